@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the interface (when present) and the native code with the given preset.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+preset=${1:-default}
+if [ -f "$root/ui/package.json" ]; then
+  (cd "$root/ui" && npm run build --silent)
+fi
+cmake --preset "$preset" -S "$root" >/dev/null
+cmake --build --preset "$preset" --parallel "$(nproc)"

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs everything the build, the application and the tests need on Debian 12.
+# Safe to run again: it installs only what is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libsqlite3-dev libssl-dev libicu-dev libhowardhinnant-date-dev nlohmann-json3-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth dbus-x11 chromium fonts-noto-cjk
+  nodejs python3 sqlite3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if ! command -v npm >/dev/null 2>&1; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq npm
+fi
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+# The interface's packages come from the committed lock file.
+for dir in "$root/ui" "$root/tests/e2e"; do
+  if [ -f "$dir/package-lock.json" ]; then
+    stamp="$dir/node_modules/.keldane-lock.sha"
+    want=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+    if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+      (cd "$dir" && npm ci --no-audit --no-fund)
+      echo "$want" > "$stamp"
+    fi
+  fi
+done

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test suite; fails when any test fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+preset=${KELDANE_PRESET:-ci}
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" "$preset"
+
+status=0
+# Native unit, fixture and black-box tests (window tests run under their own X server).
+ctest --preset "$preset" --parallel "$(nproc)" || status=1
+
+if [ -f "$root/ui/package.json" ]; then
+  (cd "$root/ui" && npm test --silent) || status=1
+fi
+if [ -f "$root/tests/e2e/package.json" ]; then
+  (cd "$root/tests/e2e" && KELDANE_BUILD_DIR="$root/build/$preset" npm test --silent) || status=1
+fi
+exit $status

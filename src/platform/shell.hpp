@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include "base/result.hpp"
+#include "platform/bridge.hpp"
+
+namespace keldane::platform::shell {
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string title = "Keldane";
+  int width = 1440;
+  int height = 920;
+  int min_width = 1040;
+  int min_height = 680;
+};
+
+struct ShellConfig {
+  std::string application_id = "app.keldane.desktop";
+  WindowConfig window;
+  std::string web_data_dir;       // persistent web storage (local storage survives restarts)
+  bool allow_automation = false;  // only the test host sets this
+};
+
+// Builds the window on the embedded interface and runs the event loop on the calling
+// (main) thread until the application quits. Answers the process exit status, or the
+// shell's error text when it cannot be built.
+Result<int> run(const ShellConfig& config, CommandHandler handler);
+
+}  // namespace keldane::platform::shell
