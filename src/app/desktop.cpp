@@ -2,12 +2,11 @@
 
 #include <cstdio>
 
-#include "platform/shell.hpp"
-
 namespace keldane::app {
 
-int run() {
-  platform::shell::ShellConfig config;
+int run() { return run(platform::shell::ShellConfig{}); }
+
+int run(const platform::shell::ShellConfig& config) {
   auto status = platform::shell::run(config, [](platform::Invocation call) {
     call.reply(fail("Command " + call.name + " not found"));
   });
