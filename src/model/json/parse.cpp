@@ -90,6 +90,7 @@ class Parser {
     return false;
   }
 
+  // REQUIRES: `offset` lies on the current line (strings and numbers never span lines).
   Position position_at(std::size_t offset) {
     if (offset < column_offset_) {
       column_offset_ = line_start_;
@@ -184,10 +185,9 @@ class Parser {
         return true;
       }
       if (text_[at_] != ',') return error_at("expected `,` or `}`", at_);
-      const std::size_t comma = at_;
       ++at_;
       skip_space();
-      if (!end() && text_[at_] == '}') return error_at("trailing comma", comma);
+      if (!end() && text_[at_] == '}') return error_at("trailing comma", at_);
     }
   }
 
@@ -209,10 +209,9 @@ class Parser {
         return true;
       }
       if (text_[at_] != ',') return error_at("expected `,` or `]`", at_);
-      const std::size_t comma = at_;
       ++at_;
       skip_space();
-      if (!end() && text_[at_] == ']') return error_at("trailing comma", comma);
+      if (!end() && text_[at_] == ']') return error_at("trailing comma", at_);
     }
   }
 
@@ -328,7 +327,8 @@ class Parser {
       node.negative = negative;
       const auto result = negative ? std::from_chars(first, last, node.signed_integer)
                                    : std::from_chars(first, last, node.unsigned_integer);
-      if (result.ec == std::errc()) return true;
+      // "-0" stays a float so that its sign survives.
+      if (result.ec == std::errc() && !(negative && node.signed_integer == 0)) return true;
       node.negative = false;
       node.signed_integer = 0;
       node.unsigned_integer = 0;

@@ -49,7 +49,14 @@ struct Failed {
   std::string message;
 };
 
+struct Delta {
+  std::string delta;
+};
+
+struct Nothing {};
+
 using Event = std::variant<Started, Failed>;
+using Stream = std::variant<Delta, Delta, Nothing>;
 
 enum class Pair { first_one, second_one };
 enum class Single { only };
@@ -112,6 +119,24 @@ struct json::UnionTags<test_records::Event> {
   static constexpr std::string_view name = "Event";
   static constexpr std::string_view key = "event";
   static constexpr std::array names = {"started", "failed"};
+};
+
+template <>
+struct json::Fields<test_records::Delta> {
+  static constexpr std::string_view name = "Delta";
+  static constexpr auto list = json::fields(json::field("delta", &test_records::Delta::delta));
+};
+
+template <>
+struct json::Fields<test_records::Nothing> {
+  static constexpr std::string_view name = "Nothing";
+  static constexpr auto list = json::fields();
+};
+
+template <>
+struct json::UnionTags<test_records::Stream> {
+  static constexpr std::string_view key = "kind";
+  static constexpr std::array names = {"answer", "reasoning", "idle"};
 };
 
 template <>
@@ -421,6 +446,21 @@ TEST(TaggedUnion, WritesTagFirstAndReadsBack) {
             "duplicate field `event` at line 1 column 19");
   EXPECT_EQ(json::read_text<Event>("[]").error(),
             "invalid type: sequence, expected internally tagged enum Event at line 1 column 1");
+}
+
+TEST(TaggedUnion, TagsMayShareARecordType) {
+  const Stream reasoning(std::in_place_index<1>, Delta{"hm"});
+  EXPECT_EQ(json::to_compact(reasoning), R"({"kind":"reasoning","delta":"hm"})");
+  EXPECT_EQ(json::to_compact(Stream(std::in_place_index<2>)), R"({"kind":"idle"})");
+  EXPECT_EQ(json::to_pretty(Stream(std::in_place_index<2>)), "{\n  \"kind\": \"idle\"\n}");
+  auto read = json::read_text<Stream>(R"({"delta":"x","kind":"reasoning"})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->index(), 1u);
+  EXPECT_EQ(json::read_text<Stream>(R"({"kind":7})").error(),
+            "invalid type: integer `7`, expected variant identifier at line 1 column 9");
+  EXPECT_EQ(json::read_text<Stream>("1").error(),
+            "invalid type: integer `1`, expected internally tagged enum at line 1 column 1");
+  EXPECT_EQ(json::read_text<Nothing>(R"({"anything":[{}]})").has_value(), true);
 }
 
 TEST(FreeValue, TakesAnythingAndKeepsIntegersApartFromFloats) {
