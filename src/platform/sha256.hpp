@@ -15,7 +15,8 @@ std::string sha256_hex(std::string_view bytes);
 
 std::string to_hex(const Sha256Digest& digest);
 
-// Hashes input given in pieces. After finish() the hasher starts over empty.
+// Hashes input given in pieces. After finish() the hasher starts over empty. A moved-from
+// hasher may only be assigned to or destroyed.
 class Sha256Hasher {
  public:
   Sha256Hasher();

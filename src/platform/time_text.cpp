@@ -25,7 +25,7 @@ constexpr std::int64_t kLastWritableSecond = 253'402'300'799;
 constexpr std::int64_t kWallTimeSecondLimit = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond;
 
 std::string fraction_text(std::int64_t nanos) {
-  char buffer[16];
+  char buffer[32];
   if (nanos == 0) return {};
   if (nanos % 1'000'000 == 0) {
     std::snprintf(buffer, sizeof buffer, ".%03lld", static_cast<long long>(nanos / 1'000'000));
@@ -41,7 +41,7 @@ std::string offset_text(minutes offset, UtcMark mark) {
   if (offset.count() == 0 && mark == UtcMark::LetterZ) return "Z";
   const long long total = offset.count();
   const long long magnitude = total < 0 ? -total : total;
-  char buffer[8];
+  char buffer[48];
   std::snprintf(buffer, sizeof buffer, "%c%02lld:%02lld", total < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
   return buffer;
 }
@@ -59,7 +59,7 @@ std::optional<std::string> write_text(std::int64_t unix_seconds, std::int64_t na
   if (ymd.year() < date::year{0} || ymd.year() > date::year{9999}) return std::nullopt;
   const date::hh_mm_ss<seconds> time{local - day};
 
-  char buffer[32];
+  char buffer[96];
   std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                 static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
