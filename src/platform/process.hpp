@@ -55,7 +55,8 @@ struct ProcessSpec {
   std::size_t max_line_bytes = 16 * 1024 * 1024;
 };
 
-// How a child ended: exactly one of the two is set.
+// How a child ended: one of the two is set (neither only for a killed child the kernel has not
+// let go of within seconds).
 struct ExitStatus {
   std::optional<int> code;
   std::optional<int> signal;
@@ -65,7 +66,8 @@ struct ExitStatus {
 
 struct RunResult {
   ExitStatus status;
-  bool timed_out = false;  // the deadline passed and the process group was killed
+  // The deadline passed before the child ended and closed its outputs; its group was killed.
+  bool timed_out = false;
   std::string out;
   std::string err;
   bool out_truncated = false;

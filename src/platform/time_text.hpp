@@ -21,6 +21,7 @@ std::string format_rfc3339(WallTime instant, UtcMark mark = UtcMark::NumericOffs
 
 // The same instant written in the local time of the given offset, ending in that offset
 // (a zero offset is written "+00:00").
+// REQUIRES: |offset| < 24 h
 std::string format_rfc3339(WallTime instant, std::chrono::minutes offset);
 
 // RFC 3339 text in UTC of whole Unix seconds plus a sub-second part (0 to 999,999,999 ns).
