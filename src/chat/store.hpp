@@ -21,11 +21,11 @@ inline constexpr std::string_view kStaleTurnError = "The app stopped before this
 
 // What a turn stores as one message.
 struct NewMessage {
-  std::string role;  // "user" or "assistant"
-  std::string content;
-  std::optional<std::string> route_label;
-  std::vector<model::ChatToolTrace> tools;
-  std::optional<std::string> suggested_view;
+  std::string role{};  // "user" or "assistant"
+  std::string content{};
+  std::optional<std::string> route_label{};
+  std::vector<model::ChatToolTrace> tools{};
+  std::optional<std::string> suggested_view{};
 };
 
 // The operator chat's conversations and messages in one SQLite file. A cheap value: every
