@@ -35,6 +35,7 @@ class ChatStore {
  public:
   // Creates the missing folders (0700) and the file (0600), prepares the schema in WAL mode,
   // upgrades an older file and recovers stale turns. Opening the same path again is harmless.
+  // REQUIRES: `clock` outlives every copy of the store.
   static Result<ChatStore> open(std::filesystem::path path,
                                 const platform::Clock& clock = platform::system_clock());
 
