@@ -91,7 +91,8 @@ struct PolledLine {
 };
 
 // A running child with streamed output. Destroying it kills the child's process group and reaps
-// the child.
+// the child (a child exits by itself once its stdin is closed, if it is written that way: close,
+// wait, then destroy). Until then an ended child stays unreaped, so kill_group() stays safe.
 class ChildProcess {
  public:
   struct State;
@@ -110,7 +111,7 @@ class ChildProcess {
   void close_stdin();
 
   // Waits up to `slice` for the next stdout line. Ended once the stream is closed and every
-  // line has been taken.
+  // line has been taken (at once unless stdout_mode is Lines).
   PolledLine poll_line(Duration slice);
 
   std::optional<ExitStatus> try_wait();
