@@ -10,17 +10,15 @@ namespace keldane::usage {
 Context Context::from_environment() {
   Context context;
   context.home = platform::home_dir();
+  context.program_dirs = platform::standard_program_dirs(context.home ? context.home->string() : std::string());
   if (const char* path = std::getenv("PATH")) context.search_path = std::string(path);
   context.cache_file = cache::path();
   return context;
 }
 
 std::vector<std::string> program_candidates(std::string_view name, const Context& context) {
-  const std::string home = context.home ? context.home->string() : std::string();
   std::vector<std::string> candidates;
-  for (const auto& dir : platform::standard_program_dirs(home)) {
-    candidates.push_back(dir + "/" + std::string(name));
-  }
+  for (const auto& dir : context.program_dirs) candidates.push_back(dir + "/" + std::string(name));
   if (!context.search_path) return candidates;
   std::string_view rest = *context.search_path;
   while (true) {
