@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -46,11 +47,6 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
 std::string integer_name() {
   return (std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
 }
@@ -65,6 +61,13 @@ struct Codec<std::string> {
     if (!node.is_string()) return refuse(invalid_type(node, "a string"));
     return node.text;
   }
+};
+
+// Written only: records own their strings, but hand-built text may hold views.
+template <>
+struct Codec<std::string_view> {
+  static void write(Writer& writer, std::string_view value) { writer.string(value); }
+  static SortedValue value_form(std::string_view value) { return SortedValue(std::string(value)); }
 };
 
 template <>
@@ -175,6 +178,35 @@ struct Codec<std::vector<T, A>> {
   }
 };
 
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  static void write(Writer& writer, const std::array<T, N>& list) {
+    writer.begin_array();
+    for (const auto& item : list) Codec<T>::write(writer, item);
+    writer.end_array();
+  }
+  static SortedValue value_form(const std::array<T, N>& list) {
+    SortedValue array = SortedValue::array();
+    for (const auto& item : list) array.push_back(Codec<T>::value_form(item));
+    return array;
+  }
+  static Read<std::array<T, N>> read(const Node& node) {
+    if (!node.is_array()) return refuse(invalid_type(node, "an array of length " + std::to_string(N)));
+    if (node.items.size() != N) {
+      return refuse(ReadError{"invalid length " + std::to_string(node.items.size()) +
+                                  ", expected an array of length " + std::to_string(N),
+                              node.position});
+    }
+    std::array<T, N> list{};
+    for (std::size_t i = 0; i < N; ++i) {
+      auto element = Codec<T>::read(node.items[i]);
+      if (!element) return refuse(std::move(element).error());
+      list[i] = std::move(*element);
+    }
+    return list;
+  }
+};
+
 // Free values are written as held and read from anything.
 template <>
 struct Codec<Value> {
@@ -245,8 +277,7 @@ struct Codec<T> {
     T record{};
     std::array<bool, count> seen{};
     for (const Member& member : node.members) {
-      std::optional<ReadError> error =
-          read_member(record, seen, member, std::make_index_sequence<count>{});
+      std::optional<ReadError> error = read_member(record, seen, member, std::make_index_sequence<count>{});
       if (error) return refuse(std::move(*error));
     }
     std::optional<ReadError> missing;
@@ -261,7 +292,7 @@ struct Codec<T> {
                                               std::index_sequence<I...>) {
     std::optional<ReadError> error;
     bool matched = false;
-    const auto try_field = [&](auto index) {
+    [[maybe_unused]] const auto try_field = [&](auto index) {
       constexpr std::size_t i = decltype(index)::value;
       const auto& each = std::get<i>(list);
       if (matched || each.name != member.key) return;
@@ -286,7 +317,7 @@ struct Codec<T> {
   template <std::size_t... I>
   static void check_missing(const std::array<bool, count>& seen, const Node& node,
                             std::optional<ReadError>& missing, std::index_sequence<I...>) {
-    const auto check = [&](auto index) {
+    [[maybe_unused]] const auto check = [&](auto index) {
       constexpr std::size_t i = decltype(index)::value;
       const auto& each = std::get<i>(list);
       using Kind = typename std::remove_cvref_t<decltype(each)>::member_type;
@@ -298,7 +329,8 @@ struct Codec<T> {
 };
 
 // A union of records written as one object: first the tag key holding the alternative's tag, then
-// that alternative's fields.
+// that alternative's fields. Two tags may share one record type; the variant's index picks the tag
+// (build such a value with std::in_place_index).
 template <class... Alternative>
   requires TaggedUnionType<std::variant<Alternative...>>
 struct Codec<std::variant<Alternative...>> {
@@ -310,8 +342,11 @@ struct Codec<std::variant<Alternative...>> {
     writer.begin_object();
     writer.key(Tags::key);
     writer.string(Tags::names[value.index()]);
-    std::visit([&](const auto& alternative) { Codec<std::remove_cvref_t<decltype(alternative)>>::write_fields(writer, alternative); },
-               value);
+    std::visit(
+        [&](const auto& alternative) {
+          Codec<std::remove_cvref_t<decltype(alternative)>>::write_fields(writer, alternative);
+        },
+        value);
     writer.end_object();
   }
 

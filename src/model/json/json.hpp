@@ -9,12 +9,13 @@
 #include "model/json/node.hpp"
 #include "model/json/parse.hpp"
 #include "model/json/read_error.hpp"
+#include "model/json/text_form.hpp"
 #include "model/json/utf8.hpp"
 #include "model/json/value.hpp"
 #include "model/json/writer.hpp"
 
 // The JSON forms of records, lists, tags and free values. T is anything with a Codec: a record, an
-// enumeration, a tagged union, std::string, bool, integers, double, std::optional, std::vector,
+// enumeration, a tagged union, std::string, bool, integers, double, std::optional, std::vector, std::array,
 // Value and SortedValue.
 namespace keldane::json {
 

@@ -42,9 +42,8 @@ bool overflows(std::string_view number) {
   std::size_t at = number[0] == '-' ? 1 : 0;
   const std::size_t mantissa_end = number.find_first_of("eE", at);
   const std::string_view mantissa = number.substr(at, mantissa_end - at);
-  const long long integer_digits = static_cast<long long>(mantissa.find('.') == std::string_view::npos
-                                                              ? mantissa.size()
-                                                              : mantissa.find('.'));
+  const long long integer_digits = static_cast<long long>(
+      mantissa.find('.') == std::string_view::npos ? mantissa.size() : mantissa.find('.'));
   long long magnitude = 0;
   long long index = 0;
   for (const char c : mantissa) {
@@ -90,6 +89,7 @@ class Parser {
     return false;
   }
 
+  // REQUIRES: `offset` lies on the current line (strings and numbers never span lines).
   Position position_at(std::size_t offset) {
     if (offset < column_offset_) {
       column_offset_ = line_start_;
@@ -184,10 +184,9 @@ class Parser {
         return true;
       }
       if (text_[at_] != ',') return error_at("expected `,` or `}`", at_);
-      const std::size_t comma = at_;
       ++at_;
       skip_space();
-      if (!end() && text_[at_] == '}') return error_at("trailing comma", comma);
+      if (!end() && text_[at_] == '}') return error_at("trailing comma", at_);
     }
   }
 
@@ -209,10 +208,9 @@ class Parser {
         return true;
       }
       if (text_[at_] != ',') return error_at("expected `,` or `]`", at_);
-      const std::size_t comma = at_;
       ++at_;
       skip_space();
-      if (!end() && text_[at_] == ']') return error_at("trailing comma", comma);
+      if (!end() && text_[at_] == ']') return error_at("trailing comma", at_);
     }
   }
 
@@ -328,7 +326,8 @@ class Parser {
       node.negative = negative;
       const auto result = negative ? std::from_chars(first, last, node.signed_integer)
                                    : std::from_chars(first, last, node.unsigned_integer);
-      if (result.ec == std::errc()) return true;
+      // "-0" stays a float so that its sign survives.
+      if (result.ec == std::errc() && !(negative && node.signed_integer == 0)) return true;
       node.negative = false;
       node.signed_integer = 0;
       node.unsigned_integer = 0;

@@ -16,6 +16,10 @@ namespace keldane::json {
 //   invalid value: integer `-1`, expected u64      an integer outside its field's width or sign
 //   missing field `name`     duplicate field `name`
 //   unknown variant `Codex`, expected one of `codex`, `grok`, ...
+//   invalid length 2, expected an array of length 6        (fixed-size arrays only)
+// Expected kinds: a string, a boolean, u64, u32, i64, i32, f64, a sequence, struct <Name>,
+// internally tagged enum <Name>, variant identifier (a union's tag that is not a string); a tag that
+// is not a string expects "a string".
 // The position is where the offending value starts; for a duplicate, where the repeated key starts;
 // for a missing field, where the object that lacks it starts.
 struct ReadError {
@@ -26,7 +30,9 @@ struct ReadError {
 template <class T>
 using Read = std::expected<T, ReadError>;
 
-inline std::unexpected<ReadError> refuse(ReadError error) { return std::unexpected<ReadError>(std::move(error)); }
+inline std::unexpected<ReadError> refuse(ReadError error) {
+  return std::unexpected<ReadError>(std::move(error));
+}
 
 std::string describe_found(const Node& node);
 
