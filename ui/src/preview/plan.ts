@@ -2,7 +2,7 @@ import type {
   DispatchPreflight, ExecutionRoute, GoalContract, NightRunDraft, OvernightCandidate, OvernightPlan,
   PreflightCheck,
 } from "../types/records";
-import { ko } from "./translate";
+import { english, ko } from "./translate";
 import { ahead, iso, NOW } from "./clock";
 import { CLAUDE_DOCS_SESSION, CODEX_CACHE_THREAD } from "./sessions";
 
@@ -63,7 +63,7 @@ const CLAUDE_TEXT: CandidateText = {
 function contract(text: CandidateText, workspace: string): GoalContract {
   return {
     outcome: text.outcome,
-    verification: text.verification.join(" / "),
+    verification: ko(text.verification.join(" / "), text.verification.map(english).join(" / ")),
     constraints: CONSTRAINTS,
     boundaries: boundaries(workspace),
     stop_when: STOP_WHEN,
@@ -158,9 +158,11 @@ const CANDIDATES: OvernightCandidate[] = [
 function draftFor(candidate: OvernightCandidate, text: CandidateText): NightRunDraft {
   const hermes = candidate.execution_surface === "hermes";
   const goalContract = contract(text, candidate.cwd);
-  const prompt = hermes
-    ? `/goal ${candidate.goal}\nOUTCOME: ${goalContract.outcome}\nVERIFY: ${goalContract.verification}\nCONSTRAINTS: ${goalContract.constraints}\nBOUNDARIES: ${goalContract.boundaries}\nSTOP WHEN: ${goalContract.stop_when}`
-    : `# Goal\n${candidate.goal}\n\n# Outcome\n${goalContract.outcome}\n\n# Verification\n${goalContract.verification}\n\n# Constraints\n${goalContract.constraints}\n\n# Boundaries\n${goalContract.boundaries}\n\n# Stop when\n${goalContract.stop_when}`;
+  const layout = (tr: (text: string) => string) =>
+    hermes
+      ? `/goal ${tr(candidate.goal)}\nOUTCOME: ${tr(goalContract.outcome)}\nVERIFY: ${tr(goalContract.verification)}\nCONSTRAINTS: ${tr(goalContract.constraints)}\nBOUNDARIES: ${tr(goalContract.boundaries)}\nSTOP WHEN: ${tr(goalContract.stop_when)}`
+      : `# Goal\n${tr(candidate.goal)}\n\n# Outcome\n${tr(goalContract.outcome)}\n\n# Verification\n${tr(goalContract.verification)}\n\n# Constraints\n${tr(goalContract.constraints)}\n\n# Boundaries\n${tr(goalContract.boundaries)}\n\n# Stop when\n${tr(goalContract.stop_when)}`;
+  const prompt = ko(layout((text) => text), layout(english));
   return {
     id: `night:${candidate.rank}:${candidate.project}:${candidate.execution_route_id}`,
     candidate_rank: candidate.rank,

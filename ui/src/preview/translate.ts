@@ -10,6 +10,11 @@ export function ko(korean: string, english: string): string {
   return korean;
 }
 
+// The English counterpart of a registered sample text, for texts composed from several.
+export function english(korean: string): string {
+  return ENGLISH.get(korean) ?? korean;
+}
+
 export function sampleTextCount(): number {
   return ENGLISH.size;
 }
