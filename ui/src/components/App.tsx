@@ -102,8 +102,15 @@ export function App() {
         filter={filter}
         onSelectFilter={setFilter}
       />
-      {view === "chat" ? <PlaceholderView key="chat" language={language} text={CHAT_PLACEHOLDER} /> : null}
-      {view === "overnight" ? <PlaceholderView key="overnight" language={language} text={OVERNIGHT_PLACEHOLDER} /> : null}
+      {view === "chat" || view === "overnight" ? (
+        <PlaceholderView
+          key={view}
+          language={language}
+          text={view === "chat" ? CHAT_PLACEHOLDER : OVERNIGHT_PLACEHOLDER}
+          onOpenInbox={() => setView("inbox")}
+          onOpenBoard={() => setView("board")}
+        />
+      ) : null}
       {view === "board" ? (
         <BoardView
           language={language}

@@ -1,4 +1,4 @@
-import { Construction } from "lucide-react";
+import { Construction, Inbox, SquareKanban } from "lucide-react";
 import { tx, type Language } from "../lib/i18n";
 import { OperatorMark } from "./OperatorMark";
 
@@ -9,7 +9,14 @@ export interface PlaceholderText {
 }
 
 // A view that is not built yet says so plainly instead of pretending.
-export function PlaceholderView({ language, text }: { language: Language; text: PlaceholderText }) {
+interface PlaceholderViewProps {
+  language: Language;
+  text: PlaceholderText;
+  onOpenInbox: () => void;
+  onOpenBoard: () => void;
+}
+
+export function PlaceholderView({ language, text, onOpenInbox, onOpenBoard }: PlaceholderViewProps) {
   return (
     <main className="workspace placeholder-workspace">
       <header className="workspace-header">
@@ -31,6 +38,16 @@ export function PlaceholderView({ language, text }: { language: Language; text: 
               "이 화면은 다음 빌드에서 열립니다. 지금은 세션 인박스와 작업 관제판을 사용할 수 있습니다.",
               "It opens in a later build. The session inbox and the control board work today.")}
           </p>
+          <div className="placeholder-actions">
+            <button type="button" className="ghost-button" onClick={onOpenInbox}>
+              <Inbox size={15} aria-hidden="true" />
+              {tx(language, "세션 인박스 열기", "Open the session inbox")}
+            </button>
+            <button type="button" className="ghost-button" onClick={onOpenBoard}>
+              <SquareKanban size={15} aria-hidden="true" />
+              {tx(language, "작업 관제판 열기", "Open the control board")}
+            </button>
+          </div>
         </section>
       </div>
     </main>

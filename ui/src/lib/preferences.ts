@@ -84,3 +84,22 @@ export function savePreferences(preferences: UiPreferences): void {
   }
   document.documentElement.lang = preferences.language;
 }
+
+// The id of the operator conversation the chat view last opened, as plain text.
+export function readActiveChat(): string | null {
+  try {
+    const id = window.localStorage.getItem(ACTIVE_CHAT_KEY);
+    return id === null || id === "" ? null : id;
+  } catch {
+    return null;
+  }
+}
+
+export function writeActiveChat(id: string | null): void {
+  try {
+    if (id === null) window.localStorage.removeItem(ACTIVE_CHAT_KEY);
+    else window.localStorage.setItem(ACTIVE_CHAT_KEY, id);
+  } catch {
+    // Without storage the chat simply opens no conversation next time.
+  }
+}

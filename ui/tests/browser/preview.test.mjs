@@ -201,5 +201,17 @@ describe("screenshots", () => {
         await screenshot(page, `board-open-${width}`);
       });
     });
+
+    test(`first-run guide at ${width} pixels`, async () => {
+      await withBrowser({ width, height, locale: width === 620 ? "ko-KR" : "en-US" }, async ({ page }) => {
+        await open(page);
+        await page.locator(".onboarding-shell").waitFor();
+        for (const step of [1, 2, 3, 4]) {
+          await page.getByRole("button", { name: String(step), exact: true }).click();
+          await page.locator(`.onboarding-canvas--step${step}`).waitFor();
+          await screenshot(page, `onboarding-step${step}-${width}`);
+        }
+      });
+    });
   }
 });
