@@ -92,7 +92,7 @@ export function App() {
   }
 
   return (
-    <div className="app-shell">
+    <div className="app-shell" lang={language}>
       <div className="titlebar-drag" data-drag-region="" aria-hidden="true" />
       <Sidebar
         language={language}

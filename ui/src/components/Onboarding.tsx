@@ -66,7 +66,7 @@ export function Onboarding({ language, overview, preferences, onChange, onComple
   const heading = language === "ko" ? text.heading[0] : text.heading[1];
 
   return (
-    <div className="onboarding-shell">
+    <div className="onboarding-shell" lang={language}>
       <div className="titlebar-drag" data-drag-region="" aria-hidden="true" />
       <header className="onboarding-topbar">
         <div className="onboarding-brand">
