@@ -93,7 +93,24 @@ describe("application shell", () => {
         assert.match(await nav(page, button).getAttribute("class"), /is-selected/);
       }
       assert.equal(await page.getByText("This view is not available yet").count(), 1);
+      assert.equal(await page.locator("[style]").count(), 0, "styling comes from the style sheet only");
     });
+  });
+
+  test("motion is cut to practically nothing when the system asks for less", async () => {
+    const ringDuration = async (options) => withBrowser(options, async ({ page }) => {
+      await open(page);
+      await page.getByRole("button", { name: "4", exact: true }).click();
+      const seconds = await page.locator(".operator-mark--active .operator-mark__ring").evaluate(
+        (element) => parseFloat(getComputedStyle(element).animationDuration),
+      );
+      durations.push(seconds);
+    });
+    const durations = [];
+    await ringDuration({});
+    await ringDuration({ reducedMotion: "reduce" });
+    assert.equal(durations[0], 3.2);
+    assert.ok(durations[1] < 0.01, `reduced to ${durations[1]}s`);
   });
 
   test("the provider filter is enabled only in the inbox and keeps its choice", async () => {

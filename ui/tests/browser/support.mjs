@@ -77,8 +77,8 @@ export function launchBrowser() {
 
 // A fresh context (its own storage) and page; `problems` collects page errors, console errors,
 // failed loads and content-security-policy violations so a test can require there were none.
-export async function openPage(browser, { locale = "en-US", width = 1440, height = 900 } = {}) {
-  const context = await browser.newContext({ locale, viewport: { width, height } });
+export async function openPage(browser, { locale = "en-US", width = 1440, height = 900, reducedMotion = "no-preference" } = {}) {
+  const context = await browser.newContext({ locale, viewport: { width, height }, reducedMotion });
   context.setDefaultTimeout(10_000);
   const problems = [];
   await context.addInitScript(() => {
