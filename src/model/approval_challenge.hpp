@@ -64,12 +64,12 @@ template <>
 struct json::Fields<model::ApprovalChallenge> {
   using R = model::ApprovalChallenge;
   static constexpr std::string_view name = "ApprovalChallenge";
-  static constexpr auto list = json::fields(
-      json::field("id", &R::id), json::field("draft_id", &R::draft_id),
-      json::field("idempotency_key", &R::idempotency_key), json::field("project", &R::project),
-      json::field("goal", &R::goal), json::field("workspace", &R::workspace),
-      json::field("confirmation_phrase", &R::confirmation_phrase), json::field("expires_at", &R::expires_at),
-      json::field("warning", &R::warning));
+  static constexpr auto list =
+      json::fields(json::field("id", &R::id), json::field("draft_id", &R::draft_id),
+                   json::field("idempotency_key", &R::idempotency_key), json::field("project", &R::project),
+                   json::field("goal", &R::goal), json::field("workspace", &R::workspace),
+                   json::field("confirmation_phrase", &R::confirmation_phrase),
+                   json::field("expires_at", &R::expires_at), json::field("warning", &R::warning));
 };
 
 template <>
@@ -89,10 +89,9 @@ struct json::Fields<model::PortfolioApprovalChallenge> {
   using R = model::PortfolioApprovalChallenge;
   static constexpr std::string_view name = "PortfolioApprovalChallenge";
   static constexpr auto list = json::fields(
-      json::field("id", &R::id), json::field("idempotency_key", &R::idempotency_key),
-      json::field("items", &R::items), json::field("deferred_count", &R::deferred_count),
-      json::field("confirmation_phrase", &R::confirmation_phrase), json::field("expires_at", &R::expires_at),
-      json::field("warning", &R::warning));
+      json::field("id", &R::id), json::field("idempotency_key", &R::idempotency_key), json::field("items", &R::items),
+      json::field("deferred_count", &R::deferred_count), json::field("confirmation_phrase", &R::confirmation_phrase),
+      json::field("expires_at", &R::expires_at), json::field("warning", &R::warning));
 };
 
 }  // namespace keldane

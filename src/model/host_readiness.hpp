@@ -64,10 +64,9 @@ template <>
 struct json::Fields<model::HostReadiness> {
   using R = model::HostReadiness;
   static constexpr std::string_view name = "HostReadiness";
-  static constexpr auto list =
-      json::fields(json::field("observed_at", &R::observed_at), json::field("state", &R::state),
-                   json::field("checks", &R::checks), json::field("read_only", &R::read_only),
-                   json::field("methodology", &R::methodology));
+  static constexpr auto list = json::fields(
+      json::field("observed_at", &R::observed_at), json::field("state", &R::state), json::field("checks", &R::checks),
+      json::field("read_only", &R::read_only), json::field("methodology", &R::methodology));
 };
 
 }  // namespace keldane

@@ -139,9 +139,8 @@ struct json::Fields<model::WorkspaceChangeEvidence> {
       json::field("repository_root", &R::repository_root), json::field("baseline_head", &R::baseline_head),
       json::field("observed_head", &R::observed_head), json::field("head_changed", &R::head_changed),
       json::field("preexisting_dirty_count", &R::preexisting_dirty_count),
-      json::field("observed_dirty_count", &R::observed_dirty_count),
-      json::field("changed_files", &R::changed_files), json::field("attribution", &R::attribution),
-      json::field("warning", &R::warning));
+      json::field("observed_dirty_count", &R::observed_dirty_count), json::field("changed_files", &R::changed_files),
+      json::field("attribution", &R::attribution), json::field("warning", &R::warning));
 };
 
 template <>
@@ -157,9 +156,8 @@ struct json::Fields<model::MorningBriefItem> {
       json::field("error", &R::error), json::field("started_at", &R::started_at),
       json::field("completed_at", &R::completed_at), json::field("next_action", &R::next_action),
       json::field("provenance_verified", &R::provenance_verified), json::field("inspectable", &R::inspectable),
-      json::field("evidence_fingerprint", &R::evidence_fingerprint),
-      json::field("review_state", &R::review_state), json::field("reviewed_at", &R::reviewed_at),
-      json::field("workspace_evidence", &R::workspace_evidence));
+      json::field("evidence_fingerprint", &R::evidence_fingerprint), json::field("review_state", &R::review_state),
+      json::field("reviewed_at", &R::reviewed_at), json::field("workspace_evidence", &R::workspace_evidence));
 };
 
 template <>
@@ -171,10 +169,10 @@ struct json::Fields<model::MorningBrief> {
       json::field("approved_at", &R::approved_at), json::field("deadline_at", &R::deadline_at),
       json::field("plan_state", &R::plan_state), json::field("headline", &R::headline),
       json::field("attention_count", &R::attention_count), json::field("review_count", &R::review_count),
-      json::field("in_progress_count", &R::in_progress_count),
-      json::field("not_started_count", &R::not_started_count), json::field("reviewed_count", &R::reviewed_count),
-      json::field("items", &R::items), json::field("warnings", &R::warnings),
-      json::field("read_only", &R::read_only), json::field("methodology", &R::methodology));
+      json::field("in_progress_count", &R::in_progress_count), json::field("not_started_count", &R::not_started_count),
+      json::field("reviewed_count", &R::reviewed_count), json::field("items", &R::items),
+      json::field("warnings", &R::warnings), json::field("read_only", &R::read_only),
+      json::field("methodology", &R::methodology));
 };
 
 }  // namespace keldane

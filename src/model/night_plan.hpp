@@ -100,9 +100,9 @@ struct json::Fields<model::NightPlanItemSummary> {
   using R = model::NightPlanItemSummary;
   static constexpr std::string_view name = "NightPlanItemSummary";
   static constexpr auto list = json::fields(
-      json::field("draft_id", &R::draft_id), json::field("project", &R::project),
-      json::field("surface", &R::surface), json::field("capacity_pool", &R::capacity_pool),
-      json::field("state", &R::state), json::field("starts_after_hours", &R::starts_after_hours),
+      json::field("draft_id", &R::draft_id), json::field("project", &R::project), json::field("surface", &R::surface),
+      json::field("capacity_pool", &R::capacity_pool), json::field("state", &R::state),
+      json::field("starts_after_hours", &R::starts_after_hours),
       json::field("time_budget_hours", &R::time_budget_hours), json::field("not_before_at", &R::not_before_at),
       json::field("latest_start_at", &R::latest_start_at), json::field("started_at", &R::started_at),
       json::field("completed_at", &R::completed_at), json::field("idempotency_key", &R::idempotency_key),
@@ -122,11 +122,11 @@ template <>
 struct json::Fields<model::NightPlanSummary> {
   using R = model::NightPlanSummary;
   static constexpr std::string_view name = "NightPlanSummary";
-  static constexpr auto list = json::fields(
-      json::field("idempotency_key", &R::idempotency_key), json::field("state", &R::state),
-      json::field("approved_at", &R::approved_at), json::field("deadline_at", &R::deadline_at),
-      json::field("worker_pid", &R::worker_pid), json::field("recovery_state", &R::recovery_state),
-      json::field("lanes", &R::lanes), json::field("error", &R::error));
+  static constexpr auto list =
+      json::fields(json::field("idempotency_key", &R::idempotency_key), json::field("state", &R::state),
+                   json::field("approved_at", &R::approved_at), json::field("deadline_at", &R::deadline_at),
+                   json::field("worker_pid", &R::worker_pid), json::field("recovery_state", &R::recovery_state),
+                   json::field("lanes", &R::lanes), json::field("error", &R::error));
 };
 
 template <>

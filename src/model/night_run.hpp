@@ -124,14 +124,13 @@ struct json::Fields<model::NightRunRecord> {
   static constexpr std::string_view name = "NightRunRecord";
   static constexpr auto list = json::fields(
       json::field("surface", &R::surface), json::field("task_id", &R::task_id), json::field("title", &R::title),
-      json::field("project", &R::project), json::field("workspace", &R::workspace),
-      json::field("status", &R::status), json::field("created_at", &R::created_at),
-      json::field("started_at", &R::started_at), json::field("completed_at", &R::completed_at),
-      json::field("run_id", &R::run_id), json::field("run_status", &R::run_status),
-      json::field("worker_pid", &R::worker_pid), json::field("session_id", &R::session_id),
-      json::field("thread_id", &R::thread_id), json::field("turn_id", &R::turn_id),
-      json::field("outcome", &R::outcome), json::field("summary", &R::summary), json::field("error", &R::error),
-      json::field("idempotency_key", &R::idempotency_key));
+      json::field("project", &R::project), json::field("workspace", &R::workspace), json::field("status", &R::status),
+      json::field("created_at", &R::created_at), json::field("started_at", &R::started_at),
+      json::field("completed_at", &R::completed_at), json::field("run_id", &R::run_id),
+      json::field("run_status", &R::run_status), json::field("worker_pid", &R::worker_pid),
+      json::field("session_id", &R::session_id), json::field("thread_id", &R::thread_id),
+      json::field("turn_id", &R::turn_id), json::field("outcome", &R::outcome), json::field("summary", &R::summary),
+      json::field("error", &R::error), json::field("idempotency_key", &R::idempotency_key));
 };
 
 template <>
@@ -142,18 +141,16 @@ struct json::Fields<model::NightRunAttempt> {
       json::field("run_id", &R::run_id), json::field("profile", &R::profile), json::field("status", &R::status),
       json::field("outcome", &R::outcome), json::field("started_at", &R::started_at),
       json::field("ended_at", &R::ended_at), json::field("duration_seconds", &R::duration_seconds),
-      json::field("worker_pid", &R::worker_pid), json::field("summary", &R::summary),
-      json::field("error", &R::error));
+      json::field("worker_pid", &R::worker_pid), json::field("summary", &R::summary), json::field("error", &R::error));
 };
 
 template <>
 struct json::Fields<model::NightRunEvent> {
   using R = model::NightRunEvent;
   static constexpr std::string_view name = "NightRunEvent";
-  static constexpr auto list =
-      json::fields(json::field("event_id", &R::event_id), json::field("run_id", &R::run_id),
-                   json::field("kind", &R::kind), json::field("created_at", &R::created_at),
-                   json::field("note", &R::note));
+  static constexpr auto list = json::fields(json::field("event_id", &R::event_id), json::field("run_id", &R::run_id),
+                                            json::field("kind", &R::kind), json::field("created_at", &R::created_at),
+                                            json::field("note", &R::note));
 };
 
 template <>
@@ -172,16 +169,14 @@ struct json::Fields<model::NightRunDetail> {
   static constexpr std::string_view name = "NightRunDetail";
   static constexpr auto list = json::fields(
       json::field("generated_at", &R::generated_at), json::field("surface", &R::surface),
-      json::field("task_id", &R::task_id), json::field("thread_id", &R::thread_id),
-      json::field("turn_id", &R::turn_id), json::field("title", &R::title), json::field("project", &R::project),
-      json::field("workspace", &R::workspace), json::field("task_status", &R::task_status),
-      json::field("body", &R::body), json::field("assignee", &R::assignee),
+      json::field("task_id", &R::task_id), json::field("thread_id", &R::thread_id), json::field("turn_id", &R::turn_id),
+      json::field("title", &R::title), json::field("project", &R::project), json::field("workspace", &R::workspace),
+      json::field("task_status", &R::task_status), json::field("body", &R::body), json::field("assignee", &R::assignee),
       json::field("max_runtime_seconds", &R::max_runtime_seconds), json::field("goal_mode", &R::goal_mode),
       json::field("goal_max_turns", &R::goal_max_turns), json::field("max_retries", &R::max_retries),
-      json::field("idempotency_key", &R::idempotency_key),
-      json::field("provenance_verified", &R::provenance_verified), json::field("verdict", &R::verdict),
-      json::field("verdict_reason", &R::verdict_reason), json::field("attempts", &R::attempts),
-      json::field("events", &R::events), json::field("warnings", &R::warnings),
+      json::field("idempotency_key", &R::idempotency_key), json::field("provenance_verified", &R::provenance_verified),
+      json::field("verdict", &R::verdict), json::field("verdict_reason", &R::verdict_reason),
+      json::field("attempts", &R::attempts), json::field("events", &R::events), json::field("warnings", &R::warnings),
       json::field("read_only", &R::read_only), json::field("methodology", &R::methodology));
 };
 

@@ -104,9 +104,8 @@ struct json::Fields<model::OvernightCandidate> {
       json::field("execution_surface", &R::execution_surface), json::field("executor_profile", &R::executor_profile),
       json::field("capacity_pool", &R::capacity_pool), json::field("route_reason", &R::route_reason),
       json::field("native_session_id", &R::native_session_id), json::field("resume_existing", &R::resume_existing),
-      json::field("score", &R::score), json::field("confidence", &R::confidence),
-      json::field("evidence", &R::evidence), json::field("source_session_ids", &R::source_session_ids),
-      json::field("provider_reason", &R::provider_reason),
+      json::field("score", &R::score), json::field("confidence", &R::confidence), json::field("evidence", &R::evidence),
+      json::field("source_session_ids", &R::source_session_ids), json::field("provider_reason", &R::provider_reason),
       json::field("capacity_ready_after_hours", &R::capacity_ready_after_hours),
       json::field("expected_outcome", &R::expected_outcome), json::field("verification", &R::verification),
       json::field("risks", &R::risks), json::field("estimated_hours", &R::estimated_hours));

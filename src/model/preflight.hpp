@@ -99,10 +99,9 @@ template <>
 struct json::Fields<model::DispatchCommandPreview> {
   using R = model::DispatchCommandPreview;
   static constexpr std::string_view name = "DispatchCommandPreview";
-  static constexpr auto list =
-      json::fields(json::field("step", &R::step), json::field("program", &R::program),
-                   json::field("arguments", &R::arguments),
-                   json::field("mutates_local_state", &R::mutates_local_state), json::field("summary", &R::summary));
+  static constexpr auto list = json::fields(
+      json::field("step", &R::step), json::field("program", &R::program), json::field("arguments", &R::arguments),
+      json::field("mutates_local_state", &R::mutates_local_state), json::field("summary", &R::summary));
 };
 
 template <>
@@ -110,9 +109,8 @@ struct json::Fields<model::DispatchProtocolPreview> {
   using R = model::DispatchProtocolPreview;
   static constexpr std::string_view name = "DispatchProtocolPreview";
   static constexpr auto list =
-      json::fields(json::field("step", &R::step), json::field("method", &R::method),
-                   json::field("params", &R::params), json::field("mutates_local_state", &R::mutates_local_state),
-                   json::field("summary", &R::summary));
+      json::fields(json::field("step", &R::step), json::field("method", &R::method), json::field("params", &R::params),
+                   json::field("mutates_local_state", &R::mutates_local_state), json::field("summary", &R::summary));
 };
 
 template <>

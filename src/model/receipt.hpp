@@ -77,22 +77,20 @@ struct json::Fields<model::DispatchReceipt> {
   static constexpr auto list = json::fields(
       json::field("received_at", &R::received_at), json::field("draft_id", &R::draft_id),
       json::field("project", &R::project), json::field("adapter", &R::adapter), json::field("board", &R::board),
-      json::field("task_id", &R::task_id), json::field("state", &R::state),
-      json::field("task_status", &R::task_status), json::field("run_id", &R::run_id),
-      json::field("worker_pid", &R::worker_pid), json::field("session_id", &R::session_id),
-      json::field("thread_id", &R::thread_id), json::field("turn_id", &R::turn_id),
-      json::field("idempotency_key", &R::idempotency_key), json::field("receipt_source", &R::receipt_source),
-      json::field("message", &R::message));
+      json::field("task_id", &R::task_id), json::field("state", &R::state), json::field("task_status", &R::task_status),
+      json::field("run_id", &R::run_id), json::field("worker_pid", &R::worker_pid),
+      json::field("session_id", &R::session_id), json::field("thread_id", &R::thread_id),
+      json::field("turn_id", &R::turn_id), json::field("idempotency_key", &R::idempotency_key),
+      json::field("receipt_source", &R::receipt_source), json::field("message", &R::message));
 };
 
 template <>
 struct json::Fields<model::PortfolioDispatchOutcome> {
   using R = model::PortfolioDispatchOutcome;
   static constexpr std::string_view name = "PortfolioDispatchOutcome";
-  static constexpr auto list =
-      json::fields(json::field("draft_id", &R::draft_id), json::field("project", &R::project),
-                   json::field("surface", &R::surface), json::field("receipt", &R::receipt),
-                   json::field("error", &R::error));
+  static constexpr auto list = json::fields(json::field("draft_id", &R::draft_id), json::field("project", &R::project),
+                                            json::field("surface", &R::surface), json::field("receipt", &R::receipt),
+                                            json::field("error", &R::error));
 };
 
 template <>

@@ -91,9 +91,8 @@ struct json::Fields<model::NightRunDraft> {
   using R = model::NightRunDraft;
   static constexpr std::string_view name = "NightRunDraft";
   static constexpr auto list = json::fields(
-      json::field("id", &R::id), json::field("candidate_rank", &R::candidate_rank),
-      json::field("project", &R::project), json::field("route_id", &R::route_id),
-      json::field("format", &R::format), json::field("run_mode", &R::run_mode),
+      json::field("id", &R::id), json::field("candidate_rank", &R::candidate_rank), json::field("project", &R::project),
+      json::field("route_id", &R::route_id), json::field("format", &R::format), json::field("run_mode", &R::run_mode),
       json::field("native_session_id", &R::native_session_id), json::field("workspace", &R::workspace),
       json::field("time_budget_hours", &R::time_budget_hours),
       json::field("continuation_turn_budget", &R::continuation_turn_budget), json::field("goal", &R::goal),

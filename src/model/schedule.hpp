@@ -84,8 +84,8 @@ struct json::Fields<model::NightScheduleLane> {
   using R = model::NightScheduleLane;
   static constexpr std::string_view name = "NightScheduleLane";
   static constexpr auto list =
-      json::fields(json::field("capacity_pool", &R::capacity_pool),
-                   json::field("planned_hours", &R::planned_hours), json::field("slots", &R::slots));
+      json::fields(json::field("capacity_pool", &R::capacity_pool), json::field("planned_hours", &R::planned_hours),
+                   json::field("slots", &R::slots));
 };
 
 template <>

@@ -1,3 +1,5 @@
+#include "model/plan.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include "model/approval_challenge.hpp"
 #include "model/finite.hpp"
 #include "model/json/json.hpp"
-#include "model/plan.hpp"
 
 namespace keldane::model {
 namespace {
@@ -61,7 +62,8 @@ NightRunDraft hermes_draft() {
 const std::string kContractCompact =
     R"({"outcome":"리더 테스트 통과","verification":"ctest / 변경 검토","constraints":")" + std::string(kConstraints) +
     R"(","boundaries":"/home/me/src/keldane 작업공간 안의 이 목표와 직접 관련된 파일·테스트·로컬 도구만 사용",)"
-    R"("stop_when":")" + std::string(kStopWhen) + "\"}";
+    R"("stop_when":")" +
+    std::string(kStopWhen) + "\"}";
 
 TEST(RunDraft, CompactBytes) {
   EXPECT_EQ(json::to_compact(codex_draft()),
@@ -175,13 +177,13 @@ TEST(RunDraft, ReaderRefusals) {
     EXPECT_EQ(json::read_value<NightRunDraft>(stored).error(), c.error) << c.key;
   }
   for (const char* text : {R"("draft")", "3", "true", "null"}) {
-    EXPECT_TRUE(json::read_text<NightRunDraft>(text).error().ends_with(
-        "expected struct NightRunDraft at line 1 column 1"))
+    EXPECT_TRUE(
+        json::read_text<NightRunDraft>(text).error().ends_with("expected struct NightRunDraft at line 1 column 1"))
         << text;
   }
   const std::string twice = "{\"goal\":\"x\"," + json::to_compact(codex_draft()).substr(1);
-  EXPECT_EQ(json::read_text<NightRunDraft>(twice).error(), "duplicate field `goal` at line 1 column " +
-                                                               std::to_string(twice.find("\"goal\"", 2) + 1));
+  EXPECT_EQ(json::read_text<NightRunDraft>(twice).error(),
+            "duplicate field `goal` at line 1 column " + std::to_string(twice.find("\"goal\"", 2) + 1));
   // Keys that name no field are skipped, whatever they hold.
   json::Value extra = json::Value::parse(json::to_compact(codex_draft()));
   extra["later_field"] = json::Value::object({{"a", json::Value::array({1, nullptr})}});
@@ -196,8 +198,8 @@ TEST(ScheduleWaitReasons, TagsDisplaySpellingsAndRoundTrip) {
   EXPECT_EQ(json::to_compact(json::to_value_form(all)), R"(["capacity_reset","capacity_pool","workspace"])");
 
   EXPECT_EQ(wait_reasons_display_text(all), "[CapacityReset, CapacityPool, Workspace]");
-  EXPECT_EQ(wait_reasons_display_text(std::vector<ScheduleWaitReason>{ScheduleWaitReason::capacity_reset,
-                                                                      ScheduleWaitReason::workspace}),
+  EXPECT_EQ(wait_reasons_display_text(
+                std::vector<ScheduleWaitReason>{ScheduleWaitReason::capacity_reset, ScheduleWaitReason::workspace}),
             "[CapacityReset, Workspace]");
   EXPECT_EQ(wait_reasons_display_text({}), "[]");
 
@@ -232,8 +234,8 @@ TEST(UsageBudgets, CacheListRoundTripsThroughThePrettyForm) {
 
 NightSchedule two_lane_schedule() {
   NightScheduleSlot first{1, "keldane", "codex:native", 0.0, 2.0, {}};
-  NightScheduleSlot second{3, "keldane", "codex:native", 2.5, 1.0,
-                           {ScheduleWaitReason::capacity_reset, ScheduleWaitReason::capacity_pool}};
+  const std::vector held = {ScheduleWaitReason::capacity_reset, ScheduleWaitReason::capacity_pool};
+  NightScheduleSlot second{3, "keldane", "codex:native", 2.5, 1.0, held};
   NightScheduleSlot other{2, "notes", "claude:native", 0.0, 1.5, {}};
   NightSchedule schedule;
   schedule.lanes = {NightScheduleLane{CapacityPool::claude_subscription, 1.5, {other}},
@@ -321,15 +323,16 @@ OvernightCandidate codex_candidate() {
 }
 
 TEST(OvernightPlanForms, CandidateCompactBytes) {
-  EXPECT_EQ(json::to_compact(codex_candidate()),
-            R"({"rank":1,"project":"keldane","cwd":"/home/me/src/keldane","goal":"리더 테스트 고치기",)"
-            R"("provider":"codex","execution_route_id":"codex:native","execution_surface":"codex",)"
-            R"("executor_profile":null,"capacity_pool":"codex_subscription","route_reason":"기존 thread를 이어갑니다.",)"
-            R"("native_session_id":"019a5f0e-7c1d","resume_existing":true,"score":87.4,"confidence":"high",)"
-            R"("evidence":["최근 3시간 활동"],"source_session_ids":["codex:019a5f0e-7c1d"],)"
-            R"("provider_reason":"Codex 창이 여유롭습니다.","capacity_ready_after_hours":0.25,)"
-            R"("expected_outcome":"리더 테스트 통과","verification":["ctest","변경 검토"],"risks":[],)"
-            R"("estimated_hours":2.0})");
+  EXPECT_EQ(
+      json::to_compact(codex_candidate()),
+      R"({"rank":1,"project":"keldane","cwd":"/home/me/src/keldane","goal":"리더 테스트 고치기",)"
+      R"("provider":"codex","execution_route_id":"codex:native","execution_surface":"codex",)"
+      R"("executor_profile":null,"capacity_pool":"codex_subscription","route_reason":"기존 thread를 이어갑니다.",)"
+      R"("native_session_id":"019a5f0e-7c1d","resume_existing":true,"score":87.4,"confidence":"high",)"
+      R"("evidence":["최근 3시간 활동"],"source_session_ids":["codex:019a5f0e-7c1d"],)"
+      R"("provider_reason":"Codex 창이 여유롭습니다.","capacity_ready_after_hours":0.25,)"
+      R"("expected_outcome":"리더 테스트 통과","verification":["ctest","변경 검토"],"risks":[],)"
+      R"("estimated_hours":2.0})");
   EXPECT_EQ(json::to_compact(std::vector{RecommendationConfidence::high, RecommendationConfidence::medium,
                                          RecommendationConfidence::low}),
             R"(["high","medium","low"])");
@@ -382,12 +385,25 @@ TEST(ApprovalChallenges, CompactBytes) {
   PortfolioApprovalChallenge night;
   night.id = "approval-portfolio-3-2-0123456789ab";
   night.idempotency_key = "kdl-portfolio-0123456789abcdef0123";
-  night.items = {PortfolioApprovalItem{"night:1:keldane:codex:native", "kdl-codex-0123456789abcdef01234567",
-                                       "keldane", "리더 테스트 고치기", "/home/me/src/keldane", Provider::codex,
-                                       CapacityPool::codex_subscription, 0.0, 2.0, {}},
-                 PortfolioApprovalItem{"night:3:keldane:codex:native", "kdl-codex-fedcba9876543210fedcba98",
-                                       "keldane", "문서 정리", "/home/me/src/keldane", Provider::codex,
-                                       CapacityPool::codex_subscription, 2.0, 1.0,
+  night.items = {PortfolioApprovalItem{"night:1:keldane:codex:native",
+                                       "kdl-codex-0123456789abcdef01234567",
+                                       "keldane",
+                                       "리더 테스트 고치기",
+                                       "/home/me/src/keldane",
+                                       Provider::codex,
+                                       CapacityPool::codex_subscription,
+                                       0.0,
+                                       2.0,
+                                       {}},
+                 PortfolioApprovalItem{"night:3:keldane:codex:native",
+                                       "kdl-codex-fedcba9876543210fedcba98",
+                                       "keldane",
+                                       "문서 정리",
+                                       "/home/me/src/keldane",
+                                       Provider::codex,
+                                       CapacityPool::codex_subscription,
+                                       2.0,
+                                       1.0,
                                        {ScheduleWaitReason::capacity_pool, ScheduleWaitReason::workspace}}};
   night.deferred_count = 1;
   night.confirmation_phrase = "오늘 밤 2개 예약 승인";
