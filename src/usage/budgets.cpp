@@ -12,54 +12,64 @@
 namespace keldane::usage {
 namespace {
 
-struct Slot {
+struct Adapter {
   model::Provider provider;
+  Reader Readers::*reader;
   const char* source_label;
-  const char* aborted_message;
-  const Reader* reader;
-  std::optional<model::ResourceBudget> budget;  // empty when the reader aborted
-  std::thread thread;
+  const char* aborted_message;  // when the reader ends abnormally instead of returning a record
 };
 
-std::optional<model::ResourceBudget> run_guarded(const Reader& reader, const Context& context) {
-  try {
-    return reader(context);
-  } catch (...) {
-    return std::nullopt;
+// In the order of the answer of load_budgets.
+const std::array<Adapter, 3> kAdapters = {{
+    {model::Provider::claude, &Readers::claude, claude::kSourceLabel, "Claude 사용량 조회가 예기치 않게 중단됐습니다."},
+    {model::Provider::codex, &Readers::codex, codex::kSourceLabel, "Codex 사용량 조회가 예기치 않게 중단됐습니다."},
+    {model::Provider::grok, &Readers::grok, grok::kSourceLabel, "Grok 사용량 조회가 예기치 않게 중단됐습니다."},
+}};
+
+const Adapter* adapter_for(model::Provider provider) {
+  for (const auto& adapter : kAdapters) {
+    if (adapter.provider == provider) return &adapter;
   }
+  return nullptr;
 }
 
-std::array<Slot, 3> slots_for(const Readers& readers) {
-  return {{
-      {model::Provider::claude, claude::kSourceLabel, "Claude 사용량 조회가 예기치 않게 중단됐습니다.",
-       &readers.claude, std::nullopt, {}},
-      {model::Provider::codex, codex::kSourceLabel, "Codex 사용량 조회가 예기치 않게 중단됐습니다.",
-       &readers.codex, std::nullopt, {}},
-      {model::Provider::grok, grok::kSourceLabel, "Grok 사용량 조회가 예기치 않게 중단됐습니다.",
-       &readers.grok, std::nullopt, {}},
-  }};
-}
-
-model::ResourceBudget aborted(const Slot& slot, const Context& context) {
-  return unavailable(slot.provider, slot.source_label, slot.aborted_message, *context.clock);
+model::ResourceBudget run_guarded(const Adapter& adapter, const Readers& readers, const Context& context) {
+  try {
+    return (readers.*adapter.reader)(context);
+  } catch (...) {
+    return unavailable(adapter.provider, adapter.source_label, adapter.aborted_message, *context.clock);
+  }
 }
 
 // The three readers side by side; a reader whose thread cannot be started runs here instead.
 std::vector<model::ResourceBudget> read_all(const Context& context, const Readers& readers) {
-  auto slots = slots_for(readers);
-  for (auto& slot : slots) {
+  std::array<std::optional<model::ResourceBudget>, kAdapters.size()> budgets;
+  std::array<std::thread, kAdapters.size()> threads;
+  for (std::size_t i = 0; i < kAdapters.size(); ++i) {
+    // Nothing may escape a thread body; a slot left empty counts as an aborted reader.
+    const auto run = [&, i]() noexcept {
+      try {
+        budgets[i] = run_guarded(kAdapters[i], readers, context);
+      } catch (...) {
+      }
+    };
     try {
-      slot.thread = std::thread([&slot, &context] { slot.budget = run_guarded(*slot.reader, context); });
+      threads[i] = std::thread(run);
     } catch (...) {
-      slot.budget = run_guarded(*slot.reader, context);
+      run();
     }
   }
-  std::vector<model::ResourceBudget> budgets;
-  for (auto& slot : slots) {
-    if (slot.thread.joinable()) slot.thread.join();
-    budgets.push_back(slot.budget ? std::move(*slot.budget) : aborted(slot, context));
+  for (auto& thread : threads) {
+    if (thread.joinable()) thread.join();
   }
-  return budgets;
+  std::vector<model::ResourceBudget> answer;
+  for (std::size_t i = 0; i < kAdapters.size(); ++i) {
+    const auto& adapter = kAdapters[i];
+    answer.push_back(budgets[i] ? std::move(*budgets[i])
+                                : unavailable(adapter.provider, adapter.source_label, adapter.aborted_message,
+                                              *context.clock));
+  }
+  return answer;
 }
 
 }  // namespace
@@ -84,7 +94,10 @@ std::vector<model::ResourceBudget> PlanEvidence::load(const Context& context, co
   } catch (...) {
     // Only memory can run out here; the reuse stays as it was.
     std::vector<model::ResourceBudget> budgets;
-    for (const auto& slot : slots_for(readers)) budgets.push_back(aborted(slot, context));
+    for (const auto& adapter : kAdapters) {
+      budgets.push_back(
+          unavailable(adapter.provider, adapter.source_label, adapter.aborted_message, *context.clock));
+    }
     return budgets;
   }
 }
@@ -101,24 +114,11 @@ std::vector<model::ResourceBudget> load_budgets(const Context& context) {
 std::vector<model::ResourceBudget> load_budgets() { return load_budgets(Context::from_environment()); }
 
 model::ResourceBudget load_budget(model::Provider provider, const Context& context, const Readers& readers) {
-  const Reader* reader = nullptr;
-  if (provider == model::Provider::claude) reader = &readers.claude;
-  if (provider == model::Provider::codex) reader = &readers.codex;
-  if (provider == model::Provider::grok) reader = &readers.grok;
-
-  std::optional<model::ResourceBudget> fresh;
-  if (reader == nullptr) {
-    fresh = unavailable(provider, "unsupported usage adapter", "이 공급자의 구독 사용량 어댑터가 없습니다.",
-                        *context.clock);
-  } else {
-    fresh = run_guarded(*reader, context);
-    if (!fresh) {
-      for (const auto& slot : slots_for(readers)) {
-        if (slot.provider == provider) fresh = aborted(slot, context);
-      }
-    }
-  }
-  return cache::merge_with_cache({*fresh}, context.cache_file).front();
+  const Adapter* adapter = adapter_for(provider);
+  auto fresh = adapter != nullptr ? run_guarded(*adapter, readers, context)
+                                  : unavailable(provider, "unsupported usage adapter",
+                                                "이 공급자의 구독 사용량 어댑터가 없습니다.", *context.clock);
+  return cache::merge_with_cache({std::move(fresh)}, context.cache_file).front();
 }
 
 model::ResourceBudget load_budget(model::Provider provider, const Context& context) {
