@@ -213,7 +213,7 @@ TEST(ScheduleWaitReasons, TagsDisplaySpellingsAndRoundTrip) {
             "at line 1 column 14");
 }
 
-TEST(UsageBudgets, CacheListRoundTripsThroughThePrettyForm) {
+TEST(BudgetCacheList, RoundTripsThroughThePrettyForm) {
   ResourceBudget codex;
   codex.provider = Provider::codex;
   codex.state = ResourceState::degraded;
