@@ -87,7 +87,7 @@ std::optional<std::filesystem::path> home_path(const SourceContext& context,
 std::optional<std::filesystem::path> find_program(const SourceContext& context, std::string_view name);
 
 // True for an existing regular file, also through a symbolic link.
-bool is_regular_file(const std::filesystem::path& path);
+bool regular_file_exists(const std::filesystem::path& path);
 
 // ---- Read-only SQLite.
 
