@@ -134,6 +134,11 @@ Result<std::string> read_headers_text(const fs::path& database) {
   return *std::move(value);
 }
 
+Result<std::vector<json::Node>> read_stored_composers(const fs::path& database) {
+  const std::string text = KELDANE_TRY(read_headers_text(database));
+  return cursor::read_composer_list(text);
+}
+
 std::optional<std::string> package_version(const fs::path& package_json) {
   if (!is_regular_file(package_json)) return std::nullopt;
   auto text = platform::read_file_capped(package_json.string(), kMaxPackageJsonBytes, platform::FollowSymlinks::Yes);
@@ -175,8 +180,7 @@ model::ConnectorOutput cursor::load(const SourceContext& context, std::span<cons
   output.provider = provider;
   output.installed = true;
   output.source_label = std::string(kSourceLabel);
-  auto composers = read_headers_text(*database).and_then(
-      [](const std::string& text) { return cursor::read_composer_list(text); });
+  auto composers = read_stored_composers(*database);
   if (!composers) {
     output.message = "Composer 헤더를 읽지 못했습니다: " + composers.error();
     return output;

@@ -5,15 +5,19 @@
 #include <span>
 
 #include "model/json/parse.hpp"
+#include "model/json/read_error.hpp"
 
 namespace keldane::connectors::cursor {
 namespace {
 
 using json::Node;
 
-std::string at(const Node& node) { return node.position ? json::position_suffix(*node.position) : std::string(); }
+std::string refusal(const json::ReadError& error) { return json::with_position(error); }
 
-std::string quoted(std::string_view key) { return "`" + std::string(key) + "`"; }
+// "`key`: invalid type: ..., expected ..."
+std::string refusal(std::string_view key, const json::ReadError& error) {
+  return "`" + std::string(key) + "`: " + refusal(error);
+}
 
 // The values of a record's keys, in the order of `keys`: from an object (a key given twice is refused,
 // unknown keys are ignored) or from an array that lists one value per key in that order, of which the
@@ -23,20 +27,18 @@ Result<std::vector<const Node*>> record_fields(const Node& node, std::span<const
   std::vector<const Node*> fields(keys.size(), nullptr);
   if (node.is_array()) {
     if (node.items.size() > keys.size() || node.items.size() + optional_tail < keys.size()) {
-      return fail("expected " + std::to_string(keys.size()) + " values, found " +
-                  std::to_string(node.items.size()) + at(node));
+      return fail(refusal({"invalid length " + std::to_string(node.items.size()) + ", expected " +
+                               std::to_string(keys.size()) + " values",
+                           node.position}));
     }
     for (std::size_t i = 0; i < node.items.size(); ++i) fields[i] = &node.items[i];
     return fields;
   }
-  if (!node.is_object()) return fail("expected an object" + at(node));
+  if (!node.is_object()) return fail(refusal(json::invalid_type(node, "a map or a sequence")));
   std::vector<std::string_view> seen;
   for (const auto& member : node.members) {
     for (auto key : seen) {
-      if (key == member.key) {
-        return fail("duplicate key " + quoted(member.key) +
-                    (member.key_position ? json::position_suffix(*member.key_position) : std::string()));
-      }
+      if (key == member.key) return fail(refusal(json::duplicate_field(member)));
     }
     seen.push_back(member.key);
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -50,39 +52,39 @@ bool absent(const Node* node) { return node == nullptr || node->is_null(); }
 
 Result<std::optional<std::string>> optional_text(const Node* node, std::string_view key) {
   if (absent(node)) return std::nullopt;
-  if (!node->is_string()) return fail(quoted(key) + " must be text or null" + at(*node));
+  if (!node->is_string()) return fail(refusal(key, json::invalid_type(*node, "a string")));
   return node->text;
 }
 
 Result<std::optional<bool>> optional_bool(const Node* node, std::string_view key) {
   if (absent(node)) return std::nullopt;
-  if (node->kind != Node::Kind::boolean) return fail(quoted(key) + " must be a boolean or null" + at(*node));
+  if (node->kind != Node::Kind::boolean) return fail(refusal(key, json::invalid_type(*node, "a boolean")));
   return node->boolean;
 }
 
 // Whole numbers only: a fraction or an exponent does not count, even when the value is whole.
 Result<std::optional<std::int64_t>> optional_int64(const Node* node, std::string_view key) {
   if (absent(node)) return std::nullopt;
-  if (node->kind == Node::Kind::integer) {
-    if (node->negative) return node->signed_integer;
-    if (node->unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(node->unsigned_integer);
-    }
+  if (node->kind != Node::Kind::integer) return fail(refusal(key, json::invalid_type(*node, "i64")));
+  if (node->negative) return node->signed_integer;
+  if (node->unsigned_integer > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return fail(refusal(key, json::invalid_value(*node, "i64")));
   }
-  return fail(quoted(key) + " must be a signed 64-bit whole number or null" + at(*node));
+  return static_cast<std::int64_t>(node->unsigned_integer);
 }
 
 Result<std::optional<std::uint64_t>> optional_uint64(const Node* node, std::string_view key) {
   if (absent(node)) return std::nullopt;
-  if (node->kind == Node::Kind::integer && !node->negative) return node->unsigned_integer;
-  return fail(quoted(key) + " must be an unsigned 64-bit whole number or null" + at(*node));
+  if (node->kind != Node::Kind::integer) return fail(refusal(key, json::invalid_type(*node, "u64")));
+  if (node->negative) return fail(refusal(key, json::invalid_value(*node, "u64")));
+  return node->unsigned_integer;
 }
 
 // trackedGitRepos: every entry must be a TrackedRepo, though only the first one is used.
 Result<std::optional<std::string>> first_repo_path(const Node* node) {
   static constexpr std::array<std::string_view, 1> kKeys = {"repoPath"};
   if (absent(node)) return std::nullopt;
-  if (!node->is_array()) return fail("`trackedGitRepos` must be a list or null" + at(*node));
+  if (!node->is_array()) return fail(refusal("trackedGitRepos", json::invalid_type(*node, "a sequence")));
   std::optional<std::string> first;
   for (std::size_t i = 0; i < node->items.size(); ++i) {
     auto fields = KELDANE_TRY(record_fields(node->items[i], kKeys));
@@ -99,19 +101,22 @@ Result<std::optional<std::string>> branch_name(const Node* node) {
   return optional_text(fields[0], kKeys[0]);
 }
 
+Result<UriParts> read_uri_parts(const Node& node) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"fsPath", "path", "external"};
+  auto fields = KELDANE_TRY(record_fields(node, kKeys));
+  UriParts uri;
+  uri.fs_path = KELDANE_TRY(optional_text(fields[0], kKeys[0]));
+  uri.path = KELDANE_TRY(optional_text(fields[1], kKeys[1]));
+  uri.external = KELDANE_TRY(optional_text(fields[2], kKeys[2]));
+  return uri;
+}
+
 // A URI is its text, else an object of parts; anything else fits neither.
 Result<std::optional<CursorUri>> read_uri(const Node* node) {
-  static constexpr std::array<std::string_view, 3> kKeys = {"fsPath", "path", "external"};
   if (absent(node)) return std::nullopt;
   if (node->is_string()) return CursorUri(node->text);
-  auto parts = record_fields(*node, kKeys).and_then([](const std::vector<const Node*>& fields) -> Result<UriParts> {
-    UriParts uri;
-    uri.fs_path = KELDANE_TRY(optional_text(fields[0], kKeys[0]));
-    uri.path = KELDANE_TRY(optional_text(fields[1], kKeys[1]));
-    uri.external = KELDANE_TRY(optional_text(fields[2], kKeys[2]));
-    return uri;
-  });
-  if (!parts) return fail("`uri` is neither a URI text nor a URI object" + at(*node));
+  auto parts = read_uri_parts(*node);
+  if (!parts) return fail(refusal("uri", {"data did not match the URI text or the URI object", node->position}));
   return CursorUri(*std::move(parts));
 }
 
@@ -131,7 +136,7 @@ Result<std::vector<Node>> read_composer_list(std::string_view text) {
   auto fields = KELDANE_TRY(record_fields(document, kKeys, 1));
   const Node* list = fields[0];
   if (list == nullptr) return std::vector<Node>{};
-  if (!list->is_array()) return fail("`allComposers` must be a list" + at(*list));
+  if (!list->is_array()) return fail(refusal("allComposers", json::invalid_type(*list, "a sequence")));
   return list->items;
 }
 
@@ -142,7 +147,8 @@ Result<CursorHeader> read_header(const Node& node) {
       "hasBlockingPendingActions", "isWorktree", "numSubComposers", "trackedGitRepos",
       "activeBranch",     "workspaceIdentifier", "type"};
   auto fields = KELDANE_TRY(record_fields(node, kKeys));
-  if (fields[0] == nullptr || !fields[0]->is_string()) return fail("`composerId` must be text" + at(node));
+  if (fields[0] == nullptr) return fail(refusal(json::missing_field("composerId", node)));
+  if (!fields[0]->is_string()) return fail(refusal("composerId", json::invalid_type(*fields[0], "a string")));
   CursorHeader header;
   header.composer_id = fields[0]->text;
   header.name = KELDANE_TRY(optional_text(fields[1], kKeys[1]));

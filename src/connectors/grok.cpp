@@ -10,6 +10,7 @@
 
 #include "connectors/connectors.hpp"
 #include "model/json/parse.hpp"
+#include "model/json/read_error.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode.hpp"
 
@@ -40,7 +41,7 @@ struct GrokSummary {
   std::optional<GrokInfo> info;
 };
 
-std::string at(const Node& node) { return node.position ? json::position_suffix(*node.position) : std::string(); }
+std::string refusal(const json::ReadError& error) { return json::with_position(error); }
 
 // The values of a record's keys, in the order of `keys`: from an object (a key given twice is refused,
 // unknown keys are ignored) or from an array listing the values in that order, of which the last
@@ -50,20 +51,18 @@ Result<std::vector<const Node*>> record_fields(const Node& node, std::span<const
   std::vector<const Node*> fields(keys.size(), nullptr);
   if (node.is_array()) {
     if (node.items.size() > keys.size() || node.items.size() + optional_tail < keys.size()) {
-      return fail("expected " + std::to_string(keys.size()) + " values, found " +
-                  std::to_string(node.items.size()) + at(node));
+      return fail(refusal({"invalid length " + std::to_string(node.items.size()) + ", expected " +
+                               std::to_string(keys.size()) + " values",
+                           node.position}));
     }
     for (std::size_t i = 0; i < node.items.size(); ++i) fields[i] = &node.items[i];
     return fields;
   }
-  if (!node.is_object()) return fail("expected an object" + at(node));
+  if (!node.is_object()) return fail(refusal(json::invalid_type(node, "a map or a sequence")));
   std::vector<std::string_view> seen;
   for (const auto& member : node.members) {
     for (auto key : seen) {
-      if (key == member.key) {
-        return fail("duplicate key `" + member.key + "`" +
-                    (member.key_position ? json::position_suffix(*member.key_position) : std::string()));
-      }
+      if (key == member.key) return fail(refusal(json::duplicate_field(member)));
     }
     seen.push_back(member.key);
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -75,7 +74,7 @@ Result<std::vector<const Node*>> record_fields(const Node& node, std::span<const
 
 Result<std::optional<std::string>> optional_text(const Node* node, std::string_view key) {
   if (node == nullptr || node->is_null()) return std::nullopt;
-  if (!node->is_string()) return fail("`" + std::string(key) + "` must be text or null" + at(*node));
+  if (!node->is_string()) return fail("`" + std::string(key) + "`: " + refusal(json::invalid_type(*node, "a string")));
   return node->text;
 }
 
@@ -104,6 +103,12 @@ Result<GrokSummary> read_summary(std::string_view text) {
   summary.current_model_id = KELDANE_TRY(optional_text(fields[5], kKeys[5]));
   summary.info = KELDANE_TRY(read_info(fields[6]));
   return summary;
+}
+
+Result<GrokSummary> read_summary_file(const fs::path& file) {
+  auto text = platform::read_file_capped(file.string(), kMaxSummaryBytes);
+  if (!text) return fail(text.error().message);
+  return read_summary(*text);
 }
 
 model::Session to_session(std::string native_id, GrokSummary summary, bool live) {
@@ -195,9 +200,7 @@ model::ConnectorOutput grok::load(const SourceContext& context) {
     const fs::path folder = file.parent_path();
     std::string native_id = folder.filename().string();
     if (!platform::is_valid_utf8(native_id)) return;
-    auto summary = platform::read_file_capped(file.string(), kMaxSummaryBytes)
-                       .transform_error([](const platform::FileError& failure) { return failure.message; })
-                       .and_then([](const std::string& text) { return read_summary(text); });
+    auto summary = read_summary_file(file);
     if (!summary) {
       if (passed_over++ == 0) first_failure = summary.error();
       return;

@@ -20,8 +20,9 @@ using json::Node;
 using openclaw::OpenClawSession;
 
 constexpr std::string_view kSourceLabel = "sessions-json-v1";
-// Registries grow with every session an agent keeps; the cap only keeps a runaway file out of memory.
-constexpr std::size_t kMaxRegistryBytes = 64 * 1024 * 1024;
+// Registries repeat large snapshots in every entry and reach tens of megabytes in real use; the cap
+// only keeps a runaway file out of memory.
+constexpr std::size_t kMaxRegistryBytes = 256 * 1024 * 1024;
 
 bool has_non_blank(const std::optional<std::string>& text) {
   return text && !platform::trim_white_space(*text).empty();
@@ -114,7 +115,7 @@ std::optional<Registry> read_registry(const fs::path& file) {
 std::string agent_name(const fs::path& registry) {
   const fs::path agent_folder = registry.parent_path().parent_path();
   std::string name = agent_folder.filename().string();
-  if (name.empty() || !agent_folder.has_relative_path() || !platform::is_valid_utf8(name)) return "unknown";
+  if (name.empty() || !platform::is_valid_utf8(name)) return "unknown";
   return name;
 }
 

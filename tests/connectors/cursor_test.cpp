@@ -24,17 +24,22 @@ constexpr std::string_view kDatabase = ".config/Cursor/User/globalStorage/state.
 constexpr std::string_view kNotice = "Cursor 내부 Composer 헤더 형식은 실험적으로 지원됩니다.";
 constexpr std::string_view kReadFailure = "Composer 헤더를 읽지 못했습니다: ";
 
+// Fixture stores need no durability.
+constexpr std::string_view kFastWrites = "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;";
+
 // The value column as Cursor's ItemTable declares it; each case stores its own kind of value.
 using StoredValue = std::variant<std::monostate, std::int64_t, std::string>;
 
 fs::path make_store(const FixtureHome& home, const std::optional<StoredValue>& headers, bool as_blob = false) {
   const fs::path database = home / kDatabase;
   fs::create_directories(database.parent_path());
-  test_support::run_sql(database, "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB);"
-                                  "INSERT INTO ItemTable VALUES ('workbench.panel', '{}');");
+  test_support::run_sql(database, std::string(kFastWrites) +
+                                      "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB);"
+                                      "INSERT INTO ItemTable VALUES ('workbench.panel', '{}');");
   if (!headers) return database;
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, kFastWrites.data(), nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(db, "INSERT INTO ItemTable VALUES ('composer.composerHeaders', ?1)", -1, &insert,
                                nullptr),

@@ -32,12 +32,15 @@ constexpr std::string_view kSchema = R"(
     timestamp REAL NOT NULL, active INTEGER DEFAULT 1);
 )";
 
+// Fixture stores need no durability.
+constexpr std::string_view kFastWrites = "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;";
+
 constexpr std::string_view kUnreadable = "Hermes 세션 인덱스를 읽지 못했습니다: ";
 
 fs::path make_store(const FixtureHome& home, std::string_view rows, std::string_view schema = kSchema) {
   const fs::path database = home / ".hermes/state.db";
   fs::create_directories(database.parent_path());
-  test_support::run_sql(database, std::string(schema) + std::string(rows));
+  test_support::run_sql(database, std::string(kFastWrites) + std::string(schema) + std::string(rows));
   return database;
 }
 
