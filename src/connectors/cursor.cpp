@@ -125,7 +125,8 @@ std::string_view storage_class(const SqliteStatement& row) {
 
 Result<std::string> read_headers_text(const fs::path& database) {
   auto connection = KELDANE_TRY(open_read_only_sqlite(database));
-  auto statement = KELDANE_TRY(SqliteStatement::prepare(connection.get(), "SELECT value FROM ItemTable WHERE key = ?1"));
+  auto statement =
+      KELDANE_TRY(SqliteStatement::prepare(connection.get(), "SELECT value FROM ItemTable WHERE key = ?1"));
   KELDANE_TRY_STATUS(statement.bind_text(1, kHeadersKey));
   if (!KELDANE_TRY(statement.step())) return fail(std::string(kHeadersKey) + " 키가 없습니다.");
   auto value = statement.text(0);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,12 +60,9 @@ Result<std::vector<const Node*>> record_fields(const Node& node, std::span<const
     return fields;
   }
   if (!node.is_object()) return fail(refusal(json::invalid_type(node, "a map or a sequence")));
-  std::vector<std::string_view> seen;
+  std::unordered_set<std::string_view> seen;
   for (const auto& member : node.members) {
-    for (auto key : seen) {
-      if (key == member.key) return fail(refusal(json::duplicate_field(member)));
-    }
-    seen.push_back(member.key);
+    if (!seen.insert(member.key).second) return fail(refusal(json::duplicate_field(member)));
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (keys[i] == member.key) fields[i] = &member.value;
     }
