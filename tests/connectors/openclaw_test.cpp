@@ -244,6 +244,14 @@ TEST(OpenClawSource, SymbolicLinksAreNotFollowed) {
   EXPECT_EQ(output.message, std::nullopt);
 }
 
+TEST(OpenClawSource, LinkedAgentsFolderIsRead) {
+  FixtureHome home;
+  home.write("disk/agents/main/sessions/sessions.json", R"({"M":{"sessionId":"m"}})");
+  fs::create_directories(home / ".openclaw");
+  fs::create_directory_symlink(home / "disk/agents", home / ".openclaw/agents");
+  EXPECT_EQ(ids_of(load(home)), std::vector<std::string>{"openclaw:main:m"});
+}
+
 TEST(OpenClawSource, VersionProbeNamesTheSource) {
   FixtureHome home;
   home.make_dir(".openclaw/agents");
