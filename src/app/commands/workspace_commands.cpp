@@ -2,11 +2,12 @@
 #include "app/commands/answer.hpp"
 #include "app/commands/commands.hpp"
 #include "model/provider.hpp"
+#include "snapshot.hpp"
 #include "usage/budgets.hpp"
 
 namespace keldane::app::commands {
 
-Result<std::string> load_snapshot(const CommandArgs&, AppState&) { return not_built("load_snapshot"); }
+Result<std::string> load_snapshot(const CommandArgs&, AppState&) { return answer(build_snapshot()); }
 
 Result<std::string> generate_overnight_plan(const CommandArgs& args, AppState& state) {
   KELDANE_TRY(args.number("sleepHours"));
