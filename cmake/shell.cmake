@@ -5,13 +5,14 @@ pkg_check_modules(KELDANE_BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(KELDANE_BROTLI_DEC REQUIRED IMPORTED_TARGET libbrotlidec)
 
 # Host tool, built before anything that embeds.
-add_executable(keldane-embed
-  ${PROJECT_SOURCE_DIR}/tools/embed/main.cpp
+add_library(keldane_embed_support STATIC
   ${PROJECT_SOURCE_DIR}/tools/embed/brotli.cpp
   ${PROJECT_SOURCE_DIR}/tools/embed/mime_type.cpp
   ${PROJECT_SOURCE_DIR}/tools/embed/source_writer.cpp)
-target_include_directories(keldane-embed PRIVATE ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(keldane-embed PRIVATE PkgConfig::KELDANE_BROTLI_ENC)
+target_include_directories(keldane_embed_support PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tools)
+target_link_libraries(keldane_embed_support PUBLIC PkgConfig::KELDANE_BROTLI_ENC)
+add_executable(keldane-embed ${PROJECT_SOURCE_DIR}/tools/embed/main.cpp)
+target_link_libraries(keldane-embed PRIVATE keldane_embed_support)
 
 # The interface's build output when it has been built, else a placeholder page. Both are
 # globbed at every build, so a new or removed file re-runs the configuration and a changed

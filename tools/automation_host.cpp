@@ -45,6 +45,11 @@ void stream(Invocation call, const Json& args) {
 }
 
 void answer_test_command(Invocation call) {
+  // The argument text exactly as the bridge delivered it.
+  if (call.name == "__test_echo") {
+    call.reply(call.args_json);
+    return;
+  }
   Json args;
   try {
     args = Json::parse(call.args_json);
@@ -52,9 +57,7 @@ void answer_test_command(Invocation call) {
     call.reply(fail(std::string("unreadable arguments: ") + e.what()));
     return;
   }
-  if (call.name == "__test_echo") {
-    call.reply(call.args_json);
-  } else if (call.name == "__test_fail") {
+  if (call.name == "__test_fail") {
     call.reply(fail(args.value("message", std::string())));
   } else if (call.name == "__test_stream") {
     stream(std::move(call), args);
