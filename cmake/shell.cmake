@@ -48,4 +48,4 @@ target_link_libraries(keldane_shell
 
 # Test-only host: the same application with WebKit automation allowed, driven by WebKitWebDriver.
 add_executable(keldane-automation-host ${PROJECT_SOURCE_DIR}/tools/automation_host.cpp)
-target_link_libraries(keldane-automation-host PRIVATE keldane_desktop)
+target_link_libraries(keldane-automation-host PRIVATE keldane_desktop PkgConfig::KELDANE_WEBKIT)

@@ -7,7 +7,12 @@
 //   __test_fail    rejects with args.message
 //   __test_stream  sends args.count messages {"index": i} on the channel args.onEvent from a
 //                  worker thread, then answers {"sent": count}
+//   __test_key     sends the window a real key press and release through the X server:
+//                  args.key (a GDK key name), args.control, args.shift
+//   __test_pointer moves the pointer to args.x, args.y (window coordinates) and, with
+//                  args.button "press" or "release", presses or releases the left button
 
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -20,6 +25,7 @@
 
 namespace {
 
+using keldane::Result;
 using keldane::fail;
 using keldane::platform::CommandHandler;
 using keldane::platform::Invocation;
@@ -44,6 +50,62 @@ void stream(Invocation call, const Json& args) {
   }).detach();
 }
 
+GtkWindow* main_window() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* it = windows; it != nullptr && found == nullptr; it = it->next) {
+    auto* window = GTK_WINDOW(it->data);
+    const char* role = gtk_window_get_role(window);
+    if (role != nullptr && std::string(role) == "main") found = window;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// Synthesised through GDK's own event path (not WebKit's automation input), so the key
+// meets the window's handlers exactly as a typed key does. Runs on the GTK thread.
+void key(Invocation call, const Json& args) {
+  const auto name = args.value("key", std::string());
+  const guint keyval = gdk_keyval_from_name(name.c_str());
+  GtkWindow* window = main_window();
+  if (keyval == GDK_KEY_VoidSymbol || window == nullptr) {
+    call.reply(fail("no key " + name + " or no window"));
+    return;
+  }
+  int modifiers = 0;
+  if (args.value("control", false)) modifiers |= GDK_CONTROL_MASK;
+  if (args.value("shift", false)) modifiers |= GDK_SHIFT_MASK;
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  const auto state = static_cast<GdkModifierType>(modifiers);
+  const bool sent = gdk_test_simulate_key(surface, 300, 300, keyval, state, GDK_KEY_PRESS) &&
+                    gdk_test_simulate_key(surface, 300, 300, keyval, state, GDK_KEY_RELEASE);
+  call.reply(sent ? Result<std::string>("null") : fail("the key could not be sent"));
+}
+
+void pointer(Invocation call, const Json& args) {
+  GtkWindow* window = main_window();
+  if (window == nullptr) {
+    call.reply(fail("no window"));
+    return;
+  }
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  const int x = args.value("x", 0);
+  const int y = args.value("y", 0);
+  const auto button = args.value("button", std::string());
+  bool sent = true;
+  if (button == "press" || button == "release") {
+    sent = gdk_test_simulate_button(surface, x, y, 1, static_cast<GdkModifierType>(0),
+                                    button == "press" ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE);
+  } else {
+    int origin_x = 0, origin_y = 0;
+    gdk_window_get_origin(surface, &origin_x, &origin_y);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
+    gdk_device_warp(gdk_seat_get_pointer(seat), gdk_window_get_screen(surface), origin_x + x,
+                    origin_y + y);
+  }
+  call.reply(sent ? Result<std::string>("null") : fail("the pointer event could not be sent"));
+}
+
 void answer_test_command(Invocation call) {
   // The argument text exactly as the bridge delivered it.
   if (call.name == "__test_echo") {
@@ -61,6 +123,10 @@ void answer_test_command(Invocation call) {
     call.reply(fail(args.value("message", std::string())));
   } else if (call.name == "__test_stream") {
     stream(std::move(call), args);
+  } else if (call.name == "__test_key") {
+    key(std::move(call), args);
+  } else if (call.name == "__test_pointer") {
+    pointer(std::move(call), args);
   } else {
     call.reply(fail("Command " + call.name + " not found"));
   }

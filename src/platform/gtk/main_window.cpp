@@ -3,24 +3,11 @@
 #include "platform/gtk/page_bridge.hpp"
 #include "platform/gtk/page_origin.hpp"
 #include "platform/gtk/window_buttons.hpp"
+#include "platform/gtk/window_shortcuts.hpp"
 
 namespace keldane::platform::gtk {
 
 namespace {
-
-gboolean close_window(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer window) {
-  gtk_window_close(GTK_WINDOW(window));
-  return TRUE;
-}
-
-// Ctrl+Q quits; the edit shortcuts are left to the web view, which handles them itself.
-void add_quit_shortcut(GtkWindow* window) {
-  GtkAccelGroup* accelerators = gtk_accel_group_new();
-  GClosure* quit = g_cclosure_new(G_CALLBACK(close_window), window, nullptr);
-  gtk_accel_group_connect(accelerators, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE, quit);
-  gtk_window_add_accel_group(window, accelerators);
-  g_object_unref(accelerators);
-}
 
 // The page covers the title bar area: an empty, never shown title bar keeps the window's
 // client-side frame (resize edges, shadow) without a visible bar.
@@ -42,14 +29,12 @@ WebKitWebView* open_main_window(WebKitWebContext* context, const shell::WindowCo
   gtk_window_set_role(GTK_WINDOW(window), config.label.c_str());
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
-  GdkGeometry limits{};
-  limits.min_width = config.min_width;
-  limits.min_height = config.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
   hide_title_bar(GTK_WINDOW(window));
-  add_quit_shortcut(GTK_WINDOW(window));
+  add_window_shortcuts(GTK_WINDOW(window), view);
 
   GtkWidget* overlay = gtk_overlay_new();
+  // The minimum is the page's size; geometry hints would also count the client-side frame.
+  gtk_widget_set_size_request(overlay, config.min_width, config.min_height);
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
   GtkWidget* buttons = create_window_buttons(GTK_WINDOW(window));
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);

@@ -2,7 +2,7 @@
 // WebKitWebDriver on a private Xvfb display, with HOME and XDG_* in a fixture folder.
 
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -21,7 +21,7 @@ export const SCRIPT_TIMEOUT_MS = 120_000;
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-async function waitFor(what, timeoutMs, probe) {
+export async function waitFor(what, timeoutMs, probe) {
   const deadline = Date.now() + timeoutMs;
   let last;
   while (Date.now() < deadline) {
@@ -77,6 +77,19 @@ export function makeFixtureHome() {
   return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };
 }
 
+// The application's processes (host, web and network processes) of one fixture home,
+// found by the HOME they inherited; the driver itself is left out.
+function appProcesses(home, driverPid) {
+  return readdirSync('/proc').filter((pid) => {
+    if (!/^[0-9]+$/.test(pid) || Number(pid) === driverPid) return false;
+    try {
+      return readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`HOME=${home.env.HOME}`);
+    } catch {
+      return false;
+    }
+  });
+}
+
 function freePort() {
   return new Promise((done, failed) => {
     const server = net.createServer();
@@ -99,6 +112,9 @@ export async function openWindow({ display, home }) {
     NO_AT_BRIDGE: '1',
     // Nothing may autolaunch a session bus that would outlive the test.
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home.root, 'no-session-bus')}`,
+    // Keys and clicks that the tests send through the X server (__test_key, __test_pointer)
+    // arrive as core events; GDK ignores sent core events while it listens for XInput2.
+    GDK_CORE_DEVICE_EVENTS: '1',
   };
   delete env.WAYLAND_DISPLAY;
   const driverProcess = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`], {
@@ -124,8 +140,17 @@ export async function openWindow({ display, home }) {
     return {
       driver,
       log: () => log,
+      // Ends the session; the driver kills the application if it is still running.
       async close() {
-        try { await driver.quit(); } finally { await stopProcess(driverProcess); }
+        try { await driver.quit(); } catch {} finally { await stopProcess(driverProcess); }
+      },
+      // Quits the way a person does, by closing the window, and waits until every process
+      // of the application has ended on its own.
+      async quitApplication() {
+        await driver.executeScript('setTimeout(() => window.close(), 0)');
+        await waitFor('the application to end', START_TIMEOUT_MS,
+          async () => appProcesses(home, driverProcess.pid).length === 0);
+        await this.close();
       },
     };
   } catch (error) {

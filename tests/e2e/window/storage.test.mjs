@@ -26,6 +26,8 @@ test('local storage written in one run is read in the next', async () => {
   try {
     await first.driver.executeScript(
       "localStorage.setItem('tamsel.preferences.v1', arguments[0])", preferences);
+    // The driver would kill the application at once; a person closes the window.
+    await first.quitApplication();
   } finally {
     await first.close();
   }
