@@ -1,0 +1,115 @@
+#include "chat/store_parts.hpp"
+
+namespace keldane::chat {
+
+namespace {
+
+Result<model::OperatorChatMessage> map_message_row(const sqlite::Statement& row) {
+  model::OperatorChatMessage message;
+  message.id = KELDANE_TRY(row.text(0));
+  message.session_id = KELDANE_TRY(row.text(1));
+  message.role = KELDANE_TRY(row.text(2));
+  message.content = KELDANE_TRY(row.text(3));
+  message.route_label = KELDANE_TRY(row.optional_text(4));
+  // Damaged trace text costs the message its traces, never the conversation.
+  message.tools = operator_chat::decode_traces(KELDANE_TRY(row.text(5)));
+  message.suggested_view = KELDANE_TRY(row.optional_text(6));
+  message.created_at = KELDANE_TRY(row.text(7));
+  message.sequence = static_cast<std::uint32_t>(KELDANE_TRY(row.integer(8)));
+  return message;
+}
+
+Result<std::vector<model::OperatorChatMessage>> read_messages(const sqlite::Connection& connection,
+                                                              std::string_view session_id) {
+  const auto querying = [](const std::string& error) { return fail("대화 메시지를 읽지 못했습니다: " + error); };
+  const auto reading = [](const std::string& error) { return fail("대화 메시지를 해석하지 못했습니다: " + error); };
+
+  auto query = sqlite::Statement::prepare(
+      connection,
+      "SELECT id, session_id, role, content, route_label, tools_json, suggested_view, created_at, sequence "
+      "FROM operator_chat_messages WHERE session_id = ?1 ORDER BY sequence ASC");
+  if (!query) return querying(query.error());
+  if (auto bound = query->bind(1, session_id); !bound) return querying(bound.error());
+
+  std::vector<model::OperatorChatMessage> messages;
+  while (true) {
+    auto row = query->step();
+    if (!row) return reading(row.error());
+    if (!*row) break;
+    auto message = map_message_row(*query);
+    if (!message) return reading(message.error());
+    messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
+Result<std::int64_t> next_sequence(const sqlite::Connection& connection, std::string_view session_id) {
+  auto query = KELDANE_TRY(sqlite::Statement::prepare(
+      connection, "SELECT COALESCE(MAX(sequence), 0) + 1 FROM operator_chat_messages WHERE session_id = ?1"));
+  KELDANE_TRY_STATUS(query.bind(1, session_id));
+  KELDANE_TRY(query.step());
+  return query.integer(0);
+}
+
+}  // namespace
+
+Result<model::OperatorChatConversation> ChatStore::load_conversation(std::string_view session_id) const {
+  model::OperatorChatConversation conversation;
+  conversation.session = KELDANE_TRY(load_session(session_id));
+  auto connection = KELDANE_TRY(operator_chat::connect(path_));
+  conversation.messages = KELDANE_TRY(read_messages(connection, session_id));
+  return conversation;
+}
+
+Result<model::OperatorChatMessage> ChatStore::append_message(std::string_view session_id,
+                                                             const NewMessage& message) const {
+  auto connection = KELDANE_TRY(operator_chat::connect(path_));
+  // The write lock is taken before the sequence is read, so two writers cannot pick the same one.
+  auto transaction = sqlite::WriteTransaction::begin(connection);
+  if (!transaction) return fail("대화 메시지 저장을 시작하지 못했습니다: " + transaction.error());
+
+  auto sequence = next_sequence(connection, session_id);
+  if (!sequence) return fail("메시지 순서를 정하지 못했습니다: " + sequence.error());
+  const std::string id = operator_chat::next_id("message", *clock_);
+  const std::string created_at = operator_chat::now_text(*clock_);
+  auto tools_json = operator_chat::encode_traces(message.tools);
+  if (!tools_json) return fail("도구 기록을 저장하지 못했습니다: " + tools_json.error());
+
+  const auto storing = [](const std::string& error) { return fail("대화 메시지를 저장하지 못했습니다: " + error); };
+  {
+    auto insert = sqlite::Statement::prepare(
+        connection,
+        "INSERT INTO operator_chat_messages (id, session_id, role, content, route_label, tools_json, "
+        "suggested_view, created_at, sequence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    if (!insert) return storing(insert.error());
+    if (auto bound = sqlite::bind_all(*insert, id, session_id, message.role, message.content, message.route_label,
+                                      *tools_json, message.suggested_view, created_at, *sequence);
+        !bound) {
+      return storing(bound.error());
+    }
+    if (auto done = insert->step(); !done) return storing(done.error());
+  }
+  {
+    auto touch = sqlite::Statement::prepare(connection,
+                                            "UPDATE operator_chat_sessions SET updated_at = ?2 WHERE id = ?1");
+    const auto touching = [](const std::string& error) { return fail("대화 시간을 갱신하지 못했습니다: " + error); };
+    if (!touch) return touching(touch.error());
+    if (auto bound = sqlite::bind_all(*touch, session_id, created_at); !bound) return touching(bound.error());
+    if (auto done = touch->step(); !done) return touching(done.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return storing(committed.error());
+
+  return model::OperatorChatMessage{
+      .id = id,
+      .session_id = std::string(session_id),
+      .role = message.role,
+      .content = message.content,
+      .route_label = message.route_label,
+      .tools = message.tools,
+      .suggested_view = message.suggested_view,
+      .created_at = created_at,
+      .sequence = static_cast<std::uint32_t>(*sequence),
+  };
+}
+
+}  // namespace keldane::chat

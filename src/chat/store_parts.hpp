@@ -1,0 +1,68 @@
+#pragma once
+
+// The chat store's inner pieces, shared by its files and its tests.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "chat/store.hpp"
+#include "chat/store_sqlite.hpp"
+#include "model/chat.hpp"
+#include "platform/clock.hpp"
+
+namespace keldane::chat::operator_chat {
+
+inline constexpr std::string_view kStatusIdle = "idle";
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusFailed = "failed";
+
+// A running turn older than this, whose owner process is gone, was abandoned.
+inline constexpr int kStaleTurnSeconds = 300;
+
+// Feeds the last part of every identifier; starts at 1.
+extern std::atomic<std::uint64_t> ID_SEQUENCE;
+
+// prefix-<UTC microseconds>-<process id>-<sequence>: distinct across threads and processes.
+std::string next_id(std::string_view prefix, const platform::Clock& clock);
+
+// The current time as the application's RFC 3339 UTC text.
+std::string now_text(const platform::Clock& clock);
+
+// The first message with white space collapsed, cut to 52 characters plus "…";
+// "New conversation" when nothing is left.
+std::string conversation_title(std::string_view content);
+
+// Opens a connection with foreign keys on and a 5-second busy timeout. The file is created
+// private (0600) first, so the write-ahead files SQLite adds beside it are private too.
+Result<sqlite::Connection> connect(const std::filesystem::path& path);
+
+// Tables, indexes and the write-ahead journal; idempotent. Adds the owner columns to older files.
+Status prepare_schema(sqlite::Connection& connection);
+
+// The application process that owns a running turn: its id and, where readable, its start time,
+// so that a later process given the same id is not taken for the owner.
+struct OwnerProcess {
+  std::int64_t pid = 0;
+  std::optional<std::int64_t> start_time;
+};
+
+OwnerProcess current_owner();
+
+// Marks failed every running conversation untouched for over 300 seconds whose owner is gone.
+Status recover_stale_turns(sqlite::Connection& connection, const platform::Clock& clock);
+
+// One row of the session query.
+Result<model::OperatorChatSession> map_session_row(const sqlite::Statement& row);
+
+// A message's tool traces as stored: the compact JSON array, and back. Text that does not read
+// as a list of traces gives an empty list.
+Result<std::string> encode_traces(const std::vector<model::ChatToolTrace>& traces);
+std::vector<model::ChatToolTrace> decode_traces(std::string_view text);
+
+}  // namespace keldane::chat::operator_chat

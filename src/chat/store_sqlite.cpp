@@ -1,0 +1,152 @@
+#include "chat/store_sqlite.hpp"
+
+#include <utility>
+
+namespace keldane::chat::sqlite {
+
+namespace {
+
+std::string_view storage_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "null";
+  }
+}
+
+std::string type_error(int column, int found, std::string_view expected) {
+  std::string text = "column ";
+  text += std::to_string(column);
+  text += " holds ";
+  text += storage_name(found);
+  text += ", not ";
+  text += expected;
+  return text;
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  // Each connection serves one operation on one thread, so SQLite's own mutexes are not needed.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fail(std::move(text));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+std::string Connection::error_text() const { return sqlite3_errmsg(db_.get()); }
+
+Status Connection::execute(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+  std::string text = message != nullptr ? message : error_text();
+  sqlite3_free(message);
+  return fail(std::move(text));
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
+
+Result<Statement> Statement::prepare(const Connection& connection, std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  const int rc = sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &statement,
+                                    nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return fail(connection.error_text());
+  }
+  return Statement(connection.handle(), statement);
+}
+
+Status Statement::check_bind(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return fail(sqlite3_errmsg(db_));
+}
+
+Status Statement::bind(int index, std::string_view text) {
+  return check_bind(sqlite3_bind_text64(statement_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                        SQLITE_UTF8));
+}
+
+Status Statement::bind(int index, const std::optional<std::string>& text) {
+  return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(statement_.get(), index, value));
+}
+
+Status Statement::bind(int index, const std::optional<std::int64_t>& value) {
+  return value ? bind(index, *value) : bind_null(index);
+}
+
+Status Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(statement_.get(), index)); }
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(statement_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite3_errmsg(db_));
+}
+
+void Statement::reset() { sqlite3_reset(statement_.get()); }
+
+Result<std::string> Statement::text(int column) const {
+  const int type = sqlite3_column_type(statement_.get(), column);
+  if (type != SQLITE_TEXT) return fail(type_error(column, type, "text"));
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_.get(), column));
+  const int size = sqlite3_column_bytes(statement_.get(), column);
+  return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int column) const {
+  if (sqlite3_column_type(statement_.get(), column) == SQLITE_NULL) return std::optional<std::string>();
+  return text(column);
+}
+
+Result<std::int64_t> Statement::integer(int column) const {
+  const int type = sqlite3_column_type(statement_.get(), column);
+  if (type != SQLITE_INTEGER) return fail(type_error(column, type, "integer"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_.get(), column));
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
+  if (sqlite3_column_type(statement_.get(), column) == SQLITE_NULL) return std::optional<std::int64_t>();
+  return integer(column);
+}
+
+Result<WriteTransaction> WriteTransaction::begin(Connection& connection) {
+  KELDANE_TRY_STATUS(connection.execute("BEGIN IMMEDIATE"));
+  return WriteTransaction(&connection);
+}
+
+WriteTransaction::WriteTransaction(WriteTransaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+WriteTransaction::~WriteTransaction() {
+  // A failed COMMIT can leave the transaction open; sqlite3_get_autocommit tells.
+  if (connection_ != nullptr && sqlite3_get_autocommit(connection_->handle()) == 0) {
+    sqlite3_exec(connection_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+Status WriteTransaction::commit() {
+  Connection* connection = connection_;
+  KELDANE_TRY_STATUS(connection->execute("COMMIT"));
+  connection_ = nullptr;
+  return {};
+}
+
+}  // namespace keldane::chat::sqlite

@@ -1,0 +1,364 @@
+#include "model/json/parse.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "model/json/utf8.hpp"
+
+namespace keldane::json {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// When from_chars reports a float out of range, tells whether it was too large rather than too
+// small: the decimal exponent of its first significant digit decides. REQUIRES: a JSON number.
+bool overflows(std::string_view number) {
+  std::size_t at = number[0] == '-' ? 1 : 0;
+  const std::size_t mantissa_end = number.find_first_of("eE", at);
+  const std::string_view mantissa = number.substr(at, mantissa_end - at);
+  const long long integer_digits = static_cast<long long>(
+      mantissa.find('.') == std::string_view::npos ? mantissa.size() : mantissa.find('.'));
+  long long magnitude = 0;
+  long long index = 0;
+  for (const char c : mantissa) {
+    if (c == '.') continue;
+    if (c != '0') {
+      magnitude = integer_digits - 1 - index;
+      break;
+    }
+    ++index;
+  }
+  long long exponent = 0;
+  if (mantissa_end != std::string_view::npos) {
+    std::size_t e = mantissa_end + 1;
+    bool exponent_negative = false;
+    if (number[e] == '+' || number[e] == '-') exponent_negative = number[e++] == '-';
+    for (; e < number.size(); ++e) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (number[e] - '0');
+    }
+    if (exponent_negative) exponent = -exponent;
+  }
+  return magnitude + exponent > 0;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  Result<Node> run() {
+    skip_space();
+    Node node;
+    if (!parse_value(node, 0)) return fail(error_);
+    skip_space();
+    if (at_ < text_.size()) {
+      error_at("trailing characters", at_);
+      return fail(error_);
+    }
+    return node;
+  }
+
+ private:
+  bool error_at(std::string_view message, std::size_t offset) {
+    error_ = std::string(message) + position_suffix(position_at(offset));
+    return false;
+  }
+
+  // REQUIRES: `offset` lies on the current line (strings and numbers never span lines).
+  Position position_at(std::size_t offset) {
+    if (offset < column_offset_) {
+      column_offset_ = line_start_;
+      column_ = 1;
+    }
+    for (; column_offset_ < offset && column_offset_ < text_.size(); ++column_offset_) {
+      const auto byte = static_cast<unsigned char>(text_[column_offset_]);
+      if ((byte & 0xC0) != 0x80) ++column_;
+    }
+    return Position{.line = line_, .column = column_};
+  }
+
+  void skip_space() {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == '\n') {
+        ++line_;
+        line_start_ = at_ + 1;
+        column_offset_ = line_start_;
+        column_ = 1;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        return;
+      }
+      ++at_;
+    }
+  }
+
+  bool end() const { return at_ >= text_.size(); }
+
+  bool parse_value(Node& node, int depth) {
+    if (end()) return error_at("unexpected end of input", at_);
+    node.position = position_at(at_);
+    switch (text_[at_]) {
+      case '{': return parse_object(node, depth);
+      case '[': return parse_array(node, depth);
+      case '"':
+        node.kind = Node::Kind::string;
+        return parse_string(node.text);
+      case 't': return parse_literal(node, "true", Node::Kind::boolean, true);
+      case 'f': return parse_literal(node, "false", Node::Kind::boolean, false);
+      case 'n': return parse_literal(node, "null", Node::Kind::null, false);
+      default:
+        if (text_[at_] == '-' || is_digit(text_[at_])) return parse_number(node);
+        return error_at("expected value", at_);
+    }
+  }
+
+  bool parse_literal(Node& node, std::string_view word, Node::Kind kind, bool value) {
+    if (text_.substr(at_, word.size()) != word) {
+      if (text_.size() - at_ < word.size() && word.starts_with(text_.substr(at_))) {
+        return error_at("unexpected end of input", text_.size());
+      }
+      return error_at("expected value", at_);
+    }
+    at_ += word.size();
+    node.kind = kind;
+    node.boolean = value;
+    return true;
+  }
+
+  bool enter(int depth) {
+    if (depth >= kMaxNesting) return error_at("nesting limit exceeded", at_);
+    ++at_;
+    skip_space();
+    return true;
+  }
+
+  bool parse_object(Node& node, int depth) {
+    node.kind = Node::Kind::object;
+    if (!enter(depth)) return false;
+    if (!end() && text_[at_] == '}') {
+      ++at_;
+      return true;
+    }
+    while (true) {
+      if (end()) return error_at("unexpected end of input", at_);
+      if (text_[at_] != '"') return error_at("key must be a string", at_);
+      Member member;
+      member.key_position = position_at(at_);
+      if (!parse_string(member.key)) return false;
+      skip_space();
+      if (end()) return error_at("unexpected end of input", at_);
+      if (text_[at_] != ':') return error_at("expected `:`", at_);
+      ++at_;
+      skip_space();
+      if (!parse_value(member.value, depth + 1)) return false;
+      node.members.push_back(std::move(member));
+      skip_space();
+      if (end()) return error_at("unexpected end of input", at_);
+      if (text_[at_] == '}') {
+        ++at_;
+        return true;
+      }
+      if (text_[at_] != ',') return error_at("expected `,` or `}`", at_);
+      ++at_;
+      skip_space();
+      if (!end() && text_[at_] == '}') return error_at("trailing comma", at_);
+    }
+  }
+
+  bool parse_array(Node& node, int depth) {
+    node.kind = Node::Kind::array;
+    if (!enter(depth)) return false;
+    if (!end() && text_[at_] == ']') {
+      ++at_;
+      return true;
+    }
+    while (true) {
+      Node item;
+      if (!parse_value(item, depth + 1)) return false;
+      node.items.push_back(std::move(item));
+      skip_space();
+      if (end()) return error_at("unexpected end of input", at_);
+      if (text_[at_] == ']') {
+        ++at_;
+        return true;
+      }
+      if (text_[at_] != ',') return error_at("expected `,` or `]`", at_);
+      ++at_;
+      skip_space();
+      if (!end() && text_[at_] == ']') return error_at("trailing comma", at_);
+    }
+  }
+
+  bool parse_hex4(std::size_t at, char32_t& out) {
+    if (at + 4 > text_.size()) return error_at("unexpected end of input", text_.size());
+    out = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const int digit = hex_digit(text_[at + i]);
+      if (digit < 0) return error_at("invalid escape", at + i);
+      out = (out << 4) | static_cast<char32_t>(digit);
+    }
+    return true;
+  }
+
+  bool parse_string(std::string& out) {
+    ++at_;  // opening quote
+    while (true) {
+      const std::size_t run = at_;
+      while (at_ < text_.size()) {
+        const auto byte = static_cast<unsigned char>(text_[at_]);
+        if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80) break;
+        ++at_;
+      }
+      out.append(text_.substr(run, at_ - run));
+      if (end()) return error_at("unexpected end of input", at_);
+      const auto byte = static_cast<unsigned char>(text_[at_]);
+      if (byte == '"') {
+        ++at_;
+        return true;
+      }
+      if (byte < 0x20) return error_at("control character found in string", at_);
+      if (byte >= 0x80) {
+        const Utf8Step step = next_utf8(text_, at_);
+        if (!step.valid) return error_at("invalid UTF-8 in string", at_);
+        out.append(text_.substr(at_, step.length));
+        at_ += step.length;
+        continue;
+      }
+      if (!parse_escape(out)) return false;
+    }
+  }
+
+  bool parse_escape(std::string& out) {
+    const std::size_t start = at_;
+    ++at_;
+    if (end()) return error_at("unexpected end of input", at_);
+    const char c = text_[at_++];
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return error_at("invalid escape", start);
+    }
+    char32_t unit = 0;
+    if (!parse_hex4(at_, unit)) return false;
+    at_ += 4;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return error_at("lone surrogate in string", start);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (text_.substr(at_, 2) != "\\u") return error_at("lone surrogate in string", start);
+      char32_t low = 0;
+      if (!parse_hex4(at_ + 2, low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return error_at("lone surrogate in string", start);
+      at_ += 6;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, unit);
+    return true;
+  }
+
+  bool digits() {
+    if (end() || !is_digit(text_[at_])) {
+      return end() ? error_at("unexpected end of input", at_) : error_at("invalid number", at_);
+    }
+    while (!end() && is_digit(text_[at_])) ++at_;
+    return true;
+  }
+
+  bool parse_number(Node& node) {
+    const std::size_t start = at_;
+    const bool negative = text_[at_] == '-';
+    if (negative) ++at_;
+    if (end()) return error_at("unexpected end of input", at_);
+    if (text_[at_] == '0') {
+      ++at_;
+      if (!end() && is_digit(text_[at_])) return error_at("invalid number", at_);
+    } else if (!digits()) {
+      return false;
+    }
+    bool is_float = false;
+    if (!end() && text_[at_] == '.') {
+      ++at_;
+      is_float = true;
+      if (!digits()) return false;
+    }
+    if (!end() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      is_float = true;
+      if (!end() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      if (!digits()) return false;
+    }
+    const std::string_view number = text_.substr(start, at_ - start);
+    const char* first = number.data();
+    const char* last = number.data() + number.size();
+
+    if (!is_float) {
+      node.kind = Node::Kind::integer;
+      node.negative = negative;
+      const auto result = negative ? std::from_chars(first, last, node.signed_integer)
+                                   : std::from_chars(first, last, node.unsigned_integer);
+      // "-0" stays a float so that its sign survives.
+      if (result.ec == std::errc() && !(negative && node.signed_integer == 0)) return true;
+      node.negative = false;
+      node.signed_integer = 0;
+      node.unsigned_integer = 0;
+      // Integers beyond 64 bits are read as floats, like any other number too large for its kind.
+    }
+    node.kind = Node::Kind::floating;
+    const auto result = std::from_chars(first, last, node.number);
+    if (result.ec == std::errc::result_out_of_range) {
+      if (overflows(number)) return error_at("number out of range", start);
+      node.number = negative ? -0.0 : 0.0;
+    } else if (result.ec != std::errc()) {
+      return error_at("invalid number", start);
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+  std::size_t column_offset_ = 0;
+  std::uint32_t column_ = 1;
+  std::string error_;
+};
+
+}  // namespace
+
+std::string position_suffix(const Position& position) {
+  return " at line " + std::to_string(position.line) + " column " + std::to_string(position.column);
+}
+
+Result<Node> parse(std::string_view text) { return Parser(text).run(); }
+
+}  // namespace keldane::json

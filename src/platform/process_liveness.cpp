@@ -1,0 +1,55 @@
+#include "platform/process_liveness.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace keldane::platform {
+
+std::optional<std::uint64_t> process_start_time(int pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  if (!file) return std::nullopt;
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name (field 2) is in parentheses and may itself hold spaces and ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest(stat);
+  rest.remove_prefix(close + 1);
+  // After the name come fields 3, 4, ...; the start time is field 22.
+  for (int field = 3; field <= 22; ++field) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    const auto end = rest.find(' ');
+    const auto value = rest.substr(0, end);
+    if (field == 22) {
+      std::uint64_t ticks = 0;
+      const auto [ptr, error] = std::from_chars(value.data(), value.data() + value.size(), ticks);
+      if (error != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
+      return ticks;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+bool is_alive(int pid) {
+  // 0 and negative values would address process groups.
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+bool is_same_process(int pid, std::uint64_t start_time) {
+  const auto started = process_start_time(pid);
+  if (started && *started != start_time) return false;
+  return is_alive(pid);
+}
+
+}  // namespace keldane::platform

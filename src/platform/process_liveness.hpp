@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace keldane::platform {
+
+// The start time of `pid` in clock ticks since boot (field 22 of /proc/<pid>/stat). Together with
+// the pid it names one process: a reused pid has a different start time.
+std::optional<std::uint64_t> process_start_time(int pid);
+
+// Signal 0; a process we may not signal (EPERM) is alive too. Pids <= 0 are never alive.
+bool is_alive(int pid);
+
+// Alive and started at `start_time`. If the start time cannot be read while the pid is alive, the
+// process is taken to be the same one, so a live owner is never treated as gone.
+bool is_same_process(int pid, std::uint64_t start_time);
+
+}  // namespace keldane::platform

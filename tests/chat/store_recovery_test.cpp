@@ -1,0 +1,183 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <limits>
+#include <ostream>
+
+#include "chat/store_test_support.hpp"
+#include "platform/process_liveness.hpp"
+
+namespace keldane::chat::testing {
+namespace {
+
+// A process id that certainly names no process: a child that has been reaped.
+int reaped_child_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+std::int64_t own_start_time() {
+  auto start = platform::process_start_time(::getpid());
+  EXPECT_TRUE(start.has_value());
+  return static_cast<std::int64_t>(start.value_or(0));
+}
+
+struct StaleCase {
+  const char* name;
+  std::function<std::optional<std::int64_t>()> owner_pid;
+  std::function<std::optional<std::int64_t>()> owner_start_time;
+  std::int64_t age_seconds;
+  bool recovered;
+};
+
+std::optional<std::int64_t> none() { return std::nullopt; }
+std::optional<std::int64_t> own_pid() { return ::getpid(); }
+
+const StaleCase kStaleCases[] = {
+    {"no owner, 301 s old", none, none, 301, true},
+    {"no owner, 299 s old", none, none, 299, false},
+    {"dead owner, 301 s old", [] { return std::optional<std::int64_t>(reaped_child_pid()); }, none, 301, true},
+    {"dead owner with start time", [] { return std::optional<std::int64_t>(reaped_child_pid()); },
+     [] { return std::optional<std::int64_t>(12345); }, 301, true},
+    {"live owner with its start time", own_pid, [] { return std::optional<std::int64_t>(own_start_time()); }, 301,
+     false},
+    {"reused owner id, other start time", own_pid, [] { return std::optional<std::int64_t>(own_start_time() + 7); },
+     301, true},
+    {"live owner recorded before start times were kept", own_pid, none, 301, false},
+    {"live process of another owner without start time", [] { return std::optional<std::int64_t>(1); }, none, 301,
+     false},
+    {"owner id zero", [] { return std::optional<std::int64_t>(0); }, none, 301, true},
+    {"negative owner id", [] { return std::optional<std::int64_t>(-1); }, none, 301, true},
+    {"owner id beyond 32 bits",
+     [] { return std::optional<std::int64_t>(std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1); }, none,
+     301, true},
+    {"dead owner, only 10 s old", [] { return std::optional<std::int64_t>(reaped_child_pid()); }, none, 10, false},
+};
+
+enum class Trigger { Open, List, Load };
+
+const char* trigger_name(Trigger trigger) {
+  switch (trigger) {
+    case Trigger::Open:
+      return "Open";
+    case Trigger::List:
+      return "List";
+    case Trigger::Load:
+      return "Load";
+  }
+  return "Unknown";
+}
+
+void PrintTo(Trigger trigger, std::ostream* out) { *out << trigger_name(trigger); }
+
+class StaleTurnTest : public StoreTest {
+ protected:
+  void insert_running(const std::string& id, std::optional<std::int64_t> pid, std::optional<std::int64_t> start,
+                      const std::string& updated_at) {
+    auto connection = raw();
+    auto insert = sqlite::Statement::prepare(
+        connection,
+        "INSERT INTO operator_chat_sessions (id, title, provider, status, created_at, updated_at, "
+        "run_owner_pid, run_owner_start_time) VALUES (?1, 'T', 'codex_subscription', 'running', ?2, ?2, ?3, ?4)");
+    ASSERT_TRUE(insert.has_value()) << insert.error();
+    ASSERT_TRUE(sqlite::bind_all(*insert, id, updated_at, pid, start).has_value());
+    auto done = insert->step();
+    ASSERT_TRUE(done.has_value()) << done.error();
+  }
+
+  void run_trigger(Trigger trigger, const std::string& any_id) {
+    switch (trigger) {
+      case Trigger::Open:
+        open_store();
+        break;
+      case Trigger::List: {
+        auto sessions = open_store_quietly().list_sessions();
+        ASSERT_TRUE(sessions.has_value()) << sessions.error();
+        break;
+      }
+      case Trigger::Load: {
+        auto session = open_store_quietly().load_session(any_id);
+        ASSERT_TRUE(session.has_value()) << session.error();
+        break;
+      }
+    }
+  }
+
+  // The store whose own open ran before the rows were laid down, so only the trigger under
+  // test can recover them.
+  ChatStore open_store_quietly() { return *store_; }
+
+  std::optional<ChatStore> store_;
+};
+
+class StaleTurnTriggerTest : public StaleTurnTest, public ::testing::WithParamInterface<Trigger> {};
+
+TEST_P(StaleTurnTriggerTest, RunningTurnsAreRecoveredOnlyWhenOldAndTheOwnerIsGone) {
+  store_ = open_store();
+  std::vector<std::pair<std::string, const StaleCase*>> rows;
+  for (const StaleCase& stale : kStaleCases) {
+    const std::string id = "chat-case-" + std::to_string(rows.size());
+    insert_running(id, stale.owner_pid(), stale.owner_start_time(), time_text(-stale.age_seconds));
+    rows.emplace_back(id, &stale);
+  }
+  run_trigger(GetParam(), rows.front().first);
+
+  for (const auto& [id, stale] : rows) {
+    SCOPED_TRACE(stale->name);
+    const auto status = query_text("SELECT status FROM operator_chat_sessions WHERE id = '" + id + "'");
+    const auto error = query_text("SELECT last_error FROM operator_chat_sessions WHERE id = '" + id + "'");
+    if (stale->recovered) {
+      EXPECT_EQ(status, "failed");
+      EXPECT_EQ(error, std::string(kStaleTurnError));
+      EXPECT_EQ(query_text("SELECT updated_at FROM operator_chat_sessions WHERE id = '" + id + "'"), time_text());
+      EXPECT_EQ(query_text("SELECT run_owner_pid FROM operator_chat_sessions WHERE id = '" + id + "'"),
+                std::nullopt);
+    } else {
+      EXPECT_EQ(status, "running");
+      EXPECT_EQ(error, std::nullopt);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTrigger, StaleTurnTriggerTest,
+                         ::testing::Values(Trigger::Open, Trigger::List, Trigger::Load),
+                         [](const ::testing::TestParamInfo<Trigger>& info) {
+                           return std::string(trigger_name(info.param));
+                         });
+
+TEST_F(StaleTurnTest, RecoveredConversationTakesTheNextTurn) {
+  store_ = open_store();
+  insert_running("chat-stale", std::nullopt, std::nullopt, time_text(-600));
+  ASSERT_TRUE(store_->list_sessions().has_value());
+  EXPECT_TRUE(store_->prepare_turn("chat-stale", request("again")).has_value());
+}
+
+TEST_F(StaleTurnTest, TurnClaimedByThisProcessSurvivesRecoveryLaterOn) {
+  store_ = open_store();
+  auto session = store_->create_session(request("hello"));
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(store_->prepare_turn(session->id, request("hello")).has_value());
+
+  // Ten minutes on, the turn is old, but its owner (this process) still runs.
+  clock_.advance(std::chrono::minutes(10));
+  auto loaded = store_->load_session(session->id);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(loaded->status, "running");
+}
+
+TEST_F(StaleTurnTest, UnreadableOwnerIsReportedWithTheRecoveryText) {
+  store_ = open_store();
+  run_sql("INSERT INTO operator_chat_sessions (id, title, provider, status, created_at, updated_at, run_owner_pid) "
+          "VALUES ('chat-bad', 'T', 'codex_subscription', 'running', '2000-01-01T00:00:00+00:00', "
+          "'2000-01-01T00:00:00+00:00', 'not a pid')");
+  auto sessions = store_->list_sessions();
+  ASSERT_FALSE(sessions.has_value());
+  EXPECT_EQ(sessions.error(), "중단된 대화 상태를 해석하지 못했습니다: column 1 holds text, not integer");
+}
+
+}  // namespace
+}  // namespace keldane::chat::testing

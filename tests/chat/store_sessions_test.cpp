@@ -1,0 +1,232 @@
+#include <gmock/gmock.h>
+
+#include <regex>
+#include <set>
+
+#include "chat/store_parts.hpp"
+#include "chat/store_test_support.hpp"
+
+namespace keldane::chat::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kAlreadyRunning = "이 대화에서는 이미 답변을 생성하고 있습니다. 완료된 뒤 다시 보내 주세요.";
+constexpr const char* kNotFound = "저장된 대화를 찾지 못했습니다.";
+
+struct TitleCase {
+  std::string content;
+  std::string title;
+};
+
+TEST(ConversationTitle, CollapsesWhiteSpaceAndCutsAtFiftyTwoCharacters) {
+  const std::string fifty_two(52, 'a');
+  std::string korean_53;
+  for (int i = 0; i < 53; ++i) korean_53 += "가";
+  std::string korean_52;
+  for (int i = 0; i < 52; ++i) korean_52 += "가";
+
+  const TitleCase cases[] = {
+      {"  hello \n\t world  ", "hello world"},
+      {"one\u00a0two\u3000three", "one two three"},  // no-break and ideographic spaces are white space
+      {fifty_two, fifty_two},
+      {fifty_two + "b", fifty_two + "…"},
+      {korean_53, korean_52 + "…"},
+      {" \n\t ", "New conversation"},
+      {"", "New conversation"},
+  };
+  for (const TitleCase& c : cases) {
+    EXPECT_EQ(operator_chat::conversation_title(c.content), c.title) << c.content;
+  }
+}
+
+TEST(ConversationIds, AreDistinctWithinOneMicrosecond) {
+  platform::ManualClock still(std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'123'456)));
+  const std::regex shape("chat-1700000000123456-" + std::to_string(::getpid()) + "-[0-9]+");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = operator_chat::next_id("chat", still);
+    EXPECT_TRUE(std::regex_match(id, shape)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST_F(StoreTest, NewConversationIsIdleAndEmpty) {
+  ChatStore store = open_store();
+  auto turn = request("  Plan   tonight's\nwork ", model::ChatProvider::claude_subscription);
+  turn.model = "opus";
+  auto session = store.create_session(turn);
+  ASSERT_TRUE(session.has_value()) << session.error();
+
+  EXPECT_THAT(session->id, StartsWith("chat-"));
+  EXPECT_EQ(session->title, "Plan tonight's work");
+  EXPECT_EQ(session->provider, model::ChatProvider::claude_subscription);
+  EXPECT_EQ(session->native_session_id, std::nullopt);
+  EXPECT_EQ(session->model, "opus");
+  EXPECT_EQ(session->effort, std::nullopt);
+  EXPECT_EQ(session->status, "idle");
+  EXPECT_EQ(session->created_at, time_text());
+  EXPECT_EQ(session->updated_at, time_text());
+  EXPECT_EQ(session->last_error, std::nullopt);
+  EXPECT_EQ(session->message_count, 0u);
+  EXPECT_EQ(session->last_message, std::nullopt);
+}
+
+TEST_F(StoreTest, ListIsNewestFirstWithCountsAndLastMessage) {
+  ChatStore store = open_store();
+  auto first = store.create_session(request("first"));
+  clock_.advance(std::chrono::seconds(1));
+  auto second = store.create_session(request("second"));
+  clock_.advance(std::chrono::seconds(1));
+  auto third = store.create_session(request("third"));
+  ASSERT_TRUE(first && second && third);
+
+  // A new message moves the first conversation to the top.
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(store.append_message(first->id, {.role = "user", .content = "question"}).has_value());
+  clock_.advance(std::chrono::milliseconds(250));
+  ASSERT_TRUE(store.append_message(first->id, {.role = "assistant", .content = "answer"}).has_value());
+
+  auto sessions = store.list_sessions();
+  ASSERT_TRUE(sessions.has_value()) << sessions.error();
+  ASSERT_EQ(sessions->size(), 3u);
+  EXPECT_EQ((*sessions)[0].id, first->id);
+  EXPECT_EQ((*sessions)[1].id, third->id);
+  EXPECT_EQ((*sessions)[2].id, second->id);
+  EXPECT_EQ((*sessions)[0].message_count, 2u);
+  EXPECT_EQ((*sessions)[0].last_message, "answer");
+  EXPECT_EQ((*sessions)[0].updated_at, time_text());
+  EXPECT_EQ((*sessions)[1].message_count, 0u);
+  EXPECT_EQ((*sessions)[1].last_message, std::nullopt);
+}
+
+TEST_F(StoreTest, MissingConversationIsNotFound) {
+  ChatStore store = open_store();
+  auto session = store.load_session("chat-missing");
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(session.error(), kNotFound);
+  auto conversation = store.load_conversation("chat-missing");
+  ASSERT_FALSE(conversation.has_value());
+  EXPECT_EQ(conversation.error(), kNotFound);
+}
+
+TEST_F(StoreTest, StoredProviderOfAnotherKindFailsEveryListAndLoad) {
+  ChatStore store = open_store();
+  run_sql("INSERT INTO operator_chat_sessions (id, title, provider, status, created_at, updated_at) "
+          "VALUES ('chat-x', 'X', 'grok_subscription', 'idle', '2025-01-01T00:00:00+00:00', "
+          "'2025-01-01T00:00:00+00:00')");
+  auto sessions = store.list_sessions();
+  ASSERT_FALSE(sessions.has_value());
+  EXPECT_THAT(sessions.error(), StartsWith("저장된 대화 목록을 해석하지 못했습니다: "));
+  EXPECT_THAT(sessions.error(), HasSubstr("unknown chat provider: grok_subscription"));
+
+  auto session = store.load_session("chat-x");
+  ASSERT_FALSE(session.has_value());
+  EXPECT_THAT(session.error(), StartsWith("대화를 읽지 못했습니다: "));
+  EXPECT_THAT(session.error(), HasSubstr("unknown chat provider: grok_subscription"));
+}
+
+TEST_F(StoreTest, PrepareTurnClaimsTheConversationForThisProcessOnce) {
+  ChatStore store = open_store();
+  auto session = store.create_session(request("hello"));
+  ASSERT_TRUE(session.has_value());
+
+  auto turn = request("hello");
+  turn.model = "gpt-5";
+  turn.effort = "high";
+  clock_.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(store.prepare_turn(session->id, turn).has_value());
+
+  auto running = store.load_session(session->id);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->status, "running");
+  EXPECT_EQ(running->model, "gpt-5");
+  EXPECT_EQ(running->effort, "high");
+  EXPECT_EQ(running->updated_at, time_text());
+  const std::string where = " FROM operator_chat_sessions WHERE id = '" + session->id + "'";
+  EXPECT_EQ(query_text("SELECT run_owner_pid" + where), std::to_string(::getpid()));
+  EXPECT_EQ(query_text("SELECT run_owner_start_time" + where),
+            std::to_string(*operator_chat::current_owner().start_time));
+
+  // A second claim changes nothing.
+  auto other = request("again");
+  other.model = "other-model";
+  auto refused = store.prepare_turn(session->id, other);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kAlreadyRunning);
+  EXPECT_EQ(store.load_session(session->id)->model, "gpt-5");
+}
+
+TEST_F(StoreTest, SetStatusEndsTheTurnAndReleasesTheOwner) {
+  ChatStore store = open_store();
+  auto session = store.create_session(request("hello"));
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(store.prepare_turn(session->id, request("hello")).has_value());
+
+  ASSERT_TRUE(store.set_status(session->id, "failed", std::string("backend broke")).has_value());
+  auto failed = store.load_session(session->id);
+  EXPECT_EQ(failed->status, "failed");
+  EXPECT_EQ(failed->last_error, "backend broke");
+  const std::string where = " FROM operator_chat_sessions WHERE id = '" + session->id + "'";
+  EXPECT_EQ(query_text("SELECT run_owner_pid" + where), std::nullopt);
+  EXPECT_EQ(query_text("SELECT run_owner_start_time" + where), std::nullopt);
+
+  // A failed conversation accepts the next turn; a successful one clears the error.
+  ASSERT_TRUE(store.prepare_turn(session->id, request("retry")).has_value());
+  EXPECT_EQ(store.load_session(session->id)->last_error, std::nullopt);
+  ASSERT_TRUE(store.set_status(session->id, "idle", std::nullopt).has_value());
+  EXPECT_EQ(store.load_session(session->id)->status, "idle");
+
+  EXPECT_TRUE(store.set_status("chat-unknown", "idle", std::nullopt).has_value());
+}
+
+TEST_F(StoreTest, NativeSessionIdIsStored) {
+  ChatStore store = open_store();
+  auto session = store.create_session(request("hello"));
+  ASSERT_TRUE(session.has_value());
+  clock_.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(store.set_native_session_id(session->id, "thread-42").has_value());
+  auto loaded = store.load_session(session->id);
+  EXPECT_EQ(loaded->native_session_id, "thread-42");
+  EXPECT_EQ(loaded->updated_at, time_text());
+  EXPECT_TRUE(store.set_native_session_id("chat-unknown", "thread-1").has_value());
+}
+
+TEST_F(StoreTest, UpdateConfigurationSetsModelAndEffortExactlyAsGiven) {
+  ChatStore store = open_store();
+  auto turn = request("hello");
+  turn.model = "gpt-5";
+  turn.effort = "high";
+  auto session = store.create_session(turn);
+  ASSERT_TRUE(session.has_value());
+
+  clock_.advance(std::chrono::seconds(3));
+  auto updated = store.update_configuration(session->id, std::string("gpt-5-mini"), std::nullopt);
+  ASSERT_TRUE(updated.has_value()) << updated.error();
+  EXPECT_EQ(updated->model, "gpt-5-mini");
+  EXPECT_EQ(updated->effort, std::nullopt);
+  EXPECT_EQ(updated->updated_at, time_text());
+}
+
+TEST_F(StoreTest, UpdateConfigurationIsRefusedWhileRunningAndForUnknownIds) {
+  ChatStore store = open_store();
+  auto turn = request("hello");
+  turn.model = "gpt-5";
+  auto session = store.create_session(turn);
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(store.prepare_turn(session->id, turn).has_value());
+
+  auto refused = store.update_configuration(session->id, std::string("other"), std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "답변을 생성하는 동안에는 모델을 바꿀 수 없습니다. 완료된 뒤 다시 시도해 주세요.");
+  EXPECT_EQ(store.load_session(session->id)->model, "gpt-5");
+
+  auto missing = store.update_configuration("chat-missing", std::nullopt, std::nullopt);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), kNotFound);
+}
+
+}  // namespace
+}  // namespace keldane::chat::testing
