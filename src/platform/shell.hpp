@@ -20,7 +20,7 @@ struct WindowConfig {
 struct ShellConfig {
   std::string application_id = "app.keldane.desktop";
   WindowConfig window;
-  // Persistent web storage (local storage survives restarts). Empty: "keldane/web" in the
+  // Persistent web storage (local storage survives restarts). Empty: "keldane/webview" in the
   // user's data folder.
   std::string web_data_dir;
   bool allow_automation = false;  // only the test host sets this

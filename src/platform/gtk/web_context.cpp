@@ -21,7 +21,7 @@ WebKitWebsiteDataManager* website_data_manager(const std::string& folder) {
 
 std::string web_data_folder(const shell::ShellConfig& config) {
   if (!config.web_data_dir.empty()) return config.web_data_dir;
-  gchar* folder = g_build_filename(g_get_user_data_dir(), "keldane", "web", nullptr);
+  gchar* folder = g_build_filename(g_get_user_data_dir(), "keldane", "webview", nullptr);
   std::string out(folder);
   g_free(folder);
   return out;

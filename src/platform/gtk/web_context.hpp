@@ -8,7 +8,7 @@
 
 namespace keldane::platform::gtk {
 
-// The folder for the page's persistent web data: the configured one, else "keldane/web"
+// The folder for the page's persistent web data: the configured one, else "keldane/webview"
 // in the user's data folder.
 std::string web_data_folder(const shell::ShellConfig& config);
 

@@ -36,6 +36,15 @@ test('an unknown command answers with its name in the fixed text', async () => {
   assert.deepEqual(await invoke(window.driver, 'nope', {}), { error: 'Command nope not found' });
 });
 
+test("the application's command table answers through the bridge", async () => {
+  // A blocking command: answered from a worker thread, on a fresh fixture home.
+  assert.deepEqual(await invoke(window.driver, 'load_operator_chat_sessions', {}), { ok: [] });
+  assert.deepEqual(await invoke(window.driver, 'load_operator_chat_session', {}), {
+    error: 'invalid args `sessionId` for command `load_operator_chat_session`: '
+      + 'command load_operator_chat_session missing required key sessionId',
+  });
+});
+
 test('arguments and answers cross the bridge unchanged', async () => {
   const cases = [
     { text: '따옴표 "quoted" \\ back\\slash' },

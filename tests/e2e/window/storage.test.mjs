@@ -42,6 +42,6 @@ test('local storage written in one run is read in the next', async () => {
   }
 
   // The web data folder is private to the user.
-  const folder = join(home.env.XDG_DATA_HOME, 'keldane', 'web');
+  const folder = join(home.env.XDG_DATA_HOME, 'keldane', 'webview');
   assert.equal(statSync(folder).mode & 0o777, 0o700);
 });
