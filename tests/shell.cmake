@@ -12,7 +12,9 @@ if(NOT TARGET keldane-embed)
 endif()
 
 target_link_libraries(keldane_tests PRIVATE keldane_shell keldane_embed_support PkgConfig::KELDANE_WEBKIT)
-target_compile_definitions(keldane_tests PRIVATE KELDANE_EMBEDDED_PAGE_DIR="${KELDANE_PAGE_DIR}")
+# Only the test that compares with the embedded folder recompiles when that folder changes.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/platform/gtk/page_assets_test.cpp
+  PROPERTIES COMPILE_DEFINITIONS "KELDANE_EMBEDDED_PAGE_DIR=\"${KELDANE_PAGE_DIR}\"")
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(KELDANE_WINDOW_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/e2e/native/keldane_window.py)

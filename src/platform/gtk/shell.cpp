@@ -49,7 +49,8 @@ void quit_on_termination_signals() {
 Result<int> run(const ShellConfig& config, CommandHandler handler) {
   if (config.handler_decorator) handler = config.handler_decorator(std::move(handler));
 
-  g_set_prgname("keldane");
+  // The window system matches the window to the desktop entry by this name.
+  g_set_prgname(config.application_id.c_str());
   g_set_application_name(config.window.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail(no_display_text());
 
