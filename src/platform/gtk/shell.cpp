@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "platform/gtk/automation.hpp"
