@@ -2,14 +2,23 @@
 
 #include <cstdio>
 
+#include "app/command_table.hpp"
+#include "app/startup.hpp"
+#include "platform/folders.hpp"
+
 namespace keldane::app {
 
 int run() { return run(platform::shell::ShellConfig{}); }
 
-int run(const platform::shell::ShellConfig& config) {
-  auto status = platform::shell::run(config, [](platform::Invocation call) {
-    call.reply(fail("Command " + call.name + " not found"));
-  });
+int run(const platform::shell::ShellConfig& given) {
+  platform::shell::ShellConfig config = given;
+  if (config.web_data_dir.empty()) config.web_data_dir = platform::web_data_dir().string();
+
+  // Lives until the process ends: blocking commands may still run when the window closes.
+  AppState* state = make_app_state().release();
+  auto* table = new CommandTable(*state);
+
+  auto status = platform::shell::run(config, [table](platform::Invocation call) { table->invoke(std::move(call)); });
   if (!status) {
     std::fprintf(stderr, "error while running Keldane: %s\n", status.error().c_str());
     return 101;

@@ -21,11 +21,11 @@ inline constexpr std::string_view kStaleTurnError = "The app stopped before this
 
 // What a turn stores as one message.
 struct NewMessage {
-  std::string role;  // "user" or "assistant"
-  std::string content;
-  std::optional<std::string> route_label;
-  std::vector<model::ChatToolTrace> tools;
-  std::optional<std::string> suggested_view;
+  std::string role{};  // "user" or "assistant"
+  std::string content{};
+  std::optional<std::string> route_label{};
+  std::vector<model::ChatToolTrace> tools{};
+  std::optional<std::string> suggested_view{};
 };
 
 // The operator chat's conversations and messages in one SQLite file. A cheap value: every
@@ -35,6 +35,7 @@ class ChatStore {
  public:
   // Creates the missing folders (0700) and the file (0600), prepares the schema in WAL mode,
   // upgrades an older file and recovers stale turns. Opening the same path again is harmless.
+  // REQUIRES: `clock` outlives every copy of the store.
   static Result<ChatStore> open(std::filesystem::path path,
                                 const platform::Clock& clock = platform::system_clock());
 

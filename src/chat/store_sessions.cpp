@@ -1,4 +1,5 @@
 #include "chat/store_parts.hpp"
+#include "model/json/fields.hpp"
 
 namespace keldane::chat {
 
@@ -24,7 +25,7 @@ std::string session_query(std::string_view tail) {
 
 Result<model::ChatProvider> read_provider(const sqlite::Statement& row) {
   const std::string tag = KELDANE_TRY(row.text(2));
-  if (auto provider = model::chat_provider_from_tag(tag)) return *provider;
+  if (auto provider = json::from_tag<model::ChatProvider>(tag)) return *provider;
   return fail("column 2: unknown chat provider: " + tag);
 }
 
@@ -97,7 +98,7 @@ Result<model::OperatorChatSession> ChatStore::create_session(const model::ChatTu
       connection,
       "INSERT INTO operator_chat_sessions (id, title, provider, native_session_id, model, effort, status, "
       "created_at, updated_at, last_error) VALUES (?1, ?2, ?3, NULL, ?4, ?5, 'idle', ?6, ?6, NULL)",
-      id, title, model::chat_provider_tag(request.provider), request.model, request.effort, now);
+      id, title, model::tag(request.provider), request.model, request.effort, now);
   if (!inserted) return fail("새 대화를 저장하지 못했습니다: " + inserted.error());
   return load_session(id);
 }

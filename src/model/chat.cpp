@@ -2,20 +2,8 @@
 
 namespace keldane::model {
 
-std::string_view chat_provider_tag(ChatProvider provider) {
-  switch (provider) {
-    case ChatProvider::codex_subscription:
-      return "codex_subscription";
-    case ChatProvider::claude_subscription:
-      return "claude_subscription";
-  }
-  return "codex_subscription";
-}
+std::string_view tag(ChatProvider provider) { return json::tag_of(provider); }
 
-std::optional<ChatProvider> chat_provider_from_tag(std::string_view tag) {
-  if (tag == "codex_subscription") return ChatProvider::codex_subscription;
-  if (tag == "claude_subscription") return ChatProvider::claude_subscription;
-  return std::nullopt;
-}
+std::string_view tag(ProviderLoginState state) { return json::tag_of(state); }
 
 }  // namespace keldane::model

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "model/json/fields.hpp"
 
 namespace keldane::model {
 
@@ -110,8 +113,111 @@ struct ChatTurnRequest {
   std::string language;
 };
 
-// The tag text of a chat provider, as written in records and in the chat store.
-std::string_view chat_provider_tag(ChatProvider provider);
-std::optional<ChatProvider> chat_provider_from_tag(std::string_view tag);
+std::string_view tag(ChatProvider provider);
+std::string_view tag(ProviderLoginState state);
 
 }  // namespace keldane::model
+
+namespace keldane {
+
+template <>
+struct json::Tags<model::ChatProvider> {
+  static constexpr std::array names = {"codex_subscription", "claude_subscription"};
+};
+
+template <>
+struct json::Tags<model::ProviderLoginState> {
+  static constexpr std::array names = {"waiting", "connected", "error"};
+};
+
+template <>
+struct json::Fields<model::ChatToolTrace> {
+  using R = model::ChatToolTrace;
+  static constexpr std::string_view name = "ChatToolTrace";
+  static constexpr auto list = json::fields(json::field("tool", &R::tool), json::field("label", &R::label),
+                                            json::field("summary", &R::summary),
+                                            json::field("success", &R::success));
+};
+
+template <>
+struct json::Fields<model::OperatorChatSession> {
+  using R = model::OperatorChatSession;
+  static constexpr std::string_view name = "OperatorChatSession";
+  static constexpr auto list = json::fields(
+      json::field("id", &R::id), json::field("title", &R::title), json::field("provider", &R::provider),
+      json::field("native_session_id", &R::native_session_id), json::field("model", &R::model),
+      json::field("effort", &R::effort), json::field("status", &R::status), json::field("created_at", &R::created_at),
+      json::field("updated_at", &R::updated_at), json::field("last_error", &R::last_error),
+      json::field("message_count", &R::message_count), json::field("last_message", &R::last_message));
+};
+
+template <>
+struct json::Fields<model::OperatorChatMessage> {
+  using R = model::OperatorChatMessage;
+  static constexpr std::string_view name = "OperatorChatMessage";
+  static constexpr auto list = json::fields(
+      json::field("id", &R::id), json::field("session_id", &R::session_id), json::field("role", &R::role),
+      json::field("content", &R::content), json::field("route_label", &R::route_label),
+      json::field("tools", &R::tools), json::field("suggested_view", &R::suggested_view),
+      json::field("created_at", &R::created_at), json::field("sequence", &R::sequence));
+};
+
+template <>
+struct json::Fields<model::OperatorChatConversation> {
+  using R = model::OperatorChatConversation;
+  static constexpr std::string_view name = "OperatorChatConversation";
+  static constexpr auto list = json::fields(json::field("session", &R::session), json::field("messages", &R::messages));
+};
+
+template <>
+struct json::Fields<model::ChatProviderOption> {
+  using R = model::ChatProviderOption;
+  static constexpr std::string_view name = "ChatProviderOption";
+  static constexpr auto list = json::fields(
+      json::field("provider", &R::provider), json::field("label", &R::label),
+      json::field("route_label", &R::route_label), json::field("available", &R::available),
+      json::field("authenticated", &R::authenticated), json::field("plan", &R::plan),
+      json::field("tool_mode", &R::tool_mode), json::field("message", &R::message));
+};
+
+template <>
+struct json::Fields<model::ChatModelOption> {
+  using R = model::ChatModelOption;
+  static constexpr std::string_view name = "ChatModelOption";
+  static constexpr auto list = json::fields(
+      json::field("id", &R::id), json::field("display_name", &R::display_name),
+      json::field("description", &R::description), json::field("is_default", &R::is_default),
+      json::field("default_effort", &R::default_effort), json::field("supported_efforts", &R::supported_efforts));
+};
+
+template <>
+struct json::Fields<model::ProviderConnection> {
+  using R = model::ProviderConnection;
+  static constexpr std::string_view name = "ProviderConnection";
+  static constexpr auto list = json::fields(
+      json::field("provider", &R::provider), json::field("installed", &R::installed),
+      json::field("authenticated", &R::authenticated), json::field("auth_method", &R::auth_method),
+      json::field("plan", &R::plan), json::field("route_label", &R::route_label), json::field("message", &R::message));
+};
+
+template <>
+struct json::Fields<model::ProviderLoginResult> {
+  using R = model::ProviderLoginResult;
+  static constexpr std::string_view name = "ProviderLoginResult";
+  static constexpr auto list = json::fields(
+      json::field("provider", &R::provider), json::field("state", &R::state), json::field("message", &R::message),
+      json::field("fallback_command", &R::fallback_command), json::field("connection", &R::connection));
+};
+
+// Read from the send command's `request` argument; provider, content and language are required.
+template <>
+struct json::Fields<model::ChatTurnRequest> {
+  using R = model::ChatTurnRequest;
+  static constexpr std::string_view name = "ChatTurnRequest";
+  static constexpr auto list = json::fields(
+      json::field("session_id", &R::session_id), json::field("provider", &R::provider),
+      json::field("content", &R::content), json::field("model", &R::model), json::field("effort", &R::effort),
+      json::field("sleep_hours", &R::sleep_hours), json::field("language", &R::language));
+};
+
+}  // namespace keldane

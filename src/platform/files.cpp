@@ -77,7 +77,7 @@ FileResult<OpenRegular> open_regular(const std::string& path, FollowSymlinks fol
   if (follow == FollowSymlinks::No) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd.valid()) return system_error("cannot open", path, errno, follow);
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return system_error("cannot read", path, errno);
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected(FileError{FileErrorKind::NotRegular, path + " is not a regular file"});
@@ -90,8 +90,7 @@ FileResult<std::string> read_at(int fd, const std::string& path, std::uint64_t o
   std::string bytes(length, '\0');
   std::size_t got = 0;
   while (got < length) {
-    const auto n = ::pread(fd, bytes.data() + got, length - got,
-                           static_cast<off_t>(offset + got));
+    const auto n = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return system_error("cannot read", path, errno);
@@ -190,7 +189,7 @@ Status ensure_private_dir(const std::string& path) {
     if (prefix.empty() || prefix.back() == '/') continue;
     if (::mkdir(prefix.c_str(), 0700) == 0) continue;
     const int error = errno;
-    struct stat info{};
+    struct stat info {};
     if (error == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
     if (error == EEXIST) return fail("cannot create folder " + prefix + ": not a folder");
     return fail("cannot create folder " + prefix + ": " + errno_text(error));

@@ -1,18 +1,19 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/result.hpp"
 
 namespace keldane::platform {
 
 enum class FileErrorKind {
-  AlreadyExists,   // create_new found the path taken
+  AlreadyExists,  // create_new found the path taken
   NotFound,
   NotRegular,      // a folder, device, pipe, ...
   SymlinkRefused,  // FollowSymlinks::No and the path is a symbolic link
@@ -22,7 +23,7 @@ enum class FileErrorKind {
 
 struct FileError {
   FileErrorKind kind = FileErrorKind::Other;
-  std::string message;  // ends with the system's error text where there is one
+  std::string message{};  // ends with the system's error text where there is one
 
   // Lets KELDANE_TRY pass the text on where the kind does not matter.
   operator std::string() const { return message; }
@@ -47,15 +48,14 @@ FileResult<std::string> read_file_capped(const std::string& path, std::size_t ma
                                          FollowSymlinks follow = FollowSymlinks::No);
 
 struct FileWindow {
-  std::string bytes;
+  std::string bytes{};
   std::uint64_t offset = 0;     // where `bytes` starts
   std::uint64_t file_size = 0;  // at the time of reading
 };
 
 // Up to `length` bytes from `offset` (fewer near the end), without reading the rest of the file.
 FileResult<FileWindow> read_window(const std::string& path, std::uint64_t offset,
-                                   std::size_t length,
-                                   FollowSymlinks follow = FollowSymlinks::No);
+                                   std::size_t length, FollowSymlinks follow = FollowSymlinks::No);
 
 // The last `length` bytes (or the whole file if it is shorter).
 FileResult<FileWindow> read_tail(const std::string& path, std::size_t length,

@@ -9,7 +9,7 @@
 namespace keldane::platform {
 
 struct Line {
-  std::string text;  // without "\n" and a "\r" before it
+  std::string text{};  // without "\n" and a "\r" before it
   bool truncated = false;
 };
 

@@ -35,16 +35,16 @@ enum class OutputMode {
 };
 
 struct ProcessSpec {
-  std::string program;            // absolute path; there is no search here (see find_executable)
-  std::vector<std::string> args;  // argv[1..]; argv[0] is `program`
-  std::optional<std::string> working_dir;
+  std::string program{};            // absolute path; there is no search here (see find_executable)
+  std::vector<std::string> args{};  // argv[1..]; argv[0] is `program`
+  std::optional<std::string> working_dir{};
 
   EnvMode env_mode = EnvMode::Inherit;
-  std::vector<std::string> env_allow;
-  std::vector<std::pair<std::string, std::string>> env_set;
+  std::vector<std::string> env_allow{};
+  std::vector<std::pair<std::string, std::string>> env_set{};
 
   InputMode stdin_mode = InputMode::Null;
-  std::string stdin_bytes;
+  std::string stdin_bytes{};
 
   OutputMode stdout_mode = OutputMode::Capture;
   std::size_t stdout_cap = 16 * 1024 * 1024;
@@ -58,18 +58,18 @@ struct ProcessSpec {
 // How a child ended: one of the two is set (neither only for a killed child the kernel has not
 // let go of within seconds).
 struct ExitStatus {
-  std::optional<int> code;
-  std::optional<int> signal;
+  std::optional<int> code{};
+  std::optional<int> signal{};
 
   bool success() const { return code == 0; }
 };
 
 struct RunResult {
-  ExitStatus status;
+  ExitStatus status{};
   // The deadline passed before the child ended and closed its outputs; its group was killed.
   bool timed_out = false;
-  std::string out;
-  std::string err;
+  std::string out{};
+  std::string err{};
   bool out_truncated = false;
   bool err_truncated = false;
   bool input_incomplete = false;  // the child closed stdin (or timed out) before taking all bytes
@@ -86,12 +86,13 @@ enum class PollStatus { Line, TimedOut, Ended };
 
 struct PolledLine {
   PollStatus status = PollStatus::TimedOut;
-  std::string line;  // without "\n" and a "\r" before it
+  std::string line{};  // without "\n" and a "\r" before it
   bool truncated = false;
 };
 
 // A running child with streamed output. Destroying it kills the child's process group and reaps
-// the child.
+// the child (a child exits by itself once its stdin is closed, if it is written that way: close,
+// wait, then destroy). Until then an ended child stays unreaped, so kill_group() stays safe.
 class ChildProcess {
  public:
   struct State;
@@ -110,7 +111,7 @@ class ChildProcess {
   void close_stdin();
 
   // Waits up to `slice` for the next stdout line. Ended once the stream is closed and every
-  // line has been taken.
+  // line has been taken (at once unless stdout_mode is Lines).
   PolledLine poll_line(Duration slice);
 
   std::optional<ExitStatus> try_wait();
@@ -133,7 +134,7 @@ enum class FirstLineStatus { Line, TimedOut, EndedWithoutLine };
 
 struct FirstLine {
   FirstLineStatus status = FirstLineStatus::TimedOut;
-  std::string line;
+  std::string line{};
 };
 
 // A child that outlives its launch: a background thread writes its stdin, keeps its first stdout

@@ -1,5 +1,3 @@
-#include "platform/process.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 
@@ -9,6 +7,7 @@
 
 #include "platform/channel.hpp"
 #include "platform/line_reader.hpp"
+#include "platform/process.hpp"
 #include "platform/process_io.hpp"
 #include "platform/process_reap.hpp"
 #include "platform/process_spawn.hpp"

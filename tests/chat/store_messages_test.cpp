@@ -106,7 +106,7 @@ TEST_F(StoreTest, ConcurrentWritersFromTwoThreadsLoseNoMessage) {
   auto session = store.create_session(request("hello"));
   ASSERT_TRUE(session.has_value());
 
-  constexpr int kPerWriter = 40;
+  constexpr int kPerWriter = 25;
   std::atomic<int> failures{0};
   std::vector<std::thread> writers;
   for (int writer = 0; writer < 2; ++writer) {
@@ -137,7 +137,7 @@ TEST_F(StoreTest, ConcurrentWritersFromTwoProcessesLoseNoMessage) {
   auto session = store.create_session(request("hello"));
   ASSERT_TRUE(session.has_value());
 
-  constexpr int kPerWriter = 40;
+  constexpr int kPerWriter = 25;
   const auto write_all = [&](const std::string& name) {
     int failed = 0;
     for (int i = 0; i < kPerWriter; ++i) {

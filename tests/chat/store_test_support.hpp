@@ -3,6 +3,7 @@
 // A fresh folder per test, a clock held at a real "now", and direct SQL access to the file, so a
 // test can lay down rows that the store itself would never write.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

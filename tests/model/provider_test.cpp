@@ -24,12 +24,14 @@ TEST(Provider, ReadsExactlyTheSixTags) {
   for (const char* text : {R"("Codex")", R"("CLAUDE")", R"(" grok")", R"("")", R"("open_claw")"}) {
     auto read = json::read_text<Provider>(text);
     ASSERT_FALSE(read) << text;
-    EXPECT_TRUE(read.error().find(", expected one of `codex`, `grok`, `claude`, `cursor`, `hermes`, `openclaw` at "
-                                  "line 1 column 1") != std::string::npos)
+    EXPECT_TRUE(
+        read.error().find(", expected one of `codex`, `grok`, `claude`, `cursor`, `hermes`, `openclaw` at "
+                          "line 1 column 1") != std::string::npos)
         << read.error();
   }
   EXPECT_EQ(json::read_value<Provider>(json::Value("grok")).value(), Provider::grok);
-  EXPECT_EQ(json::read_value<Provider>(json::Value(1)).error(), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(json::read_value<Provider>(json::Value(1)).error(),
+            "invalid type: integer `1`, expected a string");
 }
 
 }  // namespace

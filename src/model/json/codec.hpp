@@ -47,11 +47,6 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
 std::string integer_name() {
   return (std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
 }
@@ -198,8 +193,8 @@ struct Codec<std::array<T, N>> {
   static Read<std::array<T, N>> read(const Node& node) {
     if (!node.is_array()) return refuse(invalid_type(node, "an array of length " + std::to_string(N)));
     if (node.items.size() != N) {
-      return refuse(ReadError{"invalid length " + std::to_string(node.items.size()) + ", expected an array of length " +
-                                  std::to_string(N),
+      return refuse(ReadError{"invalid length " + std::to_string(node.items.size()) +
+                                  ", expected an array of length " + std::to_string(N),
                               node.position});
     }
     std::array<T, N> list{};
@@ -282,8 +277,7 @@ struct Codec<T> {
     T record{};
     std::array<bool, count> seen{};
     for (const Member& member : node.members) {
-      std::optional<ReadError> error =
-          read_member(record, seen, member, std::make_index_sequence<count>{});
+      std::optional<ReadError> error = read_member(record, seen, member, std::make_index_sequence<count>{});
       if (error) return refuse(std::move(*error));
     }
     std::optional<ReadError> missing;
@@ -348,8 +342,11 @@ struct Codec<std::variant<Alternative...>> {
     writer.begin_object();
     writer.key(Tags::key);
     writer.string(Tags::names[value.index()]);
-    std::visit([&](const auto& alternative) { Codec<std::remove_cvref_t<decltype(alternative)>>::write_fields(writer, alternative); },
-               value);
+    std::visit(
+        [&](const auto& alternative) {
+          Codec<std::remove_cvref_t<decltype(alternative)>>::write_fields(writer, alternative);
+        },
+        value);
     writer.end_object();
   }
 

@@ -20,7 +20,9 @@
 //   template <> struct json::Tags<model::Provider> {        // declaration order = enum order,
 //     static constexpr std::array names = {"codex", ...};   // enumerators valued 0, 1, 2, ...
 //   };
-//   template <> struct json::DisplayNames<model::CapacityPool> { static constexpr std::array names = {...}; };
+//   template <> struct json::DisplayNames<model::CapacityPool> {
+//     static constexpr std::array names = {"ClaudeSubscription", ...};
+//   };
 //   template <> struct json::UnionTags<model::ChatEvent> {  // ChatEvent = std::variant<records...>
 //     static constexpr std::string_view name = "ChatEvent";
 //     static constexpr std::string_view key = "event";      // first key, holding the tag

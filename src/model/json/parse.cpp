@@ -42,9 +42,8 @@ bool overflows(std::string_view number) {
   std::size_t at = number[0] == '-' ? 1 : 0;
   const std::size_t mantissa_end = number.find_first_of("eE", at);
   const std::string_view mantissa = number.substr(at, mantissa_end - at);
-  const long long integer_digits = static_cast<long long>(mantissa.find('.') == std::string_view::npos
-                                                              ? mantissa.size()
-                                                              : mantissa.find('.'));
+  const long long integer_digits = static_cast<long long>(
+      mantissa.find('.') == std::string_view::npos ? mantissa.size() : mantissa.find('.'));
   long long magnitude = 0;
   long long index = 0;
   for (const char c : mantissa) {

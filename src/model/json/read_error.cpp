@@ -22,7 +22,8 @@ std::string debug_quoted(std::string_view text) {
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           char buffer[16];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          std::snprintf(buffer, sizeof buffer, "\\u{%x}",
+                        static_cast<unsigned>(static_cast<unsigned char>(c)));
           out.append(buffer);
         } else {
           out.push_back(c);

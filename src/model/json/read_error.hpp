@@ -30,7 +30,9 @@ struct ReadError {
 template <class T>
 using Read = std::expected<T, ReadError>;
 
-inline std::unexpected<ReadError> refuse(ReadError error) { return std::unexpected<ReadError>(std::move(error)); }
+inline std::unexpected<ReadError> refuse(ReadError error) {
+  return std::unexpected<ReadError>(std::move(error));
+}
 
 std::string describe_found(const Node& node);
 

@@ -11,8 +11,7 @@ Json node_to_json(const Node& node) {
   switch (node.kind) {
     case Node::Kind::null: return Json(nullptr);
     case Node::Kind::boolean: return Json(node.boolean);
-    case Node::Kind::integer:
-      return node.negative ? Json(node.signed_integer) : Json(node.unsigned_integer);
+    case Node::Kind::integer: return node.negative ? Json(node.signed_integer) : Json(node.unsigned_integer);
     case Node::Kind::floating: return Json(node.number);
     case Node::Kind::string: return Json(node.text);
     case Node::Kind::array: {

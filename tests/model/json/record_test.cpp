@@ -74,9 +74,9 @@ using test_records::Window;
 template <>
 struct json::Fields<Window> {
   static constexpr std::string_view name = "Window";
-  static constexpr auto list = json::fields(json::field("label", &Window::label),
-                                            json::field("used_percent", &Window::used_percent),
-                                            json::field("resets_at", &Window::resets_at));
+  static constexpr auto list =
+      json::fields(json::field("label", &Window::label), json::field("used_percent", &Window::used_percent),
+                   json::field("resets_at", &Window::resets_at));
 };
 
 template <>
@@ -94,16 +94,16 @@ struct json::Fields<Budget> {
 template <>
 struct json::Fields<Tagged> {
   static constexpr std::string_view name = "Tagged";
-  static constexpr auto list = json::fields(json::field("provider", &Tagged::provider),
-                                            json::field("state", &Tagged::state),
-                                            json::field("note", &Tagged::note));
+  static constexpr auto list =
+      json::fields(json::field("provider", &Tagged::provider), json::field("state", &Tagged::state),
+                   json::field("note", &Tagged::note));
 };
 
 template <>
 struct json::Fields<Started> {
   static constexpr std::string_view name = "Started";
-  static constexpr auto list =
-      json::fields(json::field("session_id", &Started::session_id), json::field("turn_id", &Started::turn_id));
+  static constexpr auto list = json::fields(json::field("session_id", &Started::session_id),
+                                            json::field("turn_id", &Started::turn_id));
 };
 
 template <>
@@ -220,13 +220,14 @@ TEST(RecordForms, PrettyReadsBackToTheSameCompactBytes) {
   auto read = json::read_text<Budget>(json::to_pretty(budget));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(json::to_compact(*read), compact);
-  EXPECT_EQ(json::to_compact(*read), json::to_compact(budget));  // two writes, same bytes
+  EXPECT_EQ(json::to_compact(*read), json::to_compact(budget));      // two writes, same bytes
   EXPECT_EQ(compact.find_first_of(" \t"), compact.find(" \\\"5x"));  // only the space inside a string
 }
 
 TEST(RecordForms, ValueFormSortsKeys) {
   const Tagged tagged{model::Provider::hermes, "ready", std::nullopt};
-  EXPECT_EQ(json::to_compact(json::to_value_form(tagged)), R"({"note":null,"provider":"hermes","state":"ready"})");
+  EXPECT_EQ(json::to_compact(json::to_value_form(tagged)),
+            R"({"note":null,"provider":"hermes","state":"ready"})");
 
   json::SortedValue material = json::SortedValue::object();
   material["state"] = json::to_value_form(tagged);
@@ -242,7 +243,8 @@ TEST(RecordForms, ValueFormSortsKeys) {
 TEST(RecordForms, NonFiniteFloatsAreNullEverywhereAndDetected) {
   Window window{"w", std::numeric_limits<double>::quiet_NaN(), std::nullopt};
   EXPECT_EQ(json::to_compact(window), R"({"label":"w","used_percent":null,"resets_at":null})");
-  EXPECT_EQ(json::to_compact(json::to_value_form(window)), R"({"label":"w","resets_at":null,"used_percent":null})");
+  EXPECT_EQ(json::to_compact(json::to_value_form(window)),
+            R"({"label":"w","resets_at":null,"used_percent":null})");
   EXPECT_FALSE(json::all_finite(window));
   window.used_percent = 1.0;
   EXPECT_TRUE(json::all_finite(window));
@@ -266,21 +268,26 @@ TEST(RecordReader, RefusalsCarryTheirPositionFromText) {
   const std::vector<ReadCase> cases = {
       {R"({"provider":"grok","state":"s"})", ""},
       {R"({"provider":"grok","state":"s","note":"n","extra":{"a":[1,{"b":null}]}})", ""},
-      {R"({"provider":"grok","provider":"codex","state":"s"})", "duplicate field `provider` at line 1 column 20"},
+      {R"({"provider":"grok","provider":"codex","state":"s"})",
+       "duplicate field `provider` at line 1 column 20"},
       {R"({"provider":"grok"})", "missing field `state` at line 1 column 1"},
       {R"({"state":"s"})", "missing field `provider` at line 1 column 1"},
       {R"({"provider":"Codex","state":"s"})",
        "unknown variant `Codex`, expected one of `codex`, `grok`, `claude`, `cursor`, `hermes`, `openclaw` "
        "at line 1 column 13"},
-      {"{\"provider\":\"grok\",\n \"state\":null}", "invalid type: null, expected a string at line 2 column 10"},
+      {"{\"provider\":\"grok\",\n \"state\":null}",
+       "invalid type: null, expected a string at line 2 column 10"},
       {R"({"provider":"grok","state":{}})", "invalid type: map, expected a string at line 1 column 28"},
       {R"({"provider":"grok","state":[]})", "invalid type: sequence, expected a string at line 1 column 28"},
-      {R"({"provider":"grok","state":true})", "invalid type: boolean `true`, expected a string at line 1 column 28"},
-      {R"({"provider":"grok","state":3})", "invalid type: integer `3`, expected a string at line 1 column 28"},
+      {R"({"provider":"grok","state":true})",
+       "invalid type: boolean `true`, expected a string at line 1 column 28"},
+      {R"({"provider":"grok","state":3})",
+       "invalid type: integer `3`, expected a string at line 1 column 28"},
       {R"({"provider":"grok","state":3.5})",
        "invalid type: floating point `3.5`, expected a string at line 1 column 28"},
       {R"({"provider":3,"state":"s"})", "invalid type: integer `3`, expected a string at line 1 column 13"},
-      {R"({"provider":"grok","state":"s","note":5})", "invalid type: integer `5`, expected a string at line 1 column 39"},
+      {R"({"provider":"grok","state":"s","note":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 39"},
       {R"("ready")", "invalid type: string \"ready\", expected struct Tagged at line 1 column 1"},
       {R"(null)", "invalid type: null, expected struct Tagged at line 1 column 1"},
       {R"(["grok","s",null])", "invalid type: sequence, expected struct Tagged at line 1 column 1"},
@@ -302,8 +309,9 @@ TEST(RecordReader, RefusalsFromAParsedValueCarryNoPosition) {
   auto args = json::Value::parse(R"({"provider":"Codex","state":"s"})");
   auto read = json::read_value<Tagged>(args);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(),
-            "unknown variant `Codex`, expected one of `codex`, `grok`, `claude`, `cursor`, `hermes`, `openclaw`");
+  EXPECT_EQ(
+      read.error(),
+      "unknown variant `Codex`, expected one of `codex`, `grok`, `claude`, `cursor`, `hermes`, `openclaw`");
 
   // A node parsed from text still reads without position through read_node.
   auto node = json::parse(R"({"state":"s"})");
@@ -319,8 +327,10 @@ TEST(RecordReader, RefusalsFromAParsedValueCarryNoPosition) {
 TEST(RecordReader, TagErrorsListTheValidTags) {
   EXPECT_EQ(json::read_text<Pair>(R"("x")").error(),
             "unknown variant `x`, expected `first_one` or `second_one` at line 1 column 1");
-  EXPECT_EQ(json::read_text<Single>(R"("Only")").error(), "unknown variant `Only`, expected `only` at line 1 column 1");
-  EXPECT_EQ(json::read_text<Single>("3").error(), "invalid type: integer `3`, expected a string at line 1 column 1");
+  EXPECT_EQ(json::read_text<Single>(R"("Only")").error(),
+            "unknown variant `Only`, expected `only` at line 1 column 1");
+  EXPECT_EQ(json::read_text<Single>("3").error(),
+            "invalid type: integer `3`, expected a string at line 1 column 1");
   EXPECT_EQ(*json::read_text<Pair>(R"("second_one")"), Pair::second_one);
   EXPECT_EQ(json::display_name(Pair::second_one), "SecondOne");
   EXPECT_EQ(json::tag_of(Pair::first_one), "first_one");
@@ -339,10 +349,9 @@ struct Numbers {
 template <>
 struct json::Fields<Numbers> {
   static constexpr std::string_view name = "Numbers";
-  static constexpr auto list =
-      json::fields(json::field("u64", &Numbers::u64), json::field("u32", &Numbers::u32),
-                   json::field("i64", &Numbers::i64), json::field("f64", &Numbers::f64),
-                   json::field("flag", &Numbers::flag));
+  static constexpr auto list = json::fields(
+      json::field("u64", &Numbers::u64), json::field("u32", &Numbers::u32), json::field("i64", &Numbers::i64),
+      json::field("f64", &Numbers::f64), json::field("flag", &Numbers::flag));
 };
 
 namespace {
@@ -418,7 +427,8 @@ TEST(RecordReader, ListsAndNestedRecordsReportTheInnerValue) {
   EXPECT_EQ(json::read_text<std::vector<Window>>(R"({"label":"a"})").error(),
             "invalid type: map, expected a sequence at line 1 column 1");
   EXPECT_EQ(json::read_text<std::vector<model::Provider>>(R"(["grok", "claude", "hermes "])").error(),
-            "unknown variant `hermes `, expected one of `codex`, `grok`, `claude`, `cursor`, `hermes`, `openclaw` at "
+            "unknown variant `hermes `, expected one of `codex`, `grok`, `claude`, `cursor`, `hermes`, "
+            "`openclaw` at "
             "line 1 column 20");
   auto list = json::read_text<std::vector<Window>>("[]");
   ASSERT_TRUE(list);
@@ -427,17 +437,20 @@ TEST(RecordReader, ListsAndNestedRecordsReportTheInnerValue) {
 
 TEST(TaggedUnion, WritesTagFirstAndReadsBack) {
   const Event failed = Failed{"chat-1", std::nullopt, "boom"};
-  EXPECT_EQ(json::to_compact(failed), R"({"event":"failed","session_id":"chat-1","turn_id":null,"message":"boom"})");
+  EXPECT_EQ(json::to_compact(failed),
+            R"({"event":"failed","session_id":"chat-1","turn_id":null,"message":"boom"})");
   const Event started = Started{"chat-1", "t1"};
   EXPECT_EQ(json::to_compact(started), R"({"event":"started","session_id":"chat-1","turn_id":"t1"})");
-  EXPECT_EQ(json::to_compact(json::to_value_form(started)), R"({"event":"started","session_id":"chat-1","turn_id":"t1"})");
+  EXPECT_EQ(json::to_compact(json::to_value_form(started)),
+            R"({"event":"started","session_id":"chat-1","turn_id":"t1"})");
 
   auto read = json::read_text<Event>(R"({"session_id":"s","turn_id":"t","event":"started"})");
   ASSERT_TRUE(read) << read.error();
   ASSERT_EQ(read->index(), 0u);
   EXPECT_EQ(std::get<Started>(*read).turn_id, "t");
 
-  EXPECT_EQ(json::read_text<Event>(R"({"session_id":"s"})").error(), "missing field `event` at line 1 column 1");
+  EXPECT_EQ(json::read_text<Event>(R"({"session_id":"s"})").error(),
+            "missing field `event` at line 1 column 1");
   EXPECT_EQ(json::read_text<Event>(R"({"event":"done"})").error(),
             "unknown variant `done`, expected `started` or `failed` at line 1 column 10");
   EXPECT_EQ(json::read_text<Event>(R"({"event":"failed","session_id":"s"})").error(),

@@ -92,10 +92,10 @@ TEST(StringText, EscapesExactlyTheListedCharacters) {
 
 TEST(StringText, BrokenUtf8IsReplacedOnTheWayOut) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
-      {"\xe2\x82", "\"\xEF\xBF\xBD\""},               // truncated sequence: one replacement
+      {std::string("a\xff") + "z", "\"a\xEF\xBF\xBDz\""},
+      {"\xe2\x82", "\"\xEF\xBF\xBD\""},                              // truncated sequence: one replacement
       {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // encoded surrogate
-      {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},   // overlong
+      {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
   };
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(to_compact(value), text);
@@ -122,8 +122,9 @@ TEST(Layout, IntegersAndEmptyContainers) {
   value["o"] = Value::object();
   value["a"] = Value::array();
   value["nested"] = Value::array({Value::array(), Value::array({1, 2})});
-  EXPECT_EQ(to_compact(value),
-            R"({"n":-12,"u":18446744073709551615,"i":-9223372036854775808,"o":{},"a":[],"nested":[[],[1,2]]})");
+  EXPECT_EQ(
+      to_compact(value),
+      R"({"n":-12,"u":18446744073709551615,"i":-9223372036854775808,"o":{},"a":[],"nested":[[],[1,2]]})");
   EXPECT_EQ(to_pretty(value),
             "{\n"
             "  \"n\": -12,\n"

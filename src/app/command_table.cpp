@@ -1,0 +1,54 @@
+#include "app/command_table.hpp"
+
+#include <exception>
+#include <memory>
+
+#include "model/json/parse.hpp"
+
+namespace keldane::app {
+namespace {
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const CommandSpec& spec : all_commands()) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+Result<std::string> run_body(const CommandSpec& spec, const platform::Invocation& call, AppState& state) {
+  auto args = json::parse(call.args_json.empty() ? std::string_view("{}") : std::string_view(call.args_json));
+  if (!args) return fail("invalid args for command `" + std::string(spec.name) + "`: " + args.error());
+  const CommandArgs reader(spec.name, *args, call);
+  return spec.body(reader, state);
+}
+
+}  // namespace
+
+void CommandTable::invoke(platform::Invocation call) {
+  const CommandSpec* spec = find_command(call.name);
+  if (spec == nullptr) {
+    call.reply(fail("Command " + call.name + " not found"));
+    return;
+  }
+  if (spec->runs == Runs::Inline) {
+    Result<std::string> answer;
+    try {
+      answer = run_body(*spec, call, state_);
+    } catch (const std::exception& e) {
+      const std::string message = e.what();
+      answer = fail(task_failure_text(0, &message));
+    } catch (...) {
+      answer = fail(task_failure_text(0, nullptr));
+    }
+    call.reply(std::move(answer));
+    return;
+  }
+  // The call (with its reply) is shared between the body and the failure path; exactly one answers.
+  auto shared = std::make_shared<platform::Invocation>(std::move(call));
+  AppState& state = state_;
+  runtime_.spawn(
+      [spec, shared, &state]() { shared->reply(run_body(*spec, *shared, state)); },
+      [shared](std::string text) { shared->reply(fail(std::move(text))); });
+}
+
+}  // namespace keldane::app

@@ -1,0 +1,51 @@
+// Workspace, planning, history and morning commands; they run on the task runtime.
+#include "app/commands/answer.hpp"
+#include "app/commands/commands.hpp"
+#include "model/provider.hpp"
+
+namespace keldane::app::commands {
+
+Result<std::string> load_snapshot(const CommandArgs&, AppState&) { return not_built("load_snapshot"); }
+
+Result<std::string> generate_overnight_plan(const CommandArgs& args, AppState& state) {
+  KELDANE_TRY(args.number("sleepHours"));
+  return state.approvals.with([](approval::ApprovalRegistry&) { return not_built("generate_overnight_plan"); });
+}
+
+Result<std::string> prewarm_overnight_evidence(const CommandArgs&, AppState&) {
+  return not_built("prewarm_overnight_evidence");
+}
+
+Result<std::string> load_workspace_overview(const CommandArgs&, AppState&) {
+  return not_built("load_workspace_overview");
+}
+
+Result<std::string> load_night_run_history(const CommandArgs&, AppState&) { return not_built("load_night_run_history"); }
+
+Result<std::string> load_night_plan_history(const CommandArgs&, AppState&) {
+  return not_built("load_night_plan_history");
+}
+
+Result<std::string> load_morning_brief(const CommandArgs&, AppState&) { return not_built("load_morning_brief"); }
+
+Result<std::string> mark_morning_item_reviewed(const CommandArgs& args, AppState&) {
+  KELDANE_TRY(args.string("planId"));
+  KELDANE_TRY(args.string("draftId"));
+  KELDANE_TRY(args.string("evidenceFingerprint"));
+  return not_built("mark_morning_item_reviewed");
+}
+
+Result<std::string> reopen_morning_item(const CommandArgs& args, AppState&) {
+  KELDANE_TRY(args.string("planId"));
+  KELDANE_TRY(args.string("draftId"));
+  return not_built("reopen_morning_item");
+}
+
+Result<std::string> load_night_run_detail(const CommandArgs& args, AppState&) {
+  KELDANE_TRY(args.string("taskId"));
+  KELDANE_TRY(args.read<model::Provider>("surface"));
+  KELDANE_TRY(args.optional_string("threadId"));
+  return not_built("load_night_run_detail");
+}
+
+}  // namespace keldane::app::commands

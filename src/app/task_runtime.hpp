@@ -1,0 +1,22 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace keldane::app {
+
+// Runs command bodies off the receiving thread, one thread per running body, so reading
+// stores or waiting on a tool never blocks the window. A body that throws ends its task
+// with the task-failure text handed to on_failure; the process goes on.
+class TaskRuntime {
+ public:
+  using Body = std::function<void()>;
+  using Failure = std::function<void(std::string task_failure_text)>;
+
+  void spawn(Body body, Failure on_failure);
+};
+
+// The text for a task that ended without a result.
+std::string task_failure_text(unsigned long task_number, const std::string* message);
+
+}  // namespace keldane::app

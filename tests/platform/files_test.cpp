@@ -1,0 +1,205 @@
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/scratch_dir.hpp"
+
+namespace keldane::platform {
+namespace {
+
+using testing::ScratchDir;
+
+mode_t mode_of(const std::string& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+TEST(CreateNew, WritesPrivateFileOnceAndRefusesWhatExists) {
+  ScratchDir dir;
+  const auto path = dir / "ledger.json";
+  ASSERT_TRUE(create_new(path, "first"));
+  EXPECT_EQ(contents(path), "first");
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  const auto again = create_new(path, "second");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, FileErrorKind::AlreadyExists);
+  EXPECT_NE(again.error().message.find("File exists"), std::string::npos) << again.error().message;
+  EXPECT_EQ(contents(path), "first");
+
+  // A dangling symbolic link is taken too: nothing is written through it.
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+  const auto through_link = create_new(dir / "link", "x");
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().kind, FileErrorKind::AlreadyExists);
+  EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+
+  const auto no_folder = create_new(dir / "missing/file", "x");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().kind, FileErrorKind::NotFound);
+}
+
+TEST(ReplaceAtomically, ReplacesContentsAndLeavesNoTemporaryFile) {
+  ScratchDir dir;
+  const auto path = dir / "usage-cache.json";
+  ASSERT_TRUE(replace_atomically(path, "one"));
+  ASSERT_TRUE(replace_atomically(path, "two"));
+  EXPECT_EQ(contents(path), "two");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  const auto no_folder = replace_atomically(dir / "missing/file", "x");
+  ASSERT_FALSE(no_folder);
+  EXPECT_NE(no_folder.error().message.find("No such file"), std::string::npos);
+}
+
+TEST(ReplaceAtomically, TwoProcessesReplacingTogetherNeverLeaveAPartialFile) {
+  ScratchDir dir;
+  const auto path = dir / "shared.json";
+  // Large enough that a torn write would show.
+  const std::string a(256 * 1024, 'a');
+  const std::string b(192 * 1024, 'b');
+  ASSERT_TRUE(replace_atomically(path, a));
+
+  constexpr int kRounds = 300;
+  std::vector<pid_t> writers;
+  for (const auto* bytes : {&a, &b}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kRounds; ++i) failures += replace_atomically(path, *bytes) ? 0 : 1;
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+
+  std::vector<std::optional<int>> statuses(writers.size());
+  auto running = [&] {
+    bool any = false;
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      int status = 0;
+      if (!statuses[i] && ::waitpid(writers[i], &status, WNOHANG) == writers[i])
+        statuses[i] = status;
+      any = any || !statuses[i];
+    }
+    return any;
+  };
+  int reads = 0;
+  int torn = 0;
+  while (running()) {
+    const auto read = read_file_capped(path, 1024 * 1024);
+    ++reads;
+    if (!read || (*read != a && *read != b)) ++torn;
+  }
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  for (const auto& status : statuses) {
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
+  const auto last = contents(path);
+  EXPECT_TRUE(last == a || last == b);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(ReadFileCapped, RefusesWhatItShouldNotRead) {
+  ScratchDir dir;
+  const auto file = dir.write("file", "0123456789", false);
+  std::filesystem::create_symlink(file, dir / "link");
+  std::filesystem::create_directories(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // must not hang on open
+
+  struct Case {
+    std::string path;
+    std::size_t cap;
+    FollowSymlinks follow;
+    std::optional<FileErrorKind> error;
+  };
+  const std::vector<Case> cases = {
+      {file, 10, FollowSymlinks::No, std::nullopt},
+      {file, 9, FollowSymlinks::No, FileErrorKind::TooLarge},
+      {dir / "link", 10, FollowSymlinks::No, FileErrorKind::SymlinkRefused},
+      {dir / "link", 10, FollowSymlinks::Yes, std::nullopt},
+      {dir / "folder", 10, FollowSymlinks::No, FileErrorKind::NotRegular},
+      {dir / "fifo", 10, FollowSymlinks::No, FileErrorKind::NotRegular},
+      {dir / "absent", 10, FollowSymlinks::No, FileErrorKind::NotFound},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_file_capped(c.path, c.cap, c.follow);
+    if (!c.error) {
+      ASSERT_TRUE(read) << c.path << ": " << read.error().message;
+      EXPECT_EQ(*read, "0123456789");
+    } else {
+      ASSERT_FALSE(read) << c.path;
+      EXPECT_EQ(read.error().kind, *c.error) << c.path << ": " << read.error().message;
+    }
+  }
+}
+
+TEST(ReadWindow, ReadsOnlyTheAskedBytes) {
+  ScratchDir dir;
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  const auto path = dir.write("transcript.jsonl", text, false);
+
+  const auto middle = read_window(path, 100, 20);
+  ASSERT_TRUE(middle);
+  EXPECT_EQ(middle->bytes, text.substr(100, 20));
+  EXPECT_EQ(middle->offset, 100u);
+  EXPECT_EQ(middle->file_size, 1000u);
+
+  const auto near_end = read_window(path, 990, 100);
+  ASSERT_TRUE(near_end);
+  EXPECT_EQ(near_end->bytes, text.substr(990));
+
+  const auto past_end = read_window(path, 5000, 10);
+  ASSERT_TRUE(past_end);
+  EXPECT_EQ(past_end->bytes, "");
+
+  const auto tail = read_tail(path, 30);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->bytes, text.substr(970));
+  EXPECT_EQ(tail->offset, 970u);
+
+  const auto whole = read_tail(path, 5000);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->bytes, text);
+  EXPECT_EQ(whole->offset, 0u);
+
+  std::filesystem::create_symlink(path, dir / "link");
+  const auto refused = read_tail(dir / "link", 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FileErrorKind::SymlinkRefused);
+}
+
+TEST(EnsurePrivateDir, CreatesMissingFoldersPrivately) {
+  ScratchDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto nested = dir / "data/keldane/night-plans";
+  ASSERT_TRUE(ensure_private_dir(nested));
+  EXPECT_TRUE(std::filesystem::is_directory(nested));
+  EXPECT_EQ(mode_of(dir / "data"), 0700u);
+  EXPECT_EQ(mode_of(nested), 0700u);
+  EXPECT_EQ(mode_of(dir.path()), 0755u);  // existing folders keep their mode
+  EXPECT_TRUE(ensure_private_dir(nested + "/"));
+
+  dir.write("data/blocker", "", false);
+  const auto blocked = ensure_private_dir(dir / "data/blocker/inner");
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().find("data/blocker"), std::string::npos) << blocked.error();
+}
+
+}  // namespace
+}  // namespace keldane::platform
