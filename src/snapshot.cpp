@@ -1,0 +1,129 @@
+#include "snapshot.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "model/provider.hpp"
+#include "platform/time_text.hpp"
+
+namespace keldane {
+
+namespace {
+
+constexpr std::string_view kWorkerLabel = "connector-worker";
+constexpr std::string_view kWorkerStopped = "커넥터 읽기 작업이 예기치 않게 중단되었습니다.";
+
+// How an update time ranks: a readable instant above a text that is no time, both above none.
+struct UpdateKey {
+  enum Tier { none, unreadable, instant } tier = none;
+  platform::WallTime at{};
+  std::string_view text;
+
+  static UpdateKey of(const model::Session& session) {
+    if (!session.updated_at) return {};
+    if (auto at = platform::parse_rfc3339_instant(*session.updated_at)) return {instant, *at, {}};
+    return {unreadable, {}, *session.updated_at};
+  }
+
+  // Session times are compared as instants, so offsets other than +00:00 order correctly.
+  std::strong_ordering operator<=>(const UpdateKey& other) const {
+    if (tier != other.tier) return tier <=> other.tier;
+    if (tier == instant) return at <=> other.at;
+    if (tier == unreadable) return text <=> other.text;
+    return std::strong_ordering::equal;
+  }
+};
+
+}  // namespace
+
+model::ConnectorOutput join_connector(ReaderRun& run, model::Provider provider) {
+  if (run.thread.joinable()) run.thread.join();
+  if (run.output) return std::move(*run.output);
+  return connectors::unavailable(provider, std::string(kWorkerLabel), std::string(kWorkerStopped));
+}
+
+std::vector<model::Session> merge_sessions(std::vector<model::Session> sessions) {
+  std::vector<model::Session> kept;
+  std::map<std::string, std::size_t, std::less<>> index_of;
+  for (auto& session : sessions) {
+    auto found = index_of.find(session.id);
+    if (found == index_of.end()) {
+      index_of.emplace(session.id, kept.size());
+      kept.push_back(std::move(session));
+      continue;
+    }
+    model::Session& held = kept[found->second];
+    if (session.updated_at && UpdateKey::of(session) > UpdateKey::of(held)) held = std::move(session);
+  }
+
+  std::sort(kept.begin(), kept.end(), [](const model::Session& a, const model::Session& b) {
+    auto order = UpdateKey::of(a) <=> UpdateKey::of(b);
+    if (order != 0) return order > 0;
+    return a.id < b.id;
+  });
+
+  for (auto& session : kept) {
+    if (!session.updated_at && session.status_confidence == model::StatusConfidence::inferred) {
+      session.status_confidence = model::StatusConfidence::stale;
+    }
+  }
+  return kept;
+}
+
+model::Snapshot assemble_snapshot(std::vector<model::ConnectorOutput> outputs, std::string generated_at) {
+  model::Snapshot snapshot;
+  std::vector<model::Session> all;
+  for (auto& output : outputs) {
+    snapshot.providers.push_back(model::summarize(output));
+    if (output.message) snapshot.warnings.push_back(std::string(model::tag(output.provider)) + ": " + *output.message);
+    for (auto& session : output.sessions) all.push_back(std::move(session));
+  }
+  snapshot.sessions = merge_sessions(std::move(all));
+  snapshot.generated_at = std::move(generated_at);
+  snapshot.privacy_note = std::string(kSnapshotPrivacyNote);
+  return snapshot;
+}
+
+Result<model::Snapshot> build_snapshot(const connectors::SourceContext& context, const SourceReaders& readers) {
+  const std::array<std::pair<model::Provider, const SourceReader*>, 6> order{{
+      {model::Provider::codex, &readers.codex},
+      {model::Provider::grok, &readers.grok},
+      {model::Provider::claude, &readers.claude},
+      {model::Provider::cursor, &readers.cursor},
+      {model::Provider::hermes, &readers.hermes},
+      {model::Provider::openclaw, &readers.openclaw},
+  }};
+
+  std::array<ReaderRun, 6> runs;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const SourceReader* reader = order[i].second;
+    ReaderRun* run = &runs[i];
+    try {
+      run->thread = std::thread([reader, run, &context] {
+        try {
+          if (*reader) run->output = (*reader)(context);
+        } catch (...) {
+          // Left without an answer: the join reports the reader as stopped.
+        }
+      });
+    } catch (const std::system_error& error) {
+      for (auto& started : runs) {
+        if (started.thread.joinable()) started.thread.join();
+      }
+      return fail(std::string("세션 읽기 작업을 시작하지 못했습니다: ") + error.what());
+    }
+  }
+
+  std::vector<model::ConnectorOutput> outputs;
+  outputs.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) outputs.push_back(join_connector(runs[i], order[i].first));
+
+  auto now = std::chrono::floor<std::chrono::nanoseconds>(context.now());
+  return assemble_snapshot(std::move(outputs), platform::format_rfc3339(now));
+}
+
+}  // namespace keldane
