@@ -58,7 +58,7 @@ inline std::string openclaw_message(std::string_view role, std::string_view text
 inline constexpr std::string_view kHermesSchema = R"(
   PRAGMA journal_mode = MEMORY;
   CREATE TABLE sessions (id TEXT PRIMARY KEY, source TEXT NOT NULL, model TEXT, parent_session_id TEXT,
-    started_at REAL NOT NULL, ended_at REAL, message_count INTEGER DEFAULT 0, input_tokens INTEGER DEFAULT 0,
+    started_at REAL NOT NULL, ended_at REAL, end_reason TEXT, message_count INTEGER DEFAULT 0, input_tokens INTEGER DEFAULT 0,
     output_tokens INTEGER DEFAULT 0, title TEXT, display_name TEXT, cwd TEXT, git_branch TEXT,
     git_repo_root TEXT, archived INTEGER DEFAULT 0);
   CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL, role TEXT NOT NULL,
