@@ -166,10 +166,10 @@ std::optional<std::string> cursor::installed_version(std::span<const fs::path> f
 
 model::ConnectorOutput cursor::load(const SourceContext& context) {
   const auto folders = install_folders();
-  return load(context, folders);
+  return load_from_installs(context, folders);
 }
 
-model::ConnectorOutput cursor::load(const SourceContext& context, std::span<const fs::path> folders) {
+model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, std::span<const fs::path> folders) {
   const auto provider = model::Provider::cursor;
   const auto database = home_path(context, {".config", "Cursor", "User", "globalStorage", "state.vscdb"});
   if (!database) return unavailable(provider, std::string(kSourceLabel), "홈 폴더를 찾지 못했습니다.");

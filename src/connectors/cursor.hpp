@@ -15,6 +15,7 @@ std::vector<std::filesystem::path> install_folders();
 std::optional<std::string> installed_version(std::span<const std::filesystem::path> folders);
 
 // load(context) with the version read from the given install folders.
-model::ConnectorOutput load(const SourceContext& context, std::span<const std::filesystem::path> folders);
+model::ConnectorOutput load_from_installs(const SourceContext& context,
+                                          std::span<const std::filesystem::path> folders);
 
 }  // namespace keldane::connectors::cursor

@@ -66,7 +66,7 @@ fs::path store_headers(const FixtureHome& home, std::string_view composers_json)
 }
 
 model::ConnectorOutput load(const FixtureHome& home, std::chrono::system_clock::time_point now = fixture_now()) {
-  return cursor::load(home.context(now), std::span<const fs::path>{});
+  return cursor::load_from_installs(home.context(now), std::span<const fs::path>{});
 }
 
 std::int64_t millis_of(std::chrono::system_clock::time_point t) {
@@ -84,7 +84,7 @@ TEST(CursorSource, MissingStoreIsUnavailable) {
   FixtureHome home;
   auto no_home = home.context(fixture_now());
   no_home.home.reset();
-  auto output = cursor::load(no_home, std::span<const fs::path>{});
+  auto output = cursor::load_from_installs(no_home, std::span<const fs::path>{});
   EXPECT_FALSE(output.installed);
   EXPECT_EQ(output.provider, model::Provider::cursor);
   EXPECT_EQ(output.source_label, "composer-headers-v1");
@@ -166,7 +166,7 @@ TEST(CursorSource, ReadsEveryHeaderField) {
   const fs::path install = home.make_dir("opt/Cursor");
   home.write("opt/Cursor/resources/app/package.json", R"({"name":"cursor","version":" 1.7.52 "})");
   const std::vector<fs::path> folders = {home / "usr/share/cursor", install};
-  auto output = cursor::load(home.context(fixture_now()), folders);
+  auto output = cursor::load_from_installs(home.context(fixture_now()), folders);
 
   EXPECT_TRUE(output.installed);
   EXPECT_EQ(output.source_label, "1.7.52");
