@@ -115,9 +115,7 @@ TEST_F(CommandTableTest, StoreCommandsAnswerFromTheChatStore) {
 TEST_F(CommandTableTest, AFailedStoreAnswersItsTextAfterTheArgumentsRead) {
   const std::string failure = "채팅 저장 폴더를 만들지 못했습니다: Permission denied";
   AppState& state = failed_state(failure);
-  for (const std::string& name : {"load_operator_chat_sessions"}) {
-    EXPECT_EQ(call(state, name, "{}").result.error(), failure);
-  }
+  EXPECT_EQ(call(state, "load_operator_chat_sessions", "{}").result.error(), failure);
   EXPECT_EQ(call(state, "load_operator_chat_session", R"({"sessionId":"a"})").result.error(), failure);
   EXPECT_EQ(call(state, "update_operator_chat_configuration", R"({"sessionId":"a"})").result.error(), failure);
   // The argument error still comes first.

@@ -56,7 +56,9 @@ TEST(EntryTest, WorkerModesAnswerOneErrorLineAndExitZero) {
     EXPECT_EQ(reply->begin().key(), "kind");
     EXPECT_EQ((*reply)["kind"], "error");
     ASSERT_TRUE((*reply)["error"].is_string());
-    if (!c.expected_error.empty()) EXPECT_EQ((*reply)["error"], c.expected_error);
+    if (!c.expected_error.empty()) {
+      EXPECT_EQ((*reply)["error"], c.expected_error);
+    }
   }
   // A worker never touches the application's data folder.
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".local/share/keldane"));

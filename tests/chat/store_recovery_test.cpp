@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <limits>
+#include <ostream>
 
 #include "chat/store_test_support.hpp"
 #include "platform/process_liveness.hpp"
@@ -58,6 +59,20 @@ const StaleCase kStaleCases[] = {
 };
 
 enum class Trigger { Open, List, Load };
+
+const char* trigger_name(Trigger trigger) {
+  switch (trigger) {
+    case Trigger::Open:
+      return "Open";
+    case Trigger::List:
+      return "List";
+    case Trigger::Load:
+      return "Load";
+  }
+  return "Unknown";
+}
+
+void PrintTo(Trigger trigger, std::ostream* out) { *out << trigger_name(trigger); }
 
 class StaleTurnTest : public StoreTest {
  protected:
@@ -131,15 +146,7 @@ TEST_P(StaleTurnTriggerTest, RunningTurnsAreRecoveredOnlyWhenOldAndTheOwnerIsGon
 INSTANTIATE_TEST_SUITE_P(EveryTrigger, StaleTurnTriggerTest,
                          ::testing::Values(Trigger::Open, Trigger::List, Trigger::Load),
                          [](const ::testing::TestParamInfo<Trigger>& info) {
-                           switch (info.param) {
-                             case Trigger::Open:
-                               return std::string("Open");
-                             case Trigger::List:
-                               return std::string("List");
-                             case Trigger::Load:
-                               return std::string("Load");
-                           }
-                           return std::string("Unknown");
+                           return std::string(trigger_name(info.param));
                          });
 
 TEST_F(StaleTurnTest, RecoveredConversationTakesTheNextTurn) {

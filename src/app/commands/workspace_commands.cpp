@@ -2,6 +2,7 @@
 #include "app/commands/answer.hpp"
 #include "app/commands/commands.hpp"
 #include "model/provider.hpp"
+#include "usage/budgets.hpp"
 
 namespace keldane::app::commands {
 
@@ -12,8 +13,10 @@ Result<std::string> generate_overnight_plan(const CommandArgs& args, AppState& s
   return state.approvals.with([](approval::ApprovalRegistry&) { return not_built("generate_overnight_plan"); });
 }
 
+// Warms the usage readings (and their cache file) so the overnight plan finds them fresh.
 Result<std::string> prewarm_overnight_evidence(const CommandArgs&, AppState&) {
-  return not_built("prewarm_overnight_evidence");
+  usage::load_budgets();
+  return answer_null();
 }
 
 Result<std::string> load_workspace_overview(const CommandArgs&, AppState&) {

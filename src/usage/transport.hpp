@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "model/json/value.hpp"
+#include "platform/process.hpp"
+
+// How the usage readers talk to the tools they run. Every error is the Korean text that the
+// reader puts unchanged into its record of a missing reading.
+namespace keldane::usage::transport {
+
+inline constexpr platform::Duration kReplyLimit = std::chrono::seconds(30);
+// The caller of a streaming exchange looks at its channel this often.
+inline constexpr platform::Duration kPollSlice = std::chrono::milliseconds(250);
+
+// The tool in its own process group, stdin and stdout on pipes (stdout cut into lines by a reader
+// thread), stderr to the null device, our environment and working folder.
+Result<platform::ChildProcess> spawn_usage_command(const std::string& program,
+                                                   const std::vector<std::string>& args);
+
+// Writes `input`, closes stdin, and gives the tool's whole stdout once it has exited (its exit
+// status is not looked at). Output is drained while the tool runs, so a chatty tool cannot stall
+// on a full pipe.
+Result<std::string> run_one_shot(const std::string& program, const std::vector<std::string>& args,
+                                 std::string_view input, platform::Duration limit = kReplyLimit);
+
+// Writes `request` (whole JSON-RPC lines) at once and collects reply lines until one holds a JSON
+// value whose "id" is the integer 2, the output ends, or `limit` has passed. The tool is killed
+// either way. Gives the lines received, each followed by "\n".
+Result<std::string> run_streaming_protocol(const std::string& program, const std::vector<std::string>& args,
+                                           std::string_view request, platform::Duration limit = kReplyLimit);
+
+// Kills the tool's process group and waits for the tool to end; never fails.
+void terminate(platform::ChildProcess& child);
+
+// The first path that names an existing regular file (symbolic links followed).
+std::optional<std::string> first_existing(std::span<const std::string> paths);
+
+}  // namespace keldane::usage::transport

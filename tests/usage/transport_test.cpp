@@ -1,0 +1,189 @@
+#include "usage/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "usage/usage_fixture.hpp"
+
+namespace keldane::usage::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FixtureHome;
+namespace fs = std::filesystem;
+
+constexpr const char* kNoReply = "로컬 도구가 사용량 응답을 반환하지 않았습니다.";
+
+auto elapsed_since(std::chrono::steady_clock::time_point start) { return std::chrono::steady_clock::now() - start; }
+
+TEST(StreamingExchange, EndsAtTheLineHoldingIdTwoAndKillsTheTool) {
+  FixtureHome home;
+  const auto tool = home.script("bin/tool", R"(
+note('pid %d' % os.getpid())
+child = os.fork()
+if child == 0:
+    time.sleep(600)
+    os._exit(0)
+note('child %d' % child)
+for line in sys.stdin:
+    note('got ' + line.rstrip('\n'))
+    if '"id":2' in line:
+        print('a log line, not JSON', flush=True)
+        print('{"id":1,"result":{}}{"id":2,"result":{"ok":true}}', flush=True)
+        time.sleep(0.3)
+        print('{"late":true}', flush=True)
+        time.sleep(600)
+)");
+  const auto start = std::chrono::steady_clock::now();
+  const auto output = run_streaming_protocol(tool.string(), {}, "{\"id\":1}\n{\"id\":2}\n", 10s);
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(*output, "a log line, not JSON\n{\"id\":1,\"result\":{}}{\"id\":2,\"result\":{\"ok\":true}}\n");
+  EXPECT_LT(elapsed_since(start), 5s);
+
+  const auto log = home.read("bin/tool.log");
+  EXPECT_NE(log.find("got {\"id\":1}\ngot {\"id\":2}\n"), std::string::npos) << log;
+  const pid_t pid = std::stoi(log.substr(log.find("pid ") + 4));
+  const pid_t child = std::stoi(log.substr(log.find("child ") + 6));
+  EXPECT_TRUE(test::process_gone(pid));
+  // The whole process group goes, not just the tool.
+  EXPECT_TRUE(test::eventually_gone(child));
+}
+
+TEST(StreamingExchange, NestedIdTwoEndsTheExchangeToo) {
+  FixtureHome home;
+  const auto tool = home.script("bin/tool", R"(
+sys.stdin.readline()
+print('{"method":"progress","params":{"id":2}}', flush=True)
+time.sleep(600)
+)");
+  const auto output = run_streaming_protocol(tool.string(), {}, "{}\n", 10s);
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(*output, "{\"method\":\"progress\",\"params\":{\"id\":2}}\n");
+}
+
+TEST(StreamingExchange, SilenceAndEarlyEnds) {
+  FixtureHome home;
+  struct Case {
+    const char* name;
+    const char* body;
+    std::optional<std::string> output;  // nullopt: the no-reply error
+    bool quick;                         // answered well before the limit
+  };
+  const Case cases[] = {
+      {"exits at once", "sys.exit(0)\n", std::nullopt, true},
+      {"only white space, then exits", "print('  \\t', flush=True)\nprint('', flush=True)\n", std::nullopt, true},
+      {"silent past the limit", "time.sleep(600)\n", std::nullopt, false},
+      {"answers without id 2, then silent", "print('{\"id\":1}', flush=True)\ntime.sleep(600)\n",
+       std::string("{\"id\":1}\n"), false},
+      {"exits after an error reply", "print('{\"id\":2,\"error\":{\"code\":-32601}}', flush=True)\n",
+       std::string("{\"id\":2,\"error\":{\"code\":-32601}}\n"), true},
+      {"a line that is not UTF-8 ends the reading",
+       "sys.stdout.buffer.write(b'{\"id\":1}\\n\\xff\\xfe\\n{\"id\":2}\\n')\nsys.stdout.flush()\ntime.sleep(600)\n",
+       std::string("{\"id\":1}\n"), true},
+  };
+  for (const auto& c : cases) {
+    const auto tool = home.script("bin/tool", c.body);
+    const auto start = std::chrono::steady_clock::now();
+    const auto output = run_streaming_protocol(tool.string(), {}, "{\"id\":2}\n", 1500ms);
+    const auto took = elapsed_since(start);
+    if (c.output) {
+      ASSERT_TRUE(output) << c.name << ": " << output.error();
+      EXPECT_EQ(*output, *c.output) << c.name;
+    } else {
+      ASSERT_FALSE(output) << c.name << ": " << *output;
+      EXPECT_EQ(output.error(), kNoReply) << c.name;
+    }
+    if (c.quick) {
+      EXPECT_LT(took, 1200ms) << c.name;
+    } else {
+      // The limit plus at most one polling slice, and a margin for a loaded machine.
+      EXPECT_GE(took, 1500ms) << c.name;
+      EXPECT_LT(took, 4s) << c.name;
+    }
+  }
+}
+
+TEST(StreamingExchange, StartAndWriteFailures) {
+  FixtureHome home;
+  auto missing = run_streaming_protocol(home.path("bin/none").string(), {}, "{}\n", 1s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "로컬 사용량 조회 프로세스를 시작하지 못했습니다.");
+
+  // A request larger than a pipe holds, to a tool that closed its input: the write fails and we
+  // are not stopped by the broken pipe.
+  const auto tool = home.script("bin/tool", "os.close(0)\ntime.sleep(600)\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = run_streaming_protocol(tool.string(), {}, std::string(1 << 20, ' ') + "\n", 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "로컬 사용량 요청을 전달하지 못했습니다.");
+  EXPECT_LT(elapsed_since(start), 4s);
+}
+
+TEST(OneShotExchange, OutcomesByToolBehaviour) {
+  FixtureHome home;
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* input;
+    std::optional<std::string> output;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"report with a failure status", "print('banner')\nprint('{\"a\":1}')\nsys.exit(3)\n", "",
+       std::string("banner\n{\"a\":1}\n"), nullptr},
+      {"sees the end of an empty input at once", "data = sys.stdin.read()\nprint('read %d' % len(data))\n", "",
+       std::string("read 0\n"), nullptr},
+      {"takes its input", "print(sys.stdin.read().upper(), end='')\n", "abc\n", std::string("ABC\n"), nullptr},
+      {"output is not trimmed", "print('  x  ')\n", "", std::string("  x  \n"), nullptr},
+      {"invalid UTF-8 becomes U+FFFD", "sys.stdout.buffer.write(b'a\\xffb')\n", "", std::string("a\xEF\xBF\xBD" "b"),
+       nullptr},
+      {"more than a pipe holds", "sys.stdout.write('x' * 300000)\n", "", std::string(300000, 'x'), nullptr},
+      {"no output", "pass\n", "", std::nullopt, kNoReply},
+      {"white space only", "print('   ')\n", "", std::nullopt, kNoReply},
+      {"runs past the limit", "time.sleep(600)\n", "", std::nullopt, "사용량 조회가 30초 안에 끝나지 않았습니다."},
+  };
+  for (const auto& c : cases) {
+    const auto tool = home.script("bin/tool", c.body);
+    const auto start = std::chrono::steady_clock::now();
+    const auto output = run_one_shot(tool.string(), {}, c.input, 1500ms);
+    EXPECT_LT(elapsed_since(start), 4s) << c.name;
+    if (c.output) {
+      ASSERT_TRUE(output) << c.name << ": " << output.error();
+      EXPECT_EQ(*output, *c.output) << c.name;
+    } else {
+      ASSERT_FALSE(output) << c.name;
+      EXPECT_EQ(output.error(), c.error) << c.name;
+    }
+  }
+  auto missing = run_one_shot(home.path("bin/none").string(), {}, "", 1s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "로컬 사용량 조회 프로세스를 시작하지 못했습니다.");
+}
+
+TEST(OneShotExchange, PassesArgumentsWithoutAShell) {
+  FixtureHome home;
+  const auto tool = home.script("bin/tool", "print(json.dumps(sys.argv[1:]))\n");
+  const auto output = run_one_shot(tool.string(), {"status", "--usage", "$HOME; echo hi"}, "", 5s);
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(*output, "[\"status\", \"--usage\", \"$HOME; echo hi\"]\n");
+}
+
+TEST(FirstExisting, OnlyRegularFilesCount) {
+  FixtureHome home;
+  fs::create_directories(home.path("a/codex"));
+  home.write("b/codex", "x");
+  fs::create_symlink(home.path("b/codex"), home.path("c-codex"));
+  const std::vector<std::string> paths = {home.path("none").string(), home.path("a/codex").string(),
+                                          home.path("b/codex").string()};
+  EXPECT_EQ(first_existing(paths), home.path("b/codex").string());
+  const std::vector<std::string> link = {home.path("c-codex").string()};
+  EXPECT_EQ(first_existing(link), home.path("c-codex").string());
+  const std::vector<std::string> none = {home.path("a/codex").string()};
+  EXPECT_EQ(first_existing(none), std::nullopt);
+  EXPECT_EQ(first_existing({}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace keldane::usage::transport

@@ -1,0 +1,145 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import type { WorkspaceOverview } from "../types/records";
+import { loadWorkspaceOverview } from "../commands";
+import { errorText } from "../lib/errors";
+import { groupSessions, type ProviderFilter } from "../lib/inbox";
+import { loadPreferences, savePreferences, type UiPreferences } from "../lib/preferences";
+import { BoardView } from "./BoardView";
+import { InboxView } from "./InboxView";
+import { Onboarding } from "./Onboarding";
+import { CHAT_PLACEHOLDER, OVERNIGHT_PLACEHOLDER, PlaceholderView } from "./PlaceholderView";
+import { ErrorScreen, StartupScreen } from "./Screens";
+import { SettingsView } from "./SettingsView";
+import { Sidebar, type ViewId } from "./Sidebar";
+
+type OverviewLoad =
+  | { kind: "loading" }
+  | { kind: "ready"; overview: WorkspaceOverview }
+  | { kind: "error"; message: string };
+
+const OVERVIEW_FAILURE = "로컬 세션 인덱스를 불러오지 못했습니다.";
+
+export function App() {
+  const [preferences, setPreferences] = useState<UiPreferences>(loadPreferences);
+  const [load, setLoad] = useState<OverviewLoad>({ kind: "loading" });
+  const [replay, setReplay] = useState(false);
+  const [filter, setFilter] = useState<ProviderFilter>("all");
+  const [search, setSearch] = useState("");
+  const [view, setView] = useState<ViewId>("chat");
+  const [refreshing, setRefreshing] = useState(false);
+  const searchRef = useRef<HTMLInputElement | null>(null);
+  const language = preferences.language;
+  const languageRef = useRef(language);
+  languageRef.current = language;
+
+  // Overlapping loads are neither cancelled nor queued: the last to finish decides.
+  const reload = useCallback(() => {
+    setRefreshing(true);
+    loadWorkspaceOverview(languageRef.current)
+      .then((overview) => setLoad({ kind: "ready", overview }))
+      .catch((failure: unknown) => {
+        const message = errorText(failure, OVERVIEW_FAILURE);
+        setLoad({ kind: "error", message: message === "" ? OVERVIEW_FAILURE : message });
+      })
+      .finally(() => setRefreshing(false));
+  }, []);
+
+  // At start, and again whenever the language changes.
+  useEffect(() => {
+    reload();
+  }, [language, reload]);
+
+  const changePreferences = useCallback((next: UiPreferences) => {
+    setPreferences(next);
+    savePreferences(next);
+  }, []);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (view !== "inbox") return;
+      if (!(event.metaKey || event.ctrlKey) || event.key.toLowerCase() !== "k") return;
+      event.preventDefault();
+      searchRef.current?.focus();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [view]);
+
+  const overview = load.kind === "ready" ? load.overview : null;
+  const groups = useMemo(
+    () => (overview === null ? null : groupSessions(overview.snapshot.sessions, filter, search, language)),
+    [overview, filter, search, language],
+  );
+
+  if (load.kind === "loading") return <StartupScreen language={language} />;
+  if (load.kind === "error") return <ErrorScreen language={language} message={load.message} onRetry={reload} />;
+
+  const ready = load.overview;
+  if (!preferences.onboarding_complete || replay) {
+    return (
+      <Onboarding
+        language={language}
+        overview={ready}
+        preferences={preferences}
+        onChange={changePreferences}
+        onComplete={() => {
+          changePreferences({ ...preferences, onboarding_complete: true });
+          setReplay(false);
+          setView("chat");
+        }}
+      />
+    );
+  }
+
+  return (
+    <div className="app-shell" lang={language}>
+      <div className="titlebar-drag" data-drag-region="" aria-hidden="true" />
+      <Sidebar
+        language={language}
+        snapshot={ready.snapshot}
+        activeView={view}
+        onSelectView={setView}
+        filter={filter}
+        onSelectFilter={setFilter}
+      />
+      {view === "chat" || view === "overnight" ? (
+        <PlaceholderView
+          key={view}
+          language={language}
+          text={view === "chat" ? CHAT_PLACEHOLDER : OVERNIGHT_PLACEHOLDER}
+          onOpenInbox={() => setView("inbox")}
+          onOpenBoard={() => setView("board")}
+        />
+      ) : null}
+      {view === "board" ? (
+        <BoardView
+          language={language}
+          board={ready.control_board}
+          contextIndex={ready.context_index}
+          refreshing={refreshing}
+          onRefresh={reload}
+        />
+      ) : null}
+      {view === "inbox" && groups !== null ? (
+        <InboxView
+          language={language}
+          snapshot={ready.snapshot}
+          groups={groups}
+          search={search}
+          onSearch={setSearch}
+          searchRef={searchRef}
+          refreshing={refreshing}
+          onRefresh={reload}
+        />
+      ) : null}
+      {view === "settings" ? (
+        <SettingsView
+          language={language}
+          preferences={preferences}
+          onChange={changePreferences}
+          onReplayOnboarding={() => setReplay(true)}
+        />
+      ) : null}
+    </div>
+  );
+}

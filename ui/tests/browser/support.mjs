@@ -1,0 +1,121 @@
+// Serves the built dist/ on 127.0.0.1 under a strict content security policy and drives the
+// system's Chromium through playwright-core.
+import { createServer } from "node:http";
+import { readFile, mkdir } from "node:fs/promises";
+import { dirname, extname, join, normalize, sep } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const uiRoot = dirname(dirname(dirname(fileURLToPath(import.meta.url))));
+export const distDir = join(uiRoot, "dist");
+export const artifactDir = join(uiRoot, "..", "test-artifacts", "ui");
+
+// The policy the desktop shell gives the page: nothing inline, nothing remote, no eval.
+export const CONTENT_SECURITY_POLICY = [
+  "default-src 'self'",
+  "script-src 'self'",
+  "style-src 'self'",
+  "img-src 'self'",
+  "font-src 'self'",
+  "connect-src 'self'",
+  "object-src 'none'",
+  "base-uri 'none'",
+  "frame-ancestors 'none'",
+].join("; ");
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".png": "image/png",
+  ".woff2": "font/woff2",
+  ".svg": "image/svg+xml",
+};
+
+export async function startServer() {
+  const server = createServer(async (request, response) => {
+    try {
+      const path = decodeURIComponent(new URL(request.url ?? "/", "http://127.0.0.1").pathname);
+      const relative = path === "/" ? "index.html" : path.slice(1);
+      const file = normalize(join(distDir, relative));
+      if (!file.startsWith(distDir + sep)) throw new Error("outside dist");
+      const body = await readFile(file);
+      response.writeHead(200, {
+        "content-type": TYPES[extname(file)] ?? "application/octet-stream",
+        "content-security-policy": CONTENT_SECURITY_POLICY,
+        "cache-control": "no-store",
+      });
+      response.end(body);
+    } catch {
+      response.writeHead(404, { "content-type": "text/plain" });
+      response.end("not found");
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+// One browser per test file; playwright gives it a fresh temporary profile folder.
+export function launchBrowser() {
+  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS, timeout: 30_000 });
+}
+
+// A fresh context (its own storage) and page; `problems` collects page errors, console errors,
+// failed loads and content-security-policy violations so a test can require there were none.
+export async function openPage(browser, { locale = "en-US", width = 1440, height = 900, reducedMotion = "no-preference" } = {}) {
+  const context = await browser.newContext({ locale, viewport: { width, height }, reducedMotion });
+  context.setDefaultTimeout(10_000);
+  const problems = [];
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (event) => {
+      console.error(`csp violation: ${event.violatedDirective} ${event.blockedURI}`);
+    });
+  });
+  const page = await context.newPage();
+  page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
+  page.on("console", (message) => {
+    // Failed loads are reported below with their address.
+    if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) {
+      problems.push(`console: ${message.text()}`);
+    }
+  });
+  page.on("response", (response) => {
+    const path = new URL(response.url()).pathname;
+    // Chromium asks for a site icon on its own; the page names none.
+    if (response.status() >= 400 && path !== "/favicon.ico") problems.push(`http ${response.status()}: ${path}`);
+  });
+  return { context, page, problems, close: () => context.close() };
+}
+
+export async function screenshot(page, name) {
+  await mkdir(artifactDir, { recursive: true });
+  await page.screenshot({ path: join(artifactDir, `${name}.png`) });
+}
+
+// Preferences that skip the first-run guide, in the stored form.
+export function storedPreferences(overrides = {}) {
+  return JSON.stringify({
+    language: "en",
+    default_chat_provider: "codex_subscription",
+    default_chat_models: {},
+    default_chat_efforts: {},
+    default_overnight_hours: 7,
+    onboarding_complete: true,
+    ...overrides,
+  });
+}
