@@ -5,6 +5,7 @@
 // stored; what cannot be read becomes a warning.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
