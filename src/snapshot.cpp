@@ -47,31 +47,42 @@ model::ConnectorOutput join_connector(ReaderRun& run, model::Provider provider) 
 }
 
 std::vector<model::Session> merge_sessions(std::vector<model::Session> sessions) {
-  std::vector<model::Session> kept;
-  std::map<std::string, std::size_t, std::less<>> index_of;
-  for (auto& session : sessions) {
-    auto found = index_of.find(session.id);
-    if (found == index_of.end()) {
-      index_of.emplace(session.id, kept.size());
-      kept.push_back(std::move(session));
+  // Keys point into `sessions`, which stays in place until the kept ones are moved out at the end.
+  std::vector<std::size_t> kept;
+  std::vector<UpdateKey> keys;
+  std::map<std::string_view, std::size_t, std::less<>> slot_of;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    UpdateKey key = UpdateKey::of(sessions[i]);
+    auto [found, inserted] = slot_of.try_emplace(sessions[i].id, kept.size());
+    if (inserted) {
+      kept.push_back(i);
+      keys.push_back(key);
       continue;
     }
-    model::Session& held = kept[found->second];
-    if (session.updated_at && UpdateKey::of(session) > UpdateKey::of(held)) held = std::move(session);
+    std::size_t slot = found->second;
+    if (sessions[i].updated_at && key > keys[slot]) {
+      kept[slot] = i;
+      keys[slot] = key;
+    }
   }
 
-  std::sort(kept.begin(), kept.end(), [](const model::Session& a, const model::Session& b) {
-    auto order = UpdateKey::of(a) <=> UpdateKey::of(b);
-    if (order != 0) return order > 0;
-    return a.id < b.id;
+  std::vector<std::size_t> order(kept.size());
+  for (std::size_t slot = 0; slot < order.size(); ++slot) order[slot] = slot;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    auto by_time = keys[a] <=> keys[b];
+    if (by_time != 0) return by_time > 0;
+    return sessions[kept[a]].id < sessions[kept[b]].id;
   });
 
-  for (auto& session : kept) {
+  std::vector<model::Session> merged;
+  merged.reserve(order.size());
+  for (std::size_t slot : order) merged.push_back(std::move(sessions[kept[slot]]));
+  for (auto& session : merged) {
     if (!session.updated_at && session.status_confidence == model::StatusConfidence::inferred) {
       session.status_confidence = model::StatusConfidence::stale;
     }
   }
-  return kept;
+  return merged;
 }
 
 model::Snapshot assemble_snapshot(std::vector<model::ConnectorOutput> outputs, std::string generated_at) {

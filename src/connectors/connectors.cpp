@@ -120,8 +120,11 @@ std::optional<std::filesystem::path> find_program(const SourceContext& context, 
 void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
 Result<SqliteConnection> open_read_only_sqlite(const std::filesystem::path& path) {
+  // Debian's SQLite reads any name that begins with "file:" as a URI; a path never is one.
+  std::string name = path.string();
+  if (name.starts_with("file:")) name = "./" + name;
   sqlite3* raw = nullptr;
-  int code = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int code = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   SqliteConnection db(raw);
   if (code != SQLITE_OK) return fail(sqlite_error(raw, code));
   code = sqlite3_busy_timeout(raw, kBusyTimeoutMs);

@@ -173,6 +173,20 @@ TEST(OpenReadOnlySqliteTest, NeverCreatesAMissingDatabase) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(OpenReadOnlySqliteTest, ReadsANameThatLooksLikeAUriAsAPath) {
+  FixtureHome home;
+  test_support::run_sql(home / "file:store.sqlite", "CREATE TABLE t (a); INSERT INTO t VALUES (7);");
+  auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(home.path());
+  auto db = open_read_only_sqlite("file:store.sqlite");
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(db) << db.error();
+  auto select = SqliteStatement::prepare(db->get(), "SELECT a FROM t");
+  ASSERT_TRUE(select);
+  ASSERT_EQ(select->step(), true);
+  EXPECT_EQ(select->integer(0), 7);
+}
+
 TEST(TableColumnsTest, ListsColumnsOrNothingForAMissingTable) {
   FixtureHome home;
   auto path = home / "store.sqlite";
