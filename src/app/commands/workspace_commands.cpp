@@ -3,6 +3,7 @@
 #include "app/commands/commands.hpp"
 #include "model/provider.hpp"
 #include "snapshot.hpp"
+#include "workspace_overview.hpp"
 #include "usage/budgets.hpp"
 
 namespace keldane::app::commands {
@@ -21,7 +22,7 @@ Result<std::string> prewarm_overnight_evidence(const CommandArgs&, AppState&) {
 }
 
 Result<std::string> load_workspace_overview(const CommandArgs&, AppState&) {
-  return not_built("load_workspace_overview");
+  return json::to_compact(build_workspace_overview());
 }
 
 Result<std::string> load_night_run_history(const CommandArgs&, AppState&) { return not_built("load_night_run_history"); }
