@@ -10,7 +10,6 @@ namespace keldane::heavy_home {
 namespace {
 
 constexpr int kProjects = 40;
-constexpr std::size_t kHugeToolResult = 2u << 20;        // a whole log or file pasted back
 constexpr std::uint64_t kHugeResultEvery = 8ull << 20;  // in the big transcripts only
 
 struct Transcript {
@@ -41,7 +40,7 @@ class TranscriptWriter {
       for (int i = 0; i < tools && out_.written() < t_.bytes; ++i) {
         std::size_t result = random_.log_between(400, 40'000);
         if (t_.big && since_huge >= kHugeResultEvery) {
-          result = kHugeToolResult;
+          result = kLongestLine;
           since_huge = 0;
         }
         const std::uint64_t before = out_.written();

@@ -22,6 +22,9 @@ inline constexpr Millis kMinute = 60'000;
 inline constexpr Millis kHour = 60 * kMinute;
 inline constexpr Millis kDay = 24 * kHour;
 
+// The longest line of a big transcript: a whole log pasted back as one tool result.
+inline constexpr std::size_t kLongestLine = 2u << 20;
+
 // How big the home is. Counts are the full-scale counts times `scale` (at least one each).
 struct Shape {
   double scale = 1.0;

@@ -251,6 +251,17 @@ void verdict(const char* what, double value, double limit) {
   std::printf("  %-62s %6.2fx  (target <= %.1fx)  %s\n", what, value, limit, value <= limit ? "met" : "MISSED");
 }
 
+// Memory that grew with the length of a transcript would grow by a good part of the big transcripts'
+// size; what one line costs (the line and what is parsed from it) is allowed.
+void memory_verdict(const char* command, const Measured& heavy, const Measured& light, double big_mib) {
+  const double with = double(heavy.peak_rss_kib()) / 1024.0;
+  const double without = double(light.peak_rss_kib()) / 1024.0;
+  const double allowed = 3.0 * double(kLongestLine) / (1 << 20);
+  std::printf("  %-24s peak RSS %.1f MiB with the %.0f MiB transcripts, %.1f MiB with light ones: %+.1f MiB "
+              "(target: within %.0f MiB, three times the longest line)  %s\n",
+              command, with, big_mib, without, with - without, allowed, with - without <= allowed ? "met" : "MISSED");
+}
+
 void Bench::print_table() {
   const Manifest manifest = load_manifest(root_);
   std::uint64_t bytes = 0, files = 0;
@@ -279,15 +290,18 @@ void Bench::print_table() {
   row("load_snapshot, big transcripts made light", light_[0], false);
   row("load_workspace_overview, big transcripts light", light_[1], false);
 
-  std::printf("\ntargets (wall time; cpu time in brackets where it differs):\n");
+  // On a shared machine the same run can take half again as long from one minute to the next; the
+  // best of the runs and the cpu time are shown beside the medians.
+  std::printf("\ntargets (median wall time; [best] = fastest runs, [cpu] = median cpu time):\n");
   verdict("warm load_snapshot / warm plain snapshot loop", heavy_[0].warm_wall() / heavy_[2].warm_wall(), 1.5);
+  verdict("  [best] load_snapshot / plain snapshot loop", heavy_[0].warm_min() / heavy_[2].warm_min(), 1.5);
   verdict("  [cpu] load_snapshot / plain snapshot loop", heavy_[0].warm_cpu() / heavy_[2].warm_cpu(), 1.5);
   verdict("warm load_workspace_overview / warm load_snapshot", heavy_[1].warm_wall() / heavy_[0].warm_wall(), 2.0);
+  verdict("  [best] load_workspace_overview / load_snapshot", heavy_[1].warm_min() / heavy_[0].warm_min(), 2.0);
   verdict("  [cpu] load_workspace_overview / load_snapshot", heavy_[1].warm_cpu() / heavy_[0].warm_cpu(), 2.0);
-  verdict("load_snapshot peak RSS with / without big transcripts",
-          double(heavy_[0].peak_rss_kib()) / double(light_[0].peak_rss_kib()), 1.1);
-  verdict("load_workspace_overview peak RSS with / without big transcripts",
-          double(heavy_[1].peak_rss_kib()) / double(light_[1].peak_rss_kib()), 1.1);
+  const double big_mib = manifest.big.empty() ? 0.0 : double(fs::file_size(manifest.big[0].in_home)) / (1 << 20);
+  memory_verdict("load_snapshot", heavy_[0], light_[0], big_mib);
+  memory_verdict("load_workspace_overview", heavy_[1], light_[1], big_mib);
 }
 
 int Bench::run() {
