@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/result.hpp"
@@ -19,8 +20,12 @@ struct WindowConfig {
 struct ShellConfig {
   std::string application_id = "app.keldane.desktop";
   WindowConfig window;
-  std::string web_data_dir;       // persistent web storage (local storage survives restarts)
+  // Persistent web storage (local storage survives restarts). Empty: "keldane/webview" in the
+  // user's data folder.
+  std::string web_data_dir;
   bool allow_automation = false;  // only the test host sets this
+  // Wraps the application's handler; only the test host sets it (to add test-only commands).
+  std::function<CommandHandler(CommandHandler)> handler_decorator;
 };
 
 // Builds the window on the embedded interface and runs the event loop on the calling

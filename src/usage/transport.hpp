@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "model/json/value.hpp"
 #include "platform/process.hpp"
 
 // How the usage readers talk to the tools they run. Every error is the Korean text that the

@@ -32,6 +32,22 @@ TEST(InvokeTest, AnswersOnStdoutAndRefusesOnStderr) {
   EXPECT_TRUE(unknown.out.empty());
 }
 
+TEST(InvokeTest, AnEmptyHomeGivesASnapshotWithEverySourceUnavailable) {
+  testing::TempDir home;
+  auto result = testing::invoke_command(home.path(), "load_snapshot", "{}");
+  ASSERT_EQ(result.status.code, 0) << result.err;
+  auto snapshot = json::read_text<json::Value>(result.out);
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+  EXPECT_TRUE((*snapshot)["sessions"].empty());
+  const auto& providers = (*snapshot)["providers"];
+  ASSERT_EQ(providers.size(), 6u);
+  const char* order[] = {"codex", "grok", "claude", "cursor", "hermes", "openclaw"};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(providers[i]["provider"], order[i]);
+    EXPECT_EQ(providers[i]["state"], "missing");
+  }
+}
+
 TEST(InvokeTest, PrewarmLeavesTheThreeBudgetsInTheCache) {
   testing::TempDir home;
   write_script(home.path() / ".local/bin/codex",

@@ -34,9 +34,14 @@ constexpr std::string_view kReport =
 
 class ClaudeAdapter : public ::testing::Test {
  protected:
-  model::ResourceBudget load_with(std::string_view body, std::chrono::milliseconds limit = 5s) {
+  model::ResourceBudget load_with(std::string_view body) {
     home.script(".local/bin/openclaw", body);
-    return load(home.context(clock, limit));
+    return load(home.context(clock, test::kAnswerLimit));
+  }
+  // A fake in sh that stays silent (or nearly), read with a short limit.
+  model::ResourceBudget load_silent(std::string_view body) {
+    home.shell(".local/bin/openclaw", body);
+    return load(home.context(clock, test::kSilenceLimit));
   }
 
   FixtureHome home;
@@ -83,6 +88,7 @@ TEST_F(ClaudeAdapter, FailuresBecomeUnavailableRecords) {
     const char* name;
     std::string body;
     const char* message;
+    bool silent = false;  // body is sh
   };
   const char* no_windows = "Claude 사용량 창을 찾지 못했습니다.";
   const Case cases[] = {
@@ -93,10 +99,11 @@ TEST_F(ClaudeAdapter, FailuresBecomeUnavailableRecords) {
       {"no report", status_printer(R"('{"usage":{"providers":[]}}')"),
        "OpenClaw가 Claude 사용량을 반환하지 않았습니다."},
       {"no output", "sys.exit(0)\n", "로컬 도구가 사용량 응답을 반환하지 않았습니다."},
-      {"runs past the limit", "time.sleep(600)\n", "사용량 조회가 30초 안에 끝나지 않았습니다."},
+      {"runs past the limit", "echo '{\"runtimeVersion\":1,'\nexec sleep 600\n", "사용량 조회가 30초 안에 끝나지 않았습니다.",
+       true},
   };
   for (const auto& c : cases) {
-    const auto budget = load_with(c.body, 1s);
+    const auto budget = c.silent ? load_silent(c.body) : load_with(c.body);
     EXPECT_EQ(budget.state, ResourceState::unavailable) << c.name;
     EXPECT_EQ(budget.message, c.message) << c.name;
     EXPECT_EQ(budget.source_label, "OpenClaw usage adapter") << c.name;

@@ -44,9 +44,14 @@ constexpr std::string_view kDecoys =
 
 class CodexAdapter : public ::testing::Test {
  protected:
-  model::ResourceBudget load_with(std::string_view body, std::chrono::milliseconds limit = 5s) {
+  model::ResourceBudget load_with(std::string_view body) {
     home.script(".local/bin/codex", body);
-    return load(home.context(clock, limit));
+    return load(home.context(clock, test::kAnswerLimit));
+  }
+  // A fake in sh that stays silent (or nearly), read with a short limit.
+  model::ResourceBudget load_silent(std::string_view body) {
+    home.shell(".local/bin/codex", body);
+    return load(home.context(clock, test::kSilenceLimit));
   }
   std::string log() const { return home.read(".local/bin/codex.log"); }
 
@@ -95,20 +100,20 @@ TEST_F(CodexAdapter, FailuresBecomeUnavailableRecords) {
     const char* name;
     std::string body;
     const char* message;
+    bool silent = false;  // body is sh
   };
   const Case cases[] = {
       {"error reply", app_server("", R"('{"id":2,"error":{"code":-32601,"message":"unknown method"}}')"),
        "Codex가 사용량 응답을 반환하지 않았습니다."},
       {"rate limits not an object", app_server("", R"('{"id":2,"result":{"rateLimits":[1]}}')"),
        "Codex가 사용량 응답을 반환하지 않았습니다."},
-      {"initialize answered, then silence",
-       "sys.stdin.readline()\nprint(json.dumps({'id': 1, 'result': {}}), flush=True)\ntime.sleep(600)\n",
-       "Codex가 사용량 응답을 반환하지 않았습니다."},
-      {"silent past the deadline", "time.sleep(600)\n", "로컬 도구가 사용량 응답을 반환하지 않았습니다."},
+      {"initialize answered, then silence", "read line\necho '{\"id\":1,\"result\":{}}'\nexec sleep 600\n",
+       "Codex가 사용량 응답을 반환하지 않았습니다.", true},
+      {"silent past the deadline", "exec sleep 600\n", "로컬 도구가 사용량 응답을 반환하지 않았습니다.", true},
       {"exits at once", "sys.exit(1)\n", "로컬 도구가 사용량 응답을 반환하지 않았습니다."},
   };
   for (const auto& c : cases) {
-    const auto budget = load_with(c.body, 1s);
+    const auto budget = c.silent ? load_silent(c.body) : load_with(c.body);
     EXPECT_EQ(budget.state, ResourceState::unavailable) << c.name;
     EXPECT_EQ(budget.message, c.message) << c.name;
     EXPECT_EQ(budget.source_label, "Codex app-server") << c.name;

@@ -37,9 +37,14 @@ std::string agent(std::string_view result, std::string_view error = "") {
 
 class GrokAdapter : public ::testing::Test {
  protected:
-  model::ResourceBudget load_with(std::string_view body, std::chrono::milliseconds limit = 5s) {
+  model::ResourceBudget load_with(std::string_view body) {
     home.script(".grok/bin/grok", body);
-    return load(home.context(clock, limit));
+    return load(home.context(clock, test::kAnswerLimit));
+  }
+  // A fake in sh that stays silent (or nearly), read with a short limit.
+  model::ResourceBudget load_silent(std::string_view body) {
+    home.shell(".grok/bin/grok", body);
+    return load(home.context(clock, test::kSilenceLimit));
   }
 
   FixtureHome home;
@@ -81,6 +86,7 @@ TEST_F(GrokAdapter, FailuresBecomeUnavailableRecords) {
     const char* name;
     std::string body;
     const char* message;
+    bool silent = false;  // body is sh
   };
   const Case cases[] = {
       {"error reply", agent("", "{'code': -32601, 'message': 'Method not found'}"),
@@ -88,11 +94,13 @@ TEST_F(GrokAdapter, FailuresBecomeUnavailableRecords) {
       {"result without config", agent("{'subscriptionTier': 'pro'}"), "Grok이 billing 응답을 반환하지 않았습니다."},
       {"config null", agent("{'config': None}"), "Grok 크레딧 설정을 찾지 못했습니다."},
       {"config a list", agent("{'config': [1]}"), "Grok 크레딧 설정을 찾지 못했습니다."},
-      {"silent past the deadline", "time.sleep(600)\n", "로컬 도구가 사용량 응답을 반환하지 않았습니다."},
+      {"silent past the deadline", "exec sleep 600\n", "로컬 도구가 사용량 응답을 반환하지 않았습니다.", true},
+      {"initialize answered, then silence", "read line\necho '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'\nexec sleep 600\n",
+       "Grok이 billing 응답을 반환하지 않았습니다.", true},
       {"exits at once", "sys.exit(2)\n", "로컬 도구가 사용량 응답을 반환하지 않았습니다."},
   };
   for (const auto& c : cases) {
-    const auto budget = load_with(c.body, 1s);
+    const auto budget = c.silent ? load_silent(c.body) : load_with(c.body);
     EXPECT_EQ(budget.state, ResourceState::unavailable) << c.name;
     EXPECT_EQ(budget.message, c.message) << c.name;
     EXPECT_EQ(budget.source_label, "Grok ACP billing") << c.name;

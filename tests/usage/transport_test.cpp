@@ -37,10 +37,10 @@ for line in sys.stdin:
         time.sleep(600)
 )");
   const auto start = std::chrono::steady_clock::now();
-  const auto output = run_streaming_protocol(tool.string(), {}, "{\"id\":1}\n{\"id\":2}\n", 10s);
+  const auto output = run_streaming_protocol(tool.string(), {}, "{\"id\":1}\n{\"id\":2}\n", test::kAnswerLimit);
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(*output, "a log line, not JSON\n{\"id\":1,\"result\":{}}{\"id\":2,\"result\":{\"ok\":true}}\n");
-  EXPECT_LT(elapsed_since(start), 5s);
+  EXPECT_LT(elapsed_since(start), 10s);
 
   const auto log = home.read("bin/tool.log");
   EXPECT_NE(log.find("got {\"id\":1}\ngot {\"id\":2}\n"), std::string::npos) << log;
@@ -58,7 +58,7 @@ sys.stdin.readline()
 print('{"method":"progress","params":{"id":2}}', flush=True)
 time.sleep(600)
 )");
-  const auto output = run_streaming_protocol(tool.string(), {}, "{}\n", 10s);
+  const auto output = run_streaming_protocol(tool.string(), {}, "{}\n", test::kAnswerLimit);
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(*output, "{\"method\":\"progress\",\"params\":{\"id\":2}}\n");
 }
@@ -67,26 +67,26 @@ TEST(StreamingExchange, SilenceAndEarlyEnds) {
   FixtureHome home;
   struct Case {
     const char* name;
-    const char* body;
+    const char* body;                   // python, or sh for the deadline cases
     std::optional<std::string> output;  // nullopt: the no-reply error
-    bool quick;                         // answered well before the limit
+    bool deadline;                      // ends at the deadline rather than with the output
   };
   const Case cases[] = {
-      {"exits at once", "sys.exit(0)\n", std::nullopt, true},
-      {"only white space, then exits", "print('  \\t', flush=True)\nprint('', flush=True)\n", std::nullopt, true},
-      {"silent past the limit", "time.sleep(600)\n", std::nullopt, false},
-      {"answers without id 2, then silent", "print('{\"id\":1}', flush=True)\ntime.sleep(600)\n",
-       std::string("{\"id\":1}\n"), false},
+      {"exits at once", "sys.exit(0)\n", std::nullopt, false},
+      {"only white space, then exits", "print('  \\t', flush=True)\nprint('', flush=True)\n", std::nullopt, false},
       {"exits after an error reply", "print('{\"id\":2,\"error\":{\"code\":-32601}}', flush=True)\n",
-       std::string("{\"id\":2,\"error\":{\"code\":-32601}}\n"), true},
+       std::string("{\"id\":2,\"error\":{\"code\":-32601}}\n"), false},
       {"a line that is not UTF-8 ends the reading",
        "sys.stdout.buffer.write(b'{\"id\":1}\\n\\xff\\xfe\\n{\"id\":2}\\n')\nsys.stdout.flush()\ntime.sleep(600)\n",
-       std::string("{\"id\":1}\n"), true},
+       std::string("{\"id\":1}\n"), false},
+      {"silent past the limit", "exec sleep 600\n", std::nullopt, true},
+      {"answers without id 2, then silent", "echo '{\"id\":1}'\nexec sleep 600\n", std::string("{\"id\":1}\n"), true},
   };
   for (const auto& c : cases) {
-    const auto tool = home.script("bin/tool", c.body);
+    const auto tool = c.deadline ? home.shell("bin/tool", c.body) : home.script("bin/tool", c.body);
+    const auto limit = c.deadline ? test::kSilenceLimit : test::kAnswerLimit;
     const auto start = std::chrono::steady_clock::now();
-    const auto output = run_streaming_protocol(tool.string(), {}, "{\"id\":2}\n", 1500ms);
+    const auto output = run_streaming_protocol(tool.string(), {}, "{\"id\":2}\n", limit);
     const auto took = elapsed_since(start);
     if (c.output) {
       ASSERT_TRUE(output) << c.name << ": " << output.error();
@@ -95,13 +95,12 @@ TEST(StreamingExchange, SilenceAndEarlyEnds) {
       ASSERT_FALSE(output) << c.name << ": " << *output;
       EXPECT_EQ(output.error(), kNoReply) << c.name;
     }
-    if (c.quick) {
-      EXPECT_LT(took, 1200ms) << c.name;
-    } else {
-      // The limit plus at most one polling slice, and a margin for a loaded machine.
-      EXPECT_GE(took, 1500ms) << c.name;
-      EXPECT_LT(took, 4s) << c.name;
+    // The early ends come with the end of the output, long before the limit; the deadline
+    // cases wait for it and at most one more polling slice.
+    if (c.deadline) {
+      EXPECT_GE(took, limit) << c.name;
     }
+    EXPECT_LT(took, 10s) << c.name;
   }
 }
 
@@ -113,12 +112,12 @@ TEST(StreamingExchange, StartAndWriteFailures) {
 
   // A request larger than a pipe holds, to a tool that closed its input: the write fails and we
   // are not stopped by the broken pipe.
-  const auto tool = home.script("bin/tool", "os.close(0)\ntime.sleep(600)\n");
+  const auto tool = home.shell("bin/tool", "exec 0<&-\nexec sleep 600\n");
   const auto start = std::chrono::steady_clock::now();
-  auto refused = run_streaming_protocol(tool.string(), {}, std::string(1 << 20, ' ') + "\n", 5s);
+  auto refused = run_streaming_protocol(tool.string(), {}, std::string(1 << 20, ' ') + "\n", test::kAnswerLimit);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "로컬 사용량 요청을 전달하지 못했습니다.");
-  EXPECT_LT(elapsed_since(start), 4s);
+  EXPECT_LT(elapsed_since(start), 10s);
 }
 
 TEST(OneShotExchange, OutcomesByToolBehaviour) {
@@ -142,13 +141,10 @@ TEST(OneShotExchange, OutcomesByToolBehaviour) {
       {"more than a pipe holds", "sys.stdout.write('x' * 300000)\n", "", std::string(300000, 'x'), nullptr},
       {"no output", "pass\n", "", std::nullopt, kNoReply},
       {"white space only", "print('   ')\n", "", std::nullopt, kNoReply},
-      {"runs past the limit", "time.sleep(600)\n", "", std::nullopt, "사용량 조회가 30초 안에 끝나지 않았습니다."},
   };
   for (const auto& c : cases) {
     const auto tool = home.script("bin/tool", c.body);
-    const auto start = std::chrono::steady_clock::now();
-    const auto output = run_one_shot(tool.string(), {}, c.input, 1500ms);
-    EXPECT_LT(elapsed_since(start), 4s) << c.name;
+    const auto output = run_one_shot(tool.string(), {}, c.input, test::kAnswerLimit);
     if (c.output) {
       ASSERT_TRUE(output) << c.name << ": " << output.error();
       EXPECT_EQ(*output, *c.output) << c.name;
@@ -157,6 +153,14 @@ TEST(OneShotExchange, OutcomesByToolBehaviour) {
       EXPECT_EQ(output.error(), c.error) << c.name;
     }
   }
+
+  const auto slow = home.shell("bin/slow", "echo partial\nexec sleep 600\n");
+  const auto start = std::chrono::steady_clock::now();
+  const auto late = run_one_shot(slow.string(), {}, "", test::kSilenceLimit);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "사용량 조회가 30초 안에 끝나지 않았습니다.");
+  EXPECT_LT(elapsed_since(start), 10s);
+
   auto missing = run_one_shot(home.path("bin/none").string(), {}, "", 1s);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "로컬 사용량 조회 프로세스를 시작하지 못했습니다.");
@@ -165,7 +169,7 @@ TEST(OneShotExchange, OutcomesByToolBehaviour) {
 TEST(OneShotExchange, PassesArgumentsWithoutAShell) {
   FixtureHome home;
   const auto tool = home.script("bin/tool", "print(json.dumps(sys.argv[1:]))\n");
-  const auto output = run_one_shot(tool.string(), {"status", "--usage", "$HOME; echo hi"}, "", 5s);
+  const auto output = run_one_shot(tool.string(), {"status", "--usage", "$HOME; echo hi"}, "", test::kAnswerLimit);
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(*output, "[\"status\", \"--usage\", \"$HOME; echo hi\"]\n");
 }

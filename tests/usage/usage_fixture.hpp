@@ -32,6 +32,11 @@ inline std::string python_shebang() {
   return ::access("/usr/bin/python3", X_OK) == 0 ? "#!/usr/bin/python3\n" : "#!/usr/bin/env python3\n";
 }
 
+// Limits for fakes that answer (generous, so a slow start on a loaded machine does not count) and
+// for fakes that stay silent (short, so the deadline cases stay quick).
+inline constexpr std::chrono::milliseconds kAnswerLimit{20000};
+inline constexpr std::chrono::milliseconds kSilenceLimit{1500};
+
 class FixtureHome {
  public:
   FixtureHome() {
@@ -67,6 +72,14 @@ class FixtureHome {
     return file;
   }
 
+  // A /bin/sh script, for fakes that must be running at once even on a loaded machine (the
+  // deadline cases, whose limit is short).
+  fs::path shell(std::string_view relative, std::string_view body) const {
+    const auto file = write(relative, "#!/bin/sh\n" + std::string(body));
+    fs::permissions(file, fs::perms::owner_all);
+    return file;
+  }
+
   std::string read(std::string_view relative) const {
     std::ifstream in(path(relative), std::ios::binary);
     std::stringstream text;
@@ -77,7 +90,7 @@ class FixtureHome {
   bool exists(std::string_view relative) const { return fs::exists(path(relative)); }
 
   // The tools are looked for in ~/.local/bin only, so nothing installed on this machine is found.
-  Context context(const platform::Clock& clock, std::chrono::milliseconds reply_limit = std::chrono::seconds(5)) const {
+  Context context(const platform::Clock& clock, std::chrono::milliseconds reply_limit = kAnswerLimit) const {
     Context context;
     context.home = root_;
     context.program_dirs = {(root_ / ".local/bin").string()};

@@ -2,11 +2,13 @@
 #include "app/commands/answer.hpp"
 #include "app/commands/commands.hpp"
 #include "model/provider.hpp"
+#include "snapshot.hpp"
+#include "workspace_overview.hpp"
 #include "usage/budgets.hpp"
 
 namespace keldane::app::commands {
 
-Result<std::string> load_snapshot(const CommandArgs&, AppState&) { return not_built("load_snapshot"); }
+Result<std::string> load_snapshot(const CommandArgs&, AppState&) { return answer(build_snapshot()); }
 
 Result<std::string> generate_overnight_plan(const CommandArgs& args, AppState& state) {
   KELDANE_TRY(args.number("sleepHours"));
@@ -20,7 +22,7 @@ Result<std::string> prewarm_overnight_evidence(const CommandArgs&, AppState&) {
 }
 
 Result<std::string> load_workspace_overview(const CommandArgs&, AppState&) {
-  return not_built("load_workspace_overview");
+  return json::to_compact(build_workspace_overview());
 }
 
 Result<std::string> load_night_run_history(const CommandArgs&, AppState&) { return not_built("load_night_run_history"); }

@@ -1,0 +1,51 @@
+# The GTK/WebKit desktop shell with the interface files embedded in it.
+
+pkg_check_modules(KELDANE_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsoup-3.0)
+pkg_check_modules(KELDANE_BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(KELDANE_BROTLI_DEC REQUIRED IMPORTED_TARGET libbrotlidec)
+
+# Host tool, built before anything that embeds.
+add_library(keldane_embed_support STATIC
+  ${PROJECT_SOURCE_DIR}/tools/embed/brotli.cpp
+  ${PROJECT_SOURCE_DIR}/tools/embed/mime_type.cpp
+  ${PROJECT_SOURCE_DIR}/tools/embed/source_writer.cpp)
+target_include_directories(keldane_embed_support PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tools)
+target_link_libraries(keldane_embed_support PUBLIC PkgConfig::KELDANE_BROTLI_ENC)
+add_executable(keldane-embed ${PROJECT_SOURCE_DIR}/tools/embed/main.cpp)
+target_link_libraries(keldane-embed PRIVATE keldane_embed_support)
+
+# The interface's build output when it has been built, else a placeholder page. Both are
+# globbed at every build, so a new or removed file re-runs the configuration and a changed
+# one re-runs the embedding.
+set(KELDANE_UI_DIST ${PROJECT_SOURCE_DIR}/ui/dist)
+set(KELDANE_PLACEHOLDER_DIST ${PROJECT_SOURCE_DIR}/assets/placeholder-dist)
+file(GLOB_RECURSE KELDANE_UI_DIST_FILES CONFIGURE_DEPENDS ${KELDANE_UI_DIST}/*)
+file(GLOB_RECURSE KELDANE_PLACEHOLDER_FILES CONFIGURE_DEPENDS ${KELDANE_PLACEHOLDER_DIST}/*)
+if(EXISTS ${KELDANE_UI_DIST}/index.html)
+  set(KELDANE_PAGE_DIR ${KELDANE_UI_DIST})
+  set(KELDANE_PAGE_FILES ${KELDANE_UI_DIST_FILES})
+else()
+  message(STATUS "ui/dist has no index.html: embedding the placeholder page")
+  set(KELDANE_PAGE_DIR ${KELDANE_PLACEHOLDER_DIST})
+  set(KELDANE_PAGE_FILES ${KELDANE_PLACEHOLDER_FILES})
+endif()
+set(KELDANE_ICON ${PROJECT_SOURCE_DIR}/assets/keldane-icon.png)
+
+set(KELDANE_EMBEDDED_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded_files.cpp)
+add_custom_command(
+  OUTPUT ${KELDANE_EMBEDDED_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
+  COMMAND keldane-embed ${KELDANE_EMBEDDED_SOURCE} ${KELDANE_PAGE_DIR} icon=${KELDANE_ICON}
+  DEPENDS keldane-embed ${KELDANE_PAGE_FILES} ${KELDANE_ICON}
+  COMMENT "Embedding the interface files from ${KELDANE_PAGE_DIR}"
+  VERBATIM)
+
+file(GLOB KELDANE_SHELL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/gtk/*.cpp)
+add_library(keldane_shell STATIC ${KELDANE_SHELL_SOURCES} ${KELDANE_EMBEDDED_SOURCE})
+target_link_libraries(keldane_shell
+  PUBLIC keldane_core
+  PRIVATE PkgConfig::KELDANE_WEBKIT PkgConfig::KELDANE_BROTLI_DEC)
+
+# Test-only host: the same application with WebKit automation allowed, driven by WebKitWebDriver.
+add_executable(keldane-automation-host ${PROJECT_SOURCE_DIR}/tools/automation_host.cpp)
+target_link_libraries(keldane-automation-host PRIVATE keldane_desktop PkgConfig::KELDANE_WEBKIT)

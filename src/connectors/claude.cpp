@@ -1,0 +1,230 @@
+#include "connectors/claude.hpp"
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "platform/process.hpp"
+#include "platform/unicode.hpp"
+
+namespace keldane::connectors::claude {
+
+namespace {
+
+constexpr std::string_view kLabel = "project-jsonl-v1";
+// The tool sets no limit on its agent list; a hung one must not hold the snapshot.
+constexpr auto kAgentListLimit = std::chrono::seconds(6);
+
+using AgentMap = std::map<std::string, ClaudeAgent, std::less<>>;
+
+std::vector<model::Capability> session_capabilities() {
+  auto capabilities = metadata_capabilities(true, true);
+  capabilities.push_back(model::Capability::observe_live);
+  return capabilities;
+}
+
+std::optional<std::string> non_empty(const std::optional<std::string>& text) {
+  if (text && !text->empty()) return text;
+  return std::nullopt;
+}
+
+// The agent list by session id, a later agent replacing an earlier one; absent when it failed.
+std::optional<AgentMap> read_agents(const SourceContext& context) {
+  auto program = claude_binary(context);
+  if (!program) return std::nullopt;
+  platform::ProcessSpec spec;
+  spec.program = program->string();
+  spec.args = {"agents", "--json", "--all"};
+  spec.stdout_mode = platform::OutputMode::Capture;
+  spec.stderr_mode = platform::OutputMode::Capture;
+  auto ran = platform::run(spec, kAgentListLimit);
+  if (!ran || !ran->success() || ran->out_truncated) return std::nullopt;
+  auto agents = parse_agent_list(ran->out);
+  if (!agents) return std::nullopt;
+  AgentMap map;
+  for (auto& agent : *agents) {
+    std::string id = agent.session_id;
+    map.insert_or_assign(std::move(id), std::move(agent));
+  }
+  return map;
+}
+
+model::Session transcript_session(std::string session_id, TranscriptMetadata metadata,
+                                  const std::filesystem::path& path, const ClaudeAgent* agent) {
+  model::Session session;
+  session.id = "claude:" + session_id;
+  session.provider = model::Provider::claude;
+  session.native_id = std::move(session_id);
+  session.native_kind = agent ? agent_kind(*agent) : model::NativeKind::interactive;
+  if (metadata.ai_title) {
+    session.title = safe_title(metadata.ai_title);
+  } else if (agent) {
+    session.title = safe_title(agent->name);
+  }
+  // A transcript's own folder wins, even an empty one; the agent's is used only when none was written.
+  session.cwd = metadata.cwd ? non_empty(metadata.cwd) : (agent ? non_empty(agent->cwd) : std::nullopt);
+  session.repository = repository_name(session.cwd);
+  session.branch = std::move(metadata.git_branch);
+  session.created_at = std::move(metadata.earliest);
+  session.updated_at = metadata.latest ? std::move(metadata.latest) : file_modified_rfc3339(path);
+  session.status = agent ? agent_status(*agent) : model::SessionStatus::idle;
+  session.status_confidence = agent ? model::StatusConfidence::reported : model::StatusConfidence::inferred;
+  session.capabilities = session_capabilities();
+  session.source_version = std::string(kLabel);
+  if (agent) session.signals.push_back(agent_signal(*agent));
+  return session;
+}
+
+model::Session agent_session(const ClaudeAgent& agent) {
+  model::Session session;
+  session.id = "claude:" + agent.session_id;
+  session.provider = model::Provider::claude;
+  session.native_id = agent.session_id;
+  session.native_kind = agent_kind(agent);
+  session.title = safe_title(agent.name);
+  session.cwd = non_empty(agent.cwd);
+  session.repository = repository_name(session.cwd);
+  session.status = agent_status(agent);
+  session.status_confidence = model::StatusConfidence::reported;
+  session.capabilities = session_capabilities();
+  session.source_version = "agents-json";
+  session.signals.push_back(agent_signal(agent));
+  return session;
+}
+
+// Every regular *.jsonl file below the root, depth first in listing order, links not followed.
+// Folders and entries that cannot be read are passed over.
+template <class Visit>
+void walk_transcripts(const std::filesystem::path& root, Visit&& visit) {
+  namespace fs = std::filesystem;
+  std::vector<fs::directory_iterator> stack;
+  std::error_code error;
+  stack.emplace_back(root, error);
+  if (error) return;
+  while (!stack.empty()) {
+    auto& it = stack.back();
+    if (it == fs::directory_iterator()) {
+      stack.pop_back();
+      continue;
+    }
+    fs::directory_entry entry = *it;
+    it.increment(error);
+    if (error) stack.back() = fs::directory_iterator();  // a listing that breaks off ends that folder
+    error.clear();
+    auto type = entry.symlink_status(error).type();
+    if (error) {
+      error.clear();
+      continue;
+    }
+    if (type == fs::file_type::directory) {
+      fs::directory_iterator child(entry.path(), error);
+      if (!error) stack.push_back(std::move(child));
+      error.clear();
+      continue;
+    }
+    if (type != fs::file_type::regular) continue;
+    if (entry.path().extension() != ".jsonl") continue;
+    visit(entry.path());
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> claude_binary(const SourceContext& context) {
+  auto path = home_path(context, {".local", "bin", "claude"});
+  if (path && regular_file_exists(*path)) return path;
+  return std::nullopt;
+}
+
+model::NativeKind agent_kind(const ClaudeAgent& agent) {
+  if (!agent.kind) return model::NativeKind::unknown;
+  const std::string& kind = *agent.kind;
+  if (kind == "session" || kind == "interactive") return model::NativeKind::interactive;
+  if (kind == "subagent" || kind == "background") return model::NativeKind::background;
+  return model::NativeKind::unknown;
+}
+
+model::SessionStatus agent_status(const ClaudeAgent& agent) {
+  using model::SessionStatus;
+  if (!agent.status) return SessionStatus::unknown;
+  const std::string& status = *agent.status;
+  if (status == "active" || status == "running") return SessionStatus::running;
+  if (status == "waiting") return SessionStatus::waiting;
+  if (status == "blocked") return SessionStatus::blocked;
+  if (status == "idle") return SessionStatus::idle;
+  if (status == "done" || status == "completed") return SessionStatus::completed;
+  if (status == "error" || status == "failed") return SessionStatus::failed;
+  return SessionStatus::unknown;
+}
+
+model::SessionSignal agent_signal(const ClaudeAgent& agent) {
+  using model::SessionSignal;
+  switch (agent_status(agent)) {
+    case model::SessionStatus::running: return SessionSignal::agent_running;
+    case model::SessionStatus::waiting: return SessionSignal::agent_waiting;
+    case model::SessionStatus::blocked: return SessionSignal::agent_blocked;
+    case model::SessionStatus::idle: return SessionSignal::agent_idle;
+    case model::SessionStatus::completed: return SessionSignal::agent_completed;
+    case model::SessionStatus::failed: return SessionSignal::agent_failed;
+    default: return SessionSignal::agent_unknown;
+  }
+}
+
+model::ConnectorOutput load(const SourceContext& context) {
+  if (!context.home) return unavailable(model::Provider::claude, std::string(kLabel), "홈 폴더를 찾지 못했습니다.");
+  auto projects = *home_path(context, {".claude", "projects"});
+  std::error_code error;
+  if (!std::filesystem::is_directory(projects, error)) {
+    return unavailable(model::Provider::claude, std::string(kLabel), "Claude 프로젝트 기록을 찾지 못했습니다.");
+  }
+
+  auto agents = read_agents(context);
+  const AgentMap no_agents;
+  const AgentMap& agent_map = agents ? *agents : no_agents;
+
+  model::ConnectorOutput output;
+  output.provider = model::Provider::claude;
+  output.installed = true;
+  bool skipped = false;
+  std::set<std::string, std::less<>> transcript_ids;
+  walk_transcripts(projects, [&](const std::filesystem::path& path) {
+    auto metadata = read_transcript_metadata(path);
+    if (!metadata) {
+      skipped = true;
+      return;
+    }
+    std::string session_id;
+    if (metadata->session_id) {
+      session_id = *metadata->session_id;
+    } else {
+      std::string stem = path.stem().string();
+      if (!platform::is_valid_utf8(stem)) return;
+      session_id = std::move(stem);
+    }
+    auto agent = agent_map.find(session_id);
+    const ClaudeAgent* matched = agent != agent_map.end() ? &agent->second : nullptr;
+    transcript_ids.insert(session_id);
+    output.sessions.push_back(transcript_session(std::move(session_id), std::move(*metadata), path, matched));
+  });
+  for (const auto& [id, agent] : agent_map) {
+    if (!transcript_ids.contains(id)) output.sessions.push_back(agent_session(agent));
+  }
+
+  std::vector<std::string> warnings;
+  if (!agents) warnings.emplace_back("공식 활성 에이전트 상태를 불러오지 못했습니다.");
+  if (skipped) warnings.emplace_back("형식이 다른 기록을 안전하게 건너뛰었습니다.");
+  if (!warnings.empty()) {
+    std::string message = warnings.front();
+    for (std::size_t i = 1; i < warnings.size(); ++i) message += " " + warnings[i];
+    output.message = std::move(message);
+  }
+
+  std::optional<std::string> version;
+  if (auto program = claude_binary(context)) version = command_version(*program, {"--version"});
+  output.source_label = version.value_or(std::string(kLabel));
+  return output;
+}
+
+}  // namespace keldane::connectors::claude

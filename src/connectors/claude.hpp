@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connectors/connectors.hpp"
+#include "model/session.hpp"
+
+// Claude Code sessions from its transcripts (~/.claude/projects/**/*.jsonl), live state from the
+// agent list its command line prints.
+namespace keldane::connectors::claude {
+
+// What one transcript line may say about its session; every key optional, values text only.
+// Keys: sessionId, cwd, gitBranch, timestamp, aiTitle.
+struct ClaudeEventMetadata {
+  std::optional<std::string> session_id;
+  std::optional<std::string> cwd;
+  std::optional<std::string> git_branch;
+  std::optional<std::string> timestamp;
+  std::optional<std::string> ai_title;
+};
+
+// One element of `claude agents --json --all`.
+// Keys: sessionId (required), name, cwd, kind, status.
+struct ClaudeAgent {
+  std::string session_id;
+  std::optional<std::string> name;
+  std::optional<std::string> cwd;
+  std::optional<std::string> kind;
+  std::optional<std::string> status;
+};
+
+// What the head and tail of one transcript give, folded line by line.
+struct TranscriptMetadata {
+  std::optional<std::string> session_id;  // the first one met
+  std::optional<std::string> cwd;         // the first one met
+  std::optional<std::string> git_branch;  // the first one met
+  std::optional<std::string> ai_title;    // the last one met
+  std::optional<std::string> earliest;    // rewritten RFC 3339
+  std::optional<std::string> latest;      // rewritten RFC 3339
+};
+
+// Only this much of a transcript's start and of its end is read.
+inline constexpr std::uint64_t kTranscriptWindowBytes = 256 * 1024;
+
+model::ConnectorOutput load(const SourceContext& context);
+
+// ~/.local/bin/claude when it is an existing regular file.
+std::optional<std::filesystem::path> claude_binary(const SourceContext& context);
+
+model::NativeKind agent_kind(const ClaudeAgent& agent);
+model::SessionStatus agent_status(const ClaudeAgent& agent);
+model::SessionSignal agent_signal(const ClaudeAgent& agent);
+
+// Offers a time text to a slot: unparsable candidates are ignored; an empty or unparsable slot
+// takes the candidate; otherwise the strictly later (keep_later) or earlier instant wins. The
+// slot holds the candidate rewritten in its own offset ("Z" as "+00:00").
+void replace_timestamp(std::optional<std::string>& slot, std::string_view candidate, bool keep_later);
+
+// One line as metadata; absent when the line is not exactly one usable JSON object.
+std::optional<ClaudeEventMetadata> parse_event_metadata(std::string_view line);
+
+// The agent list; absent when the text is not one JSON array of usable agents.
+std::optional<std::vector<ClaudeAgent>> parse_agent_list(std::string_view text);
+
+// Reads the head and tail windows of a transcript; fails when the file cannot be opened or read.
+Result<TranscriptMetadata> read_transcript_metadata(const std::filesystem::path& path);
+
+}  // namespace keldane::connectors::claude

@@ -1,0 +1,222 @@
+#include "connectors/codex.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "time_utils.hpp"
+
+namespace keldane::connectors::codex {
+
+namespace {
+
+constexpr std::string_view kLabel = "state_5";
+// A thread that logged within this many seconds counts as running.
+constexpr std::int64_t kLiveSeconds = 300;
+
+// Columns the reader cannot do without, checked in this order.
+constexpr std::string_view kRequiredColumns[] = {"id", "created_at", "updated_at", "source", "cwd", "title"};
+
+struct OptionalColumn {
+  std::string_view name;
+  std::string_view fallback;  // the expression standing in when the column is missing
+};
+
+// In select order after `title`, except the two times, which come first.
+constexpr OptionalColumn kCreated{"created_at_ms", "created_at * 1000"};
+constexpr OptionalColumn kUpdated{"updated_at_ms", "updated_at * 1000"};
+constexpr OptionalColumn kTrailing[] = {
+    {"git_branch", "NULL"}, {"tokens_used", "NULL"}, {"archived", "0"}, {"model", "NULL"}, {"cli_version", "NULL"},
+};
+
+struct SpawnEdges {
+  std::map<std::string, std::string> parent_of;
+  std::map<std::string, std::uint64_t> child_count;
+};
+
+model::ConnectorOutput degraded(std::string error) {
+  model::ConnectorOutput output;
+  output.provider = model::Provider::codex;
+  output.source_label = std::string(kLabel);
+  output.installed = true;
+  output.message = "읽기 전용 인덱스를 열지 못했습니다: " + error;
+  return output;
+}
+
+Result<std::string> thread_query(sqlite3* db) {
+  auto names = KELDANE_TRY(table_columns(db, "threads"));
+  std::set<std::string, std::less<>> columns(names.begin(), names.end());
+  for (std::string_view required : kRequiredColumns) {
+    if (!columns.contains(required)) return fail("Invalid column name: " + std::string(required));
+  }
+  auto pick = [&](const OptionalColumn& column) {
+    return std::string(columns.contains(column.name) ? column.name : column.fallback);
+  };
+  std::string sql = "SELECT id, " + pick(kCreated) + ", " + pick(kUpdated) + ", source, cwd, title";
+  for (const auto& column : kTrailing) sql += ", " + pick(column);
+  sql += " FROM threads";
+  return sql;
+}
+
+// Parents and child counts; an unreadable edge table leaves both empty.
+SpawnEdges read_spawn_edges(sqlite3* db) {
+  auto exists = table_exists(db, "thread_spawn_edges");
+  if (!exists || !*exists) return {};
+  auto statement = SqliteStatement::prepare(db, "SELECT parent_thread_id, child_thread_id FROM thread_spawn_edges");
+  if (!statement) return {};
+  SpawnEdges edges;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return {};
+    if (!*row) break;
+    auto parent = statement->text(0);
+    auto child = statement->text(1);
+    if (!parent || !child) continue;
+    edges.parent_of[*child] = *parent;
+    ++edges.child_count[*parent];
+  }
+  return edges;
+}
+
+// Threads that wrote a log line in the last five minutes; any failure gives none.
+std::set<std::string> read_live_threads(const SourceContext& context) {
+  auto path = home_path(context, {".codex", "logs_2.sqlite"});
+  if (!path || !regular_file_exists(*path)) return {};
+  auto db = open_read_only_sqlite(*path);
+  if (!db) return {};
+  auto statement =
+      SqliteStatement::prepare(db->get(), "SELECT DISTINCT thread_id FROM logs WHERE ts >= ?1 AND thread_id IS NOT NULL");
+  if (!statement) return {};
+  auto now = std::chrono::floor<std::chrono::seconds>(context.now().time_since_epoch()).count();
+  if (!statement->bind_int64(1, now - kLiveSeconds)) return {};
+  std::set<std::string> live;
+  while (true) {
+    auto row = statement->step();
+    if (!row || !*row) break;
+    if (auto id = statement->text(0)) live.insert(std::move(*id));
+  }
+  return live;
+}
+
+// A column that must be text, integer or NULL; anything else makes the row unreadable.
+struct RowReader {
+  const SqliteStatement& statement;
+  bool ok = true;
+
+  std::string required_text(int column) {
+    auto value = statement.text(column);
+    if (!value) ok = false;
+    return value.value_or(std::string());
+  }
+  std::optional<std::string> nullable_text(int column) {
+    if (statement.is_null(column)) return std::nullopt;
+    auto value = statement.text(column);
+    if (!value) ok = false;
+    return value;
+  }
+  std::optional<std::int64_t> nullable_integer(int column) {
+    if (statement.is_null(column)) return std::nullopt;
+    auto value = statement.integer(column);
+    if (!value) ok = false;
+    return value;
+  }
+};
+
+std::optional<model::Session> read_thread(const SqliteStatement& statement, const SpawnEdges& edges,
+                                          const std::set<std::string>& live) {
+  RowReader row{statement};
+  std::string id = row.required_text(0);
+  auto created_ms = row.nullable_integer(1);
+  auto updated_ms = row.nullable_integer(2);
+  std::string source = row.required_text(3);
+  std::string cwd = row.required_text(4);
+  auto title = row.nullable_text(5);
+  auto branch = row.nullable_text(6);
+  auto tokens = row.nullable_integer(7);
+  bool archived = statement.integer(8).value_or(0) != 0;
+  auto model_name = row.nullable_text(9);
+  auto cli_version = row.nullable_text(10);
+  if (!row.ok) return std::nullopt;
+
+  bool is_live = live.contains(id);
+  model::Session session;
+  session.id = "codex:" + id;
+  session.provider = model::Provider::codex;
+  session.native_id = id;
+  session.native_kind = native_kind(source);
+  session.title = safe_title(title);
+  if (!cwd.empty()) session.cwd = cwd;
+  session.repository = repository_name(session.cwd);
+  session.branch = std::move(branch);
+  if (created_ms) session.created_at = time_utils::unix_millis_to_rfc3339(*created_ms);
+  if (updated_ms) session.updated_at = time_utils::unix_millis_to_rfc3339(*updated_ms);
+  session.status = is_live ? model::SessionStatus::running : model::SessionStatus::idle;
+  session.status_confidence = is_live ? model::StatusConfidence::observed : model::StatusConfidence::inferred;
+  session.model = std::move(model_name);
+  session.tokens_used = tokens;
+  session.archived = archived;
+  if (auto parent = edges.parent_of.find(id); parent != edges.parent_of.end()) {
+    session.parent_native_id = parent->second;
+  }
+  if (auto count = edges.child_count.find(id); count != edges.child_count.end()) session.child_count = count->second;
+  session.capabilities = metadata_capabilities(true, true);
+  session.capabilities.push_back(model::Capability::observe_live);
+  session.source_version = cli_version && !cli_version->empty() ? *cli_version : std::string(kLabel);
+  if (is_live) session.signals.push_back(model::SessionSignal::recent_activity);
+  return session;
+}
+
+// Fails only when the query cannot be prepared; a failure part-way through keeps what was read.
+Result<std::vector<model::Session>> read_threads(sqlite3* db, const std::string& sql, const SpawnEdges& edges,
+                                                 const std::set<std::string>& live) {
+  auto statement = KELDANE_TRY(SqliteStatement::prepare(db, sql));
+  std::vector<model::Session> sessions;
+  while (true) {
+    auto row = statement.step();
+    if (!row || !*row) break;
+    if (auto session = read_thread(statement, edges, live)) sessions.push_back(std::move(*session));
+  }
+  return sessions;
+}
+
+}  // namespace
+
+model::NativeKind native_kind(std::string_view source) {
+  bool spawned = source.find("subagent") != std::string_view::npos ||
+                 source.find("thread_spawn") != std::string_view::npos;
+  return spawned ? model::NativeKind::subagent : model::NativeKind::interactive;
+}
+
+model::ConnectorOutput load(const SourceContext& context) {
+  if (!context.home) return unavailable(model::Provider::codex, std::string(kLabel), "홈 폴더를 찾지 못했습니다.");
+  auto index_path = *home_path(context, {".codex", "state_5.sqlite"});
+  if (!regular_file_exists(index_path)) {
+    return unavailable(model::Provider::codex, std::string(kLabel), "Codex 세션 인덱스를 찾지 못했습니다.");
+  }
+
+  auto db = open_read_only_sqlite(index_path);
+  if (!db) return degraded(db.error());
+  auto sql = thread_query(db->get());
+  if (!sql) return degraded(sql.error());
+  SpawnEdges edges = read_spawn_edges(db->get());
+  std::set<std::string> live = read_live_threads(context);
+
+  auto sessions = read_threads(db->get(), *sql, edges, live);
+  if (!sessions) return degraded(sessions.error());
+  db->reset();
+
+  model::ConnectorOutput output;
+  output.provider = model::Provider::codex;
+  output.installed = true;
+  output.sessions = std::move(*sessions);
+  std::optional<std::string> version;
+  if (auto program = find_program(context, "codex")) version = command_version(*program, {"--version"});
+  output.source_label = version.value_or(std::string(kLabel));
+  return output;
+}
+
+}  // namespace keldane::connectors::codex

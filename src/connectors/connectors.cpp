@@ -1,0 +1,215 @@
+#include "connectors/connectors.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <utility>
+
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "platform/time_text.hpp"
+#include "platform/unicode.hpp"
+
+namespace keldane::connectors {
+
+namespace {
+
+// Version probes have no limit of their own in the tools; a hung one must not hold the snapshot.
+constexpr auto kProbeLimit = std::chrono::seconds(6);
+constexpr int kBusyTimeoutMs = 800;
+
+std::string sqlite_error(sqlite3* db, int code) {
+  if (db != nullptr) return sqlite3_errmsg(db);
+  return sqlite3_errstr(code);
+}
+
+}  // namespace
+
+SourceContext SourceContext::from_process() {
+  SourceContext context;
+  context.home = platform::home_dir();
+  if (context.home) context.program_folders.push_back(*context.home / ".local" / "bin");
+  context.program_folders.emplace_back("/usr/local/bin");
+  context.program_folders.emplace_back("/usr/bin");
+  context.now = [] { return std::chrono::system_clock::now(); };
+  return context;
+}
+
+std::optional<std::string> safe_title(std::optional<std::string_view> title) {
+  if (!title) return std::nullopt;
+  std::string_view trimmed = platform::trim_white_space(*title);
+  if (trimmed.empty()) return std::nullopt;
+  return platform::cut_code_points(trimmed, kTitleLimit, "…");
+}
+
+model::ConnectorOutput unavailable(model::Provider provider, std::string source_label, std::string message) {
+  model::ConnectorOutput output;
+  output.source_label = std::move(source_label);
+  output.message = std::move(message);
+  output.installed = false;
+  output.provider = provider;
+  return output;
+}
+
+std::optional<std::string> command_version(const std::filesystem::path& program,
+                                           const std::vector<std::string>& arguments) {
+  platform::ProcessSpec spec;
+  spec.program = program.string();
+  spec.args = arguments;
+  spec.stdin_mode = platform::InputMode::Null;
+  spec.stdout_mode = platform::OutputMode::Capture;
+  spec.stderr_mode = platform::OutputMode::Capture;
+  auto ran = platform::run(spec, kProbeLimit);
+  if (!ran || !ran->success()) return std::nullopt;
+  std::string text(platform::trim_white_space(platform::clean_utf8(ran->out)));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> repository_name(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
+  std::string_view last;
+  // The last component that is not "." or empty; ".." at the end names no folder of its own.
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  if (!platform::is_valid_utf8(last)) return std::nullopt;
+  return std::string(last);
+}
+
+std::optional<std::string> file_modified_rfc3339(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return platform::format_unix_rfc3339(info.st_mtim.tv_sec, std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+}
+
+std::vector<model::Capability> metadata_capabilities(bool can_resume, bool can_fork) {
+  std::vector<model::Capability> capabilities{model::Capability::discover, model::Capability::read_metadata};
+  if (can_resume) capabilities.push_back(model::Capability::resume);
+  if (can_fork) capabilities.push_back(model::Capability::fork);
+  return capabilities;
+}
+
+std::optional<std::filesystem::path> home_path(const SourceContext& context,
+                                               std::initializer_list<std::string_view> components) {
+  if (!context.home) return std::nullopt;
+  std::filesystem::path path = *context.home;
+  for (std::string_view component : components) path /= component;
+  return path;
+}
+
+bool regular_file_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+std::optional<std::filesystem::path> find_program(const SourceContext& context, std::string_view name) {
+  for (const auto& folder : context.program_folders) {
+    std::filesystem::path candidate = folder / name;
+    if (regular_file_exists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+Result<SqliteConnection> open_read_only_sqlite(const std::filesystem::path& path) {
+  // Debian's SQLite reads any name that begins with "file:" as a URI; a path never is one.
+  std::string name = path.string();
+  if (name.starts_with("file:")) name = "./" + name;
+  sqlite3* raw = nullptr;
+  int code = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqliteConnection db(raw);
+  if (code != SQLITE_OK) return fail(sqlite_error(raw, code));
+  code = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (code != SQLITE_OK) return fail(sqlite_error(raw, code));
+  code = sqlite3_exec(raw, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) return fail(sqlite_error(raw, code));
+  return db;
+}
+
+void SqliteStatement::Finalizer::operator()(sqlite3_stmt* statement) const noexcept {
+  sqlite3_finalize(statement);
+}
+
+Result<SqliteStatement> SqliteStatement::prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  int code = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (code != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return fail(sqlite_error(db, code));
+  }
+  if (raw == nullptr) return fail("empty statement");
+  return SqliteStatement(db, raw);
+}
+
+Status SqliteStatement::bind_int64(int index, std::int64_t value) {
+  int code = sqlite3_bind_int64(statement_.get(), index, value);
+  if (code != SQLITE_OK) return fail(sqlite_error(db_, code));
+  return {};
+}
+
+Status SqliteStatement::bind_text(int index, std::string_view value) {
+  // A null pointer would bind NULL instead of the empty text.
+  const char* bytes = value.data() != nullptr ? value.data() : "";
+  int code = sqlite3_bind_text(statement_.get(), index, bytes, static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  if (code != SQLITE_OK) return fail(sqlite_error(db_, code));
+  return {};
+}
+
+Result<bool> SqliteStatement::step() {
+  int code = sqlite3_step(statement_.get());
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  return fail(sqlite_error(db_, code));
+}
+
+int SqliteStatement::column_count() const { return sqlite3_column_count(statement_.get()); }
+
+bool SqliteStatement::is_null(int column) const {
+  return sqlite3_column_type(statement_.get(), column) == SQLITE_NULL;
+}
+
+std::optional<std::string> SqliteStatement::text(int column) const {
+  if (sqlite3_column_type(statement_.get(), column) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_.get(), column));
+  int length = sqlite3_column_bytes(statement_.get(), column);
+  if (bytes == nullptr) return std::string();
+  return std::string(bytes, static_cast<std::size_t>(length));
+}
+
+std::optional<std::int64_t> SqliteStatement::integer(int column) const {
+  if (sqlite3_column_type(statement_.get(), column) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(statement_.get(), column);
+}
+
+std::optional<double> SqliteStatement::real(int column) const {
+  int type = sqlite3_column_type(statement_.get(), column);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_double(statement_.get(), column);
+}
+
+Result<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table) {
+  auto statement = KELDANE_TRY(SqliteStatement::prepare(db, "SELECT name FROM pragma_table_info(?1)"));
+  KELDANE_TRY_STATUS(statement.bind_text(1, table));
+  std::vector<std::string> columns;
+  while (KELDANE_TRY(statement.step())) {
+    if (auto name = statement.text(0)) columns.push_back(std::move(*name));
+  }
+  return columns;
+}
+
+Result<bool> table_exists(sqlite3* db, std::string_view table) {
+  auto statement =
+      KELDANE_TRY(SqliteStatement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
+  KELDANE_TRY_STATUS(statement.bind_text(1, table));
+  return KELDANE_TRY(statement.step());
+}
+
+}  // namespace keldane::connectors

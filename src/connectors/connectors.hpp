@@ -1,0 +1,137 @@
+#pragma once
+
+// What every session source reader shares: where it looks, the small operations it uses, and the
+// read-only way into an outside tool's SQLite store.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "model/provider.hpp"
+#include "model/session.hpp"
+
+namespace keldane::connectors {
+
+// Where a reader looks and what time it is; tests point it at a fixture home and a fixed clock.
+struct SourceContext {
+  // The user's home folder; absent when it cannot be determined.
+  std::optional<std::filesystem::path> home;
+  // Fixed install folders searched, in order, for the tools' executables.
+  std::vector<std::filesystem::path> program_folders;
+  std::function<std::chrono::system_clock::time_point()> now;
+
+  // The real home folder, ~/.local/bin, /usr/local/bin, /usr/bin and the system clock.
+  static SourceContext from_process();
+};
+
+// ---- The six source readers; each finds its store through the context and never fails as a whole.
+
+namespace codex {
+model::ConnectorOutput load(const SourceContext& context);
+}
+namespace grok {
+model::ConnectorOutput load(const SourceContext& context);
+}
+namespace claude {
+model::ConnectorOutput load(const SourceContext& context);
+}
+namespace cursor {
+model::ConnectorOutput load(const SourceContext& context);
+}
+namespace hermes {
+model::ConnectorOutput load(const SourceContext& context);
+}
+namespace openclaw {
+model::ConnectorOutput load(const SourceContext& context);
+}
+
+// ---- Shared operations.
+
+inline constexpr std::size_t kTitleLimit = 120;
+
+// Trimmed of Unicode white space; absent when empty; over 120 characters cut to 120 and "…".
+std::optional<std::string> safe_title(std::optional<std::string_view> title);
+
+// A source that is not there at all: installed false, no sessions.
+model::ConnectorOutput unavailable(model::Provider provider, std::string source_label, std::string message);
+
+// Runs the program directly (no shell) and gives its trimmed standard output when it exits 0
+// within the probe limit; absent otherwise. Standard error is collected and dropped.
+std::optional<std::string> command_version(const std::filesystem::path& program,
+                                           const std::vector<std::string>& arguments);
+
+// The last normal component of a path, without touching the file system.
+std::optional<std::string> repository_name(const std::optional<std::string>& path);
+
+// The file's modification time (symbolic links followed) as the application's RFC 3339 text.
+std::optional<std::string> file_modified_rfc3339(const std::filesystem::path& path);
+
+// discover, read_metadata, then resume and fork when asked; never observe_live.
+std::vector<model::Capability> metadata_capabilities(bool can_resume, bool can_fork);
+
+// The home folder with the components appended; absent without a home folder.
+std::optional<std::filesystem::path> home_path(const SourceContext& context,
+                                               std::initializer_list<std::string_view> components);
+
+// The first existing regular file named `name` in the context's install folders.
+std::optional<std::filesystem::path> find_program(const SourceContext& context, std::string_view name);
+
+// True for an existing regular file, also through a symbolic link.
+bool regular_file_exists(const std::filesystem::path& path);
+
+// ---- Read-only SQLite.
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const noexcept;
+};
+using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
+
+// Opens read-only and without the library's mutex (one thread at a time), never `immutable`, so
+// rows still in the write-ahead log are seen; 800 ms busy timeout; query_only on.
+Result<SqliteConnection> open_read_only_sqlite(const std::filesystem::path& path);
+
+// One prepared statement; values are bound, never spliced into the text.
+class SqliteStatement {
+ public:
+  static Result<SqliteStatement> prepare(sqlite3* db, std::string_view sql);
+
+  Status bind_int64(int index, std::int64_t value);
+  Status bind_text(int index, std::string_view value);
+
+  // True when a row is ready, false when the statement is done.
+  Result<bool> step();
+
+  int column_count() const;
+  bool is_null(int column) const;
+  // Strict readers: a value of another storage class gives absent.
+  std::optional<std::string> text(int column) const;
+  std::optional<std::int64_t> integer(int column) const;
+  std::optional<double> real(int column) const;
+
+ private:
+  struct Finalizer {
+    void operator()(sqlite3_stmt* statement) const noexcept;
+  };
+  SqliteStatement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<sqlite3_stmt, Finalizer> statement_;
+};
+
+// The names of a table's columns, as PRAGMA table_info gives them; empty for a missing table.
+Result<std::vector<std::string>> table_columns(sqlite3* db, std::string_view table);
+
+// Whether sqlite_master holds a table of that name.
+Result<bool> table_exists(sqlite3* db, std::string_view table);
+
+}  // namespace keldane::connectors

@@ -1,0 +1,201 @@
+#include "connectors/cursor.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "connectors/cursor_headers.hpp"
+#include "model/json/parse.hpp"
+#include "platform/files.hpp"
+#include "platform/unicode.hpp"
+#include "time_utils.hpp"
+
+namespace keldane::connectors {
+namespace {
+
+namespace fs = std::filesystem;
+using cursor::CursorHeader;
+
+constexpr std::string_view kSourceLabel = "composer-headers-v1";
+constexpr std::string_view kHeadersKey = "composer.composerHeaders";
+constexpr std::string_view kExperimentalNotice = "Cursor 내부 Composer 헤더 형식은 실험적으로 지원됩니다.";
+// Stored times up to 10^10 are seconds (that is the year 2286); larger ones are milliseconds.
+constexpr std::int64_t kLargestSeconds = 10'000'000'000;
+constexpr std::int64_t kRecentMillis = 604'800'000;  // 7 days
+constexpr std::size_t kMaxPackageJsonBytes = 1024 * 1024;
+
+std::optional<std::string> time_text(std::int64_t stored) {
+  if (stored <= kLargestSeconds) return time_utils::unix_seconds_to_rfc3339(stored);
+  return time_utils::unix_millis_to_rfc3339(stored);
+}
+
+std::int64_t as_millis(std::int64_t stored) {
+  if (stored > kLargestSeconds) return stored;
+  std::int64_t millis = 0;
+  if (__builtin_mul_overflow(stored, 1000, &millis)) return std::numeric_limits<std::int64_t>::min();
+  return millis;
+}
+
+// The stored times are compared as instants, in milliseconds, never as text.
+bool is_recent(const CursorHeader& header, std::chrono::system_clock::time_point now) {
+  const auto reference = header.last_updated_at ? header.last_updated_at : header.created_at;
+  if (!reference) return false;
+  const std::int64_t now_millis =
+      std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return as_millis(*reference) >= now_millis - kRecentMillis;
+}
+
+// "file://" and at least one character; the rest is kept as stored (no percent-decoding).
+std::optional<std::string> folder_of_uri_text(const std::string& uri) {
+  constexpr std::string_view kScheme = "file://";
+  if (uri.size() <= kScheme.size() || !uri.starts_with(kScheme)) return std::nullopt;
+  return uri.substr(kScheme.size());
+}
+
+std::optional<std::string> working_folder(const CursorHeader& header) {
+  if (header.first_repo_path) return header.first_repo_path;
+  if (!header.workspace_uri) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&*header.workspace_uri)) return folder_of_uri_text(*text);
+  const auto& parts = std::get<cursor::UriParts>(*header.workspace_uri);
+  if (parts.fs_path) return parts.fs_path;
+  if (parts.path) return parts.path;
+  if (parts.external) return folder_of_uri_text(*parts.external);
+  return std::nullopt;
+}
+
+bool is_true(const std::optional<bool>& flag) { return flag.value_or(false); }
+
+model::Session to_session(CursorHeader header, std::chrono::system_clock::time_point now) {
+  model::Session session;
+  session.id = "cursor:" + header.composer_id;
+  session.provider = model::Provider::cursor;
+  session.native_kind = header.type && header.type->find("background") != std::string::npos
+                            ? model::NativeKind::background
+                            : model::NativeKind::interactive;
+  // A blank name means no title; the subtitle stands in only for a missing name.
+  if (header.name) {
+    session.title = safe_title(*header.name);
+  } else if (header.subtitle) {
+    session.title = safe_title(*header.subtitle);
+  }
+  session.cwd = working_folder(header);
+  session.repository = repository_name(session.cwd);
+  if (header.branch_name && !header.branch_name->empty()) session.branch = header.branch_name;
+  if (is_true(header.is_worktree)) session.worktree = "Cursor worktree";
+  if (header.created_at) session.created_at = time_text(*header.created_at);
+  if (header.last_updated_at) {
+    session.updated_at = time_text(*header.last_updated_at);
+  } else {
+    session.updated_at = session.created_at;
+  }
+
+  if (is_true(header.has_unread_messages)) session.signals.push_back(model::SessionSignal::unread);
+  if (is_true(header.has_pending_plan)) session.signals.push_back(model::SessionSignal::pending_plan);
+  const bool blocking = is_true(header.has_blocking_pending_actions);
+  if (blocking) session.signals.push_back(model::SessionSignal::blocking_action);
+  const bool asks_attention = is_true(header.has_unread_messages) || is_true(header.has_pending_plan);
+  const bool recent = is_recent(header, now);
+  if (blocking) {
+    session.status = model::SessionStatus::blocked;
+    session.status_confidence = recent ? model::StatusConfidence::inferred : model::StatusConfidence::stale;
+  } else if (asks_attention) {
+    session.status = recent ? model::SessionStatus::needs_input : model::SessionStatus::idle;
+    session.status_confidence = recent ? model::StatusConfidence::inferred : model::StatusConfidence::stale;
+  } else {
+    session.status = model::SessionStatus::idle;
+    session.status_confidence = model::StatusConfidence::inferred;
+  }
+
+  session.archived = is_true(header.is_archived);
+  session.child_count = header.num_sub_composers.value_or(0);
+  session.capabilities = metadata_capabilities(true, false);
+  session.source_version = std::string(kSourceLabel);
+  session.native_id = std::move(header.composer_id);
+  return session;
+}
+
+std::string_view storage_class(const SqliteStatement& row) {
+  if (row.is_null(0)) return "NULL";
+  if (row.integer(0)) return "INTEGER";
+  if (row.real(0)) return "REAL";
+  return "BLOB";
+}
+
+Result<std::string> read_headers_text(const fs::path& database) {
+  auto connection = KELDANE_TRY(open_read_only_sqlite(database));
+  auto statement =
+      KELDANE_TRY(SqliteStatement::prepare(connection.get(), "SELECT value FROM ItemTable WHERE key = ?1"));
+  KELDANE_TRY_STATUS(statement.bind_text(1, kHeadersKey));
+  if (!KELDANE_TRY(statement.step())) return fail(std::string(kHeadersKey) + " 키가 없습니다.");
+  auto value = statement.text(0);
+  if (!value) return fail("value column holds " + std::string(storage_class(statement)) + ", not text");
+  if (!platform::is_valid_utf8(*value)) return fail("value column holds text that is not valid UTF-8");
+  return *std::move(value);
+}
+
+Result<std::vector<json::Node>> read_stored_composers(const fs::path& database) {
+  const std::string text = KELDANE_TRY(read_headers_text(database));
+  return cursor::read_composer_list(text);
+}
+
+std::optional<std::string> package_version(const fs::path& package_json) {
+  if (!is_regular_file(package_json)) return std::nullopt;
+  auto text = platform::read_file_capped(package_json.string(), kMaxPackageJsonBytes, platform::FollowSymlinks::Yes);
+  if (!text) return std::nullopt;
+  auto document = json::parse(*text);
+  if (!document || !document->is_object()) return std::nullopt;
+  const json::Node* version = document->find("version");
+  if (version == nullptr || !version->is_string()) return std::nullopt;
+  const auto trimmed = platform::trim_white_space(version->text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+std::vector<fs::path> cursor::install_folders() { return {"/usr/share/cursor", "/opt/Cursor"}; }
+
+std::optional<std::string> cursor::installed_version(std::span<const fs::path> folders) {
+  for (const auto& folder : folders) {
+    if (auto version = package_version(folder / "resources" / "app" / "package.json")) return version;
+  }
+  return std::nullopt;
+}
+
+model::ConnectorOutput cursor::load(const SourceContext& context) {
+  const auto folders = install_folders();
+  return load_from_installs(context, folders);
+}
+
+model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, std::span<const fs::path> folders) {
+  const auto provider = model::Provider::cursor;
+  const auto database = home_path(context, {".config", "Cursor", "User", "globalStorage", "state.vscdb"});
+  if (!database) return unavailable(provider, std::string(kSourceLabel), "홈 폴더를 찾지 못했습니다.");
+  if (!is_regular_file(*database)) {
+    return unavailable(provider, std::string(kSourceLabel), "Cursor 세션 데이터베이스를 찾지 못했습니다.");
+  }
+
+  model::ConnectorOutput output;
+  output.provider = provider;
+  output.installed = true;
+  output.source_label = std::string(kSourceLabel);
+  auto composers = read_stored_composers(*database);
+  if (!composers) {
+    output.message = "Composer 헤더를 읽지 못했습니다: " + composers.error();
+    return output;
+  }
+
+  const auto now = context.now();
+  for (const auto& element : *composers) {
+    auto header = cursor::read_header(element);
+    if (!header || platform::trim_white_space(header->composer_id).empty()) continue;
+    output.sessions.push_back(to_session(*std::move(header), now));
+  }
+  if (auto version = installed_version(folders)) output.source_label = *std::move(version);
+  output.message = std::string(kExperimentalNotice);
+  return output;
+}
+
+}  // namespace keldane::connectors

@@ -1,0 +1,169 @@
+#include "connectors/cursor_headers.hpp"
+
+#include <array>
+#include <limits>
+#include <span>
+#include <unordered_set>
+
+#include "model/json/parse.hpp"
+#include "model/json/read_error.hpp"
+
+namespace keldane::connectors::cursor {
+namespace {
+
+using json::Node;
+
+std::string refusal(const json::ReadError& error) { return json::with_position(error); }
+
+// "`key`: invalid type: ..., expected ..."
+std::string refusal(std::string_view key, const json::ReadError& error) {
+  return "`" + std::string(key) + "`: " + refusal(error);
+}
+
+// The values of a record's keys, in the order of `keys`: from an object (a key given twice is refused,
+// unknown keys are ignored) or from an array that lists one value per key in that order, of which the
+// last `optional_tail` may be left off. A missing value is nullptr.
+Result<std::vector<const Node*>> record_fields(const Node& node, std::span<const std::string_view> keys,
+                                               std::size_t optional_tail = 0) {
+  std::vector<const Node*> fields(keys.size(), nullptr);
+  if (node.is_array()) {
+    if (node.items.size() > keys.size() || node.items.size() + optional_tail < keys.size()) {
+      return fail(refusal({"invalid length " + std::to_string(node.items.size()) + ", expected " +
+                               std::to_string(keys.size()) + " values",
+                           node.position}));
+    }
+    for (std::size_t i = 0; i < node.items.size(); ++i) fields[i] = &node.items[i];
+    return fields;
+  }
+  if (!node.is_object()) return fail(refusal(json::invalid_type(node, "a map or a sequence")));
+  std::unordered_set<std::string_view> seen;
+  for (const auto& member : node.members) {
+    if (!seen.insert(member.key).second) return fail(refusal(json::duplicate_field(member)));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == member.key) fields[i] = &member.value;
+    }
+  }
+  return fields;
+}
+
+bool absent(const Node* node) { return node == nullptr || node->is_null(); }
+
+Result<std::optional<std::string>> optional_text(const Node* node, std::string_view key) {
+  if (absent(node)) return std::nullopt;
+  if (!node->is_string()) return fail(refusal(key, json::invalid_type(*node, "a string")));
+  return node->text;
+}
+
+Result<std::optional<bool>> optional_bool(const Node* node, std::string_view key) {
+  if (absent(node)) return std::nullopt;
+  if (node->kind != Node::Kind::boolean) return fail(refusal(key, json::invalid_type(*node, "a boolean")));
+  return node->boolean;
+}
+
+// Whole numbers only: a fraction or an exponent does not count, even when the value is whole.
+Result<std::optional<std::int64_t>> optional_int64(const Node* node, std::string_view key) {
+  if (absent(node)) return std::nullopt;
+  if (node->kind != Node::Kind::integer) return fail(refusal(key, json::invalid_type(*node, "i64")));
+  if (node->negative) return node->signed_integer;
+  if (node->unsigned_integer > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return fail(refusal(key, json::invalid_value(*node, "i64")));
+  }
+  return static_cast<std::int64_t>(node->unsigned_integer);
+}
+
+Result<std::optional<std::uint64_t>> optional_uint64(const Node* node, std::string_view key) {
+  if (absent(node)) return std::nullopt;
+  if (node->kind != Node::Kind::integer) return fail(refusal(key, json::invalid_type(*node, "u64")));
+  if (node->negative) return fail(refusal(key, json::invalid_value(*node, "u64")));
+  return node->unsigned_integer;
+}
+
+// trackedGitRepos: every entry must be a TrackedRepo, though only the first one is used.
+Result<std::optional<std::string>> first_repo_path(const Node* node) {
+  static constexpr std::array<std::string_view, 1> kKeys = {"repoPath"};
+  if (absent(node)) return std::nullopt;
+  if (!node->is_array()) return fail(refusal("trackedGitRepos", json::invalid_type(*node, "a sequence")));
+  std::optional<std::string> first;
+  for (std::size_t i = 0; i < node->items.size(); ++i) {
+    auto fields = KELDANE_TRY(record_fields(node->items[i], kKeys));
+    auto repo_path = KELDANE_TRY(optional_text(fields[0], kKeys[0]));
+    if (i == 0) first = std::move(repo_path);
+  }
+  return first;
+}
+
+Result<std::optional<std::string>> branch_name(const Node* node) {
+  static constexpr std::array<std::string_view, 1> kKeys = {"branchName"};
+  if (absent(node)) return std::nullopt;
+  auto fields = KELDANE_TRY(record_fields(*node, kKeys));
+  return optional_text(fields[0], kKeys[0]);
+}
+
+Result<UriParts> read_uri_parts(const Node& node) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"fsPath", "path", "external"};
+  auto fields = KELDANE_TRY(record_fields(node, kKeys));
+  UriParts uri;
+  uri.fs_path = KELDANE_TRY(optional_text(fields[0], kKeys[0]));
+  uri.path = KELDANE_TRY(optional_text(fields[1], kKeys[1]));
+  uri.external = KELDANE_TRY(optional_text(fields[2], kKeys[2]));
+  return uri;
+}
+
+// A URI is its text, else an object of parts; anything else fits neither.
+Result<std::optional<CursorUri>> read_uri(const Node* node) {
+  if (absent(node)) return std::nullopt;
+  if (node->is_string()) return CursorUri(node->text);
+  auto parts = read_uri_parts(*node);
+  if (!parts) return fail(refusal("uri", {"data did not match the URI text or the URI object", node->position}));
+  return CursorUri(*std::move(parts));
+}
+
+Result<std::optional<CursorUri>> workspace_uri(const Node* node) {
+  static constexpr std::array<std::string_view, 1> kKeys = {"uri"};
+  if (absent(node)) return std::nullopt;
+  auto fields = KELDANE_TRY(record_fields(*node, kKeys));
+  return read_uri(fields[0]);
+}
+
+}  // namespace
+
+Result<std::vector<Node>> read_composer_list(std::string_view text) {
+  static constexpr std::array<std::string_view, 1> kKeys = {"allComposers"};
+  Node document = KELDANE_TRY(json::parse(text));
+  // The list has a default, so the array form may leave it off.
+  auto fields = KELDANE_TRY(record_fields(document, kKeys, 1));
+  const Node* list = fields[0];
+  if (list == nullptr) return std::vector<Node>{};
+  if (!list->is_array()) return fail(refusal("allComposers", json::invalid_type(*list, "a sequence")));
+  return list->items;
+}
+
+Result<CursorHeader> read_header(const Node& node) {
+  static constexpr std::array<std::string_view, 15> kKeys = {
+      "composerId",       "name",          "subtitle",          "createdAt",
+      "lastUpdatedAt",    "isArchived",    "hasUnreadMessages", "hasPendingPlan",
+      "hasBlockingPendingActions", "isWorktree", "numSubComposers", "trackedGitRepos",
+      "activeBranch",     "workspaceIdentifier", "type"};
+  auto fields = KELDANE_TRY(record_fields(node, kKeys));
+  if (fields[0] == nullptr) return fail(refusal(json::missing_field("composerId", node)));
+  if (!fields[0]->is_string()) return fail(refusal("composerId", json::invalid_type(*fields[0], "a string")));
+  CursorHeader header;
+  header.composer_id = fields[0]->text;
+  header.name = KELDANE_TRY(optional_text(fields[1], kKeys[1]));
+  header.subtitle = KELDANE_TRY(optional_text(fields[2], kKeys[2]));
+  header.created_at = KELDANE_TRY(optional_int64(fields[3], kKeys[3]));
+  header.last_updated_at = KELDANE_TRY(optional_int64(fields[4], kKeys[4]));
+  header.is_archived = KELDANE_TRY(optional_bool(fields[5], kKeys[5]));
+  header.has_unread_messages = KELDANE_TRY(optional_bool(fields[6], kKeys[6]));
+  header.has_pending_plan = KELDANE_TRY(optional_bool(fields[7], kKeys[7]));
+  header.has_blocking_pending_actions = KELDANE_TRY(optional_bool(fields[8], kKeys[8]));
+  header.is_worktree = KELDANE_TRY(optional_bool(fields[9], kKeys[9]));
+  header.num_sub_composers = KELDANE_TRY(optional_uint64(fields[10], kKeys[10]));
+  header.first_repo_path = KELDANE_TRY(first_repo_path(fields[11]));
+  header.branch_name = KELDANE_TRY(branch_name(fields[12]));
+  header.workspace_uri = KELDANE_TRY(workspace_uri(fields[13]));
+  header.type = KELDANE_TRY(optional_text(fields[14], kKeys[14]));
+  return header;
+}
+
+}  // namespace keldane::connectors::cursor

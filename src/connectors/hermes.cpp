@@ -1,0 +1,233 @@
+#include "connectors/hermes.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string_view>
+
+#include "connectors/connectors.hpp"
+#include "platform/unicode.hpp"
+#include "time_utils.hpp"
+
+namespace keldane::connectors {
+namespace {
+
+using model::Session;
+
+constexpr std::string_view kSourceLabel = "state-db-v1";
+
+constexpr std::string_view kChildrenSql =
+    "SELECT parent_session_id, COUNT(*) FROM sessions WHERE parent_session_id IS NOT NULL "
+    "GROUP BY parent_session_id";
+
+constexpr std::string_view kSessionsSql =
+    "SELECT s.id, s.source, s.display_name, s.model, s.parent_session_id, s.started_at, s.ended_at, "
+    "s.message_count, s.input_tokens, s.output_tokens, s.cwd, s.git_branch, s.git_repo_root, s.title, "
+    "s.archived, s.end_reason, COALESCE((SELECT MAX(m.timestamp) FROM messages m WHERE m.session_id = "
+    "s.id AND m.active = 1), s.ended_at, s.started_at) AS updated_at FROM sessions s";
+
+// Result columns of kSessionsSql.
+enum Column : int {
+  kId,
+  kSource,
+  kDisplayName,
+  kModel,
+  kParentSessionId,
+  kStartedAt,
+  kEndedAt,
+  kMessageCount,
+  kInputTokens,
+  kOutputTokens,
+  kCwd,
+  kGitBranch,
+  kGitRepoRoot,
+  kTitle,
+  kArchived,
+  kEndReason,
+  kUpdatedAt,
+};
+
+// Reads one row's columns by the storage classes Hermes writes; any other class (a text in a
+// number column, a real token count, text that is not UTF-8) makes the whole row unreadable.
+class RowReader {
+ public:
+  explicit RowReader(const SqliteStatement& row) : row_(row) {}
+
+  bool readable() const { return readable_; }
+
+  std::string text(int column) {
+    auto value = row_.text(column);
+    if (!value || !platform::is_valid_utf8(*value)) {
+      readable_ = false;
+      return {};
+    }
+    return *std::move(value);
+  }
+
+  std::optional<std::string> optional_text(int column) {
+    if (row_.is_null(column)) return std::nullopt;
+    return text(column);
+  }
+
+  std::optional<std::int64_t> optional_integer(int column) {
+    if (row_.is_null(column)) return std::nullopt;
+    auto value = row_.integer(column);
+    if (!value) readable_ = false;
+    return value;
+  }
+
+  // Unix seconds, stored as an integer or a real.
+  std::optional<double> optional_seconds(int column) {
+    if (row_.is_null(column)) return std::nullopt;
+    if (auto whole = row_.integer(column)) return static_cast<double>(*whole);
+    auto value = row_.real(column);
+    if (!value) readable_ = false;
+    return value;
+  }
+
+  double seconds(int column) {
+    auto value = optional_seconds(column);
+    if (!value) readable_ = false;
+    return value.value_or(0);
+  }
+
+ private:
+  const SqliteStatement& row_;
+  bool readable_ = true;
+};
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return a > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
+model::NativeKind kind_of(std::string_view source, bool has_parent) {
+  if (has_parent || source.find("delegat") != std::string_view::npos) return model::NativeKind::subagent;
+  if (source.find("cron") != std::string_view::npos || source.find("gateway") != std::string_view::npos) {
+    return model::NativeKind::background;
+  }
+  return model::NativeKind::interactive;
+}
+
+using ChildCounts = std::map<std::string, std::uint64_t, std::less<>>;
+
+// A failing step ends the reading quietly; the rows read so far stay.
+ChildCounts read_child_counts(SqliteStatement& statement) {
+  ChildCounts counts;
+  while (true) {
+    auto stepped = statement.step();
+    if (!stepped || !*stepped) break;
+    auto parent = statement.text(0);
+    auto count = statement.integer(1);
+    if (!parent || !count || !platform::is_valid_utf8(*parent)) continue;
+    counts[*parent] = *count < 0 ? 0 : static_cast<std::uint64_t>(*count);
+  }
+  return counts;
+}
+
+std::optional<Session> read_session(const SqliteStatement& statement, const ChildCounts& children) {
+  RowReader row(statement);
+  Session session;
+  session.native_id = row.text(kId);
+  auto source = row.text(kSource);
+  auto display_name = row.optional_text(kDisplayName);
+  session.model = row.optional_text(kModel);
+  session.parent_native_id = row.optional_text(kParentSessionId);
+  double started_at = row.seconds(kStartedAt);
+  auto ended_at = row.optional_seconds(kEndedAt);
+  auto input_tokens = row.optional_integer(kInputTokens);
+  auto output_tokens = row.optional_integer(kOutputTokens);
+  auto cwd = row.optional_text(kCwd);
+  session.branch = row.optional_text(kGitBranch);
+  auto repo_root = row.optional_text(kGitRepoRoot);
+  auto title = row.optional_text(kTitle);
+  auto archived = row.optional_integer(kArchived);
+  auto updated_at = row.optional_seconds(kUpdatedAt);
+  if (!row.readable()) return std::nullopt;
+
+  session.id = "hermes:" + session.native_id;
+  session.provider = model::Provider::hermes;
+  session.native_kind = kind_of(source, session.parent_native_id.has_value());
+  // An empty title stays empty; only a missing one falls back to the display name.
+  session.title = safe_title(title ? std::optional<std::string_view>(*title)
+                                   : (display_name ? std::optional<std::string_view>(*display_name)
+                                                   : std::nullopt));
+  std::optional<std::string> place = cwd ? cwd : repo_root;
+  if (place && !place->empty()) session.cwd = place;
+  session.repository = repository_name(session.cwd);
+  session.created_at = hermes::seconds_f64_to_rfc3339(started_at);
+  if (updated_at) session.updated_at = hermes::seconds_f64_to_rfc3339(*updated_at);
+  session.status = ended_at ? model::SessionStatus::completed : model::SessionStatus::idle;
+  session.status_confidence = ended_at ? model::StatusConfidence::reported : model::StatusConfidence::inferred;
+  session.tokens_used = saturating_add(input_tokens.value_or(0), output_tokens.value_or(0));
+  session.archived = archived.value_or(0) != 0;
+  if (auto found = children.find(session.native_id); found != children.end()) {
+    session.child_count = found->second;
+  }
+  session.capabilities = metadata_capabilities(true, false);
+  session.source_version = std::string(kSourceLabel);
+  return session;
+}
+
+model::ConnectorOutput unreadable_index(const std::string& error) {
+  model::ConnectorOutput output;
+  output.provider = model::Provider::hermes;
+  output.installed = true;
+  output.source_label = std::string(kSourceLabel);
+  output.message = "Hermes 세션 인덱스를 읽지 못했습니다: " + error;
+  return output;
+}
+
+}  // namespace
+
+std::optional<std::string> hermes::seconds_f64_to_rfc3339(double seconds) {
+  if (!std::isfinite(seconds)) return std::nullopt;
+  // 2^63 is exactly representable; anything at or past it is held at the range's end.
+  constexpr double kLimit = 9223372036854775808.0;
+  const double millis = std::round(seconds * 1000.0);
+  std::int64_t whole = 0;
+  if (millis >= kLimit) {
+    whole = std::numeric_limits<std::int64_t>::max();
+  } else if (millis < -kLimit) {
+    whole = std::numeric_limits<std::int64_t>::min();
+  } else {
+    whole = static_cast<std::int64_t>(millis);
+  }
+  return time_utils::unix_millis_to_rfc3339(whole);
+}
+
+model::ConnectorOutput hermes::load(const SourceContext& context) {
+  const auto provider = model::Provider::hermes;
+  if (!context.home) return unavailable(provider, std::string(kSourceLabel), "홈 폴더를 찾지 못했습니다.");
+  const auto database = *context.home / ".hermes" / "state.db";
+  if (!is_regular_file(database)) {
+    return unavailable(provider, std::string(kSourceLabel), "Hermes 세션 데이터베이스를 찾지 못했습니다.");
+  }
+
+  auto connection = open_read_only_sqlite(database);
+  if (!connection) return unreadable_index(connection.error());
+  auto children_statement = SqliteStatement::prepare(connection->get(), kChildrenSql);
+  if (!children_statement) return unreadable_index(children_statement.error());
+  const ChildCounts children = read_child_counts(*children_statement);
+  auto sessions_statement = SqliteStatement::prepare(connection->get(), kSessionsSql);
+  if (!sessions_statement) return unreadable_index(sessions_statement.error());
+
+  model::ConnectorOutput output;
+  output.provider = provider;
+  output.installed = true;
+  output.source_label = std::string(kSourceLabel);
+  while (true) {
+    auto stepped = sessions_statement->step();
+    if (!stepped || !*stepped) break;
+    if (auto session = read_session(*sessions_statement, children)) {
+      output.sessions.push_back(*std::move(session));
+    }
+  }
+  return output;
+}
+
+}  // namespace keldane::connectors

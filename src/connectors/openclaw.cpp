@@ -1,0 +1,210 @@
+#include "connectors/openclaw.hpp"
+
+#include <array>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include "connectors/connectors.hpp"
+#include "model/json/parse.hpp"
+#include "platform/files.hpp"
+#include "platform/unicode.hpp"
+#include "time_utils.hpp"
+
+namespace keldane::connectors {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Node;
+using openclaw::OpenClawSession;
+
+constexpr std::string_view kSourceLabel = "sessions-json-v1";
+// Registries repeat large snapshots in every entry and reach tens of megabytes in real use; the cap
+// only keeps a runaway file out of memory.
+constexpr std::size_t kMaxRegistryBytes = 256 * 1024 * 1024;
+
+bool has_non_blank(const std::optional<std::string>& text) {
+  return text && !platform::trim_white_space(*text).empty();
+}
+
+bool absent(const Node* node) { return node == nullptr || node->is_null(); }
+
+// The type checks of one entry; any failure makes the whole registry unreadable.
+class EntryReader {
+ public:
+  bool readable() const { return readable_; }
+
+  std::optional<std::string> text(const Node* node) {
+    if (absent(node)) return std::nullopt;
+    if (!node->is_string()) return refuse();
+    return node->text;
+  }
+
+  std::optional<std::int64_t> integer(const Node* node) {
+    if (absent(node)) return std::nullopt;
+    if (node->kind != Node::Kind::integer) return refuse();
+    if (node->negative) return node->signed_integer;
+    if (node->unsigned_integer > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return refuse();
+    }
+    return static_cast<std::int64_t>(node->unsigned_integer);
+  }
+
+  std::optional<bool> boolean(const Node* node) {
+    if (absent(node)) return std::nullopt;
+    if (node->kind != Node::Kind::boolean) return refuse();
+    return node->boolean;
+  }
+
+ private:
+  std::nullopt_t refuse() {
+    readable_ = false;
+    return std::nullopt;
+  }
+
+  bool readable_ = true;
+};
+
+std::optional<OpenClawSession> read_entry(const Node& node) {
+  static constexpr std::array<std::string_view, 9> kKeys = {
+      "sessionId", "updatedAt", "displayName", "label", "kind", "model", "totalTokens", "cwd", "abortedLastRun"};
+  if (!node.is_object()) return std::nullopt;
+  std::array<const Node*, kKeys.size()> fields{};
+  for (const auto& member : node.members) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (kKeys[i] != member.key) continue;
+      // A listed key given twice is refused; repeats of keys not read here do not matter.
+      if (fields[i] != nullptr) return std::nullopt;
+      fields[i] = &member.value;
+    }
+  }
+  EntryReader reader;
+  OpenClawSession entry;
+  entry.session_id = reader.text(fields[0]);
+  entry.updated_at = reader.integer(fields[1]);
+  entry.display_name = reader.text(fields[2]);
+  entry.label = reader.text(fields[3]);
+  entry.kind = reader.text(fields[4]);
+  entry.model = reader.text(fields[5]);
+  entry.total_tokens = reader.integer(fields[6]);
+  entry.cwd = reader.text(fields[7]);
+  entry.aborted_last_run = reader.boolean(fields[8]);
+  if (!reader.readable()) return std::nullopt;
+  return entry;
+}
+
+// Session key to entry, in byte order of the keys; when a key repeats, the later entry wins.
+using Registry = std::map<std::string, OpenClawSession>;
+
+std::optional<Registry> read_registry(const fs::path& file) {
+  auto text = platform::read_file_capped(file.string(), kMaxRegistryBytes);
+  if (!text) return std::nullopt;
+  auto document = json::parse(*text);
+  if (!document || !document->is_object()) return std::nullopt;
+  Registry registry;
+  for (const auto& member : document->members) {
+    auto entry = read_entry(member.value);
+    if (!entry) return std::nullopt;
+    registry.insert_or_assign(member.key, *std::move(entry));
+  }
+  return registry;
+}
+
+// A registry lies in a folder inside its agent's folder: agents/<agent>/sessions/sessions.json.
+std::string agent_name(const fs::path& registry) {
+  const fs::path agent_folder = registry.parent_path().parent_path();
+  std::string name = agent_folder.filename().string();
+  if (name.empty() || !platform::is_valid_utf8(name)) return "unknown";
+  return name;
+}
+
+// Depth first, in the order the file system lists each folder, without following symbolic links.
+// Entries that cannot be read are passed over.
+template <class Visit>
+void walk_regular_files(const fs::path& root, Visit&& visit) {
+  std::error_code error;
+  std::vector<fs::directory_iterator> open_folders;
+  open_folders.emplace_back(root, error);
+  if (error) return;
+  while (!open_folders.empty()) {
+    auto& current = open_folders.back();
+    if (current == fs::directory_iterator()) {
+      open_folders.pop_back();
+      continue;
+    }
+    const fs::directory_entry entry = *current;
+    current.increment(error);
+    if (error) current = fs::directory_iterator();
+    const auto status = entry.symlink_status(error);
+    if (error) continue;
+    if (fs::is_directory(status)) {
+      fs::directory_iterator child(entry.path(), error);
+      if (!error) open_folders.push_back(std::move(child));
+    } else if (fs::is_regular_file(status)) {
+      visit(entry.path());
+    }
+  }
+}
+
+}  // namespace
+
+model::Session openclaw::to_session(std::string_view agent, std::string_view key, const OpenClawSession& entry) {
+  model::Session session;
+  session.native_id = has_non_blank(entry.session_id) ? *entry.session_id : std::string(key);
+  session.id = "openclaw:" + std::string(agent) + ":" + session.native_id;
+  session.provider = model::Provider::openclaw;
+  const bool background = entry.kind && (entry.kind->find("cron") != std::string::npos ||
+                                         entry.kind->find("task") != std::string::npos ||
+                                         entry.kind->find("subagent") != std::string::npos);
+  session.native_kind = background ? model::NativeKind::background : model::NativeKind::interactive;
+  // A blank label means no title; the display name and the key stand in only for a missing one.
+  session.title = safe_title(entry.label ? std::string_view(*entry.label)
+                                         : entry.display_name ? std::string_view(*entry.display_name) : key);
+  if (has_non_blank(entry.cwd)) session.cwd = entry.cwd;
+  session.repository = repository_name(session.cwd);
+  if (entry.updated_at) session.updated_at = time_utils::unix_millis_to_rfc3339(*entry.updated_at);
+  session.status = entry.aborted_last_run.value_or(false) ? model::SessionStatus::failed : model::SessionStatus::idle;
+  session.status_confidence = model::StatusConfidence::reported;
+  session.model = entry.model;
+  session.tokens_used = entry.total_tokens;
+  session.capabilities = metadata_capabilities(false, false);
+  session.source_version = std::string(kSourceLabel);
+  return session;
+}
+
+model::ConnectorOutput openclaw::load(const SourceContext& context) {
+  const auto provider = model::Provider::openclaw;
+  const auto agents_folder = home_path(context, {".openclaw", "agents"});
+  if (!agents_folder) return unavailable(provider, std::string(kSourceLabel), "홈 폴더를 찾지 못했습니다.");
+  std::error_code error;
+  if (!fs::is_directory(*agents_folder, error)) {
+    return unavailable(provider, std::string(kSourceLabel), "OpenClaw 에이전트 기록을 찾지 못했습니다.");
+  }
+
+  model::ConnectorOutput output;
+  output.provider = provider;
+  output.installed = true;
+  std::size_t passed_over = 0;
+  walk_regular_files(*agents_folder, [&](const fs::path& file) {
+    if (file.filename() != "sessions.json") return;
+    const std::string agent = agent_name(file);
+    auto registry = read_registry(file);
+    if (!registry) {
+      ++passed_over;
+      return;
+    }
+    for (const auto& [key, entry] : *registry) output.sessions.push_back(to_session(agent, key, entry));
+  });
+
+  output.source_label = std::string(kSourceLabel);
+  if (auto program = find_program(context, "openclaw")) {
+    if (auto version = command_version(*program, {"--version"})) output.source_label = *std::move(version);
+  }
+  if (passed_over != 0) {
+    output.message = "형식이 다른 OpenClaw 세션 레지스트리 " + std::to_string(passed_over) + "개를 건너뛰었습니다.";
+  }
+  return output;
+}
+
+}  // namespace keldane::connectors

@@ -1,0 +1,91 @@
+// Finding each wanted session's transcript file in one tool's folder.
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "context_brief/context_brief.hpp"
+
+namespace keldane::context_brief {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every regular file below `folder`; symbolic links inside are neither followed nor taken, and
+// entries that cannot be read are passed over.
+void collect_regular_files(const fs::path& folder, std::vector<fs::path>& files) {
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  if (error) return;
+  for (const fs::directory_entry& entry : entries) {
+    std::error_code status_error;
+    const fs::file_status status = entry.symlink_status(status_error);
+    if (status_error) continue;
+    if (fs::is_directory(status)) {
+      collect_regular_files(entry.path(), files);
+    } else if (fs::is_regular_file(status)) {
+      files.push_back(entry.path());
+    }
+  }
+}
+
+bool has_jsonl_extension(const fs::path& file) { return file.extension() == ".jsonl"; }
+
+// Subagent transcripts of Claude Code sit in a "subagents" folder below their parent's.
+bool inside_subagents(const fs::path& relative) {
+  return std::ranges::any_of(relative, [](const fs::path& part) { return part == "subagents"; });
+}
+
+std::optional<std::string> wanted_id(const std::set<std::string, std::less<>>& wanted, const std::string& candidate) {
+  if (wanted.contains(candidate)) return candidate;
+  return std::nullopt;
+}
+
+// A rollout's name carries its thread id among a date and a prefix. When it contains several
+// wanted ids, the longest is the most specific (one id cannot contain a longer one).
+std::optional<std::string> codex_id(const std::set<std::string, std::less<>>& wanted, const std::string& name) {
+  std::optional<std::string> found;
+  for (const std::string& id : wanted) {
+    if (id.empty() || name.find(id) == std::string::npos) continue;
+    if (!found || id.size() > found->size()) found = id;
+  }
+  return found;
+}
+
+std::optional<std::string> id_of(const fs::path& root, const fs::path& file, TranscriptLayout layout,
+                                  const std::set<std::string, std::less<>>& wanted) {
+  switch (layout) {
+    case TranscriptLayout::codex:
+      if (!has_jsonl_extension(file)) return std::nullopt;
+      return codex_id(wanted, file.filename().string());
+    case TranscriptLayout::claude_code:
+      if (!has_jsonl_extension(file) || inside_subagents(file.lexically_relative(root))) return std::nullopt;
+      return wanted_id(wanted, file.stem().string());
+    case TranscriptLayout::grok:
+      if (file.filename() != "updates.jsonl") return std::nullopt;
+      return wanted_id(wanted, file.parent_path().filename().string());
+    case TranscriptLayout::openclaw:
+      if (!has_jsonl_extension(file)) return std::nullopt;
+      return wanted_id(wanted, file.stem().string());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TranscriptIndex index_transcripts(const fs::path& root, const std::set<std::string, std::less<>>& wanted,
+                                  TranscriptLayout layout) {
+  TranscriptIndex index;
+  std::error_code error;
+  if (wanted.empty() || !fs::is_directory(root, error)) return index;
+  std::vector<fs::path> files;
+  collect_regular_files(root, files);
+  // path's ordering compares component by component.
+  std::ranges::sort(files);
+  for (const fs::path& file : files) {
+    if (auto id = id_of(root, file, layout, wanted)) index.try_emplace(std::move(*id), file);
+  }
+  return index;
+}
+
+}  // namespace keldane::context_brief

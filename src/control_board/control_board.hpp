@@ -1,0 +1,80 @@
+#pragma once
+
+// The control board: one work item per project seen in the last day's sessions and one per Hermes
+// Kanban task, each placed in a lane, with a human gate where a person must act first. Read-only.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/board.hpp"
+#include "model/session.hpp"
+#include "platform/time_text.hpp"
+
+namespace keldane::control_board {
+
+// A Kanban task's status, read exactly (letter case counts); any other text is carried along.
+struct HermesTaskStatus {
+  enum class Kind { triage, todo, scheduled, ready, running, blocked, review, done, unknown };
+
+  Kind kind = Kind::unknown;
+  std::string text;
+
+  static HermesTaskStatus from(std::string_view text);
+
+  bool operator==(const HermesTaskStatus&) const = default;
+};
+
+// One task row of one board.
+struct HermesTaskEvidence {
+  std::string board;
+  std::string id;
+  std::string title;
+  std::optional<std::string> body;
+  HermesTaskStatus status;
+  std::optional<std::int64_t> priority;
+  std::optional<std::string> assignee;
+  std::optional<std::string> workspace_path;
+  std::optional<std::string> model_override;
+  std::optional<std::string> session_id;
+  std::optional<std::string> block_kind;
+  std::optional<std::string> updated_at;  // from the last of completed, started, created
+
+  bool operator==(const HermesTaskEvidence&) const = default;
+};
+
+// The tasks of every board, and the problems met while reading them.
+struct HermesTaskLoad {
+  std::vector<HermesTaskEvidence> tasks;
+  std::vector<std::string> notes;
+};
+
+struct KanbanBoard {
+  std::string name;
+  std::filesystem::path database;
+
+  bool operator==(const KanbanBoard&) const = default;
+};
+
+// The tasks of the default board and of every named board below the home folder. Never fails.
+HermesTaskLoad load_hermes_tasks(const std::optional<std::filesystem::path>& home);
+
+// The same, with the home folder of the process's environment.
+HermesTaskLoad load_hermes_tasks();
+
+// The named boards (folders of .hermes/kanban/boards holding a kanban.db), sorted by name.
+std::vector<KanbanBoard> additional_board_paths(const std::filesystem::path& home);
+
+// The board of the snapshot's sessions of the 24 hours before `now` and of the tasks, in lane
+// order. Its warnings are left empty for the caller. Never fails.
+model::ControlBoard build_control_board(const model::Snapshot& snapshot, std::vector<HermesTaskEvidence> tasks,
+                                        platform::WallTime now);
+
+// Whether the words of a goal suggest acting outside the workspace: sending, publishing,
+// deleting, paying, merging, sharing, inviting, cancelling. A substring is enough.
+bool may_have_external_side_effect(std::string_view text);
+
+}  // namespace keldane::control_board

@@ -1,0 +1,187 @@
+// Reading the tasks of the Hermes Kanban boards, read-only.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <system_error>
+
+#include "connectors/connectors.hpp"
+#include "control_board/control_board.hpp"
+#include "platform/folders.hpp"
+#include "platform/unicode.hpp"
+#include "time_utils.hpp"
+
+namespace keldane::control_board {
+
+namespace fs = std::filesystem;
+using connectors::SqliteStatement;
+
+namespace {
+
+constexpr std::string_view kDefaultBoard = "default";
+constexpr std::string_view kNoHome = "Hermes 홈 폴더를 찾지 못했습니다.";
+
+constexpr std::string_view kTasksQuery =
+    "SELECT id, title, body, status, priority, assignee, workspace_path, model_override, session_id, block_kind, "
+    "COALESCE(completed_at, started_at, created_at) AS updated_at "
+    "FROM tasks WHERE status != 'archived' "
+    "ORDER BY priority DESC, created_at DESC, id ASC";
+
+constexpr std::array<std::string_view, 11> kColumns = {"id",           "title",          "body",       "status",
+                                                       "priority",     "assignee",       "workspace_path",
+                                                       "model_override", "session_id",   "block_kind", "updated_at"};
+
+std::string board_note(std::string_view board, std::string_view error) {
+  return "Hermes Kanban · " + std::string(board) + ": 보드를 읽지 못했습니다 (" + std::string(error) + ")";
+}
+
+std::string row_note(std::string_view board, std::string_view error) {
+  return "Hermes Kanban · " + std::string(board) + ": 작업 행을 건너뜀 (" + std::string(error) + ")";
+}
+
+std::string_view storage_class(const SqliteStatement& row, int column) {
+  if (row.is_null(column)) return "Null";
+  if (row.integer(column)) return "Integer";
+  if (row.real(column)) return "Real";
+  if (row.text(column)) return "Text";
+  return "Blob";
+}
+
+std::string invalid_type(const SqliteStatement& row, int column) {
+  return "Invalid column type " + std::string(storage_class(row, column)) + " at index: " + std::to_string(column) +
+         ", name: " + std::string(kColumns[static_cast<std::size_t>(column)]);
+}
+
+// Reads one row; a value of another type than its column's makes the whole row unreadable.
+class RowReader {
+ public:
+  explicit RowReader(const SqliteStatement& row) : row_(row) {}
+
+  std::string text(int column) {
+    auto value = row_.text(column);
+    if (!value) note_error(column);
+    return value.value_or(std::string());
+  }
+
+  std::optional<std::string> optional_text(int column) {
+    if (row_.is_null(column)) return std::nullopt;
+    auto value = row_.text(column);
+    if (!value) note_error(column);
+    return value;
+  }
+
+  std::optional<std::int64_t> optional_integer(int column) {
+    if (row_.is_null(column)) return std::nullopt;
+    auto value = row_.integer(column);
+    if (!value) note_error(column);
+    return value;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  void note_error(int column) {
+    if (!error_) error_ = invalid_type(row_, column);
+  }
+
+  const SqliteStatement& row_;
+  std::optional<std::string> error_;
+};
+
+Result<HermesTaskEvidence> read_task(const SqliteStatement& row, std::string_view board) {
+  RowReader read(row);
+  HermesTaskEvidence task;
+  task.board = board;
+  task.id = read.text(0);
+  task.title = read.text(1);
+  task.body = read.optional_text(2);
+  task.status = HermesTaskStatus::from(read.text(3));
+  task.priority = read.optional_integer(4);
+  task.assignee = read.optional_text(5);
+  task.workspace_path = read.optional_text(6);
+  task.model_override = read.optional_text(7);
+  task.session_id = read.optional_text(8);
+  task.block_kind = read.optional_text(9);
+  if (auto seconds = read.optional_integer(10)) task.updated_at = time_utils::unix_seconds_to_rfc3339(*seconds);
+  if (read.error()) return fail(*read.error());
+  return task;
+}
+
+void read_board(const KanbanBoard& board, HermesTaskLoad& load) {
+  auto db = connectors::open_read_only_sqlite(board.database);
+  if (!db) {
+    load.notes.push_back(board_note(board.name, db.error()));
+    return;
+  }
+  auto query = SqliteStatement::prepare(db->get(), kTasksQuery);
+  if (!query) {
+    load.notes.push_back(board_note(board.name, query.error()));
+    return;
+  }
+  while (true) {
+    auto row = query->step();
+    if (!row) {
+      load.notes.push_back(row_note(board.name, row.error()));
+      return;
+    }
+    if (!*row) return;
+    auto task = read_task(*query, board.name);
+    if (task) {
+      load.tasks.push_back(std::move(*task));
+    } else {
+      load.notes.push_back(row_note(board.name, task.error()));
+    }
+  }
+}
+
+}  // namespace
+
+HermesTaskStatus HermesTaskStatus::from(std::string_view text) {
+  using enum Kind;
+  constexpr std::array<std::pair<std::string_view, Kind>, 8> kKnown = {{{"triage", triage},
+                                                                        {"todo", todo},
+                                                                        {"scheduled", scheduled},
+                                                                        {"ready", ready},
+                                                                        {"running", running},
+                                                                        {"blocked", blocked},
+                                                                        {"review", review},
+                                                                        {"done", done}}};
+  for (const auto& [name, kind] : kKnown) {
+    if (text == name) return {kind, std::string(text)};
+  }
+  return {unknown, std::string(text)};
+}
+
+std::vector<KanbanBoard> additional_board_paths(const fs::path& home) {
+  std::vector<KanbanBoard> boards;
+  std::error_code error;
+  fs::directory_iterator entries(home / ".hermes" / "kanban" / "boards", error);
+  if (error) return boards;
+  for (const fs::directory_entry& entry : entries) {
+    std::string name = entry.path().filename().string();
+    if (!platform::is_valid_utf8(name)) continue;
+    fs::path database = entry.path() / "kanban.db";
+    if (connectors::regular_file_exists(database)) boards.push_back({std::move(name), std::move(database)});
+  }
+  std::ranges::sort(boards, {}, &KanbanBoard::name);
+  return boards;
+}
+
+HermesTaskLoad load_hermes_tasks() { return load_hermes_tasks(platform::home_dir()); }
+
+HermesTaskLoad load_hermes_tasks(const std::optional<fs::path>& home) {
+  HermesTaskLoad load;
+  if (!home) {
+    load.notes.emplace_back(kNoHome);
+    return load;
+  }
+  std::vector<KanbanBoard> boards{{std::string(kDefaultBoard), *home / ".hermes" / "kanban.db"}};
+  std::ranges::move(additional_board_paths(*home), std::back_inserter(boards));
+  for (const KanbanBoard& board : boards) {
+    // A board without a database simply has no tasks yet.
+    if (!connectors::regular_file_exists(board.database)) continue;
+    read_board(board, load);
+  }
+  return load;
+}
+
+}  // namespace keldane::control_board

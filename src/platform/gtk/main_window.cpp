@@ -1,0 +1,56 @@
+#include "platform/gtk/main_window.hpp"
+
+#include "platform/gtk/page_bridge.hpp"
+#include "platform/gtk/page_origin.hpp"
+#include "platform/gtk/window_buttons.hpp"
+#include "platform/gtk/window_shortcuts.hpp"
+
+namespace keldane::platform::gtk {
+
+namespace {
+
+// The page covers the title bar area: an empty, never shown title bar keeps the window's
+// client-side frame (resize edges, shadow) without a visible bar.
+void hide_title_bar(GtkWindow* window) {
+  GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_no_show_all(empty, TRUE);
+  gtk_window_set_titlebar(window, empty);
+}
+
+}  // namespace
+
+WebKitWebView* open_main_window(WebKitWebContext* context, const shell::WindowConfig& config,
+                                CommandHandler handler, AutomationControl automation) {
+  WebKitWebView* view = create_page_view(context, automation);
+  PageBridge::attach(view, std::move(handler));
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window, config.label.c_str());
+  gtk_window_set_role(GTK_WINDOW(window), config.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  hide_title_bar(GTK_WINDOW(window));
+  add_window_shortcuts(GTK_WINDOW(window), view);
+
+  GtkWidget* overlay = gtk_overlay_new();
+  // The minimum is the page's size; geometry hints would also count the client-side frame.
+  gtk_widget_set_size_request(overlay, config.min_width, config.min_height);
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+  GtkWidget* buttons = create_window_buttons(GTK_WINDOW(window));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // window.close() from the page (or an automation client ending its session).
+  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+
+  webkit_web_view_load_uri(view, kPageUrl);
+  gtk_widget_show_all(buttons);
+  gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_show(overlay);
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  gtk_window_present(GTK_WINDOW(window));
+  return view;
+}
+
+}  // namespace keldane::platform::gtk

@@ -1,0 +1,415 @@
+#include "connectors/claude.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "support/fixture_home.hpp"
+
+namespace keldane::connectors::claude {
+namespace {
+
+using model::Capability;
+using model::NativeKind;
+using model::SessionSignal;
+using model::SessionStatus;
+using model::StatusConfidence;
+using test_support::FixtureHome;
+using test_support::fixture_now;
+
+// A conversation line as Claude Code writes it: metadata keys around a message body.
+std::string event_line(std::string_view session, std::string_view timestamp, std::string_view text = "hello",
+                       std::string_view cwd = "/home/me/app", std::string_view branch = "main") {
+  return R"({"parentUuid":null,"isSidechain":false,"userType":"external","cwd":")" + std::string(cwd) +
+         R"(","sessionId":")" + std::string(session) + R"(","version":"2.1.0","gitBranch":")" +
+         std::string(branch) + R"(","type":"user","message":{"role":"user","content":")" + std::string(text) +
+         R"("},"uuid":"u1","timestamp":")" + std::string(timestamp) + "\"}\n";
+}
+
+std::string title_line(std::string_view session, std::string_view title) {
+  return R"({"type":"ai-title","sessionId":")" + std::string(session) + R"(","aiTitle":")" + std::string(title) +
+         "\"}\n";
+}
+
+// Lines without any metadata key, to pad a transcript to a size.
+std::string padding(std::size_t bytes) {
+  std::string line = R"({"type":"assistant","message":{"content":")" + std::string(200, 'x') + "\"}}\n";
+  std::string out;
+  while (out.size() + line.size() <= bytes) out += line;
+  out += std::string(bytes - out.size() - 1, ' ') + "\n";
+  return out;
+}
+
+// A fake `claude`: the agent list for `agents --json --all`, a version for `--version`.
+void write_fake_claude(const FixtureHome& home, std::string_view agents_json, int agents_exit = 0,
+                       std::string_view version = "2.1.0 (Claude Code)") {
+  home.write(".fake/agents.json", agents_json);
+  home.write_script(".local/bin/claude",
+                    "if [ \"$1 $2 $3\" = 'agents --json --all' ]; then cat \"$(dirname \"$0\")/../../.fake/agents.json\"; "
+                    "exit " + std::to_string(agents_exit) + "; fi\n"
+                    "if [ \"$1\" = --version ]; then echo '" + std::string(version) + "'; exit 0; fi\nexit 2\n");
+}
+
+class ClaudeSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { home.make_dir(".claude/projects"); }
+
+  model::ConnectorOutput load_now() const { return load(home.context(fixture_now())); }
+
+  std::filesystem::path transcript(std::string_view name, std::string_view content) const {
+    return home.write(".claude/projects/-home-me-app/" + std::string(name), content);
+  }
+
+  static const model::Session* find(const model::ConnectorOutput& output, std::string_view id) {
+    for (const auto& session : output.sessions) {
+      if (session.id == id) return &session;
+    }
+    return nullptr;
+  }
+
+  FixtureHome home;
+};
+
+TEST_F(ClaudeSourceTest, ReadsATranscriptWithItsAgent) {
+  write_fake_claude(home, R"([{"sessionId":"s1","name":"agent name","cwd":"/other","kind":"session",)"
+                          R"("status":"waiting","extra":{"nested":[1,2]}}])");
+  transcript("s1.jsonl", event_line("s1", "2025-06-01T09:00:00.000Z") + title_line("s1", "  Fix login  ") +
+                             event_line("s1", "2025-06-01T10:30:00.250Z"));
+  auto output = load_now();
+
+  EXPECT_TRUE(output.installed);
+  EXPECT_EQ(output.message, std::nullopt);
+  EXPECT_EQ(output.source_label, "2.1.0 (Claude Code)");
+  ASSERT_EQ(output.sessions.size(), 1u);
+  const auto& s = output.sessions[0];
+  EXPECT_EQ(s.id, "claude:s1");
+  EXPECT_EQ(s.provider, model::Provider::claude);
+  EXPECT_EQ(s.native_id, "s1");
+  EXPECT_EQ(s.native_kind, NativeKind::interactive);
+  EXPECT_EQ(s.title, "Fix login");
+  EXPECT_EQ(s.cwd, "/home/me/app");
+  EXPECT_EQ(s.repository, "app");
+  EXPECT_EQ(s.branch, "main");
+  EXPECT_EQ(s.created_at, "2025-06-01T09:00:00+00:00");
+  EXPECT_EQ(s.updated_at, "2025-06-01T10:30:00.250+00:00");
+  EXPECT_EQ(s.status, SessionStatus::waiting);
+  EXPECT_EQ(s.status_confidence, StatusConfidence::reported);
+  EXPECT_EQ(s.signals, std::vector{SessionSignal::agent_waiting});
+  EXPECT_EQ(s.capabilities, (std::vector{Capability::discover, Capability::read_metadata, Capability::resume,
+                                         Capability::fork, Capability::observe_live}));
+  EXPECT_EQ(s.source_version, "project-jsonl-v1");
+  EXPECT_EQ(s.model, std::nullopt);
+  EXPECT_EQ(s.tokens_used, std::nullopt);
+  EXPECT_FALSE(s.archived);
+  EXPECT_EQ(s.child_count, 0u);
+}
+
+TEST_F(ClaudeSourceTest, WithoutTheCommandLineEveryTranscriptIsIdleByInference) {
+  transcript("s1.jsonl", event_line("s1", "2025-06-01T09:00:00Z"));
+  auto output = load_now();
+  EXPECT_TRUE(output.installed);
+  EXPECT_EQ(output.message, "공식 활성 에이전트 상태를 불러오지 못했습니다.");
+  EXPECT_EQ(output.source_label, "project-jsonl-v1");
+  ASSERT_EQ(output.sessions.size(), 1u);
+  EXPECT_EQ(output.sessions[0].status, SessionStatus::idle);
+  EXPECT_EQ(output.sessions[0].status_confidence, StatusConfidence::inferred);
+  EXPECT_EQ(output.sessions[0].native_kind, NativeKind::interactive);
+  EXPECT_TRUE(output.sessions[0].signals.empty());
+}
+
+TEST_F(ClaudeSourceTest, AnUnusableAgentListIsReportedAndIgnored) {
+  transcript("s1.jsonl", event_line("s1", "2025-06-01T09:00:00Z"));
+  struct Case {
+    std::string_view agents;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {R"([{"sessionId":"s1","status":"running"}])", 1},
+      {R"({"sessionId":"s1"})", 0},
+      {R"([{"sessionId":"s1","status":"running"},{"name":"no id"}])", 0},
+      {R"([{"sessionId":"s1","status":7}])", 0},
+      {R"([{"sessionId":"s1","sessionId":"s2"}])", 0},
+      {R"([] trailing)", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    write_fake_claude(home, c.agents, c.exit_code);
+    auto output = load_now();
+    EXPECT_EQ(output.message, "공식 활성 에이전트 상태를 불러오지 못했습니다.") << c.agents;
+    ASSERT_EQ(output.sessions.size(), 1u) << c.agents;
+    EXPECT_EQ(output.sessions[0].status, SessionStatus::idle) << c.agents;
+  }
+
+  // White space around the array and null optional values are fine.
+  write_fake_claude(home, "\n  [{\"sessionId\":\"s1\",\"status\":\"running\",\"name\":null}]  \n");
+  auto output = load_now();
+  EXPECT_EQ(output.message, std::nullopt);
+  EXPECT_EQ(output.sessions[0].status, SessionStatus::running);
+}
+
+TEST_F(ClaudeSourceTest, AgentsWithoutATranscriptBecomeSessionsOfTheirOwn) {
+  write_fake_claude(home, R"([{"sessionId":"lone","name":"Background job","cwd":"/srv/jobs/","kind":"background",)"
+                          R"("status":"done"},{"sessionId":"s1","status":"idle"},)"
+                          R"({"sessionId":"dup","status":"running"},{"sessionId":"dup","status":"failed"}])");
+  transcript("s1.jsonl", event_line("s1", "2025-06-01T09:00:00Z"));
+  auto output = load_now();
+  EXPECT_EQ(output.message, std::nullopt);
+  ASSERT_EQ(output.sessions.size(), 3u);
+  // Transcript sessions come first, then the agents' own, ordered by id.
+  EXPECT_EQ(output.sessions[0].id, "claude:s1");
+  EXPECT_EQ(output.sessions[0].status, SessionStatus::idle);
+  EXPECT_EQ(output.sessions[0].signals, std::vector{SessionSignal::agent_idle});
+
+  const auto* dup = find(output, "claude:dup");
+  ASSERT_NE(dup, nullptr);
+  EXPECT_EQ(dup->status, SessionStatus::failed);  // the later agent of a session id wins
+
+  const auto* lone = find(output, "claude:lone");
+  ASSERT_NE(lone, nullptr);
+  EXPECT_EQ(lone->native_kind, NativeKind::background);
+  EXPECT_EQ(lone->title, "Background job");
+  EXPECT_EQ(lone->cwd, "/srv/jobs/");
+  EXPECT_EQ(lone->repository, "jobs");
+  EXPECT_EQ(lone->status, SessionStatus::completed);
+  EXPECT_EQ(lone->status_confidence, StatusConfidence::reported);
+  EXPECT_EQ(lone->signals, std::vector{SessionSignal::agent_completed});
+  EXPECT_EQ(lone->source_version, "agents-json");
+  EXPECT_EQ(lone->created_at, std::nullopt);
+  EXPECT_EQ(lone->updated_at, std::nullopt);
+  EXPECT_EQ(lone->capabilities.size(), 5u);
+}
+
+TEST(ClaudeAgentTest, KindAndStatusMapExactly) {
+  struct KindCase {
+    std::optional<std::string> kind;
+    NativeKind expected;
+  };
+  const KindCase kinds[] = {
+      {"session", NativeKind::interactive}, {"interactive", NativeKind::interactive},
+      {"subagent", NativeKind::background}, {"background", NativeKind::background},
+      {"Session", NativeKind::unknown},     {std::nullopt, NativeKind::unknown},
+  };
+  for (const auto& c : kinds) {
+    ClaudeAgent agent;
+    agent.kind = c.kind;
+    EXPECT_EQ(agent_kind(agent), c.expected) << c.kind.value_or("<absent>");
+  }
+
+  struct StatusCase {
+    std::optional<std::string> status;
+    SessionStatus expected;
+    SessionSignal signal;
+  };
+  const StatusCase statuses[] = {
+      {"active", SessionStatus::running, SessionSignal::agent_running},
+      {"running", SessionStatus::running, SessionSignal::agent_running},
+      {"waiting", SessionStatus::waiting, SessionSignal::agent_waiting},
+      {"blocked", SessionStatus::blocked, SessionSignal::agent_blocked},
+      {"idle", SessionStatus::idle, SessionSignal::agent_idle},
+      {"done", SessionStatus::completed, SessionSignal::agent_completed},
+      {"completed", SessionStatus::completed, SessionSignal::agent_completed},
+      {"error", SessionStatus::failed, SessionSignal::agent_failed},
+      {"failed", SessionStatus::failed, SessionSignal::agent_failed},
+      {"Running", SessionStatus::unknown, SessionSignal::agent_unknown},
+      {"needs_input", SessionStatus::unknown, SessionSignal::agent_unknown},
+      {std::nullopt, SessionStatus::unknown, SessionSignal::agent_unknown},
+  };
+  for (const auto& c : statuses) {
+    ClaudeAgent agent;
+    agent.status = c.status;
+    EXPECT_EQ(agent_status(agent), c.expected) << c.status.value_or("<absent>");
+    EXPECT_EQ(agent_signal(agent), c.signal) << c.status.value_or("<absent>");
+  }
+}
+
+TEST_F(ClaudeSourceTest, TheFirstSessionIdFolderAndBranchWinTheLastTitleWins) {
+  transcript("x.jsonl", event_line("a", "2025-06-01T09:00:00Z", "one", "/first", "b1") + title_line("b", "Old") +
+                            event_line("b", "2025-06-01T09:10:00Z", "two", "/second", "b2") +
+                            title_line("b", "New"));
+  auto output = load_now();
+  ASSERT_EQ(output.sessions.size(), 1u);
+  const auto& s = output.sessions[0];
+  EXPECT_EQ(s.id, "claude:a");
+  EXPECT_EQ(s.cwd, "/first");
+  EXPECT_EQ(s.branch, "b1");
+  EXPECT_EQ(s.title, "New");
+}
+
+TEST_F(ClaudeSourceTest, TimesAreComparedAsInstantsAndKeepTheirOffsets) {
+  transcript("s.jsonl", event_line("s", "2025-06-01T10:00:00Z") + event_line("s", "2025-06-01T09:00:00+02:00") +
+                            event_line("s", "not a time") + event_line("s", "2025-06-01T09:30:00"));
+  auto output = load_now();
+  ASSERT_EQ(output.sessions.size(), 1u);
+  EXPECT_EQ(output.sessions[0].created_at, "2025-06-01T09:00:00+02:00");
+  EXPECT_EQ(output.sessions[0].updated_at, "2025-06-01T10:00:00+00:00");
+}
+
+TEST(ReplaceTimestampTest, KeepsTheEarliestOrLatestInstant) {
+  struct Case {
+    std::optional<std::string> slot;
+    std::string_view candidate;
+    bool keep_later;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "2025-06-01T10:00:00Z", true, "2025-06-01T10:00:00+00:00"},
+      {std::nullopt, "garbage", true, std::nullopt},
+      {"garbage", "2025-06-01T10:00:00.5Z", false, "2025-06-01T10:00:00.500+00:00"},
+      {"2025-06-01T10:00:00+00:00", "2025-06-01T12:00:00+02:00", true, "2025-06-01T10:00:00+00:00"},
+      {"2025-06-01T10:00:00+00:00", "2025-06-01T12:00:01+02:00", true, "2025-06-01T12:00:01+02:00"},
+      {"2025-06-01T10:00:00+00:00", "2025-06-01T09:59:59Z", true, "2025-06-01T10:00:00+00:00"},
+      {"2025-06-01T10:00:00+00:00", "2025-06-01T09:59:59Z", false, "2025-06-01T09:59:59+00:00"},
+      {"2025-06-01T10:00:00+00:00", "2025-06-01T10:00:00.000001Z", true, "2025-06-01T10:00:00.000001+00:00"},
+      {"2025-06-01T10:00:00+00:00", "2025-06-01T10:00:00", true, "2025-06-01T10:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    auto slot = c.slot;
+    replace_timestamp(slot, c.candidate, c.keep_later);
+    EXPECT_EQ(slot, c.expected) << c.slot.value_or("<empty>") << " <- " << c.candidate;
+  }
+}
+
+TEST_F(ClaudeSourceTest, WithoutAValidTimeTheFileTimeIsTheUpdate) {
+  auto path = transcript("s.jsonl", R"({"sessionId":"s","cwd":"/w"})" "\n");
+  const struct timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto output = load_now();
+  ASSERT_EQ(output.sessions.size(), 1u);
+  EXPECT_EQ(output.sessions[0].created_at, std::nullopt);
+  EXPECT_EQ(output.sessions[0].updated_at, "2023-11-14T22:13:20+00:00");
+}
+
+TEST_F(ClaudeSourceTest, WithoutASessionIdTheFileNameIsTheId) {
+  transcript("1234.jsonl", R"({"type":"summary","summary":"no ids here","cwd":"/w"})" "\n");
+  auto output = load_now();
+  ASSERT_EQ(output.sessions.size(), 1u);
+  EXPECT_EQ(output.sessions[0].id, "claude:1234");
+  EXPECT_EQ(output.sessions[0].cwd, "/w");
+}
+
+TEST_F(ClaudeSourceTest, OnlyTheHeadAndTailOfALongTranscriptAreRead) {
+  write_fake_claude(home, R"([{"sessionId":"big","name":"Agent title"}])");
+  // 600 KiB: the titles sit in the middle 88 KiB, which neither window reaches.
+  std::string head = event_line("big", "2025-06-01T09:00:00Z") + padding(262'144 - 100);
+  std::string middle = padding(40'000) + title_line("big", "Hidden in the middle") + padding(40'000);
+  std::string body = head + middle;
+  body += padding(600 * 1024 - body.size() - 200);
+  body += event_line("big", "2025-06-01T11:00:00Z");
+  ASSERT_GT(body.size(), 512u * 1024);
+  transcript("big.jsonl", body);
+
+  auto output = load_now();
+  ASSERT_EQ(output.sessions.size(), 1u);
+  EXPECT_EQ(output.sessions[0].title, "Agent title");
+  EXPECT_EQ(output.sessions[0].created_at, "2025-06-01T09:00:00+00:00");
+  EXPECT_EQ(output.sessions[0].updated_at, "2025-06-01T11:00:00+00:00");
+}
+
+TEST_F(ClaudeSourceTest, ATitleInTheTailWindowIsFound) {
+  std::string body = event_line("t", "2025-06-01T09:00:00Z") + padding(700 * 1024) + title_line("t", "Late title");
+  transcript("t.jsonl", body);
+  auto output = load_now();
+  ASSERT_EQ(output.sessions.size(), 1u);
+  EXPECT_EQ(output.sessions[0].title, "Late title");
+}
+
+TEST_F(ClaudeSourceTest, AWindowCutThroughALineOnlyLosesThatLine) {
+  // The tail window starts inside the first line of the tail part; that broken line is skipped.
+  std::string filler = padding(300 * 1024);
+  std::string body = event_line("c", "2025-06-01T09:00:00Z") + filler + title_line("c", "Kept");
+  transcript("c.jsonl", body);
+  auto output = load_now();
+  ASSERT_EQ(output.sessions.size(), 1u);
+  EXPECT_EQ(output.sessions[0].title, "Kept");
+}
+
+TEST_F(ClaudeSourceTest, UnusableLinesAreIgnored) {
+  transcript("s.jsonl", std::string(R"({"sessionId":"dup","sessionId":"other"})") + "\n" +
+                            R"({"sessionId":7,"cwd":"/wrong"})" + "\n" + R"({"sessionId":"bad"} trailing)" +
+                            "\n" + R"([{"sessionId":"array"}])" + "\n" + "not json sessionId\n" +
+                            R"({"sessionId":"good","cwd":"/w","gitBranch":null})" + "\r\n");
+  auto output = load_now();
+  ASSERT_EQ(output.sessions.size(), 1u);
+  EXPECT_EQ(output.sessions[0].id, "claude:good");
+  EXPECT_EQ(output.sessions[0].cwd, "/w");
+  EXPECT_EQ(output.sessions[0].branch, std::nullopt);
+  EXPECT_EQ(output.message, "공식 활성 에이전트 상태를 불러오지 못했습니다.");
+}
+
+TEST_F(ClaudeSourceTest, AnEmptyFolderInTheTranscriptWinsOverTheAgents) {
+  write_fake_claude(home, R"([{"sessionId":"e","cwd":"/agent/dir"},{"sessionId":"n","cwd":"/agent/dir"}])");
+  transcript("e.jsonl", R"({"sessionId":"e","cwd":""})" "\n");
+  transcript("n.jsonl", R"({"sessionId":"n"})" "\n");
+  auto output = load_now();
+  EXPECT_EQ(find(output, "claude:e")->cwd, std::nullopt);
+  EXPECT_EQ(find(output, "claude:e")->repository, std::nullopt);
+  EXPECT_EQ(find(output, "claude:n")->cwd, "/agent/dir");
+}
+
+TEST_F(ClaudeSourceTest, ReadsOnlyRegularJsonlFilesAtAnyDepth) {
+  transcript("a.jsonl", R"({"sessionId":"a"})" "\n");
+  home.write(".claude/projects/deep/er/still/b.jsonl", R"({"sessionId":"b"})" "\n");
+  home.write(".claude/projects/notes.JSONL", R"({"sessionId":"upper"})" "\n");
+  home.write(".claude/projects/c.json", R"({"sessionId":"json"})" "\n");
+  home.write(".claude/projects/.jsonl", R"({"sessionId":"hidden"})" "\n");
+  home.write("outside/d.jsonl", R"({"sessionId":"linked"})" "\n");
+  std::filesystem::create_symlink(home / "outside/d.jsonl", home / ".claude/projects/link.jsonl");
+  std::filesystem::create_directory_symlink(home / "outside", home / ".claude/projects/linked-dir");
+  home.make_dir(".claude/projects/folder.jsonl");
+
+  auto output = load_now();
+  std::set<std::string> ids;
+  for (const auto& s : output.sessions) ids.insert(s.id);
+  EXPECT_EQ(ids, (std::set<std::string>{"claude:a", "claude:b"}));
+}
+
+TEST_F(ClaudeSourceTest, TwoTranscriptsOfOneSessionGiveTwoSessions) {
+  transcript("one.jsonl", event_line("same", "2025-06-01T09:00:00Z"));
+  home.write(".claude/projects/other/two.jsonl", event_line("same", "2025-06-01T10:00:00Z"));
+  EXPECT_EQ(load_now().sessions.size(), 2u);
+}
+
+TEST_F(ClaudeSourceTest, AnUnreadableTranscriptIsSkippedWithANotice) {
+  if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not stop root";
+  write_fake_claude(home, "[]");
+  transcript("ok.jsonl", R"({"sessionId":"ok"})" "\n");
+  auto locked = transcript("locked.jsonl", R"({"sessionId":"locked"})" "\n");
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  auto output = load_now();
+  EXPECT_EQ(output.message, "형식이 다른 기록을 안전하게 건너뛰었습니다.");
+  ASSERT_EQ(output.sessions.size(), 1u);
+}
+
+TEST(ReadTranscriptMetadataTest, FailsForAFileThatCannotBeOpened) {
+  FixtureHome home;
+  EXPECT_FALSE(read_transcript_metadata(home / "missing.jsonl"));
+}
+
+TEST_F(ClaudeSourceTest, MissingFoldersOrHomeAreUnavailable) {
+  std::filesystem::remove_all(home / ".claude");
+  EXPECT_EQ(load_now(),
+            unavailable(model::Provider::claude, "project-jsonl-v1", "Claude 프로젝트 기록을 찾지 못했습니다."));
+  home.write(".claude/projects", "a file, not a folder");
+  EXPECT_EQ(load_now().message, "Claude 프로젝트 기록을 찾지 못했습니다.");
+
+  auto context = home.context(fixture_now());
+  context.home.reset();
+  EXPECT_EQ(load(context), unavailable(model::Provider::claude, "project-jsonl-v1", "홈 폴더를 찾지 못했습니다."));
+}
+
+TEST_F(ClaudeSourceTest, AHangingAgentListIsGivenUp) {
+  home.write_script(".local/bin/claude", "if [ \"$1\" = agents ]; then sleep 60; fi\necho '2.1.0'\n");
+  transcript("s.jsonl", event_line("s", "2025-06-01T09:00:00Z"));
+  auto output = load_now();
+  EXPECT_EQ(output.message, "공식 활성 에이전트 상태를 불러오지 못했습니다.");
+  EXPECT_EQ(output.source_label, "2.1.0");
+  ASSERT_EQ(output.sessions.size(), 1u);
+}
+
+}  // namespace
+}  // namespace keldane::connectors::claude

@@ -1,0 +1,326 @@
+#include "connectors/codex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/fixture_home.hpp"
+
+namespace keldane::connectors::codex {
+namespace {
+
+using model::Capability;
+using model::SessionStatus;
+using model::StatusConfidence;
+using test_support::FixtureHome;
+using test_support::fixture_now;
+using test_support::run_sql;
+
+constexpr std::int64_t kNow = 1'700'000'000;  // fixture_now() in Unix seconds
+
+constexpr std::string_view kFullThreads = R"(
+  CREATE TABLE threads (
+    id TEXT PRIMARY KEY, created_at INTEGER, updated_at INTEGER, source TEXT, cwd TEXT, title TEXT,
+    created_at_ms INTEGER, updated_at_ms INTEGER, git_branch TEXT, tokens_used INTEGER,
+    archived INTEGER, model TEXT, cli_version TEXT);
+)";
+
+constexpr std::string_view kEdges = "CREATE TABLE thread_spawn_edges (parent_thread_id TEXT, child_thread_id TEXT);";
+constexpr std::string_view kLogs = "CREATE TABLE logs (id INTEGER PRIMARY KEY, ts INTEGER, thread_id TEXT);";
+
+class CodexSourceTest : public ::testing::Test {
+ protected:
+  std::filesystem::path state() const { return home / ".codex/state_5.sqlite"; }
+  std::filesystem::path logs() const { return home / ".codex/logs_2.sqlite"; }
+
+  void make_state(std::string_view schema, std::string_view rows = "") {
+    home.make_dir(".codex");
+    run_sql(state(), std::string(schema) + std::string(rows));
+  }
+
+  model::ConnectorOutput load_now() const { return load(home.context(fixture_now())); }
+
+  static const model::Session* find(const model::ConnectorOutput& output, std::string_view id) {
+    for (const auto& session : output.sessions) {
+      if (session.id == id) return &session;
+    }
+    return nullptr;
+  }
+
+  FixtureHome home;
+};
+
+TEST_F(CodexSourceTest, ReadsEveryThreadWithItsMetadata) {
+  make_state(kFullThreads, R"(
+    INSERT INTO threads VALUES ('t1', 1, 2, 'vscode', '/Users/me/work/app', '  Fix the build  ',
+      1699999000500, 1700000000000, 'main', 1234, 1, 'gpt-5', '0.172.0');
+  )");
+  auto output = load_now();
+
+  EXPECT_TRUE(output.installed);
+  EXPECT_EQ(output.message, std::nullopt);
+  EXPECT_EQ(output.provider, model::Provider::codex);
+  EXPECT_EQ(output.source_label, "state_5");
+  ASSERT_EQ(output.sessions.size(), 1u);
+  const auto& s = output.sessions[0];
+  EXPECT_EQ(s.id, "codex:t1");
+  EXPECT_EQ(s.provider, model::Provider::codex);
+  EXPECT_EQ(s.native_id, "t1");
+  EXPECT_EQ(s.native_kind, model::NativeKind::interactive);
+  EXPECT_EQ(s.title, "Fix the build");
+  EXPECT_EQ(s.cwd, "/Users/me/work/app");
+  EXPECT_EQ(s.repository, "app");
+  EXPECT_EQ(s.branch, "main");
+  EXPECT_EQ(s.worktree, std::nullopt);
+  EXPECT_EQ(s.created_at, "2023-11-14T21:56:40.500+00:00");
+  EXPECT_EQ(s.updated_at, "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(s.status, SessionStatus::idle);
+  EXPECT_EQ(s.status_confidence, StatusConfidence::inferred);
+  EXPECT_EQ(s.model, "gpt-5");
+  EXPECT_EQ(s.tokens_used, 1234);
+  EXPECT_TRUE(s.archived);
+  EXPECT_EQ(s.parent_native_id, std::nullopt);
+  EXPECT_EQ(s.child_count, 0u);
+  EXPECT_EQ(s.capabilities, (std::vector{Capability::discover, Capability::read_metadata, Capability::resume,
+                                         Capability::fork, Capability::observe_live}));
+  EXPECT_EQ(s.source_version, "0.172.0");
+  EXPECT_TRUE(s.signals.empty());
+}
+
+TEST_F(CodexSourceTest, FallsBackToSecondsWhenTheMillisecondColumnsAreMissing) {
+  make_state(R"(
+    CREATE TABLE threads (id TEXT, created_at INTEGER, updated_at INTEGER, source TEXT, cwd TEXT, title TEXT);
+    INSERT INTO threads VALUES ('t1', 1699990000, 1700000000, 'cli', '', NULL);
+  )");
+  auto output = load_now();
+  ASSERT_EQ(output.sessions.size(), 1u);
+  const auto& s = output.sessions[0];
+  EXPECT_EQ(s.created_at, "2023-11-14T19:26:40+00:00");
+  EXPECT_EQ(s.updated_at, "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(s.branch, std::nullopt);
+  EXPECT_EQ(s.tokens_used, std::nullopt);
+  EXPECT_FALSE(s.archived);
+  EXPECT_EQ(s.model, std::nullopt);
+  EXPECT_EQ(s.title, std::nullopt);
+  EXPECT_EQ(s.cwd, std::nullopt);
+  EXPECT_EQ(s.repository, std::nullopt);
+  EXPECT_EQ(s.source_version, "state_5");
+}
+
+TEST_F(CodexSourceTest, ALogLineInTheLastFiveMinutesMeansRunning) {
+  make_state(kFullThreads, R"(
+    INSERT INTO threads (id, created_at, updated_at, source, cwd, title) VALUES
+      ('recent', 1, 2, 'cli', '/w', 't'), ('older', 1, 2, 'cli', '/w', 't'), ('quiet', 1, 2, 'cli', '/w', 't');
+  )");
+  run_sql(logs(), std::string(kLogs) + "INSERT INTO logs (ts, thread_id) VALUES (" + std::to_string(kNow - 299) +
+                      ", 'recent'), (" + std::to_string(kNow - 301) + ", 'older'), (" + std::to_string(kNow) +
+                      ", NULL);");
+  auto output = load_now();
+  EXPECT_EQ(output.message, std::nullopt);
+
+  const auto* recent = find(output, "codex:recent");
+  ASSERT_NE(recent, nullptr);
+  EXPECT_EQ(recent->status, SessionStatus::running);
+  EXPECT_EQ(recent->status_confidence, StatusConfidence::observed);
+  EXPECT_EQ(recent->signals, std::vector{model::SessionSignal::recent_activity});
+
+  for (std::string_view id : {"codex:older", "codex:quiet"}) {
+    const auto* idle = find(output, id);
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(idle->status, SessionStatus::idle) << id;
+    EXPECT_EQ(idle->status_confidence, StatusConfidence::inferred) << id;
+    EXPECT_TRUE(idle->signals.empty()) << id;
+  }
+}
+
+TEST_F(CodexSourceTest, AnUnreadableLogDatabaseLeavesEveryThreadIdle) {
+  make_state(kFullThreads, "INSERT INTO threads (id, created_at, updated_at, source, cwd, title) VALUES "
+                           "('t1', 1, 2, 'cli', '/w', 't');");
+  home.write(".codex/logs_2.sqlite", "this is not a database, just some text that is long enough to be read");
+  auto output = load_now();
+  EXPECT_EQ(output.message, std::nullopt);
+  ASSERT_EQ(output.sessions.size(), 1u);
+  EXPECT_EQ(output.sessions[0].status, SessionStatus::idle);
+}
+
+TEST(CodexNativeKindTest, SpawnedThreadsAreSubagents) {
+  struct Case {
+    std::string_view source;
+    model::NativeKind expected;
+  };
+  const Case cases[] = {
+      {"vscode", model::NativeKind::interactive},
+      {"cli", model::NativeKind::interactive},
+      {"", model::NativeKind::interactive},
+      {R"({"subagent":{"thread_spawn":{"parent_thread_id":"a"}}})", model::NativeKind::subagent},
+      {R"({"kind":"thread_spawn"})", model::NativeKind::subagent},
+      {"review-subagent", model::NativeKind::subagent},
+      {"SubAgent", model::NativeKind::interactive},
+  };
+  for (const auto& c : cases) EXPECT_EQ(native_kind(c.source), c.expected) << c.source;
+}
+
+TEST_F(CodexSourceTest, SpawnEdgesGiveParentsAndChildCounts) {
+  make_state(std::string(kFullThreads) + std::string(kEdges), R"(
+    INSERT INTO threads (id, created_at, updated_at, source, cwd, title) VALUES
+      ('a', 1, 2, 'cli', '/w', 't'), ('b', 1, 2, 'cli', '/w', 't'), ('c', 1, 2, 'cli', '/w', 't'),
+      ('d', 1, 2, 'cli', '/w', 't'), ('e', 1, 2, 'cli', '/w', 't');
+    INSERT INTO thread_spawn_edges VALUES ('a', 'b'), ('a', 'c'), ('d', 'e'), ('d', 'e'), (NULL, 'c'), ('a', X'00');
+  )");
+  auto output = load_now();
+  ASSERT_EQ(output.sessions.size(), 5u);
+  EXPECT_EQ(find(output, "codex:a")->child_count, 2u);
+  EXPECT_EQ(find(output, "codex:a")->parent_native_id, std::nullopt);
+  EXPECT_EQ(find(output, "codex:b")->parent_native_id, "a");
+  EXPECT_EQ(find(output, "codex:c")->parent_native_id, "a");
+  EXPECT_EQ(find(output, "codex:c")->child_count, 0u);
+  // A repeated edge counts each time.
+  EXPECT_EQ(find(output, "codex:d")->child_count, 2u);
+  EXPECT_EQ(find(output, "codex:e")->parent_native_id, "d");
+}
+
+TEST_F(CodexSourceTest, AMissingRequiredColumnDegradesTheWholeSource) {
+  struct Case {
+    std::string_view schema;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE threads (id TEXT, created_at INTEGER, updated_at INTEGER, source TEXT, cwd TEXT);"
+       "INSERT INTO threads VALUES ('t1', 1, 2, 'cli', '/w');",
+       "읽기 전용 인덱스를 열지 못했습니다: Invalid column name: title"},
+      {"CREATE TABLE threads (id TEXT, updated_at INTEGER, source TEXT, cwd TEXT);",
+       "읽기 전용 인덱스를 열지 못했습니다: Invalid column name: created_at"},
+      {"CREATE TABLE other (x);", "읽기 전용 인덱스를 열지 못했습니다: Invalid column name: id"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(state());
+    make_state(c.schema);
+    auto output = load_now();
+    EXPECT_TRUE(output.installed) << c.schema;
+    EXPECT_TRUE(output.sessions.empty()) << c.schema;
+    EXPECT_EQ(output.source_label, "state_5");
+    EXPECT_EQ(output.message, c.message);
+  }
+}
+
+TEST_F(CodexSourceTest, AFileThatIsNoDatabaseDegradesTheSource) {
+  home.write(".codex/state_5.sqlite", "plain text, not SQLite at all, and long enough to have a header");
+  auto output = load_now();
+  EXPECT_TRUE(output.installed);
+  ASSERT_TRUE(output.message);
+  EXPECT_TRUE(output.message->starts_with("읽기 전용 인덱스를 열지 못했습니다: ")) << *output.message;
+}
+
+TEST_F(CodexSourceTest, MissingStoreOrHomeIsUnavailable) {
+  auto output = load_now();
+  EXPECT_EQ(output, unavailable(model::Provider::codex, "state_5", "Codex 세션 인덱스를 찾지 못했습니다."));
+
+  home.make_dir(".codex/state_5.sqlite");  // a folder is not the index
+  EXPECT_EQ(load_now().message, "Codex 세션 인덱스를 찾지 못했습니다.");
+
+  auto context = home.context(fixture_now());
+  context.home.reset();
+  EXPECT_EQ(load(context), unavailable(model::Provider::codex, "state_5", "홈 폴더를 찾지 못했습니다."));
+}
+
+TEST_F(CodexSourceTest, ALinkToTheIndexCounts) {
+  home.make_dir("elsewhere");
+  run_sql(home / "elsewhere/real.sqlite", std::string(kFullThreads) +
+                                              "INSERT INTO threads (id, created_at, updated_at, source, cwd, title) "
+                                              "VALUES ('t1', 1, 2, 'cli', '/w', 't');");
+  home.make_dir(".codex");
+  std::filesystem::create_symlink(home / "elsewhere/real.sqlite", state());
+  EXPECT_EQ(load_now().sessions.size(), 1u);
+}
+
+TEST_F(CodexSourceTest, PassesOverRowsOfTheWrongTypes) {
+  // Column affinities turn numbers into text in TEXT columns, so blobs and fractions stand in.
+  make_state(kFullThreads, R"(
+    INSERT INTO threads (id, created_at_ms, updated_at_ms, source, cwd, title, archived, created_at, updated_at)
+    VALUES
+      ('good', 1000, 2000, 'cli', '/w', 't', 'yes', 0, 0),
+      (NULL, 1000, 2000, 'cli', '/w', 't', 0, 0, 0),
+      ('null-cwd', 1000, 2000, 'cli', NULL, 't', 0, 0, 0),
+      ('blob-title', 1000, 2000, 'cli', '/w', X'74', 0, 0, 0),
+      ('real-time', 1000, 2000.5, 'cli', '/w', 't', 0, 0, 0),
+      ('text-model', 1000, 2000, 'cli', '/w', 't', 0, 0, 0),
+      ('null-times', NULL, NULL, 'cli', '/w', 't', NULL, 0, 0);
+    UPDATE threads SET model = X'6d' WHERE id = 'text-model';
+  )");
+  auto output = load_now();
+  std::vector<std::string> ids;
+  for (const auto& s : output.sessions) ids.push_back(s.native_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"good", "null-times"}));
+  EXPECT_FALSE(find(output, "codex:good")->archived);  // an archived flag that is no integer reads as false
+  EXPECT_EQ(find(output, "codex:null-times")->created_at, std::nullopt);
+  EXPECT_EQ(find(output, "codex:null-times")->updated_at, std::nullopt);
+  EXPECT_EQ(output.message, std::nullopt);
+}
+
+TEST_F(CodexSourceTest, OutOfRangeTimesAreAbsent) {
+  make_state(kFullThreads, R"(
+    INSERT INTO threads (id, created_at, updated_at, source, cwd, title, created_at_ms, updated_at_ms) VALUES
+      ('far', 1, 2, 'cli', '/w', 't', 9223372036854775807, -9223372036854775807);
+  )");
+  auto output = load_now();
+  ASSERT_EQ(output.sessions.size(), 1u);
+  EXPECT_EQ(output.sessions[0].created_at, std::nullopt);
+  EXPECT_EQ(output.sessions[0].updated_at, std::nullopt);
+}
+
+TEST_F(CodexSourceTest, TheVersionProbeNamesTheSource) {
+  make_state(kFullThreads);
+  home.write_script(".local/bin/codex", "[ \"$1\" = --version ] && echo 'codex-cli 0.172.0'\n");
+  EXPECT_EQ(load_now().source_label, "codex-cli 0.172.0");
+
+  home.write_script(".local/bin/codex", "echo 'codex-cli 0.172.0'\nexit 1\n");
+  EXPECT_EQ(load_now().source_label, "state_5");
+}
+
+// Codex keeps fresh rows in the write-ahead log behind a tiny main file; they must be visible.
+TEST_F(CodexSourceTest, SeesRowsStillInTheWriteAheadLog) {
+  home.make_dir(".codex");
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(state().c_str(), &writer), SQLITE_OK);
+  auto exec = [&](std::string_view sql) {
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(writer, std::string(sql).c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+  };
+  exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
+  exec(kFullThreads);
+  exec("INSERT INTO threads (id, created_at, updated_at, source, cwd, title, updated_at_ms) VALUES "
+       "('fresh', 1, 2, 'vscode', '/w/app', 'Still in the log', 1700000000000);");
+  // The writer stays open: nothing has been checkpointed into the main file.
+  ASSERT_GT(std::filesystem::file_size(home / ".codex/state_5.sqlite-wal"), 0u);
+
+  auto output = load_now();
+  EXPECT_EQ(output.message, std::nullopt);
+  ASSERT_EQ(output.sessions.size(), 1u);
+  EXPECT_EQ(output.sessions[0].title, "Still in the log");
+  sqlite3_close(writer);
+}
+
+TEST_F(CodexSourceTest, WritesNothingIntoTheStore) {
+  make_state(kFullThreads, "INSERT INTO threads (id, created_at, updated_at, source, cwd, title) VALUES "
+                           "('t1', 1, 2, 'cli', '/w', 't');");
+  run_sql(logs(), std::string(kLogs));
+  auto listing = [&] {
+    std::vector<std::pair<std::string, std::uintmax_t>> files;
+    for (const auto& entry : std::filesystem::directory_iterator(home / ".codex")) {
+      files.emplace_back(entry.path().filename().string(), entry.file_size());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  auto before = listing();
+  auto modified = std::filesystem::last_write_time(state());
+  load_now();
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(std::filesystem::last_write_time(state()), modified);
+}
+
+}  // namespace
+}  // namespace keldane::connectors::codex

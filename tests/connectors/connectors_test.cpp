@@ -1,0 +1,203 @@
+#include "connectors/connectors.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/fixture_home.hpp"
+
+namespace keldane::connectors {
+namespace {
+
+using test_support::FixtureHome;
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(SafeTitleTest, TrimsAndClipsByCharacters) {
+  struct Case {
+    std::optional<std::string> input;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"  hello  ", "hello"},
+      {"     ", std::nullopt},
+      {"", std::nullopt},
+      // Tab, line feed, no-break space and the ideographic space are all Unicode White_Space.
+      {"\t\n\u00A0제목\u3000", "제목"},
+      {repeat("a", 120), repeat("a", 120)},
+      {repeat("a", 121), repeat("a", 120) + "…"},
+      {repeat("가", 120), repeat("가", 120)},
+      {repeat("가", 121), repeat("가", 120) + "…"},
+      {"  " + repeat("b", 120) + "  ", repeat("b", 120)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(safe_title(c.input), c.expected) << c.input.value_or("<absent>");
+  }
+}
+
+TEST(MetadataCapabilitiesTest, ListsWhatTheSessionAllows) {
+  using model::Capability;
+  EXPECT_EQ(metadata_capabilities(false, false), (std::vector{Capability::discover, Capability::read_metadata}));
+  EXPECT_EQ(metadata_capabilities(false, true),
+            (std::vector{Capability::discover, Capability::read_metadata, Capability::fork}));
+  EXPECT_EQ(metadata_capabilities(true, true),
+            (std::vector{Capability::discover, Capability::read_metadata, Capability::resume, Capability::fork}));
+}
+
+TEST(RepositoryNameTest, TakesTheLastComponent) {
+  struct Case {
+    std::optional<std::string> path;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/Users/me/work/app", "app"}, {"/home/me/app/", "app"}, {"/home/me/app/.", "app"},
+      {"relative/dir", "dir"},       {"app", "app"},           {"/", std::nullopt},
+      {"", std::nullopt},            {"/a/..", std::nullopt},  {std::nullopt, std::nullopt},
+      {"/a/\xff", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repository_name(c.path), c.expected) << c.path.value_or("<absent>");
+}
+
+TEST(UnavailableTest, IsANotInstalledSourceWithItsMessage) {
+  auto output = unavailable(model::Provider::hermes, "label", "없음");
+  EXPECT_FALSE(output.installed);
+  EXPECT_TRUE(output.sessions.empty());
+  EXPECT_EQ(output.message, "없음");
+  EXPECT_EQ(output.source_label, "label");
+  EXPECT_EQ(output.provider, model::Provider::hermes);
+  EXPECT_EQ(model::summarize(output).state, model::ProviderState::missing);
+}
+
+TEST(CommandVersionTest, GivesTrimmedOutputOnlyOnSuccess) {
+  FixtureHome home;
+  struct Case {
+    std::string body;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"printf '  tool 1.2.3 \\n\\n'\n", "tool 1.2.3"},
+      {"echo noise >&2\necho 2.0\n", "2.0"},
+      {"printf '  \\n\\t'\n", std::nullopt},
+      {"echo 1.0\nexit 1\n", std::nullopt},
+      {"kill -9 $$\n", std::nullopt},
+      {"printf 'v\\377x'\n", "v\uFFFDx"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    auto program = home.write_script("bin/tool" + std::to_string(index++), c.body);
+    EXPECT_EQ(command_version(program, {"--version"}), c.expected) << c.body;
+  }
+  EXPECT_EQ(command_version(home / "bin/missing", {"--version"}), std::nullopt);
+}
+
+TEST(CommandVersionTest, PassesTheArgumentsAsGiven) {
+  FixtureHome home;
+  auto program = home.write_script("bin/echoer", "printf '%s|' \"$@\"\n");
+  EXPECT_EQ(command_version(program, {"--version", "a b", "$HOME"}), "--version|a b|$HOME|");
+}
+
+TEST(CommandVersionTest, GivesUpOnAProbeThatHangs) {
+  FixtureHome home;
+  auto program = home.write_script("bin/hang", "sleep 60\n");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(command_version(program, {"--version"}), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST(FileModifiedTest, WritesTheModificationTimeInUtc) {
+  FixtureHome home;
+  auto file = home.write("a.txt", "x");
+  const struct timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 500'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(file_modified_rfc3339(file), "2023-11-14T22:13:20.500+00:00");
+
+  // A link is followed to its target.
+  std::filesystem::create_symlink(file, home / "link.txt");
+  EXPECT_EQ(file_modified_rfc3339(home / "link.txt"), "2023-11-14T22:13:20.500+00:00");
+  EXPECT_EQ(file_modified_rfc3339(home / "missing.txt"), std::nullopt);
+}
+
+TEST(HomePathTest, AppendsComponentsOrGivesAbsent) {
+  FixtureHome home;
+  auto context = home.context(test_support::fixture_now());
+  EXPECT_EQ(home_path(context, {".codex", "logs_2.sqlite"}), home.path() / ".codex" / "logs_2.sqlite");
+  context.home.reset();
+  EXPECT_EQ(home_path(context, {".codex"}), std::nullopt);
+}
+
+TEST(FindProgramTest, TakesTheFirstRegularFileInTheInstallFolders) {
+  FixtureHome home;
+  auto context = home.context(test_support::fixture_now());
+  context.program_folders = {home / "first", home / "second"};
+  home.make_dir("first/tool");  // a folder of that name is not the program
+  auto second = home.write_script("second/tool", "exit 0\n");
+  EXPECT_EQ(find_program(context, "tool"), second);
+  EXPECT_EQ(find_program(context, "other"), std::nullopt);
+}
+
+TEST(OpenReadOnlySqliteTest, ReadsButNeverWrites) {
+  FixtureHome home;
+  auto path = home / "store.sqlite";
+  test_support::run_sql(path, "CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (1, 'x');");
+
+  auto db = open_read_only_sqlite(path);
+  ASSERT_TRUE(db) << db.error();
+  auto select = SqliteStatement::prepare(db->get(), "SELECT a, b FROM t");
+  ASSERT_TRUE(select);
+  ASSERT_EQ(select->step(), true);
+  EXPECT_EQ(select->integer(0), 1);
+  EXPECT_EQ(select->text(1), "x");
+  // Strict readers: text is no integer and an integer is no text.
+  EXPECT_EQ(select->text(0), std::nullopt);
+  EXPECT_EQ(select->integer(1), std::nullopt);
+  EXPECT_EQ(select->step(), false);
+
+  EXPECT_NE(sqlite3_exec(db->get(), "INSERT INTO t VALUES (2, 'y')", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(db->get(), "CREATE TABLE u (a)", nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
+TEST(OpenReadOnlySqliteTest, NeverCreatesAMissingDatabase) {
+  FixtureHome home;
+  auto path = home / "absent.sqlite";
+  auto db = open_read_only_sqlite(path);
+  ASSERT_FALSE(db);
+  EXPECT_FALSE(db.error().empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(OpenReadOnlySqliteTest, ReadsANameThatLooksLikeAUriAsAPath) {
+  FixtureHome home;
+  test_support::run_sql(home / "file:store.sqlite", "CREATE TABLE t (a); INSERT INTO t VALUES (7);");
+  auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(home.path());
+  auto db = open_read_only_sqlite("file:store.sqlite");
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(db) << db.error();
+  auto select = SqliteStatement::prepare(db->get(), "SELECT a FROM t");
+  ASSERT_TRUE(select);
+  ASSERT_EQ(select->step(), true);
+  EXPECT_EQ(select->integer(0), 7);
+}
+
+TEST(TableColumnsTest, ListsColumnsOrNothingForAMissingTable) {
+  FixtureHome home;
+  auto path = home / "store.sqlite";
+  test_support::run_sql(path, "CREATE TABLE t (a INTEGER, \"odd name\" TEXT);");
+  auto db = open_read_only_sqlite(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(table_columns(db->get(), "t").value(), (std::vector<std::string>{"a", "odd name"}));
+  EXPECT_TRUE(table_columns(db->get(), "missing").value().empty());
+  EXPECT_EQ(table_exists(db->get(), "t").value(), true);
+  EXPECT_EQ(table_exists(db->get(), "missing").value(), false);
+}
+
+}  // namespace
+}  // namespace keldane::connectors

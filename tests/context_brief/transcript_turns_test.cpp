@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include "context_brief/context_brief.hpp"
+#include "context_brief/session_fixtures.hpp"
+#include "model/json/parse.hpp"
+
+namespace keldane::context_brief {
+namespace {
+
+using model::ContextRole;
+using model::Provider;
+using test_support::FixtureHome;
+using namespace testing;
+using Turns = std::vector<ConversationTurn>;
+
+platform::WallTime cutoff() { return now() - std::chrono::hours(24); }
+
+Result<Turns> turns_of(const FixtureHome& home, const model::Session& s) {
+  const ContextSources sources = ContextSources::under(home.path());
+  std::set<std::string, std::less<>> wanted{s.native_id};
+  TranscriptIndexes indexes{
+      .codex = index_transcripts(sources.codex_sessions, wanted, TranscriptLayout::codex),
+      .claude = index_transcripts(sources.claude_projects, wanted, TranscriptLayout::claude_code),
+      .grok = index_transcripts(sources.grok_sessions, wanted, TranscriptLayout::grok),
+      .openclaw = index_transcripts(sources.openclaw_agents, wanted, TranscriptLayout::openclaw),
+  };
+  return read_session_turns(s, cutoff(), sources.hermes_state, indexes);
+}
+
+TEST(TranscriptTurns, CodexTakesMessagesAndSkipsItsOwnInjectedBlocks) {
+  FixtureHome home;
+  const std::string old = minutes_ago(25 * 60);
+  const std::string recent = minutes_ago(10);
+  std::string rollout;
+  rollout += R"({"timestamp":")" + recent + R"(","type":"session_meta","payload":{"id":"t1"}})" "\n";
+  rollout += codex_message("user", "<environment_context>\\n  <cwd>/w</cwd>\\n</environment_context>", recent);
+  rollout += codex_message("user", "# AGENTS.md instructions for /w\\n\\n<INSTRUCTIONS>be nice</INSTRUCTIONS>", recent);
+  rollout += codex_message("user", "too old", old);
+  rollout += codex_message("user", "  fix the build  ", recent);
+  rollout += R"({"timestamp":")" + recent +
+             R"(","type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":"hm"}]}})"
+             "\n";
+  rollout += R"({"timestamp":")" + recent +
+             R"(","type":"response_item","payload":{"type":"message","role":"developer","content":[{"type":"input_text","text":"sys"}]}})"
+             "\n";
+  rollout += "not json\n";
+  rollout += R"({"timestamp":"yesterday-ish","type":"response_item","payload":{"type":"message","role":"assistant",)"
+             R"("content":[{"type":"output_text","text":"first"},{"type":"output_text","text":"  "},)"
+             R"({"type":"input_text","text":"ignored"},{"type":"output_text","text":"second"}]}})"
+             "\n";
+  rollout += R"({"timestamp":1700000000,"type":"response_item","payload":{"type":"message","role":"user",)"
+             R"("content":[{"type":"input_text","text":"number time"}]}})";  // no final line break
+  home.write(".codex/sessions/2023/11/14/rollout-2023-11-14T22-00-00-t1.jsonl", rollout);
+
+  auto turns = turns_of(home, session(Provider::codex, "t1", "/w"));
+  ASSERT_TRUE(turns) << turns.error();
+  EXPECT_EQ(*turns, (Turns{
+                        {ContextRole::user, "fix the build", recent},
+                        {ContextRole::assistant, "first\nsecond", "yesterday-ish"},
+                        {ContextRole::user, "number time", std::nullopt},
+                    }));
+}
+
+TEST(TranscriptTurns, CodexInjectedTextRecognition) {
+  EXPECT_TRUE(is_codex_injected_text("<environment_context>\n<cwd>/w</cwd>\n</environment_context>"));
+  EXPECT_TRUE(is_codex_injected_text(" <user_instructions>x</user_instructions>\n"));
+  EXPECT_TRUE(is_codex_injected_text("<turn_aborted>\nThe user interrupted.\n</turn_aborted>"));
+  EXPECT_TRUE(is_codex_injected_text("# AGENTS.md instructions for /repo\n<INSTRUCTIONS>..</INSTRUCTIONS>"));
+  EXPECT_FALSE(is_codex_injected_text("<b>bold</b> is what I want"));
+  EXPECT_FALSE(is_codex_injected_text("please fix <environment_context> parsing"));
+  EXPECT_FALSE(is_codex_injected_text("<div class=\"x\">hi</div>"));
+  EXPECT_FALSE(is_codex_injected_text("<>"));
+}
+
+TEST(TranscriptTurns, ClaudeTakesTextItemsAndPlainUserText) {
+  FixtureHome home;
+  const std::string t = minutes_ago(3);
+  std::string lines;
+  lines += claude_line("user", "hello", t);
+  lines += R"({"type":"user","timestamp":")" + t + R"(","message":{"role":"user","content":"  plain text  "}})" "\n";
+  lines += R"({"type":"assistant","timestamp":")" + t + R"(","message":{"role":"assistant","content":"not taken"}})" "\n";
+  lines += R"({"type":"user","timestamp":")" + t +
+           R"(","message":{"role":"user","content":[{"type":"tool_result","content":"out"}]}})" "\n";
+  lines += R"({"type":"assistant","timestamp":")" + t +
+           R"(","message":{"content":[{"type":"thinking","thinking":"x"},{"type":"text","text":"answer"}]}})" "\n";
+  lines += R"({"type":"summary","summary":"s"})" "\n";
+  home.write(".claude/projects/-w/c1.jsonl", lines);
+  home.write(".claude/projects/-w/c1/subagents/c1.jsonl", claude_line("user", "from a subagent", t));
+
+  auto turns = turns_of(home, session(Provider::claude, "c1", "/w"));
+  ASSERT_TRUE(turns) << turns.error();
+  EXPECT_EQ(*turns, (Turns{{ContextRole::user, "hello", t},
+                           {ContextRole::user, "plain text", t},
+                           {ContextRole::assistant, "answer", t}}));
+}
+
+TEST(TranscriptTurns, GrokChunksAreTurnsOfTheirOwn) {
+  FixtureHome home;
+  const std::string t = minutes_ago(1);
+  std::string lines = grok_chunk(true, "question", t);
+  for (const char* piece : {"The", " answer", " comes", " in", " pieces"}) lines += grok_chunk(false, piece, t);
+  lines += R"({"params":{"update":{"sessionUpdate":"agent_thought_chunk","content":{"text":"hm"}}}})" "\n";
+  home.write(".grok/sessions/%2Fw/g1/updates.jsonl", lines);
+
+  auto turns = turns_of(home, session(Provider::grok, "g1", "/w"));
+  ASSERT_TRUE(turns) << turns.error();
+  ASSERT_EQ(turns->size(), 6u);
+  EXPECT_EQ((*turns)[0], (ConversationTurn{ContextRole::user, "question", t}));
+  EXPECT_EQ((*turns)[5], (ConversationTurn{ContextRole::assistant, "pieces", t}));
+}
+
+TEST(TranscriptTurns, OpenClawMessagesWithNumericTimes) {
+  FixtureHome home;
+  std::string lines = openclaw_message("user", "ask", minutes_ago(2));
+  lines += R"({"type":"message","timestamp":1700000000.1239,"message":{"role":"assistant","content":[{"type":"text","text":"reply"}]}})" "\n";
+  lines += R"({"type":"message","message":{"role":"toolResult","content":[{"type":"text","text":"x"}]}})" "\n";
+  home.write(".openclaw/agents/main/sessions/o1.jsonl", lines);
+
+  auto turns = turns_of(home, session(Provider::openclaw, "o1", "/w"));
+  ASSERT_TRUE(turns) << turns.error();
+  EXPECT_EQ(*turns, (Turns{{ContextRole::user, "ask", minutes_ago(2)},
+                           {ContextRole::assistant, "reply", "2023-11-14T22:13:20.123+00:00"}}));
+}
+
+TEST(TranscriptTurns, MissingTranscriptsAndCursorFail) {
+  FixtureHome home;
+  EXPECT_EQ(turns_of(home, session(Provider::codex, "x", "/w")).error(), "Codex transcript not found");
+  EXPECT_EQ(turns_of(home, session(Provider::claude, "x", "/w")).error(), "Claude transcript not found");
+  EXPECT_EQ(turns_of(home, session(Provider::grok, "x", "/w")).error(), "Grok transcript not found");
+  EXPECT_EQ(turns_of(home, session(Provider::openclaw, "x", "/w")).error(), "OpenClaw transcript not found");
+  EXPECT_EQ(turns_of(home, session(Provider::cursor, "x", "/w")).error(), "Cursor transcript adapter unavailable");
+  EXPECT_FALSE(turns_of(home, session(Provider::hermes, "x", "/w")));
+}
+
+TEST(TranscriptTurns, HermesMessagesOfTheLastDay) {
+  FixtureHome home;
+  const auto at = [](int minutes) { return std::to_string(epoch_minutes_ago(minutes)); };
+  home.make_dir(".hermes");
+  test_support::run_sql(home / ".hermes/state.db",
+                        std::string(kHermesSchema) +
+                            "INSERT INTO messages (session_id, role, content, timestamp, active) VALUES "
+                            "('h1', 'user', 'old', " + at(25 * 60) + ", 1),"
+                            "('h1', 'assistant', ' later ', " + at(5) + ".5, 1),"
+                            "('h1', 'user', 'first', " + at(10) + ", 1),"
+                            "('h1', 'user', 'inactive', " + at(9) + ", 0),"
+                            "('h1', 'tool', 'tool output', " + at(8) + ", 1),"
+                            "('h1', 'user', NULL, " + at(7) + ", 1),"
+                            "('h1', 'user', X'41', " + at(6) + ", 1),"
+                            "('h2', 'user', 'other session', " + at(6) + ", 1);");
+  auto turns = turns_of(home, session(Provider::hermes, "h1", "/w"));
+  ASSERT_TRUE(turns) << turns.error();
+  EXPECT_EQ(*turns, (Turns{{ContextRole::user, "first", minutes_ago(10)},
+                           {ContextRole::assistant, "later", "2023-11-14T22:08:20.500+00:00"}}));
+}
+
+struct TimeCase {
+  std::string event;
+  std::optional<std::string> expected;
+};
+
+TEST(EventTimestamp, TextsAndEpochSeconds) {
+  const std::vector<TimeCase> cases = {
+      {R"({"timestamp":"2026-01-02T03:04:05Z"})", "2026-01-02T03:04:05Z"},
+      {R"({"timestamp":"whenever"})", "whenever"},
+      {R"({"timestamp":1700000000})", "2023-11-14T22:13:20+00:00"},
+      {R"({"timestamp":1700000000.5})", "2023-11-14T22:13:20.500+00:00"},
+      {R"({"timestamp":1700000000.0009})", "2023-11-14T22:13:20+00:00"},
+      {R"({"timestamp":-1.5})", "1969-12-31T23:59:58.500+00:00"},
+      {R"({"timestamp":1e300})", std::nullopt},
+      {R"({"timestamp":18446744073709551615})", std::nullopt},
+      {R"({"timestamp":9223372036854775807})", std::nullopt},
+      {R"({"timestamp":null})", std::nullopt},
+      {R"({"timestamp":true})", std::nullopt},
+      {R"({"other":1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto event = json::parse(c.event);
+    ASSERT_TRUE(event) << c.event;
+    EXPECT_EQ(event_timestamp(*event), c.expected) << c.event;
+  }
+}
+
+}  // namespace
+}  // namespace keldane::context_brief

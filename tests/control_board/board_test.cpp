@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "control_board/control_board.hpp"
+#include "support/fixture_home.hpp"
+
+namespace keldane::control_board {
+namespace {
+
+using model::HumanGateKind;
+using model::Provider;
+using model::Session;
+using model::SessionStatus;
+using model::WorkItem;
+using model::WorkItemState;
+
+platform::WallTime now() { return test_support::fixture_now(); }
+
+std::string hours_ago(double hours) {
+  return platform::format_rfc3339(now() - std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::duration<double, std::ratio<3600>>(hours)));
+}
+
+Session session(std::string id, std::optional<std::string> cwd, SessionStatus status, double updated_hours_ago,
+                Provider provider = Provider::codex) {
+  Session s;
+  s.id = std::move(id);
+  s.native_id = s.id;
+  s.provider = provider;
+  s.cwd = std::move(cwd);
+  s.status = status;
+  s.updated_at = hours_ago(updated_hours_ago);
+  return s;
+}
+
+model::Snapshot snapshot_of(std::vector<Session> sessions) {
+  model::Snapshot snapshot;
+  snapshot.sessions = std::move(sessions);
+  return snapshot;
+}
+
+HermesTaskEvidence task(std::string id, std::string title, std::string status) {
+  HermesTaskEvidence t;
+  t.board = "default";
+  t.id = std::move(id);
+  t.title = std::move(title);
+  t.status = HermesTaskStatus::from(status);
+  return t;
+}
+
+WorkItem only_item(const model::ControlBoard& board) {
+  EXPECT_EQ(board.items.size(), 1u);
+  return board.items.empty() ? WorkItem{} : board.items.front();
+}
+
+struct ProjectLaneCase {
+  std::string name;
+  std::vector<SessionStatus> statuses;  // newest first
+  WorkItemState state;
+  std::optional<HumanGateKind> gate;
+};
+
+TEST(ControlBoard, ProjectLanesAndGates) {
+  using enum SessionStatus;
+  const std::vector<ProjectLaneCase> cases = {
+      {"newest needs input beats two running", {needs_input, running, running}, WorkItemState::needs_me,
+       HumanGateKind::decision},
+      {"newest blocked", {blocked, completed}, WorkItemState::needs_me, HumanGateKind::capability},
+      {"two waiting conflict", {waiting, waiting}, WorkItemState::needs_me, HumanGateKind::conflict},
+      {"running and waiting conflict", {completed, running, waiting}, WorkItemState::needs_me,
+       HumanGateKind::conflict},
+      {"one running under a newer completed", {completed, running}, WorkItemState::running, std::nullopt},
+      {"completed", {completed, failed}, WorkItemState::review, std::nullopt},
+      {"failed", {failed}, WorkItemState::ready, std::nullopt},
+      {"idle", {idle, completed}, WorkItemState::ready, std::nullopt},
+      {"unknown", {unknown}, WorkItemState::ready, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<Session> sessions;
+    for (std::size_t i = 0; i < c.statuses.size(); ++i) {
+      sessions.push_back(session("s" + std::to_string(i), "/w/app", c.statuses[i], 1.0 + static_cast<double>(i)));
+    }
+    const WorkItem item = only_item(build_control_board(snapshot_of(sessions), {}, now()));
+    EXPECT_EQ(item.state, c.state) << c.name;
+    EXPECT_EQ(item.human_gate, c.gate) << c.name;
+    EXPECT_EQ(item.human_gate_reason.has_value(), c.gate.has_value()) << c.name;
+  }
+}
+
+TEST(ControlBoard, ProjectItemFields) {
+  Session newest = session("claude:new", " /w/app ", SessionStatus::needs_input, 1, Provider::claude);
+  newest.model = "opus";
+  Session older = session("codex:old", "/w/app", SessionStatus::running, 2);
+  older.repository = "app-repo";
+  older.title = "Older title";
+  Session subagent = session("claude:sub", "/w/app", SessionStatus::completed, 2.5, Provider::claude);
+  subagent.native_kind = model::NativeKind::subagent;
+  Session archived = session("codex:arch", "/w/app", SessionStatus::running, 1);
+  archived.archived = true;
+  const Session stale = session("codex:stale", "/w/app", SessionStatus::running, 25);
+  Session unparsed = session("codex:unparsed", "/w/app", SessionStatus::running, 1);
+  unparsed.updated_at = "recently";
+  const Session blank = session("codex:blank", "  ", SessionStatus::running, 1);
+
+  const WorkItem item = only_item(
+      build_control_board(snapshot_of({older, newest, subagent, archived, stale, unparsed, blank}), {}, now()));
+  EXPECT_EQ(item.id, "project:/w/app");
+  EXPECT_EQ(item.origin, model::WorkItemOrigin::inferred_session);
+  EXPECT_EQ(item.source_id, "/w/app");
+  EXPECT_EQ(item.project, "app-repo");
+  EXPECT_EQ(item.title, "app-repo 최근 작업");  // the newest session has no title
+  EXPECT_EQ(item.state, WorkItemState::needs_me);
+  EXPECT_EQ(item.source_state, "needs_input");
+  EXPECT_EQ(item.provider, Provider::claude);
+  EXPECT_EQ(item.workspace, "/w/app");
+  EXPECT_EQ(item.updated_at, hours_ago(1));
+  EXPECT_EQ(item.priority, std::nullopt);
+  EXPECT_EQ(item.assignee, std::nullopt);
+  EXPECT_EQ(item.model_override, "opus");
+  EXPECT_EQ(item.session_ids, (std::vector<std::string>{"claude:new", "codex:old", "claude:sub"}));
+  EXPECT_EQ(item.human_gate_reason, "가장 최근 세션이 사람의 판단이나 조치를 기다립니다.");
+  EXPECT_EQ(item.evidence, (std::vector<std::string>{"최근 24시간 세션 3개", "2개 제공자에서 같은 프로젝트가 관측됨",
+                                                     "가장 최근 상태: Claude · 사람 확인 필요"}));
+}
+
+TEST(ControlBoard, NewestSessionIsChosenByInstant) {
+  // 10:30 at -05:00 is later than 14:00 at +00:00, though its text is smaller.
+  Session later = session("codex:later", "/w", SessionStatus::completed, 1);
+  later.updated_at = "2023-11-14T16:30:00-05:00";
+  Session earlier = session("codex:earlier", "/w", SessionStatus::failed, 1);
+  earlier.updated_at = "2023-11-14T20:00:00+00:00";
+  const WorkItem item = only_item(build_control_board(snapshot_of({earlier, later}), {}, now()));
+  EXPECT_EQ(item.source_state, "completed");
+  EXPECT_EQ(item.session_ids, (std::vector<std::string>{"codex:later", "codex:earlier"}));
+}
+
+struct TaskLaneCase {
+  HermesTaskEvidence task;
+  WorkItemState state;
+  std::optional<HumanGateKind> gate;
+  std::optional<std::string> reason;
+};
+
+TEST(ControlBoard, TaskLanesAndGates) {
+  const std::string external = "외부 전송·배포·삭제·결제 가능성이 있어 unattended 실행 전에 확인해야 합니다.";
+  HermesTaskEvidence body_side_effect = task("b", "Tidy", "todo");
+  body_side_effect.body = "then email the team";
+  HermesTaskEvidence capability_block = task("c", "Stuck", "blocked");
+  capability_block.block_kind = "capability";
+  HermesTaskEvidence other_block = task("d", "Stuck", "blocked");
+  other_block.block_kind = "Capability";
+  const std::vector<TaskLaneCase> cases = {
+      {task("1", "Deploy the site", "ready"), WorkItemState::needs_me, HumanGateKind::external_action, external},
+      {task("2", "Deploy the site", "running"), WorkItemState::running, std::nullopt, std::nullopt},
+      {task("3", "Deploy the site", "triage"), WorkItemState::needs_me, HumanGateKind::external_action, external},
+      {body_side_effect, WorkItemState::needs_me, HumanGateKind::external_action, external},
+      {task("4", "Scope it", "triage"), WorkItemState::needs_me, HumanGateKind::decision,
+       "Hermes Triage 작업이라 범위 지정이 먼저 필요합니다."},
+      {task("5", "Later", "todo"), WorkItemState::waiting, std::nullopt, std::nullopt},
+      {task("6", "Later", "scheduled"), WorkItemState::waiting, std::nullopt, std::nullopt},
+      {task("7", "Go", "ready"), WorkItemState::ready, std::nullopt, std::nullopt},
+      {task("8", "Delete old logs", "blocked"), WorkItemState::needs_me, HumanGateKind::decision,
+       "Hermes 작업이 차단 상태입니다."},
+      {capability_block, WorkItemState::needs_me, HumanGateKind::capability, "Hermes 작업이 차단 상태입니다."},
+      {other_block, WorkItemState::needs_me, HumanGateKind::decision, "Hermes 작업이 차단 상태입니다."},
+      {task("9", "Check", "review"), WorkItemState::review, std::nullopt, std::nullopt},
+      {task("10", "Send it", "done"), WorkItemState::review, std::nullopt, std::nullopt},
+      {task("11", "Go", "Ready"), WorkItemState::needs_me, HumanGateKind::capability,
+       "지원하지 않는 Hermes 상태 “Ready”입니다. 자동 실행 전에 어댑터 확인이 필요합니다."},
+  };
+  for (const auto& c : cases) {
+    const WorkItem item = only_item(build_control_board({}, {c.task}, now()));
+    EXPECT_EQ(item.state, c.state) << c.task.id;
+    EXPECT_EQ(item.human_gate, c.gate) << c.task.id;
+    EXPECT_EQ(item.human_gate_reason, c.reason) << c.task.id;
+    EXPECT_EQ(item.source_state, c.task.status.text) << c.task.id;
+  }
+}
+
+TEST(ControlBoard, TaskItemFields) {
+  HermesTaskEvidence full = task("t-1", "Write docs", "ready");
+  full.board = "ops";
+  full.priority = 3;
+  full.assignee = "night";
+  full.workspace_path = "/w/docs/";
+  full.model_override = "gpt-5";
+  full.session_id = "s-9";
+  full.updated_at = "2023-11-14T20:00:00+00:00";
+  const WorkItem item = only_item(build_control_board({}, {full}, now()));
+  EXPECT_EQ(item.id, "hermes-kanban:ops:t-1");
+  EXPECT_EQ(item.origin, model::WorkItemOrigin::hermes_kanban);
+  EXPECT_EQ(item.source_id, "t-1");
+  EXPECT_EQ(item.project, "docs");
+  EXPECT_EQ(item.provider, Provider::hermes);
+  EXPECT_EQ(item.workspace, "/w/docs/");
+  EXPECT_EQ(item.updated_at, "2023-11-14T20:00:00+00:00");
+  EXPECT_EQ(item.priority, 3);
+  EXPECT_EQ(item.assignee, "night");
+  EXPECT_EQ(item.model_override, "gpt-5");
+  EXPECT_EQ(item.session_ids, std::vector<std::string>{"s-9"});
+  EXPECT_EQ(item.evidence, (std::vector<std::string>{"Hermes Kanban · ops 보드", "원본 작업 ID: t-1",
+                                                     "담당 프로필: night", "우선순위: 3"}));
+
+  const WorkItem bare = only_item(build_control_board({}, {task("t-2", "Bare", "todo")}, now()));
+  EXPECT_EQ(bare.project, "default");
+  EXPECT_TRUE(bare.session_ids.empty());
+  EXPECT_EQ(bare.evidence, (std::vector<std::string>{"Hermes Kanban · default 보드", "원본 작업 ID: t-2"}));
+}
+
+TEST(ControlBoard, ItemsSortByLaneThenNewestThenTitleAndId) {
+  HermesTaskEvidence a = task("a", "Same", "triage");
+  a.updated_at = "2023-11-14T20:00:00+00:00";
+  HermesTaskEvidence b = task("b", "Same", "triage");
+  b.updated_at = "2023-11-14T20:00:00+00:00";
+  HermesTaskEvidence c = task("c", "Alpha", "triage");
+  c.updated_at = "2023-11-14T20:00:00+00:00";
+  HermesTaskEvidence newer = task("d", "Zulu", "triage");
+  newer.updated_at = "2023-11-14T21:00:00+00:00";
+  const HermesTaskEvidence undated = task("e", "Aardvark", "triage");
+  const HermesTaskEvidence review = task("f", "Done", "done");
+  const HermesTaskEvidence waiting = task("g", "Later", "todo");
+  const HermesTaskEvidence ready = task("h", "Go", "ready");
+  const Session running = session("codex:r", "/w/run", SessionStatus::running, 1);
+
+  const auto board = build_control_board(snapshot_of({running}), {review, b, undated, a, waiting, c, ready, newer},
+                                         now());
+  std::vector<std::string> order;
+  for (const auto& item : board.items) order.push_back(item.id);
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "hermes-kanban:default:d", "hermes-kanban:default:c", "hermes-kanban:default:a",
+                       "hermes-kanban:default:b", "hermes-kanban:default:e", "hermes-kanban:default:h",
+                       "hermes-kanban:default:g", "project:/w/run", "hermes-kanban:default:f"}));
+  EXPECT_EQ(board.generated_at, "2023-11-14T22:13:20+00:00");
+  EXPECT_TRUE(board.warnings.empty());
+  EXPECT_TRUE(board.read_only);
+  EXPECT_EQ(board.methodology,
+            "최근 24시간의 세션을 프로젝트별로 묶고, 명시적인 Hermes Kanban 작업은 별도 작업으로 유지했습니다. "
+            "사람 판단과 외부 부작용 가능성은 실행 가능 상태보다 먼저 표시합니다.");
+}
+
+}  // namespace
+}  // namespace keldane::control_board

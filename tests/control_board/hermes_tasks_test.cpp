@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "control_board/control_board.hpp"
+#include "control_board/kanban_fixture.hpp"
+
+namespace keldane::control_board {
+namespace {
+
+using test_support::FixtureHome;
+using testing::write_board;
+
+std::vector<std::string> ids(const HermesTaskLoad& load) {
+  std::vector<std::string> out;
+  for (const auto& task : load.tasks) out.push_back(task.board + "/" + task.id);
+  return out;
+}
+
+TEST(HermesTasks, ReadsEveryBoardInNameOrder) {
+  FixtureHome home;
+  write_board(home, "",
+              "INSERT INTO tasks (id, title, body, status, priority, assignee, workspace_path, model_override, "
+              "session_id, block_kind, created_at, started_at, completed_at) VALUES "
+              "('d1', 'Low', 'body', 'todo', 1, 'night', '/w/app', 'gpt-5', 's-1', NULL, 100, NULL, NULL),"
+              "('d2', 'High', NULL, 'running', 5, NULL, NULL, NULL, NULL, NULL, 100, 1700000000, NULL),"
+              "('d3', 'Newer', NULL, 'ready', 1, NULL, NULL, NULL, NULL, NULL, 200, 300, 1699999999),"
+              "('d0', 'Same', NULL, 'ready', 1, NULL, NULL, NULL, NULL, NULL, 100, NULL, NULL),"
+              "('gone', 'Archived', NULL, 'archived', 9, NULL, NULL, NULL, NULL, NULL, 100, NULL, NULL);");
+  write_board(home, "zeta", "INSERT INTO tasks (id, title, status) VALUES ('z1', 'Zed', 'Ready');");
+  write_board(home, "alpha", "INSERT INTO tasks (id, title, status) VALUES ('a1', 'Alpha', 'triage');");
+  home.make_dir(".hermes/kanban/boards/empty");  // holds no kanban.db: no board, no note
+  home.write(".hermes/kanban/boards/stray.txt", "x");
+
+  EXPECT_EQ(additional_board_paths(home.path()),
+            (std::vector<KanbanBoard>{{"alpha", home / ".hermes/kanban/boards/alpha/kanban.db"},
+                                      {"zeta", home / ".hermes/kanban/boards/zeta/kanban.db"}}));
+
+  const HermesTaskLoad load = load_hermes_tasks(home.path());
+  EXPECT_TRUE(load.notes.empty());
+  // Priority descending, then newest creation, then id.
+  EXPECT_EQ(ids(load), (std::vector<std::string>{"default/d2", "default/d3", "default/d0", "default/d1",
+                                                 "alpha/a1", "zeta/z1"}));
+  const HermesTaskEvidence& low = load.tasks[3];
+  EXPECT_EQ(low.title, "Low");
+  EXPECT_EQ(low.body, "body");
+  EXPECT_EQ(low.status, (HermesTaskStatus{HermesTaskStatus::Kind::todo, "todo"}));
+  EXPECT_EQ(low.priority, 1);
+  EXPECT_EQ(low.assignee, "night");
+  EXPECT_EQ(low.workspace_path, "/w/app");
+  EXPECT_EQ(low.model_override, "gpt-5");
+  EXPECT_EQ(low.session_id, "s-1");
+  EXPECT_EQ(low.updated_at, "1970-01-01T00:01:40+00:00");
+  EXPECT_EQ(load.tasks[0].updated_at, "2023-11-14T22:13:20+00:00");  // started_at
+  EXPECT_EQ(load.tasks[1].updated_at, "2023-11-14T22:13:19+00:00");  // completed_at
+  EXPECT_EQ(load.tasks[5].status, (HermesTaskStatus{HermesTaskStatus::Kind::unknown, "Ready"}));
+  EXPECT_EQ(load.tasks[5].updated_at, std::nullopt);
+}
+
+TEST(HermesTasks, ProblemsBecomeNotesAndOtherBoardsAreStillRead) {
+  FixtureHome home;
+  write_board(home, "",
+              "INSERT INTO tasks (id, title, status, priority, created_at, completed_at) VALUES "
+              "('ok', 'Fine', 'ready', 2, 1, NULL), ('bad', 'Float', 'done', 1, 1, 1700000000.5),"
+              "('worse', 'Text priority', 'todo', 'high', 1, NULL);");
+  home.write(".hermes/kanban/boards/broken/kanban.db", "this is not a database");
+  home.make_dir(".hermes/kanban/boards/old");
+  test_support::run_sql(home / ".hermes/kanban/boards/old/kanban.db", "CREATE TABLE tasks (id TEXT, title TEXT);");
+  write_board(home, "zz", "INSERT INTO tasks (id, title, status) VALUES ('z', 'Last', 'review');");
+
+  const HermesTaskLoad load = load_hermes_tasks(home.path());
+  EXPECT_EQ(ids(load), (std::vector<std::string>{"default/ok", "zz/z"}));
+  ASSERT_EQ(load.notes.size(), 4u);
+  // 'high' sorts above every number under priority DESC.
+  EXPECT_EQ(load.notes[0], "Hermes Kanban · default: 작업 행을 건너뜀 (Invalid column type Text at index: 4, name: priority)");
+  EXPECT_EQ(load.notes[1],
+            "Hermes Kanban · default: 작업 행을 건너뜀 (Invalid column type Real at index: 10, name: updated_at)");
+  EXPECT_TRUE(load.notes[2].starts_with("Hermes Kanban · broken: 보드를 읽지 못했습니다 (")) << load.notes[2];
+  EXPECT_TRUE(load.notes[3].starts_with("Hermes Kanban · old: 보드를 읽지 못했습니다 (")) << load.notes[3];
+}
+
+TEST(HermesTasks, NoHomeAndNoBoards) {
+  const HermesTaskLoad without_home = load_hermes_tasks(std::nullopt);
+  EXPECT_TRUE(without_home.tasks.empty());
+  EXPECT_EQ(without_home.notes, std::vector<std::string>{"Hermes 홈 폴더를 찾지 못했습니다."});
+
+  FixtureHome home;
+  const HermesTaskLoad empty = load_hermes_tasks(home.path());
+  EXPECT_TRUE(empty.tasks.empty());
+  EXPECT_TRUE(empty.notes.empty());
+}
+
+}  // namespace
+}  // namespace keldane::control_board

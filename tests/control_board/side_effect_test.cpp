@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "control_board/control_board.hpp"
+
+namespace keldane::control_board {
+namespace {
+
+TEST(SideEffect, KeywordsMatchAnywhereAfterLowerCasing) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},
+      {"Deploy the docs", true},
+      {"Cancelled build", true},
+      {"메일 보내기 기능 수정", true},
+      {"리팩터링만 합니다", false},
+      {"Resend the report", true},
+      {"Mergeable state check", true},
+      {"emails", true},
+      {"deployment", true},
+      {"결제 모듈 테스트", true},
+      {"파일 업로드 수정", true},
+      {"PUBLISH", true},
+      {"ＳＥＮＤ", false},  // full-width letters lower to full-width letters, not ASCII
+      // The full mapping lowers "İ" to "i" and a combining dot, so this is no longer "invite".
+      {"İnvite", false},
+      {"Write tests for the parser", false},
+      {"Sharing is caring", false},  // "shar-ing" holds no "share"
+      {"purchase order", true},
+      {"Unshared cache", true},
+      {"Clean up the inbox", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(may_have_external_side_effect(text), expected) << text;
+  }
+}
+
+}  // namespace
+}  // namespace keldane::control_board

@@ -1,0 +1,174 @@
+// Drives keldane-automation-host (the real window, automation allowed) through
+// WebKitWebDriver on a private Xvfb display, with HOME and XDG_* in a fixture folder.
+
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { WebDriver } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+
+export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
+export const buildDir = resolve(process.env.KELDANE_BUILD_DIR ?? join(repoRoot, 'build/ci'));
+export const hostBinary = join(buildDir, 'keldane-automation-host');
+export const artifactDir = join(repoRoot, 'test-artifacts/shell');
+
+// Generous: a loaded 2-core machine starts WebKit slowly.
+const START_TIMEOUT_MS = 90_000;
+export const SCRIPT_TIMEOUT_MS = 120_000;
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+export async function waitFor(what, timeoutMs, probe) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(250);
+  }
+  throw new Error(`${what} did not happen within ${timeoutMs / 1000} s${last ? `: ${last.message}` : ''}`);
+}
+
+function stopProcess(child, timeoutMs = 20_000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((done) => {
+    const timer = setTimeout(() => {
+      try { process.kill(-child.pid, 'SIGKILL'); } catch {}
+    }, timeoutMs);
+    child.once('exit', () => { clearTimeout(timer); done(); });
+    try { process.kill(-child.pid, 'SIGTERM'); } catch { clearTimeout(timer); done(); }
+  });
+}
+
+// Xvfb picks a free display itself and reports it on fd 3: no race between parallel runs.
+export async function startDisplay() {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    detached: true,
+  });
+  let text = '';
+  const number = await new Promise((done, failed) => {
+    const timer = setTimeout(() => failed(new Error('Xvfb did not report its display')), 30_000);
+    server.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) { clearTimeout(timer); done(text.trim()); }
+    });
+    server.once('exit', (code) => { clearTimeout(timer); failed(new Error(`Xvfb exited (${code})`)); });
+  });
+  return { display: `:${number}`, stop: () => stopProcess(server) };
+}
+
+// A fixture home; the same one can serve several sessions (storage across restarts).
+export function makeFixtureHome() {
+  const root = mkdtempSync(join(tmpdir(), 'keldane-e2e-'));
+  const env = { HOME: join(root, 'home') };
+  for (const [name, sub] of [['XDG_DATA_HOME', 'data'], ['XDG_CONFIG_HOME', 'config'],
+                              ['XDG_CACHE_HOME', 'cache'], ['XDG_RUNTIME_DIR', 'runtime']]) {
+    env[name] = join(root, sub);
+  }
+  for (const dir of Object.values(env)) mkdirSync(dir, { recursive: true, mode: 0o700 });
+  return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+// The application's processes (host, web and network processes) of one fixture home,
+// found by the HOME they inherited; the driver itself is left out.
+function appProcesses(home, driverPid) {
+  return readdirSync('/proc').filter((pid) => {
+    if (!/^[0-9]+$/.test(pid) || Number(pid) === driverPid) return false;
+    try {
+      return readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`HOME=${home.env.HOME}`);
+    } catch {
+      return false;
+    }
+  });
+}
+
+function freePort() {
+  return new Promise((done, failed) => {
+    const server = net.createServer();
+    server.once('error', failed);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
+// One WebKitWebDriver and one session on the app's window. The host inherits the
+// driver's environment, so HOME and XDG_* point into the fixture.
+export async function openWindow({ display, home }) {
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    ...home.env,
+    DISPLAY: display,
+    NO_AT_BRIDGE: '1',
+    // Nothing may autolaunch a session bus that would outlive the test.
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home.root, 'no-session-bus')}`,
+    // Keys and clicks that the tests send through the X server (__test_key, __test_pointer)
+    // arrive as core events; GDK ignores sent core events while it listens for XInput2.
+    GDK_CORE_DEVICE_EVENTS: '1',
+  };
+  delete env.WAYLAND_DISPLAY;
+  const driverProcess = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
+  });
+  let log = '';
+  driverProcess.stdout.on('data', (chunk) => { log += chunk; });
+  driverProcess.stderr.on('data', (chunk) => { log += chunk; });
+
+  const url = `http://127.0.0.1:${port}`;
+  try {
+    await waitFor('WebKitWebDriver start', START_TIMEOUT_MS, async () => {
+      const response = await fetch(`${url}/status`);
+      return response.ok && (await response.json()).value?.ready;
+    });
+    const capabilities = { 'webkitgtk:browserOptions': { binary: hostBinary, args: [] } };
+    const driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
+    await driver.manage().setTimeouts({ script: SCRIPT_TIMEOUT_MS });
+    await waitFor('the page with its bridge', START_TIMEOUT_MS, () =>
+      driver.executeScript("return document.readyState === 'complete' && !!window.__KELDANE__"));
+    return {
+      driver,
+      log: () => log,
+      // Ends the session; the driver kills the application if it is still running.
+      async close() {
+        try { await driver.quit(); } catch {} finally { await stopProcess(driverProcess); }
+      },
+      // Quits the way a person does, by closing the window, and waits until every process
+      // of the application has ended on its own.
+      async quitApplication() {
+        await driver.executeScript('setTimeout(() => window.close(), 0)');
+        await waitFor('the application to end', START_TIMEOUT_MS,
+          async () => appProcesses(home, driverProcess.pid).length === 0);
+        await this.close();
+      },
+    };
+  } catch (error) {
+    await stopProcess(driverProcess);
+    error.message += `\n--- WebKitWebDriver and host output ---\n${log}`;
+    throw error;
+  }
+}
+
+// Calls a command through the page's own bridge; answers {ok: value} or {error: string}.
+export function invoke(driver, name, args) {
+  return driver.executeAsyncScript(
+    `const [name, args, done] = arguments;
+     window.__KELDANE__.invoke(name, args).then((ok) => done({ ok }), (error) => done({ error }));`,
+    name, args);
+}
+
+export function saveArtifact(name, base64Png) {
+  mkdirSync(artifactDir, { recursive: true });
+  writeFileSync(join(artifactDir, name), Buffer.from(base64Png, 'base64'));
+}
