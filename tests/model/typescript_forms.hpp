@@ -198,8 +198,8 @@ class TypeWriter {
     if (!claim(name, typeid(std::variant<Alternative...>))) return name;
     std::string body;
     std::size_t index = 0;
-    ((body += std::string(index == 0 ? "" : " | ") + "({ " + quoted(Tags::key) + ": " +
-              quoted(Tags::names[index]) + " } & " + type_of<Alternative>() + ")",
+    ((body += std::string(index == 0 ? "" : " | ") + "({ " + quoted(Tags::key) + ": " + quoted(Tags::names[index]) +
+              " } & " + type_of<Alternative>() + ")",
       ++index),
      ...);
     out_ += "type " + name + " = " + body + ";\n";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "model/approval_challenge.hpp"
+#include "model/board.hpp"
 #include "model/chat.hpp"
 #include "model/chat_events.hpp"
 #include "model/host_readiness.hpp"
@@ -30,8 +31,9 @@
 #include "model/route.hpp"
 #include "model/run_draft.hpp"
 #include "model/schedule.hpp"
-#include "model/usage.hpp"
+#include "model/session.hpp"
 #include "model/typescript_forms.hpp"
+#include "model/usage.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,7 +44,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // tests/model/this file → the checkout.
-fs::path checkout_root() { return fs::weakly_canonical(fs::absolute(fs::path(__FILE__))).parent_path().parent_path().parent_path(); }
+fs::path checkout_root() {
+  return fs::weakly_canonical(fs::absolute(fs::path(__FILE__))).parent_path().parent_path().parent_path();
+}
 
 template <class T>
 std::string_view ts_name() {
@@ -104,6 +108,9 @@ class CheckFile {
 };
 
 void add_every_record(CheckFile& file) {
+  // The inbox: the snapshot alone, and inside the overview with board, context and watch.
+  file.add<model::Snapshot>();
+  file.add<model::WorkspaceOverview>();
   // Chat and its stream events.
   file.add<model::OperatorChatSession>();
   file.add<model::OperatorChatConversation>();
@@ -170,8 +177,7 @@ TEST(TypeScriptRecords, InterfaceTypesMatchTheCoreRecords) {
   platform::ProcessSpec spec;
   spec.program = *node;
   spec.args = {tsc.string(), "--noEmit", "--strict", "--exactOptionalPropertyTypes", "--pretty", "false",
-               "--target", "es2022", "--module", "esnext", "--moduleResolution", "bundler",
-               check.string()};
+               "--target", "es2022", "--module", "esnext", "--moduleResolution", "bundler", check.string()};
   spec.working_dir = dir.path().string();
   spec.stderr_mode = platform::OutputMode::Capture;
   const auto result = platform::run(spec, 120s);
