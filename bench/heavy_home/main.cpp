@@ -1,0 +1,371 @@
+// load_snapshot and load_workspace_overview over a generated home of a heavy user, run through
+// keldane-invoke as the window would run them, next to plain loops that read the same bytes.
+//
+//   keldane_heavy_home_bench [--scale X] [--big N] [--big-mib M] [--runs N] [--root DIR] [--keep]
+//
+// --scale 1 is the full home (3,000 Claude transcripts, 5,000 Codex threads, ...); --scale 0.05
+// --big-mib 16 is a quick run. --root DIR keeps the home in DIR and reuses it when it is already
+// there. --breakdown only times each reader and piece in-process (where the time goes). Not a
+// test: ctest never runs it.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_run.hpp"
+#include "heavy_home.hpp"
+#include "model/board.hpp"
+#include "model/json/json.hpp"
+#include "model/session.hpp"
+
+namespace keldane::heavy_home {
+namespace {
+
+constexpr int kChildLimitSeconds = 600;
+
+struct Options {
+  Shape shape;
+  int runs = 5;
+  std::optional<fs::path> root;
+  bool keep = false;
+  bool breakdown_only = false;
+  std::string invoke = KELDANE_INVOKE_PATH;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Measured {
+  ChildRun cold;
+  std::vector<ChildRun> warm;
+
+  double warm_wall() const { return median(of(&ChildRun::wall_ms)); }
+  double warm_cpu() const { return median(of(&ChildRun::cpu_ms)); }
+  double warm_min() const {
+    auto times = of(&ChildRun::wall_ms);
+    return times.empty() ? 0 : *std::min_element(times.begin(), times.end());
+  }
+  double warm_max() const {
+    auto times = of(&ChildRun::wall_ms);
+    return times.empty() ? 0 : *std::max_element(times.begin(), times.end());
+  }
+  long peak_rss_kib() const {
+    long peak = cold.max_rss_kib;
+    for (const auto& run : warm) peak = std::max(peak, run.max_rss_kib);
+    return peak;
+  }
+
+ private:
+  std::vector<double> of(double ChildRun::*field) const {
+    std::vector<double> values;
+    for (const auto& run : warm) values.push_back(run.*field);
+    return values;
+  }
+};
+
+Millis unix_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+enum class BigTranscripts { heavy, light };
+
+class Bench {
+ public:
+  Bench(Options options, fs::path self) : options_(std::move(options)), self_(std::move(self)) {}
+
+  int run();
+
+ private:
+  fs::path home() const { return home_of(root_); }
+  fs::path out_file(std::string_view name) const { return root_ / "out" / (std::string(name) + ".out"); }
+
+  std::vector<std::string> environment() const {
+    return {"HOME=" + home().string(),
+            "XDG_DATA_HOME=" + (home() / ".local/share").string(),
+            "XDG_CONFIG_HOME=" + (home() / ".config").string(),
+            "XDG_CACHE_HOME=" + (home() / ".cache").string(),
+            "XDG_STATE_HOME=" + (home() / ".local/state").string(),
+            "PATH=/usr/local/bin:/usr/bin:/bin",
+            "LANG=C.UTF-8"};
+  }
+
+  std::vector<std::string> command(std::string_view name) const {
+    if (name == "plain_snapshot" || name == "plain_overview") {
+      return {self_.string(), "--plain", name == "plain_snapshot" ? "snapshot" : "overview", root_.string()};
+    }
+    return {options_.invoke, std::string(name), "{}"};
+  }
+
+  ChildRun once(std::string_view name) {
+    ChildRun run = run_child(command(name), environment(), out_file(name), root_ / "out" / "stderr.txt",
+                             kChildLimitSeconds);
+    if (run.exit_code != 0) {
+      std::ifstream err(root_ / "out" / "stderr.txt");
+      std::fprintf(stderr, "%.*s failed (%d): %s\n", int(name.size()), name.data(), run.exit_code,
+                   std::string(std::istreambuf_iterator<char>(err), {}).c_str());
+      std::exit(1);
+    }
+    return run;
+  }
+
+  void prepare_home();
+  void measure_cold(const std::vector<std::string_view>& names);
+  void measure_warm(const std::vector<std::string_view>& names, std::vector<Measured>& into);
+  void put_big(BigTranscripts which);
+  void check_answers();
+  int print_answers() const;
+  void print_table();
+
+  Options options_;
+  fs::path self_;
+  fs::path root_;
+  bool generated_ = false;
+  std::string cold_method_;
+  double generation_s_ = 0;
+  long floor_rss_kib_ = 0;
+  std::vector<Measured> heavy_ = std::vector<Measured>(4);  // snapshot, overview, plain snapshot, plain overview
+  std::vector<Measured> light_ = std::vector<Measured>(2);  // the first two with the big transcripts made light
+};
+
+void Bench::prepare_home() {
+  if (options_.root) {
+    root_ = *options_.root;
+    fs::create_directories(root_);
+  } else {
+    std::string pattern = (fs::temp_directory_path() / "keldane-heavy-home-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    root_ = pattern;
+  }
+  fs::create_directories(root_ / "out");
+  if (fs::exists(root_ / "manifest.tsv")) {
+    std::printf("reusing the home in %s\n", root_.c_str());
+    return;
+  }
+  options_.shape.now = unix_now();
+  std::printf("generating the home in %s ...\n", root_.c_str());
+  std::fflush(stdout);
+  const auto start = std::chrono::steady_clock::now();
+  const bool written = in_forked_child([&] {
+    generate(root_, options_.shape);
+    return 0;
+  });
+  if (!written) {
+    std::fprintf(stderr, "generating the home failed\n");
+    std::exit(1);
+  }
+  generation_s_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  generated_ = true;
+}
+
+void Bench::measure_cold(const std::vector<std::string_view>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    cold_method_ = drop_cached_pages(home());
+    heavy_[i].cold = once(names[i]);
+  }
+}
+
+void Bench::measure_warm(const std::vector<std::string_view>& names, std::vector<Measured>& into) {
+  for (const auto name : names) once(name);  // warms the cache after a swap
+  for (int r = 0; r < options_.runs; ++r) {
+    for (std::size_t i = 0; i < names.size(); ++i) into[i].warm.push_back(once(names[i]));
+  }
+}
+
+// Swaps each big transcript for the light copy of the same session, or back.
+void Bench::put_big(BigTranscripts which) {
+  for (const BigTranscript& big : load_manifest(root_).big) {
+    if (which == BigTranscripts::light) {
+      fs::rename(big.in_home, big.heavy_stash);
+      fs::rename(big.light_stash, big.in_home);
+    } else {
+      fs::rename(big.in_home, big.light_stash);
+      fs::rename(big.heavy_stash, big.in_home);
+    }
+  }
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Bench::check_answers() {
+  if (!in_forked_child([this] { return print_answers(); })) std::exit(1);
+}
+
+int Bench::print_answers() const {
+  const std::string snapshot_text = read_text(out_file("load_snapshot"));
+  auto snapshot = json::read_text<model::Snapshot>(snapshot_text);
+  if (!snapshot) {
+    std::fprintf(stderr, "load_snapshot answered something unreadable: %s\n", snapshot.error().c_str());
+    return 1;
+  }
+  std::printf("\nload_snapshot answer: %zu sessions (%.1f MiB of JSON); the home holds %d distinct sessions\n",
+              snapshot->sessions.size(), double(snapshot_text.size()) / (1 << 20), options_.shape.sessions());
+  for (const auto& summary : snapshot->providers) {
+    std::printf("  %-9s %-8s %6llu sessions  %s\n", std::string(model::tag(summary.provider)).c_str(),
+                json::to_compact(summary.state).c_str(),
+                static_cast<unsigned long long>(summary.session_count), summary.message.value_or("").c_str());
+  }
+  const std::string overview_text = read_text(out_file("load_workspace_overview"));
+  auto overview = json::read_text<model::WorkspaceOverview>(overview_text);
+  if (!overview) {
+    std::fprintf(stderr, "load_workspace_overview answered something unreadable: %s\n", overview.error().c_str());
+    return 1;
+  }
+  std::size_t excerpts = 0;
+  for (const auto& project : overview->context_index.projects) excerpts += project.excerpts.size();
+  std::printf("load_workspace_overview answer: %zu projects with %zu excerpts, %zu board items, %zu board warnings, "
+              "%zu excerpt warnings (%.1f MiB of JSON)\n",
+              overview->context_index.projects.size(), excerpts, overview->control_board.items.size(),
+              overview->control_board.warnings.size(), overview->context_index.warnings.size(),
+              double(overview_text.size()) / (1 << 20));
+  for (const auto& warning : overview->context_index.warnings) std::printf("  excerpt warning: %s\n", warning.c_str());
+  return 0;
+}
+
+void row(const char* name, const Measured& m, bool cold) {
+  char cold_text[32] = "-";
+  if (cold) std::snprintf(cold_text, sizeof cold_text, "%.0f", m.cold.wall_ms);
+  const std::string spread = std::to_string(long(m.warm_min())) + "-" + std::to_string(long(m.warm_max()));
+  std::printf("%-46s %8s %9.0f %13s %9.0f %9.1f\n", name, cold_text, m.warm_wall(), spread.c_str(), m.warm_cpu(),
+              double(m.peak_rss_kib()) / 1024.0);
+}
+
+void verdict(const char* what, double value, double limit) {
+  std::printf("  %-62s %6.2fx  (target <= %.1fx)  %s\n", what, value, limit, value <= limit ? "met" : "MISSED");
+}
+
+void Bench::print_table() {
+  const Manifest manifest = load_manifest(root_);
+  std::uint64_t bytes = 0, files = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(home(), error), end; !error && it != end; it.increment(error)) {
+    if (it->is_regular_file(error)) {
+      bytes += it->file_size(error);
+      ++files;
+    }
+  }
+  std::printf("\nhome: %llu files, %.2f GiB; %d big Claude transcripts of %.0f MiB (half of them from today)\n",
+              static_cast<unsigned long long>(files), double(bytes) / (1ull << 30), int(manifest.big.size()),
+              manifest.big.empty() ? 0.0 : double(fs::file_size(manifest.big[0].in_home)) / (1 << 20));
+  if (generated_) std::printf("generation: %.1f s\n", generation_s_);
+  std::printf("cold = first run after: %s\n", cold_method_.c_str());
+  std::printf("warm = median of %d runs each, interleaved; cpu = user + system time of the child (all threads)\n",
+              options_.runs);
+  std::printf("peak RSS = largest max RSS (wait4) of the child over its runs; the kernel counts the starting "
+              "process's own peak (%.1f MiB here) as a floor\n\n",
+              double(floor_rss_kib_) / 1024.0);
+  std::printf("%-46s %8s %9s %13s %9s %9s\n", "", "cold ms", "warm ms", "warm min-max", "cpu ms", "RSS MiB");
+  row("load_snapshot", heavy_[0], true);
+  row("plain snapshot loop (same bytes, 6 threads)", heavy_[2], true);
+  row("load_workspace_overview", heavy_[1], true);
+  row("plain overview loop (same bytes)", heavy_[3], true);
+  row("load_snapshot, big transcripts made light", light_[0], false);
+  row("load_workspace_overview, big transcripts light", light_[1], false);
+
+  std::printf("\ntargets (wall time; cpu time in brackets where it differs):\n");
+  verdict("warm load_snapshot / warm plain snapshot loop", heavy_[0].warm_wall() / heavy_[2].warm_wall(), 1.5);
+  verdict("  [cpu] load_snapshot / plain snapshot loop", heavy_[0].warm_cpu() / heavy_[2].warm_cpu(), 1.5);
+  verdict("warm load_workspace_overview / warm load_snapshot", heavy_[1].warm_wall() / heavy_[0].warm_wall(), 2.0);
+  verdict("  [cpu] load_workspace_overview / load_snapshot", heavy_[1].warm_cpu() / heavy_[0].warm_cpu(), 2.0);
+  verdict("load_snapshot peak RSS with / without big transcripts",
+          double(heavy_[0].peak_rss_kib()) / double(light_[0].peak_rss_kib()), 1.1);
+  verdict("load_workspace_overview peak RSS with / without big transcripts",
+          double(heavy_[1].peak_rss_kib()) / double(light_[1].peak_rss_kib()), 1.1);
+}
+
+int Bench::run() {
+  prepare_home();
+  if (options_.breakdown_only) {
+    in_forked_child([this] { return print_breakdown(root_); });
+    return 0;
+  }
+  floor_rss_kib_ = own_peak_rss_kib();
+  const std::vector<std::string_view> all = {"load_snapshot", "load_workspace_overview", "plain_snapshot",
+                                             "plain_overview"};
+  measure_cold(all);
+  check_answers();
+  measure_warm(all, heavy_);
+  put_big(BigTranscripts::light);
+  measure_warm({"load_snapshot", "load_workspace_overview"}, light_);
+  put_big(BigTranscripts::heavy);
+  print_table();
+  in_forked_child([this] { return print_breakdown(root_); });
+  if (!options_.keep && !options_.root) {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  } else {
+    std::printf("\nthe home stays in %s\n", root_.c_str());
+  }
+  return 0;
+}
+
+// The plain loops run as a child of their own, measured exactly as keldane-invoke is.
+int plain_child(std::string_view which, const fs::path& root) {
+  const std::uint64_t sum = which == "snapshot"
+                                ? plain_snapshot_reads(home_of(root))
+                                : plain_overview_reads(home_of(root), load_manifest(root), unix_now());
+  std::printf("%llu\n", static_cast<unsigned long long>(sum));
+  return 0;
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: keldane_heavy_home_bench [--scale X] [--big N] [--big-mib M] [--runs N] [--root DIR] "
+               "[--keep] [--breakdown] [--invoke PATH]\n");
+  std::exit(2);
+}
+
+}  // namespace
+}  // namespace keldane::heavy_home
+
+int main(int argc, char** argv) {
+  using namespace keldane::heavy_home;
+  const fs::path self = fs::canonical("/proc/self/exe");
+  if (argc == 4 && std::strcmp(argv[1], "--plain") == 0) return plain_child(argv[2], argv[3]);
+
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (flag == "--scale") {
+      options.shape.scale = std::stod(value());
+    } else if (flag == "--big") {
+      options.shape.big_transcripts = std::stoi(value());
+    } else if (flag == "--big-mib") {
+      options.shape.big_bytes = std::stoull(value()) << 20;
+    } else if (flag == "--runs") {
+      options.runs = std::max(1, std::stoi(value()));
+    } else if (flag == "--root") {
+      options.root = fs::absolute(value());
+    } else if (flag == "--keep") {
+      options.keep = true;
+    } else if (flag == "--breakdown") {
+      options.breakdown_only = true;
+    } else if (flag == "--invoke") {
+      options.invoke = value();
+    } else {
+      usage();
+    }
+  }
+  return Bench(std::move(options), self).run();
+}
