@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connectors/connectors.hpp"
+#include "connectors/loose_records.hpp"
 #include "model/json/parse.hpp"
 #include "model/json/read_error.hpp"
 #include "platform/files.hpp"
@@ -41,40 +42,6 @@ struct GrokSummary {
   std::optional<std::string> current_model_id;
   std::optional<GrokInfo> info;
 };
-
-std::string refusal(const json::ReadError& error) { return json::with_position(error); }
-
-// The values of a record's keys, in the order of `keys`: from an object (a key given twice is refused,
-// unknown keys are ignored) or from an array listing the values in that order, of which the last
-// `optional_tail` may be left off. A missing value is nullptr.
-Result<std::vector<const Node*>> record_fields(const Node& node, std::span<const std::string_view> keys,
-                                               std::size_t optional_tail) {
-  std::vector<const Node*> fields(keys.size(), nullptr);
-  if (node.is_array()) {
-    if (node.items.size() > keys.size() || node.items.size() + optional_tail < keys.size()) {
-      return fail(refusal({"invalid length " + std::to_string(node.items.size()) + ", expected " +
-                               std::to_string(keys.size()) + " values",
-                           node.position}));
-    }
-    for (std::size_t i = 0; i < node.items.size(); ++i) fields[i] = &node.items[i];
-    return fields;
-  }
-  if (!node.is_object()) return fail(refusal(json::invalid_type(node, "a map or a sequence")));
-  std::unordered_set<std::string_view> seen;
-  for (const auto& member : node.members) {
-    if (!seen.insert(member.key).second) return fail(refusal(json::duplicate_field(member)));
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i] == member.key) fields[i] = &member.value;
-    }
-  }
-  return fields;
-}
-
-Result<std::optional<std::string>> optional_text(const Node* node, std::string_view key) {
-  if (node == nullptr || node->is_null()) return std::nullopt;
-  if (!node->is_string()) return fail("`" + std::string(key) + "`: " + refusal(json::invalid_type(*node, "a string")));
-  return node->text;
-}
 
 Result<std::optional<GrokInfo>> read_info(const Node* node) {
   if (node == nullptr || node->is_null()) return std::nullopt;
@@ -137,34 +104,6 @@ model::Session to_session(std::string native_id, GrokSummary summary, bool live)
   session.source_version = std::string(kSourceLabel);
   if (live) session.signals.push_back(model::SessionSignal::write_lock_recent);
   return session;
-}
-
-// Depth first, in the order the file system lists each folder, without following symbolic links.
-// Entries that cannot be read are passed over.
-template <class Visit>
-void walk_regular_files(const fs::path& root, Visit&& visit) {
-  std::error_code error;
-  std::vector<fs::directory_iterator> open_folders;
-  open_folders.emplace_back(root, error);
-  if (error) return;
-  while (!open_folders.empty()) {
-    auto& current = open_folders.back();
-    if (current == fs::directory_iterator()) {
-      open_folders.pop_back();
-      continue;
-    }
-    const fs::directory_entry entry = *current;
-    current.increment(error);
-    if (error) current = fs::directory_iterator();
-    const auto status = entry.symlink_status(error);
-    if (error) continue;
-    if (fs::is_directory(status)) {
-      fs::directory_iterator child(entry.path(), error);
-      if (!error) open_folders.push_back(std::move(child));
-    } else if (fs::is_regular_file(status)) {
-      visit(entry.path());
-    }
-  }
 }
 
 }  // namespace

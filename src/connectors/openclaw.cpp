@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connectors/connectors.hpp"
+#include "connectors/loose_records.hpp"
 #include "model/json/parse.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode.hpp"
@@ -117,34 +118,6 @@ std::string agent_name(const fs::path& registry) {
   std::string name = agent_folder.filename().string();
   if (name.empty() || !platform::is_valid_utf8(name)) return "unknown";
   return name;
-}
-
-// Depth first, in the order the file system lists each folder, without following symbolic links.
-// Entries that cannot be read are passed over.
-template <class Visit>
-void walk_regular_files(const fs::path& root, Visit&& visit) {
-  std::error_code error;
-  std::vector<fs::directory_iterator> open_folders;
-  open_folders.emplace_back(root, error);
-  if (error) return;
-  while (!open_folders.empty()) {
-    auto& current = open_folders.back();
-    if (current == fs::directory_iterator()) {
-      open_folders.pop_back();
-      continue;
-    }
-    const fs::directory_entry entry = *current;
-    current.increment(error);
-    if (error) current = fs::directory_iterator();
-    const auto status = entry.symlink_status(error);
-    if (error) continue;
-    if (fs::is_directory(status)) {
-      fs::directory_iterator child(entry.path(), error);
-      if (!error) open_folders.push_back(std::move(child));
-    } else if (fs::is_regular_file(status)) {
-      visit(entry.path());
-    }
-  }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ struct StartedChild {
 };
 
 // Starts `spec.program` in a new process group with default signal handling, only fds 0-2 open,
-// and the environment the spec asks for.
+// and the environment the ProcessSpec asks for.
 Result<StartedChild> start_child(const ProcessSpec& spec);
 
 }  // namespace keldane::platform

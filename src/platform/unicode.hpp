@@ -11,7 +11,7 @@ namespace keldane::platform {
 // Full Unicode lower-casing, not tied to any language ("İ" becomes "i̇", "ΟΔΟΣ" becomes "οδος").
 std::string to_lower(std::string_view text);
 
-// Unicode White_Space, the property the spec's trimming and splitting use.
+// Unicode White_Space, the property that titles and excerpts are trimmed and split by.
 bool is_white_space(char32_t code_point);
 
 // The text without White_Space at either end.

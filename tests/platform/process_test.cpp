@@ -19,6 +19,10 @@ using testing::eventually;
 using testing::not_running;
 using testing::ScratchDir;
 
+// For the runs whose outcome is the deadline: long enough that a loaded machine has started sh and
+// let it print well before it.
+constexpr auto kDeadline = 5s;
+
 // Neither running nor waiting to be reaped by us.
 bool reaped(int pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
@@ -115,7 +119,7 @@ TEST(ProcessRun, TimeoutKillsTheWholeGroup) {
   const auto pid_file = dir / "grandchild";
   auto spec = shell("sleep 300 & echo $! > '" + pid_file + "'; echo started; sleep 300");
 
-  const auto result = run(spec, 3s);
+  const auto result = run(spec, kDeadline);
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->timed_out);
   EXPECT_FALSE(result->success());
@@ -132,7 +136,7 @@ TEST(ProcessRun, LeftoverGrandchildHoldingTheOutputIsKilledAtTheDeadline) {
   // The child ends at once, but its background sleep keeps stdout open.
   auto spec = shell("sleep 300 & echo $! > '" + pid_file + "'; echo hi; exit 0");
 
-  const auto result = run(spec, 3s);
+  const auto result = run(spec, kDeadline);
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->timed_out);
   EXPECT_EQ(result->status.code, 0);
@@ -240,7 +244,7 @@ TEST(ProcessRun, LeavesNoZombie) {
   const auto pid_file = dir / "pid";
   const auto finished = run(shell("echo $$ > '" + pid_file + "'"), 30s);
   ASSERT_TRUE(finished);
-  const auto timed_out = run(shell("echo $$ >> '" + pid_file + "'; sleep 300"), 3s);
+  const auto timed_out = run(shell("echo $$ >> '" + pid_file + "'; sleep 300"), kDeadline);
   ASSERT_TRUE(timed_out);
   EXPECT_TRUE(timed_out->timed_out);
 
@@ -419,12 +423,16 @@ TEST(DetachedLaunch, ReadsTheReplyLineAndReapsTheChildLater) {
 }
 
 TEST(DetachedLaunch, ReplyWaitHasATimeLimitAndTheChildLivesOn) {
-  auto spec = shell("sleep 5");
+  // The child lives until the test lets it go (or its folder is gone), however slowly the checks run.
+  ScratchDir dir;
+  const auto release = dir / "release";
+  auto spec = shell("while [ -d '" + dir.path() + "' ] && [ ! -e '" + release + "' ]; do sleep 0.05; done");
   const auto child = launch_detached(spec);
   ASSERT_TRUE(child) << child.error();
 
   EXPECT_EQ(child->first_line(100ms).status, FirstLineStatus::TimedOut);
   EXPECT_FALSE(not_running(child->pid()));
+  std::ofstream(release).put('\n');
   EXPECT_EQ(child->first_line(60s).status, FirstLineStatus::EndedWithoutLine);
   const int pid = child->pid();
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));

@@ -1,12 +1,16 @@
 #include "usage/budgets.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "model/json/json.hpp"
@@ -46,6 +50,21 @@ struct CountingReaders {
   }
   int runs() const { return claude + codex + grok; }
 };
+
+// Waits up to 20 seconds for a thread of this process to be asleep in the kernel, as one blocked
+// on a lock is.
+bool eventually_asleep(const std::atomic<pid_t>& thread) {
+  for (int i = 0; i < 2000; ++i) {
+    if (const pid_t id = thread.load(); id != 0) {
+      std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+      const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 class UsageBudgets : public ::testing::Test {
  protected:
@@ -112,8 +131,13 @@ TEST_F(UsageBudgets, ACallerThatWaitedGetsTheOtherCallersReading) {
     changed.wait(lock, [&] { return started; });
   }
   std::vector<ResourceBudget> second;
-  std::thread waiter([&] { second = evidence.load(context, readers); });
-  std::this_thread::sleep_for(100ms);  // the waiter is now blocked on the lock
+  std::atomic<pid_t> waiter_thread{0};
+  std::thread waiter([&] {
+    waiter_thread = ::gettid();
+    second = evidence.load(context, readers);
+  });
+  // The reader is released only once the waiter sleeps on the lock it holds.
+  EXPECT_TRUE(eventually_asleep(waiter_thread));
   {
     std::lock_guard lock(mutex);
     release = true;

@@ -40,7 +40,7 @@ for line in sys.stdin:
   const auto output = run_streaming_protocol(tool.string(), {}, "{\"id\":1}\n{\"id\":2}\n", test::kAnswerLimit);
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(*output, "a log line, not JSON\n{\"id\":1,\"result\":{}}{\"id\":2,\"result\":{\"ok\":true}}\n");
-  EXPECT_LT(elapsed_since(start), 10s);
+  EXPECT_LT(elapsed_since(start), test::kNoLongWait);
 
   const auto log = home.read("bin/tool.log");
   EXPECT_NE(log.find("got {\"id\":1}\ngot {\"id\":2}\n"), std::string::npos) << log;
@@ -95,12 +95,11 @@ TEST(StreamingExchange, SilenceAndEarlyEnds) {
       ASSERT_FALSE(output) << c.name << ": " << *output;
       EXPECT_EQ(output.error(), kNoReply) << c.name;
     }
-    // The early ends come with the end of the output, long before the limit; the deadline
-    // cases wait for it and at most one more polling slice.
+    // The deadline cases wait for the limit; none waits for the answer limit or the fake's sleep.
     if (c.deadline) {
       EXPECT_GE(took, limit) << c.name;
     }
-    EXPECT_LT(took, 10s) << c.name;
+    EXPECT_LT(took, test::kNoLongWait) << c.name;
   }
 }
 
@@ -117,7 +116,7 @@ TEST(StreamingExchange, StartAndWriteFailures) {
   auto refused = run_streaming_protocol(tool.string(), {}, std::string(1 << 20, ' ') + "\n", test::kAnswerLimit);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "로컬 사용량 요청을 전달하지 못했습니다.");
-  EXPECT_LT(elapsed_since(start), 10s);
+  EXPECT_LT(elapsed_since(start), test::kNoLongWait);
 }
 
 TEST(OneShotExchange, OutcomesByToolBehaviour) {
@@ -159,7 +158,7 @@ TEST(OneShotExchange, OutcomesByToolBehaviour) {
   const auto late = run_one_shot(slow.string(), {}, "", test::kSilenceLimit);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "사용량 조회가 30초 안에 끝나지 않았습니다.");
-  EXPECT_LT(elapsed_since(start), 10s);
+  EXPECT_LT(elapsed_since(start), test::kNoLongWait);
 
   auto missing = run_one_shot(home.path("bin/none").string(), {}, "", 1s);
   ASSERT_FALSE(missing);

@@ -32,10 +32,16 @@ inline std::string python_shebang() {
   return ::access("/usr/bin/python3", X_OK) == 0 ? "#!/usr/bin/python3\n" : "#!/usr/bin/env python3\n";
 }
 
-// Limits for fakes that answer (generous, so a slow start on a loaded machine does not count) and
-// for fakes that stay silent (short, so the deadline cases stay quick).
-inline constexpr std::chrono::milliseconds kAnswerLimit{20000};
-inline constexpr std::chrono::milliseconds kSilenceLimit{1500};
+// Fakes that answer or end by themselves get a generous limit: a slow start on a loaded machine
+// does not count, and an exchange that wrongly waits for the limit stands out from one that ended.
+inline constexpr std::chrono::milliseconds kAnswerLimit{60000};
+// Fakes in sh that stay silent, some after part of an answer, are read until this limit. The
+// deadline is their outcome, so it is short, yet long enough that a loaded machine has started
+// the fake and let it print that part well before it.
+inline constexpr std::chrono::milliseconds kSilenceLimit{5000};
+// Far below kAnswerLimit and far above kSilenceLimit: an exchange that took longer waited for
+// something it should not have (the answer limit, or a fake's 600-second sleep).
+inline constexpr std::chrono::seconds kNoLongWait{30};
 
 class FixtureHome {
  public:

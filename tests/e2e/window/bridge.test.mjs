@@ -43,6 +43,10 @@ test("the application's command table answers through the bridge", async () => {
     error: 'invalid args `sessionId` for command `load_operator_chat_session`: '
       + 'command load_operator_chat_session missing required key sessionId',
   });
+  assert.deepEqual(await invoke(window.driver, 'load_operator_chat_session', { sessionId: 7 }), {
+    error: 'invalid args `sessionId` for command `load_operator_chat_session`: '
+      + 'invalid type: integer `7`, expected a string',
+  });
 });
 
 test('arguments and answers cross the bridge unchanged', async () => {

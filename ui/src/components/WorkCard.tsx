@@ -1,9 +1,9 @@
 import { ArrowRight, TriangleAlert } from "lucide-react";
 import type { ContextIndex, ProjectContextBrief, WorkItem } from "../types/records";
-import { fill, tx, type Language } from "../lib/i18n";
-import { pastRelativeTime, shortenPath } from "../lib/format";
+import { tx, type Language } from "../lib/i18n";
+import { countPhrase, pastRelativeTime, shortenPath } from "../lib/format";
 import { humanGateLabel, laneTitle, originLabel, providerName } from "../lib/labels";
-import { briefFor } from "../lib/board";
+import { briefFor, evidenceSummary } from "../lib/board";
 import { ProviderMark } from "./ProviderMark";
 
 function ContextBrief({ brief, language }: { brief: ProjectContextBrief; language: Language }) {
@@ -12,7 +12,7 @@ function ContextBrief({ brief, language }: { brief: ProjectContextBrief; languag
     <details className="project-memory">
       <summary>
         <span className="project-memory-count">
-          {fill(tx(language, "오늘의 대화 {n}개", "{n} conversation excerpts today"), { n: brief.excerpt_count })}
+          {countPhrase(brief.excerpt_count, language, "오늘의 대화 {n}개", "{n} conversation excerpt today", "{n} conversation excerpts today")}
         </span>
         <span className="project-memory-providers">
           {providers}
@@ -49,8 +49,10 @@ export function WorkCard({ item, contextIndex, language }: { item: WorkItem; con
         )}
         <span className="rail-line" aria-hidden="true" />
         <span className="rail-origin">{originLabel(item.origin, language)}</span>
-        <ArrowRight size={11} aria-hidden="true" className="rail-arrow" />
-        <span className="rail-lane">{laneTitle(item.state, language)}</span>
+        <span className="rail-destination">
+          <ArrowRight size={11} aria-hidden="true" className="rail-arrow" />
+          <span className="rail-lane">{laneTitle(item.state, language)}</span>
+        </span>
       </div>
 
       <div className="work-card-title-block">
@@ -79,7 +81,7 @@ export function WorkCard({ item, contextIndex, language }: { item: WorkItem; con
 
       <details className="work-card-evidence">
         <summary>
-          {fill(tx(language, "근거 {n}개 · 세션 {m}개", "{n} evidence · {m} sessions"), { n: item.evidence.length, m: item.session_ids.length })}
+          {evidenceSummary(item, language)}
         </summary>
         <ul className="evidence-lines">
           {item.evidence.map((line, index) => <li key={index}>{line}</li>)}

@@ -1,6 +1,7 @@
 import type { ContextIndex, ProjectContextBrief, WorkItem, WorkItemOrigin, WorkItemState } from "../types/records";
 import { locale, type Language } from "./i18n";
 import { normalizeQuery } from "./inbox";
+import { countPhrase } from "./format";
 
 export type OriginFilter = "all" | WorkItemOrigin;
 
@@ -37,4 +38,10 @@ export function countByState(items: readonly WorkItem[]): Record<WorkItemState, 
   const counts: Record<WorkItemState, number> = { needs_me: 0, ready: 0, waiting: 0, running: 0, review: 0 };
   for (const item of items) if (item.state in counts) counts[item.state] += 1;
   return counts;
+}
+
+export function evidenceSummary(item: Pick<WorkItem, "evidence" | "session_ids">, language: Language): string {
+  const evidence = countPhrase(item.evidence.length, language, "근거 {n}개", "{n} evidence", "{n} evidence");
+  const sessions = countPhrase(item.session_ids.length, language, "세션 {n}개", "{n} session", "{n} sessions");
+  return `${evidence} · ${sessions}`;
 }

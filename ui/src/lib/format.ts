@@ -50,6 +50,11 @@ export function formatCount(value: number, language: Language): string {
   return new Intl.NumberFormat(locale(language), options).format(value);
 }
 
+// English takes the singular for exactly one; Korean counts with a counter word and has no plural.
+export function countPhrase(value: number, language: Language, ko: string, one: string, many: string): string {
+  return fill(language === "ko" ? ko : value === 1 ? one : many, { n: formatCount(value, language) });
+}
+
 // A home folder shows as "~"; macOS keeps homes under /Users, Linux under /home.
 const HOME_PATH = /^\/(?:Users|home)\/[^/]+(\/.*)?$/;
 

@@ -2,7 +2,8 @@ import { describe, expect, test } from "vitest";
 import { errorText } from "../../src/lib/errors";
 import { sessionDisplayTitle, providerStateLabel, statusLabel } from "../../src/lib/labels";
 import { groupSessions } from "../../src/lib/inbox";
-import { briefFor, countByState, filterItems } from "../../src/lib/board";
+import { briefFor, countByState, evidenceSummary, filterItems } from "../../src/lib/board";
+import type { Language } from "../../src/lib/i18n";
 import type { ContextIndex, ProjectContextBrief, Session, WorkItem } from "../../src/types/records";
 
 function session(overrides: Partial<Session>): Session {
@@ -142,5 +143,17 @@ describe("control board", () => {
     ];
     const kept = filterItems(items, index([brief("api", null, "Use a shared fixture")]), "all", query, "en");
     expect(kept.map((entry) => entry.id)).toEqual(ids);
+  });
+
+  test.each<[number, number, Language, string]>([
+    [3, 1, "en", "3 evidence · 1 session"],
+    [1, 2, "en", "1 evidence · 2 sessions"],
+    [4, 0, "en", "4 evidence · 0 sessions"],
+    [3, 1, "ko", "근거 3개 · 세션 1개"],
+    [0, 0, "ko", "근거 0개 · 세션 0개"],
+  ])("evidence summary of %i lines and %i sessions in %s", (lines, sessions, language, expected) => {
+    const evidence = Array.from({ length: lines }, (_, n) => `line ${n}`);
+    const session_ids = Array.from({ length: sessions }, (_, n) => `codex:${n}`);
+    expect(evidenceSummary({ evidence, session_ids }, language)).toBe(expected);
   });
 });
