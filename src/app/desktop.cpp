@@ -4,16 +4,12 @@
 
 #include "app/command_table.hpp"
 #include "app/startup.hpp"
-#include "platform/folders.hpp"
 
 namespace keldane::app {
 
 int run() { return run(platform::shell::ShellConfig{}); }
 
-int run(const platform::shell::ShellConfig& given) {
-  platform::shell::ShellConfig config = given;
-  if (config.web_data_dir.empty()) config.web_data_dir = platform::web_data_dir().string();
-
+int run(const platform::shell::ShellConfig& config) {
   // Lives until the process ends: blocking commands may still run when the window closes.
   AppState* state = make_app_state().release();
   auto* table = new CommandTable(*state);

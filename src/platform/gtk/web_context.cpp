@@ -2,6 +2,7 @@
 
 #include <glib/gstdio.h>
 
+#include "platform/folders.hpp"
 #include "platform/gtk/page_scheme.hpp"
 
 namespace keldane::platform::gtk {
@@ -21,10 +22,7 @@ WebKitWebsiteDataManager* website_data_manager(const std::string& folder) {
 
 std::string web_data_folder(const shell::ShellConfig& config) {
   if (!config.web_data_dir.empty()) return config.web_data_dir;
-  gchar* folder = g_build_filename(g_get_user_data_dir(), "keldane", "webview", nullptr);
-  std::string out(folder);
-  g_free(folder);
-  return out;
+  return platform::web_data_dir().string();
 }
 
 WebKitWebContext* create_web_context(const shell::ShellConfig& config) {
