@@ -1,5 +1,5 @@
 import { useMemo, useState } from "react";
-import { Lock, RefreshCw, ShieldCheck } from "lucide-react";
+import { Lock, ShieldCheck } from "lucide-react";
 import type { ContextIndex, ControlBoard, WorkItemState } from "../types/records";
 import { fill, tx, type Language } from "../lib/i18n";
 import { pastRelativeTime } from "../lib/format";
@@ -7,6 +7,7 @@ import { BOARD_LANES } from "../lib/labels";
 import { countByState, filterItems, type OriginFilter } from "../lib/board";
 import { WorkCard } from "./WorkCard";
 import { Disclosure } from "./Disclosure";
+import { RefreshButton } from "./RefreshButton";
 
 const PULSE: Record<WorkItemState, { label: readonly [string, string]; caption: readonly [string, string] }> = {
   needs_me: { label: ["사람 확인", "NEEDS YOU"], caption: ["잠들기 전에 볼 것", "Before you sleep"] },
@@ -59,16 +60,11 @@ export function BoardView({ language, board, contextIndex, refreshing, onRefresh
               <span className="seal-note">{tx(language, "드래그·수정·실행 없음", "No edits, drags, or runs")}</span>
             </div>
           </div>
-          <button
-            type="button"
-            className={`refresh-button${refreshing ? " is-refreshing" : ""}`}
-            aria-label={tx(language, "작업 관제판 새로고침", "Refresh control board")}
-            title={tx(language, "작업 관제판 새로고침", "Refresh control board")}
-            disabled={refreshing}
-            onClick={onRefresh}
-          >
-            <RefreshCw size={15} aria-hidden="true" className="refresh-icon" />
-          </button>
+          <RefreshButton
+            label={tx(language, "작업 관제판 새로고침", "Refresh control board")}
+            refreshing={refreshing}
+            onRefresh={onRefresh}
+          />
         </div>
       </header>
 

@@ -1,10 +1,11 @@
 import type { RefObject } from "react";
-import { Command, RefreshCw, Search, ShieldCheck, TriangleAlert, X } from "lucide-react";
+import { Command, Search, ShieldCheck, TriangleAlert, X } from "lucide-react";
 import type { Snapshot } from "../types/records";
 import { tx, type Language } from "../lib/i18n";
 import { pastRelativeTime } from "../lib/format";
 import { GROUP_LIMITS, type InboxGroups, type InboxTone } from "../lib/inbox";
 import { SessionRow } from "./SessionRow";
+import { RefreshButton } from "./RefreshButton";
 
 interface ToneInfo {
   eyebrow: string;
@@ -112,16 +113,11 @@ export function InboxView({ language, snapshot, groups, search, onSearch, search
               </kbd>
             )}
           </label>
-          <button
-            type="button"
-            className={`refresh-button${refreshing ? " is-refreshing" : ""}`}
-            aria-label={tx(language, "세션 새로고침", "Refresh sessions")}
-            title={tx(language, "세션 새로고침", "Refresh sessions")}
-            disabled={refreshing}
-            onClick={onRefresh}
-          >
-            <RefreshCw size={15} aria-hidden="true" className="refresh-icon" />
-          </button>
+          <RefreshButton
+            label={tx(language, "세션 새로고침", "Refresh sessions")}
+            refreshing={refreshing}
+            onRefresh={onRefresh}
+          />
         </div>
       </header>
 
