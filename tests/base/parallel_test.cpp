@@ -1,0 +1,47 @@
+#include "base/parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+namespace keldane {
+namespace {
+
+TEST(ForEachIndex, CallsEveryIndexOnceWhateverTheThreadCount) {
+  for (std::size_t threads : {1u, 3u, 8u, 64u}) {
+    for (std::size_t count : {0u, 1u, 2u, 1000u}) {
+      std::vector<std::atomic<int>> calls(count);
+      for_each_index(count, threads, [&](std::size_t i) { ++calls[i]; });
+      for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(calls[i], 1) << threads << " threads, index " << i;
+    }
+  }
+}
+
+TEST(ForEachIndex, ThrowsTheFirstErrorAfterEveryThreadHasStopped) {
+  std::atomic<int> running{0};
+  const auto work = [&](std::size_t i) {
+    ++running;
+    struct Leave {
+      std::atomic<int>& running;
+      ~Leave() { --running; }
+    } leave{running};
+    if (i == 5) throw std::runtime_error("reader broke");
+  };
+  EXPECT_THROW(for_each_index(200, 4, work), std::runtime_error);
+  EXPECT_EQ(running, 0);
+
+  // On one thread nothing after the failing index runs.
+  std::vector<std::size_t> done;
+  EXPECT_THROW(for_each_index(200, 1,
+                              [&](std::size_t i) {
+                                if (i == 5) throw std::runtime_error("reader broke");
+                                done.push_back(i);
+                              }),
+               std::runtime_error);
+  EXPECT_EQ(done, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace keldane
