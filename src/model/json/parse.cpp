@@ -1,8 +1,14 @@
 #include "model/json/parse.hpp"
 
 #include <charconv>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
+#include "model/json/string_scan.hpp"
 #include "model/json/utf8.hpp"
 
 namespace keldane::json {
@@ -67,6 +73,31 @@ bool overflows(std::string_view number) {
   return magnitude + exponent > 0;
 }
 
+// Builds elements without clearing their bytes first: Node and Member initialize each member
+// themselves, and the value-initialization that emplace_back() asks for would zero them as well.
+template <class T>
+struct UnclearedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnclearedAllocator<U>;
+  };
+  UnclearedAllocator() = default;
+  template <class U>
+  explicit UnclearedAllocator(const UnclearedAllocator<U>&) {}
+
+  template <class U>
+  void construct(U* at) {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <class T>
+using Gathered = std::vector<T, UnclearedAllocator<T>>;
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
@@ -85,21 +116,25 @@ class Parser {
 
  private:
   bool error_at(std::string_view message, std::size_t offset) {
-    error_ = std::string(message) + position_suffix(position_at(offset));
+    error_ = std::string(message) + position_suffix(counted_position(offset));
     return false;
   }
 
-  // REQUIRES: `offset` lies on the current line (strings and numbers never span lines).
-  Position position_at(std::size_t offset) {
-    if (offset < column_offset_) {
-      column_offset_ = line_start_;
-      column_ = 1;
+  // Counts the characters before `offset` one by one: errors may point back into an escape or a
+  // number, or past bytes not yet stepped over. REQUIRES: `offset` lies on the current line
+  // (strings and numbers never span lines).
+  Position counted_position(std::size_t offset) const {
+    std::uint32_t column = 1;
+    for (std::size_t i = line_start_; i < offset && i < text_.size(); ++i) {
+      if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++column;
     }
-    for (; column_offset_ < offset && column_offset_ < text_.size(); ++column_offset_) {
-      const auto byte = static_cast<unsigned char>(text_[column_offset_]);
-      if ((byte & 0xC0) != 0x80) ++column_;
-    }
-    return Position{.line = line_, .column = column_};
+    return Position{.line = line_, .column = column};
+  }
+
+  // Where the next byte stands. Every byte before it on this line has been stepped over, and
+  // UTF-8 continuation bytes occur only in strings, which count them.
+  Position position_here() const {
+    return Position{.line = line_, .column = static_cast<std::uint32_t>(at_ - line_start_ - continuations_ + 1)};
   }
 
   void skip_space() {
@@ -108,8 +143,7 @@ class Parser {
       if (c == '\n') {
         ++line_;
         line_start_ = at_ + 1;
-        column_offset_ = line_start_;
-        column_ = 1;
+        continuations_ = 0;
       } else if (c != ' ' && c != '\t' && c != '\r') {
         return;
       }
@@ -121,7 +155,7 @@ class Parser {
 
   bool parse_value(Node& node, int depth) {
     if (end()) return error_at("unexpected end of input", at_);
-    node.position = position_at(at_);
+    node.position = position_here();
     switch (text_[at_]) {
       case '{': return parse_object(node, depth);
       case '[': return parse_array(node, depth);
@@ -157,6 +191,22 @@ class Parser {
     return true;
   }
 
+  // Members and items gather in one list per depth and move into their container once it closes,
+  // so each container is allocated once at its final size. Elements are parsed in place: a nested
+  // container only touches deeper lists, and growing the outer list keeps each list's elements.
+  template <class Element>
+  Gathered<Element>& gathered(std::vector<Gathered<Element>>& lists, int depth) {
+    const auto level = static_cast<std::size_t>(depth);
+    if (lists.size() <= level) lists.resize(level + 1);
+    return lists[level];
+  }
+
+  template <class Element>
+  static void move_gathered(Gathered<Element>& from, std::vector<Element>& to) {
+    to.assign(std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    from.clear();
+  }
+
   bool parse_object(Node& node, int depth) {
     node.kind = Node::Kind::object;
     if (!enter(depth)) return false;
@@ -167,8 +217,8 @@ class Parser {
     while (true) {
       if (end()) return error_at("unexpected end of input", at_);
       if (text_[at_] != '"') return error_at("key must be a string", at_);
-      Member member;
-      member.key_position = position_at(at_);
+      Member& member = gathered(members_, depth).emplace_back();
+      member.key_position = position_here();
       if (!parse_string(member.key)) return false;
       skip_space();
       if (end()) return error_at("unexpected end of input", at_);
@@ -176,11 +226,11 @@ class Parser {
       ++at_;
       skip_space();
       if (!parse_value(member.value, depth + 1)) return false;
-      node.members.push_back(std::move(member));
       skip_space();
       if (end()) return error_at("unexpected end of input", at_);
       if (text_[at_] == '}') {
         ++at_;
+        move_gathered(members_[static_cast<std::size_t>(depth)], node.members);
         return true;
       }
       if (text_[at_] != ',') return error_at("expected `,` or `}`", at_);
@@ -198,13 +248,13 @@ class Parser {
       return true;
     }
     while (true) {
-      Node item;
+      Node& item = gathered(items_, depth).emplace_back();
       if (!parse_value(item, depth + 1)) return false;
-      node.items.push_back(std::move(item));
       skip_space();
       if (end()) return error_at("unexpected end of input", at_);
       if (text_[at_] == ']') {
         ++at_;
+        move_gathered(items_[static_cast<std::size_t>(depth)], node.items);
         return true;
       }
       if (text_[at_] != ',') return error_at("expected `,` or `]`", at_);
@@ -227,29 +277,29 @@ class Parser {
 
   bool parse_string(std::string& out) {
     ++at_;  // opening quote
+    const char* const data = text_.data();
+    // Plain bytes and valid UTF-8 are copied in one piece, up to the closing quote or an escape.
+    std::size_t run = at_;
     while (true) {
-      const std::size_t run = at_;
-      while (at_ < text_.size()) {
-        const auto byte = static_cast<unsigned char>(text_[at_]);
-        if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80) break;
-        ++at_;
-      }
-      out.append(text_.substr(run, at_ - run));
+      at_ += plain_run(data + at_, data + text_.size());
       if (end()) return error_at("unexpected end of input", at_);
-      const auto byte = static_cast<unsigned char>(text_[at_]);
+      const auto byte = static_cast<unsigned char>(data[at_]);
       if (byte == '"') {
+        out.append(data + run, at_ - run);
         ++at_;
         return true;
       }
-      if (byte < 0x20) return error_at("control character found in string", at_);
       if (byte >= 0x80) {
         const Utf8Step step = next_utf8(text_, at_);
         if (!step.valid) return error_at("invalid UTF-8 in string", at_);
-        out.append(text_.substr(at_, step.length));
+        continuations_ += step.length - 1;
         at_ += step.length;
         continue;
       }
+      if (byte < 0x20) return error_at("control character found in string", at_);
+      out.append(data + run, at_ - run);
       if (!parse_escape(out)) return false;
+      run = at_;
     }
   }
 
@@ -348,8 +398,10 @@ class Parser {
   std::size_t at_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
-  std::size_t column_offset_ = 0;
-  std::uint32_t column_ = 1;
+  // UTF-8 continuation bytes stepped over since the line's start.
+  std::size_t continuations_ = 0;
+  std::vector<Gathered<Member>> members_;
+  std::vector<Gathered<Node>> items_;
   std::string error_;
 };
 
