@@ -98,9 +98,35 @@ struct UnclearedAllocator : std::allocator<T> {
 template <class T>
 using Gathered = std::vector<T, UnclearedAllocator<T>>;
 
+// Members and items gather in one list per depth and move into their container once it closes,
+// so each container is allocated once at its final size. The lists stay with the thread between
+// documents, so small documents allocate nothing for them.
+struct GatherLists {
+  std::vector<Gathered<Member>> members;
+  std::vector<Gathered<Node>> items;
+
+  // Empties the lists after a document, giving back any that a very long container grew.
+  void reset() {
+    constexpr std::size_t kKeptCapacity = 1024;
+    for (auto& list : members) {
+      list.clear();
+      if (list.capacity() > kKeptCapacity) Gathered<Member>().swap(list);
+    }
+    for (auto& list : items) {
+      list.clear();
+      if (list.capacity() > kKeptCapacity) Gathered<Node>().swap(list);
+    }
+  }
+};
+
+GatherLists& thread_gather_lists() {
+  thread_local GatherLists lists;
+  return lists;
+}
+
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, GatherLists& lists) : text_(text), members_(lists.members), items_(lists.items) {}
 
   Result<Node> run() {
     skip_space();
@@ -138,6 +164,8 @@ class Parser {
   }
 
   void skip_space() {
+    // Compact text has no white space at all.
+    if (at_ < text_.size() && static_cast<unsigned char>(text_[at_]) > ' ') return;
     while (at_ < text_.size()) {
       const char c = text_[at_];
       if (c == '\n') {
@@ -191,9 +219,8 @@ class Parser {
     return true;
   }
 
-  // Members and items gather in one list per depth and move into their container once it closes,
-  // so each container is allocated once at its final size. Elements are parsed in place: a nested
-  // container only touches deeper lists, and growing the outer list keeps each list's elements.
+  // Elements are parsed in place in their depth's list: a nested container only touches deeper
+  // lists, and growing the outer list keeps each list's elements where they are.
   template <class Element>
   Gathered<Element>& gathered(std::vector<Gathered<Element>>& lists, int depth) {
     const auto level = static_cast<std::size_t>(depth);
@@ -400,8 +427,8 @@ class Parser {
   std::size_t line_start_ = 0;
   // UTF-8 continuation bytes stepped over since the line's start.
   std::size_t continuations_ = 0;
-  std::vector<Gathered<Member>> members_;
-  std::vector<Gathered<Node>> items_;
+  std::vector<Gathered<Member>>& members_;
+  std::vector<Gathered<Node>>& items_;
   std::string error_;
 };
 
@@ -411,6 +438,11 @@ std::string position_suffix(const Position& position) {
   return " at line " + std::to_string(position.line) + " column " + std::to_string(position.column);
 }
 
-Result<Node> parse(std::string_view text) { return Parser(text).run(); }
+Result<Node> parse(std::string_view text) {
+  GatherLists& lists = thread_gather_lists();
+  Result<Node> node = Parser(text, lists).run();
+  lists.reset();
+  return node;
+}
 
 }  // namespace keldane::json

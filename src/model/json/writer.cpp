@@ -1,14 +1,17 @@
 #include "model/json/writer.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include "model/json/text_form.hpp"
 
 namespace keldane::json {
 
 void Writer::new_line() {
-  out_.push_back('\n');
-  out_.append(frames_.size() * 2, ' ');
+  char* const at = out_.room(1 + frames_.size() * 2);
+  at[0] = '\n';
+  std::memset(at + 1, ' ', frames_.size() * 2);
+  out_.advance(1 + frames_.size() * 2);
 }
 
 void Writer::before_value() {
@@ -18,30 +21,34 @@ void Writer::before_value() {
   }
   if (frames_.empty()) return;
   Frame& frame = frames_.back();
-  if (frame.count > 0) out_.push_back(',');
+  if (frame.count > 0) out_.append(',');
   ++frame.count;
   if (layout_ == Layout::pretty) new_line();
 }
 
 void Writer::key(std::string_view name) {
   Frame& frame = frames_.back();
-  if (frame.count > 0) out_.push_back(',');
+  if (frame.count > 0) out_.append(',');
   ++frame.count;
   if (layout_ == Layout::pretty) new_line();
   append_quoted(out_, name);
-  out_.append(layout_ == Layout::pretty ? ": " : ":");
+  if (layout_ == Layout::pretty) {
+    out_.append(std::string_view(": "));
+  } else {
+    out_.append(':');
+  }
   after_key_ = true;
 }
 
 void Writer::begin_object() {
   before_value();
-  out_.push_back('{');
+  out_.append('{');
   frames_.push_back({.object = true, .count = 0});
 }
 
 void Writer::begin_array() {
   before_value();
-  out_.push_back('[');
+  out_.append('[');
   frames_.push_back({.object = false, .count = 0});
 }
 
@@ -49,7 +56,7 @@ void Writer::close(char bracket) {
   const bool had_members = frames_.back().count > 0;
   frames_.pop_back();
   if (had_members && layout_ == Layout::pretty) new_line();
-  out_.push_back(bracket);
+  out_.append(bracket);
 }
 
 void Writer::end_object() { close('}'); }
@@ -78,12 +85,12 @@ void Writer::floating(double value) {
 
 void Writer::boolean(bool value) {
   before_value();
-  out_.append(value ? "true" : "false");
+  out_.append(value ? std::string_view("true") : std::string_view("false"));
 }
 
 void Writer::null() {
   before_value();
-  out_.append("null");
+  out_.append(std::string_view("null"));
 }
 
 }  // namespace keldane::json

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/json/text_buffer.hpp"
+
 namespace keldane::json {
 
 enum class Layout { compact, pretty };
@@ -32,7 +34,7 @@ class Writer {
   // True once a not-finite float was handed to floating().
   bool saw_non_finite() const { return saw_non_finite_; }
 
-  std::string take() { return std::move(out_); }
+  std::string take() { return out_.take(); }
 
  private:
   struct Frame {
@@ -45,7 +47,7 @@ class Writer {
   void close(char bracket);
 
   Layout layout_;
-  std::string out_;
+  TextBuffer out_;
   std::vector<Frame> frames_;
   bool after_key_ = false;
   bool saw_non_finite_ = false;
