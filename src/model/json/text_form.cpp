@@ -102,11 +102,12 @@ void append_escape(auto& out, unsigned char byte) {
 }
 
 // Valid UTF-8 and plain bytes are copied in runs; only escapes and broken sequences interrupt them.
-void quote(auto& out, std::string_view text) {
+// The first `plain` bytes are already known to be plain.
+void quote(auto& out, std::string_view text, std::size_t plain = 0) {
   out.append('"');
   const char* const data = text.data();
   std::size_t run = 0;
-  std::size_t at = 0;
+  std::size_t at = plain;
   while (true) {
     at += plain_run(data + at, data + text.size());
     if (at == text.size()) break;
@@ -174,6 +175,15 @@ void append_quoted(std::string& out, std::string_view text) {
   quote(sink, text);
 }
 
-void append_quoted(TextBuffer& out, std::string_view text) { quote(out, text); }
+void append_quoted(TextBuffer& out, std::string_view text) {
+  // Most strings, keys above all, need no escape: one copy between the quotes.
+  const std::size_t plain = plain_run(text.data(), text.data() + text.size());
+  if (plain < text.size()) return quote(out, text, plain);
+  char* const at = out.room(text.size() + 2);
+  at[0] = '"';
+  std::memcpy(at + 1, text.data(), text.size());
+  at[text.size() + 1] = '"';
+  out.advance(text.size() + 2);
+}
 
 }  // namespace keldane::json

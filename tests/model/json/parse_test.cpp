@@ -119,6 +119,66 @@ TEST(Parse, ColumnsCountCharacters) {
   EXPECT_EQ(node.error(), "expected value at line 1 column 9");
 }
 
+// Strings are scanned eight bytes at a time; what stops a scan is met at every place in a word.
+TEST(Parse, StringStopsAtEveryPlaceInAWord) {
+  struct Stop {
+    std::string raw;
+    std::string decoded;
+  };
+  const std::vector<Stop> stops = {
+      {"\\\"", "\""}, {"\\\\", "\\"}, {"\\n", "\n"}, {"\\u00e9", "é"},
+      {"é", "é"},     {"가", "가"},     {"😀", "😀"},   {"\x7f", "\x7f"},
+  };
+  for (std::size_t lead = 0; lead < 17; ++lead) {
+    const std::string before(lead, 'a');
+    for (const auto& stop : stops) {
+      const std::string text = "\"" + before + stop.raw + "bbbbbbbbbbb\"";
+      auto node = parse(text);
+      ASSERT_TRUE(node) << text << ": " << node.error();
+      EXPECT_EQ(node->text, before + stop.decoded + "bbbbbbbbbbb") << text;
+    }
+    EXPECT_EQ(parse("\"" + before + "\"")->text, before);
+    const std::string column = " at line 1 column " + std::to_string(lead + 2);
+    EXPECT_EQ(parse("\"" + before + "\x01" "bbbbbbbbb\"").error(), "control character found in string" + column);
+    EXPECT_EQ(parse("\"" + before + "\xff" "bbbbbbbbb\"").error(), "invalid UTF-8 in string" + column);
+    EXPECT_EQ(parse("\"" + before + "\xe2\x82" "bbbbbbbbb\"").error(), "invalid UTF-8 in string" + column);
+    EXPECT_EQ(parse("\"" + before).error(), "unexpected end of input" + column);
+  }
+}
+
+// Columns count characters after long ASCII runs, after multi-byte characters and on later lines,
+// both for syntax errors and for positions the record readers report.
+TEST(Parse, PositionsAfterLongRunsAndMultiByteCharacters) {
+  for (std::size_t lead = 0; lead < 40; lead += 3) {
+    const std::string run(lead, 'a');
+    // `["` + run + "가é😀" + `", ` is lead + 8 characters.
+    const std::string at = " at line 1 column " + std::to_string(lead + 9);
+    EXPECT_EQ(read_text<std::vector<std::string>>("[\"" + run + "가é😀\", 3]").error(),
+              "invalid type: integer `3`, expected a string" + at);
+    EXPECT_EQ(parse("[\"" + run + "가é😀\", x]").error(), "expected value" + at);
+    EXPECT_EQ(read_text<std::vector<std::string>>("[\"" + run + "가é😀\",\n \"가\", 3]").error(),
+              "invalid type: integer `3`, expected a string at line 2 column 7");
+  }
+  auto node = parse("{\"가나\": [\"é\", \"😀😀\", {\"k\": 1}]}");
+  ASSERT_TRUE(node) << node.error();
+  const Node& list = node->members[0].value;
+  EXPECT_EQ(list.position->column, 8u);
+  EXPECT_EQ(list.items[1].position->column, 14u);
+  EXPECT_EQ(list.items[2].members[0].key_position->column, 21u);
+  EXPECT_EQ(list.items[2].members[0].value.position->column, 26u);
+}
+
+// A document that fails part-way leaves nothing behind for the next one.
+TEST(Parse, FailedDocumentDoesNotLeakIntoTheNext) {
+  const std::vector<std::string> broken = {"[1,2,[3,4,", "{\"a\":1,\"b\":{\"c\":", "[{\"a\":[1,{\"b\":x}]}]"};
+  for (const auto& text : broken) {
+    ASSERT_FALSE(parse(text)) << text;
+    auto node = parse(R"({"k":[{"x":[5]}],"m":[]})");
+    ASSERT_TRUE(node) << node.error();
+    EXPECT_EQ(to_compact(to_value(*node)), R"({"k":[{"x":[5]}],"m":[]})") << text;
+  }
+}
+
 TEST(ValueConversion, NodeAndValueRoundTrip) {
   Value value = Value::parse(R"({"z":[1,-2,3.5,"s",{"k":null}],"a":false})");
   const Node node = from_value(value);

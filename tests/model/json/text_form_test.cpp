@@ -106,6 +106,32 @@ TEST(StringText, BrokenUtf8IsReplacedOnTheWayOut) {
   EXPECT_EQ(to_compact(object), "{\"k\xEF\xBF\xBD\":\"v\xEF\xBF\xBD\"}");
 }
 
+// Strings are copied in runs found eight bytes at a time; what ends a run is met at every place in
+// a word, through the writer and through the plain string form alike.
+TEST(StringText, RunsEndAtEveryPlaceInAWord) {
+  const std::vector<std::pair<std::string, std::string>> stops = {
+      {"\"", "\\\""},      {"\\", "\\\\"},   {"\n", "\\n"},     {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"}, {"\x7f", "\x7f"},   {"é", "é"},       {"가", "가"},
+      {"😀", "😀"},         {"\xff", "\xEF\xBF\xBD"}, {"\xe2\x82", "\xEF\xBF\xBD"},
+  };
+  for (std::size_t lead = 0; lead < 17; ++lead) {
+    const std::string before(lead, 'a');
+    for (const auto& [raw, written] : stops) {
+      const std::string value = before + raw + "bbbbbbbbbbb";
+      const std::string expected = "\"" + before + written + "bbbbbbbbbbb\"";
+      EXPECT_EQ(to_compact(value), expected);
+      std::string plain = "x";
+      append_quoted(plain, value);
+      EXPECT_EQ(plain, "x" + expected);
+    }
+    EXPECT_EQ(to_compact(before), "\"" + before + "\"");
+  }
+  // Far longer than the first room the writer takes.
+  const std::string long_text = std::string(100000, 'a') + "\n" + std::string(100000, 'b');
+  EXPECT_EQ(to_compact(std::vector<std::string>{long_text, "z"}),
+            "[\"" + std::string(100000, 'a') + "\\n" + std::string(100000, 'b') + "\",\"z\"]");
+}
+
 TEST(StringText, SanitizeCleansOutsideText) {
   EXPECT_EQ(sanitize_utf8("ok 가"), "ok 가");
   EXPECT_EQ(sanitize_utf8("a\x80z"), "a\xEF\xBF\xBDz");
