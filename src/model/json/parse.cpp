@@ -105,9 +105,13 @@ struct GatherLists {
   std::vector<Gathered<Member>> members;
   std::vector<Gathered<Node>> items;
 
-  // Empties the lists after a document, giving back any that a very long container grew.
+  // Empties the lists after a document. What a very long or very deep document grew is given
+  // back, so a thread keeps a few hundred kilobytes at most.
   void reset() {
-    constexpr std::size_t kKeptCapacity = 1024;
+    constexpr std::size_t kKeptDepths = 16;
+    constexpr std::size_t kKeptCapacity = 128;
+    if (members.size() > kKeptDepths) members.resize(kKeptDepths);
+    if (items.size() > kKeptDepths) items.resize(kKeptDepths);
     for (auto& list : members) {
       list.clear();
       if (list.capacity() > kKeptCapacity) Gathered<Member>().swap(list);

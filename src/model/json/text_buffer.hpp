@@ -5,17 +5,31 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace keldane::json {
 
 // Text that is sized ahead of what has been written, so an append costs a bounds check and a copy
-// rather than a call into std::string. Large answers are written through it; its memory is grown
-// with realloc, which can move big blocks without copying them and leaves new bytes unwritten.
+// rather than a call into std::string. Large answers are written through it: its memory grows by
+// realloc, which moves big blocks without copying them and does not clear the new room.
 class TextBuffer {
  public:
   TextBuffer() = default;
   TextBuffer(const TextBuffer&) = delete;
   TextBuffer& operator=(const TextBuffer&) = delete;
+  TextBuffer(TextBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        used_(std::exchange(other.used_, 0)) {}
+  TextBuffer& operator=(TextBuffer&& other) noexcept {
+    if (this != &other) {
+      std::free(data_);
+      data_ = std::exchange(other.data_, nullptr);
+      capacity_ = std::exchange(other.capacity_, 0);
+      used_ = std::exchange(other.used_, 0);
+    }
+    return *this;
+  }
   ~TextBuffer() { std::free(data_); }
 
   void append(char c) {
@@ -43,8 +57,11 @@ class TextBuffer {
 
   void advance(std::size_t bytes) { used_ += bytes; }
 
+  // The text written so far; the buffer starts over empty.
   std::string take() {
     std::string out(data_ == nullptr ? "" : data_, used_);
+    std::free(std::exchange(data_, nullptr));
+    capacity_ = 0;
     used_ = 0;
     return out;
   }

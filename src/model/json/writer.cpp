@@ -1,17 +1,14 @@
 #include "model/json/writer.hpp"
 
 #include <cmath>
-#include <cstring>
 
 #include "model/json/text_form.hpp"
 
 namespace keldane::json {
 
 void Writer::new_line() {
-  char* const at = out_.room(1 + frames_.size() * 2);
-  at[0] = '\n';
-  std::memset(at + 1, ' ', frames_.size() * 2);
-  out_.advance(1 + frames_.size() * 2);
+  out_.append('\n');
+  out_.append(frames_.size() * 2, ' ');
 }
 
 void Writer::before_value() {
