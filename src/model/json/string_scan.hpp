@@ -35,4 +35,21 @@ inline std::size_t plain_run(const char* first, const char* last) {
   return static_cast<std::size_t>(at - first);
 }
 
+// How many bytes from `first` are ASCII, tested eight at a time.
+inline std::size_t ascii_run(const char* first, const char* last) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const char* at = first;
+  while (last - at >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    if (const std::uint64_t high = word & kHighBits; high != 0) {
+      return static_cast<std::size_t>(at - first) + static_cast<std::size_t>(std::countr_zero(high) / 8);
+    }
+    at += 8;
+  }
+  while (at < last && static_cast<unsigned char>(*at) < 0x80) ++at;
+  return static_cast<std::size_t>(at - first);
+}
+
 }  // namespace keldane::json

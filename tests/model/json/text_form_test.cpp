@@ -140,6 +140,27 @@ TEST(StringText, SanitizeCleansOutsideText) {
   EXPECT_TRUE(is_valid_utf8(sanitize_utf8("\xc3\x28\xa0\xa1")));
 }
 
+// ASCII is skipped a word at a time; broken and whole sequences are met at every place in a word.
+TEST(StringText, SanitizeAtEveryPlaceInAWord) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"é", "é"},
+      {"😀", "😀"},
+      {"\xff", "\xEF\xBF\xBD"},
+      {"\xe2\x82", "\xEF\xBF\xBD"},
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (std::size_t lead = 0; lead < 17; ++lead) {
+    const std::string before(lead, 'a');
+    for (const auto& [raw, clean] : cases) {
+      const std::string text = before + raw + "bbbbbbbbb";
+      EXPECT_EQ(sanitize_utf8(text), before + clean + "bbbbbbbbb") << lead;
+      EXPECT_EQ(is_valid_utf8(text), raw == clean) << lead;
+    }
+    EXPECT_EQ(sanitize_utf8(before + "\xc3"), before + "\xEF\xBF\xBD");
+    EXPECT_TRUE(is_valid_utf8(before));
+  }
+}
+
 TEST(Layout, IntegersAndEmptyContainers) {
   Value value = Value::object();
   value["n"] = -12;
