@@ -88,6 +88,9 @@ std::vector<model::Session> merge_sessions(std::vector<model::Session> sessions)
 model::Snapshot assemble_snapshot(std::vector<model::ConnectorOutput> outputs, std::string generated_at) {
   model::Snapshot snapshot;
   std::vector<model::Session> all;
+  std::size_t count = 0;
+  for (const auto& output : outputs) count += output.sessions.size();
+  all.reserve(count);
   for (auto& output : outputs) {
     snapshot.providers.push_back(model::summarize(output));
     if (output.message) snapshot.warnings.push_back(std::string(model::tag(output.provider)) + ": " + *output.message);
