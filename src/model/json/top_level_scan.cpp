@@ -13,25 +13,21 @@ namespace keldane::json {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
 bool ends_plain_run(unsigned char byte) { return byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80; }
 
-// The high bit of each byte below `limit`. Borrows can mark bytes above a true hit, never below
-// one, so the lowest mark is exact.
-std::uint64_t bytes_below(std::uint64_t word, unsigned char limit) { return (word - kOnes * limit) & ~word & kHighs; }
-
-// The first offset at or after `at` whose byte ends a run of plain string bytes; eight bytes at a
-// time, as string values make up nearly all of a transcript line.
+// The first offset at or after `at` whose byte ends a run of plain string bytes; sixteen bytes at
+// a time, as string values make up nearly all of a transcript line.
 std::size_t plain_run_end(std::string_view text, std::size_t at) {
   if constexpr (std::endian::native == std::endian::little) {
-    for (; at + 8 <= text.size(); at += 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, text.data() + at, 8);
-      const std::uint64_t hits = bytes_below(word ^ (kOnes * '"'), 1) | bytes_below(word ^ (kOnes * '\\'), 1) |
-                                 bytes_below(word, 0x20) | (word & kHighs);
-      if (hits != 0) return at + static_cast<std::size_t>(std::countr_zero(hits) / 8);
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    for (; at + 16 <= text.size(); at += 16) {
+      Bytes chunk;
+      std::memcpy(&chunk, text.data() + at, 16);
+      const Bytes hits = (chunk == '"') | (chunk == '\\') | (chunk < 0x20) | (chunk >= 0x80);
+      std::uint64_t halves[2];
+      std::memcpy(halves, &hits, 16);
+      if (halves[0] != 0) return at + static_cast<std::size_t>(std::countr_zero(halves[0]) / 8);
+      if (halves[1] != 0) return at + 8 + static_cast<std::size_t>(std::countr_zero(halves[1]) / 8);
     }
   }
   while (at < text.size() && !ends_plain_run(static_cast<unsigned char>(text[at]))) ++at;
