@@ -1,8 +1,10 @@
 // Gathering the excerpts of the last day into one brief per project.
 #include <algorithm>
 #include <chrono>
-#include <string>
 #include <map>
+#include <string>
+
+#include "base/parallel.hpp"
 
 #include "connectors/connectors.hpp"
 #include "context_brief/context_brief.hpp"
@@ -67,6 +69,52 @@ bool excerpt_before(const model::ContextExcerpt& a, const model::ContextExcerpt&
   return a.text < b.text;
 }
 
+// What one session gives the index: how many of its turns are usable, and the ones kept (the
+// first two and the last four), gathered as the turns go by so that no transcript is held whole.
+// Only kept turns are made into excerpts.
+struct SessionExcerpts {
+  std::size_t usable = 0;
+  std::vector<ConversationTurn> head;
+  std::vector<ConversationTurn> tail;  // a ring of the latest turns; `usable` tells where it starts
+
+  void add(ConversationTurn turn) {
+    ++usable;
+    if (head.size() < kSessionHead) {
+      head.push_back(std::move(turn));
+    } else if (tail.size() < kSessionTail) {
+      tail.push_back(std::move(turn));
+    } else {
+      tail[(usable - kSessionHead - 1) % kSessionTail] = std::move(turn);
+    }
+  }
+
+  std::vector<ConversationTurn> kept() && {
+    std::vector<ConversationTurn> turns = std::move(head);
+    const std::size_t oldest = tail.size() < kSessionTail ? 0 : (usable - kSessionHead) % kSessionTail;
+    for (std::size_t i = 0; i < tail.size(); ++i) turns.push_back(std::move(tail[(oldest + i) % tail.size()]));
+    for (ConversationTurn& turn : turns) turn.text = safe_excerpt(turn.text).value_or(std::string());
+    return turns;
+  }
+};
+
+Result<SessionExcerpts> session_excerpts(const Session& session, platform::WallTime cutoff,
+                                         const fs::path& hermes_database, const TranscriptIndexes& indexes) {
+  SessionExcerpts excerpts;
+  KELDANE_TRY_STATUS(visit_session_turns(session, cutoff, hermes_database, indexes, [&](ConversationTurn turn) {
+    if (has_excerpt(turn.text)) excerpts.add(std::move(turn));
+  }));
+  return excerpts;
+}
+
+const std::optional<std::string>& project_key(const Session& session) {
+  return session.cwd ? session.cwd : session.repository;
+}
+
+bool has_project_key(const Session& session) {
+  const std::optional<std::string>& key = project_key(session);
+  return key && !platform::trim_white_space(*key).empty();
+}
+
 model::ProjectContextBrief finish(model::ProjectContextBrief brief) {
   std::ranges::sort(brief.providers, {}, [](Provider p) { return model::tag(p); });
   std::ranges::sort(brief.session_ids);
@@ -94,17 +142,25 @@ ContextSources ContextSources::under(const fs::path& home) {
   };
 }
 
-Result<std::vector<ConversationTurn>> read_session_turns(const Session& session, platform::WallTime cutoff,
-                                                         const fs::path& hermes_database,
-                                                         const TranscriptIndexes& indexes) {
+Status visit_session_turns(const Session& session, platform::WallTime cutoff, const fs::path& hermes_database,
+                           const TranscriptIndexes& indexes, const TurnSink& sink) {
   switch (session.provider) {
     case Provider::hermes:
-      return read_hermes_turns(hermes_database, session.native_id, cutoff);
+      return read_hermes_turns(hermes_database, session.native_id, cutoff, sink);
     case Provider::cursor:
       return fail("Cursor transcript adapter unavailable");
     default:
-      return read_transcript_turns(session, cutoff, indexes);
+      return read_transcript_turns(session, cutoff, indexes, sink);
   }
+}
+
+Result<std::vector<ConversationTurn>> read_session_turns(const Session& session, platform::WallTime cutoff,
+                                                         const fs::path& hermes_database,
+                                                         const TranscriptIndexes& indexes) {
+  std::vector<ConversationTurn> turns;
+  KELDANE_TRY_STATUS(visit_session_turns(session, cutoff, hermes_database, indexes,
+                                         [&](ConversationTurn turn) { turns.push_back(std::move(turn)); }));
+  return turns;
 }
 
 model::ContextIndex build_context_index(const std::vector<Session>& sessions, platform::WallTime now) {
@@ -145,40 +201,43 @@ model::ContextIndex build_context_index(const std::vector<Session>& sessions, pl
                                     TranscriptLayout::openclaw),
   };
 
+  // Transcripts are read side by side; each session's slot keeps the selection's order.
+  std::vector<std::optional<Result<SessionExcerpts>>> read(selected.size());
+  for_each_index(selected.size(), reader_thread_count(), [&](std::size_t i) {
+    if (has_project_key(*selected[i])) read[i] = session_excerpts(*selected[i], cutoff, sources.hermes_state, transcripts);
+  });
+
   std::map<std::string, model::ProjectContextBrief> projects;  // by project key
   std::map<std::string, std::size_t> failures;  // by provider tag, so warnings come in tag order
-  for (const Session* session : selected) {
-    const std::optional<std::string>& key = session->cwd ? session->cwd : session->repository;
-    if (!key || platform::trim_white_space(*key).empty()) continue;
-
-    auto turns = read_session_turns(*session, cutoff, sources.hermes_state, transcripts);
-    if (!turns) {
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    const Session* session = selected[i];
+    if (!read[i]) continue;  // no project key
+    if (!*read[i]) {
       ++failures[std::string(model::tag(session->provider))];
       continue;
     }
-    std::vector<ConversationTurn> usable;
-    for (ConversationTurn& turn : *turns) {
-      if (auto text = safe_excerpt(turn.text)) usable.push_back({turn.role, std::move(*text), std::move(turn.timestamp)});
-    }
-    if (usable.empty()) continue;
+    SessionExcerpts& excerpts = **read[i];
+    if (excerpts.usable == 0) continue;
+    const std::size_t usable = excerpts.usable;
 
-    auto [slot, created] = projects.try_emplace(*key);
+    const std::string& key = *project_key(*session);
+    auto [slot, created] = projects.try_emplace(key);
     model::ProjectContextBrief& brief = slot->second;
     if (created) {
       brief.project = session->repository ? *session->repository
-                                          : connectors::repository_name(*key).value_or(std::string(kUnnamedProject));
+                                          : connectors::repository_name(key).value_or(std::string(kUnnamedProject));
       brief.workspace = session->cwd;
     }
     brief.session_ids.push_back(session->id);
     if (std::ranges::find(brief.providers, session->provider) == brief.providers.end()) {
       brief.providers.push_back(session->provider);
     }
-    brief.excerpt_count += usable.size();
-    const auto kept = bookend_indices(usable.size(), kSessionHead, kSessionTail);
-    if (kept.size() < usable.size()) brief.truncated = true;
-    for (std::size_t i : kept) {
-      brief.excerpts.push_back(model::ContextExcerpt{session->provider, session->id, usable[i].role,
-                                                     std::move(usable[i].text), std::move(usable[i].timestamp)});
+    brief.excerpt_count += usable;
+    std::vector<ConversationTurn> kept = std::move(excerpts).kept();
+    if (kept.size() < usable) brief.truncated = true;
+    for (ConversationTurn& turn : kept) {
+      brief.excerpts.push_back(model::ContextExcerpt{session->provider, session->id, turn.role, std::move(turn.text),
+                                                     std::move(turn.timestamp)});
     }
   }
 
