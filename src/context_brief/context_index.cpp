@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/parallel.hpp"
+#include "context_brief/session_excerpts.hpp"
 
 #include "connectors/connectors.hpp"
 #include "context_brief/context_brief.hpp"
@@ -28,8 +29,6 @@ constexpr std::string_view kMethodologyWithoutHome =
 constexpr std::string_view kNoHomeWarning = "홈 폴더를 찾지 못해 오늘의 대화 문맥을 읽지 못했습니다.";
 constexpr std::string_view kUnnamedProject = "이름 없는 프로젝트";
 
-constexpr std::size_t kSessionHead = 2;
-constexpr std::size_t kSessionTail = 4;
 constexpr std::size_t kProjectHead = 3;
 constexpr std::size_t kProjectTail = 9;
 
@@ -69,43 +68,6 @@ bool excerpt_before(const model::ContextExcerpt& a, const model::ContextExcerpt&
   return a.text < b.text;
 }
 
-// What one session gives the index: how many of its turns are usable, and the ones kept (the
-// first two and the last four), gathered as the turns go by so that no transcript is held whole.
-// Only kept turns are made into excerpts.
-struct SessionExcerpts {
-  std::size_t usable = 0;
-  std::vector<ConversationTurn> head;
-  std::vector<ConversationTurn> tail;  // a ring of the latest turns; `usable` tells where it starts
-
-  void add(ConversationTurn turn) {
-    ++usable;
-    if (head.size() < kSessionHead) {
-      head.push_back(std::move(turn));
-    } else if (tail.size() < kSessionTail) {
-      tail.push_back(std::move(turn));
-    } else {
-      tail[(usable - kSessionHead - 1) % kSessionTail] = std::move(turn);
-    }
-  }
-
-  std::vector<ConversationTurn> kept() && {
-    std::vector<ConversationTurn> turns = std::move(head);
-    const std::size_t oldest = tail.size() < kSessionTail ? 0 : (usable - kSessionHead) % kSessionTail;
-    for (std::size_t i = 0; i < tail.size(); ++i) turns.push_back(std::move(tail[(oldest + i) % tail.size()]));
-    for (ConversationTurn& turn : turns) turn.text = safe_excerpt(turn.text).value_or(std::string());
-    return turns;
-  }
-};
-
-Result<SessionExcerpts> session_excerpts(const Session& session, platform::WallTime cutoff,
-                                         const fs::path& hermes_database, const TranscriptIndexes& indexes) {
-  SessionExcerpts excerpts;
-  KELDANE_TRY_STATUS(visit_session_turns(session, cutoff, hermes_database, indexes, [&](ConversationTurn turn) {
-    if (has_excerpt(turn.text)) excerpts.add(std::move(turn));
-  }));
-  return excerpts;
-}
-
 const std::optional<std::string>& project_key(const Session& session) {
   return session.cwd ? session.cwd : session.repository;
 }
@@ -143,14 +105,14 @@ ContextSources ContextSources::under(const fs::path& home) {
 }
 
 Status visit_session_turns(const Session& session, platform::WallTime cutoff, const fs::path& hermes_database,
-                           const TranscriptIndexes& indexes, const TurnSink& sink) {
+                           const TranscriptIndexes& indexes, const TurnSink& sink, LineRange range) {
   switch (session.provider) {
     case Provider::hermes:
       return read_hermes_turns(hermes_database, session.native_id, cutoff, sink);
     case Provider::cursor:
       return fail("Cursor transcript adapter unavailable");
     default:
-      return read_transcript_turns(session, cutoff, indexes, sink);
+      return read_transcript_turns(session, cutoff, indexes, sink, range);
   }
 }
 
@@ -189,23 +151,27 @@ model::ContextIndex build_context_index(const std::vector<Session>& sessions, pl
     }
   }
 
-  // A tool's folder is walked only when one of its sessions is wanted.
-  TranscriptIndexes transcripts{
-      .codex = index_transcripts(sources.codex_sessions, native_ids_of(selected, Provider::codex),
-                                 TranscriptLayout::codex),
-      .claude = index_transcripts(sources.claude_projects, native_ids_of(selected, Provider::claude),
-                                  TranscriptLayout::claude_code),
-      .grok = index_transcripts(sources.grok_sessions, native_ids_of(selected, Provider::grok),
-                                TranscriptLayout::grok),
-      .openclaw = index_transcripts(sources.openclaw_agents, native_ids_of(selected, Provider::openclaw),
-                                    TranscriptLayout::openclaw),
+  // A tool's folder is walked only when one of its sessions is wanted; the four walks go side by side.
+  TranscriptIndexes transcripts;
+  struct Walk {
+    const fs::path& root;
+    Provider provider;
+    TranscriptLayout layout;
+    TranscriptIndex& index;
   };
-
-  // Transcripts are read side by side; each session's slot keeps the selection's order.
-  std::vector<std::optional<Result<SessionExcerpts>>> read(selected.size());
-  for_each_index(selected.size(), reader_thread_count(), [&](std::size_t i) {
-    if (has_project_key(*selected[i])) read[i] = session_excerpts(*selected[i], cutoff, sources.hermes_state, transcripts);
+  const Walk walks[] = {
+      {sources.codex_sessions, Provider::codex, TranscriptLayout::codex, transcripts.codex},
+      {sources.claude_projects, Provider::claude, TranscriptLayout::claude_code, transcripts.claude},
+      {sources.grok_sessions, Provider::grok, TranscriptLayout::grok, transcripts.grok},
+      {sources.openclaw_agents, Provider::openclaw, TranscriptLayout::openclaw, transcripts.openclaw},
+  };
+  for_each_index(std::size(walks), reader_thread_count(), [&](std::size_t i) {
+    walks[i].index = index_transcripts(walks[i].root, native_ids_of(selected, walks[i].provider), walks[i].layout);
   });
+
+  std::vector<bool> keyed(selected.size());
+  for (std::size_t i = 0; i < selected.size(); ++i) keyed[i] = has_project_key(*selected[i]);
+  auto read = read_session_excerpts(selected, keyed, cutoff, sources.hermes_state, transcripts);
 
   std::map<std::string, model::ProjectContextBrief> projects;  // by project key
   std::map<std::string, std::size_t> failures;  // by provider tag, so warnings come in tag order

@@ -166,7 +166,7 @@ bool too_old(const std::optional<std::string>& timestamp, platform::WallTime cut
 }
 
 Status read_transcript(const TranscriptIndex& index, const std::string& native_id, std::string_view not_found,
-                       const Layout& layout, platform::WallTime cutoff, const TurnSink& sink) {
+                       const Layout& layout, platform::WallTime cutoff, const TurnSink& sink, LineRange range) {
   auto found = index.find(native_id);
   if (found == index.end()) return fail(std::string(not_found));
   return for_each_line(found->second, [&](std::string_view line) {
@@ -176,7 +176,17 @@ Status read_transcript(const TranscriptIndex& index, const std::string& native_i
     auto turn = layout.turn(*event);
     if (!turn || turn->text.empty() || too_old(turn->timestamp, cutoff)) return;
     sink(std::move(*turn));
-  });
+  }, range);
+}
+
+const TranscriptIndex* index_of(model::Provider provider, const TranscriptIndexes& indexes) {
+  switch (provider) {
+    case model::Provider::codex: return &indexes.codex;
+    case model::Provider::claude: return &indexes.claude;
+    case model::Provider::grok: return &indexes.grok;
+    case model::Provider::openclaw: return &indexes.openclaw;
+    default: return nullptr;
+  }
 }
 
 }  // namespace
@@ -220,20 +230,30 @@ std::optional<std::string> event_timestamp(const Node& event) {
 }
 
 Status read_transcript_turns(const model::Session& session, platform::WallTime cutoff,
-                             const TranscriptIndexes& indexes, const TurnSink& sink) {
+                             const TranscriptIndexes& indexes, const TurnSink& sink, LineRange range) {
   switch (session.provider) {
     case model::Provider::codex:
-      return read_transcript(indexes.codex, session.native_id, "Codex transcript not found", kCodex, cutoff, sink);
+      return read_transcript(indexes.codex, session.native_id, "Codex transcript not found", kCodex, cutoff, sink,
+                             range);
     case model::Provider::claude:
-      return read_transcript(indexes.claude, session.native_id, "Claude transcript not found", kClaude, cutoff, sink);
+      return read_transcript(indexes.claude, session.native_id, "Claude transcript not found", kClaude, cutoff, sink,
+                             range);
     case model::Provider::grok:
-      return read_transcript(indexes.grok, session.native_id, "Grok transcript not found", kGrok, cutoff, sink);
+      return read_transcript(indexes.grok, session.native_id, "Grok transcript not found", kGrok, cutoff, sink,
+                             range);
     case model::Provider::openclaw:
       return read_transcript(indexes.openclaw, session.native_id, "OpenClaw transcript not found", kOpenClaw,
-                             cutoff, sink);
+                             cutoff, sink, range);
     default:
       return fail("no transcript file for this provider");
   }
+}
+
+const fs::path* transcript_path(const model::Session& session, const TranscriptIndexes& indexes) {
+  const TranscriptIndex* index = index_of(session.provider, indexes);
+  if (index == nullptr) return nullptr;
+  auto found = index->find(session.native_id);
+  return found == index->end() ? nullptr : &found->second;
 }
 
 }  // namespace keldane::context_brief

@@ -9,19 +9,24 @@
 
 #include "base/result.hpp"
 #include "context_brief/context_brief.hpp"
+#include "context_brief/transcript_lines.hpp"
 
 namespace keldane::context_brief {
 
 using TurnSink = std::function<void(ConversationTurn)>;
 
-// Any provider: the turns of one session not older than the cutoff.
+// Any provider: the turns of one session not older than the cutoff. For a session kept in a
+// transcript file, only the turns on the lines that start in `range`.
 Status visit_session_turns(const model::Session& session, platform::WallTime cutoff,
                            const std::filesystem::path& hermes_database, const TranscriptIndexes& indexes,
-                           const TurnSink& sink);
+                           const TurnSink& sink, LineRange range = {});
 
 // Codex, Claude Code, Grok and OpenClaw: the session's file from its tool's index.
 Status read_transcript_turns(const model::Session& session, platform::WallTime cutoff,
-                             const TranscriptIndexes& indexes, const TurnSink& sink);
+                             const TranscriptIndexes& indexes, const TurnSink& sink, LineRange range = {});
+
+// The session's transcript file, when its provider keeps one and the index has it.
+const std::filesystem::path* transcript_path(const model::Session& session, const TranscriptIndexes& indexes);
 
 // Hermes keeps its messages in its state database.
 Status read_hermes_turns(const std::filesystem::path& database, std::string_view native_id,
