@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "context_brief/context_brief.hpp"
+#include "context_brief/session_excerpts.hpp"
+#include "context_brief/session_fixtures.hpp"
+
+namespace keldane::context_brief {
+namespace {
+
+using model::ContextRole;
+using model::Provider;
+using test_support::FixtureHome;
+using namespace testing;
+
+ConversationTurn turn(int i) { return {ContextRole::user, "t" + std::to_string(i), std::nullopt}; }
+
+std::vector<std::string> texts(SessionExcerpts excerpts) {
+  std::vector<std::string> out;
+  for (const auto& kept : std::move(excerpts).kept()) out.push_back(kept.text);
+  return out;
+}
+
+// However a session's turns are cut into stretches, joining them keeps the same turns.
+TEST(SessionExcerpts, StretchesJoinToTheWholeSession) {
+  for (int count = 0; count <= 14; ++count) {
+    SessionExcerpts whole;
+    for (int i = 0; i < count; ++i) whole.add(turn(i));
+    const std::size_t usable = whole.usable;
+    const auto expected = texts(std::move(whole));
+    for (int first = 0; first <= count; ++first) {
+      for (int second = first; second <= count; ++second) {
+        SessionExcerpts joined;
+        for (int i = 0; i < first; ++i) joined.add(turn(i));
+        for (auto [begin, end] : {std::pair{first, second}, std::pair{second, count}}) {
+          SessionExcerpts stretch;
+          for (int i = begin; i < end; ++i) stretch.add(turn(i));
+          joined.append(std::move(stretch));
+        }
+        EXPECT_EQ(joined.usable, usable);
+        EXPECT_EQ(texts(std::move(joined)), expected) << count << " cut at " << first << ", " << second;
+      }
+    }
+  }
+}
+
+// A transcript cut into pieces of a few bytes gives what reading it whole gives, turn boundaries
+// and carriage returns falling anywhere.
+TEST(SessionExcerpts, TinyPiecesReadLikeTheWholeTranscript) {
+  FixtureHome home;
+  std::string lines;
+  for (int i = 0; i < 11; ++i) {
+    lines += claude_line(i % 2 == 0 ? "user" : "assistant", "turn " + std::to_string(i), minutes_ago(30 - i));
+    if (i % 3 == 0) lines.insert(lines.size() - 1, "\r");
+    if (i == 5) lines += R"({"type":"progress","data":")" + std::string(300, 'x') + "\"}\n";
+  }
+  lines += claude_line("user", "last, without a line break", minutes_ago(1));
+  lines.pop_back();
+  home.write(".claude/projects/-w/p1.jsonl", lines);
+
+  const model::Session s = session(Provider::claude, "p1", "/w");
+  const std::vector<const model::Session*> sessions = {&s};
+  const std::set<std::string, std::less<>> wanted{"p1"};
+  const ContextSources sources = ContextSources::under(home.path());
+  TranscriptIndexes indexes;
+  indexes.claude = index_transcripts(sources.claude_projects, wanted, TranscriptLayout::claude_code);
+  const auto cutoff = now() - std::chrono::hours(24);
+
+  auto whole = read_session_excerpts(sessions, {true}, cutoff, sources.hermes_state, indexes);
+  ASSERT_TRUE(whole[0] && *whole[0]);
+  EXPECT_EQ((*whole[0])->usable, 12u);
+  const auto expected = texts(**whole[0]);
+  EXPECT_EQ(expected, (std::vector<std::string>{"turn 0", "turn 1", "turn 8", "turn 9", "turn 10",
+                                                "last, without a line break"}));
+  for (std::uint64_t piece_bytes : {1, 7, 64, 150, 333}) {
+    auto pieces = read_session_excerpts(sessions, {true}, cutoff, sources.hermes_state, indexes, piece_bytes);
+    ASSERT_TRUE(pieces[0] && *pieces[0]) << piece_bytes;
+    EXPECT_EQ((*pieces[0])->usable, 12u) << piece_bytes;
+    EXPECT_EQ(texts(**pieces[0]), expected) << piece_bytes;
+  }
+}
+
+TEST(SessionExcerpts, UnwantedSessionsAreNotReadAndMissingOnesFail) {
+  FixtureHome home;
+  const model::Session missing = session(Provider::codex, "gone", "/w");
+  const model::Session skipped = session(Provider::codex, "skipped", "/w");
+  const std::vector<const model::Session*> sessions = {&missing, &skipped};
+  const ContextSources sources = ContextSources::under(home.path());
+  auto read = read_session_excerpts(sessions, {true, false}, now(), sources.hermes_state, {});
+  ASSERT_TRUE(read[0]);
+  EXPECT_EQ(read[0]->error(), "Codex transcript not found");
+  EXPECT_FALSE(read[1]);
+}
+
+}  // namespace
+}  // namespace keldane::context_brief
