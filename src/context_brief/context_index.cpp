@@ -5,10 +5,9 @@
 #include <string>
 
 #include "base/parallel.hpp"
-#include "context_brief/session_excerpts.hpp"
-
 #include "connectors/connectors.hpp"
 #include "context_brief/context_brief.hpp"
+#include "context_brief/session_excerpts.hpp"
 #include "context_brief/turn_readers.hpp"
 #include "platform/folders.hpp"
 #include "platform/unicode.hpp"

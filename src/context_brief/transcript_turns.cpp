@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 #include "context_brief/context_brief.hpp"
 #include "context_brief/picked_json.hpp"
@@ -116,7 +117,7 @@ std::optional<ConversationTurn> openclaw_turn(const Node& event) {
 struct Layout {
   std::optional<ConversationTurn> (*turn)(const Node&);
   const Pick& pick;
-  std::initializer_list<std::string_view> markers;
+  std::span<const std::string_view> markers;
 };
 
 constexpr PickedMember kTextItemMembers[] = {{"type"}, {"text"}};
@@ -147,10 +148,15 @@ constexpr Pick kOpenClawMessage{.members = kOpenClawMessageMembers};
 constexpr PickedMember kOpenClawMembers[] = {{"type"}, {"timestamp"}, {"message", &kOpenClawMessage}};
 constexpr Pick kOpenClawEvent{.members = kOpenClawMembers};
 
-const Layout kCodex{codex_turn, kCodexEvent, {"response_item"}};
-const Layout kClaude{claude_turn, kClaudeEvent, {"user", "assistant"}};
-const Layout kGrok{grok_turn, kGrokEvent, {"_message_chunk"}};
-const Layout kOpenClaw{openclaw_turn, kOpenClawEvent, {"message"}};
+constexpr std::string_view kCodexMarkers[] = {"response_item"};
+constexpr std::string_view kClaudeMarkers[] = {"user", "assistant"};
+constexpr std::string_view kGrokMarkers[] = {"_message_chunk"};
+constexpr std::string_view kOpenClawMarkers[] = {"message"};
+
+const Layout kCodex{codex_turn, kCodexEvent, kCodexMarkers};
+const Layout kClaude{claude_turn, kClaudeEvent, kClaudeMarkers};
+const Layout kGrok{grok_turn, kGrokEvent, kGrokMarkers};
+const Layout kOpenClaw{openclaw_turn, kOpenClawEvent, kOpenClawMarkers};
 
 bool may_hold_turn(std::string_view line, const Layout& layout) {
   for (std::string_view marker : layout.markers) {
