@@ -60,8 +60,8 @@ void take_first(std::optional<std::string>& slot, std::optional<std::string>& va
   if (!slot && value) slot = std::move(value);
 }
 
-// The fold of one transcript. The instants of the two time slots are kept beside their texts so
-// that each line's time is read once.
+// The fold of one transcript. The two times are kept parsed and written out once at the end, as
+// nearly every line carries a later time than the one before.
 class Fold {
  public:
   void window(std::string_view raw) {
@@ -74,7 +74,11 @@ class Fold {
     }
   }
 
-  TranscriptMetadata take() { return std::move(folded_); }
+  TranscriptMetadata take() {
+    if (earliest_) folded_.earliest = platform::format_rfc3339(earliest_->instant, earliest_->offset);
+    if (latest_) folded_.latest = platform::format_rfc3339(latest_->instant, latest_->offset);
+    return std::move(folded_);
+  }
 
  private:
   void line(std::string_view line) {
@@ -87,26 +91,17 @@ class Fold {
     if (event->timestamp) offer_time(*event->timestamp);
   }
 
+  // Equal instants keep the time met first, in its own offset.
   void offer_time(std::string_view text) {
     const auto offered = platform::parse_rfc3339(text);
     if (!offered) return;
-    const bool earlier = !earliest_ || offered->instant < *earliest_;
-    const bool later = !latest_ || offered->instant > *latest_;
-    if (!earlier && !later) return;
-    const std::string rewritten = platform::format_rfc3339(offered->instant, offered->offset);
-    if (earlier) {
-      earliest_ = offered->instant;
-      folded_.earliest = rewritten;
-    }
-    if (later) {
-      latest_ = offered->instant;
-      folded_.latest = rewritten;
-    }
+    if (!earliest_ || offered->instant < earliest_->instant) earliest_ = offered;
+    if (!latest_ || offered->instant > latest_->instant) latest_ = offered;
   }
 
   TranscriptMetadata folded_;
-  std::optional<platform::WallTime> earliest_;
-  std::optional<platform::WallTime> latest_;
+  std::optional<platform::Rfc3339Time> earliest_;
+  std::optional<platform::Rfc3339Time> latest_;
 };
 
 }  // namespace
