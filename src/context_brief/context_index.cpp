@@ -4,7 +4,6 @@
 #include <map>
 #include <string>
 
-#include "base/parallel.hpp"
 #include "connectors/connectors.hpp"
 #include "context_brief/context_brief.hpp"
 #include "context_brief/session_excerpts.hpp"
@@ -104,14 +103,14 @@ ContextSources ContextSources::under(const fs::path& home) {
 }
 
 Status visit_session_turns(const Session& session, platform::WallTime cutoff, const fs::path& hermes_database,
-                           const TranscriptIndexes& indexes, const TurnSink& sink, LineRange range) {
+                           const TranscriptIndexes& indexes, const TurnSink& sink) {
   switch (session.provider) {
     case Provider::hermes:
       return read_hermes_turns(hermes_database, session.native_id, cutoff, sink);
     case Provider::cursor:
       return fail("Cursor transcript adapter unavailable");
     default:
-      return read_transcript_turns(session, cutoff, indexes, sink, range);
+      return read_transcript_turns(session, cutoff, indexes, sink);
   }
 }
 
@@ -150,7 +149,7 @@ model::ContextIndex build_context_index(const std::vector<Session>& sessions, pl
     }
   }
 
-  // A tool's folder is walked only when one of its sessions is wanted; the four walks go side by side.
+  // A tool's folder is walked only when one of its sessions is wanted.
   TranscriptIndexes transcripts;
   struct Walk {
     const fs::path& root;
@@ -164,9 +163,9 @@ model::ContextIndex build_context_index(const std::vector<Session>& sessions, pl
       {sources.grok_sessions, Provider::grok, TranscriptLayout::grok, transcripts.grok},
       {sources.openclaw_agents, Provider::openclaw, TranscriptLayout::openclaw, transcripts.openclaw},
   };
-  for_each_index(std::size(walks), reader_thread_count(), [&](std::size_t i) {
-    walks[i].index = index_transcripts(walks[i].root, native_ids_of(selected, walks[i].provider), walks[i].layout);
-  });
+  for (const Walk& walk : walks) {
+    walk.index = index_transcripts(walk.root, native_ids_of(selected, walk.provider), walk.layout);
+  }
 
   std::vector<bool> keyed(selected.size());
   for (std::size_t i = 0; i < selected.size(); ++i) keyed[i] = has_project_key(*selected[i]);

@@ -172,7 +172,7 @@ bool too_old(const std::optional<std::string>& timestamp, platform::WallTime cut
 }
 
 Status read_transcript(const TranscriptIndex& index, const std::string& native_id, std::string_view not_found,
-                       const Layout& layout, platform::WallTime cutoff, const TurnSink& sink, LineRange range) {
+                       const Layout& layout, platform::WallTime cutoff, const TurnSink& sink) {
   auto found = index.find(native_id);
   if (found == index.end()) return fail(std::string(not_found));
   return for_each_line(found->second, [&](std::string_view line) {
@@ -182,7 +182,7 @@ Status read_transcript(const TranscriptIndex& index, const std::string& native_i
     auto turn = layout.turn(*event);
     if (!turn || turn->text.empty() || too_old(turn->timestamp, cutoff)) return;
     sink(std::move(*turn));
-  }, range);
+  });
 }
 
 const TranscriptIndex* index_of(model::Provider provider, const TranscriptIndexes& indexes) {
@@ -236,20 +236,17 @@ std::optional<std::string> event_timestamp(const Node& event) {
 }
 
 Status read_transcript_turns(const model::Session& session, platform::WallTime cutoff,
-                             const TranscriptIndexes& indexes, const TurnSink& sink, LineRange range) {
+                             const TranscriptIndexes& indexes, const TurnSink& sink) {
   switch (session.provider) {
     case model::Provider::codex:
-      return read_transcript(indexes.codex, session.native_id, "Codex transcript not found", kCodex, cutoff, sink,
-                             range);
+      return read_transcript(indexes.codex, session.native_id, "Codex transcript not found", kCodex, cutoff, sink);
     case model::Provider::claude:
-      return read_transcript(indexes.claude, session.native_id, "Claude transcript not found", kClaude, cutoff, sink,
-                             range);
+      return read_transcript(indexes.claude, session.native_id, "Claude transcript not found", kClaude, cutoff, sink);
     case model::Provider::grok:
-      return read_transcript(indexes.grok, session.native_id, "Grok transcript not found", kGrok, cutoff, sink,
-                             range);
+      return read_transcript(indexes.grok, session.native_id, "Grok transcript not found", kGrok, cutoff, sink);
     case model::Provider::openclaw:
       return read_transcript(indexes.openclaw, session.native_id, "OpenClaw transcript not found", kOpenClaw,
-                             cutoff, sink, range);
+                             cutoff, sink);
     default:
       return fail("no transcript file for this provider");
   }

@@ -15,15 +15,14 @@ namespace keldane::context_brief {
 
 using TurnSink = std::function<void(ConversationTurn)>;
 
-// Any provider: the turns of one session not older than the cutoff. For a session kept in a
-// transcript file, only the turns on the lines that start in `range`.
+// Any provider: the turns of one session not older than the cutoff.
 Status visit_session_turns(const model::Session& session, platform::WallTime cutoff,
                            const std::filesystem::path& hermes_database, const TranscriptIndexes& indexes,
-                           const TurnSink& sink, LineRange range = {});
+                           const TurnSink& sink);
 
 // Codex, Claude Code, Grok and OpenClaw: the session's file from its tool's index.
 Status read_transcript_turns(const model::Session& session, platform::WallTime cutoff,
-                             const TranscriptIndexes& indexes, const TurnSink& sink, LineRange range = {});
+                             const TranscriptIndexes& indexes, const TurnSink& sink);
 
 // The session's transcript file, when its provider keeps one and the index has it.
 const std::filesystem::path* transcript_path(const model::Session& session, const TranscriptIndexes& indexes);

@@ -15,40 +15,15 @@ using model::Provider;
 using test_support::FixtureHome;
 using namespace testing;
 
-ConversationTurn turn(int i) { return {ContextRole::user, "t" + std::to_string(i), std::nullopt}; }
-
 std::vector<std::string> texts(SessionExcerpts excerpts) {
   std::vector<std::string> out;
   for (const auto& kept : std::move(excerpts).kept()) out.push_back(kept.text);
   return out;
 }
 
-// However a session's turns are cut into stretches, joining them keeps the same turns.
-TEST(SessionExcerpts, StretchesJoinToTheWholeSession) {
-  for (int count = 0; count <= 14; ++count) {
-    SessionExcerpts whole;
-    for (int i = 0; i < count; ++i) whole.add(turn(i));
-    const std::size_t usable = whole.usable;
-    const auto expected = texts(std::move(whole));
-    for (int first = 0; first <= count; ++first) {
-      for (int second = first; second <= count; ++second) {
-        SessionExcerpts joined;
-        for (int i = 0; i < first; ++i) joined.add(turn(i));
-        for (auto [begin, end] : {std::pair{first, second}, std::pair{second, count}}) {
-          SessionExcerpts stretch;
-          for (int i = begin; i < end; ++i) stretch.add(turn(i));
-          joined.append(std::move(stretch));
-        }
-        EXPECT_EQ(joined.usable, usable);
-        EXPECT_EQ(texts(std::move(joined)), expected) << count << " cut at " << first << ", " << second;
-      }
-    }
-  }
-}
-
-// A transcript cut into pieces of a few bytes gives what reading it whole gives, turn boundaries
-// and carriage returns falling anywhere.
-TEST(SessionExcerpts, TinyPiecesReadLikeTheWholeTranscript) {
+// Of twelve turns (carriage returns and a last line without a break among them) the first two and
+// the last four are kept, and all are counted.
+TEST(SessionExcerpts, KeepsTheFirstTwoAndLastFourTurns) {
   FixtureHome home;
   std::string lines;
   for (int i = 0; i < 11; ++i) {
@@ -74,12 +49,6 @@ TEST(SessionExcerpts, TinyPiecesReadLikeTheWholeTranscript) {
   const auto expected = texts(**whole[0]);
   EXPECT_EQ(expected, (std::vector<std::string>{"turn 0", "turn 1", "turn 8", "turn 9", "turn 10",
                                                 "last, without a line break"}));
-  for (std::uint64_t piece_bytes : {1, 7, 64, 150, 333}) {
-    auto pieces = read_session_excerpts(sessions, {true}, cutoff, sources.hermes_state, indexes, piece_bytes);
-    ASSERT_TRUE(pieces[0] && *pieces[0]) << piece_bytes;
-    EXPECT_EQ((*pieces[0])->usable, 12u) << piece_bytes;
-    EXPECT_EQ(texts(**pieces[0]), expected) << piece_bytes;
-  }
 }
 
 TEST(SessionExcerpts, UnwantedSessionsAreNotReadAndMissingOnesFail) {

@@ -29,9 +29,9 @@ Lines reference_lines(std::string_view content) {
   return lines;
 }
 
-Lines read_lines(const std::filesystem::path& file, LineRange range, std::size_t buffer_size) {
+Lines read_lines(const std::filesystem::path& file, std::size_t buffer_size) {
   Lines lines;
-  auto read = for_each_line(file, [&](std::string_view line) { lines.emplace_back(line); }, range, buffer_size);
+  auto read = for_each_line(file, [&](std::string_view line) { lines.emplace_back(line); }, buffer_size);
   EXPECT_TRUE(read) << read.error();
   return lines;
 }
@@ -54,27 +54,7 @@ TEST(TranscriptLines, EveryBufferSizeGivesTheSameLines) {
   for (std::size_t c = 0; c < kContents.size(); ++c) {
     const auto file = home.write("t" + std::to_string(c) + ".jsonl", kContents[c]);
     for (std::size_t buffer : {1, 2, 3, 7, 8, 9, 16, 4096}) {
-      EXPECT_EQ(read_lines(file, {}, buffer), reference_lines(kContents[c])) << "content " << c << " buffer " << buffer;
-    }
-  }
-}
-
-// Pieces that meet anywhere, even inside a line break pair or a long line, hold each line once.
-TEST(TranscriptLines, PiecesThatMeetHoldEveryLineOnce) {
-  FixtureHome home;
-  for (std::size_t c = 0; c < kContents.size(); ++c) {
-    const auto file = home.write("t" + std::to_string(c) + ".jsonl", kContents[c]);
-    const std::uint64_t size = kContents[c].size();
-    for (std::size_t buffer : {1, 3, 8, 4096}) {
-      for (std::uint64_t first = 0; first <= size; ++first) {
-        for (std::uint64_t second = first; second <= size; second += 7) {
-          Lines joined = read_lines(file, {0, first}, buffer);
-          for (auto& line : read_lines(file, {first, second}, buffer)) joined.push_back(std::move(line));
-          for (auto& line : read_lines(file, {second}, buffer)) joined.push_back(std::move(line));
-          EXPECT_EQ(joined, reference_lines(kContents[c]))
-              << "content " << c << " buffer " << buffer << " cuts " << first << ", " << second;
-        }
-      }
+      EXPECT_EQ(read_lines(file, buffer), reference_lines(kContents[c])) << "content " << c << " buffer " << buffer;
     }
   }
 }
