@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <map>
 #include <system_error>
 #include <utility>
 
@@ -46,37 +45,39 @@ model::ConnectorOutput join_connector(ReaderRun& run, model::Provider provider) 
   return connectors::unavailable(provider, std::string(kWorkerLabel), std::string(kWorkerStopped));
 }
 
-std::vector<model::Session> merge_sessions(std::vector<model::Session> sessions) {
-  // Keys point into `sessions`, which stays in place until the kept ones are moved out at the end.
-  std::vector<std::size_t> kept;
+namespace {
+
+// The merge over sessions that stay where their readers left them; the kept ones are moved out.
+std::vector<model::Session> merge_in_place(const std::vector<model::Session*>& sessions) {
   std::vector<UpdateKey> keys;
-  std::map<std::string_view, std::size_t, std::less<>> slot_of;
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
-    UpdateKey key = UpdateKey::of(sessions[i]);
-    auto [found, inserted] = slot_of.try_emplace(sessions[i].id, kept.size());
-    if (inserted) {
-      kept.push_back(i);
-      keys.push_back(key);
-      continue;
+  keys.reserve(sessions.size());
+  for (const model::Session* session : sessions) keys.push_back(UpdateKey::of(*session));
+
+  // Grouped by id, each group in reading order: the first of the latest update times is kept.
+  std::vector<std::size_t> by_id(sessions.size());
+  for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  std::stable_sort(by_id.begin(), by_id.end(),
+                   [&](std::size_t a, std::size_t b) { return sessions[a]->id < sessions[b]->id; });
+  std::vector<std::size_t> kept;
+  for (std::size_t g = 0; g < by_id.size();) {
+    std::size_t best = by_id[g];
+    std::size_t next = g + 1;
+    for (; next < by_id.size() && sessions[by_id[next]]->id == sessions[best]->id; ++next) {
+      if (keys[by_id[next]] > keys[best]) best = by_id[next];
     }
-    std::size_t slot = found->second;
-    if (sessions[i].updated_at && key > keys[slot]) {
-      kept[slot] = i;
-      keys[slot] = key;
-    }
+    kept.push_back(best);
+    g = next;
   }
 
-  std::vector<std::size_t> order(kept.size());
-  for (std::size_t slot = 0; slot < order.size(); ++slot) order[slot] = slot;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  std::sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
     auto by_time = keys[a] <=> keys[b];
     if (by_time != 0) return by_time > 0;
-    return sessions[kept[a]].id < sessions[kept[b]].id;
+    return sessions[a]->id < sessions[b]->id;
   });
 
   std::vector<model::Session> merged;
-  merged.reserve(order.size());
-  for (std::size_t slot : order) merged.push_back(std::move(sessions[kept[slot]]));
+  merged.reserve(kept.size());
+  for (std::size_t i : kept) merged.push_back(std::move(*sessions[i]));
   for (auto& session : merged) {
     if (!session.updated_at && session.status_confidence == model::StatusConfidence::inferred) {
       session.status_confidence = model::StatusConfidence::stale;
@@ -85,15 +86,25 @@ std::vector<model::Session> merge_sessions(std::vector<model::Session> sessions)
   return merged;
 }
 
+}  // namespace
+
+std::vector<model::Session> merge_sessions(std::vector<model::Session> sessions) {
+  std::vector<model::Session*> pointers;
+  pointers.reserve(sessions.size());
+  for (auto& session : sessions) pointers.push_back(&session);
+  return merge_in_place(pointers);
+}
+
 model::Snapshot assemble_snapshot(std::vector<model::ConnectorOutput> outputs, std::string generated_at) {
   model::Snapshot snapshot;
-  std::vector<model::Session> all;
+  // Sessions are merged where they lie: copying thirteen thousand of them costs more than the merge.
+  std::vector<model::Session*> all;
   for (auto& output : outputs) {
     snapshot.providers.push_back(model::summarize(output));
     if (output.message) snapshot.warnings.push_back(std::string(model::tag(output.provider)) + ": " + *output.message);
-    for (auto& session : output.sessions) all.push_back(std::move(session));
+    for (auto& session : output.sessions) all.push_back(&session);
   }
-  snapshot.sessions = merge_sessions(std::move(all));
+  snapshot.sessions = merge_in_place(all);
   snapshot.generated_at = std::move(generated_at);
   snapshot.privacy_note = std::string(kSnapshotPrivacyNote);
   return snapshot;

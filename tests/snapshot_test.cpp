@@ -72,6 +72,19 @@ TEST(MergeSessionsTest, KeepsOneSessionPerIdByTheLaterUpdate) {
   }
 }
 
+TEST(MergeSessionsTest, AmongManyCopiesTheFirstOfTheLatestIsKept) {
+  auto merged = merge_sessions({
+      session("codex:x", "2025-06-01T09:00:00+00:00", StatusConfidence::observed, "a"),
+      session("codex:y", "2025-06-01T08:00:00+00:00", StatusConfidence::observed, "y"),
+      session("codex:x", "2025-06-01T11:00:00+00:00", StatusConfidence::observed, "b"),
+      session("codex:x", std::nullopt, StatusConfidence::observed, "undated"),
+      session("codex:x", "2025-06-01T13:00:00+02:00", StatusConfidence::observed, "c"),
+      session("codex:x", "2025-06-01T10:00:00+00:00", StatusConfidence::observed, "d"),
+  });
+  ASSERT_EQ(ids(merged), (std::vector<std::string>{"codex:x", "codex:y"}));
+  EXPECT_EQ(merged[0].title, "b");
+}
+
 TEST(MergeSessionsTest, ComparesOnlyIds) {
   auto merged = merge_sessions({session("codex:same", "2025-06-01T10:00:00+00:00"),
                                 session("claude:same", "2025-06-01T10:00:00+00:00")});

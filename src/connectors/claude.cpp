@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/parallel.hpp"
 #include "platform/process.hpp"
 #include "platform/unicode.hpp"
 
@@ -180,7 +181,24 @@ model::ConnectorOutput load(const SourceContext& context) {
     return unavailable(model::Provider::claude, std::string(kLabel), "Claude 프로젝트 기록을 찾지 못했습니다.");
   }
 
-  auto agents = read_agents(context);
+  // The agent list and the version probe start programs that take a while; the transcripts are
+  // read meanwhile, spread over the cores, and assembled in walk order.
+  std::optional<AgentMap> agents;
+  std::optional<std::string> version;
+  std::vector<std::filesystem::path> paths;
+  std::vector<Result<TranscriptMetadata>> read;
+  for_each_index(3, 3, [&](std::size_t task) {
+    if (task == 0) {
+      agents = read_agents(context);
+    } else if (task == 1) {
+      if (auto program = claude_binary(context)) version = command_version(*program, {"--version"});
+    } else {
+      walk_transcripts(projects, [&](const std::filesystem::path& path) { paths.push_back(path); });
+      read.resize(paths.size(), fail(std::string()));
+      for_each_index(paths.size(), reader_thread_count(),
+                     [&](std::size_t i) { read[i] = read_transcript_metadata(paths[i]); });
+    }
+  });
   const AgentMap no_agents;
   const AgentMap& agent_map = agents ? *agents : no_agents;
 
@@ -189,25 +207,25 @@ model::ConnectorOutput load(const SourceContext& context) {
   output.installed = true;
   bool skipped = false;
   std::set<std::string, std::less<>> transcript_ids;
-  walk_transcripts(projects, [&](const std::filesystem::path& path) {
-    auto metadata = read_transcript_metadata(path);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto& metadata = read[i];
     if (!metadata) {
       skipped = true;
-      return;
+      continue;
     }
     std::string session_id;
     if (metadata->session_id) {
       session_id = *metadata->session_id;
     } else {
-      std::string stem = path.stem().string();
-      if (!platform::is_valid_utf8(stem)) return;
+      std::string stem = paths[i].stem().string();
+      if (!platform::is_valid_utf8(stem)) continue;
       session_id = std::move(stem);
     }
     auto agent = agent_map.find(session_id);
     const ClaudeAgent* matched = agent != agent_map.end() ? &agent->second : nullptr;
     transcript_ids.insert(session_id);
-    output.sessions.push_back(transcript_session(std::move(session_id), std::move(*metadata), path, matched));
-  });
+    output.sessions.push_back(transcript_session(std::move(session_id), std::move(*metadata), paths[i], matched));
+  }
   for (const auto& [id, agent] : agent_map) {
     if (!transcript_ids.contains(id)) output.sessions.push_back(agent_session(agent));
   }
@@ -221,8 +239,6 @@ model::ConnectorOutput load(const SourceContext& context) {
     output.message = std::move(message);
   }
 
-  std::optional<std::string> version;
-  if (auto program = claude_binary(context)) version = command_version(*program, {"--version"});
   output.source_label = version.value_or(std::string(kLabel));
   return output;
 }

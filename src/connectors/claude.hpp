@@ -61,7 +61,8 @@ model::SessionSignal agent_signal(const ClaudeAgent& agent);
 // slot holds the candidate rewritten in its own offset ("Z" as "+00:00").
 void replace_timestamp(std::optional<std::string>& slot, std::string_view candidate, bool keep_later);
 
-// One line as metadata; absent when the line is not exactly one usable JSON object.
+// One line as metadata, broken UTF-8 read as U+FFFD; absent when the line is not exactly one usable
+// JSON object.
 std::optional<ClaudeEventMetadata> parse_event_metadata(std::string_view line);
 
 // The agent list; absent when the text is not one JSON array of usable agents.

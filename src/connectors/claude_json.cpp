@@ -1,19 +1,13 @@
-// The transcript line and agent list forms, read by the strict JSON reader: unknown keys are
-// skipped, a repeated key, a value of the wrong type or trailing text refuses the whole value.
+// The transcript line and agent list forms, read strictly: unknown keys are skipped, a repeated
+// key, a value of the wrong type or trailing text refuses the whole value.
+#include <array>
+
 #include "connectors/claude.hpp"
 #include "model/json/json.hpp"
+#include "model/json/top_level_scan.hpp"
+#include "platform/unicode.hpp"
 
 namespace keldane {
-
-template <>
-struct json::Fields<connectors::claude::ClaudeEventMetadata> {
-  using M = connectors::claude::ClaudeEventMetadata;
-  static constexpr std::string_view name = "ClaudeEventMetadata";
-  static constexpr auto list =
-      json::fields(json::field("sessionId", &M::session_id), json::field("cwd", &M::cwd),
-                   json::field("gitBranch", &M::git_branch), json::field("timestamp", &M::timestamp),
-                   json::field("aiTitle", &M::ai_title));
-};
 
 template <>
 struct json::Fields<connectors::claude::ClaudeAgent> {
@@ -26,10 +20,27 @@ struct json::Fields<connectors::claude::ClaudeAgent> {
 
 namespace connectors::claude {
 
+namespace {
+
+constexpr std::array<std::string_view, 5> kMetadataKeys = {"sessionId", "cwd", "gitBranch", "timestamp", "aiTitle"};
+
+std::optional<ClaudeEventMetadata> scan_event_metadata(std::string_view line) {
+  std::array<std::optional<std::string>, kMetadataKeys.size()> values;
+  if (!json::scan_top_level_strings(line, kMetadataKeys, values)) return std::nullopt;
+  return ClaudeEventMetadata{.session_id = std::move(values[0]),
+                             .cwd = std::move(values[1]),
+                             .git_branch = std::move(values[2]),
+                             .timestamp = std::move(values[3]),
+                             .ai_title = std::move(values[4])};
+}
+
+}  // namespace
+
 std::optional<ClaudeEventMetadata> parse_event_metadata(std::string_view line) {
-  auto event = json::read_text<ClaudeEventMetadata>(line);
-  if (!event) return std::nullopt;
-  return std::move(*event);
+  if (auto event = scan_event_metadata(line)) return event;
+  // Broken UTF-8 reads as U+FFFD; cleaning only the rare line that needs it keeps the rest uncopied.
+  if (platform::is_valid_utf8(line)) return std::nullopt;
+  return scan_event_metadata(platform::clean_utf8(line));
 }
 
 std::optional<std::vector<ClaudeAgent>> parse_agent_list(std::string_view text) {

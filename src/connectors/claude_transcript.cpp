@@ -28,21 +28,25 @@ class FileDescriptor {
   int fd_;
 };
 
-// Reads up to `length` bytes at `offset`; short only at the end of the file.
-Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t length) {
-  std::string bytes(length, '\0');
+// Reads up to `length` bytes at `offset` into `bytes`; short only at the end of the file.
+Status read_at(int fd, std::uint64_t offset, std::uint64_t length, std::string& bytes) {
   std::size_t filled = 0;
-  while (filled < length) {
-    ssize_t got = ::pread(fd, bytes.data() + filled, length - filled, static_cast<off_t>(offset + filled));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+  std::string error;
+  bytes.resize_and_overwrite(length, [&](char* data, std::size_t) {
+    while (filled < length) {
+      const ssize_t got = ::pread(fd, data + filled, length - filled, static_cast<off_t>(offset + filled));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        error = std::strerror(errno);
+        break;
+      }
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
     }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
+    return filled;
+  });
+  if (!error.empty()) return fail(std::move(error));
+  return {};
 }
 
 // Lines that can carry metadata name one of these; the rest are never parsed.
@@ -56,27 +60,49 @@ void take_first(std::optional<std::string>& slot, std::optional<std::string>& va
   if (!slot && value) slot = std::move(value);
 }
 
-void fold_window(TranscriptMetadata& folded, std::string_view raw) {
-  std::string text = platform::clean_utf8(raw);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!may_carry_metadata(line)) continue;
-    auto event = parse_event_metadata(line);
-    if (!event) continue;
-    take_first(folded.session_id, event->session_id);
-    take_first(folded.cwd, event->cwd);
-    take_first(folded.git_branch, event->git_branch);
-    if (event->ai_title) folded.ai_title = std::move(event->ai_title);
-    if (event->timestamp) {
-      replace_timestamp(folded.earliest, *event->timestamp, false);
-      replace_timestamp(folded.latest, *event->timestamp, true);
+// The fold of one transcript. The two times are kept parsed and written out once at the end, as
+// nearly every line carries a later time than the one before.
+class Fold {
+ public:
+  void window(std::string_view raw) {
+    while (!raw.empty()) {
+      const auto end = raw.find('\n');
+      std::string_view line = raw.substr(0, end);
+      raw = end == std::string_view::npos ? std::string_view{} : raw.substr(end + 1);
+      if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      if (may_carry_metadata(line)) this->line(line);
     }
   }
-}
+
+  TranscriptMetadata take() {
+    if (earliest_) folded_.earliest = platform::format_rfc3339(earliest_->instant, earliest_->offset);
+    if (latest_) folded_.latest = platform::format_rfc3339(latest_->instant, latest_->offset);
+    return std::move(folded_);
+  }
+
+ private:
+  void line(std::string_view line) {
+    auto event = parse_event_metadata(line);
+    if (!event) return;
+    take_first(folded_.session_id, event->session_id);
+    take_first(folded_.cwd, event->cwd);
+    take_first(folded_.git_branch, event->git_branch);
+    if (event->ai_title) folded_.ai_title = std::move(event->ai_title);
+    if (event->timestamp) offer_time(*event->timestamp);
+  }
+
+  // Equal instants keep the time met first, in its own offset.
+  void offer_time(std::string_view text) {
+    const auto offered = platform::parse_rfc3339(text);
+    if (!offered) return;
+    if (!earliest_ || offered->instant < earliest_->instant) earliest_ = offered;
+    if (!latest_ || offered->instant > latest_->instant) latest_ = offered;
+  }
+
+  TranscriptMetadata folded_;
+  std::optional<platform::Rfc3339Time> earliest_;
+  std::optional<platform::Rfc3339Time> latest_;
+};
 
 }  // namespace
 
@@ -99,18 +125,19 @@ Result<TranscriptMetadata> read_transcript_metadata(const std::filesystem::path&
   if (file.get() < 0) return fail(std::strerror(errno));
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail(std::strerror(errno));
-  auto length = static_cast<std::uint64_t>(info.st_size);
+  const auto length = static_cast<std::uint64_t>(info.st_size);
 
-  TranscriptMetadata folded;
-  auto head = KELDANE_TRY(read_at(file.get(), 0, std::min(length, kTranscriptWindowBytes)));
+  // One window buffer per thread: transcripts are read by the thousand.
+  thread_local std::string window;
+  Fold fold;
+  KELDANE_TRY(read_at(file.get(), 0, std::min(length, kTranscriptWindowBytes), window));
+  fold.window(window);
   // Between one and two windows long, the two reads overlap and the shared lines are read twice.
-  std::string tail;
   if (length > kTranscriptWindowBytes) {
-    tail = KELDANE_TRY(read_at(file.get(), length - kTranscriptWindowBytes, kTranscriptWindowBytes));
+    KELDANE_TRY(read_at(file.get(), length - kTranscriptWindowBytes, kTranscriptWindowBytes, window));
+    fold.window(window);
   }
-  fold_window(folded, head);
-  fold_window(folded, tail);
-  return folded;
+  return fold.take();
 }
 
 }  // namespace keldane::connectors::claude

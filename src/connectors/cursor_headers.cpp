@@ -101,7 +101,8 @@ Result<std::vector<Node>> read_composer_list(std::string_view text) {
   const Node* list = fields[0];
   if (list == nullptr) return std::vector<Node>{};
   if (!list->is_array()) return fail(refusal("allComposers", json::invalid_type(*list, "a sequence")));
-  return list->items;
+  // The document is ours and dropped here: its elements are moved out, not copied one by one.
+  return std::move(const_cast<Node*>(list)->items);
 }
 
 Result<CursorHeader> read_header(const Node& node) {

@@ -79,6 +79,9 @@ TranscriptIndex index_transcripts(const std::filesystem::path& root, const std::
 // nothing but white space is left.
 std::optional<std::string> safe_excerpt(std::string_view text);
 
+// Whether `safe_excerpt` gives an excerpt for the text, without building it.
+bool has_excerpt(std::string_view text);
+
 // Replaces every word or private-key block that looks like a credential by the mask.
 // REQUIRES: white space already collapsed to single spaces
 std::string mask_credentials(std::string_view collapsed);

@@ -1,11 +1,12 @@
 // Gathering the excerpts of the last day into one brief per project.
 #include <algorithm>
 #include <chrono>
-#include <string>
 #include <map>
+#include <string>
 
 #include "connectors/connectors.hpp"
 #include "context_brief/context_brief.hpp"
+#include "context_brief/session_excerpts.hpp"
 #include "context_brief/turn_readers.hpp"
 #include "platform/folders.hpp"
 #include "platform/unicode.hpp"
@@ -26,8 +27,6 @@ constexpr std::string_view kMethodologyWithoutHome =
 constexpr std::string_view kNoHomeWarning = "홈 폴더를 찾지 못해 오늘의 대화 문맥을 읽지 못했습니다.";
 constexpr std::string_view kUnnamedProject = "이름 없는 프로젝트";
 
-constexpr std::size_t kSessionHead = 2;
-constexpr std::size_t kSessionTail = 4;
 constexpr std::size_t kProjectHead = 3;
 constexpr std::size_t kProjectTail = 9;
 
@@ -67,6 +66,15 @@ bool excerpt_before(const model::ContextExcerpt& a, const model::ContextExcerpt&
   return a.text < b.text;
 }
 
+const std::optional<std::string>& project_key(const Session& session) {
+  return session.cwd ? session.cwd : session.repository;
+}
+
+bool has_project_key(const Session& session) {
+  const std::optional<std::string>& key = project_key(session);
+  return key && !platform::trim_white_space(*key).empty();
+}
+
 model::ProjectContextBrief finish(model::ProjectContextBrief brief) {
   std::ranges::sort(brief.providers, {}, [](Provider p) { return model::tag(p); });
   std::ranges::sort(brief.session_ids);
@@ -94,17 +102,25 @@ ContextSources ContextSources::under(const fs::path& home) {
   };
 }
 
-Result<std::vector<ConversationTurn>> read_session_turns(const Session& session, platform::WallTime cutoff,
-                                                         const fs::path& hermes_database,
-                                                         const TranscriptIndexes& indexes) {
+Status visit_session_turns(const Session& session, platform::WallTime cutoff, const fs::path& hermes_database,
+                           const TranscriptIndexes& indexes, const TurnSink& sink) {
   switch (session.provider) {
     case Provider::hermes:
-      return read_hermes_turns(hermes_database, session.native_id, cutoff);
+      return read_hermes_turns(hermes_database, session.native_id, cutoff, sink);
     case Provider::cursor:
       return fail("Cursor transcript adapter unavailable");
     default:
-      return read_transcript_turns(session, cutoff, indexes);
+      return read_transcript_turns(session, cutoff, indexes, sink);
   }
+}
+
+Result<std::vector<ConversationTurn>> read_session_turns(const Session& session, platform::WallTime cutoff,
+                                                         const fs::path& hermes_database,
+                                                         const TranscriptIndexes& indexes) {
+  std::vector<ConversationTurn> turns;
+  KELDANE_TRY_STATUS(visit_session_turns(session, cutoff, hermes_database, indexes,
+                                         [&](ConversationTurn turn) { turns.push_back(std::move(turn)); }));
+  return turns;
 }
 
 model::ContextIndex build_context_index(const std::vector<Session>& sessions, platform::WallTime now) {
@@ -134,51 +150,58 @@ model::ContextIndex build_context_index(const std::vector<Session>& sessions, pl
   }
 
   // A tool's folder is walked only when one of its sessions is wanted.
-  TranscriptIndexes transcripts{
-      .codex = index_transcripts(sources.codex_sessions, native_ids_of(selected, Provider::codex),
-                                 TranscriptLayout::codex),
-      .claude = index_transcripts(sources.claude_projects, native_ids_of(selected, Provider::claude),
-                                  TranscriptLayout::claude_code),
-      .grok = index_transcripts(sources.grok_sessions, native_ids_of(selected, Provider::grok),
-                                TranscriptLayout::grok),
-      .openclaw = index_transcripts(sources.openclaw_agents, native_ids_of(selected, Provider::openclaw),
-                                    TranscriptLayout::openclaw),
+  TranscriptIndexes transcripts;
+  struct Walk {
+    const fs::path& root;
+    Provider provider;
+    TranscriptLayout layout;
+    TranscriptIndex& index;
   };
+  const Walk walks[] = {
+      {sources.codex_sessions, Provider::codex, TranscriptLayout::codex, transcripts.codex},
+      {sources.claude_projects, Provider::claude, TranscriptLayout::claude_code, transcripts.claude},
+      {sources.grok_sessions, Provider::grok, TranscriptLayout::grok, transcripts.grok},
+      {sources.openclaw_agents, Provider::openclaw, TranscriptLayout::openclaw, transcripts.openclaw},
+  };
+  for (const Walk& walk : walks) {
+    walk.index = index_transcripts(walk.root, native_ids_of(selected, walk.provider), walk.layout);
+  }
+
+  std::vector<bool> keyed(selected.size());
+  for (std::size_t i = 0; i < selected.size(); ++i) keyed[i] = has_project_key(*selected[i]);
+  auto read = read_session_excerpts(selected, keyed, cutoff, sources.hermes_state, transcripts);
 
   std::map<std::string, model::ProjectContextBrief> projects;  // by project key
   std::map<std::string, std::size_t> failures;  // by provider tag, so warnings come in tag order
-  for (const Session* session : selected) {
-    const std::optional<std::string>& key = session->cwd ? session->cwd : session->repository;
-    if (!key || platform::trim_white_space(*key).empty()) continue;
-
-    auto turns = read_session_turns(*session, cutoff, sources.hermes_state, transcripts);
-    if (!turns) {
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    const Session* session = selected[i];
+    if (!read[i]) continue;  // no project key
+    if (!*read[i]) {
       ++failures[std::string(model::tag(session->provider))];
       continue;
     }
-    std::vector<ConversationTurn> usable;
-    for (ConversationTurn& turn : *turns) {
-      if (auto text = safe_excerpt(turn.text)) usable.push_back({turn.role, std::move(*text), std::move(turn.timestamp)});
-    }
-    if (usable.empty()) continue;
+    SessionExcerpts& excerpts = **read[i];
+    if (excerpts.usable == 0) continue;
+    const std::size_t usable = excerpts.usable;
 
-    auto [slot, created] = projects.try_emplace(*key);
+    const std::string& key = *project_key(*session);
+    auto [slot, created] = projects.try_emplace(key);
     model::ProjectContextBrief& brief = slot->second;
     if (created) {
       brief.project = session->repository ? *session->repository
-                                          : connectors::repository_name(*key).value_or(std::string(kUnnamedProject));
+                                          : connectors::repository_name(key).value_or(std::string(kUnnamedProject));
       brief.workspace = session->cwd;
     }
     brief.session_ids.push_back(session->id);
     if (std::ranges::find(brief.providers, session->provider) == brief.providers.end()) {
       brief.providers.push_back(session->provider);
     }
-    brief.excerpt_count += usable.size();
-    const auto kept = bookend_indices(usable.size(), kSessionHead, kSessionTail);
-    if (kept.size() < usable.size()) brief.truncated = true;
-    for (std::size_t i : kept) {
-      brief.excerpts.push_back(model::ContextExcerpt{session->provider, session->id, usable[i].role,
-                                                     std::move(usable[i].text), std::move(usable[i].timestamp)});
+    brief.excerpt_count += usable;
+    std::vector<ConversationTurn> kept = std::move(excerpts).kept();
+    if (kept.size() < usable) brief.truncated = true;
+    for (ConversationTurn& turn : kept) {
+      brief.excerpts.push_back(model::ContextExcerpt{session->provider, session->id, turn.role, std::move(turn.text),
+                                                     std::move(turn.timestamp)});
     }
   }
 

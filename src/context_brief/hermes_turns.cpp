@@ -30,15 +30,14 @@ std::optional<std::string> message_time(const connectors::SqliteStatement& row, 
 
 }  // namespace
 
-Result<std::vector<ConversationTurn>> read_hermes_turns(const std::filesystem::path& database,
-                                                        std::string_view native_id, platform::WallTime cutoff) {
+Status read_hermes_turns(const std::filesystem::path& database, std::string_view native_id,
+                         platform::WallTime cutoff, const TurnSink& sink) {
   auto db = KELDANE_TRY(connectors::open_read_only_sqlite(database));
   auto query = KELDANE_TRY(connectors::SqliteStatement::prepare(db.get(), kMessagesQuery));
   const auto cutoff_seconds =
       std::chrono::floor<std::chrono::seconds>(cutoff.time_since_epoch()).count();
   KELDANE_TRY_STATUS(query.bind_text(1, native_id));
   KELDANE_TRY_STATUS(query.bind_int64(2, cutoff_seconds));
-  std::vector<ConversationTurn> turns;
   while (true) {
     auto row = query.step();
     if (!row || !*row) break;  // a failing step ends the list with what was read
@@ -47,10 +46,10 @@ Result<std::vector<ConversationTurn>> read_hermes_turns(const std::filesystem::p
     if (!role || !content) continue;
     std::string text(platform::trim_white_space(*content));
     if (text.empty()) continue;
-    turns.push_back(ConversationTurn{*role == "user" ? model::ContextRole::user : model::ContextRole::assistant,
-                                     std::move(text), message_time(query, 2)});
+    sink(ConversationTurn{*role == "user" ? model::ContextRole::user : model::ContextRole::assistant,
+                          std::move(text), message_time(query, 2)});
   }
-  return turns;
+  return {};
 }
 
 }  // namespace keldane::context_brief

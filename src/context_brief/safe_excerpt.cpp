@@ -195,6 +195,9 @@ std::optional<std::string> safe_excerpt(std::string_view text) {
   return platform::cut_code_points(mask_credentials(collapsed), kExcerptLimit, "…");
 }
 
+// Collapsing leaves nothing exactly when every character is white space, which trimming tells too.
+bool has_excerpt(std::string_view text) { return !platform::trim_white_space(text).empty(); }
+
 std::vector<std::size_t> bookend_indices(std::size_t count, std::size_t head, std::size_t tail) {
   std::vector<std::size_t> kept;
   if (count <= head + tail) {

@@ -1,5 +1,6 @@
 // Finding each wanted session's transcript file in one tool's folder.
 #include <algorithm>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -11,20 +12,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every regular file below `folder`; symbolic links inside are neither followed nor taken, and
-// entries that cannot be read are passed over.
-void collect_regular_files(const fs::path& folder, std::vector<fs::path>& files) {
+// Offers every regular file below `folder` to `visit`; symbolic links inside are neither followed
+// nor taken, and entries that cannot be read are passed over. An entry's type comes from the
+// folder listing where it gives one, so a tree of thousands of files costs no call per file.
+void visit_regular_files(const fs::path& folder, const std::function<void(const fs::path&)>& visit) {
   std::error_code error;
   fs::directory_iterator entries(folder, error);
   if (error) return;
   for (const fs::directory_entry& entry : entries) {
-    std::error_code status_error;
-    const fs::file_status status = entry.symlink_status(status_error);
-    if (status_error) continue;
-    if (fs::is_directory(status)) {
-      collect_regular_files(entry.path(), files);
-    } else if (fs::is_regular_file(status)) {
-      files.push_back(entry.path());
+    std::error_code type_error;
+    if (entry.is_symlink(type_error) || type_error) continue;
+    if (entry.is_directory(type_error)) {
+      visit_regular_files(entry.path(), visit);
+    } else if (!type_error && entry.is_regular_file(type_error)) {
+      visit(entry.path());
     }
   }
 }
@@ -58,9 +59,12 @@ std::optional<std::string> id_of(const fs::path& root, const fs::path& file, Tra
     case TranscriptLayout::codex:
       if (!has_jsonl_extension(file)) return std::nullopt;
       return codex_id(wanted, file.filename().string());
-    case TranscriptLayout::claude_code:
-      if (!has_jsonl_extension(file) || inside_subagents(file.lexically_relative(root))) return std::nullopt;
-      return wanted_id(wanted, file.stem().string());
+    case TranscriptLayout::claude_code: {
+      if (!has_jsonl_extension(file)) return std::nullopt;
+      auto id = wanted_id(wanted, file.stem().string());
+      if (!id || inside_subagents(file.lexically_relative(root))) return std::nullopt;
+      return id;
+    }
     case TranscriptLayout::grok:
       if (file.filename() != "updates.jsonl") return std::nullopt;
       return wanted_id(wanted, file.parent_path().filename().string());
@@ -78,13 +82,13 @@ TranscriptIndex index_transcripts(const fs::path& root, const std::set<std::stri
   TranscriptIndex index;
   std::error_code error;
   if (wanted.empty() || !fs::is_directory(root, error)) return index;
-  std::vector<fs::path> files;
-  collect_regular_files(root, files);
-  // path's ordering compares component by component.
-  std::ranges::sort(files);
-  for (const fs::path& file : files) {
-    if (auto id = id_of(root, file, layout, wanted)) index.try_emplace(std::move(*id), file);
-  }
+  // The first file in path order (component by component) wins.
+  visit_regular_files(root, [&](const fs::path& file) {
+    auto id = id_of(root, file, layout, wanted);
+    if (!id) return;
+    auto [slot, added] = index.try_emplace(std::move(*id), file);
+    if (!added && file < slot->second) slot->second = file;
+  });
   return index;
 }
 

@@ -1,18 +1,14 @@
 // Reading the user and final-answer turns out of the four transcript layouts. Only these texts
 // are taken: reasoning, tool calls and results, instructions and every other event are passed over.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <functional>
 #include <limits>
+#include <span>
 
 #include "context_brief/context_brief.hpp"
+#include "context_brief/picked_json.hpp"
+#include "context_brief/transcript_lines.hpp"
 #include "context_brief/turn_readers.hpp"
-#include "model/json/parse.hpp"
 #include "platform/unicode.hpp"
 #include "time_utils.hpp"
 
@@ -23,37 +19,6 @@ using json::Node;
 using model::ContextRole;
 
 namespace {
-
-constexpr std::size_t kReadBuffer = 8 * 1024;
-
-// Calls `each` with every line of the file, without its line break. Transcripts can be large, so
-// they are read piece by piece; a read error ends the file early.
-Status for_each_line(const fs::path& path, const std::function<void(std::string_view)>& each) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::string pending;
-  char buffer[kReadBuffer];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    std::string_view chunk(buffer, static_cast<std::size_t>(got));
-    for (auto newline = chunk.find('\n'); newline != std::string_view::npos; newline = chunk.find('\n')) {
-      pending.append(chunk.substr(0, newline));
-      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-      each(pending);
-      pending.clear();
-      chunk.remove_prefix(newline + 1);
-    }
-    pending.append(chunk);
-  }
-  ::close(fd);
-  if (!pending.empty()) {
-    if (pending.back() == '\r') pending.pop_back();
-    each(pending);
-  }
-  return {};
-}
 
 const Node* member(const Node* node, std::string_view key) {
   if (node == nullptr || !node->is_object()) return nullptr;
@@ -147,7 +112,58 @@ std::optional<ConversationTurn> openclaw_turn(const Node& event) {
   return ConversationTurn{*role, join_text_items(*content, "text"), event_timestamp(event)};
 }
 
-using TurnParser = std::optional<ConversationTurn> (*)(const Node&);
+// What each layout's turn reader looks at, and the texts a line must hold to be a turn at all.
+// A letter can be written as a \u escape, so a line with one is always read.
+struct Layout {
+  std::optional<ConversationTurn> (*turn)(const Node&);
+  const Pick& pick;
+  std::span<const std::string_view> markers;
+};
+
+constexpr PickedMember kTextItemMembers[] = {{"type"}, {"text"}};
+constexpr Pick kTextItem{.members = kTextItemMembers};
+constexpr Pick kTextItems{.members = {}, .items = &kTextItem};
+
+constexpr PickedMember kCodexPayloadMembers[] = {{"type"}, {"role"}, {"content", &kTextItems}};
+constexpr Pick kCodexPayload{.members = kCodexPayloadMembers};
+constexpr PickedMember kCodexMembers[] = {{"type"}, {"timestamp"}, {"payload", &kCodexPayload}};
+constexpr Pick kCodexEvent{.members = kCodexMembers};
+
+constexpr PickedMember kClaudeMessageMembers[] = {{"content", &kTextItems}};
+constexpr Pick kClaudeMessage{.members = kClaudeMessageMembers};
+constexpr PickedMember kClaudeMembers[] = {{"type"}, {"timestamp"}, {"message", &kClaudeMessage}};
+constexpr Pick kClaudeEvent{.members = kClaudeMembers};
+
+constexpr PickedMember kGrokContentMembers[] = {{"text"}};
+constexpr Pick kGrokContent{.members = kGrokContentMembers};
+constexpr PickedMember kGrokUpdateMembers[] = {{"sessionUpdate"}, {"content", &kGrokContent}};
+constexpr Pick kGrokUpdate{.members = kGrokUpdateMembers};
+constexpr PickedMember kGrokParamsMembers[] = {{"update", &kGrokUpdate}};
+constexpr Pick kGrokParams{.members = kGrokParamsMembers};
+constexpr PickedMember kGrokMembers[] = {{"timestamp"}, {"params", &kGrokParams}};
+constexpr Pick kGrokEvent{.members = kGrokMembers};
+
+constexpr PickedMember kOpenClawMessageMembers[] = {{"role"}, {"content", &kTextItems}};
+constexpr Pick kOpenClawMessage{.members = kOpenClawMessageMembers};
+constexpr PickedMember kOpenClawMembers[] = {{"type"}, {"timestamp"}, {"message", &kOpenClawMessage}};
+constexpr Pick kOpenClawEvent{.members = kOpenClawMembers};
+
+constexpr std::string_view kCodexMarkers[] = {"response_item"};
+constexpr std::string_view kClaudeMarkers[] = {"user", "assistant"};
+constexpr std::string_view kGrokMarkers[] = {"_message_chunk"};
+constexpr std::string_view kOpenClawMarkers[] = {"message"};
+
+const Layout kCodex{codex_turn, kCodexEvent, kCodexMarkers};
+const Layout kClaude{claude_turn, kClaudeEvent, kClaudeMarkers};
+const Layout kGrok{grok_turn, kGrokEvent, kGrokMarkers};
+const Layout kOpenClaw{openclaw_turn, kOpenClawEvent, kOpenClawMarkers};
+
+bool may_hold_turn(std::string_view line, const Layout& layout) {
+  for (std::string_view marker : layout.markers) {
+    if (line.find(marker) != std::string_view::npos) return true;
+  }
+  return line.find("\\u") != std::string_view::npos;
+}
 
 bool too_old(const std::optional<std::string>& timestamp, platform::WallTime cutoff) {
   if (!timestamp) return false;
@@ -155,21 +171,28 @@ bool too_old(const std::optional<std::string>& timestamp, platform::WallTime cut
   return instant && *instant < cutoff;
 }
 
-Result<std::vector<ConversationTurn>> read_transcript(const TranscriptIndex& index, const std::string& native_id,
-                                                      std::string_view not_found, TurnParser parse,
-                                                      platform::WallTime cutoff) {
+Status read_transcript(const TranscriptIndex& index, const std::string& native_id, std::string_view not_found,
+                       const Layout& layout, platform::WallTime cutoff, const TurnSink& sink) {
   auto found = index.find(native_id);
   if (found == index.end()) return fail(std::string(not_found));
-  std::vector<ConversationTurn> turns;
-  auto read = for_each_line(found->second, [&](std::string_view line) {
-    auto event = json::parse(line);
+  return for_each_line(found->second, [&](std::string_view line) {
+    if (!may_hold_turn(line, layout)) return;
+    auto event = parse_picked(line, layout.pick);
     if (!event) return;
-    auto turn = parse(*event);
+    auto turn = layout.turn(*event);
     if (!turn || turn->text.empty() || too_old(turn->timestamp, cutoff)) return;
-    turns.push_back(std::move(*turn));
+    sink(std::move(*turn));
   });
-  if (!read) return fail(std::move(read).error());
-  return turns;
+}
+
+const TranscriptIndex* index_of(model::Provider provider, const TranscriptIndexes& indexes) {
+  switch (provider) {
+    case model::Provider::codex: return &indexes.codex;
+    case model::Provider::claude: return &indexes.claude;
+    case model::Provider::grok: return &indexes.grok;
+    case model::Provider::openclaw: return &indexes.openclaw;
+    default: return nullptr;
+  }
 }
 
 }  // namespace
@@ -212,21 +235,28 @@ std::optional<std::string> event_timestamp(const Node& event) {
   return time_utils::unix_millis_to_rfc3339(millis);
 }
 
-Result<std::vector<ConversationTurn>> read_transcript_turns(const model::Session& session, platform::WallTime cutoff,
-                                                            const TranscriptIndexes& indexes) {
+Status read_transcript_turns(const model::Session& session, platform::WallTime cutoff,
+                             const TranscriptIndexes& indexes, const TurnSink& sink) {
   switch (session.provider) {
     case model::Provider::codex:
-      return read_transcript(indexes.codex, session.native_id, "Codex transcript not found", codex_turn, cutoff);
+      return read_transcript(indexes.codex, session.native_id, "Codex transcript not found", kCodex, cutoff, sink);
     case model::Provider::claude:
-      return read_transcript(indexes.claude, session.native_id, "Claude transcript not found", claude_turn, cutoff);
+      return read_transcript(indexes.claude, session.native_id, "Claude transcript not found", kClaude, cutoff, sink);
     case model::Provider::grok:
-      return read_transcript(indexes.grok, session.native_id, "Grok transcript not found", grok_turn, cutoff);
+      return read_transcript(indexes.grok, session.native_id, "Grok transcript not found", kGrok, cutoff, sink);
     case model::Provider::openclaw:
-      return read_transcript(indexes.openclaw, session.native_id, "OpenClaw transcript not found", openclaw_turn,
-                             cutoff);
+      return read_transcript(indexes.openclaw, session.native_id, "OpenClaw transcript not found", kOpenClaw,
+                             cutoff, sink);
     default:
       return fail("no transcript file for this provider");
   }
+}
+
+const fs::path* transcript_path(const model::Session& session, const TranscriptIndexes& indexes) {
+  const TranscriptIndex* index = index_of(session.provider, indexes);
+  if (index == nullptr) return nullptr;
+  auto found = index->find(session.native_id);
+  return found == index->end() ? nullptr : &found->second;
 }
 
 }  // namespace keldane::context_brief

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -42,6 +43,19 @@ Step step_back(std::string_view text, std::size_t end) {
   UChar32 c = 0;
   U8_PREV(bytes, 0, i, c);
   return {c, end - window + static_cast<std::size_t>(i)};
+}
+
+// The end of the run of ASCII bytes starting at `offset`, eight bytes at a time: nearly all the
+// text read from the tools' stores is ASCII.
+std::size_t ascii_run_end(std::string_view text, std::size_t offset) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  for (; offset + 8 <= text.size(); offset += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + offset, 8);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (offset < text.size() && static_cast<unsigned char>(text[offset]) < 0x80) ++offset;
+  return offset;
 }
 
 bool white_at(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
@@ -135,7 +149,7 @@ std::string cut_code_points(std::string_view text, std::size_t max_code_points, 
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t offset = 0; offset < bytes.size();) {
+  for (std::size_t offset = ascii_run_end(bytes, 0); offset < bytes.size(); offset = ascii_run_end(bytes, offset)) {
     const Step step = step_forward(bytes, offset);
     if (step.code_point < 0) return false;
     offset = step.next;
@@ -146,7 +160,12 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string clean_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t offset = 0; offset < bytes.size();) {
+  std::size_t offset = 0;
+  while (true) {
+    const std::size_t ascii_end = ascii_run_end(bytes, offset);
+    out.append(bytes.substr(offset, ascii_end - offset));
+    offset = ascii_end;
+    if (offset >= bytes.size()) break;
     const Step step = step_forward(bytes, offset);
     if (step.code_point < 0) {
       out += kReplacement;

@@ -341,6 +341,35 @@ TEST_F(ClaudeSourceTest, UnusableLinesAreIgnored) {
   EXPECT_EQ(output.message, "공식 활성 에이전트 상태를 불러오지 못했습니다.");
 }
 
+TEST_F(ClaudeSourceTest, BrokenUtf8ReadsAsReplacementCharacters) {
+  transcript("u.jsonl", "{\"sessionId\":\"u\",\"aiTitle\":\"A\xFF\xC3" "B\",\"cwd\":\"/w/\xE2\x82\"}\n"
+                        "{\"sessionId\":\"ignored\",\"gitBranch\":\"\xC0\xAF\"}\n");
+  auto output = load_now();
+  ASSERT_EQ(output.sessions.size(), 1u);
+  EXPECT_EQ(output.sessions[0].id, "claude:u");
+  EXPECT_EQ(output.sessions[0].title, "A\uFFFD\uFFFDB");
+  EXPECT_EQ(output.sessions[0].cwd, "/w/\uFFFD");
+  EXPECT_EQ(output.sessions[0].branch, "\uFFFD\uFFFD");
+}
+
+// Transcripts are read on several threads; the sessions still come in the order the folders list them.
+TEST_F(ClaudeSourceTest, ManyTranscriptsKeepTheFolderListingOrder) {
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    home.write(".claude/projects/p" + std::to_string(i % 3) + "/" + id + ".jsonl",
+               event_line(id, "2025-06-01T09:00:00Z"));
+  }
+  std::vector<std::string> listed;
+  for (const auto& folder : std::filesystem::directory_iterator(home / ".claude/projects")) {
+    for (const auto& file : std::filesystem::directory_iterator(folder.path())) {
+      listed.push_back("claude:" + file.path().stem().string());
+    }
+  }
+  std::vector<std::string> loaded;
+  for (const auto& session : load_now().sessions) loaded.push_back(session.id);
+  EXPECT_EQ(loaded, listed);
+}
+
 TEST_F(ClaudeSourceTest, AnEmptyFolderInTheTranscriptWinsOverTheAgents) {
   write_fake_claude(home, R"([{"sessionId":"e","cwd":"/agent/dir"},{"sessionId":"n","cwd":"/agent/dir"}])");
   transcript("e.jsonl", R"({"sessionId":"e","cwd":""})" "\n");

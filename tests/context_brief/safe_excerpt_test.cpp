@@ -84,6 +84,17 @@ TEST(SafeExcerpt, CollapsesWhiteSpaceAndCutsAt420Characters) {
   EXPECT_EQ(safe_excerpt(padded), std::string(415, 'a') + " [민감값…");
 }
 
+TEST(SafeExcerpt, HasExcerptAnswersAsSafeExcerptDoes) {
+  const std::vector<std::string> texts = {
+      "", " ", "\t\n\r\v\f", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8", "\xC2\x85",
+      "\xE2\x80\x8B",  // zero width space is no white space
+      "x", " x ", "\xE3\x80\x80x\xC2\xA0", "\xFF", " \xC2", "\xE2\x80", "\n\xF0\x9F\x98\x80\n",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(has_excerpt(text), safe_excerpt(text).has_value()) << text;
+  }
+}
+
 TEST(BookendIndices, KeepsHeadAndTail) {
   using V = std::vector<std::size_t>;
   EXPECT_EQ(bookend_indices(0, 2, 4), V{});

@@ -153,6 +153,47 @@ TEST(TranscriptTurns, HermesMessagesOfTheLastDay) {
                            {ContextRole::assistant, "later", "2023-11-14T22:08:20.500+00:00"}}));
 }
 
+struct EscapedCase {
+  Provider provider;
+  std::string file;
+  std::string line;
+  ConversationTurn expected;
+};
+
+// A letter of the kind a turn is recognised by may be written as an escape; such a line is read
+// like any other.
+TEST(TranscriptTurns, KindsWrittenWithEscapesAreStillTurns) {
+  const std::string t = minutes_ago(4);
+  const std::vector<EscapedCase> cases = {
+      {Provider::codex, ".codex/sessions/2023/11/14/rollout-e1.jsonl",
+       R"({"timestamp":")" + t + R"(","type":"response\u005fitem","payload":{"type":"message","role":"user",)"
+       R"("content":[{"type":"input_text","text":"codex kind escaped"}]}})",
+       {ContextRole::user, "codex kind escaped", t}},
+      {Provider::claude, ".claude/projects/-w/e1.jsonl",
+       R"({"type" : "\u0075ser", "timestamp":")" + t + R"(","message":{"content":"claude kind escaped"}})",
+       {ContextRole::user, "claude kind escaped", t}},
+      {Provider::claude, ".claude/projects/-w/e1.jsonl",
+       R"({"\u0074ype":"a\u0073sistant","timestamp":")" + t +
+       R"(","message":{"content":[{"type":"text","text":"claude key escaped"}]}})",
+       {ContextRole::assistant, "claude key escaped", t}},
+      {Provider::grok, ".grok/sessions/%2Fw/e1/updates.jsonl",
+       R"({"timestamp":")" + t + R"(","params":{"update":{"sessionUpdate":"agent\u005fmessage\u005fchunk",)"
+       R"("content":{"text":"grok kind escaped"}}}})",
+       {ContextRole::assistant, "grok kind escaped", t}},
+      {Provider::openclaw, ".openclaw/agents/main/sessions/e1.jsonl",
+       R"({"type":"m\u0065ssage","timestamp":")" + t +
+       R"(","message":{"role":"user","content":[{"type":"text","text":"openclaw kind escaped"}]}})",
+       {ContextRole::user, "openclaw kind escaped", t}},
+  };
+  for (const EscapedCase& c : cases) {
+    FixtureHome home;
+    home.write(c.file, c.line + "\n");
+    auto turns = turns_of(home, session(c.provider, "e1", "/w"));
+    ASSERT_TRUE(turns) << turns.error();
+    EXPECT_EQ(*turns, Turns{c.expected}) << c.line;
+  }
+}
+
 struct TimeCase {
   std::string event;
   std::optional<std::string> expected;

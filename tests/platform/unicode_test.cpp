@@ -137,6 +137,12 @@ TEST(UnicodeTest, CleansInvalidUtf8ByMaximalSubparts) {
   for (const Case& c : cases) {
     EXPECT_EQ(clean_utf8(c.bytes), c.clean);
     EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.clean);
+    // The same after ASCII runs of every length, so each case also sits at every place in a word.
+    for (std::size_t run = 1; run <= 17; ++run) {
+      const std::string pad(run, 'p');
+      EXPECT_EQ(clean_utf8(pad + c.bytes + pad), pad + c.clean + pad) << run;
+      EXPECT_EQ(is_valid_utf8(pad + c.bytes + pad), c.bytes == c.clean) << run;
+    }
   }
 }
 

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "context_brief/transcript_lines.hpp"
+#include "support/fixture_home.hpp"
+
+namespace keldane::context_brief {
+namespace {
+
+using test_support::FixtureHome;
+using Lines = std::vector<std::string>;
+
+// What reading line by line means, written plainly: split at line feeds, one carriage return
+// dropped from each line's end, and a last line without a line feed kept unless it is empty.
+Lines reference_lines(std::string_view content) {
+  Lines lines;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find('\n', start);
+    const bool broken = end != std::string_view::npos;
+    if (!broken) end = content.size();
+    std::string line(content.substr(start, end - start));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+Lines read_lines(const std::filesystem::path& file, std::size_t buffer_size) {
+  Lines lines;
+  auto read = for_each_line(file, [&](std::string_view line) { lines.emplace_back(line); }, buffer_size);
+  EXPECT_TRUE(read) << read.error();
+  return lines;
+}
+
+const std::vector<std::string> kContents = {
+    "",
+    "one line without a break",
+    "a\nb\n",
+    "\n\n\nafter empty lines\n",
+    "crlf\r\nlines\r\nand a last\r",
+    "\r\n\r\n",
+    "short\n" + std::string(40, 'x') + "\nlonger than every small buffer\n" + std::string(17, 'y'),
+    "exactly8\nexactly8\n12345678",
+    "1234567\r\n1234567\r\n",  // the carriage return ends a buffer of eight
+    "a\n\r",
+};
+
+TEST(TranscriptLines, EveryBufferSizeGivesTheSameLines) {
+  FixtureHome home;
+  for (std::size_t c = 0; c < kContents.size(); ++c) {
+    const auto file = home.write("t" + std::to_string(c) + ".jsonl", kContents[c]);
+    for (std::size_t buffer : {1, 2, 3, 7, 8, 9, 16, 4096}) {
+      EXPECT_EQ(read_lines(file, buffer), reference_lines(kContents[c])) << "content " << c << " buffer " << buffer;
+    }
+  }
+}
+
+TEST(TranscriptLines, AFileThatCannotBeOpenedFails) {
+  FixtureHome home;
+  EXPECT_FALSE(for_each_line(home / "missing.jsonl", [](std::string_view) {}));
+}
+
+}  // namespace
+}  // namespace keldane::context_brief
