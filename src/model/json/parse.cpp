@@ -443,10 +443,12 @@ std::string position_suffix(const Position& position) {
 }
 
 Result<Node> parse(std::string_view text) {
-  GatherLists& lists = thread_gather_lists();
-  Result<Node> node = Parser(text, lists).run();
-  lists.reset();
-  return node;
+  // Emptied on every way out, a failed allocation included, so the next document starts clean.
+  struct Reset {
+    GatherLists& lists;
+    ~Reset() { lists.reset(); }
+  } reset{thread_gather_lists()};
+  return Parser(text, reset.lists).run();
 }
 
 }  // namespace keldane::json
