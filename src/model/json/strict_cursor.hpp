@@ -90,24 +90,6 @@ inline std::size_t plain_run_end(std::string_view text, std::size_t at) {
   return at + plain_run(text.data() + at, text.data() + text.size());
 }
 
-inline void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace strict_cursor_detail
 
 inline bool StrictCursor::take(char c) {
@@ -249,7 +231,7 @@ inline bool StrictCursor::unicode_escape(std::string* out) {
     at_ += 6;
     unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
   }
-  if (out != nullptr) strict_cursor_detail::append_utf8(*out, unit);
+  if (out != nullptr) append_utf8(*out, unit);
   return true;
 }
 
