@@ -3,12 +3,16 @@
 #include "app/commands/commands.hpp"
 #include "model/provider.hpp"
 #include "snapshot.hpp"
+#include "snapshot_json.hpp"
 #include "workspace_overview.hpp"
 #include "usage/budgets.hpp"
 
 namespace keldane::app::commands {
 
-Result<std::string> load_snapshot(const CommandArgs&, AppState&) { return answer(build_snapshot()); }
+Result<std::string> load_snapshot(const CommandArgs&, AppState&) {
+  auto snapshot = KELDANE_TRY(build_snapshot());
+  return snapshot_to_compact(snapshot);
+}
 
 Result<std::string> generate_overnight_plan(const CommandArgs& args, AppState& state) {
   KELDANE_TRY(args.number("sleepHours"));
