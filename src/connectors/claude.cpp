@@ -114,18 +114,28 @@ void walk_transcripts(const std::filesystem::path& root, Visit&& visit) {
     it.increment(error);
     if (error) stack.back() = fs::directory_iterator();  // a listing that breaks off ends that folder
     error.clear();
-    auto type = entry.symlink_status(error).type();
+    // The listing's own entry types are used where it gives them, so thousands of transcripts
+    // cost no call each; a link answers true to is_symlink before anything follows it.
+    const bool link = entry.is_symlink(error);
+    if (error || link) {
+      error.clear();
+      continue;
+    }
+    const bool folder = entry.is_directory(error);
     if (error) {
       error.clear();
       continue;
     }
-    if (type == fs::file_type::directory) {
+    if (folder) {
       fs::directory_iterator child(entry.path(), error);
       if (!error) stack.push_back(std::move(child));
       error.clear();
       continue;
     }
-    if (type != fs::file_type::regular) continue;
+    if (!entry.is_regular_file(error)) {
+      error.clear();
+      continue;
+    }
     if (entry.path().extension() != ".jsonl") continue;
     visit(entry.path());
   }

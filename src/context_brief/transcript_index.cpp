@@ -19,7 +19,11 @@ void visit_regular_files(const fs::path& folder, const std::function<void(const 
   std::error_code error;
   fs::directory_iterator entries(folder, error);
   if (error) return;
-  for (const fs::directory_entry& entry : entries) {
+  while (entries != fs::directory_iterator()) {
+    const fs::directory_entry entry = *entries;
+    // A listing that breaks off ends that folder, instead of throwing.
+    entries.increment(error);
+    if (error) entries = fs::directory_iterator();
     std::error_code type_error;
     if (entry.is_symlink(type_error) || type_error) continue;
     if (entry.is_directory(type_error)) {
