@@ -95,52 +95,6 @@ model::Session agent_session(const ClaudeAgent& agent) {
   return session;
 }
 
-// Every regular *.jsonl file below the root, depth first in listing order, links not followed.
-// Folders and entries that cannot be read are passed over.
-template <class Visit>
-void walk_transcripts(const std::filesystem::path& root, Visit&& visit) {
-  namespace fs = std::filesystem;
-  std::vector<fs::directory_iterator> stack;
-  std::error_code error;
-  stack.emplace_back(root, error);
-  if (error) return;
-  while (!stack.empty()) {
-    auto& it = stack.back();
-    if (it == fs::directory_iterator()) {
-      stack.pop_back();
-      continue;
-    }
-    fs::directory_entry entry = *it;
-    it.increment(error);
-    if (error) stack.back() = fs::directory_iterator();  // a listing that breaks off ends that folder
-    error.clear();
-    // The listing's own entry types are used where it gives them, so thousands of transcripts
-    // cost no call each; a link answers true to is_symlink before anything follows it.
-    const bool link = entry.is_symlink(error);
-    if (error || link) {
-      error.clear();
-      continue;
-    }
-    const bool folder = entry.is_directory(error);
-    if (error) {
-      error.clear();
-      continue;
-    }
-    if (folder) {
-      fs::directory_iterator child(entry.path(), error);
-      if (!error) stack.push_back(std::move(child));
-      error.clear();
-      continue;
-    }
-    if (!entry.is_regular_file(error)) {
-      error.clear();
-      continue;
-    }
-    if (entry.path().extension() != ".jsonl") continue;
-    visit(entry.path());
-  }
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> claude_binary(const SourceContext& context) {
@@ -203,7 +157,9 @@ model::ConnectorOutput load(const SourceContext& context) {
     } else if (task == 1) {
       if (auto program = claude_binary(context)) version = command_version(*program, {"--version"});
     } else {
-      walk_transcripts(projects, [&](const std::filesystem::path& path) { paths.push_back(path); });
+      walk_regular_files(projects, [&](const std::filesystem::path& path) {
+        if (path.extension() == ".jsonl") paths.push_back(path);
+      });
       read.resize(paths.size(), fail(std::string()));
       for_each_index(paths.size(), reader_thread_count(),
                      [&](std::size_t i) { read[i] = read_transcript_metadata(paths[i]); });

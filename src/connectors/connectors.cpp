@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
@@ -210,6 +211,37 @@ Result<bool> table_exists(sqlite3* db, std::string_view table) {
       KELDANE_TRY(SqliteStatement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
   KELDANE_TRY_STATUS(statement.bind_text(1, table));
   return KELDANE_TRY(statement.step());
+}
+
+void walk_regular_files(const std::filesystem::path& root,
+                        const std::function<void(const std::filesystem::path&)>& visit) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  std::vector<fs::directory_iterator> open_folders;
+  open_folders.emplace_back(root, error);
+  if (error) return;
+  while (!open_folders.empty()) {
+    auto& current = open_folders.back();
+    if (current == fs::directory_iterator()) {
+      open_folders.pop_back();
+      continue;
+    }
+    const fs::directory_entry entry = *current;
+    current.increment(error);
+    if (error) current = fs::directory_iterator();
+    // The listing's own entry types are used where it gives them, so thousands of transcripts cost
+    // no call each; a link answers true to is_symlink before anything follows it.
+    std::error_code type_error;
+    if (entry.is_symlink(type_error) || type_error) continue;
+    const bool folder = entry.is_directory(type_error);
+    if (type_error) continue;
+    if (folder) {
+      fs::directory_iterator child(entry.path(), error);
+      if (!error) open_folders.push_back(std::move(child));
+    } else if (entry.is_regular_file(type_error)) {
+      visit(entry.path());
+    }
+  }
 }
 
 }  // namespace keldane::connectors

@@ -134,4 +134,10 @@ Result<std::vector<std::string>> table_columns(sqlite3* db, std::string_view tab
 // Whether sqlite_master holds a table of that name.
 Result<bool> table_exists(sqlite3* db, std::string_view table);
 
+// Every regular file below `root`, depth first in the order the file system lists each folder,
+// without following symbolic links. Entries that cannot be read are passed over; a listing that
+// breaks off ends that folder.
+void walk_regular_files(const std::filesystem::path& root,
+                        const std::function<void(const std::filesystem::path&)>& visit);
+
 }  // namespace keldane::connectors

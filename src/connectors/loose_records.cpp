@@ -4,7 +4,6 @@
 
 namespace keldane::connectors {
 
-namespace fs = std::filesystem;
 using json::Node;
 
 std::string refusal(const json::ReadError& error) { return json::with_position(error); }
@@ -40,31 +39,6 @@ Result<std::optional<std::string>> optional_text(const Node* node, std::string_v
   if (node == nullptr || node->is_null()) return std::nullopt;
   if (!node->is_string()) return fail(refusal(key, json::invalid_type(*node, "a string")));
   return node->text;
-}
-
-void walk_regular_files(const fs::path& root, const std::function<void(const fs::path&)>& visit) {
-  std::error_code error;
-  std::vector<fs::directory_iterator> open_folders;
-  open_folders.emplace_back(root, error);
-  if (error) return;
-  while (!open_folders.empty()) {
-    auto& current = open_folders.back();
-    if (current == fs::directory_iterator()) {
-      open_folders.pop_back();
-      continue;
-    }
-    const fs::directory_entry entry = *current;
-    current.increment(error);
-    if (error) current = fs::directory_iterator();
-    const auto status = entry.symlink_status(error);
-    if (error) continue;
-    if (fs::is_directory(status)) {
-      fs::directory_iterator child(entry.path(), error);
-      if (!error) open_folders.push_back(std::move(child));
-    } else if (fs::is_regular_file(status)) {
-      visit(entry.path());
-    }
-  }
 }
 
 }  // namespace keldane::connectors

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,8 +11,7 @@
 #include "model/json/node.hpp"
 #include "model/json/read_error.hpp"
 
-// Reading the loosely shaped JSON records some tools keep (objects or positional arrays) and
-// walking their session folders.
+// Reading the loosely shaped JSON records some tools keep (objects or positional arrays).
 namespace keldane::connectors {
 
 std::string refusal(const json::ReadError& error);
@@ -29,10 +26,5 @@ Result<std::vector<const json::Node*>> record_fields(const json::Node& node, std
                                                      std::size_t optional_tail = 0);
 
 Result<std::optional<std::string>> optional_text(const json::Node* node, std::string_view key);
-
-// Depth first, in the order the file system lists each folder, without following symbolic links.
-// Entries that cannot be read are passed over.
-void walk_regular_files(const std::filesystem::path& root,
-                        const std::function<void(const std::filesystem::path&)>& visit);
 
 }  // namespace keldane::connectors

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "connectors/connectors.hpp"
 #include "context_brief/context_brief.hpp"
 
 namespace keldane::context_brief {
@@ -11,28 +12,6 @@ namespace keldane::context_brief {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Offers every regular file below `folder` to `visit`; symbolic links inside are neither followed
-// nor taken, and entries that cannot be read are passed over. An entry's type comes from the
-// folder listing where it gives one, so a tree of thousands of files costs no call per file.
-void visit_regular_files(const fs::path& folder, const std::function<void(const fs::path&)>& visit) {
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  if (error) return;
-  while (entries != fs::directory_iterator()) {
-    const fs::directory_entry entry = *entries;
-    // A listing that breaks off ends that folder, instead of throwing.
-    entries.increment(error);
-    if (error) entries = fs::directory_iterator();
-    std::error_code type_error;
-    if (entry.is_symlink(type_error) || type_error) continue;
-    if (entry.is_directory(type_error)) {
-      visit_regular_files(entry.path(), visit);
-    } else if (!type_error && entry.is_regular_file(type_error)) {
-      visit(entry.path());
-    }
-  }
-}
 
 bool has_jsonl_extension(const fs::path& file) { return file.extension() == ".jsonl"; }
 
@@ -87,7 +66,7 @@ TranscriptIndex index_transcripts(const fs::path& root, const std::set<std::stri
   std::error_code error;
   if (wanted.empty() || !fs::is_directory(root, error)) return index;
   // The first file in path order (component by component) wins.
-  visit_regular_files(root, [&](const fs::path& file) {
+  connectors::walk_regular_files(root, [&](const fs::path& file) {
     auto id = id_of(root, file, layout, wanted);
     if (!id) return;
     auto [slot, added] = index.try_emplace(std::move(*id), file);
