@@ -72,24 +72,6 @@ inline int hex_digit(char c) {
   return -1;
 }
 
-// The first offset at or after `at` whose byte ends a run of plain string bytes ('"', '\\', a
-// control byte or a non-ASCII byte), sixteen bytes at a time where the compiler's vectors allow.
-inline std::size_t plain_run_end(std::string_view text, std::size_t at) {
-  if constexpr (std::endian::native == std::endian::little) {
-    using Bytes = unsigned char __attribute__((vector_size(16)));
-    for (; at + 16 <= text.size(); at += 16) {
-      Bytes chunk;
-      std::memcpy(&chunk, text.data() + at, 16);
-      const Bytes stops = (chunk == '"') | (chunk == '\\') | (chunk < 0x20) | (chunk >= 0x80);
-      std::uint64_t halves[2];
-      std::memcpy(halves, &stops, 16);
-      if (halves[0] != 0) return at + static_cast<std::size_t>(std::countr_zero(halves[0]) / 8);
-      if (halves[1] != 0) return at + 8 + static_cast<std::size_t>(std::countr_zero(halves[1]) / 8);
-    }
-  }
-  return at + plain_run(text.data() + at, text.data() + text.size());
-}
-
 }  // namespace strict_cursor_detail
 
 inline bool StrictCursor::take(char c) {
@@ -169,7 +151,7 @@ inline bool StrictCursor::string(std::string* out) {
   if (out != nullptr) out->clear();
   while (true) {
     const std::size_t run = at_;
-    at_ = strict_cursor_detail::plain_run_end(text_, at_);
+    at_ += plain_run(text_.data() + at_, text_.data() + text_.size());
     if (out != nullptr) out->append(text_.substr(run, at_ - run));
     if (end()) return false;
     const auto byte = static_cast<unsigned char>(text_[at_]);

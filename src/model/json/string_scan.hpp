@@ -8,11 +8,25 @@
 namespace keldane::json {
 
 // How many bytes from `first` are plain string content, the same read or written: ASCII from 0x20
-// up, except '"' and '\\'. Long strings are mostly such runs, so eight bytes are tested at once.
+// up, except '"' and '\\'. Long strings are mostly such runs, so sixteen bytes are tested at once
+// where the compiler's vectors allow, then eight.
 inline std::size_t plain_run(const char* first, const char* last) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   const char* at = first;
+  if constexpr (std::endian::native == std::endian::little) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    for (; last - at >= 16; at += 16) {
+      Bytes chunk;
+      std::memcpy(&chunk, at, sizeof chunk);
+      const Bytes stops = (chunk == '"') | (chunk == '\\') | (chunk < 0x20) | (chunk >= 0x80);
+      std::uint64_t halves[2];
+      std::memcpy(halves, &stops, sizeof halves);
+      const auto done = static_cast<std::size_t>(at - first);
+      if (halves[0] != 0) return done + static_cast<std::size_t>(std::countr_zero(halves[0]) / 8);
+      if (halves[1] != 0) return done + 8 + static_cast<std::size_t>(std::countr_zero(halves[1]) / 8);
+    }
+  }
   while (last - at >= 8) {
     std::uint64_t word;
     std::memcpy(&word, at, sizeof word);
