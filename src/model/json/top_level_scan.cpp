@@ -1,6 +1,6 @@
 #include "model/json/top_level_scan.hpp"
 
-#include <vector>
+#include <cstdint>
 
 #include "model/json/strict_cursor.hpp"
 
@@ -9,7 +9,7 @@ namespace keldane::json {
 bool scan_top_level_strings(std::string_view text, std::span<const std::string_view> keys,
                             std::span<std::optional<std::string>> values) {
   for (auto& value : values) value.reset();
-  std::vector<bool> seen(keys.size(), false);
+  std::uint64_t seen = 0;  // one bit per chosen key; no allocation for each of a million lines
   StrictCursor cursor(text);
   cursor.skip_space();
   if (!cursor.peek('{') || !cursor.enter(0)) return false;
@@ -25,8 +25,9 @@ bool scan_top_level_strings(std::string_view text, std::span<const std::string_v
       if (chosen == keys.size()) {
         if (!cursor.skip_value(1)) return false;
       } else {
-        if (seen[chosen]) return false;
-        seen[chosen] = true;
+        const std::uint64_t bit = std::uint64_t{1} << chosen;
+        if ((seen & bit) != 0) return false;
+        seen |= bit;
         if (cursor.peek('"')) {
           if (!cursor.string(&values[chosen].emplace())) return false;
         } else if (!cursor.literal("null")) {
