@@ -1,0 +1,105 @@
+#include "model/json/value_ranges.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model/json/parse.hpp"
+#include "model/json/value.hpp"
+
+namespace keldane {
+namespace {
+
+// The ranges must agree with the full parse: found exactly when it gives an object, with the same
+// keys in the same order and each range parsing to the same value.
+void expect_agrees_with_parse(const std::string& text) {
+  const auto document = json::parse(text);
+  const auto members = json::object_member_ranges(text);
+  const bool object = document && document->is_object();
+  ASSERT_EQ(members.has_value(), object) << "text: " << text;
+  if (!object) return;
+  ASSERT_EQ(members->size(), document->members.size()) << text;
+  for (std::size_t i = 0; i < members->size(); ++i) {
+    EXPECT_EQ((*members)[i].key, document->members[i].key) << text;
+    const auto value = json::parse((*members)[i].value.of(text));
+    ASSERT_TRUE(value.has_value()) << text;
+    EXPECT_EQ(json::to_value(*value), json::to_value(document->members[i].value)) << text;
+  }
+}
+
+TEST(ValueRanges, MembersAgreeWithTheFullParse) {
+  const std::vector<std::string> cases = {
+      R"({})",
+      R"(  { "a" : 1 , "b":[1, {"c":"d"}] ,"a":null }  )",
+      R"({"\u0061\n":"escaped key","x":"\ud83d\ude00 \"}"})",
+      "{\n  \"list\": [\n    {\"id\": \"\xED\x95\x9C\"},\n    2.5e3\n  ]\n}\n",
+      R"({"a":1,})",
+      R"({"a":1} [])",
+      R"([{"a":1}])",
+      R"("text")",
+      R"({"a":[1,]})",
+      R"({"a":"\ud800"})",
+      "{\"a\":\"\xC3\x28\"}",
+      "{\"a\":",
+      "",
+  };
+  for (const auto& text : cases) expect_agrees_with_parse(text);
+}
+
+TEST(ValueRanges, ItemsOfAMemberArray) {
+  const std::string text = R"({"skip":{"x":[9]},"list":[ {"id":1} , "two",[3] ,null ]})";
+  const auto members = json::object_member_ranges(text);
+  ASSERT_TRUE(members.has_value());
+  const auto items = json::array_item_ranges(text, (*members)[1].value, 1);
+  ASSERT_TRUE(items.has_value());
+  std::vector<std::string_view> seen;
+  for (const auto& item : *items) seen.push_back(item.of(text));
+  EXPECT_EQ(seen, (std::vector<std::string_view>{R"({"id":1})", R"("two")", "[3]", "null"}));
+
+  EXPECT_EQ(json::array_item_ranges(text, {7, 8}, 1), std::nullopt) << "not an array";
+  EXPECT_EQ(json::array_item_ranges(text, (*members)[0].value, 1), std::nullopt) << "an object";
+  EXPECT_EQ(json::array_item_ranges("[]", {0, 2}, 1), std::vector<json::ValueRange>{});
+  EXPECT_EQ(json::array_item_ranges("[1] ", {0, 4}, 1), std::nullopt) << "more than the array";
+  EXPECT_EQ(json::array_item_ranges("[1]", {0, 9}, 1), std::nullopt) << "past the text";
+}
+
+// Depth counts from the document's root, as the full parse counts it.
+TEST(ValueRanges, NestingLimitCountsFromTheRoot) {
+  for (int depth : {126, 127, 128}) {
+    const auto n = static_cast<std::size_t>(depth);
+    const std::string text = "{\"a\":" + std::string(n, '[') + std::string(n, ']') + "}";
+    expect_agrees_with_parse(text);
+    const auto members = json::object_member_ranges(text);
+    if (!members) continue;
+    const auto items = json::array_item_ranges(text, (*members)[0].value, 1);
+    EXPECT_EQ(items.has_value(), depth <= 127) << depth;
+  }
+}
+
+TEST(ValueRanges, RandomlyDamagedDocumentsAgreeWithTheFullParse) {
+  const std::string seed =
+      R"({"allComposers":[{"composerId":"c-1","name":"fix \"it\"","createdAt":17,"tags":[true,null]},)"
+      R"({"composerId":"c-2","lastUpdatedAt":-1.5e-3}],"selected":"\u00e9\ud83d\ude00"})";
+  const std::string alphabet = "{}[],:\"\\0123456789.eE+-ntfrualsb \t\n\xC3\xA9\xFF";
+  std::mt19937 random(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = seed;
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = random() % text.size();
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    expect_agrees_with_parse(text);
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace keldane
