@@ -135,10 +135,6 @@ Result<std::string> read_headers_text(const fs::path& database) {
   return *std::move(value);
 }
 
-Result<std::vector<json::Node>> read_stored_composers(const fs::path& database) {
-  const std::string text = KELDANE_TRY(read_headers_text(database));
-  return cursor::read_composer_list(text);
-}
 
 std::optional<std::string> package_version(const fs::path& package_json) {
   if (!is_regular_file(package_json)) return std::nullopt;
@@ -181,17 +177,17 @@ model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, 
   output.provider = provider;
   output.installed = true;
   output.source_label = std::string(kSourceLabel);
-  auto composers = read_stored_composers(*database);
-  if (!composers) {
-    output.message = "Composer 헤더를 읽지 못했습니다: " + composers.error();
-    return output;
-  }
-
   const auto now = context.now();
-  for (const auto& element : *composers) {
+  auto add = [&](const json::Node& element) {
     auto header = cursor::read_header(element);
-    if (!header || platform::trim_white_space(header->composer_id).empty()) continue;
+    if (!header || platform::trim_white_space(header->composer_id).empty()) return;
     output.sessions.push_back(to_session(*std::move(header), now));
+  };
+  const auto headers = read_headers_text(*database);
+  const Status read = headers ? cursor::for_each_composer(*headers, add) : fail(headers.error());
+  if (!read) {
+    output.message = "Composer 헤더를 읽지 못했습니다: " + read.error();
+    return output;
   }
   if (auto version = installed_version(folders)) output.source_label = *std::move(version);
   output.message = std::string(kExperimentalNotice);

@@ -9,6 +9,7 @@
 
 #include "model/json/parse.hpp"
 #include "model/json/read_error.hpp"
+#include "model/json/value_ranges.hpp"
 
 namespace keldane::connectors::cursor {
 namespace {
@@ -91,18 +92,45 @@ Result<std::optional<CursorUri>> workspace_uri(const Node* node) {
   return read_uri(fields[0]);
 }
 
-}  // namespace
+// The elements of a plain headers object: unique keys and the list an array or left off. Nothing
+// for any other text, which the full reading then accepts or refuses with its own message.
+std::optional<std::vector<json::ValueRange>> composer_list_ranges(std::string_view text) {
+  auto members = json::object_member_ranges(text);
+  if (!members) return std::nullopt;
+  std::unordered_set<std::string_view> seen;
+  const json::MemberRange* list = nullptr;
+  for (const auto& member : *members) {
+    if (!seen.insert(member.key).second) return std::nullopt;
+    if (member.key == "allComposers") list = &member;
+  }
+  if (list == nullptr) return std::vector<json::ValueRange>{};
+  return json::array_item_ranges(text, list->value, 1);
+}
 
-Result<std::vector<Node>> read_composer_list(std::string_view text) {
+Status visit_parsed_composers(std::string_view text, const std::function<void(const Node&)>& visit) {
   static constexpr std::array<std::string_view, 1> kKeys = {"allComposers"};
   Node document = KELDANE_TRY(json::parse(text));
   // The list has a default, so the array form may leave it off.
   auto fields = KELDANE_TRY(record_fields(document, kKeys, 1));
   const Node* list = fields[0];
-  if (list == nullptr) return std::vector<Node>{};
+  if (list == nullptr) return {};
   if (!list->is_array()) return fail(refusal("allComposers", json::invalid_type(*list, "a sequence")));
-  // The document is ours and dropped here: its elements are moved out, not copied one by one.
-  return std::move(const_cast<Node*>(list)->items);
+  for (const Node& element : list->items) visit(element);
+  return {};
+}
+
+}  // namespace
+
+Status for_each_composer(std::string_view text, const std::function<void(const Node&)>& visit) {
+  if (auto list = composer_list_ranges(text)) {
+    for (const json::ValueRange& item : *list) {
+      // Checked with the whole text already, so an element parses on its own.
+      auto element = json::parse(item.of(text));
+      if (element) visit(*element);
+    }
+    return {};
+  }
+  return visit_parsed_composers(text, visit);
 }
 
 Result<CursorHeader> read_header(const Node& node) {

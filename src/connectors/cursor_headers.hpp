@@ -3,6 +3,7 @@
 // Cursor's composer headers as its state database stores them (an internal, unversioned format).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,9 +45,12 @@ struct CursorHeader {
   std::optional<std::string> type;
 };
 
-// The `allComposers` elements of the headers text, each still to be read on its own (an empty list
-// when the key is missing). Fails on text that is not one CursorHeaders value.
-Result<std::vector<json::Node>> read_composer_list(std::string_view text);
+// Hands each `allComposers` element of the headers text to `visit`, in order, each still to be read
+// on its own (none when the key is missing). Fails, before any visit, on text that is not one
+// CursorHeaders value. The text is checked whole but its elements are built one at a time, so a
+// large list never lies in memory as one tree; positions inside an element then count from the
+// element's own first byte.
+Status for_each_composer(std::string_view text, const std::function<void(const json::Node&)>& visit);
 
 // One element of allComposers; fails when it does not have the header's shape.
 Result<CursorHeader> read_header(const json::Node& node);

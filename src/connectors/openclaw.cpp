@@ -9,6 +9,7 @@
 #include "connectors/connectors.hpp"
 #include "connectors/loose_records.hpp"
 #include "model/json/parse.hpp"
+#include "model/json/value_ranges.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode.hpp"
 #include "time_utils.hpp"
@@ -101,11 +102,15 @@ using Registry = std::map<std::string, OpenClawSession>;
 std::optional<Registry> read_registry(const fs::path& file) {
   auto text = platform::read_file_capped(file.string(), kMaxRegistryBytes);
   if (!text) return std::nullopt;
-  auto document = json::parse(*text);
-  if (!document || !document->is_object()) return std::nullopt;
+  // Checked whole, then built one entry at a time: the entries' large snapshots never lie in
+  // memory as one tree.
+  const auto members = json::object_member_ranges(*text);
+  if (!members) return std::nullopt;
   Registry registry;
-  for (const auto& member : document->members) {
-    auto entry = read_entry(member.value);
+  for (const auto& member : *members) {
+    auto node = json::parse(member.value.of(*text));
+    if (!node) return std::nullopt;
+    auto entry = read_entry(*node);
     if (!entry) return std::nullopt;
     registry.insert_or_assign(member.key, *std::move(entry));
   }

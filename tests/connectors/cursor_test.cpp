@@ -117,6 +117,14 @@ TEST(CursorSource, ReadFailuresDegradeTheSource) {
       {"trailing text", StoredValue(std::string(R"({"allComposers":[]} x)")), false, ""},
       {"null list", StoredValue(std::string(R"({"allComposers":null})")), false, ""},
       {"a list, not an object", StoredValue(std::string(R"([[], []])")), false, ""},
+      {"repeated key", StoredValue(std::string(R"({"allComposers":[{"composerId":"a"}],"x":1,"x":2})")), false, ""},
+      {"broken after good elements",
+       StoredValue(std::string(R"({"allComposers":[{"composerId":"a"},{"composerId":"b"}],"x":tru})")), false, ""},
+      // Nested past the limit only when counted from the document's root.
+      {"too deep inside an element",
+       StoredValue(R"({"allComposers":[{"composerId":"a","deep":)" + std::string(126, '[') + std::string(126, ']') +
+                   "}]}"),
+       false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +159,16 @@ TEST(CursorSource, HeadersWithoutListGiveNoSessionsButTheNotice) {
     EXPECT_TRUE(output.sessions.empty());
     EXPECT_EQ(output.message, kNotice);
   }
+}
+
+TEST(CursorSource, ListFormOfTheHeadersIsRead) {
+  FixtureHome home;
+  make_store(home, StoredValue(std::string(R"([[{"composerId":"a"},{"composerId":"b"}]])")));
+  auto output = load(home);
+  ASSERT_EQ(output.sessions.size(), 2u);
+  EXPECT_EQ(output.sessions[0].id, "cursor:a");
+  EXPECT_EQ(output.sessions[1].id, "cursor:b");
+  EXPECT_EQ(output.message, kNotice);
 }
 
 TEST(CursorSource, ReadsEveryHeaderField) {

@@ -189,6 +189,9 @@ TEST(OpenClawSource, UnreadableRegistriesAreCounted) {
       R"([{"sessionId":"S"}])",
       "",
       "{\"K\":{\"sessionId\":\"cut",
+      R"({"K":{"sessionId":"S"},"L":{"sessionId":"T","x":[1,]}})",
+      // Nested past the limit only when counted from the registry's root.
+      R"({"K":{"sessionId":"S","x":)" + std::string(127, '[') + std::string(127, ']') + "}}",
   };
   for (const auto& json : unreadable) {
     SCOPED_TRACE(json);
