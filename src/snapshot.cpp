@@ -47,8 +47,8 @@ model::ConnectorOutput join_connector(ReaderRun& run, model::Provider provider) 
 
 namespace {
 
-// The merge over sessions that stay where their readers left them; the kept ones are moved out.
-std::vector<model::Session> merge_in_place(const std::vector<model::Session*>& sessions) {
+// The merge over sessions that stay where their readers left them: the kept ones, in order.
+std::vector<model::Session*> merge_in_place(const std::vector<model::Session*>& sessions) {
   std::vector<UpdateKey> keys;
   keys.reserve(sessions.size());
   for (const model::Session* session : sessions) keys.push_back(UpdateKey::of(*session));
@@ -75,15 +75,23 @@ std::vector<model::Session> merge_in_place(const std::vector<model::Session*>& s
     return sessions[a]->id < sessions[b]->id;
   });
 
-  std::vector<model::Session> merged;
+  std::vector<model::Session*> merged;
   merged.reserve(kept.size());
-  for (std::size_t i : kept) merged.push_back(std::move(*sessions[i]));
-  for (auto& session : merged) {
-    if (!session.updated_at && session.status_confidence == model::StatusConfidence::inferred) {
-      session.status_confidence = model::StatusConfidence::stale;
+  for (std::size_t i : kept) {
+    model::Session* session = sessions[i];
+    if (!session->updated_at && session->status_confidence == model::StatusConfidence::inferred) {
+      session->status_confidence = model::StatusConfidence::stale;
     }
+    merged.push_back(session);
   }
   return merged;
+}
+
+std::vector<model::Session> moved_out(const std::vector<model::Session*>& merged) {
+  std::vector<model::Session> sessions;
+  sessions.reserve(merged.size());
+  for (model::Session* session : merged) sessions.push_back(std::move(*session));
+  return sessions;
 }
 
 }  // namespace
@@ -92,25 +100,38 @@ std::vector<model::Session> merge_sessions(std::vector<model::Session> sessions)
   std::vector<model::Session*> pointers;
   pointers.reserve(sessions.size());
   for (auto& session : sessions) pointers.push_back(&session);
-  return merge_in_place(pointers);
+  return moved_out(merge_in_place(pointers));
 }
 
-model::Snapshot assemble_snapshot(std::vector<model::ConnectorOutput> outputs, std::string generated_at) {
-  model::Snapshot snapshot;
-  // Sessions are merged where they lie: copying thirteen thousand of them costs more than the merge.
-  std::vector<model::Session*> all;
-  for (auto& output : outputs) {
-    snapshot.providers.push_back(model::summarize(output));
-    if (output.message) snapshot.warnings.push_back(std::string(model::tag(output.provider)) + ": " + *output.message);
-    for (auto& session : output.sessions) all.push_back(&session);
-  }
-  snapshot.sessions = merge_in_place(all);
-  snapshot.generated_at = std::move(generated_at);
-  snapshot.privacy_note = std::string(kSnapshotPrivacyNote);
+model::Snapshot GatheredSnapshot::take() && {
+  model::Snapshot snapshot = std::move(rest);
+  snapshot.sessions = moved_out(merged);
+  merged.clear();
   return snapshot;
 }
 
-Result<model::Snapshot> build_snapshot(const connectors::SourceContext& context, const SourceReaders& readers) {
+GatheredSnapshot gather_outputs(std::vector<model::ConnectorOutput> outputs, std::string generated_at) {
+  GatheredSnapshot gathered;
+  gathered.outputs = std::move(outputs);
+  std::vector<model::Session*> all;
+  for (auto& output : gathered.outputs) {
+    gathered.rest.providers.push_back(model::summarize(output));
+    if (output.message) {
+      gathered.rest.warnings.push_back(std::string(model::tag(output.provider)) + ": " + *output.message);
+    }
+    for (auto& session : output.sessions) all.push_back(&session);
+  }
+  gathered.merged = merge_in_place(all);
+  gathered.rest.generated_at = std::move(generated_at);
+  gathered.rest.privacy_note = std::string(kSnapshotPrivacyNote);
+  return gathered;
+}
+
+model::Snapshot assemble_snapshot(std::vector<model::ConnectorOutput> outputs, std::string generated_at) {
+  return gather_outputs(std::move(outputs), std::move(generated_at)).take();
+}
+
+Result<GatheredSnapshot> gather_snapshot(const connectors::SourceContext& context, const SourceReaders& readers) {
   const std::array<std::pair<model::Provider, const SourceReader*>, 6> order{{
       {model::Provider::codex, &readers.codex},
       {model::Provider::grok, &readers.grok},
@@ -145,7 +166,12 @@ Result<model::Snapshot> build_snapshot(const connectors::SourceContext& context,
   for (std::size_t i = 0; i < order.size(); ++i) outputs.push_back(join_connector(runs[i], order[i].first));
 
   auto now = std::chrono::floor<std::chrono::nanoseconds>(context.now());
-  return assemble_snapshot(std::move(outputs), platform::format_rfc3339(now));
+  return gather_outputs(std::move(outputs), platform::format_rfc3339(now));
+}
+
+Result<model::Snapshot> build_snapshot(const connectors::SourceContext& context, const SourceReaders& readers) {
+  auto gathered = KELDANE_TRY(gather_snapshot(context, readers));
+  return std::move(gathered).take();
 }
 
 }  // namespace keldane

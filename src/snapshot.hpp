@@ -29,11 +29,32 @@ SourceReaders default_readers();
 inline constexpr std::string_view kSnapshotPrivacyNote =
     "대화 본문은 읽지 않습니다. 공급자 소유 파일과 데이터베이스는 읽기 전용입니다.";
 
+// A snapshot whose sessions still lie where their readers left them: `merged` points into `outputs`
+// in the snapshot's order, and `rest` holds everything else (its session list empty). Writing it
+// out needs no copy of thirteen thousand sessions; take() makes the plain snapshot. Moving it keeps
+// the pointers valid, as moving a vector keeps its elements in place.
+struct GatheredSnapshot {
+  GatheredSnapshot() = default;
+  GatheredSnapshot(GatheredSnapshot&&) = default;
+  GatheredSnapshot& operator=(GatheredSnapshot&&) = default;
+  // A copy would point into the original's sessions.
+  GatheredSnapshot(const GatheredSnapshot&) = delete;
+  GatheredSnapshot& operator=(const GatheredSnapshot&) = delete;
+
+  std::vector<model::ConnectorOutput> outputs;
+  std::vector<model::Session*> merged;
+  model::Snapshot rest;
+
+  model::Snapshot take() &&;
+};
+
 // Runs the six readers, each on its own thread, and merges their answers. A reader that fails
 // becomes an unavailable source; only a thread that cannot be started fails the call.
+Result<GatheredSnapshot> gather_snapshot(const connectors::SourceContext& context, const SourceReaders& readers);
 Result<model::Snapshot> build_snapshot(const connectors::SourceContext& context, const SourceReaders& readers);
 
 // The real home folder, clock and readers.
+Result<GatheredSnapshot> gather_snapshot();
 Result<model::Snapshot> build_snapshot();
 
 // One reader's thread and what it answered; no answer means it stopped abnormally.
@@ -46,6 +67,7 @@ struct ReaderRun {
 model::ConnectorOutput join_connector(ReaderRun& run, model::Provider provider);
 
 // The snapshot of six answers (in provider order): summaries, warnings and the merged sessions.
+GatheredSnapshot gather_outputs(std::vector<model::ConnectorOutput> outputs, std::string generated_at);
 model::Snapshot assemble_snapshot(std::vector<model::ConnectorOutput> outputs, std::string generated_at);
 
 // De-duplicates by id (the later update time wins, compared as instants), orders newest first

@@ -3,11 +3,14 @@
 #include <string>
 
 #include "model/session.hpp"
+#include "snapshot.hpp"
 
 namespace keldane {
 
-// The snapshot in the compact form, the same bytes as `json::to_compact`, its sessions written on
-// several threads: for a heavy user they are megabytes, and the last step before the answer.
+// The snapshot in the compact form, the same bytes as `json::to_compact` of the plain snapshot, its
+// sessions written on several threads: for a heavy user they are megabytes, and the last step
+// before the answer.
+std::string snapshot_to_compact(const GatheredSnapshot& snapshot);
 std::string snapshot_to_compact(const model::Snapshot& snapshot);
 
 }  // namespace keldane

@@ -14,6 +14,10 @@ SourceReaders default_readers() {
   };
 }
 
+Result<GatheredSnapshot> gather_snapshot() {
+  return gather_snapshot(connectors::SourceContext::from_process(), default_readers());
+}
+
 Result<model::Snapshot> build_snapshot() {
   return build_snapshot(connectors::SourceContext::from_process(), default_readers());
 }

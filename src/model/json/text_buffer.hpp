@@ -57,6 +57,8 @@ class TextBuffer {
 
   void advance(std::size_t bytes) { used_ += bytes; }
 
+  std::string_view view() const { return {data_ == nullptr ? "" : data_, used_}; }
+
   // The text written so far; the buffer starts over empty.
   std::string take() {
     std::string out(data_ == nullptr ? "" : data_, used_);

@@ -35,6 +35,8 @@ class Writer {
   bool saw_non_finite() const { return saw_non_finite_; }
 
   std::string take() { return out_.take(); }
+  // The text written so far, valid until the next call.
+  std::string_view view() const { return out_.view(); }
 
  private:
   struct Frame {
