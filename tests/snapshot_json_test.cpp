@@ -41,5 +41,19 @@ TEST(SnapshotToCompact, GivesTheWriterBytesForEverySize) {
   }
 }
 
+// Written from where the readers left the sessions, the answer equals the moved-out snapshot's.
+TEST(SnapshotToCompact, GatheredSnapshotGivesThePlainSnapshotBytes) {
+  std::vector<model::ConnectorOutput> outputs(2);
+  outputs[0].provider = model::Provider::codex;
+  outputs[1].provider = model::Provider::claude;
+  outputs[1].message = "partly read";
+  for (std::size_t i = 0; i < 1500; ++i) outputs[i % 2].sessions.push_back(session(i % 1200));
+  GatheredSnapshot gathered = gather_outputs(std::move(outputs), "2025-06-01T12:00:00+00:00");
+  const std::string written = snapshot_to_compact(gathered);
+  const model::Snapshot plain = std::move(gathered).take();
+  ASSERT_EQ(plain.sessions.size(), 1200u);
+  EXPECT_EQ(written, json::to_compact(plain));
+}
+
 }  // namespace
 }  // namespace keldane
