@@ -173,6 +173,7 @@ model::ConnectorOutput load(const SourceContext& context) {
   output.installed = true;
   bool skipped = false;
   std::set<std::string, std::less<>> transcript_ids;
+  output.sessions.reserve(paths.size() + agent_map.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     auto& metadata = read[i];
     if (!metadata) {

@@ -173,8 +173,9 @@ std::optional<model::Session> read_thread(const SqliteStatement& statement, cons
 // Fails only when the query cannot be prepared; a failure part-way through keeps what was read.
 Result<std::vector<model::Session>> read_threads(sqlite3* db, const std::string& sql, const SpawnEdges& edges,
                                                  const std::set<std::string>& live) {
-  auto statement = KELDANE_TRY(SqliteStatement::prepare(db, sql));
   std::vector<model::Session> sessions;
+  sessions.reserve(row_count_hint(db, "threads"));
+  auto statement = KELDANE_TRY(SqliteStatement::prepare(db, sql));
   while (true) {
     auto row = statement.step();
     if (!row || !*row) break;

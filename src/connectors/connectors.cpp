@@ -130,7 +130,7 @@ Result<SqliteConnection> open_read_only_sqlite(const std::filesystem::path& path
   if (code != SQLITE_OK) return fail(sqlite_error(raw, code));
   code = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (code != SQLITE_OK) return fail(sqlite_error(raw, code));
-  code = sqlite3_exec(raw, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+  code = sqlite3_exec(raw, "PRAGMA query_only = 1; PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) return fail(sqlite_error(raw, code));
   return db;
 }
@@ -211,6 +211,14 @@ Result<bool> table_exists(sqlite3* db, std::string_view table) {
       KELDANE_TRY(SqliteStatement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
   KELDANE_TRY_STATUS(statement.bind_text(1, table));
   return KELDANE_TRY(statement.step());
+}
+
+std::size_t row_count_hint(sqlite3* db, std::string_view table) {
+  auto statement = SqliteStatement::prepare(db, "SELECT COUNT(*) FROM \"" + std::string(table) + "\"");
+  if (!statement) return 0;
+  auto row = statement->step();
+  if (!row || !*row) return 0;
+  return static_cast<std::size_t>(std::max<std::int64_t>(0, statement->integer(0).value_or(0)));
 }
 
 void walk_regular_files(const std::filesystem::path& root,

@@ -134,6 +134,11 @@ Result<std::vector<std::string>> table_columns(sqlite3* db, std::string_view tab
 // Whether sqlite_master holds a table of that name.
 Result<bool> table_exists(sqlite3* db, std::string_view table);
 
+// How many rows a table holds, to size a list before reading it (growing one by doubling touches
+// twice its memory); 0 when the table cannot be counted. `table` is a name from this code, never
+// outside text.
+std::size_t row_count_hint(sqlite3* db, std::string_view table);
+
 // Every regular file below `root`, depth first in the order the file system lists each folder,
 // without following symbolic links. Entries that cannot be read are passed over; a listing that
 // breaks off ends that folder.

@@ -220,6 +220,7 @@ model::ConnectorOutput hermes::load(const SourceContext& context) {
   output.provider = provider;
   output.installed = true;
   output.source_label = std::string(kSourceLabel);
+  output.sessions.reserve(row_count_hint(connection->get(), "sessions"));
   while (true) {
     auto stepped = sessions_statement->step();
     if (!stepped || !*stepped) break;

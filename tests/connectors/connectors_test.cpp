@@ -199,5 +199,15 @@ TEST(TableColumnsTest, ListsColumnsOrNothingForAMissingTable) {
   EXPECT_EQ(table_exists(db->get(), "missing").value(), false);
 }
 
+TEST(RowCountHintTest, CountsRowsOrGivesZero) {
+  FixtureHome home;
+  auto path = home / "store.sqlite";
+  test_support::run_sql(path, "CREATE TABLE t (a); INSERT INTO t VALUES (1), (2), (NULL);");
+  auto db = open_read_only_sqlite(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(row_count_hint(db->get(), "t"), 3u);
+  EXPECT_EQ(row_count_hint(db->get(), "missing"), 0u);
+}
+
 }  // namespace
 }  // namespace keldane::connectors
