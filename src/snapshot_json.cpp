@@ -1,6 +1,7 @@
 #include "snapshot_json.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -16,56 +17,63 @@ namespace {
 // Below this, one thread writes the whole snapshot sooner than several can start.
 constexpr std::size_t kSessionsPerThread = 512;
 
-// Each thread writes its share of the sessions as one array into a buffer of its own; the answer is
-// then sized exactly and the shares copied in side by side, so no large text is written twice by
-// one thread or grown by copying.
+// Each session's text is written twice on several threads: once to learn its length, then into its
+// place in the answer. Writing is cheap next to first touches of fresh memory, so the answer's
+// memory is the only large memory written, and it is written once.
 std::string write_compact(const model::Snapshot& rest, std::span<const model::Session* const> sessions) {
   const std::size_t count = sessions.size();
   const std::size_t threads = std::max<std::size_t>(1, std::min(reader_thread_count(), count / kSessionsPerThread));
+  auto each_session = [&](auto&& visit) {
+    for_each_index(threads, threads, [&](std::size_t share) {
+      json::Writer writer(json::Layout::compact);
+      for (std::size_t i = count * share / threads; i < count * (share + 1) / threads; ++i) {
+        writer.clear();
+        json::Codec<model::Session>::write(writer, *sessions[i]);
+        visit(i, writer.view());
+      }
+    });
+  };
 
-  std::vector<json::Writer> shares;
-  shares.reserve(threads);
-  for (std::size_t share = 0; share < threads; ++share) shares.emplace_back(json::Layout::compact);
-  for_each_index(threads, threads, [&](std::size_t share) {
-    json::Writer& writer = shares[share];
-    writer.begin_array();
-    for (std::size_t i = count * share / threads; i < count * (share + 1) / threads; ++i) {
-      json::Codec<model::Session>::write(writer, *sessions[i]);
-    }
-    writer.end_array();
-  });
-  // Each share without its brackets; empty shares add nothing.
-  std::vector<std::string_view> parts;
-  for (const auto& writer : shares) {
-    const std::string_view part = writer.view();
-    if (part.size() > 2) parts.push_back(part.substr(1, part.size() - 2));
-  }
+  std::vector<std::size_t> lengths(count);
+  each_session([&](std::size_t i, std::string_view text) { lengths[i] = text.size(); });
 
   // The rest of the record is written as usual around an empty session list, which is then filled.
   // Inside a JSON string a quote is escaped, so this text can only be the member itself.
   const std::string around = json::to_compact(rest);
   constexpr std::string_view kEmptySessions = "\"sessions\":[]";
   const std::size_t list = around.find(kEmptySessions) + kEmptySessions.size() - 1;
-  std::vector<std::size_t> offsets;
+  std::vector<std::size_t> offsets(count);
   std::size_t size = list;
-  for (std::size_t p = 0; p < parts.size(); ++p) {
-    if (p > 0) ++size;
-    offsets.push_back(size);
-    size += parts[p].size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) ++size;
+    offsets[i] = size;
+    size += lengths[i];
   }
   const std::size_t tail = size;
   size += around.size() - list;
 
+  std::atomic<bool> changed = false;
   std::string text;
   text.resize_and_overwrite(size, [&](char* out, std::size_t) {
     std::memcpy(out, around.data(), list);
-    for (std::size_t p = 1; p < parts.size(); ++p) out[offsets[p] - 1] = ',';
-    for_each_index(parts.size(), threads, [&](std::size_t p) {
-      std::memcpy(out + offsets[p], parts[p].data(), parts[p].size());
+    each_session([&](std::size_t i, std::string_view session) {
+      if (session.size() != lengths[i]) {
+        changed = true;
+        return;
+      }
+      if (i > 0) out[offsets[i] - 1] = ',';
+      std::memcpy(out + offsets[i], session.data(), session.size());
     });
     std::memcpy(out + tail, around.data() + list, around.size() - list);
     return size;
   });
+  // The same session writes the same text twice; should that ever fail, the plain writer answers.
+  if (changed) {
+    model::Snapshot whole = rest;
+    whole.sessions.reserve(count);
+    for (const model::Session* session : sessions) whole.sessions.push_back(*session);
+    return json::to_compact(whole);
+  }
   return text;
 }
 

@@ -10,7 +10,7 @@
 namespace keldane::app::commands {
 
 Result<std::string> load_snapshot(const CommandArgs&, AppState&) {
-  auto snapshot = KELDANE_TRY(build_snapshot());
+  const auto snapshot = KELDANE_TRY(gather_snapshot());
   return snapshot_to_compact(snapshot);
 }
 

@@ -58,6 +58,8 @@ class TextBuffer {
   void advance(std::size_t bytes) { used_ += bytes; }
 
   std::string_view view() const { return {data_ == nullptr ? "" : data_, used_}; }
+  // Empty again, keeping the memory for the next text.
+  void clear() { used_ = 0; }
 
   // The text written so far; the buffer starts over empty.
   std::string take() {

@@ -37,6 +37,13 @@ class Writer {
   std::string take() { return out_.take(); }
   // The text written so far, valid until the next call.
   std::string_view view() const { return out_.view(); }
+  // Ready for the next value, keeping the memory: for many small values written one by one.
+  void clear() {
+    out_.clear();
+    frames_.clear();
+    after_key_ = false;
+    saw_non_finite_ = false;
+  }
 
  private:
   struct Frame {
