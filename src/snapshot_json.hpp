@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "model/board.hpp"
 #include "model/session.hpp"
 #include "snapshot.hpp"
 
@@ -12,5 +13,8 @@ namespace keldane {
 // before the answer.
 std::string snapshot_to_compact(const GatheredSnapshot& snapshot);
 std::string snapshot_to_compact(const model::Snapshot& snapshot);
+
+// The overview in the compact form, the same bytes as `json::to_compact`, its sessions written as above.
+std::string overview_to_compact(model::WorkspaceOverview overview);
 
 }  // namespace keldane

@@ -55,5 +55,17 @@ TEST(SnapshotToCompact, GatheredSnapshotGivesThePlainSnapshotBytes) {
   EXPECT_EQ(written, json::to_compact(plain));
 }
 
+TEST(OverviewToCompact, GivesTheWriterBytes) {
+  for (std::size_t count : {0u, 3u, 2000u}) {
+    model::WorkspaceOverview overview;
+    overview.snapshot.generated_at = R"("sessions":[] at noon)";
+    for (std::size_t i = 0; i < count; ++i) overview.snapshot.sessions.push_back(session(i));
+    overview.snapshot.privacy_note = "note";
+    overview.control_board.warnings = {R"(board: "sessions":[])"};
+    const std::string expected = json::to_compact(overview);
+    EXPECT_EQ(overview_to_compact(std::move(overview)), expected) << count << " sessions";
+  }
+}
+
 }  // namespace
 }  // namespace keldane

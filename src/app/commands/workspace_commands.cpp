@@ -26,7 +26,7 @@ Result<std::string> prewarm_overnight_evidence(const CommandArgs&, AppState&) {
 }
 
 Result<std::string> load_workspace_overview(const CommandArgs&, AppState&) {
-  return json::to_compact(build_workspace_overview());
+  return overview_to_compact(build_workspace_overview());
 }
 
 Result<std::string> load_night_run_history(const CommandArgs&, AppState&) { return not_built("load_night_run_history"); }
