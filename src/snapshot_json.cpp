@@ -104,11 +104,13 @@ std::string snapshot_to_compact(const model::Snapshot& snapshot) {
   return fill_session_list(json::to_compact(without_sessions(snapshot)), pointers_to(snapshot.sessions));
 }
 
-std::string overview_to_compact(model::WorkspaceOverview overview) {
+std::string overview_to_compact(const model::WorkspaceOverview& overview) {
   // The snapshot is the overview's first member, so its session list is the first in the text.
-  const std::vector<model::Session> sessions = std::move(overview.snapshot.sessions);
-  overview.snapshot.sessions.clear();
-  return fill_session_list(json::to_compact(overview), pointers_to(sessions));
+  const model::WorkspaceOverview shell{.snapshot = without_sessions(overview.snapshot),
+                                       .control_board = overview.control_board,
+                                       .context_index = overview.context_index,
+                                       .tamsel_watch = overview.tamsel_watch};
+  return fill_session_list(json::to_compact(shell), pointers_to(overview.snapshot.sessions));
 }
 
 }  // namespace keldane

@@ -15,6 +15,6 @@ std::string snapshot_to_compact(const GatheredSnapshot& snapshot);
 std::string snapshot_to_compact(const model::Snapshot& snapshot);
 
 // The overview in the compact form, the same bytes as `json::to_compact`, its sessions written as above.
-std::string overview_to_compact(model::WorkspaceOverview overview);
+std::string overview_to_compact(const model::WorkspaceOverview& overview);
 
 }  // namespace keldane

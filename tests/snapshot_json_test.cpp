@@ -63,7 +63,7 @@ TEST(OverviewToCompact, GivesTheWriterBytes) {
     overview.snapshot.privacy_note = "note";
     overview.control_board.warnings = {R"(board: "sessions":[])"};
     const std::string expected = json::to_compact(overview);
-    EXPECT_EQ(overview_to_compact(std::move(overview)), expected) << count << " sessions";
+    EXPECT_EQ(overview_to_compact(overview), expected) << count << " sessions";
   }
 }
 

@@ -2,6 +2,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace keldane {
 
@@ -14,5 +19,17 @@ std::size_t reader_thread_count();
 // already running do its share. The first exception a call throws is thrown again here, after
 // every thread has stopped.
 void for_each_index(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& work);
+
+// Destroys `value` on a thread of its own, so an answer need not wait while thousands of records are
+// freed; destroys it here when no thread can be started.
+template <class T>
+void dispose_in_background(T&& value) {
+  auto doomed = std::make_unique<std::decay_t<T>>(std::forward<T>(value));
+  try {
+    std::thread([owned = std::move(doomed)]() mutable { owned.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // The value was freed here, as the failed start unwound.
+  }
+}
 
 }  // namespace keldane

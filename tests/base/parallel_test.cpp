@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -41,6 +44,23 @@ TEST(ForEachIndex, ThrowsTheFirstErrorAfterEveryThreadHasStopped) {
                               }),
                std::runtime_error);
   EXPECT_EQ(done, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(DisposeInBackground, DestroysTheValueOnAnotherThread) {
+  struct Watched {
+    std::shared_ptr<std::promise<std::thread::id>> destroyed;
+    ~Watched() {
+      if (destroyed) destroyed->set_value(std::this_thread::get_id());
+    }
+  };
+  auto destroyed = std::make_shared<std::promise<std::thread::id>>();
+  auto where = destroyed->get_future();
+  Watched watched{destroyed};
+  destroyed.reset();
+  dispose_in_background(std::move(watched));
+  watched.destroyed.reset();  // only the handed-over value reports
+  ASSERT_EQ(where.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(where.get(), std::this_thread::get_id());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Workspace, planning, history and morning commands; they run on the task runtime.
 #include "app/commands/answer.hpp"
 #include "app/commands/commands.hpp"
+#include "base/parallel.hpp"
 #include "model/provider.hpp"
 #include "snapshot.hpp"
 #include "snapshot_json.hpp"
@@ -10,8 +11,10 @@
 namespace keldane::app::commands {
 
 Result<std::string> load_snapshot(const CommandArgs&, AppState&) {
-  const auto snapshot = KELDANE_TRY(gather_snapshot());
-  return snapshot_to_compact(snapshot);
+  auto snapshot = KELDANE_TRY(gather_snapshot());
+  std::string answer = snapshot_to_compact(snapshot);
+  dispose_in_background(std::move(snapshot));
+  return answer;
 }
 
 Result<std::string> generate_overnight_plan(const CommandArgs& args, AppState& state) {
@@ -26,7 +29,10 @@ Result<std::string> prewarm_overnight_evidence(const CommandArgs&, AppState&) {
 }
 
 Result<std::string> load_workspace_overview(const CommandArgs&, AppState&) {
-  return overview_to_compact(build_workspace_overview());
+  auto overview = build_workspace_overview();
+  std::string answer = overview_to_compact(overview);
+  dispose_in_background(std::move(overview));
+  return answer;
 }
 
 Result<std::string> load_night_run_history(const CommandArgs&, AppState&) { return not_built("load_night_run_history"); }
