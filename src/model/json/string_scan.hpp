@@ -5,28 +5,19 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace keldane::json {
 
-// How many bytes from `first` are plain string content, the same read or written: ASCII from 0x20
-// up, except '"' and '\\'. Long strings are mostly such runs, so sixteen bytes are tested at once
-// where the compiler's vectors allow, then eight.
-inline std::size_t plain_run(const char* first, const char* last) {
+namespace string_scan_detail {
+
+// Eight bytes at a time, then one: the end of every scan, and all of it where vectors are not known.
+inline std::size_t plain_run_by_words(const char* first, const char* last) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   const char* at = first;
-  if constexpr (std::endian::native == std::endian::little) {
-    using Bytes = unsigned char __attribute__((vector_size(16)));
-    for (; last - at >= 16; at += 16) {
-      Bytes chunk;
-      std::memcpy(&chunk, at, sizeof chunk);
-      const Bytes stops = (chunk == '"') | (chunk == '\\') | (chunk < 0x20) | (chunk >= 0x80);
-      std::uint64_t halves[2];
-      std::memcpy(halves, &stops, sizeof halves);
-      const auto done = static_cast<std::size_t>(at - first);
-      if (halves[0] != 0) return done + static_cast<std::size_t>(std::countr_zero(halves[0]) / 8);
-      if (halves[1] != 0) return done + 8 + static_cast<std::size_t>(std::countr_zero(halves[1]) / 8);
-    }
-  }
   while (last - at >= 8) {
     std::uint64_t word;
     std::memcpy(&word, at, sizeof word);
@@ -47,6 +38,41 @@ inline std::size_t plain_run(const char* first, const char* last) {
     if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80) break;
   }
   return static_cast<std::size_t>(at - first);
+}
+
+// The rest of a run already known to be long, with the widest vectors this processor offers.
+std::size_t long_plain_run(const char* first, const char* last);
+
+#if defined(__x86_64__)
+// The two scans it chooses between, named for tests; the wide one only where has_avx2().
+std::size_t plain_run_sse2(const char* first, const char* last);
+std::size_t plain_run_avx2(const char* first, const char* last);
+bool has_avx2();
+#endif
+
+}  // namespace string_scan_detail
+
+// How many bytes from `first` are plain string content, the same read or written: ASCII from 0x20
+// up, except '"' and '\\'. Long strings are mostly such runs: the first bytes are tested sixteen at a
+// time here, and a run that goes on is handed to the widest scan the processor has.
+inline std::size_t plain_run(const char* first, const char* last) {
+#if defined(__SSE2__)
+  // As signed bytes, everything from 0x80 up is negative, so one comparison finds both ends of ASCII.
+  const char* at = first;
+  for (int step = 0; step < 2 && last - at >= 16; ++step, at += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
+                                       _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (mask != 0) return static_cast<std::size_t>(at - first) + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+  const auto done = static_cast<std::size_t>(at - first);
+  if (last - at >= 64) return done + string_scan_detail::long_plain_run(at, last);
+  return done + string_scan_detail::plain_run_by_words(at, last);
+#else
+  return string_scan_detail::plain_run_by_words(first, last);
+#endif
 }
 
 // How many bytes from `first` are ASCII, tested eight at a time.
