@@ -103,14 +103,14 @@ ContextSources ContextSources::under(const fs::path& home) {
 }
 
 Status visit_session_turns(const Session& session, platform::WallTime cutoff, const fs::path& hermes_database,
-                           const TranscriptIndexes& indexes, const TurnSink& sink) {
+                           const TranscriptIndexes& indexes, LineReader& lines, const TurnSink& sink) {
   switch (session.provider) {
     case Provider::hermes:
       return read_hermes_turns(hermes_database, session.native_id, cutoff, sink);
     case Provider::cursor:
       return fail("Cursor transcript adapter unavailable");
     default:
-      return read_transcript_turns(session, cutoff, indexes, sink);
+      return read_transcript_turns(session, cutoff, indexes, lines, sink);
   }
 }
 
@@ -118,7 +118,8 @@ Result<std::vector<ConversationTurn>> read_session_turns(const Session& session,
                                                          const fs::path& hermes_database,
                                                          const TranscriptIndexes& indexes) {
   std::vector<ConversationTurn> turns;
-  KELDANE_TRY_STATUS(visit_session_turns(session, cutoff, hermes_database, indexes,
+  LineReader lines;
+  KELDANE_TRY_STATUS(visit_session_turns(session, cutoff, hermes_database, indexes, lines,
                                          [&](ConversationTurn turn) { turns.push_back(std::move(turn)); }));
   return turns;
 }

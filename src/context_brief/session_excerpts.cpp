@@ -9,10 +9,11 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<SessionExcerpts> session_excerpts(const model::Session& session, platform::WallTime cutoff,
-                                         const fs::path& hermes_database, const TranscriptIndexes& indexes) {
+                                         const fs::path& hermes_database, const TranscriptIndexes& indexes,
+                                         LineReader& lines) {
   SessionExcerpts excerpts;
   KELDANE_TRY_STATUS(visit_session_turns(
-      session, cutoff, hermes_database, indexes,
+      session, cutoff, hermes_database, indexes, lines,
       [&](ConversationTurn turn) {
         if (has_excerpt(turn.text)) excerpts.add(std::move(turn));
       }));
@@ -42,8 +43,9 @@ std::vector<std::optional<Result<SessionExcerpts>>> read_session_excerpts(
     const std::vector<const model::Session*>& sessions, const std::vector<bool>& wanted, platform::WallTime cutoff,
     const fs::path& hermes_database, const TranscriptIndexes& indexes) {
   std::vector<std::optional<Result<SessionExcerpts>>> excerpts(sessions.size());
+  LineReader lines;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (wanted[i]) excerpts[i] = session_excerpts(*sessions[i], cutoff, hermes_database, indexes);
+    if (wanted[i]) excerpts[i] = session_excerpts(*sessions[i], cutoff, hermes_database, indexes, lines);
   }
   return excerpts;
 }

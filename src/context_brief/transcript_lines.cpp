@@ -19,46 +19,53 @@ std::string_view without_carriage_return(std::string_view line) {
 
 }  // namespace
 
-Status for_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& each,
-                     std::size_t buffer_size) {
+LineReader::LineReader(std::size_t buffer_size) : buffer_(new char[buffer_size]), buffer_size_(buffer_size) {}
+
+Status LineReader::for_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& each) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return fail(std::strerror(errno));
-  const std::unique_ptr<char[]> buffer(new char[buffer_size]);
+  char* const buffer = buffer_.get();
   std::size_t filled = 0;  // bytes of the unfinished line at the start of the buffer
-  std::string spill;       // the head of a line longer than the buffer
+  spill_.clear();
   while (true) {
-    const ssize_t got = ::read(fd, buffer.get() + filled, buffer_size - filled);
+    const ssize_t got = ::read(fd, buffer + filled, buffer_size_ - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     const std::size_t end = filled + static_cast<std::size_t>(got);
     std::size_t start = 0;
     // Only the bytes just read can hold a line break.
     for (std::size_t from = filled;;) {
-      const void* found = std::memchr(buffer.get() + from, '\n', end - from);
+      const void* found = std::memchr(buffer + from, '\n', end - from);
       if (found == nullptr) break;
-      const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.get());
-      if (spill.empty()) {
-        each(without_carriage_return(std::string_view(buffer.get() + start, newline - start)));
+      const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - buffer);
+      if (spill_.view().empty()) {
+        each(without_carriage_return(std::string_view(buffer + start, newline - start)));
       } else {
-        spill.append(buffer.get() + start, newline - start);
-        each(without_carriage_return(spill));
-        spill.clear();
+        spill_.append(std::string_view(buffer + start, newline - start));
+        each(without_carriage_return(spill_.view()));
+        spill_.clear();
       }
       start = newline + 1;
       from = start;
     }
-    if (start == 0 && end == buffer_size) {
-      spill.append(buffer.get(), end);
+    if (start == 0 && end == buffer_size_) {
+      spill_.append(std::string_view(buffer, end));
       filled = 0;
     } else {
-      std::memmove(buffer.get(), buffer.get() + start, end - start);
+      std::memmove(buffer, buffer + start, end - start);
       filled = end - start;
     }
   }
   ::close(fd);
-  spill.append(buffer.get(), filled);
-  if (!spill.empty()) each(without_carriage_return(spill));
+  spill_.append(std::string_view(buffer, filled));
+  if (!spill_.view().empty()) each(without_carriage_return(spill_.view()));
   return {};
+}
+
+Status for_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& each,
+                     std::size_t buffer_size) {
+  LineReader reader(buffer_size);
+  return reader.for_each_line(path, each);
 }
 
 }  // namespace keldane::context_brief

@@ -5,20 +5,40 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "model/json/text_buffer.hpp"
 
 namespace keldane::context_brief {
 
 inline constexpr std::size_t kLineBuffer = 128 * 1024;
 
-// Calls `each` with every line of the file, without its line break (a final carriage return is
+// Calls `each` with every line of a file, without its line break (a final carriage return is
 // dropped too). A line that lies whole in the buffer is handed over in place; only a line that
 // spans reads is gathered in a spill string, which grows to the longest such line. A read error
-// ends the file early.
-// Fails only when the file cannot be opened.
-// REQUIRES: buffer_size > 0
+// ends the file early. Fails only when the file cannot be opened.
+//
+// One reader reads many files in a row with the same memory: a fresh buffer per file would be
+// fresh pages to touch for every transcript.
+class LineReader {
+ public:
+  // REQUIRES: buffer_size > 0
+  explicit LineReader(std::size_t buffer_size = kLineBuffer);
+
+  Status for_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& each);
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+  std::size_t buffer_size_;
+  // The head of a line longer than the buffer; it grows by realloc, which moves a large block
+  // without copying it.
+  json::TextBuffer spill_;
+};
+
+// One file, with a reader of its own.
 Status for_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& each,
                      std::size_t buffer_size = kLineBuffer);
 

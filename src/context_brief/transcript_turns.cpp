@@ -172,10 +172,10 @@ bool too_old(const std::optional<std::string>& timestamp, platform::WallTime cut
 }
 
 Status read_transcript(const TranscriptIndex& index, const std::string& native_id, std::string_view not_found,
-                       const Layout& layout, platform::WallTime cutoff, const TurnSink& sink) {
+                       const Layout& layout, platform::WallTime cutoff, LineReader& lines, const TurnSink& sink) {
   auto found = index.find(native_id);
   if (found == index.end()) return fail(std::string(not_found));
-  return for_each_line(found->second, [&](std::string_view line) {
+  return lines.for_each_line(found->second, [&](std::string_view line) {
     if (!may_hold_turn(line, layout)) return;
     auto event = parse_picked(line, layout.pick);
     if (!event) return;
@@ -236,17 +236,19 @@ std::optional<std::string> event_timestamp(const Node& event) {
 }
 
 Status read_transcript_turns(const model::Session& session, platform::WallTime cutoff,
-                             const TranscriptIndexes& indexes, const TurnSink& sink) {
+                             const TranscriptIndexes& indexes, LineReader& lines, const TurnSink& sink) {
   switch (session.provider) {
     case model::Provider::codex:
-      return read_transcript(indexes.codex, session.native_id, "Codex transcript not found", kCodex, cutoff, sink);
+      return read_transcript(indexes.codex, session.native_id, "Codex transcript not found", kCodex, cutoff, lines,
+                             sink);
     case model::Provider::claude:
-      return read_transcript(indexes.claude, session.native_id, "Claude transcript not found", kClaude, cutoff, sink);
+      return read_transcript(indexes.claude, session.native_id, "Claude transcript not found", kClaude, cutoff, lines,
+                             sink);
     case model::Provider::grok:
-      return read_transcript(indexes.grok, session.native_id, "Grok transcript not found", kGrok, cutoff, sink);
+      return read_transcript(indexes.grok, session.native_id, "Grok transcript not found", kGrok, cutoff, lines, sink);
     case model::Provider::openclaw:
       return read_transcript(indexes.openclaw, session.native_id, "OpenClaw transcript not found", kOpenClaw,
-                             cutoff, sink);
+                             cutoff, lines, sink);
     default:
       return fail("no transcript file for this provider");
   }

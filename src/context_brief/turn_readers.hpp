@@ -18,11 +18,11 @@ using TurnSink = std::function<void(ConversationTurn)>;
 // Any provider: the turns of one session not older than the cutoff.
 Status visit_session_turns(const model::Session& session, platform::WallTime cutoff,
                            const std::filesystem::path& hermes_database, const TranscriptIndexes& indexes,
-                           const TurnSink& sink);
+                           LineReader& lines, const TurnSink& sink);
 
 // Codex, Claude Code, Grok and OpenClaw: the session's file from its tool's index.
 Status read_transcript_turns(const model::Session& session, platform::WallTime cutoff,
-                             const TranscriptIndexes& indexes, const TurnSink& sink);
+                             const TranscriptIndexes& indexes, LineReader& lines, const TurnSink& sink);
 
 // The session's transcript file, when its provider keeps one and the index has it.
 const std::filesystem::path* transcript_path(const model::Session& session, const TranscriptIndexes& indexes);

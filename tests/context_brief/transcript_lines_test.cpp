@@ -59,6 +59,21 @@ TEST(TranscriptLines, EveryBufferSizeGivesTheSameLines) {
   }
 }
 
+// One reader over many files: nothing of one file, a spilled long line least of all, reaches the next.
+TEST(TranscriptLines, OneReaderReadsFilesInARow) {
+  FixtureHome home;
+  for (std::size_t buffer : {1, 3, 8, 4096}) {
+    LineReader reader(buffer);
+    for (std::size_t c = 0; c < kContents.size(); ++c) {
+      const auto file = home.write("row" + std::to_string(c) + ".jsonl", kContents[c]);
+      Lines lines;
+      ASSERT_TRUE(reader.for_each_line(file, [&](std::string_view line) { lines.emplace_back(line); }));
+      EXPECT_EQ(lines, reference_lines(kContents[c])) << "content " << c << " buffer " << buffer;
+    }
+    EXPECT_FALSE(reader.for_each_line(home / "missing.jsonl", [](std::string_view) {}));
+  }
+}
+
 TEST(TranscriptLines, AFileThatCannotBeOpenedFails) {
   FixtureHome home;
   EXPECT_FALSE(for_each_line(home / "missing.jsonl", [](std::string_view) {}));
