@@ -8,6 +8,7 @@
 
 #include "base/parallel.hpp"
 #include "model/provider.hpp"
+#include "platform/memory.hpp"
 #include "platform/time_text.hpp"
 
 namespace keldane {
@@ -96,6 +97,7 @@ std::vector<model::Session*> merge_in_place(const std::vector<model::Session*>& 
 std::vector<model::Session> moved_out(const std::vector<model::Session*>& merged) {
   std::vector<model::Session> sessions;
   sessions.reserve(merged.size());
+  platform::prefer_huge_pages(sessions.data(), merged.size() * sizeof(model::Session));
   for (model::Session* session : merged) sessions.push_back(std::move(*session));
   return sessions;
 }

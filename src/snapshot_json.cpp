@@ -9,6 +9,7 @@
 
 #include "base/parallel.hpp"
 #include "model/json/json.hpp"
+#include "platform/memory.hpp"
 
 namespace keldane {
 
@@ -53,6 +54,7 @@ std::string fill_session_list(std::string_view shell, std::span<const model::Ses
   std::atomic<bool> changed = false;
   std::string text;
   text.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    platform::prefer_huge_pages(out, size);
     std::memcpy(out, shell.data(), list);
     each_session([&](std::size_t i, std::string_view session) {
       if (session.size() != lengths[i]) {
