@@ -7,6 +7,7 @@
 #include <string>
 
 #include "model/json/json.hpp"
+#include "support/random_damage.hpp"
 
 namespace keldane::test_scan {
 
@@ -134,17 +135,7 @@ TEST(ScanTopLevelStrings, RandomlyDamagedLinesAgreeWithTheStrictReader) {
   const std::string alphabet = "{}[],:\"\\0123456789.eE+-ntfrualsb \t\n\xC3\xA9\xFF";
   std::mt19937 random(7);
   for (int round = 0; round < 4000; ++round) {
-    std::string text = seed;
-    const int edits = 1 + static_cast<int>(random() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = random() % text.size();
-      const char c = alphabet[random() % alphabet.size()];
-      switch (random() % 3) {
-        case 0: text[at] = c; break;
-        case 1: text.insert(at, 1, c); break;
-        default: text.erase(at, 1); break;
-      }
-    }
+    const std::string text = test_support::randomly_damaged(seed, alphabet, random);
     expect_agrees_with_reader(text);
     if (testing::Test::HasFailure()) return;
   }

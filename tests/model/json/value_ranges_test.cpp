@@ -8,6 +8,7 @@
 
 #include "model/json/parse.hpp"
 #include "model/json/value.hpp"
+#include "support/random_damage.hpp"
 
 namespace keldane {
 namespace {
@@ -85,17 +86,7 @@ TEST(ValueRanges, RandomlyDamagedDocumentsAgreeWithTheFullParse) {
   const std::string alphabet = "{}[],:\"\\0123456789.eE+-ntfrualsb \t\n\xC3\xA9\xFF";
   std::mt19937 random(11);
   for (int round = 0; round < 3000; ++round) {
-    std::string text = seed;
-    const int edits = 1 + static_cast<int>(random() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t at = random() % text.size();
-      const char c = alphabet[random() % alphabet.size()];
-      switch (random() % 3) {
-        case 0: text[at] = c; break;
-        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: text.erase(at, 1); break;
-      }
-    }
+    const std::string text = test_support::randomly_damaged(seed, alphabet, random);
     expect_agrees_with_parse(text);
     if (HasFatalFailure()) return;
   }
