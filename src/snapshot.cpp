@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "base/parallel.hpp"
 #include "model/provider.hpp"
 #include "platform/memory.hpp"
 #include "platform/time_text.hpp"
@@ -16,7 +15,6 @@ namespace keldane {
 namespace {
 
 constexpr std::string_view kWorkerLabel = "connector-worker";
-constexpr std::size_t kKeysPerBlock = 2048;
 constexpr std::string_view kWorkerStopped = "커넥터 읽기 작업이 예기치 않게 중단되었습니다.";
 
 // How an update time ranks: a readable instant above a text that is no time, both above none.
@@ -52,13 +50,9 @@ namespace {
 
 // The merge over sessions that stay where their readers left them: the kept ones, in order.
 std::vector<model::Session*> merge_in_place(const std::vector<model::Session*>& sessions) {
-  // Reading thirteen thousand times is worth a few threads.
-  std::vector<UpdateKey> keys(sessions.size());
-  const std::size_t blocks = (sessions.size() + kKeysPerBlock - 1) / kKeysPerBlock;
-  for_each_index(blocks, reader_thread_count(), [&](std::size_t block) {
-    const std::size_t end = std::min(sessions.size(), (block + 1) * kKeysPerBlock);
-    for (std::size_t i = block * kKeysPerBlock; i < end; ++i) keys[i] = UpdateKey::of(*sessions[i]);
-  });
+  std::vector<UpdateKey> keys;
+  keys.reserve(sessions.size());
+  for (const model::Session* session : sessions) keys.push_back(UpdateKey::of(*session));
 
   // Grouped by id, each group in reading order: the first of the latest update times is kept.
   std::vector<std::size_t> by_id(sessions.size());
