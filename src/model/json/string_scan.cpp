@@ -43,11 +43,7 @@ __attribute__((target("avx2"))) std::size_t plain_run_avx2(const char* first, co
 std::size_t plain_run_sse2(const char* first, const char* last) {
   const char* at = first;
   for (; last - at >= 16; at += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i found = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
-        _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(found));
+    const unsigned mask = stops_in_16(at);
     if (mask != 0) return static_cast<std::size_t>(at - first) + static_cast<std::size_t>(std::countr_zero(mask));
   }
   return static_cast<std::size_t>(at - first) + plain_run_by_words(at, last);

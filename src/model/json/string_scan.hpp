@@ -13,16 +13,33 @@ namespace keldane::json {
 
 namespace string_scan_detail {
 
+// Eight bytes in address order, the first lowest, so that borrows run toward later bytes.
+inline std::uint64_t word_at(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+  return word;
+}
+
+#if defined(__SSE2__)
+// Bit i set where byte i of the sixteen at `at` ends a plain run. As signed bytes, everything from
+// 0x80 up is negative, so one comparison finds both ends of ASCII.
+inline unsigned stops_in_16(const char* at) {
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i stops = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
+      _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(stops));
+}
+#endif
+
 // Eight bytes at a time, then one: the end of every scan, and all of it where vectors are not known.
 inline std::size_t plain_run_by_words(const char* first, const char* last) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   const char* at = first;
   while (last - at >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, at, sizeof word);
-    // Byte order by address, first byte lowest, so that borrows run toward later bytes.
-    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    const std::uint64_t word = word_at(at);
     const std::uint64_t quote = word ^ (kOnes * '"');
     const std::uint64_t backslash = word ^ (kOnes * '\\');
     // A byte's high bit is set where it is zero (quote, backslash), below 0x20, or 0x80 and up.
@@ -57,14 +74,9 @@ bool has_avx2();
 // time here, and a run that goes on is handed to the widest scan the processor has.
 inline std::size_t plain_run(const char* first, const char* last) {
 #if defined(__SSE2__)
-  // As signed bytes, everything from 0x80 up is negative, so one comparison finds both ends of ASCII.
   const char* at = first;
   for (int step = 0; step < 2 && last - at >= 16; ++step, at += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')),
-                                                    _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
-                                       _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    const unsigned mask = string_scan_detail::stops_in_16(at);
     if (mask != 0) return static_cast<std::size_t>(at - first) + static_cast<std::size_t>(std::countr_zero(mask));
   }
   const auto done = static_cast<std::size_t>(at - first);
@@ -80,10 +92,7 @@ inline std::size_t ascii_run(const char* first, const char* last) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   const char* at = first;
   while (last - at >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, at, sizeof word);
-    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
-    if (const std::uint64_t high = word & kHighBits; high != 0) {
+    if (const std::uint64_t high = string_scan_detail::word_at(at) & kHighBits; high != 0) {
       return static_cast<std::size_t>(at - first) + static_cast<std::size_t>(std::countr_zero(high) / 8);
     }
     at += 8;
