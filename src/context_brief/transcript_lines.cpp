@@ -62,10 +62,4 @@ Status LineReader::for_each_line(const std::filesystem::path& path, const std::f
   return {};
 }
 
-Status for_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& each,
-                     std::size_t buffer_size) {
-  LineReader reader(buffer_size);
-  return reader.for_each_line(path, each);
-}
-
 }  // namespace keldane::context_brief

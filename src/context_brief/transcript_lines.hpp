@@ -38,8 +38,4 @@ class LineReader {
   json::TextBuffer spill_;
 };
 
-// One file, with a reader of its own.
-Status for_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& each,
-                     std::size_t buffer_size = kLineBuffer);
-
 }  // namespace keldane::context_brief

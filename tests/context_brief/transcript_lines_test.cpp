@@ -31,7 +31,8 @@ Lines reference_lines(std::string_view content) {
 
 Lines read_lines(const std::filesystem::path& file, std::size_t buffer_size) {
   Lines lines;
-  auto read = for_each_line(file, [&](std::string_view line) { lines.emplace_back(line); }, buffer_size);
+  LineReader reader(buffer_size);
+  auto read = reader.for_each_line(file, [&](std::string_view line) { lines.emplace_back(line); });
   EXPECT_TRUE(read) << read.error();
   return lines;
 }
@@ -76,7 +77,7 @@ TEST(TranscriptLines, OneReaderReadsFilesInARow) {
 
 TEST(TranscriptLines, AFileThatCannotBeOpenedFails) {
   FixtureHome home;
-  EXPECT_FALSE(for_each_line(home / "missing.jsonl", [](std::string_view) {}));
+  EXPECT_FALSE(LineReader().for_each_line(home / "missing.jsonl", [](std::string_view) {}));
 }
 
 }  // namespace

@@ -49,17 +49,6 @@ std::size_t plain_run_sse2(const char* first, const char* last) {
   return static_cast<std::size_t>(at - first) + plain_run_by_words(at, last);
 }
 
-namespace {
-
-using Scan = std::size_t (*)(const char*, const char*);
-
-Scan pick_scan() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? plain_run_avx2 : plain_run_sse2;
-}
-
-}  // namespace
-
 bool has_avx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
@@ -69,7 +58,7 @@ bool has_avx2() {
 
 std::size_t long_plain_run(const char* first, const char* last) {
 #if defined(__x86_64__)
-  static const Scan scan = pick_scan();
+  static const auto scan = has_avx2() ? plain_run_avx2 : plain_run_sse2;
   return scan(first, last);
 #else
   return plain_run_by_words(first, last);
