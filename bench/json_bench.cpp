@@ -121,40 +121,34 @@ void BM_ParseSessionArray(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseSessionArray)->Arg(2'000)->Unit(benchmark::kMillisecond);
 
-void BM_SnapshotToCompact(benchmark::State& state) {
-  const model::Snapshot value = snapshot(static_cast<int>(state.range(0)));
+// Writes the text once per iteration and counts its bytes.
+template <class Write>
+void measure_writes(benchmark::State& state, Write&& write) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string text = json::to_compact(value);
+    const std::string text = write();
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
+
+void BM_SnapshotToCompact(benchmark::State& state) {
+  const model::Snapshot value = snapshot(static_cast<int>(state.range(0)));
+  measure_writes(state, [&] { return json::to_compact(value); });
+}
 BENCHMARK(BM_SnapshotToCompact)->Arg(13'000)->Unit(benchmark::kMillisecond);
 
 void BM_SnapshotToPretty(benchmark::State& state) {
   const model::Snapshot value = snapshot(static_cast<int>(state.range(0)));
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const std::string text = json::to_pretty(value);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+  measure_writes(state, [&] { return json::to_pretty(value); });
 }
 BENCHMARK(BM_SnapshotToPretty)->Arg(13'000)->Unit(benchmark::kMillisecond);
 
 // A free value holding long text, as transcript excerpts are written back out.
 void BM_TranscriptValueToCompact(benchmark::State& state) {
   const json::Value value = json::to_value(*json::parse(transcript_line(40'000)));
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    const std::string text = json::to_compact(value);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+  measure_writes(state, [&] { return json::to_compact(value); });
 }
 BENCHMARK(BM_TranscriptValueToCompact);
 
