@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -14,23 +13,6 @@
 
 namespace keldane::platform {
 namespace {
-
-// The hint changes nothing a program can see: buffers of every size and alignment read back what
-// was written after it.
-TEST(PreferHugePages, LeavesBuffersAsWritten) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{3} << 20,
-                           std::size_t{9} << 20}) {
-    for (std::size_t offset : {0, 1, 4095}) {
-      std::string buffer(size + offset, '\0');
-      prefer_huge_pages(buffer.data() + offset, size);
-      for (std::size_t i = 0; i < size; i += 997) buffer[offset + i] = static_cast<char>('a' + i % 26);
-      for (std::size_t i = 0; i < size; i += 997) {
-        ASSERT_EQ(buffer[offset + i], static_cast<char>('a' + i % 26)) << size << " " << offset << " " << i;
-      }
-    }
-  }
-  prefer_huge_pages(nullptr, 0);
-}
 
 // The address ranges inside [begin, end) that the kernel marks for huge pages ("hg" in VmFlags).
 std::vector<std::pair<std::uintptr_t, std::uintptr_t>> huge_page_ranges(std::uintptr_t begin, std::uintptr_t end) {
@@ -52,7 +34,8 @@ std::vector<std::pair<std::uintptr_t, std::uintptr_t>> huge_page_ranges(std::uin
   return ranges;
 }
 
-// The hint covers exactly the whole huge pages inside the buffer, and nothing around them.
+// The hint covers exactly the whole huge pages inside the buffer, nothing around them, and
+// changes nothing the program reads.
 TEST(PreferHugePages, MarksOnlyTheWholeHugePagesInside) {
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   constexpr std::size_t kMapped = 12 << 20;
@@ -91,8 +74,13 @@ TEST(PreferHugePages, MarksOnlyTheWholeHugePagesInside) {
       expected.emplace_back(base + c.marked_from, base + c.marked_to);
     }
     EXPECT_EQ(huge_page_ranges(low, low + kMapped), expected);
+
+    auto* buffer = reinterpret_cast<char*>(base + c.start);
+    for (std::size_t i = 0; i < c.size; i += 997) buffer[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < c.size; i += 997) ASSERT_EQ(buffer[i], static_cast<char>('a' + i % 26)) << i;
     ::munmap(mapped, kMapped);
   }
+  prefer_huge_pages(nullptr, 0);
 }
 
 }  // namespace
