@@ -111,19 +111,23 @@ TEST_F(CodexSourceTest, FallsBackToSecondsWhenTheMillisecondColumnsAreMissing) {
 TEST_F(CodexSourceTest, ALogLineInTheLastFiveMinutesMeansRunning) {
   make_state(kFullThreads, R"(
     INSERT INTO threads (id, created_at, updated_at, source, cwd, title) VALUES
-      ('recent', 1, 2, 'cli', '/w', 't'), ('older', 1, 2, 'cli', '/w', 't'), ('quiet', 1, 2, 'cli', '/w', 't');
+      ('recent', 1, 2, 'cli', '/w', 't'), ('older', 1, 2, 'cli', '/w', 't'), ('quiet', 1, 2, 'cli', '/w', 't'),
+      ('edge', 1, 2, 'cli', '/w', 't');
   )");
   run_sql(logs(), std::string(kLogs) + "INSERT INTO logs (ts, thread_id) VALUES (" + std::to_string(kNow - 299) +
                       ", 'recent'), (" + std::to_string(kNow - 301) + ", 'older'), (" + std::to_string(kNow) +
-                      ", NULL);");
+                      ", NULL), (" + std::to_string(kNow - 300) + ", 'edge');");
   auto output = load_now();
   EXPECT_EQ(output.message, std::nullopt);
 
-  const auto* recent = find(output, "codex:recent");
-  ASSERT_NE(recent, nullptr);
-  EXPECT_EQ(recent->status, SessionStatus::running);
-  EXPECT_EQ(recent->status_confidence, StatusConfidence::observed);
-  EXPECT_EQ(recent->signals, std::vector{model::SessionSignal::recent_activity});
+  // Exactly five minutes old still counts; one second more does not ('older').
+  for (std::string_view id : {"codex:recent", "codex:edge"}) {
+    const auto* live = find(output, id);
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(live->status, SessionStatus::running) << id;
+    EXPECT_EQ(live->status_confidence, StatusConfidence::observed) << id;
+    EXPECT_EQ(live->signals, std::vector{model::SessionSignal::recent_activity}) << id;
+  }
 
   for (std::string_view id : {"codex:older", "codex:quiet"}) {
     const auto* idle = find(output, id);
