@@ -7,7 +7,7 @@
 
 #include "claude_dispatch/fork_command.hpp"
 #include "claude_dispatch/probe_commands.hpp"
-#include "claude_dispatch/receipt_presence.hpp"
+#include "claude_dispatch/ledger/receipt.hpp"
 #include "connectors/connectors.hpp"
 #include "control_board/control_board.hpp"
 #include "dispatch/local_facts.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "claude_dispatch/transcript_evidence.hpp"
+#include "claude_dispatch/ledger/transcript_evidence.hpp"
 #include "execution_routes.hpp"
 #include "model/preflight.hpp"
 #include "model/route.hpp"

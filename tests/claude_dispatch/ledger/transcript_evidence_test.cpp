@@ -1,8 +1,7 @@
-#include "claude_dispatch/transcript_evidence.hpp"
+#include "claude_dispatch/ledger/transcript_evidence.hpp"
 
 #include <gtest/gtest.h>
 
-#include "claude_dispatch/receipt_presence.hpp"
 #include "support/fixture_home.hpp"
 
 namespace keldane::claude_dispatch::ledger {
@@ -118,27 +117,6 @@ TEST(ClaudeNightGoalTitleTest, TakesTheLineAfterTheHeading) {
             3u + 239u);
   EXPECT_EQ(night_goal_title("Fix the parser"), std::nullopt);
   EXPECT_EQ(night_goal_title("Overnight goal\n \n"), std::nullopt);
-}
-
-TEST(ClaudeReceiptPresenceTest, KeyRuleGuardsTheFileName) {
-  EXPECT_TRUE(is_valid_receipt_key("kdl-claude-"));
-  EXPECT_TRUE(is_valid_receipt_key("kdl-claude-kdl-claude-00AAff"));
-  EXPECT_TRUE(is_valid_receipt_key("kdl-claude-" + std::string(117, 'a')));
-  EXPECT_FALSE(is_valid_receipt_key("kdl-claude-" + std::string(118, 'a')));
-  EXPECT_FALSE(is_valid_receipt_key("kdl-claude-0g"));
-  EXPECT_FALSE(is_valid_receipt_key("kdl-claude-../../x"));
-  EXPECT_FALSE(is_valid_receipt_key("kdl-codex-00"));
-
-  FixtureHome home;
-  const std::string key = "kdl-claude-" + std::string(64, 'a');
-  EXPECT_FALSE(receipt_exists_at(home.path(), key));
-  home.write(key + ".json", "{}");
-  EXPECT_TRUE(receipt_exists_at(home.path(), key));
-  const std::string linked = "kdl-claude-" + std::string(64, 'b');
-  std::filesystem::create_symlink(home / (key + ".json"), home / (linked + ".json"));
-  EXPECT_TRUE(receipt_exists_at(home.path(), linked));
-  home.make_dir("kdl-claude-cc.json");
-  EXPECT_FALSE(receipt_exists_at(home.path(), "kdl-claude-cc"));
 }
 
 }  // namespace

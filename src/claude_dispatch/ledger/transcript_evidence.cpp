@@ -1,4 +1,4 @@
-#include "claude_dispatch/transcript_evidence.hpp"
+#include "claude_dispatch/ledger/transcript_evidence.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
