@@ -125,6 +125,13 @@ bool marker_exists(const std::filesystem::path& transcript, std::string_view mar
   return found;
 }
 
+ProviderEvidence provider_evidence(const ClaudeRunReceipt& receipt, const std::filesystem::path& projects) {
+  if (!receipt.fork_session_id) return {};
+  const auto fork = inspect_session(projects, *receipt.fork_session_id, {});
+  if (!fork.transcript) return {};
+  return {marker_exists(*fork.transcript, receipt.idempotency_key), fork.transcript};
+}
+
 std::optional<std::string> night_goal_title(std::string_view prompt) {
   bool after_heading = false;
   while (true) {

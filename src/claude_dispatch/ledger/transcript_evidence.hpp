@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "claude_dispatch/ledger/receipt.hpp"
 #include "claude_dispatch/probe_commands.hpp"
 
 namespace keldane::claude_dispatch::ledger {
@@ -33,6 +34,14 @@ Result<std::optional<std::string>> transcript_cwd(const std::filesystem::path& t
 
 // Some line of at most 2 MiB holds the marker's bytes. REQUIRES: marker is not empty.
 bool marker_exists(const std::filesystem::path& transcript, std::string_view marker);
+
+// Whether the fork named by the receipt received this very contract: its key in the fork's
+// transcript; and that transcript, when one was found.
+struct ProviderEvidence {
+  bool marker_found = false;
+  std::optional<std::filesystem::path> transcript;
+};
+ProviderEvidence provider_evidence(const ClaudeRunReceipt& receipt, const std::filesystem::path& projects);
 
 // The line after the "Overnight goal" heading of a contract prompt, at most 240 characters.
 std::optional<std::string> night_goal_title(std::string_view prompt);

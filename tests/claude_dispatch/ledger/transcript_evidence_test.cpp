@@ -109,6 +109,23 @@ TEST(ClaudeMarkerTest, FindsTheMarkerOnlyWithinOneBoundedLine) {
   EXPECT_FALSE(marker_exists(home / "missing.jsonl", marker));
 }
 
+TEST(ClaudeProviderEvidenceTest, LooksForTheKeyInTheForksTranscript) {
+  FixtureHome home;
+  const auto projects = home.make_dir(".claude/projects");
+  auto receipt = ClaudeRunReceipt::accepted("kdl-claude-" + std::string(64, 'c'), "source", "/w", "p", 3600, 20);
+  EXPECT_FALSE(provider_evidence(receipt, projects).marker_found);
+  receipt.fork_session_id = "fork";
+  EXPECT_EQ(provider_evidence(receipt, projects).transcript, std::nullopt);
+  const auto transcript = home.write(".claude/projects/-w/fork.jsonl", "{\"text\":\"x\"}\n");
+  auto evidence = provider_evidence(receipt, projects);
+  EXPECT_FALSE(evidence.marker_found);
+  EXPECT_EQ(evidence.transcript, transcript);
+  home.write(".claude/projects/-w/fork.jsonl", "{\"text\":\"" + receipt.idempotency_key + "\"}\n");
+  EXPECT_TRUE(provider_evidence(receipt, projects).marker_found);
+  receipt.fork_session_id = "../-w/fork";
+  EXPECT_FALSE(provider_evidence(receipt, projects).marker_found);
+}
+
 TEST(ClaudeNightGoalTitleTest, TakesTheLineAfterTheHeading) {
   EXPECT_EQ(night_goal_title("Intro\n  OVERNIGHT GOAL  \r\n\n \n  Fix the parser \nmore"), "Fix the parser");
   EXPECT_EQ(night_goal_title("Overnight goal\n" + std::string(300, 'g')), std::string(240, 'g'));
