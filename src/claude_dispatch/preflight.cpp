@@ -152,8 +152,7 @@ std::vector<model::PreflightCheck> checks_of(const model::NightRunDraft& draft, 
 
 std::optional<ClaudeVersion> parse_version(std::string_view text) {
   text = platform::trim_white_space(text);
-  const auto word_end = std::ranges::find_if(text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
-  std::string_view word = text.substr(0, static_cast<std::size_t>(word_end - text.begin()));
+  std::string_view word = text.substr(0, text.find_first_of(" \t\n\r\f\v"));
   ClaudeVersion version{};
   for (std::size_t i = 0; i < 3; ++i) {
     const auto dot = word.find('.');
