@@ -236,8 +236,10 @@ describe("approving one run", () => {
       assert.equal(await dialog.getByRole("textbox").inputValue(), "ledger-api 시작 승인");
       // Typing clears the error; a second confirm is answered by the core again.
       await answer(page, "dispatch_approved_codex", { error: NOT_BUILT("dispatch_approved_codex") });
-      await dialog.getByRole("textbox").fill("ledger-api 시작 승인");
+      await dialog.getByRole("textbox").press("End");
+      await dialog.getByRole("textbox").press("Backspace");
       assert.equal(await dialog.getByRole("alert").count(), 0);
+      await dialog.getByRole("textbox").pressSequentially("인");
       await dialog.getByRole("button", { name: "Approve and start one" }).click();
       assert.equal(await dialog.getByRole("alert").textContent(), NOT_BUILT("dispatch_approved_codex"));
       await screenshot(page, "overnight-approval-refused");
