@@ -2,15 +2,10 @@
 #include "app/commands/answer.hpp"
 #include "app/commands/commands.hpp"
 #include "model/chat.hpp"
-#include "platform/clock.hpp"
+#include "app/commands/approval_time.hpp"
 
 namespace keldane::app::commands {
 namespace {
-
-// Read with the registry's lock held: a challenge is valid from the moment it was made.
-platform::WallTime approval_now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::system_clock().now_wall());
-}
 
 template <class T>
 Result<std::string> approval_answer(const approval::ApprovalResult<T>& outcome) {

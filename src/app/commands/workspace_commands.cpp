@@ -1,5 +1,6 @@
 // Workspace, planning, history and morning commands; they run on the task runtime.
 #include "app/commands/answer.hpp"
+#include "app/commands/approval_time.hpp"
 #include "app/commands/commands.hpp"
 #include "base/parallel.hpp"
 #include "model/provider.hpp"
@@ -20,9 +21,16 @@ Result<std::string> load_snapshot(const CommandArgs&, AppState&) {
 
 // Registering the plan's runs for approval comes with the approval registry; until then the plan
 // is answered as built.
-Result<std::string> generate_overnight_plan(const CommandArgs& args, AppState&) {
+// The plan is built without the approval lock; only its registration holds it. A plan that cannot be
+// registered is not answered either, so the window never shows a plan it cannot approve.
+Result<std::string> generate_overnight_plan(const CommandArgs& args, AppState& state) {
   const double sleep_hours = KELDANE_TRY(args.number("sleepHours"));
-  return answer(recommendation::build_overnight_plan_read_only(sleep_hours));
+  const model::OvernightPlan plan = KELDANE_TRY(recommendation::build_overnight_plan_read_only(sleep_hours));
+  KELDANE_TRY(state.approvals.with([&](approval::ApprovalRegistry& registry) -> Result<bool> {
+    registry.replace_plan(plan, approval_now());
+    return true;
+  }));
+  return json::to_compact(plan);
 }
 
 // Warms the usage readings (and their cache file) so the overnight plan finds them fresh.
