@@ -102,10 +102,32 @@ function challengeFor(plan, draftId, { expiresInMs = 300_000, id = "approval-1-1
   };
 }
 
+// The whole-night challenge the core would answer for this plan: every slot, lane by lane.
+function nightChallengeFor(plan) {
+  const items = plan.schedule.lanes.flatMap((lane) => lane.slots.map((slot) => {
+    const draft = plan.run_drafts.find((d) => d.candidate_rank === slot.candidate_rank);
+    const preflight = plan.dispatch_preflights.find((p) => p.draft_id === draft.id);
+    return {
+      draft_id: draft.id, idempotency_key: preflight.idempotency_key, project: draft.project, goal: draft.goal,
+      workspace: draft.workspace, surface: preflight.surface, capacity_pool: lane.capacity_pool,
+      starts_after_hours: slot.starts_after_hours, time_budget_hours: slot.time_budget_hours, wait_reasons: slot.wait_reasons,
+    };
+  }));
+  return {
+    id: "approval-portfolio-1-4-0123456789ab", idempotency_key: "kdl-portfolio-0123456789abcdef0123", items,
+    deferred_count: 1, confirmation_phrase: "오늘 밤 3개 예약 승인", expires_at: new Date(Date.now() + 300_000).toISOString(),
+    warning: "확인하면 위에 고정된 모든 lane과 순서를 이번 수면 시간 동안 실행합니다.",
+  };
+}
+
 describe("the plan", () => {
   for (const [language, width] of [["ko", 1440], ["en", 1440], ["ko", 620], ["en", 620]]) {
     test(`reads at a glance in ${language} at ${width} pixels`, async () => {
-      await withHosted({ language, width, answers: { generate_overnight_plan: { value: samples.plan[language] } } }, async (page) => {
+      const answers = {
+        generate_overnight_plan: { value: samples.plan[language] },
+        prepare_portfolio_approval: { value: nightChallengeFor(samples.plan[language]) },
+      };
+      await withHosted({ language, width, answers }, async (page) => {
         await nav(page, language === "en" ? "Overnight" : "오늘 밤 추천").click();
         await page.locator(".overnight-empty").waitFor();
         await screenshot(page, `overnight-empty-${language}-${width}`);
@@ -142,6 +164,9 @@ describe("the plan", () => {
         await screenshot(page, `overnight-schedule-${language}-${width}`);
         await page.locator(".host-readiness").scrollIntoViewIfNeeded();
         await screenshot(page, `overnight-capacity-${language}-${width}`);
+        await page.getByRole("button", { name: english ? "Approve the full night" : "오늘 밤 전체 일정 맡기기" }).click();
+        await page.getByRole("dialog").getByRole("textbox").fill("오늘 밤 3개 예약 승인");
+        await screenshot(page, `overnight-night-dialog-${language}-${width}`);
       });
     });
   }
@@ -288,20 +313,8 @@ describe("approving one run", () => {
 describe("approving the whole night", () => {
   test("the frozen night is listed, typed, confirmed, and each outcome lands where it belongs", async () => {
     const plan = samples.plan.en;
-    const items = plan.schedule.lanes.flatMap((lane) => lane.slots.map((slot) => {
-      const draft = plan.run_drafts.find((d) => d.candidate_rank === slot.candidate_rank);
-      const preflight = plan.dispatch_preflights.find((p) => p.draft_id === draft.id);
-      return {
-        draft_id: draft.id, idempotency_key: preflight.idempotency_key, project: draft.project, goal: draft.goal,
-        workspace: draft.workspace, surface: preflight.surface, capacity_pool: lane.capacity_pool,
-        starts_after_hours: slot.starts_after_hours, time_budget_hours: slot.time_budget_hours, wait_reasons: slot.wait_reasons,
-      };
-    }));
-    const night = {
-      id: "approval-portfolio-1-4-0123456789ab", idempotency_key: "kdl-portfolio-0123456789abcdef0123", items,
-      deferred_count: 1, confirmation_phrase: "오늘 밤 3개 예약 승인", expires_at: new Date(Date.now() + 300_000).toISOString(),
-      warning: "확인하면 위에 고정된 모든 lane과 순서를 이번 수면 시간 동안 실행합니다.",
-    };
+    const night = nightChallengeFor(plan);
+    const items = night.items;
     const outcome = {
       started_at: new Date().toISOString(), approval_id: night.id, message: "밤 계획을 시작했습니다: 1개 시작, 2개 실패",
       outcomes: [

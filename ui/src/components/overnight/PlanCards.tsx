@@ -67,7 +67,7 @@ export function HostReadinessPanel({ readiness }: { readiness: HostReadiness }) 
       <header>
         <div>
           <p className="eyebrow">HOST READINESS</p>
-          <h2>{tx(language, "이 Mac, 밤새 버틸 준비", "Is this Mac ready for the night?")}</h2>
+          <h2>{tx(language, "이 컴퓨터, 밤새 버틸 준비", "Is this computer ready for the night?")}</h2>
           <p className="section-note">
             {warnings > 0
               ? language === "ko"
