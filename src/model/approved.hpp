@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "model/json/fields.hpp"
 #include "model/preflight.hpp"
 #include "model/run_draft.hpp"
@@ -29,6 +30,10 @@ struct ApprovedPortfolioItem {
 
   bool operator==(const ApprovedPortfolioItem&) const = default;
 };
+
+// An approved item as the night ledger stores it. Items written before wait reasons were recorded
+// have none: a missing "wait_reasons" reads as an empty list, while every other key is required.
+Result<ApprovedPortfolioItem> read_stored_portfolio_item(std::string_view text);
 
 }  // namespace keldane::model
 

@@ -232,9 +232,20 @@ TEST(PortfolioApprovalTest, TheApprovedItemKeepsItsKeysInOrder) {
   EXPECT_TRUE(text.starts_with(R"({"dispatch":{"draft":{)")) << text;
   EXPECT_TRUE(text.ends_with(R"(},"starts_after_hours":2.5,"time_budget_hours":1.0,"wait_reasons":["capacity_pool"]})"))
       << text;
-  const auto read = json::read_text<model::ApprovedPortfolioItem>(text);
+  const auto read = model::read_stored_portfolio_item(text);
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, item);
+
+  // An item stored without wait reasons reads with none; one without its time budget is refused,
+  // as is a repeated key; a key of its own is passed over.
+  const std::string head = text.substr(0, text.rfind(R"(,"time_budget_hours")"));
+  const auto without_reasons = model::read_stored_portfolio_item(head + R"(,"time_budget_hours":1.0,"note":"x"})");
+  ASSERT_TRUE(without_reasons.has_value()) << without_reasons.error();
+  EXPECT_TRUE(without_reasons->wait_reasons.empty());
+  const auto without_budget = model::read_stored_portfolio_item(head + "}");
+  ASSERT_FALSE(without_budget.has_value());
+  EXPECT_TRUE(without_budget.error().starts_with("missing field `time_budget_hours`")) << without_budget.error();
+  EXPECT_FALSE(model::read_stored_portfolio_item(head + R"(,"time_budget_hours":1.0,"time_budget_hours":2.0})"));
 }
 
 }  // namespace
