@@ -10,6 +10,7 @@
 namespace keldane::approval {
 namespace {
 
+// 2^-52 hours: a start at or below it is a start at once.
 constexpr double kDeferredThresholdHours = 2.220446049250313e-16;
 
 const model::NightRunDraft* first_draft_with_id(const model::OvernightPlan& plan, std::string_view id) {

@@ -212,8 +212,8 @@ function Preflight({ preflight, receipt, startsAfterHours, waitReasons, preparin
         <span className="preflight-scope">{preflight.scope_label} <code>{preflight.scope_value}</code></span>
       </div>
       <ul className="preflight-checks">
-        {preflight.checks.map((check) => (
-          <li key={check.key} className={`preflight-check--${check.level}`}>
+        {preflight.checks.map((check, index) => (
+          <li key={`${index}:${check.key}`} className={`preflight-check--${check.level}`}>
             {check.level === "pass" ? <Check size={13} aria-hidden="true" /> : <TriangleAlert size={13} aria-hidden="true" />}
             <strong>{check.label}</strong>
             <span>{check.message}</span>

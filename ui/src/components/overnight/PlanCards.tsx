@@ -84,8 +84,8 @@ export function HostReadinessPanel({ readiness }: { readiness: HostReadiness }) 
         </span>
       </header>
       <ul className="host-readiness-checks">
-        {readiness.checks.map((check) => (
-          <li key={check.key} className={`host-readiness-check--${check.level}`}>
+        {readiness.checks.map((check, index) => (
+          <li key={`${index}:${check.key}`} className={`host-readiness-check--${check.level}`}>
             <div className="host-check-head">
               <strong>{check.label}</strong>
               <span className="host-check-level">{levelText(check.level)}</span>
