@@ -2,6 +2,7 @@
 
 #include "model/json/json.hpp"
 #include "platform/unicode.hpp"
+#include "recommendation/plan.hpp"
 #include "workspace_overview.hpp"
 
 namespace keldane::chat {
@@ -117,9 +118,7 @@ Result<ToolResult> execute_tool(std::string_view name, const json::SortedValue& 
 ToolSources ToolSources::local() {
   ToolSources sources;
   sources.overview = [] { return build_workspace_overview(); };
-  sources.overnight_plan = [](double) -> Result<model::OvernightPlan> {
-    return fail("오늘 밤 추천은 아직 이 빌드에서 만들 수 없습니다.");
-  };
+  sources.overnight_plan = [](double hours) { return recommendation::build_overnight_plan_read_only(hours); };
   return sources;
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -117,6 +118,32 @@ class ChatHome {
   std::optional<ChatStore> store_;
 };
 
+// The chat runs its tools in this process's environment, so a test sets it for its length.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 // The events of one turn, kept in order.
 struct EventLog {
   std::vector<model::ChatEvent> events;
@@ -141,7 +168,13 @@ struct EventLog {
   }
 };
 
-// Children of this test process that are still there, zombies included.
+inline std::string command_line_of(const fs::path& proc_entry) {
+  std::ifstream cmdline(proc_entry / "cmdline", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+}
+
+// Children of this test process that are still there, zombies included; the test's own loopback
+// model server is not counted.
 inline std::vector<pid_t> children_of_this_process() {
   std::vector<pid_t> children;
   const auto self = ::getpid();
@@ -156,7 +189,8 @@ inline std::vector<pid_t> children_of_this_process() {
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == self) children.push_back(static_cast<pid_t>(std::stol(name)));
+    if (parent != self || command_line_of(entry.path()).find("model_server.py") != std::string::npos) continue;
+    children.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return children;
 }
@@ -177,9 +211,7 @@ inline std::vector<pid_t> processes_started_from(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    if (command_line_of(entry.path()).find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
 }

@@ -115,7 +115,8 @@ while True:
 )PY";
 
 // Claude Code. Scenario keys (all optional):
-//   "status": a JSON value printed by `auth status --json`; "status_hang": true sleeps instead
+//   "status": a JSON value printed by `auth status --json`; "status_hang": true sleeps instead;
+//       "status_sleep": seconds to wait before answering
 //   "login": {"sleep": seconds, "exit": code, "signs_in": true} for `auth login --claudeai`
 //   "lines": the lines a print-mode turn writes (values are written as JSON, texts raw)
 //   "turn_sleep": seconds to stay silent after the lines; "turn_exit": its exit status
@@ -137,6 +138,7 @@ args = sys.argv[1:]
 if args[:2] == ['auth', 'status']:
     if S.get('status_hang'):
         time.sleep(600)
+    time.sleep(S.get('status_sleep', 0))
     status = S.get('status', {'loggedIn': False, 'authMethod': 'none'})
     if os.path.exists(path('claude.signed-in')):
         status = {'loggedIn': True, 'authMethod': 'claude.ai', 'apiProvider': 'firstParty', 'subscriptionType': 'max'}

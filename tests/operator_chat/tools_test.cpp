@@ -156,6 +156,10 @@ TEST(ExecuteToolTest, RecommendTakesItsArgumentOverTheTurnsHours) {
             "수면 시간은 1시간에서 16시간 사이여야 합니다.");
 }
 
+TEST(ExecuteToolTest, TheApplicationsPlanChecksTheHours) {
+  EXPECT_EQ(ToolSources::local().overnight_plan(20).error(), "수면 시간은 1시간에서 16시간 사이여야 합니다.");
+}
+
 TEST(ExecuteToolTest, LongOutputIsCutAtNinetyThousandCharacters) {
   model::WorkspaceOverview overview;
   // The compact form around the warning is fixed; size the warning so the whole text is 90,001.
