@@ -120,6 +120,11 @@ class LoginTest : public ::testing::TestWithParam<ChatProvider> {
     for (const auto& line : home_.note_lines(name() + ".argv")) count += line == expected ? 1 : 0;
     return count;
   }
+  // The fake notes its start once its interpreter runs; a count made earlier would miss it.
+  bool noted_starts(int expected) const {
+    for (int i = 0; i < 500 && login_starts() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return login_starts() == expected;
+  }
   int login_pid() {
     return registry_.slot(GetParam()) ? registry_.slot(GetParam())->child.pid() : -1;
   }
@@ -151,10 +156,10 @@ TEST_P(LoginTest, ASecondStartWhileRunningStartsNothing) {
   EXPECT_EQ(start_login(GetParam(), registry_, context_)->state, ProviderLoginState::waiting);
   EXPECT_EQ(login_pid(), pid);
   EXPECT_EQ(poll_login(GetParam(), registry_, context_).state, ProviderLoginState::waiting);
+  EXPECT_TRUE(noted_starts(1));
 
   registry_.clear(GetParam());
   EXPECT_TRUE(chat::testing::process_gone(pid));
-  EXPECT_EQ(login_starts(), 1);
   const auto after = poll_login(GetParam(), registry_, context_);
   EXPECT_EQ(after.state, ProviderLoginState::error);
   EXPECT_EQ(after.message, after.connection->message);
