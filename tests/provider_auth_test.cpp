@@ -167,7 +167,8 @@ TEST_P(LoginTest, ASecondStartWhileRunningStartsNothing) {
 }
 
 TEST_P(LoginTest, ASignInThatConnects) {
-  login_scenario(R"({"sleep":0.2,"signs_in":true})");
+  // It stays a while after signing in, as a browser flow does: the poll sees the sign-in first.
+  login_scenario(R"({"sleep":0.2,"signs_in":true,"linger":10})");
   ASSERT_TRUE(start_login(GetParam(), registry_, context_).has_value());
   const auto result = poll_until_settled();
   EXPECT_EQ(result.state, ProviderLoginState::connected);

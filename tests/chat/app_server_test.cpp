@@ -113,7 +113,7 @@ TEST(AppServerTest, FailuresCarryTheirTexts) {
   context.response_limit = std::chrono::milliseconds(600);
   EXPECT_EQ(read_codex_account(context).error(), "Codex app-server 응답 시간이 초과되었습니다.");
 
-  home.install_shell("codex", "exit 0\n");
+  home.install_shell("codex", "read line\nexit 0\n");  // takes the request, answers nothing
   EXPECT_EQ(read_codex_account(home.context()).error(), "Codex app-server 응답 통로가 닫혔습니다.");
 
   EXPECT_EQ(start_app_server((home.path() / "missing").string()).error(), "ChatGPT 앱의 Codex 실행기를 찾지 못했습니다.");

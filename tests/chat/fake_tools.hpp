@@ -24,7 +24,7 @@ namespace keldane::chat::testing {
 //       {"sleep": seconds} {"exit": code}
 //       {"await": id}   (reads until a line with that id arrives; it is noted like every line)
 //       {"spawn_sleeper": true} (a grandchild in the same group that sleeps and notes its pid)
-//   "login": {"sleep": seconds, "exit": code, "signs_in": true}
+//   "login": {"sleep": seconds, "exit": code, "signs_in": true, "linger": seconds after signing in}
 inline constexpr std::string_view kFakeCodex = R"PY(
 import sys, os, json, time, subprocess
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,6 +45,7 @@ if sys.argv[1:2] == ['login']:
     time.sleep(login.get('sleep', 0))
     if login.get('signs_in'):
         open(path('codex.signed-in'), 'w').close()
+    time.sleep(login.get('linger', 0))
     sys.exit(login.get('exit', 0))
 
 out = sys.stdout
@@ -117,7 +118,7 @@ while True:
 // Claude Code. Scenario keys (all optional):
 //   "status": a JSON value printed by `auth status --json`; "status_hang": true sleeps instead;
 //       "status_sleep": seconds to wait before answering
-//   "login": {"sleep": seconds, "exit": code, "signs_in": true} for `auth login --claudeai`
+//   "login": as for Codex, for `auth login --claudeai`
 //   "lines": the lines a print-mode turn writes (values are written as JSON, texts raw)
 //   "turn_sleep": seconds to stay silent after the lines; "turn_exit": its exit status
 inline constexpr std::string_view kFakeClaude = R"PY(
@@ -149,6 +150,7 @@ if args[:2] == ['auth', 'login']:
     time.sleep(login.get('sleep', 0))
     if login.get('signs_in'):
         open(path('claude.signed-in'), 'w').close()
+    time.sleep(login.get('linger', 0))
     sys.exit(login.get('exit', 0))
 with open(path('claude.in'), 'w') as f:
     f.write(sys.stdin.read())
