@@ -36,7 +36,7 @@ fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The interface's packages come from the committed lock file.
-for dir in "$root/ui" "$root/tests/e2e"; do
+for dir in "$root/ui" "$root/tests/e2e" "$root/tests/peers"; do
   if [ -f "$dir/package-lock.json" ]; then
     stamp="$dir/node_modules/.keldane-lock.sha"
     want=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
