@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "claude_dispatch/preflight.hpp"
+#include "codex_dispatch/ledger/run_records.hpp"
 #include "codex_dispatch/preflight.hpp"
 #include "dispatch/hermes_preflight.hpp"
 #include "execution_routes.hpp"
@@ -69,7 +70,7 @@ Result<std::optional<model::NightRunRecord>> load_night_run_record(model::Provid
   switch (surface) {
     case model::Provider::codex:
       if (!thread_id) return fail("Codex 실행 증거를 찾을 원본 thread id가 없습니다.");
-      [[fallthrough]];
+      return codex_dispatch::ledger::load_record(*thread_id, idempotency_key);
     case model::Provider::claude:
     case model::Provider::hermes:
       // The routes' run records are read back by their own ledgers, which this build does not hold yet.
