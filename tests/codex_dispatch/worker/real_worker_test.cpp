@@ -1,9 +1,16 @@
 // The Codex night worker against the real Codex app-server, offline with a loopback model.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
 #include "codex_dispatch/ledger/run_records.hpp"
 #include "codex_dispatch/ledger/thread_index.hpp"
+#include "codex_dispatch/preflight.hpp"
+#include "codex_dispatch/worker/launch.hpp"
+#include "dispatch/night_fixtures.hpp"
+#include "execution_routes.hpp"
 #include "model/json/json.hpp"
 #include "platform/process.hpp"
 #include "support/peers.hpp"
@@ -110,6 +117,43 @@ TEST(RealCodexWorkerTest, ResumesARealThreadAndItsRolloutHoldsTheContractKey) {
   ASSERT_TRUE(reply) << ran->out;
   EXPECT_EQ((*reply)["error"], "같은 Night Contract가 Codex rollout에 이미 있어 재실행하지 않습니다.");
   EXPECT_EQ(ledger::scan(*identity->rollout_path)->size(), 1u);
+}
+
+TEST(RealCodexWorkerTest, AnApprovedRunStartsThroughTheLaunch) {
+  RealCodexHome f;
+  const auto thread = f.exec_thread();
+  ASSERT_FALSE(thread.empty());
+  // Only whether the sign-in file exists is looked at.
+  std::ofstream(f.codex_home / "auth.json") << "{}";
+
+  model::ApprovedDispatch approved;
+  approved.draft = dispatch::testing::codex_draft(f.work, thread);
+  const auto route = dispatch::testing::ready_route("codex:native", model::Provider::codex);
+  const auto sources = execution_routes::RouteSources::local();
+  approved.preflight = preview(approved.draft, route,
+                               local_environment(approved.draft, sources.codex, sources.codex_auth,
+                                                 probe_protocol(sources.codex)));
+  ASSERT_EQ(approved.preflight.state, model::DispatchPreflightState::ready_for_approval)
+      << json::to_pretty(approved.preflight.checks);
+
+  auto receipt = execute_approved(approved, route, {std::filesystem::path(KELDANE_APP_PATH), kReplyWait});
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->state, model::DispatchReceiptState::started);
+  ASSERT_TRUE(receipt->turn_id);
+
+  // The worker ends with the turn; the record then tells it done.
+  std::optional<model::NightRunRecord> record;
+  for (int i = 0; i < 300; ++i) {
+    auto found = ledger::load_record(thread, approved.preflight.idempotency_key);
+    ASSERT_TRUE(found) << found.error();
+    if (*found && (*found)->status == "done") {
+      record = *found;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->turn_id, receipt->turn_id);
 }
 
 }  // namespace
