@@ -14,7 +14,8 @@ interface ChatHistoryProps {
   onOpen: (id: string) => void;
 }
 
-// The stored conversations, newest first as the core and the turns put them.
+// The stored conversations, newest first as the core and the turns put them. Another
+// conversation can be opened while an answer streams; the turn then updates only its entry.
 export const ChatHistory = memo(function ChatHistory({
   language, conversations, openId, newDisabled, openDisabled, onNew, onOpen,
 }: ChatHistoryProps) {

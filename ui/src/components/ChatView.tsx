@@ -397,7 +397,7 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
         conversations={thread.conversations}
         openId={thread.openId}
         newDisabled={sending || saving}
-        openDisabled={sending || saving || opening}
+        openDisabled={saving || opening}
         onNew={newConversation}
         onOpen={openConversation}
       />
