@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { Lock } from "lucide-react";
 import type {
   ChatEvent, ChatModelOption, ChatProvider, ChatProviderOption, ChatTurnRequest, WorkspaceOverview,
@@ -317,10 +318,15 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
       if (next.openId !== before.openId && next.openId !== null) writeActiveChat(next.openId);
       commit(next);
     };
+    // Rendered within the frame itself, so the batch is painted in this frame, not the next.
+    const flushInFrame = () => {
+      frame = 0;
+      flushSync(flush);
+    };
     const onEvent = (event: ChatEvent) => {
       if (event?.event === "session_created" && typeof event.session?.id === "string") created = event.session.id;
       pending.push(event);
-      if (frame === 0) frame = window.requestAnimationFrame(flush);
+      if (frame === 0) frame = window.requestAnimationFrame(flushInFrame);
     };
     const shown = (current: ChatThread) =>
       current.openId === origin || (created !== null && current.openId === created);

@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { ArrowRight } from "lucide-react";
 import type { TamselWatch, WorkItemState } from "../types/records";
 import { fill, tx, type Language } from "../lib/i18n";
@@ -29,7 +30,7 @@ interface WatchStripProps {
 }
 
 // One line over the chat: what the watch sees across every session, and the way to the board.
-export function WatchStrip({ watch, language, onOpenBoard }: WatchStripProps) {
+export const WatchStrip = memo(function WatchStrip({ watch, language, onOpenBoard }: WatchStripProps) {
   const degraded = watch.state === "degraded";
   const gap = degraded ? watchGapText(watch, language) : "";
   const focus = watch.focus;
@@ -99,4 +100,4 @@ export function WatchStrip({ watch, language, onOpenBoard }: WatchStripProps) {
       </button>
     </section>
   );
-}
+});
