@@ -76,9 +76,11 @@ function installFakeCore(world) {
   const handlers = {
     load_workspace_overview: () => reply(world.overview),
     load_chat_providers: () => (world.providersFailure ? Promise.reject({}) : reply(world.providers)),
-    load_chat_models: ({ provider }) => reply(world.models[provider] ?? []),
+    load_chat_models: ({ provider }) => new Promise((resolve) =>
+      setTimeout(() => resolve(structuredClone(world.models[provider] ?? [])), world.modelDelay?.[provider] ?? 5)),
     load_operator_chat_sessions: () => reply(world.sessions),
     load_operator_chat_session: ({ sessionId }) => {
+      world.afterOpen?.shift()?.forEach?.((change) => Object.assign(world.sessions.find((entry) => entry.id === change.id), change));
       const session = world.sessions.find((entry) => entry.id === sessionId);
       if (session === undefined) return Promise.reject("대화를 찾지 못했습니다.");
       return reply({ session, messages: world.messages[sessionId] ?? [] });
@@ -365,6 +367,44 @@ describe("route, model and effort", () => {
       await page.getByRole("button", { name: "Check again" }).click();
       await page.waitForFunction(() => !document.querySelector(".chat-send").disabled);
       assert.equal(await page.getByText("Subscription connection needed").count(), 0);
+    });
+  });
+
+  test("a model list that arrives after the route changed is dropped", async () => {
+    const fake = world({ modelDelay: { codex_subscription: 700 } });
+    await withCore({ fake }, async (page) => {
+      await page.locator(".provider-picker-button").click();
+      await page.getByRole("menuitemradio", { name: /Claude subscription/ }).click();
+      await page.waitForFunction(() => document.querySelector(".chat-select select")?.value === "sonnet");
+      await page.waitForTimeout(900);
+      assert.deepEqual(await page.locator(".chat-select select").first().locator("option").allTextContents(), ["Sonnet"]);
+      assert.equal(await page.locator(".chat-model-needed").count(), 0);
+    });
+  });
+
+  test("a conversation still answering in the core is locked and followed until it ends", async () => {
+    const running = chatSession("chat-a", "Answer in progress", { status: "running", message_count: 1 });
+    const fake = world({
+      sessions: [running],
+      messages: { "chat-a": [chatMessage("chat-a", 1, "user", "started before the window closed")] },
+      // The first load opens it running; the second poll finds it finished.
+      afterOpen: [[], [], [{ id: "chat-a", status: "idle", message_count: 2 }]],
+    });
+    await withCore({ fake }, async (page) => {
+      await page.getByText("Connecting the provider session").waitFor();
+      assert.equal(await composer(page).isDisabled(), true);
+      assert.equal(await page.getByRole("combobox").first().isDisabled(), true);
+      assert.equal(await page.getByRole("combobox").first().getAttribute("title"), "Change the model after this response finishes.");
+      await page.getByText("Model settings locked").waitFor();
+      await page.evaluate(() => window.__world.messages["chat-a"].push({
+        ...window.__world.messages["chat-a"][0], id: "m-2", role: "assistant", content: "finished while away", sequence: 2,
+      }));
+      await page.getByText("finished while away").waitFor({ timeout: 6_000 });
+      const polls = (await calls(page, "load_operator_chat_session")).map((call) => call.at);
+      assert.equal(polls.length, 3);
+      assert.ok(polls[2] - polls[1] >= 1_400, "polled every 1.5 s");
+      await page.waitForFunction(() => !document.querySelector(".chat-composer textarea").disabled);
+      assert.equal(await page.getByText("Connecting the provider session").count(), 0);
     });
   });
 
