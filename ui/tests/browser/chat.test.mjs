@@ -516,6 +516,33 @@ describe("connections panel", () => {
   });
 });
 
+describe("settings and the guide", () => {
+  test("a tool that is not installed cannot be connected, and its Korean row says why", async () => {
+    const missing = CONNECTIONS.map((entry) => (entry.provider === "claude_subscription" ? { ...entry, installed: false, message: "Claude Code CLI was not found." } : entry));
+    await withCore({ fake: world({ connections: missing }), preferences: storedPreferences({ language: "ko" }) }, async (page) => {
+      await nav(page, "설정").click();
+      await page.getByText("공식 실행기를 먼저 설치해야 합니다.").waitFor();
+      assert.equal(await page.getByRole("button", { name: "구독 연결" }).isDisabled(), true);
+      await page.getByText("Plus · ChatGPT OAuth · 공식 로그인 확인됨").waitFor();
+    });
+  });
+
+  test("a stored 7.5 hours marks no hour button, and the replayed guide reads 7.5h", async () => {
+    await withCore({ preferences: storedPreferences({ default_overnight_hours: 7.5 }) }, async (page) => {
+      await nav(page, "Settings").click();
+      const hours = page.getByRole("group", { name: "Default sleep window" }).getByRole("button");
+      assert.deepEqual(await hours.evaluateAll((buttons) => buttons.map((b) => b.getAttribute("aria-pressed"))), ["false", "false", "false", "false"]);
+      await page.getByRole("button", { name: "Replay onboarding" }).click();
+      await page.getByRole("button", { name: "3", exact: true }).click();
+      await page.getByRole("button", { name: "Overnight plan" }).click();
+      await page.getByText("7.5h plan evidence inspected").waitFor();
+      await page.getByRole("button", { name: "2", exact: true }).click();
+      await page.locator(".provider-connections--compact .connection-recheck").waitFor();
+      assert.equal(await page.locator(".provider-connections--compact .connection-recheck").textContent(), "", "the compact form has no text");
+    });
+  });
+});
+
 describe("screenshots", () => {
   const stored = chatSession("chat-a", "오늘 밤 heron-api 정리", { updated_at: iso(3) });
   const fake = world({
