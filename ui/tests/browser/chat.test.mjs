@@ -422,8 +422,8 @@ describe("route, model and effort", () => {
 });
 
 describe("what an answer may hold", () => {
-  test("raw HTML, scripts, javascript: links, a 200 KB block, right-to-left text and emoji stay text", async () => {
-    const block = Array.from({ length: 2600 }, (_, i) => `    line ${i}: ${"x".repeat(60)}`).join("\n");
+  for (const width of [1440, 620]) test(`raw HTML, scripts, javascript: links, a 200 KB block, right-to-left text and emoji stay text at ${width} pixels`, async () => {
+    const block = Array.from({ length: 2800 }, (_, i) => `    line ${i}: ${"x".repeat(60)}`).join("\n");
     const hostile = [
       "<img src=x onerror=\"window.__owned = true\"><b>not bold</b>",
       "<script>window.__owned = true</script>",
@@ -435,8 +435,8 @@ describe("what an answer may hold", () => {
     const stored = chatSession("chat-a", "<i>title</i> with 🚀", { status: "idle", surprise: { nested: ["field"] } });
     const message = { ...chatMessage("chat-a", 2, "assistant", hostile), unknown_key: "ignored" };
     const fake = world({ sessions: [stored], messages: { "chat-a": [chatMessage("chat-a", 1, "user", "<script>alert(1)</script>"), message] } });
-    await withCore({ fake }, async (page) => {
-      await page.getByText("line 2599:", { exact: false }).waitFor();
+    await withCore({ fake, width }, async (page) => {
+      await page.getByText("line 2799:", { exact: false }).waitFor();
       const log = page.locator(".chat-log");
       assert.equal(await log.locator("script, img:not(.chat-avatar), a, b, i").count(), 0);
       assert.equal(await page.evaluate(() => window.__owned), undefined);
@@ -447,7 +447,7 @@ describe("what an answer may hold", () => {
       const dockBottom = await page.locator(".chat-dock").evaluate((element) => element.getBoundingClientRect().bottom);
       assert.ok(dockBottom <= 900.5, "the dock stays in the window");
       await page.getByText("مرحبا", { exact: false }).scrollIntoViewIfNeeded();
-      await screenshot(page, "chat-hostile-answer-1440");
+      await screenshot(page, `chat-hostile-answer-${width}`);
     });
   });
 });
