@@ -3,6 +3,7 @@
 #include "app/commands/commands.hpp"
 #include "base/parallel.hpp"
 #include "model/provider.hpp"
+#include "recommendation/plan.hpp"
 #include "snapshot.hpp"
 #include "snapshot_json.hpp"
 #include "workspace_overview.hpp"
@@ -17,9 +18,11 @@ Result<std::string> load_snapshot(const CommandArgs&, AppState&) {
   return answer;
 }
 
-Result<std::string> generate_overnight_plan(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.number("sleepHours"));
-  return state.approvals.with([](approval::ApprovalRegistry&) { return not_built("generate_overnight_plan"); });
+// Registering the plan's runs for approval comes with the approval registry; until then the plan
+// is answered as built.
+Result<std::string> generate_overnight_plan(const CommandArgs& args, AppState&) {
+  const double sleep_hours = KELDANE_TRY(args.number("sleepHours"));
+  return answer(recommendation::build_overnight_plan_read_only(sleep_hours));
 }
 
 // Warms the usage readings (and their cache file) so the overnight plan finds them fresh.
