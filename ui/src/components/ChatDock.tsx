@@ -202,6 +202,7 @@ export const ChatDock = memo(function ChatDock(props: ChatDockProps) {
             {props.choice.model === null ? <option value="" disabled>—</option> : null}
             {modelList.map((model) => <option key={model.id} value={model.id}>{model.display_name}</option>)}
           </select>
+          <ChevronDown size={12} aria-hidden="true" className="chat-select-chevron" />
         </label>
         <label className="chat-select">
           <span>EFFORT</span>
@@ -216,6 +217,7 @@ export const ChatDock = memo(function ChatDock(props: ChatDockProps) {
               : null}
             {props.effortChoices.map((effort) => <option key={effort} value={effort}>{effort}</option>)}
           </select>
+          <ChevronDown size={12} aria-hidden="true" className="chat-select-chevron" />
         </label>
         <div className="chat-sleep-control">
           <button
