@@ -170,7 +170,6 @@ describe("a streamed turn", () => {
     await withCore({}, async (page) => {
       await page.getByText("Your first message will create a durable conversation here.").waitFor();
       await page.getByText("What should we").waitFor();
-      await page.waitForFunction(() => !document.querySelector(".chat-send")?.disabled || document.querySelector("textarea")?.value === "");
       await composer(page).fill("  How is heron-api doing?  ");
       await page.waitForFunction(() => !document.querySelector(".chat-send").disabled);
       await composer(page).press("Enter");
@@ -237,7 +236,6 @@ describe("a streamed turn", () => {
       await page.getByText("Earlier answer").waitFor();
       for (const [attempt, rejection] of [[1, "Codex app-server exited before the turn completed."], [2, "bridge dropped the call"]]) {
         await page.evaluate(() => { window.__turn = null; });
-        await page.waitForFunction(() => !document.querySelector(".chat-send").disabled || document.querySelector("textarea").value === "");
         await composer(page).fill(`Try ${attempt}`);
         await sendButton(page).click();
         await waitForTurn(page);
