@@ -7,6 +7,7 @@ import "./styles/shell.css";
 import "./styles/inbox.css";
 import "./styles/board.css";
 import "./styles/settings.css";
+import "./styles/chat.css";
 import { App } from "./components/App";
 
 const container = document.getElementById("root");

@@ -5,9 +5,10 @@ import { errorText } from "../lib/errors";
 import { groupSessions, type ProviderFilter } from "../lib/inbox";
 import { loadPreferences, savePreferences, type UiPreferences } from "../lib/preferences";
 import { BoardView } from "./BoardView";
+import { ChatView } from "./ChatView";
 import { InboxView } from "./InboxView";
 import { Onboarding } from "./Onboarding";
-import { CHAT_PLACEHOLDER, OVERNIGHT_PLACEHOLDER, PlaceholderView } from "./PlaceholderView";
+import { OVERNIGHT_PLACEHOLDER, PlaceholderView } from "./PlaceholderView";
 import { ErrorScreen, StartupScreen } from "./Screens";
 import { SettingsView } from "./SettingsView";
 import { Sidebar, type ViewId } from "./Sidebar";
@@ -102,11 +103,20 @@ export function App() {
         filter={filter}
         onSelectFilter={setFilter}
       />
-      {view === "chat" || view === "overnight" ? (
+      {view === "chat" ? (
+        <ChatView
+          language={language}
+          overview={ready}
+          onSelectView={setView}
+          preferences={preferences}
+          onChangePreferences={changePreferences}
+        />
+      ) : null}
+      {view === "overnight" ? (
         <PlaceholderView
           key={view}
           language={language}
-          text={view === "chat" ? CHAT_PLACEHOLDER : OVERNIGHT_PLACEHOLDER}
+          text={OVERNIGHT_PLACEHOLDER}
           onOpenInbox={() => setView("inbox")}
           onOpenBoard={() => setView("board")}
         />
