@@ -16,7 +16,11 @@ constexpr auto kWriteLimit = std::chrono::seconds(30);
 
 NextLine ChatChild::next_line(platform::Duration slice) {
   if (ended_) return {NextLine::Kind::Ended};
-  if (drain_until_) slice = std::max<platform::Duration>(std::min<platform::Duration>(slice, *drain_until_ - Clock::now()), {});
+  slice = std::max(slice, platform::Duration::zero());
+  if (drain_until_) {
+    const platform::Duration rest = *drain_until_ - Clock::now();
+    slice = std::clamp(rest, platform::Duration::zero(), slice);
+  }
   auto polled = process_.poll_line(slice);
   switch (polled.status) {
     case platform::PollStatus::Line:

@@ -132,15 +132,15 @@ Status check_claude_turn_values(const model::OperatorChatSession& conversation, 
     return fail("저장된 Claude Code 세션 id를 이어 쓸 수 없습니다.");
   }
   const auto options = claude_model_options();
-  std::vector<std::string> efforts;
-  if (given(request.model)) {
-    const auto found = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.id == *request.model; });
-    if (found == options.end()) return fail("선택한 Claude 모델을 사용할 수 없습니다.");
-    efforts = found->supported_efforts;
-  } else {
-    for (const auto& option : options) efforts.insert(efforts.end(), option.supported_efforts.begin(), option.supported_efforts.end());
-  }
-  if (given(request.effort) && std::find(efforts.begin(), efforts.end(), *request.effort) == efforts.end()) {
+  // With no model chosen, any offered model's efforts will do.
+  const auto chosen = [&](const model::ChatModelOption& option) {
+    return !given(request.model) || option.id == *request.model;
+  };
+  if (std::none_of(options.begin(), options.end(), chosen)) return fail("선택한 Claude 모델을 사용할 수 없습니다.");
+  const auto offers_effort = [&](const model::ChatModelOption& option) {
+    return chosen(option) && std::ranges::find(option.supported_efforts, *request.effort) != option.supported_efforts.end();
+  };
+  if (given(request.effort) && std::none_of(options.begin(), options.end(), offers_effort)) {
     return fail("선택한 Claude 추론 강도를 사용할 수 없습니다.");
   }
   return {};

@@ -119,3 +119,58 @@ TEST(ChatInvokeTest, SignInCommandsNeverLeaveTheProgramBehind) {
 
 }  // namespace
 }  // namespace keldane
+
+namespace keldane {
+namespace {
+
+// The application dies mid-turn: the conversation it left running is failed once it is stale.
+TEST(ChatInvokeTest, ATurnCutOffByTheApplicationsDeathIsRecoveredAsFailed) {
+  ChatHome home;
+  home.install_codex();
+  home.codex_scenario(R"({"account":{"type":"chatgpt"},"stream":[
+      {"send":{"method":"item/agentMessage/delta","params":{"threadId":"thread-1","turnId":"turn-1","delta":"half"}}},
+      {"sleep":600}]})");
+  platform::ProcessSpec spec;
+  spec.program = KELDANE_INVOKE_PATH;
+  spec.args = {"send_chat_message",
+               R"({"request":{"provider":"codex_subscription","content":"hi","language":"en"},"onEvent":"__CHANNEL__:1"})"};
+  spec.env_mode = platform::EnvMode::Clear;
+  spec.env_set = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+  spec.stdout_mode = platform::OutputMode::Lines;
+  auto spawned = platform::spawn(spec);
+  ASSERT_TRUE(spawned.has_value());
+  std::optional<platform::ChildProcess> app(std::move(*spawned));
+  // Killed once it has relayed the first delta.
+  for (int i = 0; i < 3; ++i) {
+    const auto line = app->poll_line(std::chrono::seconds(30));
+    ASSERT_EQ(line.status, platform::PollStatus::Line);
+  }
+  app->kill_group();
+  ASSERT_TRUE(app->wait(std::chrono::seconds(10)));
+  app.reset();  // reaped, as the application's parent would
+
+  const auto sessions = home.store().list_sessions();
+  ASSERT_TRUE(sessions.has_value());
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].status, "running");  // not stale yet
+
+  platform::ManualClock later(std::chrono::system_clock::now() + std::chrono::seconds(301));
+  const auto reopened = chat::ChatStore::open(home.store().path(), later);
+  ASSERT_TRUE(reopened.has_value());
+  const auto recovered = reopened->load_conversation((*sessions)[0].id);
+  ASSERT_TRUE(recovered.has_value());
+  EXPECT_EQ(recovered->session.status, "failed");
+  EXPECT_EQ(recovered->session.last_error, "The app stopped before this turn completed.");
+  ASSERT_EQ(recovered->messages.size(), 1u);
+  EXPECT_EQ(recovered->messages[0].content, "hi");
+  // The server lost its client with the application and ended by itself.
+  bool server_ended = false;
+  for (int i = 0; i < 500 && !server_ended; ++i) {
+    server_ended = chat::testing::processes_started_from(home.path()).empty();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(server_ended);
+}
+
+}  // namespace
+}  // namespace keldane

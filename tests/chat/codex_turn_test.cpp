@@ -167,6 +167,18 @@ TEST(CodexTurnTest, TheNextTurnResumesTheThreadWithOnlyItsIdAndModel) {
   EXPECT_EQ(second->model, "gpt-5");
 }
 
+// The lines a server wrote before it exited are read before its exit is looked at.
+TEST(CodexTurnTest, AServerThatExitsRightAfterItsLastEventStillCompletes) {
+  for (int round = 0; round < 5; ++round) {
+    ChatHome home;
+    home.install_codex();
+    home.codex_scenario(scenario({delta("Done "), delta("and gone."), completed(), R"({"exit":0})"}));
+    const auto session = respond_persisted(home.store(), request(), nullptr, home.context());
+    ASSERT_TRUE(session.has_value()) << session.error();
+    EXPECT_EQ(session->last_message, "Done and gone.");
+  }
+}
+
 TEST(CodexTurnTest, TheAnswerFallsBackToTheLastCompletedMessage) {
   const struct {
     std::vector<std::string> stream;

@@ -26,7 +26,7 @@ namespace keldane::chat::testing {
 //       {"spawn_sleeper": true} (a grandchild in the same group that sleeps and notes its pid)
 //   "login": {"sleep": seconds, "exit": code, "signs_in": true, "linger": seconds after signing in}
 inline constexpr std::string_view kFakeCodex = R"PY(
-import sys, os, json, time, subprocess
+import sys, os, json, time, subprocess, select
 HERE = os.path.dirname(os.path.abspath(__file__))
 def path(name): return os.path.join(HERE, name)
 def note(name, text):
@@ -68,6 +68,17 @@ def respond(message, key, value, error_key):
     else:
         send({'id': message.get('id'), 'result': {key: value}})
 
+def pause(seconds):
+    # Like the real server, it ends once its client has closed its input.
+    end = time.time() + seconds
+    while time.time() < end:
+        ready, _, _ = select.select([sys.stdin], [], [], end - time.time())
+        if ready:
+            line = sys.stdin.readline()
+            if not line:
+                sys.exit(0)
+            note('codex.in', line.rstrip('\n'))
+
 def run_stream():
     for action in S.get('stream', []):
         if 'send' in action: send(action['send'])
@@ -75,7 +86,7 @@ def run_stream():
         elif 'big' in action: raw('x' * action['big'])
         elif 'hex' in action:
             out.flush(); sys.stdout.buffer.write(bytes.fromhex(action['hex']) + b'\n'); sys.stdout.buffer.flush()
-        elif 'sleep' in action: time.sleep(action['sleep'])
+        elif 'sleep' in action: pause(action['sleep'])
         elif 'exit' in action:
             out.flush(); os._exit(action['exit'])
         elif 'await' in action:

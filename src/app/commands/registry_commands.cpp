@@ -1,9 +1,10 @@
-// The eight commands that act on the in-memory registries; they run on the receiving thread.
+// The eight commands that act on the in-memory registries; all but sign-in start and poll run on
+// the receiving thread.
 #include "app/commands/answer.hpp"
 #include "app/commands/commands.hpp"
-#include "model/chat.hpp"
 #include "app/commands/approval_time.hpp"
 #include "provider_auth.hpp"
+#include "model/chat.hpp"
 
 namespace keldane::app::commands {
 namespace {
@@ -16,9 +17,9 @@ Result<std::string> approval_answer(const approval::ApprovalResult<T>& outcome) 
 
 }  // namespace
 
-// Sign-in start and poll run on the task runtime, so a tool that is slow to answer never holds the
-// window; the registry's lock is held only around the registry's own step.
 Result<std::string> start_provider_login(const CommandArgs& args, AppState& state) {
+  // Sign-in start and poll run on the task runtime, so a tool that is slow to answer never holds
+  // the window; the registry's lock is held only around the registry's own step.
   const auto provider = KELDANE_TRY(args.read<model::ChatProvider>("provider"));
   const auto context = chat::ChatContext::from_environment();
   return state.provider_auth.with([&](chat::ProviderAuthRegistry& registry) {
