@@ -1,6 +1,6 @@
 #pragma once
 
-// A home for the Codex night worker: a Git workspace, a thread indexed under it with its rollout,
+// A home for the Codex night worker (its fake Codex also answers the usage reading and --version): a Git workspace, a thread indexed under it with its rollout,
 // a sign-in file, and a fake app-server at ~/.local/bin/codex. The fake reads its scenario from
 // codex.scenario.json beside it and notes what it saw beside it:
 //   codex.pids   one line per start: its pid
@@ -39,6 +39,8 @@ def path(name): return os.path.join(HERE, name)
 def note(name, text):
     with open(path(name), 'a') as f:
         f.write(text + '\n')
+if '--version' in sys.argv:
+    print('codex-cli 0.172.0'); sys.exit(0)
 note('codex.pids', str(os.getpid()))
 try:
     with open(path('codex.scenario.json')) as f:
@@ -88,6 +90,8 @@ while True:
     params = message.get('params', {})
     if method == 'initialize':
         send({'id': mid, 'result': {'userAgent': 'codex_cli_rs/0.172.0'}})
+    elif method == 'account/rateLimits/read':
+        send({'id': mid, 'result': {'rateLimits': {'primary': {'usedPercent': 10, 'windowDurationMins': 300}}}})
     elif method == 'model/list':
         send({'id': mid, 'result': {'data': [{'id': 'm'}]}})
     elif method == 'thread/resume':
