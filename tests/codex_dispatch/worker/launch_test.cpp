@@ -206,6 +206,49 @@ TEST(CodexLaunchTest, AWorkerKilledAfterItsReplyLeavesTheTurnInTheRecords) {
   EXPECT_EQ(f.sent("turn/start"), 1u);
 }
 
+TEST(CodexLaunchTest, ReplyLinesAreReadStrictly) {
+  struct Case {
+    std::string name;
+    std::string script;  // what the stand-in worker prints
+    std::string error;   // empty: a receipt
+    DispatchReceiptState state = DispatchReceiptState::started;
+  };
+  const std::string started = R"({"kind":"started","thread_id":")" + std::string(kThread) +
+                              R"(","turn_id":"turn-7","worker_pid":77,"error":null})";
+  const std::vector<Case> cases = {
+      {"twice", "echo '" + started + "'; echo '" + started + "'", ""},
+      {"extra members", "echo ' {\"kind\":\"started\",\"worker_pid\":77,\"turn_id\":\"turn-7\",\"x\":1,"
+                        "\"thread_id\":\"" + std::string(kThread) + "\"} '", ""},
+      {"not JSON", "echo started", "Codex 야간 작업자의 시작 영수증 형식이 올바르지 않습니다."},
+      {"no pid", R"(echo '{"kind":"started"}')", "Codex 야간 작업자의 시작 영수증 형식이 올바르지 않습니다."},
+      {"error without text", R"(echo '{"kind":"error","worker_pid":77,"error":null}')",
+       "Codex 야간 작업자가 시작 전 중단되었습니다."},
+      {"other thread", R"(echo '{"kind":"started","thread_id":"other","turn_id":"t","worker_pid":77}')",
+       "Codex가 승인한 thread와 다른 thread를 반환했습니다."},
+      {"null turn", "echo '{\"kind\":\"started\",\"thread_id\":\"" + std::string(kThread) +
+                        "\",\"turn_id\":null,\"worker_pid\":77}'",
+       "Codex 시작 영수증에 turn id가 없습니다."},
+      {"silent exit", "exit 0", "", DispatchReceiptState::uncertain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchHome f;
+    const auto worker = f.home.write_script("stand-in-worker", "cat >/dev/null\n" + c.script + "\n");
+    auto receipt = execute_approved(f.approved, f.route, {worker, 5s});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(receipt);
+      EXPECT_EQ(receipt.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(receipt->state, c.state);
+    if (c.state == DispatchReceiptState::started) {
+      EXPECT_EQ(receipt->turn_id, "turn-7");
+      EXPECT_EQ(receipt->worker_pid, 77);
+    }
+  }
+}
+
 TEST(CodexLaunchTest, ReceiptFromAMarker) {
   model::ApprovedDispatch approved;
   approved.draft.id = "d";
