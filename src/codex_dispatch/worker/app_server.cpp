@@ -17,6 +17,7 @@ using json::SortedValue;
 constexpr auto kResponseSlice = std::chrono::milliseconds(250);
 constexpr auto kInterruptWait = std::chrono::seconds(5);
 constexpr std::uint64_t kInterruptId = 90;
+constexpr auto kGuardSlice = std::chrono::milliseconds(500);
 constexpr const char* kRefusal = "Keldane unattended worker refuses interactive requests";
 
 bool has_id(const SortedValue& message, std::uint64_t id) {
@@ -42,7 +43,42 @@ bool resumed_as_contracted(const SortedValue& response, const CodexWorkerRequest
   return resolved && dispatch::same_components(*resolved, workspace);
 }
 
+bool completes_turn(const json::SortedValue& message, const RunningCodexTurn& turn) {
+  const auto method = message.find("method");
+  if (method == message.end() || !method->is_string() || method->get<std::string>() != "turn/completed") {
+    return false;
+  }
+  const auto* thread = chat::text_at(message, "/params/threadId");
+  const auto* id = chat::text_at(message, "/params/turn/id");
+  return thread && *thread == turn.thread_id && id && *id == turn.turn_id;
+}
+
 }  // namespace
+
+void guard_turn(RunningCodexTurn& turn) {
+  const auto started = Clock::now();
+  const auto budget = std::chrono::seconds(turn.max_runtime_seconds);
+  while (true) {
+    if (Clock::now() - started >= budget) {
+      interrupt_turn(turn);
+      return;
+    }
+    auto next = turn.server.next_line(kGuardSlice);
+    if (next.kind == chat::NextLine::Kind::Ended) return;
+    if (next.kind == chat::NextLine::Kind::Quiet) {
+      if (turn.server.exit_status().has_value()) return;
+      continue;
+    }
+    const auto message = chat::parse_message(next.text);
+    if (!message || !message->is_object()) continue;
+    if (chat::is_server_request(*message)) {
+      (void)worker::deny_server_request(turn.server, *message);
+      interrupt_turn(turn);
+      return;
+    }
+    if (completes_turn(*message, turn)) return;
+  }
+}
 
 Result<AppServer> start_app_server(const std::filesystem::path& executable) {
   if (!connectors::regular_file_exists(executable)) return fail("Codex 앱 번들 실행기를 찾지 못했습니다.");

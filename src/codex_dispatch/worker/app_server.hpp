@@ -45,6 +45,10 @@ Status deny_server_request(AppServer& server, const json::SortedValue& message);
 // Asks for the interrupt and takes (and drops) one line of the answer, waiting at most 5 seconds.
 void interrupt_turn(RunningCodexTurn& turn);
 
+// Waits, silently, until the turn completes, its budget (counted from this call) is spent, a server
+// request arrives (refused, then the turn is interrupted) or the server goes.
+void guard_turn(RunningCodexTurn& turn);
+
 // initialize, initialized, thread/resume (checked against the contract), the marker looked for
 // once more, then turn/start; gives the new turn's id.
 Result<std::string> start_worker(AppServer& server, const CodexWorkerRequest& request,

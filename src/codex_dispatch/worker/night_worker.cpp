@@ -14,10 +14,6 @@
 namespace keldane::codex_dispatch::worker {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kGuardSlice = std::chrono::milliseconds(500);
-
 // Standard input to its end; one byte past the cap is a refusal, never a cut.
 Result<std::string> read_stdin_capped() {
   std::string data;
@@ -53,43 +49,6 @@ std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 void reply_error(std::string message) { write_reply({"error", std::nullopt, std::nullopt, own_pid(), std::move(message)}); }
 
 bool has_exited(AppServer& server) { return server.exit_status().has_value(); }
-
-bool completes_turn(const json::SortedValue& message, const RunningCodexTurn& turn) {
-  const auto method = message.find("method");
-  if (method == message.end() || !method->is_string() || method->get<std::string>() != "turn/completed") {
-    return false;
-  }
-  const auto* thread = chat::text_at(message, "/params/threadId");
-  const auto* id = chat::text_at(message, "/params/turn/id");
-  return thread && *thread == turn.thread_id && id && *id == turn.turn_id;
-}
-
-// Nothing more is written to standard output from here on, whatever ends the guard.
-void guard(RunningCodexTurn& turn) {
-  const auto started = Clock::now();
-  const auto budget = std::chrono::seconds(turn.max_runtime_seconds);
-  while (true) {
-    if (Clock::now() - started >= budget) {
-      interrupt_turn(turn);
-      return;
-    }
-    auto next = turn.server.next_line(kGuardSlice);
-    if (next.kind == chat::NextLine::Kind::Ended) return;
-    if (next.kind == chat::NextLine::Kind::Quiet) {
-      if (has_exited(turn.server)) return;
-      continue;
-    }
-    const auto message = chat::parse_message(next.text);
-    if (!message || !message->is_object()) continue;
-    if (chat::is_server_request(*message)) {
-      (void)worker::deny_server_request(turn.server, *message);
-      interrupt_turn(turn);
-      return;
-    }
-    if (completes_turn(*message, turn)) return;
-  }
-}
-
 void run(std::string input) {
   auto request = read_request(input);
   if (!request) return reply_error(std::move(request).error());
@@ -115,7 +74,7 @@ void run(std::string input) {
 
   write_reply({"started", checked->request.thread_id, *turn_id, own_pid(), std::nullopt});
   RunningCodexTurn turn{*server, checked->request.thread_id, *turn_id, checked->request.max_runtime_seconds};
-  guard(turn);
+  guard_turn(turn);
   server->kill();
 }
 
