@@ -100,7 +100,7 @@ TEST_F(HistoryTest, ItemSummaries) {
   EXPECT_EQ(third.surface, model::Provider::codex);
   EXPECT_EQ(third.waiting_kind, "capacity");
   EXPECT_EQ(third.waiting_retry_at, "2026-12-14T23:30:00+00:00");
-  EXPECT_EQ(third.idempotency_key, "kdl-claude-" + std::string(64, 'a'));
+  EXPECT_EQ(third.idempotency_key, "kdl-test-c");
 }
 
 TEST_F(HistoryTest, ADamagedPlanFileIsAWarningNotAnEmptyHistory) {

@@ -35,7 +35,7 @@ inline model::ApprovedPortfolioItem approved_run(const std::string& draft_id, do
   preflight.draft_id = draft_id;
   preflight.state = model::DispatchPreflightState::ready_for_approval;
   preflight.surface = surface;
-  preflight.idempotency_key = "kdl-claude-" + std::string(64, 'a');
+  preflight.idempotency_key = "kdl-test-" + draft_id;
   preflight.read_only = true;
   preflight.execution_enabled = false;
   item.starts_after_hours = starts_after_hours;
