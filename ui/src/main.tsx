@@ -8,6 +8,8 @@ import "./styles/inbox.css";
 import "./styles/board.css";
 import "./styles/settings.css";
 import "./styles/chat.css";
+import "./styles/overnight.css";
+import "./styles/approval.css";
 import { App } from "./components/App";
 
 const container = document.getElementById("root");

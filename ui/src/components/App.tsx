@@ -8,7 +8,7 @@ import { BoardView } from "./BoardView";
 import { ChatView } from "./ChatView";
 import { InboxView } from "./InboxView";
 import { Onboarding } from "./Onboarding";
-import { OVERNIGHT_PLACEHOLDER, PlaceholderView } from "./PlaceholderView";
+import { OvernightView } from "./overnight/OvernightView";
 import { ErrorScreen, StartupScreen } from "./Screens";
 import { SettingsView } from "./SettingsView";
 import { Sidebar, type ViewId } from "./Sidebar";
@@ -112,15 +112,7 @@ export function App() {
           onChangePreferences={changePreferences}
         />
       ) : null}
-      {view === "overnight" ? (
-        <PlaceholderView
-          key={view}
-          language={language}
-          text={OVERNIGHT_PLACEHOLDER}
-          onOpenInbox={() => setView("inbox")}
-          onOpenBoard={() => setView("board")}
-        />
-      ) : null}
+      {view === "overnight" ? <OvernightView language={language} /> : null}
       {view === "board" ? (
         <BoardView
           language={language}
