@@ -210,7 +210,7 @@ const VIEW_CONTENT = [
     [[".session-section", 3], [".session-section--attention .session-row", 3], [".session-section--live .session-row", 2],
       [".session-section--recent .session-row", 7]]],
   ["settings", /Settings|설정/, /^(Settings|설정)$/, [[".settings-section", 4]]],
-  ["overnight", /Overnight|오늘 밤 추천/, /^(Overnight|오늘 밤 추천)$/, [[".placeholder-panel", 1]]],
+  ["overnight", /Overnight|오늘 밤 추천/, /^(What should move tonight\?|오늘 밤 어디에 맡길까요\?)$/, [[".overnight-empty", 1]]],
 ];
 
 describe("screenshots", () => {
