@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "context_brief/context_brief.hpp"
+#include "dispatch/route_frame.hpp"
 #include "execution_routes.hpp"
 #include "model/finite.hpp"
 #include "night_contract.hpp"
@@ -38,12 +39,6 @@ model::Snapshot snapshot_or_unavailable() {
   return assemble_snapshot(std::move(outputs),
                            platform::format_rfc3339(std::chrono::floor<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now())));
-}
-
-// Until the night dispatch's preflights are wired in, no run has a preflight and none is approvable.
-std::vector<model::DispatchPreflight> no_preflights(const std::vector<model::NightRunDraft>&,
-                                                    const model::ExecutionRouteInventory&) {
-  return {};
 }
 
 }  // namespace
@@ -87,7 +82,7 @@ PlanSources PlanSources::system() {
     return execution_routes::load(budgets, now);
   };
   sources.host = host_readiness::HostProbes::system();
-  sources.build_preflights = no_preflights;
+  sources.build_preflights = dispatch::build_preflights;
   return sources;
 }
 
