@@ -7,6 +7,7 @@ import "./styles/shell.css";
 import "./styles/inbox.css";
 import "./styles/board.css";
 import "./styles/settings.css";
+import "./styles/chat.css";
 import "./styles/overnight.css";
 import "./styles/approval.css";
 import "./styles/night-runs.css";

@@ -53,7 +53,7 @@ describe("first run", () => {
       await page.getByRole("button", { name: "나중에 설정" }).click();
       await page.locator(".app-shell").waitFor();
       assert.equal(await nav(page, "Tamsel에게 묻기").getAttribute("class"), "nav-button is-selected");
-      await page.getByText("아직 준비되지 않은 화면입니다").waitFor();
+      await page.getByRole("heading", { level: 1, name: "세션 전체를 아는 대화" }).waitFor();
       const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("tamsel.preferences.v1")));
       assert.deepEqual(Object.keys(stored), [
         "language", "default_chat_provider", "default_chat_models", "default_chat_efforts",
@@ -85,14 +85,14 @@ describe("application shell", () => {
         ["Overnight", "What should move tonight?"],
         ["Session inbox", "Where do you need to look?"],
         ["Settings", "Settings"],
-        ["Ask Tamsel", "Ask Tamsel"],
+        ["Ask Tamsel", "A conversation across every session"],
       ];
       for (const [button, heading] of views) {
         await nav(page, button).click();
         await page.getByRole("heading", { level: 1, name: heading }).waitFor();
         assert.match(await nav(page, button).getAttribute("class"), /is-selected/);
       }
-      assert.equal(await page.getByText("This view is not available yet").count(), 1);
+      assert.equal(await page.getByText("This view is not available yet").count(), 0, "the chat view is no placeholder");
       assert.equal(await page.locator("[style]").count(), 0, "styling comes from the style sheet only");
     });
   });
@@ -196,21 +196,21 @@ describe("application shell", () => {
       await page.getByRole("button", { name: "Replay onboarding" }).click();
       await page.getByText("Every session.").waitFor();
       await page.getByRole("button", { name: "Set up later" }).click();
-      await page.getByRole("heading", { level: 1, name: "Ask Tamsel" }).waitFor();
+      await page.getByRole("heading", { level: 1, name: "A conversation across every session" }).waitFor();
     });
   });
 });
 
 // What each view must show with the preview samples: its heading, then element counts.
 const VIEW_CONTENT = [
-  ["chat", /Ask Tamsel|Tamsel에게 묻기/, /^(Ask Tamsel|Tamsel에게 묻기)$/, [[".placeholder-panel", 1]]],
+  ["chat", /Ask Tamsel|Tamsel에게 묻기/, /^(A conversation across every session|세션 전체를 아는 대화)$/, [[".chat-main", 1], [".placeholder-panel", 0]]],
   ["board", /Control board|작업 관제판/, /^(Where is work waiting\?|작업은 어디에 걸려 있나요\?)$/,
     [[".board-lane", 5], [".work-card", 4], [".board-pulse-count", 5], [".human-gate-note", 1]]],
   ["inbox", /Session inbox|세션 인박스/, /^(Where do you need to look\?|지금 어디를 보면 되나요\?)$/,
     [[".session-section", 3], [".session-section--attention .session-row", 3], [".session-section--live .session-row", 2],
       [".session-section--recent .session-row", 7]]],
   ["settings", /Settings|설정/, /^(Settings|설정)$/, [[".settings-section", 4]]],
-  ["overnight", /Overnight|오늘 밤 추천/, /^(Overnight|오늘 밤 추천)$/, [[".placeholder-panel", 1]]],
+  ["overnight", /Overnight|오늘 밤 추천/, /^(What should move tonight\?|오늘 밤 어디에 맡길까요\?)$/, [[".overnight-empty", 1]]],
 ];
 
 describe("screenshots", () => {
