@@ -28,19 +28,6 @@ constexpr std::string_view kMethodology =
 
 bool valid_sleep_hours(double hours) { return std::isfinite(hours) && hours >= 1.0 && hours <= 16.0; }
 
-model::Snapshot snapshot_or_unavailable() {
-  auto snapshot = build_snapshot();
-  if (snapshot) return std::move(*snapshot);
-  // The readers could not even be started: every source is unavailable, and the plan says so.
-  std::vector<model::ConnectorOutput> outputs;
-  for (model::Provider provider : model::all_providers()) {
-    outputs.push_back(connectors::unavailable(provider, "connector-worker", snapshot.error()));
-  }
-  return assemble_snapshot(std::move(outputs),
-                           platform::format_rfc3339(std::chrono::floor<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now())));
-}
-
 }  // namespace
 
 model::OvernightPlan build_overnight_plan_inner(std::span<const model::Session> sessions,
@@ -73,7 +60,10 @@ model::OvernightPlan build_overnight_plan_inner(std::span<const model::Session> 
 PlanSources PlanSources::system() {
   PlanSources sources;
   sources.load_budgets = [] { return usage::load_budgets(); };
-  sources.build_snapshot = snapshot_or_unavailable;
+  sources.build_snapshot = [] {
+    return snapshot_or_unavailable(connectors::SourceContext::from_process(), default_readers(),
+                                   std::chrono::floor<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  };
   sources.now = [] { return std::chrono::floor<std::chrono::nanoseconds>(std::chrono::system_clock::now()); };
   sources.build_context_index = [](const std::vector<model::Session>& sessions, platform::WallTime now) {
     return context_brief::build_context_index(sessions, now);
