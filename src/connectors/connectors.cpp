@@ -265,8 +265,10 @@ std::size_t row_count_hint(sqlite3* db, std::string_view table) {
   return static_cast<std::size_t>(std::max<std::int64_t>(0, statement->integer(0).value_or(0)));
 }
 
-void walk_regular_files(const std::filesystem::path& root,
-                        const std::function<void(const std::filesystem::path&)>& visit) {
+namespace {
+
+// Calls `visit` for every regular file until it answers false.
+void walk_until(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& visit) {
   namespace fs = std::filesystem;
   std::error_code error;
   std::vector<fs::directory_iterator> open_folders;
@@ -291,9 +293,30 @@ void walk_regular_files(const std::filesystem::path& root,
       fs::directory_iterator child(entry.path(), error);
       if (!error) open_folders.push_back(std::move(child));
     } else if (entry.is_regular_file(type_error)) {
-      visit(entry.path());
+      if (!visit(entry.path())) return;
     }
   }
+}
+
+}  // namespace
+
+void walk_regular_files(const std::filesystem::path& root,
+                        const std::function<void(const std::filesystem::path&)>& visit) {
+  walk_until(root, [&visit](const std::filesystem::path& file) {
+    visit(file);
+    return true;
+  });
+}
+
+std::optional<std::filesystem::path> first_regular_file(
+    const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& wanted) {
+  std::optional<std::filesystem::path> found;
+  walk_until(root, [&](const std::filesystem::path& file) {
+    if (!wanted(file)) return true;
+    found = file;
+    return false;
+  });
+  return found;
 }
 
 }  // namespace keldane::connectors

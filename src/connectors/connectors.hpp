@@ -146,4 +146,8 @@ std::size_t row_count_hint(sqlite3* db, std::string_view table);
 void walk_regular_files(const std::filesystem::path& root,
                         const std::function<void(const std::filesystem::path&)>& visit);
 
+// The first file of that walk that `wanted` accepts; the walk stops there.
+std::optional<std::filesystem::path> first_regular_file(
+    const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& wanted);
+
 }  // namespace keldane::connectors
