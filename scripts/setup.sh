@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libsqlite3-dev libssl-dev libicu-dev libhowardhinnant-date-dev nlohmann-json3-dev libbrotli-dev
+  libsqlite3-dev libssl-dev libicu-dev libhowardhinnant-date-dev nlohmann-json3-dev libbrotli-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 chromium fonts-noto-cjk

@@ -7,6 +7,8 @@ import "./styles/shell.css";
 import "./styles/inbox.css";
 import "./styles/board.css";
 import "./styles/settings.css";
+import "./styles/overnight.css";
+import "./styles/approval.css";
 import { App } from "./components/App";
 
 const container = document.getElementById("root");

@@ -1,8 +1,10 @@
 // Workspace, planning, history and morning commands; they run on the task runtime.
 #include "app/commands/answer.hpp"
+#include "app/commands/approval_time.hpp"
 #include "app/commands/commands.hpp"
 #include "base/parallel.hpp"
 #include "model/provider.hpp"
+#include "recommendation/plan.hpp"
 #include "snapshot.hpp"
 #include "snapshot_json.hpp"
 #include "workspace_overview.hpp"
@@ -17,9 +19,18 @@ Result<std::string> load_snapshot(const CommandArgs&, AppState&) {
   return answer;
 }
 
+// Registering the plan's runs for approval comes with the approval registry; until then the plan
+// is answered as built.
+// The plan is built without the approval lock; only its registration holds it. A plan that cannot be
+// registered is not answered either, so the window never shows a plan it cannot approve.
 Result<std::string> generate_overnight_plan(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.number("sleepHours"));
-  return state.approvals.with([](approval::ApprovalRegistry&) { return not_built("generate_overnight_plan"); });
+  const double sleep_hours = KELDANE_TRY(args.number("sleepHours"));
+  const model::OvernightPlan plan = KELDANE_TRY(recommendation::build_overnight_plan_read_only(sleep_hours));
+  KELDANE_TRY(state.approvals.with([&](approval::ApprovalRegistry& registry) -> Result<bool> {
+    registry.replace_plan(plan, approval_now());
+    return true;
+  }));
+  return json::to_compact(plan);
 }
 
 // Warms the usage readings (and their cache file) so the overnight plan finds them fresh.

@@ -7,7 +7,8 @@ import { loadPreferences, savePreferences, type UiPreferences } from "../lib/pre
 import { BoardView } from "./BoardView";
 import { InboxView } from "./InboxView";
 import { Onboarding } from "./Onboarding";
-import { CHAT_PLACEHOLDER, OVERNIGHT_PLACEHOLDER, PlaceholderView } from "./PlaceholderView";
+import { CHAT_PLACEHOLDER, PlaceholderView } from "./PlaceholderView";
+import { OvernightView } from "./overnight/OvernightView";
 import { ErrorScreen, StartupScreen } from "./Screens";
 import { SettingsView } from "./SettingsView";
 import { Sidebar, type ViewId } from "./Sidebar";
@@ -102,15 +103,16 @@ export function App() {
         filter={filter}
         onSelectFilter={setFilter}
       />
-      {view === "chat" || view === "overnight" ? (
+      {view === "chat" ? (
         <PlaceholderView
           key={view}
           language={language}
-          text={view === "chat" ? CHAT_PLACEHOLDER : OVERNIGHT_PLACEHOLDER}
+          text={CHAT_PLACEHOLDER}
           onOpenInbox={() => setView("inbox")}
           onOpenBoard={() => setView("board")}
         />
       ) : null}
+      {view === "overnight" ? <OvernightView language={language} /> : null}
       {view === "board" ? (
         <BoardView
           language={language}

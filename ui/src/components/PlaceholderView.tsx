@@ -59,9 +59,3 @@ export const CHAT_PLACEHOLDER: PlaceholderText = {
   title: ["Tamsel에게 묻기", "Ask Tamsel"],
   line: ["세션, 오늘의 문맥, 남은 구독량을 함께 읽고 답하는 대화 화면입니다.", "A conversation that reads your sessions, today's context and remaining capacity together."],
 };
-
-export const OVERNIGHT_PLACEHOLDER: PlaceholderText = {
-  caption: "OVERNIGHT · MORNING REVIEW",
-  title: ["오늘 밤 추천", "Overnight"],
-  line: ["밤새 맡길 일을 추천하고, 승인과 아침 검토를 한곳에서 다루는 화면입니다.", "Recommends work for the night, with approvals and the morning review in one place."],
-};

@@ -82,7 +82,7 @@ describe("application shell", () => {
       assert.equal(await page.locator(".titlebar-drag[data-drag-region]").count(), 1);
       const views = [
         ["Control board", "Where is work waiting?"],
-        ["Overnight", "Overnight"],
+        ["Overnight", "What should move tonight?"],
         ["Session inbox", "Where do you need to look?"],
         ["Settings", "Settings"],
         ["Ask Tamsel", "Ask Tamsel"],
