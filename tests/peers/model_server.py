@@ -150,6 +150,14 @@ class Handler(BaseHTTPRequestHandler):
             if isinstance(item, dict) and item.get("role") == "user":
                 last_user = text_of(item.get("content"))
         offered = {t.get("name") for t in body.get("tools") or [] if isinstance(t, dict)}
+        # A client's dynamic tools come grouped in a namespace; the call names its namespace.
+        namespace_of = {}
+        for t in body.get("tools") or []:
+            if isinstance(t, dict) and t.get("type") == "namespace":
+                for inner in t.get("tools") or []:
+                    if isinstance(inner, dict) and inner.get("name"):
+                        offered.add(inner["name"])
+                        namespace_of[inner["name"]] = t.get("name")
         call = None
         if not (isinstance(last, dict) and last.get("type") == "function_call_output"):
             call = tool_request(last_user, offered)
@@ -163,6 +171,8 @@ class Handler(BaseHTTPRequestHandler):
         if call:
             item = {"type": "function_call", "id": next_id("fc"), "call_id": next_id("call"),
                     "name": call[0], "arguments": "", "status": "in_progress"}
+            if call[0] in namespace_of:
+                item["namespace"] = namespace_of[call[0]]
             self.event("response.output_item.added",
                        {"type": "response.output_item.added", "output_index": 0, "item": item})
             self.event("response.function_call_arguments.delta",

@@ -9,6 +9,7 @@ import "./styles/board.css";
 import "./styles/settings.css";
 import "./styles/overnight.css";
 import "./styles/approval.css";
+import "./styles/chat.css";
 import { App } from "./components/App";
 
 const container = document.getElementById("root");

@@ -1,6 +1,8 @@
-// The eight commands that act on the in-memory registries; they run on the receiving thread.
+// The eight commands that act on the in-memory registries; all but sign-in start and poll run on
+// the receiving thread.
 #include "app/commands/answer.hpp"
 #include "app/commands/commands.hpp"
+#include "provider_auth.hpp"
 #include "model/chat.hpp"
 #include "app/commands/approval_time.hpp"
 
@@ -16,19 +18,30 @@ Result<std::string> approval_answer(const approval::ApprovalResult<T>& outcome) 
 }  // namespace
 
 Result<std::string> start_provider_login(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.read<model::ChatProvider>("provider"));
-  return state.provider_auth.with([](chat::ProviderAuthRegistry&) { return not_built("start_provider_login"); });
+  // Sign-in start and poll run on the task runtime, so a tool that is slow to answer never holds
+  // the window; the registry's lock is held only around the registry's own step.
+  const auto provider = KELDANE_TRY(args.read<model::ChatProvider>("provider"));
+  const auto context = chat::ChatContext::from_environment();
+  return state.provider_auth.with([&](chat::ProviderAuthRegistry& registry) {
+    return answer(provider_auth::start_login(provider, registry, context));
+  });
 }
 
 Result<std::string> poll_provider_login(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.read<model::ChatProvider>("provider"));
-  return state.provider_auth.with([](chat::ProviderAuthRegistry&) { return not_built("poll_provider_login"); });
+  const auto provider = KELDANE_TRY(args.read<model::ChatProvider>("provider"));
+  const auto context = chat::ChatContext::from_environment();
+  const auto probed = provider_auth::connection(provider, context);
+  return state.provider_auth.with([&](chat::ProviderAuthRegistry& registry) -> Result<std::string> {
+    return json::to_compact(provider_auth::finish_poll(provider, registry, probed, context));
+  });
 }
 
 Result<std::string> cancel_provider_login(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.read<model::ChatProvider>("provider"));
-  // Nothing can be running before sign-in exists, so cancelling changes nothing.
-  return state.provider_auth.with([](chat::ProviderAuthRegistry&) { return answer_null(); });
+  const auto provider = KELDANE_TRY(args.read<model::ChatProvider>("provider"));
+  return state.provider_auth.with([&](chat::ProviderAuthRegistry& registry) {
+    registry.clear(provider);
+    return answer_null();
+  });
 }
 
 Result<std::string> prepare_dispatch_approval(const CommandArgs& args, AppState& state) {

@@ -5,9 +5,9 @@ import { errorText } from "../lib/errors";
 import { groupSessions, type ProviderFilter } from "../lib/inbox";
 import { loadPreferences, savePreferences, type UiPreferences } from "../lib/preferences";
 import { BoardView } from "./BoardView";
+import { ChatView } from "./ChatView";
 import { InboxView } from "./InboxView";
 import { Onboarding } from "./Onboarding";
-import { CHAT_PLACEHOLDER, PlaceholderView } from "./PlaceholderView";
 import { OvernightView } from "./overnight/OvernightView";
 import { ErrorScreen, StartupScreen } from "./Screens";
 import { SettingsView } from "./SettingsView";
@@ -104,12 +104,12 @@ export function App() {
         onSelectFilter={setFilter}
       />
       {view === "chat" ? (
-        <PlaceholderView
-          key={view}
+        <ChatView
           language={language}
-          text={CHAT_PLACEHOLDER}
-          onOpenInbox={() => setView("inbox")}
-          onOpenBoard={() => setView("board")}
+          overview={ready}
+          onSelectView={setView}
+          preferences={preferences}
+          onChangePreferences={changePreferences}
         />
       ) : null}
       {view === "overnight" ? <OvernightView language={language} /> : null}

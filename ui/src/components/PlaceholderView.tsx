@@ -53,9 +53,3 @@ export function PlaceholderView({ language, text, onOpenInbox, onOpenBoard }: Pl
     </main>
   );
 }
-
-export const CHAT_PLACEHOLDER: PlaceholderText = {
-  caption: "TAMSEL · OPERATOR CHAT",
-  title: ["Tamsel에게 묻기", "Ask Tamsel"],
-  line: ["세션, 오늘의 문맥, 남은 구독량을 함께 읽고 답하는 대화 화면입니다.", "A conversation that reads your sessions, today's context and remaining capacity together."],
-};

@@ -73,6 +73,8 @@ async function hostedPage(answers, preferences = storedPreferences()) {
     window.__calls = [];
     window.__KELDANE__ = {
       invoke(name, args) {
+        // The chat view's own commands are tested in chat.test.mjs; here they simply fail.
+        if (name !== "load_workspace_overview") return Promise.reject("not part of this test");
         window.__calls.push({ name, args });
         const answer = window.__answers.length > 1 ? window.__answers.shift() : window.__answers[0];
         return new Promise((resolve, reject) => setTimeout(() => {

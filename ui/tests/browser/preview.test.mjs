@@ -53,7 +53,7 @@ describe("first run", () => {
       await page.getByRole("button", { name: "나중에 설정" }).click();
       await page.locator(".app-shell").waitFor();
       assert.equal(await nav(page, "Tamsel에게 묻기").getAttribute("class"), "nav-button is-selected");
-      await page.getByText("아직 준비되지 않은 화면입니다").waitFor();
+      await page.getByRole("heading", { level: 1, name: "세션 전체를 아는 대화" }).waitFor();
       const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("tamsel.preferences.v1")));
       assert.deepEqual(Object.keys(stored), [
         "language", "default_chat_provider", "default_chat_models", "default_chat_efforts",
@@ -85,14 +85,14 @@ describe("application shell", () => {
         ["Overnight", "What should move tonight?"],
         ["Session inbox", "Where do you need to look?"],
         ["Settings", "Settings"],
-        ["Ask Tamsel", "Ask Tamsel"],
+        ["Ask Tamsel", "A conversation across every session"],
       ];
       for (const [button, heading] of views) {
         await nav(page, button).click();
         await page.getByRole("heading", { level: 1, name: heading }).waitFor();
         assert.match(await nav(page, button).getAttribute("class"), /is-selected/);
       }
-      assert.equal(await page.getByText("This view is not available yet").count(), 1);
+      assert.equal(await page.getByText("This view is not available yet").count(), 0, "the chat view is no placeholder");
       assert.equal(await page.locator("[style]").count(), 0, "styling comes from the style sheet only");
     });
   });
@@ -196,7 +196,7 @@ describe("application shell", () => {
       await page.getByRole("button", { name: "Replay onboarding" }).click();
       await page.getByText("Every session.").waitFor();
       await page.getByRole("button", { name: "Set up later" }).click();
-      await page.getByRole("heading", { level: 1, name: "Ask Tamsel" }).waitFor();
+      await page.getByRole("heading", { level: 1, name: "A conversation across every session" }).waitFor();
     });
   });
 });
