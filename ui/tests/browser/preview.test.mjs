@@ -203,14 +203,14 @@ describe("application shell", () => {
 
 // What each view must show with the preview samples: its heading, then element counts.
 const VIEW_CONTENT = [
-  ["chat", /Ask Tamsel|Tamsel에게 묻기/, /^(Ask Tamsel|Tamsel에게 묻기)$/, [[".placeholder-panel", 1]]],
+  ["chat", /Ask Tamsel|Tamsel에게 묻기/, /^(A conversation across every session|세션 전체를 아는 대화)$/, [[".placeholder-panel", 0]]],
   ["board", /Control board|작업 관제판/, /^(Where is work waiting\?|작업은 어디에 걸려 있나요\?)$/,
     [[".board-lane", 5], [".work-card", 4], [".board-pulse-count", 5], [".human-gate-note", 1]]],
   ["inbox", /Session inbox|세션 인박스/, /^(Where do you need to look\?|지금 어디를 보면 되나요\?)$/,
     [[".session-section", 3], [".session-section--attention .session-row", 3], [".session-section--live .session-row", 2],
       [".session-section--recent .session-row", 7]]],
   ["settings", /Settings|설정/, /^(Settings|설정)$/, [[".settings-section", 4]]],
-  ["overnight", /Overnight|오늘 밤 추천/, /^(Overnight|오늘 밤 추천)$/, [[".placeholder-panel", 1]]],
+  ["overnight", /Overnight|오늘 밤 추천/, /^(What should move tonight\?|오늘 밤 어디에 맡길까요\?)$/, [[".overnight-empty", 1]]],
 ];
 
 describe("screenshots", () => {
