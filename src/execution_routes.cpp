@@ -1,9 +1,9 @@
 #include "execution_routes.hpp"
 
 #include <chrono>
-#include <system_error>
 #include <utility>
 
+#include "connectors/connectors.hpp"
 #include "platform/folders.hpp"
 #include "platform/unicode.hpp"
 #include "usage/budgets.hpp"
@@ -17,11 +17,6 @@ using model::CapacityPool;
 using model::Provider;
 using model::ResourceState;
 using model::RouteCapability;
-
-bool is_file(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error) && !error;
-}
 
 const model::ResourceBudget* first_budget(std::span<const model::ResourceBudget> budgets, Provider provider) {
   for (const auto& budget : budgets) {
@@ -77,7 +72,7 @@ SurfaceTexts surface_texts(Provider surface) {
 
 std::filesystem::path first_file(std::initializer_list<std::filesystem::path> candidates) {
   for (const auto& candidate : candidates) {
-    if (is_file(candidate)) return candidate;
+    if (connectors::regular_file_exists(candidate)) return candidate;
   }
   return *candidates.begin();
 }
@@ -125,10 +120,10 @@ model::ExecutionRoute native_route(std::string id, Provider surface, std::string
   for (auto guardrail : texts.guardrails) route.dispatch_guardrails.emplace_back(guardrail);
   route.source_label = platform::clean_utf8(executable.native());
 
-  if (!is_file(executable)) {
+  if (!connectors::regular_file_exists(executable)) {
     route.state = ResourceState::unavailable;
     route.message = "로컬 실행기를 찾지 못했습니다.";
-  } else if (login_file && !is_file(*login_file)) {
+  } else if (login_file && !connectors::regular_file_exists(*login_file)) {
     route.state = ResourceState::unavailable;
     route.message = "로컬 로그인 상태를 찾지 못했습니다.";
   } else if (budget != nullptr) {

@@ -1,6 +1,6 @@
 // The Hermes default profile's route: what its model block names and whether it is signed in.
-#include <system_error>
 
+#include "connectors/connectors.hpp"
 #include "execution_routes.hpp"
 #include "model/json/parse.hpp"
 #include "platform/files.hpp"
@@ -17,11 +17,6 @@ using model::RouteCapability;
 
 // A configuration or credential file far larger than this is not one Hermes wrote.
 constexpr std::size_t kMaxHermesFileBytes = 4 << 20;
-
-bool is_file(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error) && !error;
-}
 
 std::string_view trim_blanks(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -145,8 +140,9 @@ model::ExecutionRoute hermes_route(const RouteSources& sources, std::span<const 
   const ProviderPool selected = provider_pool(config.provider);
   const bool codex_runtime = config.openai_runtime == "codex_app_server";
   const bool login = config.provider && has_login(sources.hermes_auth, *config.provider);
-  const bool codex_ready = !codex_runtime || (is_file(sources.codex) && is_file(sources.codex_auth));
-  const bool executable = is_file(sources.hermes);
+  const bool codex_ready = !codex_runtime || (connectors::regular_file_exists(sources.codex) &&
+                                              connectors::regular_file_exists(sources.codex_auth));
+  const bool executable = connectors::regular_file_exists(sources.hermes);
   const model::ResourceBudget* budget = pool_budget(budgets, selected.pool);
 
   model::ExecutionRoute route = hermes_base();

@@ -324,8 +324,10 @@ void Bench::install_plan_tools() const {
   const std::string py = "#!/usr/bin/python3\nimport sys, json\nif '--version' in sys.argv:\n    print('1.0.0')\n"
                          "    sys.exit(0)\n";
   write_tool(home() / ".local/bin/codex",
-             py + "for line in sys.stdin:\n    if json.loads(line).get('id') == 2:\n        print('{\"id\":2,"
-                  "\"result\":{\"rateLimits\":{\"primary\":{\"usedPercent\":10,\"windowDurationMins\":300}}}}', "
+             // One answer serves both the usage reader and the preflight's handshake probe.
+             py + "for line in sys.stdin:\n    i = json.loads(line).get('id')\n    if i == 1:\n        print('{\"id\":1,"
+                  "\"result\":{\"userAgent\":\"codex\"}}', flush=True)\n    if i == 2:\n        print('{\"id\":2,"
+                  "\"result\":{\"data\":[],\"rateLimits\":{\"primary\":{\"usedPercent\":10,\"windowDurationMins\":300}}}}', "
                   "flush=True)\n");
   write_tool(home() / ".local/bin/openclaw",
              py + "print('{\"runtimeVersion\":\"1\",\"usage\":{\"providers\":[{\"provider\":\"anthropic\","
@@ -356,10 +358,14 @@ int Bench::run_plan() {
     return 1;
   }
   std::printf("\ngenerate_overnight_plan answer: %llu sessions and %llu projects considered, %zu candidates, %zu "
-              "exclusions, %zu lanes (%.1f KiB of JSON)\n",
+              "exclusions, %zu lanes, %zu preflights (%.1f KiB of JSON)\n",
               static_cast<unsigned long long>(plan->sessions_considered),
               static_cast<unsigned long long>(plan->projects_considered), plan->candidates.size(),
-              plan->exclusions.size(), plan->schedule.lanes.size(), double(text.size()) / 1024.0);
+              plan->exclusions.size(), plan->schedule.lanes.size(), plan->dispatch_preflights.size(),
+              double(text.size()) / 1024.0);
+  for (const auto& candidate : plan->candidates) {
+    std::printf("  %s on %s\n", candidate.project.c_str(), candidate.execution_route_id.c_str());
+  }
   std::printf("warm = median of %d runs each, interleaved; cpu = user + system time of the child (all threads)\n\n",
               options_.runs);
   std::printf("%-46s %8s %9s %13s %9s %9s\n", "", "cold ms", "warm ms", "warm min-max", "cpu ms", "RSS MiB");

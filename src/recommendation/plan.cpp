@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "context_brief/context_brief.hpp"
+#include "dispatch/route_frame.hpp"
 #include "execution_routes.hpp"
 #include "model/finite.hpp"
 #include "night_contract.hpp"
@@ -26,25 +27,6 @@ constexpr std::string_view kMethodology =
     "가능한 후보 안에서는 작은 할당량 차이보다 기존 프로젝트 맥락을 우선합니다.";
 
 bool valid_sleep_hours(double hours) { return std::isfinite(hours) && hours >= 1.0 && hours <= 16.0; }
-
-model::Snapshot snapshot_or_unavailable() {
-  auto snapshot = build_snapshot();
-  if (snapshot) return std::move(*snapshot);
-  // The readers could not even be started: every source is unavailable, and the plan says so.
-  std::vector<model::ConnectorOutput> outputs;
-  for (model::Provider provider : model::all_providers()) {
-    outputs.push_back(connectors::unavailable(provider, "connector-worker", snapshot.error()));
-  }
-  return assemble_snapshot(std::move(outputs),
-                           platform::format_rfc3339(std::chrono::floor<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now())));
-}
-
-// Until the night dispatch's preflights are wired in, no run has a preflight and none is approvable.
-std::vector<model::DispatchPreflight> no_preflights(const std::vector<model::NightRunDraft>&,
-                                                    const model::ExecutionRouteInventory&) {
-  return {};
-}
 
 }  // namespace
 
@@ -78,7 +60,10 @@ model::OvernightPlan build_overnight_plan_inner(std::span<const model::Session> 
 PlanSources PlanSources::system() {
   PlanSources sources;
   sources.load_budgets = [] { return usage::load_budgets(); };
-  sources.build_snapshot = snapshot_or_unavailable;
+  sources.build_snapshot = [] {
+    return snapshot_or_unavailable(connectors::SourceContext::from_process(), default_readers(),
+                                   std::chrono::floor<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  };
   sources.now = [] { return std::chrono::floor<std::chrono::nanoseconds>(std::chrono::system_clock::now()); };
   sources.build_context_index = [](const std::vector<model::Session>& sessions, platform::WallTime now) {
     return context_brief::build_context_index(sessions, now);
@@ -87,7 +72,7 @@ PlanSources PlanSources::system() {
     return execution_routes::load(budgets, now);
   };
   sources.host = host_readiness::HostProbes::system();
-  sources.build_preflights = no_preflights;
+  sources.build_preflights = dispatch::build_preflights;
   return sources;
 }
 

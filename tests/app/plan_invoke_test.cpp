@@ -2,6 +2,7 @@
 // as the record the window receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "model/json/json.hpp"
@@ -37,7 +38,26 @@ TEST(PlanInvokeTest, OneCandidatePerRouteFromAFixtureHome) {
   std::set<std::string> routes;
   for (const auto& candidate : plan.candidates) routes.insert(candidate.execution_route_id);
   EXPECT_EQ(routes, (std::set<std::string>{"claude:native", "codex:native", "hermes:default"}));
-  EXPECT_EQ(plan.run_drafts.size(), 3u);
+  ASSERT_EQ(plan.run_drafts.size(), 3u);
+  // One preflight per run, in the drafts' order.
+  ASSERT_EQ(plan.dispatch_preflights.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(plan.dispatch_preflights[i].draft_id, plan.run_drafts[i].id);
+    EXPECT_TRUE(plan.dispatch_preflights[i].read_only);
+  }
+  for (const auto& preflight : plan.dispatch_preflights) {
+    if (preflight.surface == model::Provider::hermes) {
+      EXPECT_EQ(preflight.state, model::DispatchPreflightState::ready_for_approval) << json::to_compact(preflight);
+    }
+    // The fake Codex never answers the app-server handshake: a probe that hangs blocks the run and
+    // the plan still arrives.
+    if (preflight.surface == model::Provider::codex) {
+      EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
+      const auto protocol = std::ranges::find(preflight.checks, "protocol", &model::PreflightCheck::key);
+      ASSERT_NE(protocol, preflight.checks.end());
+      EXPECT_EQ(protocol->level, model::PreflightLevel::block);
+    }
+  }
   EXPECT_TRUE(plan.exclusions.empty()) << json::to_compact(plan.exclusions) << json::to_compact(plan.budgets);
   EXPECT_EQ(plan.route_inventory.routes.size(), 6u);
   EXPECT_EQ(plan.host_readiness.checks.size(), 4u);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/process.hpp"
 #include "support/fixture_home.hpp"
 #include "support/six_stores.hpp"
 
@@ -54,6 +55,13 @@ inline void write_plan_sessions(const FixtureHome& home, const Clock& at) {
   const std::string web = home.make_dir("work/web").string();
   const std::string api = home.make_dir("work/api").string();
   const std::string site = home.make_dir("work/site").string();
+  // Git working copies, as the night runs require.
+  for (const auto& folder : {web, api, site}) {
+    platform::ProcessSpec git;
+    git.program = "/usr/bin/git";
+    git.args = {"init", "-q", folder};
+    EXPECT_TRUE(platform::run(git, std::chrono::seconds(30)).value_or(platform::RunResult{}).success()) << folder;
+  }
 
   const std::string meta = R"(,"cwd":")" + web + R"(","sessionId":")" + std::string(kPlanClaudeId) +
                            R"(","timestamp":")";
