@@ -25,6 +25,30 @@ namespace keldane::claude_dispatch::testing {
 inline constexpr std::string_view kSourceSession = "5f1c2d9e-0a1b-4c2d-8e3f-000000000001";
 inline constexpr std::string_view kForkSession = "9a8b7c6d-0000-4000-8000-00000000f0f0";
 
+// The fake Claude Code at ~/.local/bin/claude; a fork's transcript goes to `project_folder`.
+inline void write_fake_claude(const test_support::FixtureHome& home, const std::string& project_folder) {
+  const std::string h = home.path().string();
+  home.write_script(".local/bin/claude",
+                    "H='" + h + "'\n"
+                    "case \"$1\" in\n"
+                    "  --version) echo '2.1.346 (Claude Code)'; exit 0 ;;\n"
+                    "  auth) echo '{\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"subscriptionType\":\"max\"}'; exit 0 ;;\n"
+                    "  agents) [ -f \"$H/agents-delay\" ] && sleep \"$(cat \"$H/agents-delay\")\"\n"
+                    "          cat \"$H/agents.json\" 2>/dev/null || echo '[]'; exit 0 ;;\n"
+                    "esac\n"
+                    "echo $$ >> \"$H/forks.log\"\n"
+                    "printf '%s\\n' \"$@\" > \"$H/fork-args.txt\"\n"
+                    "env > \"$H/fork-env.txt\"\n"
+                    "pwd > \"$H/fork-cwd.txt\"\n"
+                    "cat > \"$H/fork-stdin.txt\"\n"
+                    "T=\"$H/.claude/projects/" + project_folder + "/" + std::string(kForkSession) + ".jsonl\"\n"
+                    "printf '{\"type\":\"user\",\"cwd\":\"%s\"}\\n' \"$PWD\" > \"$T\"\n"
+                    "tr '\\n' ' ' < \"$H/fork-stdin.txt\" >> \"$T\"; echo >> \"$T\"\n"
+                    "[ -f \"$H/fork-sleep\" ] && sleep \"$(cat \"$H/fork-sleep\")\"\n"
+                    "cat \"$H/fork-output.txt\" 2>/dev/null\n"
+                    "exit \"$(cat \"$H/fork-exit\" 2>/dev/null || echo 0)\"\n");
+}
+
 struct ClaudeWorkerHome {
   test_support::FixtureHome home;
   std::filesystem::path workspace = dispatch::testing::git_workspace(home);
@@ -35,26 +59,7 @@ struct ClaudeWorkerHome {
   ClaudeWorkerHome() {
     home.write(".claude/projects/-work-alpha/" + std::string(kSourceSession) + ".jsonl",
                R"({"type":"user","cwd":")" + workspace.string() + "\",\"sessionId\":\"s\"}\n");
-    const std::string h = home.path().string();
-    home.write_script(".local/bin/claude",
-                      "H='" + h + "'\n"
-                      "case \"$1\" in\n"
-                      "  --version) echo '2.1.346 (Claude Code)'; exit 0 ;;\n"
-                      "  auth) echo '{\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"subscriptionType\":\"max\"}'; exit 0 ;;\n"
-                      "  agents) [ -f \"$H/agents-delay\" ] && sleep \"$(cat \"$H/agents-delay\")\"\n"
-                      "          cat \"$H/agents.json\" 2>/dev/null || echo '[]'; exit 0 ;;\n"
-                      "esac\n"
-                      "echo $$ >> \"$H/forks.log\"\n"
-                      "printf '%s\\n' \"$@\" > \"$H/fork-args.txt\"\n"
-                      "env > \"$H/fork-env.txt\"\n"
-                      "pwd > \"$H/fork-cwd.txt\"\n"
-                      "cat > \"$H/fork-stdin.txt\"\n"
-                      "T=\"$H/.claude/projects/-work-alpha/" + std::string(kForkSession) + ".jsonl\"\n"
-                      "printf '{\"type\":\"user\",\"cwd\":\"%s\"}\\n' \"$PWD\" > \"$T\"\n"
-                      "tr '\\n' ' ' < \"$H/fork-stdin.txt\" >> \"$T\"; echo >> \"$T\"\n"
-                      "[ -f \"$H/fork-sleep\" ] && sleep \"$(cat \"$H/fork-sleep\")\"\n"
-                      "cat \"$H/fork-output.txt\" 2>/dev/null\n"
-                      "exit \"$(cat \"$H/fork-exit\" 2>/dev/null || echo 0)\"\n");
+    write_fake_claude(home, "-work-alpha");
     set_output(R"({"type":"result","is_error":false,"session_id":")" + std::string(kForkSession) +
                R"(","result":"Parser tests pass."})" "\n");
   }
