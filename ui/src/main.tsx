@@ -7,9 +7,10 @@ import "./styles/shell.css";
 import "./styles/inbox.css";
 import "./styles/board.css";
 import "./styles/settings.css";
+import "./styles/chat.css";
 import "./styles/overnight.css";
 import "./styles/approval.css";
-import "./styles/chat.css";
+import "./styles/night-runs.css";
 import { App } from "./components/App";
 
 const container = document.getElementById("root");
