@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "claude_dispatch/ledger/run_records.hpp"
 #include "dispatch/hermes_runs.hpp"
 #include "time_utils.hpp"
 
@@ -42,6 +43,8 @@ model::NightRunHistory load_night_run_history() {
   std::vector<RouteRuns> routes;
   routes.push_back(load_hermes_history());
   // The Codex and then the Claude ledger add their rows here.
+  auto claude = claude_dispatch::ledger::load_history();
+  routes.push_back({std::move(claude.runs), std::move(claude.warnings)});
   return merge_night_run_history(std::move(routes), platform::system_clock());
 }
 

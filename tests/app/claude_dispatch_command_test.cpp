@@ -1,5 +1,5 @@
 // One Claude night run through the command table of one application state, as the window does it:
-// the plan, the approval and the start, then the run in the Claude run history.
+// the plan, the approval and the start, then the run in the night-run history and its detail.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "app/command_table.hpp"
-#include "claude_dispatch/ledger/run_records.hpp"
 #include "claude_dispatch/worker/claude_worker_home.hpp"
 #include "model/approval_challenge.hpp"
+#include "model/night_run.hpp"
 #include "model/plan.hpp"
 #include "model/receipt.hpp"
 #include "support/plan_home.hpp"
@@ -80,17 +80,29 @@ TEST(ClaudeDispatchCommandTest, PlanApprovalAndStartOfOneClaudeRun) {
   const auto again = call(state, "dispatch_approved_claude", start_args);
   EXPECT_FALSE(again);
 
+  // The history command lists the run among every route's, done once the fork's transcript holds
+  // the key; the detail command reads it back in full.
   std::optional<model::NightRunRecord> row;
   for (int i = 0; i < 100 && !(row && row->status == "done"); ++i) {
     std::this_thread::sleep_for(100ms);
-    const auto history = claude_dispatch::ledger::load_history();
-    if (!history.runs.empty()) row = history.runs.front();
+    const auto listed = call(state, "load_night_run_history", "{}");
+    ASSERT_TRUE(listed) << listed.error();
+    const auto history = json::read_text<model::NightRunHistory>(*listed).value();
+    for (const auto& run : history.runs) {
+      if (run.surface == model::Provider::claude) row = run;
+    }
   }
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "done");
   EXPECT_EQ(row->task_id, preflight->idempotency_key);
   EXPECT_EQ(row->summary, "Password length is checked.");
   EXPECT_EQ(row->project, "web");
+  const auto detailed = call(state, "load_night_run_detail",
+                             json::to_compact(json::Value{{"taskId", row->task_id}, {"surface", "claude"}}));
+  ASSERT_TRUE(detailed) << detailed.error();
+  const auto detail = json::read_text<model::NightRunDetail>(*detailed).value();
+  EXPECT_EQ(detail.verdict, model::NightRunVerdict::ready_to_review) << detail.verdict_reason;
+  EXPECT_TRUE(detail.provenance_verified);
   std::ifstream forks(home / "forks.log");
   const std::string log{std::istreambuf_iterator<char>(forks), std::istreambuf_iterator<char>()};
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "one fork, never two";
