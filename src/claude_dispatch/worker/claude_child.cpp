@@ -28,7 +28,8 @@ platform::ProcessSpec claude_spec(const std::filesystem::path& executable, const
   spec.args = claude_arguments(request.source_session_id, workspace, request.max_turns);
   spec.working_dir = workspace.string();
   spec.env_mode = platform::EnvMode::AllowList;
-  spec.env_allow = {"HOME",   "PATH",    "TMPDIR", "TMP",   "TEMP",           "LANG",         "LC_ALL",
+  // Nothing else of the worker's environment reaches the fork: no keys, no tokens, no proxies.
+  spec.env_allow = {"HOME", "PATH", "TMPDIR", "TMP", "TEMP", "LANG", "LC_ALL",
                     "LC_CTYPE", "USER", "LOGNAME", "SHELL", "TERM", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
   spec.stdin_mode = platform::InputMode::Pipe;
   spec.stdout_mode = platform::OutputMode::Lines;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <expected>
 #include <optional>
 
 #include "claude_dispatch/ledger/receipt.hpp"
