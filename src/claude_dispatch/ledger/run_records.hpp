@@ -21,7 +21,7 @@ inline constexpr std::size_t kHistoryRows = 20;
 
 struct ClaudeRunHistory {
   std::vector<model::NightRunRecord> runs;  // newest first, at most 20
-  std::vector<std::string> warnings;        // empty, or the one receipt failure
+  std::vector<std::string> warnings;        // one per receipt that could not be read
 };
 
 model::NightRunRecord history_record(const ClaudeRunReceipt& receipt, const std::filesystem::path& projects,
