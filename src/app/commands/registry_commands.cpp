@@ -67,14 +67,18 @@ Result<std::string> prepare_portfolio_approval(const CommandArgs&, AppState& sta
 }
 
 Result<std::string> prepare_night_plan_resume(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.string("planId"));
-  return state.recoveries.with(
-      [](night_coordinator::RecoveryRegistry&) { return not_built("prepare_night_plan_resume"); });
+  const std::string plan_id = KELDANE_TRY(args.string("planId"));
+  return state.recoveries.with([&](night_coordinator::RecoveryRegistry& registry) {
+    return answer(registry.begin(plan_id, approval_now()));
+  });
 }
 
 Result<std::string> cancel_night_plan_resume(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.string("challengeId"));
-  return state.recoveries.with([](night_coordinator::RecoveryRegistry&) { return answer_null(); });
+  const std::string challenge_id = KELDANE_TRY(args.string("challengeId"));
+  return state.recoveries.with([&](night_coordinator::RecoveryRegistry& registry) {
+    registry.cancel(challenge_id);
+    return answer_null();
+  });
 }
 
 }  // namespace keldane::app::commands

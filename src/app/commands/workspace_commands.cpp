@@ -7,6 +7,8 @@
 #include "dispatch/hermes_runs.hpp"
 #include "dispatch/history.hpp"
 #include "model/provider.hpp"
+#include "night_coordinator/history.hpp"
+#include "night_coordinator/morning/brief.hpp"
 #include "recommendation/plan.hpp"
 #include "snapshot.hpp"
 #include "snapshot_json.hpp"
@@ -54,22 +56,26 @@ Result<std::string> load_night_run_history(const CommandArgs&, AppState&) {
 }
 
 Result<std::string> load_night_plan_history(const CommandArgs&, AppState&) {
-  return not_built("load_night_plan_history");
+  return json::to_compact(night_coordinator::load_history(approval_now()));
 }
 
-Result<std::string> load_morning_brief(const CommandArgs&, AppState&) { return not_built("load_morning_brief"); }
+Result<std::string> load_morning_brief(const CommandArgs&, AppState&) {
+  return answer(night_coordinator::morning::load(night_coordinator::morning::provider_records(), approval_now()));
+}
 
 Result<std::string> mark_morning_item_reviewed(const CommandArgs& args, AppState&) {
-  KELDANE_TRY(args.string("planId"));
-  KELDANE_TRY(args.string("draftId"));
-  KELDANE_TRY(args.string("evidenceFingerprint"));
-  return not_built("mark_morning_item_reviewed");
+  const std::string plan_id = KELDANE_TRY(args.string("planId"));
+  const std::string draft_id = KELDANE_TRY(args.string("draftId"));
+  const std::string fingerprint = KELDANE_TRY(args.string("evidenceFingerprint"));
+  return answer(night_coordinator::morning::mark_reviewed(night_coordinator::morning::provider_records(), plan_id,
+                                                          draft_id, fingerprint, approval_now()));
 }
 
 Result<std::string> reopen_morning_item(const CommandArgs& args, AppState&) {
-  KELDANE_TRY(args.string("planId"));
-  KELDANE_TRY(args.string("draftId"));
-  return not_built("reopen_morning_item");
+  const std::string plan_id = KELDANE_TRY(args.string("planId"));
+  const std::string draft_id = KELDANE_TRY(args.string("draftId"));
+  return answer(night_coordinator::morning::reopen(night_coordinator::morning::provider_records(), plan_id, draft_id,
+                                                   approval_now()));
 }
 
 Result<std::string> load_night_run_detail(const CommandArgs& args, AppState&) {
