@@ -4,6 +4,7 @@
 #include <array>
 
 #include "connectors/connectors.hpp"
+#include "dispatch/board_row.hpp"
 #include "dispatch/hermes_environment.hpp"
 #include "model/json/json.hpp"
 #include "platform/unicode.hpp"
@@ -26,47 +27,8 @@ constexpr std::string_view kRunRowSelect =
     "AND r.id = (SELECT MAX(id) FROM task_runs WHERE task_id = t.id) "
     "WHERE t.created_by = 'keldane' ";
 
-// Column readers: NULL is absent, any other type than the expected one fails the read.
-class Row {
- public:
-  explicit Row(const SqliteStatement& statement) : statement_(statement) {}
-
-  Result<std::string> text(int column, std::string_view name) const {
-    auto value = optional_text(column, name);
-    if (!value) return fail(std::move(value).error());
-    if (!*value) return fail(std::string(name) + " is null");
-    return std::move(**value);
-  }
-  Result<std::optional<std::string>> optional_text(int column, std::string_view name) const {
-    if (statement_.is_null(column)) return std::optional<std::string>();
-    auto value = statement_.text(column);
-    if (!value) return fail(std::string(name) + " is not text");
-    return value;
-  }
-  Result<std::int64_t> integer(int column, std::string_view name) const {
-    auto value = optional_integer(column, name);
-    if (!value) return fail(std::move(value).error());
-    if (!*value) return fail(std::string(name) + " is null");
-    return **value;
-  }
-  Result<std::optional<std::int64_t>> optional_integer(int column, std::string_view name) const {
-    if (statement_.is_null(column)) return std::optional<std::int64_t>();
-    auto value = statement_.integer(column);
-    if (!value) return fail(std::string(name) + " is not an integer");
-    return value;
-  }
-  Result<std::optional<std::string>> time(int column, std::string_view name) const {
-    const auto seconds = KELDANE_TRY(optional_integer(column, name));
-    if (!seconds) return std::optional<std::string>();
-    return time_utils::unix_seconds_to_rfc3339(*seconds);
-  }
-
- private:
-  const SqliteStatement& statement_;
-};
-
 Result<model::NightRunRecord> run_row(const SqliteStatement& statement) {
-  const Row row(statement);
+  const BoardRow row(statement);
   model::NightRunRecord record;
   record.surface = model::Provider::hermes;
   record.task_id = KELDANE_TRY(row.text(0, "tasks.id"));
@@ -122,7 +84,7 @@ Result<std::optional<TaskRow>> query_task(sqlite3* db, std::string_view task_id)
       "AND idempotency_key LIKE 'kdl-night-%' LIMIT 1"));
   KELDANE_TRY_STATUS(statement.bind_text(1, task_id));
   if (!KELDANE_TRY(statement.step())) return std::optional<TaskRow>();
-  const Row row(statement);
+  const BoardRow row(statement);
   TaskRow task;
   auto& detail = task.detail;
   detail.task_id = KELDANE_TRY(row.text(0, "tasks.id"));
@@ -147,7 +109,7 @@ Result<std::vector<model::NightRunAttempt>> query_attempts(sqlite3* db, std::str
   KELDANE_TRY_STATUS(statement.bind_text(1, task_id));
   std::vector<model::NightRunAttempt> attempts;
   while (KELDANE_TRY(statement.step())) {
-    const Row row(statement);
+    const BoardRow row(statement);
     model::NightRunAttempt attempt;
     attempt.run_id = KELDANE_TRY(row.integer(0, "task_runs.id"));
     attempt.profile = KELDANE_TRY(row.optional_text(1, "task_runs.profile"));
@@ -175,7 +137,7 @@ Result<std::vector<model::NightRunEvent>> query_events(sqlite3* db, std::string_
   KELDANE_TRY_STATUS(statement.bind_text(1, task_id));
   std::vector<model::NightRunEvent> events;
   while (KELDANE_TRY(statement.step())) {
-    const Row row(statement);
+    const BoardRow row(statement);
     model::NightRunEvent event;
     event.event_id = KELDANE_TRY(row.integer(0, "task_events.id"));
     event.run_id = KELDANE_TRY(row.optional_integer(1, "task_events.run_id"));

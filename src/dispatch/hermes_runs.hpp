@@ -37,7 +37,7 @@ struct Verdict {
 
 Verdict night_run_verdict(std::string_view task_status, const std::optional<model::NightRunAttempt>& newest);
 
-// "key: value" pieces of the known payload keys in a fixed order, joined by " · ", at most 400
+// "key: value" for each known payload key in a fixed order, joined by " · ", at most 400
 // characters; nothing for a payload that is not a JSON object.
 std::optional<std::string> event_note(const std::optional<std::string>& payload);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "connectors/connectors.hpp"
+#include "dispatch/board_row.hpp"
 #include "dispatch/hermes_environment.hpp"
 #include "dispatch/hermes_preflight.hpp"
 #include "dispatch/local_facts.hpp"
@@ -91,34 +92,20 @@ Result<HermesTaskReceipt> load_task_receipt(const std::filesystem::path& databas
         "FROM tasks t LEFT JOIN task_runs r ON r.id = t.current_run_id WHERE t.id = ?1"));
     KELDANE_TRY_STATUS(statement.bind_text(1, task_id));
     if (!KELDANE_TRY(statement.step())) return fail("no task with that id");
-    auto text = [&](int column) -> Result<std::string> {
-      if (auto value = statement.text(column)) return std::move(*value);
-      return fail("column " + std::to_string(column) + " is not text");
-    };
-    auto optional_text = [&](int column) -> Result<std::optional<std::string>> {
-      if (statement.is_null(column)) return std::optional<std::string>();
-      return std::optional<std::string>(KELDANE_TRY(text(column)));
-    };
-    auto optional_integer = [&](int column) -> Result<std::optional<std::int64_t>> {
-      if (statement.is_null(column)) return std::optional<std::int64_t>();
-      if (auto value = statement.integer(column)) return std::optional<std::int64_t>(*value);
-      return fail("column " + std::to_string(column) + " is not an integer");
-    };
+    const BoardRow row(statement);
     HermesTaskReceipt task;
-    task.id = KELDANE_TRY(text(0));
-    task.status = KELDANE_TRY(text(1));
-    task.assignee = KELDANE_TRY(optional_text(2));
-    task.workspace_kind = KELDANE_TRY(text(3));
-    task.workspace_path = KELDANE_TRY(optional_text(4));
-    task.idempotency_key = KELDANE_TRY(optional_text(5));
-    task.max_runtime_seconds = KELDANE_TRY(optional_integer(6));
-    const auto goal_mode = statement.integer(7);
-    if (!goal_mode) return fail("tasks.goal_mode is not an integer");
-    task.goal_mode = *goal_mode == 1;
-    task.goal_max_turns = KELDANE_TRY(optional_integer(8));
-    task.current_run_id = KELDANE_TRY(optional_integer(9));
-    task.worker_pid = KELDANE_TRY(optional_integer(10));
-    task.session_id = KELDANE_TRY(optional_text(11));
+    task.id = KELDANE_TRY(row.text(0, "tasks.id"));
+    task.status = KELDANE_TRY(row.text(1, "tasks.status"));
+    task.assignee = KELDANE_TRY(row.optional_text(2, "tasks.assignee"));
+    task.workspace_kind = KELDANE_TRY(row.text(3, "tasks.workspace_kind"));
+    task.workspace_path = KELDANE_TRY(row.optional_text(4, "tasks.workspace_path"));
+    task.idempotency_key = KELDANE_TRY(row.optional_text(5, "tasks.idempotency_key"));
+    task.max_runtime_seconds = KELDANE_TRY(row.optional_integer(6, "tasks.max_runtime_seconds"));
+    task.goal_mode = KELDANE_TRY(row.integer(7, "tasks.goal_mode")) == 1;
+    task.goal_max_turns = KELDANE_TRY(row.optional_integer(8, "tasks.goal_max_turns"));
+    task.current_run_id = KELDANE_TRY(row.optional_integer(9, "tasks.current_run_id"));
+    task.worker_pid = KELDANE_TRY(row.optional_integer(10, "worker_pid"));
+    task.session_id = KELDANE_TRY(row.optional_text(11, "tasks.session_id"));
     return task;
   };
   auto task = read();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <stdexcept>
 
 #include "app/command_table.hpp"
 #include "dispatch/hermes_board.hpp"
@@ -98,6 +99,19 @@ TEST_F(HermesDispatchTest, PlanApprovalStartHistoryAndDetail) {
   EXPECT_EQ(detail.idempotency_key, key);
   ASSERT_EQ(detail.attempts.size(), 1u);
   EXPECT_EQ(detail.attempts[0].worker_pid, 4242);
+}
+
+TEST_F(HermesDispatchTest, ArgumentsAreCheckedBeforeTheLockAndAPoisonedLockConsumesNothing) {
+  EXPECT_EQ(call(state_, "dispatch_approved_hermes", R"({"approvalId":"a","idempotencyKey":"k"})").error(),
+            "invalid args `confirmationPhrase` for command `dispatch_approved_hermes`: command "
+            "dispatch_approved_hermes missing required key confirmationPhrase");
+  EXPECT_THROW(state_.approvals.with([](approval::ApprovalRegistry&) -> Result<bool> {
+    throw std::runtime_error("failed while holding the lock");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(call(state_, "dispatch_approved_hermes",
+                 R"({"approvalId":"a","idempotencyKey":"k","confirmationPhrase":"p"})").error(),
+            "승인 상태를 잠글 수 없습니다.");
 }
 
 TEST_F(HermesDispatchTest, DetailSurfacesWithoutAReaderAnswerTheirOwnTexts) {

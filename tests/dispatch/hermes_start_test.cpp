@@ -264,6 +264,28 @@ TEST(HermesStartTest, CommandRowsReportTheirOwnFailures) {
             "a b $HOME;");
 }
 
+TEST(HermesStartTest, TheStoredRuntimeIsCheckedInTheWholeMinutesItWasCreatedWith) {
+  StartHome fixture;
+  auto approved = fixture.approved;
+  approved.draft.time_budget_hours = 1.01;  // "--max-runtime 61m"
+  HermesTaskReceipt task;
+  task.id = "t_1";
+  task.status = "ready";
+  task.assignee = "default";
+  task.workspace_kind = "dir";
+  task.workspace_path = fixture.workspace.string() + "/./";
+  task.idempotency_key = approved.preflight.idempotency_key;
+  task.max_runtime_seconds = 3660;
+  task.goal_mode = true;
+  task.goal_max_turns = 20;
+  EXPECT_TRUE(verify_created_task(approved, task));
+  task.max_runtime_seconds = 3636;  // the budget in seconds, which no minute count can give
+  EXPECT_EQ(verify_created_task(approved, task).error(), "Hermes에 저장된 task가 승인한 경계와 일치하지 않습니다.");
+
+  approved.draft.workspace = (fixture.home / "gone").string();
+  EXPECT_EQ(verify_created_task(approved, task).error(), "승인한 작업공간을 다시 확인하지 못했습니다.");
+}
+
 TEST(HermesStartTest, SpawnedIdsAreReadLeniently) {
   EXPECT_EQ(spawned_task_ids(R"({"spawned":[{"task_id":"a"},{"task_id":3},"b",{"x":1},{"task_id":"c"}]})"),
             (std::vector<std::string>{"a", "c"}));
