@@ -3,7 +3,8 @@
 // Header-only: a home with a fake Claude Code for the night worker's tests. The fake answers the
 // probes, and for a fork records its arguments, environment, folder and input, writes the fork's
 // transcript (the input is the contract, so the marker lands in it) and prints what the test put
-// in fork-output.txt. Knobs are files in the home: agents.json, agents-delay, fork-sleep, fork-exit.
+// in fork-output.txt. Knobs are files in the home: agents.json, agents-delay, agents-hook.sh (run by
+// the agent probe), fork-sleep, fork-exit.
 
 #include <signal.h>
 
@@ -34,6 +35,7 @@ inline void write_fake_claude(const test_support::FixtureHome& home, const std::
                     "  --version) echo '2.1.346 (Claude Code)'; exit 0 ;;\n"
                     "  auth) echo '{\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"subscriptionType\":\"max\"}'; exit 0 ;;\n"
                     "  agents) [ -f \"$H/agents-delay\" ] && sleep \"$(cat \"$H/agents-delay\")\"\n"
+                    "          [ -f \"$H/agents-hook.sh\" ] && . \"$H/agents-hook.sh\"\n"
                     "          cat \"$H/agents.json\" 2>/dev/null || echo '[]'; exit 0 ;;\n"
                     "esac\n"
                     "echo $$ >> \"$H/forks.log\"\n"

@@ -74,6 +74,21 @@ TEST(ClaudeLaunchTest, StartsTheApprovedForkOnceAndAnswersItsReceipt) {
   EXPECT_EQ(home.fork_count(), 1u);
 }
 
+TEST(ClaudeLaunchTest, AWorkerKilledBeforeItsReplyIsUncertainAndForksNothing) {
+  LaunchHome home;
+  const auto approved = home.approved();
+  // The worker's own agent probe kills the worker; the start's preflight probe is left alone.
+  home.set("agents-hook.sh", "tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q -- --claude-night-worker && kill -9 $PPID\n");
+  const auto started = execute_approved(approved, home.route);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->state, model::DispatchReceiptState::uncertain);
+  EXPECT_EQ(started->message,
+            "작업자를 시작했지만 Claude 시작 영수증을 확인하지 못했습니다. 중복 위험 때문에 자동 재시도하지 않습니다.");
+  EXPECT_TRUE(started->worker_pid);
+  EXPECT_EQ(home.fork_count(), 0u);
+  EXPECT_EQ(home.receipt_count(), 0u);
+}
+
 TEST(ClaudeLaunchTest, RefusesAnythingButTheApprovedRunBeforeLaunching) {
   LaunchHome home;
   const auto approved = home.approved();
