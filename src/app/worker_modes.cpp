@@ -11,6 +11,7 @@
 
 #include "app/worker_replies.hpp"
 #include "claude_dispatch/worker/night_worker.hpp"
+#include "codex_dispatch/worker/night_worker.hpp"
 
 namespace keldane::app {
 namespace {
@@ -72,6 +73,7 @@ Mode choose_mode(int argc, char** argv) {
 }
 
 void run_worker(Mode mode) {
+  if (mode == Mode::CodexNightWorker) return codex_dispatch::worker::run_night_worker_from_stdin();
   if (mode == Mode::ClaudeNightWorker) return claude_dispatch::worker::run_night_worker_from_stdin();
   const WorkerTexts texts = texts_for(mode);
   auto input = read_stdin_capped(texts.cap);

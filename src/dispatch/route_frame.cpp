@@ -5,6 +5,7 @@
 
 #include "claude_dispatch/ledger/run_records.hpp"
 #include "claude_dispatch/preflight.hpp"
+#include "codex_dispatch/ledger/run_records.hpp"
 #include "codex_dispatch/preflight.hpp"
 #include "dispatch/hermes_preflight.hpp"
 #include "dispatch/hermes_runs.hpp"
@@ -72,8 +73,7 @@ Result<std::optional<model::NightRunRecord>> load_night_run_record(model::Provid
       return claude_dispatch::ledger::load_record(idempotency_key);
     case model::Provider::codex:
       if (!thread_id) return fail("Codex 실행 증거를 찾을 원본 thread id가 없습니다.");
-      // Read back by the route's own ledger, which this build does not hold yet.
-      return fail("이 기능은 아직 이 빌드에 없습니다: " + std::string(model::tag(surface)) + " 야간 실행 기록");
+      return codex_dispatch::ledger::load_record(*thread_id, idempotency_key);
     case model::Provider::hermes:
       return load_hermes_record(idempotency_key);
     case model::Provider::grok:

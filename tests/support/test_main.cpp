@@ -7,8 +7,7 @@
 int main(int argc, char** argv) {
   // Tests write into pipes of children that may already be gone.
   std::signal(SIGPIPE, SIG_IGN);
-  // A start launched from a test launches this binary: it then serves as the worker, as the
-  // application's own executable would.
+  // A start run inside a test launches this executable as its worker, as the application does.
   if (const auto mode = keldane::app::choose_mode(argc, argv); mode != keldane::app::Mode::Desktop) {
     keldane::app::run_worker(mode);
     return 0;

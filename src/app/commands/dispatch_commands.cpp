@@ -6,6 +6,7 @@
 #include "app/commands/approval_time.hpp"
 #include "app/commands/commands.hpp"
 #include "claude_dispatch/worker/launch.hpp"
+#include "codex_dispatch/worker/launch.hpp"
 #include "dispatch/hermes_start.hpp"
 #include "execution_routes.hpp"
 
@@ -51,7 +52,20 @@ Result<std::string> dispatch_approved_hermes(const CommandArgs& args, AppState& 
 }
 
 Result<std::string> dispatch_approved_codex(const CommandArgs& args, AppState& state) {
-  return approved_dispatch(args, state, "dispatch_approved_codex");
+  const auto approval_id = KELDANE_TRY(args.string("approvalId"));
+  const auto key = KELDANE_TRY(args.string("idempotencyKey"));
+  const auto phrase = KELDANE_TRY(args.string("confirmationPhrase"));
+  const auto approved = KELDANE_TRY(state.approvals.with([&](approval::ApprovalRegistry& registry)
+                                                             -> Result<model::ApprovedDispatch> {
+    auto consumed = registry.consume(approval_id, key, phrase, approval_now());
+    if (!consumed) return fail(std::string(approval::display_text(consumed.error())));
+    return std::move(*consumed);
+  }));
+  const auto inventory = execution_routes::load_exact_route_inventory(approved.draft.route_id);
+  for (const auto& route : inventory.routes) {
+    if (route.id == approved.draft.route_id) return answer(codex_dispatch::worker::execute_approved(approved, route));
+  }
+  return fail("승인한 Codex 실행 경로를 더 이상 찾지 못했습니다.");
 }
 
 Result<std::string> dispatch_approved_claude(const CommandArgs& args, AppState& state) {
