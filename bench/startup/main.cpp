@@ -2,11 +2,13 @@
 // one private X server, in alternating order:
 //
 //   keldane_startup_bench [--pairs N] [--scale X] [--app PATH] [--app-env NAME=VALUE]... [--root DIR] [--keep]
+//                         [--frames]
 //
 // Per start: exec to the window mapped, to WebKit's first load finished, to the first frame of
 // what the screen settles on (for the application, the first screen drawn from the sessions of a
 // generated home), and the summed resident and proportional memory of all the program's processes
-// 5 s after that frame. --app measures another build of the application (for before and after).
+// 5 s after that frame. --app measures another build of the application (for before and after);
+// --frames prints each start's frames on stderr.
 // Not a test: ctest never runs it.
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,7 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr int kScreenWidth = 1600;
 constexpr int kScreenHeight = 1000;
-constexpr Nanos kQuietBeforeSettled = 1500 * kMillisecond;
 constexpr Nanos kMemoryAfterContent = 5 * kSecond;
 constexpr Nanos kAnimationWindow = 2 * kSecond;
 constexpr Nanos kRunLimit = 90 * kSecond;
@@ -47,6 +48,7 @@ struct Options {
   std::vector<std::string> app_env;
   std::optional<fs::path> root;
   bool keep = false;
+  bool frames = false;
 };
 
 struct Run {
@@ -70,6 +72,7 @@ class Bench {
 
   std::optional<Run> run(Program program, int number) {
     const fs::path folder = root_ / "runs" / (std::to_string(number) + "-" + name_of(program));
+    fs::remove_all(folder);  // a kept root's earlier runs left caches (Mesa's shaders among them)
     std::vector<std::string> env = environment(folder);
     int probe[2];
     if (pipe2(probe, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
@@ -85,6 +88,7 @@ class Bench {
       close(probe[0]);
       return std::nullopt;
     }
+    if (options_.frames) std::fprintf(stderr, "%s, start %d:\n", name_of(program), number);
     auto run = watch(pid, exec, probe[0]);
     close(probe[0]);
     end_tree(pid, 10'000);
@@ -133,8 +137,8 @@ class Bench {
       }
       const Nanos now = monotonic_now();
       const auto last_new = screen_.settle().last_new_change();
-      if (screen_.mapped_at() && load_finished && last_new && now - *last_new >= kQuietBeforeSettled &&
-          now >= *last_new + kMemoryAfterContent) {
+      // Nothing new on screen for kMemoryAfterContent: that is when memory is read.
+      if (screen_.mapped_at() && load_finished && last_new && now >= *last_new + kMemoryAfterContent) {
         break;
       }
       if (now > limit || has_exited(pid)) {
@@ -152,16 +156,18 @@ class Bench {
     run.load_ms = ms(exec, *load_finished);
     run.content_ms = ms(exec, *settled_since(screen_.frames(), watched_until, kAnimationWindow));
     run.animated = animated_share(screen_.frames(), watched_until, kAnimationWindow);
-    if (std::getenv("STARTUP_BENCH_DEBUG")) {
-      std::system(("cp " + (root_ / "fb" / "Xvfb_screen0").string() + " /tmp/startup-bench/last-" + std::to_string(pid) + ".xwd").c_str());
-      const auto& frames = screen_.frames();
-      for (std::size_t i = 1; i < frames.size(); ++i) {
-        int changed = 0;
-        for (std::size_t b = 0; b < frames[i].blocks.size(); ++b) changed += frames[i].blocks[b] != frames[i - 1].blocks[b];
-        std::fprintf(stderr, "frame %zu at %.0f ms: %d blocks\n", i, ms(exec, frames[i].at), changed);
-      }
-    }
+    if (options_.frames) print_frames(exec);
     return run;
+  }
+
+  // Where the time went: when each frame was drawn and how much of the screen it changed.
+  void print_frames(Nanos exec) const {
+    const auto& frames = screen_.frames();
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      int changed = 0;
+      for (std::size_t b = 0; b < frames[i].blocks.size(); ++b) changed += frames[i].blocks[b] != frames[i - 1].blocks[b];
+      std::fprintf(stderr, "  frame at %6.0f ms: %5d blocks changed\n", ms(exec, frames[i].at), changed);
+    }
   }
 
   Options options_;
@@ -221,10 +227,12 @@ std::optional<Options> parse(int argc, char** argv) {
       options.root = argv[++i];
     } else if (arg == "--keep") {
       options.keep = true;
+    } else if (arg == "--frames") {
+      options.frames = true;
     } else {
       std::fprintf(stderr,
                    "usage: keldane_startup_bench [--pairs N] [--scale X] [--app PATH] [--app-env NAME=VALUE]... "
-                   "[--root DIR] [--keep]\n");
+                   "[--root DIR] [--keep] [--frames]\n");
       return std::nullopt;
     }
   }

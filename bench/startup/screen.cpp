@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -71,6 +70,10 @@ std::optional<std::pair<pid_t, std::string>> start_server(const std::filesystem:
   return std::make_pair(pid, ":" + number);
 }
 
+// A window can be gone by the time its map event is read; Xlib's default handler would end the
+// benchmark for that.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 Nanos monotonic_now() {
@@ -116,6 +119,7 @@ std::optional<Screen> Screen::start(const std::filesystem::path& folder, int wid
   }
   screen.pixels_ = bytes + header_size + colours * 12;
 
+  XSetErrorHandler(ignore_x_error);
   screen.connection_ = XOpenDisplay(screen.display_.c_str());
   int damage_error = 0;
   if (screen.connection_ == nullptr ||
@@ -192,7 +196,7 @@ void Screen::pump(Nanos wait, int other_fd) {
       }
     }
   }
-  if (drawn || std::getenv("STARTUP_BENCH_POLL")) record(monotonic_now());
+  if (drawn) record(monotonic_now());
 }
 
 void Screen::capture() { record(monotonic_now()); }

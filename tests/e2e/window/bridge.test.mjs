@@ -2,7 +2,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay } from './harness.mjs';
+import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot } from './harness.mjs';
 
 let display;
 let home;
@@ -29,7 +29,7 @@ test('the window opens on the embedded page at its configured size', async () =>
   const styled = await driver.executeScript(
     'return document.styleSheets.length > 0 && document.styleSheets[0].cssRules.length > 0');
   assert.equal(styled, true);
-  saveArtifact('window.png', await window.driver.takeScreenshot());
+  saveArtifact('window.png', await takeScreenshot(window.driver));
 });
 
 test('an unknown command answers with its name in the fixed text', async () => {
