@@ -14,21 +14,14 @@ target_link_libraries(keldane_embed_support PUBLIC PkgConfig::KELDANE_BROTLI_ENC
 add_executable(keldane-embed ${PROJECT_SOURCE_DIR}/tools/embed/main.cpp)
 target_link_libraries(keldane-embed PRIVATE keldane_embed_support)
 
-# The interface's build output when it has been built, else a placeholder page. Both are
-# globbed at every build, so a new or removed file re-runs the configuration and a changed
-# one re-runs the embedding.
+# The interface's build output, globbed at every build, so a new or removed file re-runs the
+# configuration and a changed one re-runs the embedding.
+include(${CMAKE_CURRENT_LIST_DIR}/interface_files.cmake)
 set(KELDANE_UI_DIST ${PROJECT_SOURCE_DIR}/ui/dist)
-set(KELDANE_PLACEHOLDER_DIST ${PROJECT_SOURCE_DIR}/assets/placeholder-dist)
+keldane_require_interface_files(${KELDANE_UI_DIST})
 file(GLOB_RECURSE KELDANE_UI_DIST_FILES CONFIGURE_DEPENDS ${KELDANE_UI_DIST}/*)
-file(GLOB_RECURSE KELDANE_PLACEHOLDER_FILES CONFIGURE_DEPENDS ${KELDANE_PLACEHOLDER_DIST}/*)
-if(EXISTS ${KELDANE_UI_DIST}/index.html)
-  set(KELDANE_PAGE_DIR ${KELDANE_UI_DIST})
-  set(KELDANE_PAGE_FILES ${KELDANE_UI_DIST_FILES})
-else()
-  message(STATUS "ui/dist has no index.html: embedding the placeholder page")
-  set(KELDANE_PAGE_DIR ${KELDANE_PLACEHOLDER_DIST})
-  set(KELDANE_PAGE_FILES ${KELDANE_PLACEHOLDER_FILES})
-endif()
+set(KELDANE_PAGE_DIR ${KELDANE_UI_DIST})
+set(KELDANE_PAGE_FILES ${KELDANE_UI_DIST_FILES})
 # The window's icons: small sizes only, so start-up decodes a few kilobytes. The 512-pixel
 # assets/keldane-icon.png is the desktop entry's.
 set(KELDANE_ICON_SIZES 16 32 48 64 128)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libsqlite3-dev libssl-dev libicu-dev libhowardhinnant-date-dev nlohmann-json3-dev libbrotli-dev
+  libsqlite3-dev libssl-dev libicu-dev libhowardhinnant-date-dev nlohmann-json3-dev libbrotli-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 chromium fonts-noto-cjk
@@ -36,7 +36,7 @@ fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The interface's packages come from the committed lock file.
-for dir in "$root/ui" "$root/tests/e2e"; do
+for dir in "$root/ui" "$root/tests/e2e" "$root/tests/peers"; do
   if [ -f "$dir/package-lock.json" ]; then
     stamp="$dir/node_modules/.keldane-lock.sha"
     want=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)

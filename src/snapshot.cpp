@@ -176,4 +176,15 @@ Result<model::Snapshot> build_snapshot(const connectors::SourceContext& context,
   return std::move(gathered).take();
 }
 
+model::Snapshot snapshot_or_unavailable(const connectors::SourceContext& context, const SourceReaders& readers,
+                                        platform::WallTime now) {
+  auto snapshot = build_snapshot(context, readers);
+  if (snapshot) return std::move(*snapshot);
+  std::vector<model::ConnectorOutput> outputs;
+  for (model::Provider provider : model::all_providers()) {
+    outputs.push_back(connectors::unavailable(provider, std::string(kWorkerLabel), snapshot.error()));
+  }
+  return assemble_snapshot(std::move(outputs), platform::format_rfc3339(now));
+}
+
 }  // namespace keldane

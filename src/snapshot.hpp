@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "connectors/connectors.hpp"
 #include "model/session.hpp"
+#include "platform/time_text.hpp"
 
 namespace keldane {
 
@@ -56,6 +57,11 @@ Result<model::Snapshot> build_snapshot(const connectors::SourceContext& context,
 // The real home folder, clock and readers.
 Result<GatheredSnapshot> gather_snapshot();
 Result<model::Snapshot> build_snapshot();
+
+// The snapshot, or, when the readers could not even be started, every source unavailable with the
+// reason and `now` as the time taken, so that an overview or a plan still arrives.
+model::Snapshot snapshot_or_unavailable(const connectors::SourceContext& context, const SourceReaders& readers,
+                                        platform::WallTime now);
 
 // One reader's thread and what it answered; no answer means it stopped abnormally.
 struct ReaderRun {

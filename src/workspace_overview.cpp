@@ -9,25 +9,6 @@
 
 namespace keldane {
 
-namespace {
-
-constexpr std::string_view kWorkerLabel = "connector-worker";
-
-// When the readers could not even be started, every source is reported unavailable with the reason,
-// so the overview still arrives.
-model::Snapshot snapshot_or_unavailable(const connectors::SourceContext& context, const SourceReaders& readers,
-                                        platform::WallTime now) {
-  auto snapshot = build_snapshot(context, readers);
-  if (snapshot) return std::move(*snapshot);
-  std::vector<model::ConnectorOutput> outputs;
-  for (model::Provider provider : model::all_providers()) {
-    outputs.push_back(connectors::unavailable(provider, std::string(kWorkerLabel), snapshot.error()));
-  }
-  return assemble_snapshot(std::move(outputs), platform::format_rfc3339(now));
-}
-
-}  // namespace
-
 model::WorkspaceOverview build_workspace_overview(const connectors::SourceContext& context,
                                                   const SourceReaders& readers) {
   // One "now" for the excerpts and the board; the snapshot takes its own time.

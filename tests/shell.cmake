@@ -25,3 +25,10 @@ add_test(NAME ShellWindow.ExitsWith101WithoutDisplay
   COMMAND Python3::Interpreter ${KELDANE_WINDOW_SCRIPT} no-display $<TARGET_FILE:keldane>)
 set_tests_properties(ShellWindow.StaysUpAndDrawsUnderX ShellWindow.ExitsWith101WithoutDisplay
   PROPERTIES TIMEOUT 300)
+
+# Building without the interface's files stops with a message that says how to build them.
+add_test(NAME Build.RefusesToEmbedWithoutTheInterfaceFiles
+  COMMAND ${CMAKE_COMMAND} -DKELDANE_UI_DIST=${CMAKE_CURRENT_BINARY_DIR}/no-interface-here
+          -P ${PROJECT_SOURCE_DIR}/cmake/interface_files.cmake)
+set_tests_properties(Build.RefusesToEmbedWithoutTheInterfaceFiles PROPERTIES
+  PASS_REGULAR_EXPRESSION "The interface files are missing:[ \n]+[^ ]*/no-interface-here/index.html does not exist")

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "model/json/json.hpp"
@@ -114,6 +116,50 @@ TEST(WorkspaceOverview, EveryStoreAndTwoKanbanBoards) {
   EXPECT_TRUE(text.starts_with(R"({"snapshot":{"generated_at":)"));
   EXPECT_EQ(text.find("environment_context"), std::string::npos);
   EXPECT_EQ(text.find("sk-proj"), std::string::npos);
+}
+
+// Every file below the home folder with its size and modification time.
+std::vector<std::string> home_listing(const FixtureHome& home) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+    std::string line = std::filesystem::relative(entry.path(), home.path()).string();
+    if (entry.is_regular_file()) {
+      line += " " + std::to_string(entry.file_size()) + " " +
+              std::to_string(entry.last_write_time().time_since_epoch().count());
+    }
+    files.push_back(std::move(line));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The tools keep their stores in write-ahead mode; when they are not running there is no -wal or
+// -shm file, and reading must not leave any behind.
+TEST(WorkspaceOverview, WritesNothingIntoTheToolsFolders) {
+  FixtureHome home;
+  const Clock at{test_support::fixture_now()};
+  write_six_stores(home, at);
+  const std::vector<std::string> stores = {".codex/state_5.sqlite", ".config/Cursor/User/globalStorage/state.vscdb",
+                                           ".hermes/state.db", ".hermes/kanban.db",
+                                           ".hermes/kanban/boards/ops/kanban.db"};
+  for (const auto& store : stores) test_support::run_sql(home / store, "PRAGMA journal_mode=WAL;");
+  test_support::run_sql(home / ".codex/logs_2.sqlite",
+                        "PRAGMA journal_mode=WAL; CREATE TABLE logs (id INTEGER PRIMARY KEY, ts INTEGER, thread_id TEXT);"
+                        "INSERT INTO logs (ts, thread_id) VALUES (" + at.seconds(minutes(1)) + ", '" +
+                            std::string(test_support::kCodexId) + "');");
+  const std::vector<std::string> before = home_listing(home);
+  for (const auto& line : before) ASSERT_EQ(line.find("-wal"), std::string::npos) << line;
+
+  const model::WorkspaceOverview overview = build_workspace_overview(home.context(at.now), default_readers());
+
+  EXPECT_EQ(home_listing(home), before);
+  EXPECT_EQ(overview.snapshot.sessions.size(), 6u);
+  EXPECT_EQ(overview.control_board.items.size(), 8u);
+  for (const auto& session : overview.snapshot.sessions) {
+    if (session.provider == Provider::codex) {
+      EXPECT_EQ(session.status, model::SessionStatus::running);  // from logs_2
+    }
+  }
 }
 
 TEST(WorkspaceOverview, ReadsTheHomeFolderOfTheEnvironment) {

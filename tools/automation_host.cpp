@@ -11,15 +11,19 @@
 //                  args.key (a GDK key name), args.control, args.shift
 //   __test_pointer moves the pointer to args.x, args.y (window coordinates) and, with
 //                  args.button "press" or "release", presses or releases the left button
+//   __test_navigations answers the addresses the shell has been asked to navigate to, in
+//                  order; each was decided before it is listed
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/desktop.hpp"
 
@@ -106,6 +110,28 @@ void pointer(Invocation call, const Json& args) {
   call.reply(sent ? Result<std::string>("null") : fail("the pointer event could not be sent"));
 }
 
+// Navigation requests as the shell's policy handler meets them. The hook runs as the signal
+// is emitted and the handler decides within that emission, so a listed request is decided.
+// Only touched on the GTK thread.
+std::vector<std::string> navigation_requests;
+
+gboolean record_navigation(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count < 3) return TRUE;
+  const auto type = static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]));
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return TRUE;
+  auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  navigation_requests.emplace_back(uri != nullptr ? uri : "");
+  return TRUE;  // stay connected
+}
+
+void record_navigations() {
+  g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);  // the signal exists once the class does; kept for the run
+  g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, record_navigation,
+                             nullptr, nullptr);
+}
+
 void answer_test_command(Invocation call) {
   // The argument text exactly as the bridge delivered it.
   if (call.name == "__test_echo") {
@@ -127,6 +153,8 @@ void answer_test_command(Invocation call) {
     key(std::move(call), args);
   } else if (call.name == "__test_pointer") {
     pointer(std::move(call), args);
+  } else if (call.name == "__test_navigations") {
+    call.reply(Json(navigation_requests).dump());
   } else {
     call.reply(fail("Command " + call.name + " not found"));
   }
@@ -149,6 +177,7 @@ int main() {
     keldane::platform::shell::ShellConfig config;
     config.allow_automation = true;
     config.handler_decorator = with_test_commands;
+    record_navigations();
     return keldane::app::run(config);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "keldane-automation-host: %s\n", e.what());

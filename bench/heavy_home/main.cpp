@@ -1,7 +1,11 @@
 // load_snapshot and load_workspace_overview over a generated home of a heavy user, run through
 // keldane-invoke as the window would run them, next to plain loops that read the same bytes.
 //
-//   keldane_heavy_home_bench [--scale X] [--big N] [--big-mib M] [--runs N] [--root DIR] [--keep]
+//   keldane_heavy_home_bench [--scale X] [--big N] [--big-mib M] [--runs N] [--root DIR] [--keep] [--plan]
+//
+// --plan measures generate_overnight_plan (sleep 8 h) next to load_workspace_overview instead, warm,
+// with fake tools in the home that report usage and make every route ready, so the plan runs its
+// usage probes and scores real candidates.
 //
 // --scale 1 is the full home (3,000 Claude transcripts, 5,000 Codex threads, ...); --scale 0.05
 // --big-mib 16 is a quick run. --root DIR keeps the home in DIR and reuses it when it is already
@@ -24,6 +28,7 @@
 #include "heavy_home.hpp"
 #include "model/board.hpp"
 #include "model/json/json.hpp"
+#include "model/plan.hpp"
 #include "model/session.hpp"
 
 namespace keldane::heavy_home {
@@ -37,6 +42,7 @@ struct Options {
   std::optional<fs::path> root;
   bool keep = false;
   bool breakdown_only = false;
+  bool plan = false;
   std::string invoke = KELDANE_INVOKE_PATH;
 };
 
@@ -88,6 +94,8 @@ class Bench {
   int run();
 
  private:
+  int run_plan();
+  void install_plan_tools() const;
   fs::path home() const { return home_of(root_); }
   fs::path out_file(std::string_view name) const { return root_ / "out" / (std::string(name) + ".out"); }
 
@@ -105,6 +113,7 @@ class Bench {
     if (name == "plain_snapshot" || name == "plain_overview") {
       return {self_.string(), "--plain", name == "plain_snapshot" ? "snapshot" : "overview", root_.string()};
     }
+    if (name == "generate_overnight_plan") return {options_.invoke, std::string(name), R"({"sleepHours":8})"};
     return {options_.invoke, std::string(name), "{}"};
   }
 
@@ -304,8 +313,80 @@ void Bench::print_table() {
   memory_verdict("load_workspace_overview", heavy_[1], light_[1], big_mib);
 }
 
+void write_tool(const fs::path& file, const std::string& body) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << body;
+  fs::permissions(file, fs::perms::owner_all);
+}
+
+// Usage tools that answer at once, signed-in Claude Code and Codex, Hermes on the Grok subscription.
+void Bench::install_plan_tools() const {
+  const std::string py = "#!/usr/bin/python3\nimport sys, json\nif '--version' in sys.argv:\n    print('1.0.0')\n"
+                         "    sys.exit(0)\n";
+  write_tool(home() / ".local/bin/codex",
+             // One answer serves both the usage reader and the preflight's handshake probe.
+             py + "for line in sys.stdin:\n    i = json.loads(line).get('id')\n    if i == 1:\n        print('{\"id\":1,"
+                  "\"result\":{\"userAgent\":\"codex\"}}', flush=True)\n    if i == 2:\n        print('{\"id\":2,"
+                  "\"result\":{\"data\":[],\"rateLimits\":{\"primary\":{\"usedPercent\":10,\"windowDurationMins\":300}}}}', "
+                  "flush=True)\n");
+  write_tool(home() / ".local/bin/openclaw",
+             py + "print('{\"runtimeVersion\":\"1\",\"usage\":{\"providers\":[{\"provider\":\"anthropic\","
+                  "\"windows\":[{\"label\":\"5h\",\"usedPercent\":20}]}]}}')\n");
+  write_tool(home() / ".grok/bin/grok",
+             py + "for line in sys.stdin:\n    if json.loads(line).get('id') == 2:\n        print('{\"jsonrpc\":"
+                  "\"2.0\",\"id\":2,\"result\":{\"config\":{\"creditUsagePercent\":30}}}', flush=True)\n");
+  write_tool(home() / ".local/bin/claude",
+             "#!/bin/sh\nif [ \"$1\" = agents ]; then printf '[]'; exit 0; fi\n"
+             "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\nexit 2\n");
+  write_tool(home() / ".local/bin/hermes", "#!/bin/sh\nexit 0\n");
+  std::ofstream(home() / ".codex/auth.json") << "{}";
+  fs::create_directories(home() / ".hermes");
+  std::ofstream(home() / ".hermes/config.yaml") << "model:\n  default: grok-4\n  provider: xai-oauth\n";
+  std::ofstream(home() / ".hermes/auth.json") << R"({"providers":{"xai-oauth":{}}})";
+}
+
+int Bench::run_plan() {
+  install_plan_tools();
+  const std::vector<std::string_view> names = {"load_workspace_overview", "generate_overnight_plan"};
+  std::vector<Measured> measured(names.size());
+  measure_warm(names, measured);
+
+  const std::string text = read_text(out_file("generate_overnight_plan"));
+  auto plan = json::read_text<model::OvernightPlan>(text);
+  if (!plan) {
+    std::fprintf(stderr, "generate_overnight_plan answered something unreadable: %s\n", plan.error().c_str());
+    return 1;
+  }
+  std::printf("\ngenerate_overnight_plan answer: %llu sessions and %llu projects considered, %zu candidates, %zu "
+              "exclusions, %zu lanes, %zu preflights (%.1f KiB of JSON)\n",
+              static_cast<unsigned long long>(plan->sessions_considered),
+              static_cast<unsigned long long>(plan->projects_considered), plan->candidates.size(),
+              plan->exclusions.size(), plan->schedule.lanes.size(), plan->dispatch_preflights.size(),
+              double(text.size()) / 1024.0);
+  for (const auto& candidate : plan->candidates) {
+    std::printf("  %s on %s\n", candidate.project.c_str(), candidate.execution_route_id.c_str());
+  }
+  std::printf("warm = median of %d runs each, interleaved; cpu = user + system time of the child (all threads)\n\n",
+              options_.runs);
+  std::printf("%-46s %8s %9s %13s %9s %9s\n", "", "cold ms", "warm ms", "warm min-max", "cpu ms", "RSS MiB");
+  row("load_workspace_overview", measured[0], false);
+  row("generate_overnight_plan (8 h)", measured[1], false);
+  std::printf("\n  generate_overnight_plan / load_workspace_overview: %.2fx wall, %.2fx best, %.2fx cpu\n",
+              measured[1].warm_wall() / measured[0].warm_wall(), measured[1].warm_min() / measured[0].warm_min(),
+              measured[1].warm_cpu() / measured[0].warm_cpu());
+  return 0;
+}
+
 int Bench::run() {
   prepare_home();
+  if (options_.plan) {
+    const int status = run_plan();
+    if (!options_.keep && !options_.root) {
+      std::error_code ignored;
+      fs::remove_all(root_, ignored);
+    }
+    return status;
+  }
   if (options_.breakdown_only) {
     in_forked_child([this] { return print_breakdown(root_); });
     return 0;
@@ -342,7 +423,7 @@ int plain_child(std::string_view which, const fs::path& root) {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: keldane_heavy_home_bench [--scale X] [--big N] [--big-mib M] [--runs N] [--root DIR] "
-               "[--keep] [--breakdown] [--invoke PATH]\n");
+               "[--keep] [--breakdown] [--plan] [--invoke PATH]\n");
   std::exit(2);
 }
 
@@ -373,6 +454,8 @@ int main(int argc, char** argv) {
       options.root = fs::absolute(value());
     } else if (flag == "--keep") {
       options.keep = true;
+    } else if (flag == "--plan") {
+      options.plan = true;
     } else if (flag == "--breakdown") {
       options.breakdown_only = true;
     } else if (flag == "--invoke") {

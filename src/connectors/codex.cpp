@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unicode.hpp"
 #include "time_utils.hpp"
 
 namespace keldane::connectors::codex {
@@ -62,6 +63,13 @@ Result<std::string> thread_query(sqlite3* db) {
   return sql;
 }
 
+// Text that is not UTF-8 does not read as text: an id repaired with U+FFFD would name no real thread.
+std::optional<std::string> utf8_text(const SqliteStatement& statement, int column) {
+  auto value = statement.text(column);
+  if (value && !platform::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
 // Parents and child counts; an unreadable edge table leaves both empty.
 SpawnEdges read_spawn_edges(sqlite3* db) {
   auto exists = table_exists(db, "thread_spawn_edges");
@@ -73,8 +81,8 @@ SpawnEdges read_spawn_edges(sqlite3* db) {
     auto row = statement->step();
     if (!row) return {};
     if (!*row) break;
-    auto parent = statement->text(0);
-    auto child = statement->text(1);
+    auto parent = utf8_text(*statement, 0);
+    auto child = utf8_text(*statement, 1);
     if (!parent || !child) continue;
     edges.parent_of[*child] = *parent;
     ++edges.child_count[*parent];
@@ -96,8 +104,10 @@ std::set<std::string> read_live_threads(const SourceContext& context) {
   std::set<std::string> live;
   while (true) {
     auto row = statement->step();
-    if (!row || !*row) break;
-    if (auto id = statement->text(0)) live.insert(std::move(*id));
+    // A statement that fails part-way leaves the set empty, not half read.
+    if (!row) return {};
+    if (!*row) break;
+    if (auto id = utf8_text(*statement, 0)) live.insert(std::move(*id));
   }
   return live;
 }
@@ -108,13 +118,13 @@ struct RowReader {
   bool ok = true;
 
   std::string required_text(int column) {
-    auto value = statement.text(column);
+    auto value = utf8_text(statement, column);
     if (!value) ok = false;
     return value.value_or(std::string());
   }
   std::optional<std::string> nullable_text(int column) {
     if (statement.is_null(column)) return std::nullopt;
-    auto value = statement.text(column);
+    auto value = utf8_text(statement, column);
     if (!value) ok = false;
     return value;
   }

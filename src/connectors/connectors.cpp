@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
+#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,41 @@ constexpr int kBusyTimeoutMs = 800;
 std::string sqlite_error(sqlite3* db, int code) {
   if (db != nullptr) return sqlite3_errmsg(db);
   return sqlite3_errstr(code);
+}
+
+// A database in write-ahead mode whose log file is absent (its tool is not running) holds all its
+// rows in the main file. Opened plainly, even read-only, SQLite would create the log and its index
+// beside it, inside the tool's folder, and leave them there.
+bool write_ahead_log_absent(const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::exists(path.string() + "-wal", error) || error) return false;
+  std::ifstream file(path, std::ios::binary);
+  std::array<char, 20> header{};
+  if (!file.read(header.data(), header.size())) return false;
+  // "SQLite format 3\0", then at offsets 18 and 19 the read and write versions: 2 means WAL.
+  return std::string_view(header.data(), 16) == std::string_view("SQLite format 3\0", 16) && header[18] == 2 &&
+         header[19] == 2;
+}
+
+// file: URI of the path with immutable=1, which makes SQLite open nothing but the main file.
+std::string immutable_uri(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) absolute = path;
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : absolute.string()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("/-._~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[c >> 4]);
+      uri.push_back(kHex[c & 0xF]);
+    }
+  }
+  return uri + "?immutable=1";
 }
 
 }  // namespace
@@ -121,11 +158,18 @@ std::optional<std::filesystem::path> find_program(const SourceContext& context, 
 void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
 Result<SqliteConnection> open_read_only_sqlite(const std::filesystem::path& path) {
-  // Debian's SQLite reads any name that begins with "file:" as a URI; a path never is one.
-  std::string name = path.string();
-  if (name.starts_with("file:")) name = "./" + name;
+  std::string name;
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  if (write_ahead_log_absent(path)) {
+    name = immutable_uri(path);
+    flags |= SQLITE_OPEN_URI;
+  } else {
+    // Debian's SQLite reads any name that begins with "file:" as a URI; a path never is one.
+    name = path.string();
+    if (name.starts_with("file:")) name = "./" + name;
+  }
   sqlite3* raw = nullptr;
-  int code = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int code = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   SqliteConnection db(raw);
   if (code != SQLITE_OK) return fail(sqlite_error(raw, code));
   code = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
@@ -221,8 +265,10 @@ std::size_t row_count_hint(sqlite3* db, std::string_view table) {
   return static_cast<std::size_t>(std::max<std::int64_t>(0, statement->integer(0).value_or(0)));
 }
 
-void walk_regular_files(const std::filesystem::path& root,
-                        const std::function<void(const std::filesystem::path&)>& visit) {
+namespace {
+
+// Calls `visit` for every regular file until it answers false.
+void walk_until(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& visit) {
   namespace fs = std::filesystem;
   std::error_code error;
   std::vector<fs::directory_iterator> open_folders;
@@ -247,9 +293,30 @@ void walk_regular_files(const std::filesystem::path& root,
       fs::directory_iterator child(entry.path(), error);
       if (!error) open_folders.push_back(std::move(child));
     } else if (entry.is_regular_file(type_error)) {
-      visit(entry.path());
+      if (!visit(entry.path())) return;
     }
   }
+}
+
+}  // namespace
+
+void walk_regular_files(const std::filesystem::path& root,
+                        const std::function<void(const std::filesystem::path&)>& visit) {
+  walk_until(root, [&visit](const std::filesystem::path& file) {
+    visit(file);
+    return true;
+  });
+}
+
+std::optional<std::filesystem::path> first_regular_file(
+    const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& wanted) {
+  std::optional<std::filesystem::path> found;
+  walk_until(root, [&](const std::filesystem::path& file) {
+    if (!wanted(file)) return true;
+    found = file;
+    return false;
+  });
+  return found;
 }
 
 }  // namespace keldane::connectors

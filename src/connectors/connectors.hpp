@@ -96,8 +96,9 @@ struct SqliteCloser {
 };
 using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
 
-// Opens read-only and without the library's mutex (one thread at a time), never `immutable`, so
-// rows still in the write-ahead log are seen; 800 ms busy timeout; query_only on.
+// Opens read-only and without the library's mutex (one thread at a time); 800 ms busy timeout;
+// query_only on. A database in write-ahead mode is opened `immutable` only while it has no log
+// file, so that nothing is created beside it; with a log present, the log's rows are seen.
 Result<SqliteConnection> open_read_only_sqlite(const std::filesystem::path& path);
 
 // One prepared statement; values are bound, never spliced into the text.
@@ -144,5 +145,9 @@ std::size_t row_count_hint(sqlite3* db, std::string_view table);
 // breaks off ends that folder.
 void walk_regular_files(const std::filesystem::path& root,
                         const std::function<void(const std::filesystem::path&)>& visit);
+
+// The first file of that walk that `wanted` accepts; the walk stops there.
+std::optional<std::filesystem::path> first_regular_file(
+    const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& wanted);
 
 }  // namespace keldane::connectors

@@ -137,7 +137,7 @@ Result<std::string> read_headers_text(const fs::path& database) {
 
 
 std::optional<std::string> package_version(const fs::path& package_json) {
-  if (!is_regular_file(package_json)) return std::nullopt;
+  if (!regular_file_exists(package_json)) return std::nullopt;
   auto text = platform::read_file_capped(package_json.string(), kMaxPackageJsonBytes, platform::FollowSymlinks::Yes);
   if (!text) return std::nullopt;
   auto document = json::parse(*text);
@@ -169,7 +169,7 @@ model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, 
   const auto provider = model::Provider::cursor;
   const auto database = home_path(context, {".config", "Cursor", "User", "globalStorage", "state.vscdb"});
   if (!database) return unavailable(provider, std::string(kSourceLabel), "홈 폴더를 찾지 못했습니다.");
-  if (!is_regular_file(*database)) {
+  if (!regular_file_exists(*database)) {
     return unavailable(provider, std::string(kSourceLabel), "Cursor 세션 데이터베이스를 찾지 못했습니다.");
   }
 

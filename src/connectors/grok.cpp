@@ -148,7 +148,7 @@ model::ConnectorOutput grok::load(const SourceContext& context) {
   });
 
   output.source_label = std::string(kSourceLabel);
-  if (auto program = home_path(context, {".grok", "bin", "grok"}); program && is_regular_file(*program)) {
+  if (auto program = home_path(context, {".grok", "bin", "grok"}); program && regular_file_exists(*program)) {
     if (auto version = command_version(*program, {"--version"})) output.source_label = *std::move(version);
   }
   if (passed_over != 0) {

@@ -204,7 +204,7 @@ model::ConnectorOutput hermes::load(const SourceContext& context) {
   const auto provider = model::Provider::hermes;
   if (!context.home) return unavailable(provider, std::string(kSourceLabel), "홈 폴더를 찾지 못했습니다.");
   const auto database = *context.home / ".hermes" / "state.db";
-  if (!is_regular_file(database)) {
+  if (!regular_file_exists(database)) {
     return unavailable(provider, std::string(kSourceLabel), "Hermes 세션 데이터베이스를 찾지 못했습니다.");
   }
 

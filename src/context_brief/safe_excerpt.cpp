@@ -29,46 +29,69 @@ std::string ascii_lower(std::string_view word) {
   return out;
 }
 
-// Quotes, brackets and separators that wrap a value in code, JSON or shell text.
+// Quotes, brackets and separators that wrap a value in code, JSON or shell text, and the sentence
+// punctuation that may follow it.
 std::string_view strip_wrapping(std::string_view word) {
-  constexpr std::string_view kWrapping = "\"'`()[]{}<>,;";
-  while (!word.empty() && kWrapping.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
-  while (!word.empty() && kWrapping.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+  constexpr std::string_view kOpening = "\"'`([{<";
+  constexpr std::string_view kClosing = "\"'`()[]{}<>,;.:!?";
+  while (!word.empty() && kOpening.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
+  while (!word.empty() && kClosing.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
   return word;
 }
 
 bool has_named_prefix(std::string_view lower) {
   if (lower.starts_with("authorization=")) return true;
   if (lower.size() < kCredentialFloor) return false;
-  constexpr std::array kAssignments = {"bearer=", "api_key=", "apikey=", "password=", "secret="};
-  // OpenAI secret keys, GitHub personal access tokens, Slack bot tokens.
+  // The assignments, then the prefixes of OpenAI secret keys, GitHub personal access tokens and
+  // Slack bot tokens.
+  constexpr std::array kPrefixes = {"bearer=", "api_key=", "apikey=", "password=", "secret=", "sk-", "ghp_", "xoxb-"};
+  return std::ranges::any_of(kPrefixes, [&](std::string_view prefix) { return lower.starts_with(prefix); });
+}
+
+bool is_token_character(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
+
+// The same keys where they start inside a word ({"key":"sk-..."}, id=(ghp_...)): at least 12 bytes
+// of token characters.
+bool contains_service_token(std::string_view lower) {
   constexpr std::array kTokenPrefixes = {"sk-", "ghp_", "xoxb-"};
-  for (std::string_view prefix : kAssignments) {
-    if (lower.starts_with(prefix)) return true;
-  }
   for (std::string_view prefix : kTokenPrefixes) {
-    if (lower.starts_with(prefix)) return true;
+    for (auto at = lower.find(prefix); at != std::string_view::npos; at = lower.find(prefix, at + 1)) {
+      if (at > 0 && is_token_character(lower[at - 1])) continue;
+      std::size_t end = at;
+      while (end < lower.size() && is_token_character(lower[end])) ++end;
+      if (end - at >= kCredentialFloor) return true;
+    }
   }
   return false;
 }
 
-// OPENAI_API_KEY=..., --auth-token=..., db.password=...: a name that says key, token, secret or
-// password, given a value.
-bool is_secret_assignment(std::string_view word) {
-  if (word.size() < kCredentialFloor) return false;
-  std::string_view bare = word;
-  while (!bare.empty() && std::string_view("\"'`([{").find(bare.front()) != std::string_view::npos) {
-    bare.remove_prefix(1);
+// The last part of a name, split at '_', '-', '.' and where a lower-case letter meets an upper-case
+// one: OPENAI_API_KEY gives KEY, clientSecret gives Secret, max_tokens gives tokens.
+std::string_view last_name_part(std::string_view name) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '_' || name[i] == '-' || name[i] == '.') {
+      start = i + 1;
+    } else if (i > 0 && is_ascii_upper(name[i]) && name[i - 1] >= 'a' && name[i - 1] <= 'z') {
+      start = i;
+    }
   }
+  return name.substr(start);
+}
+
+// OPENAI_API_KEY=..., --auth-token=..., db.password=..., apiKey=...: a name whose last part is a
+// key, token, secret or password, given a value. max_tokens or monkey are no such names.
+bool is_secret_assignment(std::string_view bare) {
+  if (bare.size() < kCredentialFloor) return false;
   const auto equals = bare.find('=');
   if (equals == std::string_view::npos || equals == 0 || equals + 1 >= bare.size()) return false;
   const std::string_view name = bare.substr(0, equals);
   if (!std::ranges::all_of(name, [](char c) { return is_ascii_alnum(c) || c == '_' || c == '.' || c == '-'; })) {
     return false;
   }
-  const std::string lower = ascii_lower(name);
-  constexpr std::array kSecretNames = {"key", "token", "secret", "password"};
-  return std::ranges::any_of(kSecretNames, [&](std::string_view part) { return lower.find(part) != std::string::npos; });
+  const std::string part = ascii_lower(last_name_part(name));
+  constexpr std::array kSecretNames = {"key", "apikey", "token", "secret", "password"};
+  return std::ranges::any_of(kSecretNames, [&](std::string_view secret) { return part == secret; });
 }
 
 // A run of base64url characters starting at `at`; its length.
@@ -112,9 +135,12 @@ bool contains_cloud_key(std::string_view word) {
          contains_fixed_key(word, "ASIA", 20, is_upper_or_digit) || contains_fixed_key(word, "AIza", 39, is_base64url);
 }
 
+// A key in quotes or brackets, or followed by punctuation, counts as the bare key would.
 bool is_credential_word(std::string_view word) {
-  return has_named_prefix(ascii_lower(word)) || is_secret_assignment(word) || contains_jwt(word) ||
-         contains_cloud_key(word);
+  const std::string_view bare = strip_wrapping(word);
+  const std::string lower = ascii_lower(bare);
+  return has_named_prefix(lower) || contains_service_token(ascii_lower(word)) || is_secret_assignment(bare) ||
+         contains_jwt(word) || contains_cloud_key(word);
 }
 
 bool is_bearer_keyword(std::string_view word) {

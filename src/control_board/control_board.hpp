@@ -68,6 +68,20 @@ HermesTaskLoad load_hermes_tasks();
 // The named boards (folders of .hermes/kanban/boards holding a kanban.db), sorted by name.
 std::vector<KanbanBoard> additional_board_paths(const std::filesystem::path& home);
 
+// One folder's listing: the entries in listing order, and why it ended early when it did.
+struct FolderListing {
+  std::vector<std::filesystem::path> entries;
+  std::optional<std::string> broke_off;
+};
+
+// Lists a folder without throwing; a missing or unreadable folder is an empty listing, an error
+// part-way ends the listing there.
+FolderListing list_folder(const std::filesystem::path& folder);
+
+// The named boards among a listing of .hermes/kanban/boards, sorted by name. A listing that broke
+// off adds a note, since boards may be missing.
+std::vector<KanbanBoard> boards_in_listing(const FolderListing& listing, std::vector<std::string>& notes);
+
 // The board of the snapshot's sessions of the 24 hours before `now` and of the tasks, in lane
 // order. Its warnings are left empty for the caller. Never fails.
 model::ControlBoard build_control_board(const model::Snapshot& snapshot, std::vector<HermesTaskEvidence> tasks,

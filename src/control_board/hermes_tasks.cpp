@@ -30,6 +30,8 @@ constexpr std::array<std::string_view, 11> kColumns = {"id",           "title", 
                                                        "priority",     "assignee",       "workspace_path",
                                                        "model_override", "session_id",   "block_kind", "updated_at"};
 
+fs::path boards_folder(const fs::path& home) { return home / ".hermes" / "kanban" / "boards"; }
+
 std::string board_note(std::string_view board, std::string_view error) {
   return "Hermes Kanban · " + std::string(board) + ": 보드를 읽지 못했습니다 (" + std::string(error) + ")";
 }
@@ -151,19 +153,41 @@ HermesTaskStatus HermesTaskStatus::from(std::string_view text) {
   return {unknown, std::string(text)};
 }
 
-std::vector<KanbanBoard> additional_board_paths(const fs::path& home) {
-  std::vector<KanbanBoard> boards;
+FolderListing list_folder(const fs::path& folder) {
+  FolderListing listing;
   std::error_code error;
-  fs::directory_iterator entries(home / ".hermes" / "kanban" / "boards", error);
-  if (error) return boards;
-  for (const fs::directory_entry& entry : entries) {
-    std::string name = entry.path().filename().string();
+  fs::directory_iterator entries(folder, error);
+  if (error) return listing;
+  // increment() with an error code, never ++: a listing that fails part-way must not throw.
+  for (const fs::directory_iterator end; entries != end;) {
+    listing.entries.push_back(entries->path());
+    entries.increment(error);
+    if (error) {
+      listing.broke_off = error.message();
+      break;
+    }
+  }
+  return listing;
+}
+
+std::vector<KanbanBoard> boards_in_listing(const FolderListing& listing, std::vector<std::string>& notes) {
+  std::vector<KanbanBoard> boards;
+  for (const fs::path& entry : listing.entries) {
+    std::string name = entry.filename().string();
     if (!platform::is_valid_utf8(name)) continue;
-    fs::path database = entry.path() / "kanban.db";
+    fs::path database = entry / "kanban.db";
     if (connectors::regular_file_exists(database)) boards.push_back({std::move(name), std::move(database)});
   }
   std::ranges::sort(boards, {}, &KanbanBoard::name);
+  if (listing.broke_off) {
+    notes.push_back("Hermes Kanban: 보드 폴더를 끝까지 읽지 못했습니다 (" + *listing.broke_off + ")");
+  }
   return boards;
+}
+
+std::vector<KanbanBoard> additional_board_paths(const fs::path& home) {
+  std::vector<std::string> notes;
+  return boards_in_listing(list_folder(boards_folder(home)), notes);
 }
 
 HermesTaskLoad load_hermes_tasks() { return load_hermes_tasks(platform::home_dir()); }
@@ -175,7 +199,7 @@ HermesTaskLoad load_hermes_tasks(const std::optional<fs::path>& home) {
     return load;
   }
   std::vector<KanbanBoard> boards{{std::string(kDefaultBoard), *home / ".hermes" / "kanban.db"}};
-  std::ranges::move(additional_board_paths(*home), std::back_inserter(boards));
+  std::ranges::move(boards_in_listing(list_folder(boards_folder(*home)), load.notes), std::back_inserter(boards));
   for (const KanbanBoard& board : boards) {
     // A board without a database simply has no tasks yet.
     if (!connectors::regular_file_exists(board.database)) continue;

@@ -57,7 +57,7 @@ Result<RunResult> run(const ProcessSpec& spec, Duration timeout) {
     // poll() skips negative descriptors, so closed pipes may stay in the table.
     if (::poll(fds, 3, poll_millis(rest)) < 0) {
       if (errno == EINTR) continue;
-      io_error = "cannot watch " + spec.program + ": " + errno_text(errno);
+      io_error = std::string(kWatchFailed) + spec.program + ": " + errno_text(errno);
       break;
     }
     if (fds[0].revents & kWritable) {

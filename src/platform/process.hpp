@@ -79,8 +79,11 @@ struct RunResult {
 
 // Runs a child to completion in its own process group. Stdin is written while the outputs are
 // drained, so neither side can stall the other. Past `timeout` the whole group is killed. The
-// child is always reaped. Fails only when the child cannot be started (or the pipes fail).
+// child is always reaped. Fails only when the child cannot be started, or when its pipes can no
+// longer be watched: that failure's text begins with kWatchFailed.
 Result<RunResult> run(const ProcessSpec& spec, Duration timeout);
+
+inline constexpr std::string_view kWatchFailed = "cannot watch ";
 
 enum class PollStatus { Line, TimedOut, Ended };
 

@@ -5,18 +5,43 @@
 #include "model/json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/unicode.hpp"
 
 namespace keldane::usage::cache {
 namespace {
 
 // A few providers' readings take a few kilobytes; anything far larger is not ours.
 constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+// Plans, labels and reset times are a few words; a tool that sends megabytes must not make a file
+// the reader refuses, which would lose every provider's entry at the next write.
+constexpr std::size_t kMaxStoredText = 256;
 
 using Budgets = std::vector<model::ResourceBudget>;
 
 Budgets::const_iterator find_provider(const Budgets& budgets, model::Provider provider) {
   return std::find_if(budgets.begin(), budgets.end(),
                       [&](const model::ResourceBudget& each) { return each.provider == provider; });
+}
+
+void cap(std::string& text) {
+  if (text.size() > kMaxStoredText) text = platform::cut_code_points(text, kMaxStoredText, "…");
+}
+
+void cap(std::optional<std::string>& text) {
+  if (text) cap(*text);
+}
+
+model::ResourceBudget capped_for_storage(model::ResourceBudget budget) {
+  cap(budget.plan);
+  cap(budget.credits);
+  cap(budget.observed_at);
+  cap(budget.source_label);
+  cap(budget.message);
+  for (auto& window : budget.windows) {
+    cap(window.label);
+    cap(window.resets_at);
+  }
+  return budget;
 }
 
 }  // namespace
@@ -72,8 +97,14 @@ Status save(const Budgets& budgets, const std::optional<std::filesystem::path>& 
   if (!file) return fail("사용량 캐시 위치를 찾지 못했습니다.");
   // A non-finite percentage would be written as null and the whole file would no longer read.
   if (!json::all_finite(budgets)) return fail("사용량 캐시에 기록할 수 없는 값이 있습니다.");
+  Budgets capped;
+  capped.reserve(budgets.size());
+  for (const auto& budget : budgets) capped.push_back(capped_for_storage(budget));
+  const std::string text = json::to_pretty(capped);
+  // What the reader would refuse is not written: the file in place stays readable.
+  if (text.size() > kMaxFileBytes) return fail("사용량 캐시가 너무 커서 기록하지 않았습니다.");
   KELDANE_TRY_STATUS(platform::create_private_dirs(file->parent_path()));
-  auto replaced = platform::replace_atomically(file->string(), json::to_pretty(budgets), 0600);
+  auto replaced = platform::replace_atomically(file->string(), text, 0600);
   if (!replaced) return fail(replaced.error().message);
   return {};
 }

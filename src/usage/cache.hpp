@@ -34,7 +34,8 @@ model::ResourceBudget fallback_to_last_success(const model::ResourceBudget& fres
                                                std::vector<model::ResourceBudget>& to_save);
 
 // Pretty JSON, mode 0600, through a uniquely named temporary file and a rename, so that another
-// process never sees a half-written file.
+// process never sees a half-written file. Texts longer than 256 characters are cut with "…"; a
+// file the reader would refuse is not written.
 Status save(const std::vector<model::ResourceBudget>& budgets, const std::optional<std::filesystem::path>& file);
 
 }  // namespace keldane::usage::cache

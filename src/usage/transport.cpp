@@ -12,6 +12,11 @@ constexpr const char* kStartFailed = "로컬 사용량 조회 프로세스를 �
 constexpr const char* kRequestNotDelivered = "로컬 사용량 요청을 전달하지 못했습니다.";
 constexpr const char* kTimedOut = "사용량 조회가 30초 안에 끝나지 않았습니다.";
 constexpr const char* kNoReply = "로컬 도구가 사용량 응답을 반환하지 않았습니다.";
+constexpr const char* kWaitFailed = "로컬 사용량 조회 상태를 확인하지 못했습니다.";
+constexpr const char* kOutputUnread = "로컬 사용량 응답을 읽지 못했습니다.";
+
+// A usage report is a few kilobytes; output far beyond that is no report of ours.
+constexpr std::size_t kMaxOneShotOutput = 4 * 1024 * 1024;
 
 // A killed tool is gone at once unless the kernel holds it; the child's owner reaps it later anyway.
 constexpr auto kExitWait = std::chrono::seconds(5);
@@ -41,11 +46,14 @@ Result<std::string> run_one_shot(const std::string& program, const std::vector<s
   spec.stdin_mode = platform::InputMode::Bytes;
   spec.stdin_bytes = std::string(input);
   spec.stdout_mode = platform::OutputMode::Capture;
+  spec.stdout_cap = kMaxOneShotOutput;
   spec.stderr_mode = platform::OutputMode::Null;
   auto ran = platform::run(spec, limit);
-  if (!ran) return fail(kStartFailed);
+  if (!ran) return fail(ran.error().starts_with(platform::kWatchFailed) ? kWaitFailed : kStartFailed);
   if (ran->timed_out) return fail(kTimedOut);
   if (ran->input_incomplete) return fail(kRequestNotDelivered);
+  // Output past the capture cap was dropped: the reply was not taken whole.
+  if (ran->out_truncated) return fail(kOutputUnread);
   std::string output = platform::clean_utf8(ran->out);
   if (blank(output)) return fail(kNoReply);
   return output;

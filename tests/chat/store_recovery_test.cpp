@@ -40,6 +40,7 @@ std::optional<std::int64_t> own_pid() { return ::getpid(); }
 const StaleCase kStaleCases[] = {
     {"no owner, 301 s old", none, none, 301, true},
     {"no owner, 299 s old", none, none, 299, false},
+    {"no owner, exactly 300 s old", none, none, 300, false},
     {"dead owner, 301 s old", [] { return std::optional<std::int64_t>(reaped_child_pid()); }, none, 301, true},
     {"dead owner with start time", [] { return std::optional<std::int64_t>(reaped_child_pid()); },
      [] { return std::optional<std::int64_t>(12345); }, 301, true},

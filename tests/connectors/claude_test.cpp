@@ -1,8 +1,11 @@
 #include "connectors/claude.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -318,6 +321,33 @@ TEST_F(ClaudeSourceTest, ATitleInTheTailWindowIsFound) {
   EXPECT_EQ(output.sessions[0].title, "Late title");
 }
 
+// Each window is exactly 256 KiB: a line inside it by its last byte is read, one byte further out it is cut.
+TEST_F(ClaudeSourceTest, MetadataLinesAtTheEdgesOfTheWindows) {
+  constexpr std::size_t kWindow = 262'144;
+  constexpr std::size_t kLength = 600 * 1024;
+  const std::string line = R"({"aiTitle":"Edge"})";
+  struct Case {
+    std::string_view name;
+    std::size_t line_start;
+    bool read;
+  };
+  const Case cases[] = {
+      {"ends with the head's last byte", kWindow - line.size(), true},
+      {"ends one byte past the head", kWindow - line.size() + 1, false},
+      {"starts with the tail's first byte", kLength - kWindow, true},
+      {"starts one byte before the tail", kLength - kWindow - 1, false},
+  };
+  for (const auto& c : cases) {
+    std::string body = padding(c.line_start) + line + "\n";
+    body += padding(kLength - body.size());
+    ASSERT_EQ(body.size(), kLength) << c.name;
+    transcript("edge.jsonl", body);
+    auto output = load_now();
+    ASSERT_EQ(output.sessions.size(), 1u) << c.name;
+    EXPECT_EQ(output.sessions[0].title, c.read ? std::optional<std::string>("Edge") : std::nullopt) << c.name;
+  }
+}
+
 TEST_F(ClaudeSourceTest, AWindowCutThroughALineOnlyLosesThatLine) {
   // The tail window starts inside the first line of the tail part; that broken line is skipped.
   std::string filler = padding(300 * 1024);
@@ -403,15 +433,34 @@ TEST_F(ClaudeSourceTest, TwoTranscriptsOfOneSessionGiveTwoSessions) {
   EXPECT_EQ(load_now().sessions.size(), 2u);
 }
 
+// Hands the fixture to the unprivileged user and becomes that user; false when either step fails.
+bool become_nobody(const std::filesystem::path& fixture) {
+  const struct passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || ::lchown(fixture.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(fixture)) {
+    if (::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return false;
+  }
+  return ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0;
+}
+
 TEST_F(ClaudeSourceTest, AnUnreadableTranscriptIsSkippedWithANotice) {
-  if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not stop root";
   write_fake_claude(home, "[]");
   transcript("ok.jsonl", R"({"sessionId":"ok"})" "\n");
   auto locked = transcript("locked.jsonl", R"({"sessionId":"locked"})" "\n");
   std::filesystem::permissions(locked, std::filesystem::perms::none);
-  auto output = load_now();
-  EXPECT_EQ(output.message, "형식이 다른 기록을 안전하게 건너뛰었습니다.");
-  ASSERT_EQ(output.sessions.size(), 1u);
+  // Root reads a file whatever its mode, so the source is loaded in a child that gives up root first.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && !become_nobody(home.path())) ::_exit(3);
+    const auto output = load_now();
+    if (output.message != "형식이 다른 기록을 안전하게 건너뛰었습니다.") ::_exit(1);
+    ::_exit(output.sessions.size() == 1 && output.sessions[0].id == "claude:ok" ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: other message, 2: other sessions, 3: could not become nobody";
 }
 
 TEST(ReadTranscriptMetadataTest, FailsForAFileThatCannotBeOpened) {

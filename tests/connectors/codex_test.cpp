@@ -111,19 +111,23 @@ TEST_F(CodexSourceTest, FallsBackToSecondsWhenTheMillisecondColumnsAreMissing) {
 TEST_F(CodexSourceTest, ALogLineInTheLastFiveMinutesMeansRunning) {
   make_state(kFullThreads, R"(
     INSERT INTO threads (id, created_at, updated_at, source, cwd, title) VALUES
-      ('recent', 1, 2, 'cli', '/w', 't'), ('older', 1, 2, 'cli', '/w', 't'), ('quiet', 1, 2, 'cli', '/w', 't');
+      ('recent', 1, 2, 'cli', '/w', 't'), ('older', 1, 2, 'cli', '/w', 't'), ('quiet', 1, 2, 'cli', '/w', 't'),
+      ('edge', 1, 2, 'cli', '/w', 't');
   )");
   run_sql(logs(), std::string(kLogs) + "INSERT INTO logs (ts, thread_id) VALUES (" + std::to_string(kNow - 299) +
                       ", 'recent'), (" + std::to_string(kNow - 301) + ", 'older'), (" + std::to_string(kNow) +
-                      ", NULL);");
+                      ", NULL), (" + std::to_string(kNow - 300) + ", 'edge');");
   auto output = load_now();
   EXPECT_EQ(output.message, std::nullopt);
 
-  const auto* recent = find(output, "codex:recent");
-  ASSERT_NE(recent, nullptr);
-  EXPECT_EQ(recent->status, SessionStatus::running);
-  EXPECT_EQ(recent->status_confidence, StatusConfidence::observed);
-  EXPECT_EQ(recent->signals, std::vector{model::SessionSignal::recent_activity});
+  // Exactly five minutes old still counts; one second more does not ('older').
+  for (std::string_view id : {"codex:recent", "codex:edge"}) {
+    const auto* live = find(output, id);
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(live->status, SessionStatus::running) << id;
+    EXPECT_EQ(live->status_confidence, StatusConfidence::observed) << id;
+    EXPECT_EQ(live->signals, std::vector{model::SessionSignal::recent_activity}) << id;
+  }
 
   for (std::string_view id : {"codex:older", "codex:quiet"}) {
     const auto* idle = find(output, id);
@@ -142,6 +146,38 @@ TEST_F(CodexSourceTest, AnUnreadableLogDatabaseLeavesEveryThreadIdle) {
   EXPECT_EQ(output.message, std::nullopt);
   ASSERT_EQ(output.sessions.size(), 1u);
   EXPECT_EQ(output.sessions[0].status, SessionStatus::idle);
+}
+
+// A log query that fails after its first row leaves no thread running: half a set is no answer.
+TEST_F(CodexSourceTest, ALogQueryThatFailsPartWayLeavesEveryThreadIdle) {
+  make_state(kFullThreads, "INSERT INTO threads (id, created_at, updated_at, source, cwd, title) VALUES "
+                           "('t1', 1, 2, 'cli', '/w', 't');");
+  // The second row's thread id overflows abs() when it is read.
+  run_sql(logs(), "CREATE TABLE raw (id INTEGER PRIMARY KEY, ts INTEGER, thread_id TEXT);"
+                  "INSERT INTO raw VALUES (1, " + std::to_string(kNow) + ", 't1'), (2, " + std::to_string(kNow) +
+                      ", 'x');"
+                  "CREATE VIEW logs AS SELECT ts, CASE WHEN id = 2 THEN abs(-9223372036854775807 - 1) "
+                  "ELSE thread_id END AS thread_id FROM raw;");
+  auto output = load_now();
+  ASSERT_EQ(output.sessions.size(), 1u);
+  EXPECT_EQ(output.sessions[0].status, SessionStatus::idle);
+}
+
+// Text that is not UTF-8 does not read as text: such a row is passed over like a wrong type.
+TEST_F(CodexSourceTest, RowsWithTextThatIsNotUtf8ArePassedOver) {
+  make_state(kFullThreads, "INSERT INTO threads (id, created_at, updated_at, source, cwd, title, git_branch) VALUES "
+                           "('good', 1, 2, 'cli', '/w', 't', 'main'),"
+                           "(CAST(X'6261640AFF' AS TEXT), 1, 2, 'cli', '/w', 't', NULL),"
+                           "('bad-title', 1, 2, 'cli', '/w', CAST(X'C328' AS TEXT), NULL),"
+                           "('bad-cwd', 1, 2, 'cli', CAST(X'2FFE' AS TEXT), 't', NULL),"
+                           "('bad-branch', 1, 2, 'cli', '/w', 't', CAST(X'80' AS TEXT));"
+                           "CREATE TABLE thread_spawn_edges (parent_thread_id TEXT, child_thread_id TEXT);"
+                           "INSERT INTO thread_spawn_edges VALUES (CAST(X'FF' AS TEXT), 'good');");
+  auto output = load_now();
+  EXPECT_EQ(output.message, std::nullopt);
+  ASSERT_EQ(output.sessions.size(), 1u);
+  EXPECT_EQ(output.sessions[0].id, "codex:good");
+  EXPECT_EQ(output.sessions[0].parent_native_id, std::nullopt);
 }
 
 TEST(CodexNativeKindTest, SpawnedThreadsAreSubagents) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -185,6 +186,42 @@ TEST(OpenReadOnlySqliteTest, ReadsANameThatLooksLikeAUriAsAPath) {
   ASSERT_TRUE(select);
   ASSERT_EQ(select->step(), true);
   EXPECT_EQ(select->integer(0), 7);
+}
+
+// A tool that is not running leaves its write-ahead-mode store without -wal and -shm files; reading
+// it must not create them in the tool's folder. Names with URI characters stay plain paths.
+TEST(OpenReadOnlySqliteTest, CreatesNothingBesideAWriteAheadStoreWithoutItsLog) {
+  for (std::string_view name : {"state.db", "odd dir #1/a b%20?c.sqlite", "file:rel.sqlite"}) {
+    FixtureHome home;
+    const auto path = home / name;
+    std::filesystem::create_directories(path.parent_path());
+    test_support::run_sql(path, "PRAGMA journal_mode=WAL; CREATE TABLE t (a); INSERT INTO t VALUES (7);");
+    ASSERT_FALSE(std::filesystem::exists(path.string() + "-wal")) << name;
+    auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+        names.push_back(entry.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto before = listing();
+
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(path.parent_path());
+    auto db = name.starts_with("file:") ? open_read_only_sqlite(std::string(name)) : open_read_only_sqlite(path);
+    std::filesystem::current_path(previous);
+    ASSERT_TRUE(db) << name << ": " << db.error();
+    {
+      auto select = SqliteStatement::prepare(db->get(), "SELECT a FROM t");
+      ASSERT_TRUE(select) << name;
+      EXPECT_EQ(select->step(), true) << name;
+      EXPECT_EQ(select->integer(0), 7) << name;
+    }
+    EXPECT_NE(sqlite3_exec(db->get(), "INSERT INTO t VALUES (8)", nullptr, nullptr, nullptr), SQLITE_OK) << name;
+    db->reset();
+    EXPECT_EQ(listing(), before) << name;
+  }
 }
 
 TEST(TableColumnsTest, ListsColumnsOrNothingForAMissingTable) {

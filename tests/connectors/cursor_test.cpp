@@ -406,5 +406,27 @@ TEST(CursorSource, UnreadableOrBlankHeadersArePassedOverSilently) {
   EXPECT_EQ(output.sessions[1].signals, std::vector<SessionSignal>{SessionSignal::pending_plan});
 }
 
+// A path that cannot be checked (here a symbolic link loop) is no file: the database path gives the
+// not-found answer, and an install folder gives no version while the sessions are kept.
+TEST(CursorSource, PathsThatCannotBeCheckedAreNoFiles) {
+  FixtureHome home;
+  fs::create_directories((home / kDatabase).parent_path());
+  fs::create_symlink(home / kDatabase, home / kDatabase);
+  auto output = load(home);
+  EXPECT_FALSE(output.installed);
+  EXPECT_EQ(output.message, "Cursor 세션 데이터베이스를 찾지 못했습니다.");
+
+  FixtureHome other;
+  store_headers(other, R"([{"composerId":"c1"}])");
+  other.make_dir("install/resources/app");
+  fs::create_symlink(other / "install/resources/app/package.json", other / "install/resources/app/package.json");
+  const std::vector<fs::path> folders = {other / "install"};
+  EXPECT_EQ(cursor::installed_version(folders), std::nullopt);
+  output = cursor::load_from_installs(other.context(fixture_now()), folders);
+  EXPECT_EQ(output.sessions.size(), 1u);
+  EXPECT_EQ(output.source_label, "composer-headers-v1");
+  EXPECT_EQ(output.message, kNotice);
+}
+
 }  // namespace
 }  // namespace keldane::connectors

@@ -251,5 +251,17 @@ TEST(GrokSource, VersionProbeNamesTheSource) {
   EXPECT_EQ(load(home).source_label, "summary-v1");
 }
 
+// A probe path that cannot be checked (a symbolic link loop) is no program; the sessions are kept.
+TEST(GrokSource, AProbePathThatCannotBeCheckedKeepsTheSessions) {
+  FixtureHome home;
+  write_summary(home, "-work-site/g1", R"({"generated_title":"Site"})");
+  home.make_dir(".grok/bin");
+  fs::create_symlink(home / ".grok/bin/grok", home / ".grok/bin/grok");
+  auto output = load(home);
+  EXPECT_TRUE(output.installed);
+  EXPECT_EQ(output.sessions.size(), 1u);
+  EXPECT_EQ(output.source_label, "summary-v1");
+}
+
 }  // namespace
 }  // namespace keldane::connectors

@@ -291,5 +291,15 @@ TEST(HermesSource, SecondsWithFractionToText) {
   }
 }
 
+// A database path that cannot be checked (a symbolic link loop) is a missing database.
+TEST(HermesSource, ADatabasePathThatCannotBeCheckedIsMissing) {
+  FixtureHome home;
+  home.make_dir(".hermes");
+  fs::create_symlink(home / ".hermes/state.db", home / ".hermes/state.db");
+  auto output = load(home);
+  EXPECT_FALSE(output.installed);
+  EXPECT_EQ(output.message, "Hermes 세션 데이터베이스를 찾지 못했습니다.");
+}
+
 }  // namespace
 }  // namespace keldane::connectors

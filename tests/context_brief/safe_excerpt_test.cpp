@@ -69,6 +69,45 @@ TEST(SafeExcerpt, MasksCredentialWords) {
   }
 }
 
+// A NAME=value word is masked for what its name is, not for letters it happens to contain; a key
+// wrapped in quotes, brackets or punctuation is masked like a bare one.
+TEST(SafeExcerpt, MasksByTheNameAndThroughWrapping) {
+  const std::vector<MaskCase> cases = {
+      // Names that are key, token, secret or password names.
+      {"OPENAI_API_KEY=abc123def456", kM},
+      {"github_token=abcdef123456", kM},
+      {"db_password=hunter22", kM},
+      {"api-key=0123456789", kM},
+      {"export apiKey=abcd1234efgh", "export " + kM},
+      {"clientSecret=abcdefgh", kM},
+      {"OPENAI_APIKEY=abcdef123", kM},
+      {"(AUTH_TOKEN=abcdef123456),", kM},
+      // Names that only contain those letters.
+      {"max_tokens=4096", "max_tokens=4096"},
+      {"keyboard_layout=dvorak", "keyboard_layout=dvorak"},
+      {"monkey=banana12", "monkey=banana12"},
+      {"maxTokens=409600", "maxTokens=409600"},
+      {"token_limit=8192", "token_limit=8192"},
+      {"passwords=several", "passwords=several"},
+      {"secret_santa_group=office", "secret_santa_group=office"},
+      // Keys in quotes, brackets, or followed by punctuation.
+      {"\"sk-proj-abcdef123456\"", kM},
+      {"use (ghp_0123456789abcdef) now", "use " + kM + " now"},
+      {"xoxb-1234-5678-abcd, then", kM + " then"},
+      {"key: 'sk-proj-abcdef123456'.", "key: " + kM},
+      {"the token is ghp_0123456789abcdef.", "the token is " + kM},
+      {"{\"key\":\"sk-proj-abcdef123456\"}", kM},
+      {"\"password=hunter22\",", kM},
+      // Ordinary words around those prefixes stay.
+      {"task-management-tool risk-assessment-doc", "task-management-tool risk-assessment-doc"},
+      {"(sk-short)", "(sk-short)"},
+      {"pick a sk- prefix.", "pick a sk- prefix."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(safe_excerpt(c.input), c.expected) << c.input;
+  }
+}
+
 TEST(SafeExcerpt, CollapsesWhiteSpaceAndCutsAt420Characters) {
   EXPECT_EQ(safe_excerpt("  one\t\ttwo\n\nthree\u00a0four\u3000 "), "one two three four");
   EXPECT_EQ(safe_excerpt(" \n\t\u2003 "), std::nullopt);

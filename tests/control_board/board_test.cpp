@@ -61,6 +61,13 @@ struct ProjectLaneCase {
   std::optional<HumanGateKind> gate;
 };
 
+// The reason a project's gate carries, compared whole.
+std::optional<std::string> project_gate_reason(std::optional<HumanGateKind> gate) {
+  if (!gate) return std::nullopt;
+  if (*gate == HumanGateKind::conflict) return "같은 프로젝트에서 여러 실행이 동시에 관측되어 충돌 확인이 필요합니다.";
+  return "가장 최근 세션이 사람의 판단이나 조치를 기다립니다.";
+}
+
 TEST(ControlBoard, ProjectLanesAndGates) {
   using enum SessionStatus;
   const std::vector<ProjectLaneCase> cases = {
@@ -84,7 +91,7 @@ TEST(ControlBoard, ProjectLanesAndGates) {
     const WorkItem item = only_item(build_control_board(snapshot_of(sessions), {}, now()));
     EXPECT_EQ(item.state, c.state) << c.name;
     EXPECT_EQ(item.human_gate, c.gate) << c.name;
-    EXPECT_EQ(item.human_gate_reason.has_value(), c.gate.has_value()) << c.name;
+    EXPECT_EQ(item.human_gate_reason, project_gate_reason(c.gate)) << c.name;
   }
 }
 

@@ -88,5 +88,30 @@ TEST(HermesTasks, NoHomeAndNoBoards) {
   EXPECT_TRUE(empty.notes.empty());
 }
 
+// A listing of the boards folder that breaks off part-way keeps the boards seen so far and says
+// that others may be missing; the overview does not fail.
+TEST(HermesTasks, ABoardsListingThatBreaksOffEndsWithANote) {
+  FixtureHome home;
+  write_board(home, "beta", "INSERT INTO tasks (id, title, status) VALUES ('b1', 'Beta', 'todo');");
+  write_board(home, "alpha", "INSERT INTO tasks (id, title, status) VALUES ('a1', 'Alpha', 'todo');");
+  const FolderListing whole = list_folder(home / ".hermes/kanban/boards");
+  EXPECT_EQ(whole.entries.size(), 2u);
+  EXPECT_EQ(whole.broke_off, std::nullopt);
+  EXPECT_TRUE(list_folder(home / "missing").entries.empty());
+  EXPECT_EQ(list_folder(home / "missing").broke_off, std::nullopt);
+
+  FolderListing broken;
+  broken.entries = {home / ".hermes/kanban/boards/beta"};
+  broken.broke_off = "Input/output error";
+  std::vector<std::string> notes;
+  const std::vector<KanbanBoard> seen = {{"beta", home / ".hermes/kanban/boards/beta/kanban.db"}};
+  EXPECT_EQ(boards_in_listing(broken, notes), seen);
+  EXPECT_EQ(notes, std::vector<std::string>{"Hermes Kanban: 보드 폴더를 끝까지 읽지 못했습니다 (Input/output error)"});
+
+  notes.clear();
+  EXPECT_EQ(boards_in_listing(whole, notes).size(), 2u);
+  EXPECT_TRUE(notes.empty());
+}
+
 }  // namespace
 }  // namespace keldane::control_board

@@ -15,7 +15,7 @@ namespace keldane::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 using testing::TempDir;
 using Choice = HardwareAcceleration;
 

@@ -1,14 +1,15 @@
 #pragma once
 
+// Header-only: the test build compiles only *_test.cpp files.
+
 #include <stdlib.h>
 
 #include <optional>
 #include <string>
 
-namespace keldane::testing {
+namespace keldane::test_support {
 
-// Sets (or, with nullptr, clears) one environment variable for a test and puts the old value
-// back after.
+// Sets (or, with nullptr, removes) one environment variable for a scope and puts it back after.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -21,17 +22,17 @@ class ScopedEnv {
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+      ::setenv(name_.c_str(), old_->c_str(), 1);
     } else {
-      ::unsetenv(name_);
+      ::unsetenv(name_.c_str());
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  const char* name_;
+  std::string name_;
   std::optional<std::string> old_;
 };
 
-}  // namespace keldane::testing
+}  // namespace keldane::test_support

@@ -127,6 +127,42 @@ TEST_F(UsageCache, SuccessesAreAppendedOrReplacedInPlace) {
   EXPECT_EQ(stored(), (std::vector<ResourceBudget>{claude, newer_codex, grok}));
 }
 
+// A tool that sends megabytes of plan, label or reset text must not make a file that reads back as
+// empty, which would lose the other providers' entries at the next write.
+TEST_F(UsageCache, HugeToolTextsAreCutSoTheFileStillReads) {
+  const auto claude = success(Provider::claude, "5시간", 10, "2026-05-01T07:00:00+00:00");
+  auto codex = success(Provider::codex, "5시간", 20, "2026-05-01T07:00:00+00:00");
+  const std::string huge(5 * 1024 * 1024, 'x');
+  codex.plan = huge;
+  codex.windows = {{huge, 20, huge}, {"주간", 5, std::nullopt}};
+  store({claude});
+  EXPECT_EQ(merge({codex}), std::vector<ResourceBudget>{codex});  // the live answer is untouched
+
+  const std::string cut = std::string(256, 'x') + "…";
+  auto kept = codex;
+  kept.plan = cut;
+  kept.windows = {{cut, 20, cut}, {"주간", 5, std::nullopt}};
+  EXPECT_EQ(stored(), (std::vector<ResourceBudget>{claude, kept}));
+
+  const auto grok = success(Provider::grok, "7일", 30, "2026-05-01T08:00:00+00:00");
+  merge({grok});
+  EXPECT_EQ(stored(), (std::vector<ResourceBudget>{claude, kept, grok}));
+  // A later failure of Codex is answered from the cut entry.
+  const auto answer = merge({failure(Provider::codex, "M")});
+  EXPECT_EQ(answer[0].plan, cut);
+  EXPECT_EQ(answer[0].state, ResourceState::degraded);
+}
+
+// Too many windows to fit: nothing is written and the file in place stays as it was.
+TEST_F(UsageCache, AFileTheReaderWouldRefuseIsNotWritten) {
+  const auto claude = success(Provider::claude, "5시간", 10, "2026-05-01T07:00:00+00:00");
+  store({claude});
+  auto codex = success(Provider::codex, "5시간", 20, "2026-05-01T07:00:00+00:00");
+  codex.windows.assign(20000, model::UsageWindow{std::string(250, 'w'), 1, std::string(250, 'r')});
+  EXPECT_FALSE(save({claude, codex}, file()));
+  EXPECT_EQ(stored(), std::vector<ResourceBudget>{claude});
+}
+
 TEST_F(UsageCache, StandInsComeFromTheFileAsItWasRead) {
   const auto old_codex = success(Provider::codex, "5시간", 20, "2026-05-01T07:00:00+00:00");
   store({old_codex});

@@ -140,6 +140,8 @@ TEST(OneShotExchange, OutcomesByToolBehaviour) {
       {"more than a pipe holds", "sys.stdout.write('x' * 300000)\n", "", std::string(300000, 'x'), nullptr},
       {"no output", "pass\n", "", std::nullopt, kNoReply},
       {"white space only", "print('   ')\n", "", std::nullopt, kNoReply},
+      {"more than a usage report can be", "sys.stdout.write('x' * (5 * 1024 * 1024))\n", "", std::nullopt,
+       "로컬 사용량 응답을 읽지 못했습니다."},
   };
   for (const auto& c : cases) {
     const auto tool = home.script("bin/tool", c.body);

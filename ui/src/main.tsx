@@ -7,6 +7,9 @@ import "./styles/shell.css";
 import "./styles/inbox.css";
 import "./styles/board.css";
 import "./styles/settings.css";
+import "./styles/chat.css";
+import "./styles/overnight.css";
+import "./styles/approval.css";
 import { App } from "./components/App";
 
 const container = document.getElementById("root");

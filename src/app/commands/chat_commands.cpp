@@ -1,7 +1,11 @@
 // Chat and connection commands; they run on the task runtime.
 #include "app/commands/answer.hpp"
 #include "app/commands/commands.hpp"
+#include "chat/models.hpp"
+#include "chat/turn.hpp"
 #include "model/chat.hpp"
+#include "model/json/json.hpp"
+#include "provider_auth.hpp"
 
 namespace keldane::app::commands {
 namespace {
@@ -14,15 +18,17 @@ Result<chat::ChatStore> opened_store(const AppState& state) {
 
 }  // namespace
 
-Result<std::string> load_chat_providers(const CommandArgs&, AppState&) { return not_built("load_chat_providers"); }
+Result<std::string> load_chat_providers(const CommandArgs&, AppState&) {
+  return json::to_compact(chat::provider_options(chat::ChatContext::from_environment()));
+}
 
 Result<std::string> load_provider_connections(const CommandArgs&, AppState&) {
-  return not_built("load_provider_connections");
+  return json::to_compact(provider_auth::connections(chat::ChatContext::from_environment()));
 }
 
 Result<std::string> load_chat_models(const CommandArgs& args, AppState&) {
-  KELDANE_TRY(args.read<model::ChatProvider>("provider"));
-  return not_built("load_chat_models");
+  const auto provider = KELDANE_TRY(args.read<model::ChatProvider>("provider"));
+  return answer(chat::model_options(provider, chat::ChatContext::from_environment()));
 }
 
 Result<std::string> load_operator_chat_sessions(const CommandArgs&, AppState& state) {
@@ -45,10 +51,12 @@ Result<std::string> update_operator_chat_configuration(const CommandArgs& args, 
 }
 
 Result<std::string> send_chat_message(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.read<model::ChatTurnRequest>("request"));
-  KELDANE_TRY(args.channel("onEvent"));
-  KELDANE_TRY(opened_store(state));
-  return not_built("send_chat_message");
+  const auto request = KELDANE_TRY(args.read<model::ChatTurnRequest>("request"));
+  const platform::ChannelSink channel = KELDANE_TRY(args.channel("onEvent"));
+  const chat::ChatStore store = KELDANE_TRY(opened_store(state));
+  // An event that cannot be written or delivered is dropped; the turn goes on.
+  const chat::EventSink emit_event = [&channel](const model::ChatEvent& event) { channel(json::to_compact(event)); };
+  return answer(chat::respond_persisted(store, request, emit_event, chat::ChatContext::from_environment()));
 }
 
 }  // namespace keldane::app::commands

@@ -1,50 +1,84 @@
-// The eight commands that act on the in-memory registries; they run on the receiving thread.
+// The eight commands that act on the in-memory registries; all but sign-in start and poll run on
+// the receiving thread.
 #include "app/commands/answer.hpp"
 #include "app/commands/commands.hpp"
+#include "provider_auth.hpp"
 #include "model/chat.hpp"
+#include "app/commands/approval_time.hpp"
 
 namespace keldane::app::commands {
+namespace {
+
+template <class T>
+Result<std::string> approval_answer(const approval::ApprovalResult<T>& outcome) {
+  if (!outcome) return fail(std::string(approval::display_text(outcome.error())));
+  return json::to_compact(*outcome);
+}
+
+}  // namespace
 
 Result<std::string> start_provider_login(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.read<model::ChatProvider>("provider"));
-  return state.provider_auth.with([](chat::ProviderAuthRegistry&) { return not_built("start_provider_login"); });
+  // Sign-in start and poll run on the task runtime, so a tool that is slow to answer never holds
+  // the window; the registry's lock is held only around the registry's own step.
+  const auto provider = KELDANE_TRY(args.read<model::ChatProvider>("provider"));
+  const auto context = chat::ChatContext::from_environment();
+  return state.provider_auth.with([&](chat::ProviderAuthRegistry& registry) {
+    return answer(provider_auth::start_login(provider, registry, context));
+  });
 }
 
 Result<std::string> poll_provider_login(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.read<model::ChatProvider>("provider"));
-  return state.provider_auth.with([](chat::ProviderAuthRegistry&) { return not_built("poll_provider_login"); });
+  const auto provider = KELDANE_TRY(args.read<model::ChatProvider>("provider"));
+  const auto context = chat::ChatContext::from_environment();
+  const auto probed = provider_auth::connection(provider, context);
+  return state.provider_auth.with([&](chat::ProviderAuthRegistry& registry) -> Result<std::string> {
+    return json::to_compact(provider_auth::finish_poll(provider, registry, probed, context));
+  });
 }
 
 Result<std::string> cancel_provider_login(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.read<model::ChatProvider>("provider"));
-  // Nothing can be running before sign-in exists, so cancelling changes nothing.
-  return state.provider_auth.with([](chat::ProviderAuthRegistry&) { return answer_null(); });
+  const auto provider = KELDANE_TRY(args.read<model::ChatProvider>("provider"));
+  return state.provider_auth.with([&](chat::ProviderAuthRegistry& registry) {
+    registry.clear(provider);
+    return answer_null();
+  });
 }
 
 Result<std::string> prepare_dispatch_approval(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.string("draftId"));
-  KELDANE_TRY(args.string("idempotencyKey"));
-  return state.approvals.with([](approval::ApprovalRegistry&) { return not_built("prepare_dispatch_approval"); });
+  const std::string draft_id = KELDANE_TRY(args.string("draftId"));
+  const std::string idempotency_key = KELDANE_TRY(args.string("idempotencyKey"));
+  return state.approvals.with([&](approval::ApprovalRegistry& registry) {
+    return approval_answer(registry.begin(draft_id, idempotency_key, approval_now()));
+  });
 }
 
 Result<std::string> cancel_dispatch_approval(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.string("approvalId"));
-  return state.approvals.with([](approval::ApprovalRegistry&) { return answer_null(); });
+  const std::string approval_id = KELDANE_TRY(args.string("approvalId"));
+  return state.approvals.with([&](approval::ApprovalRegistry& registry) {
+    registry.cancel(approval_id);
+    return answer_null();
+  });
 }
 
 Result<std::string> prepare_portfolio_approval(const CommandArgs&, AppState& state) {
-  return state.approvals.with([](approval::ApprovalRegistry&) { return not_built("prepare_portfolio_approval"); });
+  return state.approvals.with([](approval::ApprovalRegistry& registry) {
+    return approval_answer(registry.begin_portfolio(approval_now()));
+  });
 }
 
 Result<std::string> prepare_night_plan_resume(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.string("planId"));
-  return state.recoveries.with(
-      [](night_coordinator::RecoveryRegistry&) { return not_built("prepare_night_plan_resume"); });
+  const std::string plan_id = KELDANE_TRY(args.string("planId"));
+  return state.recoveries.with([&](night_coordinator::RecoveryRegistry& registry) {
+    return answer(registry.begin(plan_id, approval_now()));
+  });
 }
 
 Result<std::string> cancel_night_plan_resume(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.string("challengeId"));
-  return state.recoveries.with([](night_coordinator::RecoveryRegistry&) { return answer_null(); });
+  const std::string challenge_id = KELDANE_TRY(args.string("challengeId"));
+  return state.recoveries.with([&](night_coordinator::RecoveryRegistry& registry) {
+    registry.cancel(challenge_id);
+    return answer_null();
+  });
 }
 
 }  // namespace keldane::app::commands

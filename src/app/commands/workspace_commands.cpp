@@ -1,8 +1,12 @@
 // Workspace, planning, history and morning commands; they run on the task runtime.
 #include "app/commands/answer.hpp"
+#include "app/commands/approval_time.hpp"
 #include "app/commands/commands.hpp"
 #include "base/parallel.hpp"
 #include "model/provider.hpp"
+#include "night_coordinator/history.hpp"
+#include "night_coordinator/morning/brief.hpp"
+#include "recommendation/plan.hpp"
 #include "snapshot.hpp"
 #include "snapshot_json.hpp"
 #include "workspace_overview.hpp"
@@ -17,9 +21,18 @@ Result<std::string> load_snapshot(const CommandArgs&, AppState&) {
   return answer;
 }
 
+// Registering the plan's runs for approval comes with the approval registry; until then the plan
+// is answered as built.
+// The plan is built without the approval lock; only its registration holds it. A plan that cannot be
+// registered is not answered either, so the window never shows a plan it cannot approve.
 Result<std::string> generate_overnight_plan(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.number("sleepHours"));
-  return state.approvals.with([](approval::ApprovalRegistry&) { return not_built("generate_overnight_plan"); });
+  const double sleep_hours = KELDANE_TRY(args.number("sleepHours"));
+  const model::OvernightPlan plan = KELDANE_TRY(recommendation::build_overnight_plan_read_only(sleep_hours));
+  KELDANE_TRY(state.approvals.with([&](approval::ApprovalRegistry& registry) -> Result<bool> {
+    registry.replace_plan(plan, approval_now());
+    return true;
+  }));
+  return json::to_compact(plan);
 }
 
 // Warms the usage readings (and their cache file) so the overnight plan finds them fresh.
@@ -38,22 +51,26 @@ Result<std::string> load_workspace_overview(const CommandArgs&, AppState&) {
 Result<std::string> load_night_run_history(const CommandArgs&, AppState&) { return not_built("load_night_run_history"); }
 
 Result<std::string> load_night_plan_history(const CommandArgs&, AppState&) {
-  return not_built("load_night_plan_history");
+  return json::to_compact(night_coordinator::load_history(approval_now()));
 }
 
-Result<std::string> load_morning_brief(const CommandArgs&, AppState&) { return not_built("load_morning_brief"); }
+Result<std::string> load_morning_brief(const CommandArgs&, AppState&) {
+  return answer(night_coordinator::morning::load(night_coordinator::morning::provider_records(), approval_now()));
+}
 
 Result<std::string> mark_morning_item_reviewed(const CommandArgs& args, AppState&) {
-  KELDANE_TRY(args.string("planId"));
-  KELDANE_TRY(args.string("draftId"));
-  KELDANE_TRY(args.string("evidenceFingerprint"));
-  return not_built("mark_morning_item_reviewed");
+  const std::string plan_id = KELDANE_TRY(args.string("planId"));
+  const std::string draft_id = KELDANE_TRY(args.string("draftId"));
+  const std::string fingerprint = KELDANE_TRY(args.string("evidenceFingerprint"));
+  return answer(night_coordinator::morning::mark_reviewed(night_coordinator::morning::provider_records(), plan_id,
+                                                          draft_id, fingerprint, approval_now()));
 }
 
 Result<std::string> reopen_morning_item(const CommandArgs& args, AppState&) {
-  KELDANE_TRY(args.string("planId"));
-  KELDANE_TRY(args.string("draftId"));
-  return not_built("reopen_morning_item");
+  const std::string plan_id = KELDANE_TRY(args.string("planId"));
+  const std::string draft_id = KELDANE_TRY(args.string("draftId"));
+  return answer(night_coordinator::morning::reopen(night_coordinator::morning::provider_records(), plan_id, draft_id,
+                                                   approval_now()));
 }
 
 Result<std::string> load_night_run_detail(const CommandArgs& args, AppState&) {

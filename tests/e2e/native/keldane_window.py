@@ -25,6 +25,10 @@ SCREEN_WIDTH, SCREEN_HEIGHT = 1600, 1000
 MIN_WIDTH, MIN_HEIGHT = 1040, 680
 WINDOW_TIMEOUT = 120  # seconds; a loaded 2-core machine starts WebKit slowly
 STAY_UP = 5
+# The page's own background and accent colours: drawn, they show the page itself and not a
+# blank or error surface.
+PAGE_BACKGROUND = bytes.fromhex("0c0f15")
+PAGE_ACCENT = bytes.fromhex("e7a84d")
 
 
 def fail(message):
@@ -112,6 +116,21 @@ def drawn_box(width, height, rows):
     return left, top, right - left + 1, bottom - top + 1
 
 
+def sampled_colours(box, rows):
+    """How often each colour occurs at every 7th pixel of every 7th row inside box."""
+    counts = {}
+    for row in rows[box[1]:box[1] + box[3]:7]:
+        for i in range(box[0] * 3, (box[0] + box[2]) * 3, 21):
+            colour = row[i:i + 3]
+            counts[colour] = counts.get(colour, 0) + 1
+    return counts
+
+
+def shows_page(box, rows):
+    counts = sampled_colours(box, rows)
+    return max(counts, key=counts.get) == PAGE_BACKGROUND and PAGE_ACCENT in counts
+
+
 def write_png(path, width, height, rows):
     raw = b"".join(b"\0" + row for row in rows)
 
@@ -163,13 +182,19 @@ def stays_up(keldane, artifact_dir):
             if not box or box[2] < MIN_WIDTH or box[3] < MIN_HEIGHT:
                 fail(f"no window of at least {MIN_WIDTH}x{MIN_HEIGHT} was drawn within "
                      f"{WINDOW_TIMEOUT} seconds (drawn: {box})")
+            while time.monotonic() < deadline and app.poll() is None:
+                if shows_page(box, read_framebuffer(framebuffer)[2]):
+                    break
+                time.sleep(1)
+            if not shows_page(box, read_framebuffer(framebuffer)[2]):
+                fail(f"the window did not show the page's background {PAGE_BACKGROUND.hex()} with its "
+                     f"accent {PAGE_ACCENT.hex()} within {WINDOW_TIMEOUT} seconds")
             time.sleep(STAY_UP)  # the page has loaded and painted; it must still be running
             if app.poll() is not None:
                 fail(f"keldane exited with {app.returncode} after its window showed")
             width, height, rows = read_framebuffer(framebuffer)
             write_png(os.path.join(artifact_dir, "keldane-window.png"), width, height, rows)
-            colours = {row[i:i + 3] for row in rows[box[1]:box[1] + box[3]:7]
-                       for i in range(box[0] * 3, (box[0] + box[2]) * 3, 21)}
+            colours = sampled_colours(box, rows)
             if len(colours) < 3:
                 fail("the window shows a blank surface")
             status = stop(app)

@@ -2,7 +2,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot } from './harness.mjs';
+import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
 
 let display;
 let home;
@@ -29,6 +29,9 @@ test('the window opens on the embedded page at its configured size', async () =>
   const styled = await driver.executeScript(
     'return document.styleSheets.length > 0 && document.styleSheets[0].cssRules.length > 0');
   assert.equal(styled, true);
+  // A fresh home starts on the first-run guide, its picture drawn.
+  await waitFor('the first-run guide', 60_000, () => driver.executeScript(
+    "const img = document.querySelector('.onboarding-shell .persona-ring img'); return !!img && img.complete && img.naturalWidth > 0"));
   saveArtifact('window.png', await takeScreenshot(window.driver));
 });
 
@@ -135,8 +138,16 @@ test('navigation away from the app and new windows are refused', async () => {
   const { driver } = window;
   const opened = await driver.executeScript("return window.open('app://keldane/') === null");
   assert.equal(opened, true);
-  await driver.executeScript("location.href = 'http://127.0.0.1:9/elsewhere'");
-  await new Promise((done) => setTimeout(done, 1500));
+  // Not a port WebKit blocks by itself, so the shell's own refusal is what is tested.
+  const away = 'http://127.0.0.1:4/elsewhere';
+  await driver.executeScript(`
+    window.leaving = false;
+    window.addEventListener('beforeunload', () => { window.leaving = true; });
+    location.href = arguments[0];`, away);
+  // Listed once the shell has decided; a page let go would have begun to unload by then.
+  await waitFor('the shell to decide on the navigation', 20_000,
+    async () => (await invoke(driver, '__test_navigations', {})).ok?.includes(away));
+  assert.equal(await driver.executeScript('return window.leaving'), false);
   assert.equal(await driver.getCurrentUrl(), 'app://keldane/');
   assert.equal(await driver.executeScript('return !!window.__KELDANE__'), true);
   assert.deepEqual((await driver.getAllWindowHandles()).length, 1);

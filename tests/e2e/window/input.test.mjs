@@ -75,13 +75,19 @@ test('a shortcut the page handles itself is left to the page', async () => {
     edit.value = 'kept';
     edit.focus();
     window.pageUndos = 0;
+    window.laterKeys = [];
     window.addEventListener('keydown', (e) => {
       if (e.ctrlKey && e.key === 'z') { e.preventDefault(); window.pageUndos += 1; }
+      else window.laterKeys.push(e.key);
     });`);
   await press('z');
   await waitFor('the page to see its key', 20_000,
     () => window.driver.executeScript('return window.pageUndos === 1'));
-  await sleep(500);
+  // WebKit hands keys to the page one at a time and returns a key the page left alone to the
+  // window before it sends the next: once the next key has arrived, the window has had its turn.
+  await press('End', { control: false });
+  await waitFor('the page to see the next key', 20_000,
+    () => window.driver.executeScript("return window.laterKeys.includes('End')"));
   assert.equal(await editValue(), 'kept');
 });
 
@@ -89,6 +95,15 @@ test('dragging the page strip moves the window; the rest of the page does not', 
   const { driver } = window;
   const rect = () => driver.manage().window().getRect();
   const start = await rect();
+  // The page notes every button it sees; a window drag would take the release from it.
+  await driver.executeScript(`
+    window.buttons = [];
+    for (const kind of ['mousedown', 'mouseup']) {
+      window.addEventListener(kind, (e) =>
+        buttons.push(kind + (e.target.closest('[data-drag-region]') ? ' on the strip' : ' below it')));
+    }`);
+  const pageSaw = (what) => waitFor(`the page to see ${what}`, 20_000,
+    () => driver.executeScript('return window.buttons.includes(arguments[0])', what));
 
   // Below the strip: the page gets a text-selection drag, the window stays put.
   await pointer({ x: 700, y: 300, button: 'press' });
@@ -97,15 +112,16 @@ test('dragging the page strip moves the window; the rest of the page does not', 
     await pointer({ x: 700 + 20 * step, y: 300 + 10 * step });
   }
   await pointer({ x: 780, y: 340, button: 'release' });
-  await sleep(500);
+  await pageSaw('mouseup below it');
   assert.deepEqual(await rect(), start);
 
   // A click on the strip without moving is only a click. (Sent presses carry no time, so
   // presses near each other would count as a double click: each case has its own spot.)
+  // The release waits until the page has seen the press and armed the strip's drag.
   await pointer({ x: 400, y: 15, button: 'press' });
-  await sleep(500);
+  await pageSaw('mousedown on the strip');
   await pointer({ x: 400, y: 15, button: 'release' });
-  await sleep(500);
+  await pageSaw('mouseup on the strip');
   assert.deepEqual(await rect(), start);
 
   // Pressing the strip and moving drags the window along.

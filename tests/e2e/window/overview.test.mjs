@@ -120,5 +120,9 @@ test('the control board shows one card per project in the lane its newest sessio
 
   // Open the blocked project's memory so the screenshot shows excerpts too.
   await clickWhenShown('.board-lane--needs_me .work-card .project-memory summary');
+  const opened = '.board-lane--needs_me .project-memory[open] .memory-text';
+  await waitFor('the open memory to show', VIEW_TIMEOUT_MS, async () =>
+    (await window.driver.findElement(By.css(opened))).isDisplayed());
+  assert.equal((await textsOf(opened))[0], expected.excerpts[0]);
   saveArtifact('window-board.png', await takeScreenshot(window.driver));
 });

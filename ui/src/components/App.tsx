@@ -5,9 +5,10 @@ import { errorText } from "../lib/errors";
 import { groupSessions, type ProviderFilter } from "../lib/inbox";
 import { loadPreferences, savePreferences, type UiPreferences } from "../lib/preferences";
 import { BoardView } from "./BoardView";
+import { ChatView } from "./ChatView";
 import { InboxView } from "./InboxView";
 import { Onboarding } from "./Onboarding";
-import { CHAT_PLACEHOLDER, OVERNIGHT_PLACEHOLDER, PlaceholderView } from "./PlaceholderView";
+import { OvernightView } from "./overnight/OvernightView";
 import { ErrorScreen, StartupScreen } from "./Screens";
 import { SettingsView } from "./SettingsView";
 import { Sidebar, type ViewId } from "./Sidebar";
@@ -102,15 +103,16 @@ export function App() {
         filter={filter}
         onSelectFilter={setFilter}
       />
-      {view === "chat" || view === "overnight" ? (
-        <PlaceholderView
-          key={view}
+      {view === "chat" ? (
+        <ChatView
           language={language}
-          text={view === "chat" ? CHAT_PLACEHOLDER : OVERNIGHT_PLACEHOLDER}
-          onOpenInbox={() => setView("inbox")}
-          onOpenBoard={() => setView("board")}
+          overview={ready}
+          onSelectView={setView}
+          preferences={preferences}
+          onChangePreferences={changePreferences}
         />
       ) : null}
+      {view === "overnight" ? <OvernightView language={language} /> : null}
       {view === "board" ? (
         <BoardView
           language={language}

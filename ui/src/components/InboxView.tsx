@@ -3,6 +3,7 @@ import { Command, Search, ShieldCheck, TriangleAlert, X } from "lucide-react";
 import type { Snapshot } from "../types/records";
 import { tx, type Language } from "../lib/i18n";
 import { pastRelativeTime } from "../lib/format";
+import { currentPlatform, isApplePlatform } from "../lib/keys";
 import { GROUP_LIMITS, type InboxGroups, type InboxTone } from "../lib/inbox";
 import { SessionRow } from "./SessionRow";
 import { RefreshButton } from "./RefreshButton";
@@ -109,7 +110,7 @@ export function InboxView({ language, snapshot, groups, search, onSearch, search
               </button>
             ) : (
               <kbd className="search-hint" aria-hidden="true">
-                <Command size={11} />K
+                {isApplePlatform(currentPlatform()) ? <><Command size={11} />K</> : "Ctrl K"}
               </kbd>
             )}
           </label>

@@ -5,7 +5,7 @@ import { fill, tx, type Language } from "../lib/i18n";
 import type { UiPreferences } from "../lib/preferences";
 import tamselPicture from "../assets/tamsel.png";
 import { OperatorMark } from "./OperatorMark";
-import { ConnectionStatus } from "./ConnectionStatus";
+import { ProviderConnections } from "./ProviderConnections";
 
 type Step = 1 | 2 | 3 | 4;
 type DemoMode = "ordinary" | "overnight";
@@ -154,7 +154,7 @@ export function Onboarding({ language, overview, preferences, onChange, onComple
           {step === 2 ? (
             <div className="window-frame">
               <p className="window-frame-caption">{tx(language, "실제 연결 상태", "LIVE CONNECTION STATUS")}</p>
-              <ConnectionStatus language={language} compact />
+              <ProviderConnections language={language} compact />
             </div>
           ) : null}
           {step === 3 ? <DemoChat language={language} mode={demo} hours={preferences.default_overnight_hours} /> : null}

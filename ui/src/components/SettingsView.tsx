@@ -3,7 +3,7 @@ import type { ReactNode } from "react";
 import type { ChatProvider } from "../types/records";
 import { tx, type Language } from "../lib/i18n";
 import type { UiPreferences } from "../lib/preferences";
-import { ConnectionStatus } from "./ConnectionStatus";
+import { ProviderConnections } from "./ProviderConnections";
 
 const HOURS = [6, 7, 8, 9] as const;
 
@@ -60,7 +60,7 @@ export function SettingsView({ language, preferences, onChange, onReplayOnboardi
             heading={tx(language, "대화 모델", "Conversation models")}
             line={tx(language, "Codex 또는 Claude 구독으로 Tamsel와 대화합니다.", "Talk to Tamsel through your Codex or Claude subscription.")}
           >
-            <ConnectionStatus language={language} />
+            <ProviderConnections language={language} />
             <div className="settings-row">
               <div>
                 <p className="settings-row-title">{tx(language, "기본 대화 경로", "Default conversation route")}</p>

@@ -73,6 +73,8 @@ async function hostedPage(answers, preferences = storedPreferences()) {
     window.__calls = [];
     window.__KELDANE__ = {
       invoke(name, args) {
+        // The chat view's own commands are tested in chat.test.mjs; here they simply fail.
+        if (name !== "load_workspace_overview") return Promise.reject("not part of this test");
         window.__calls.push({ name, args });
         const answer = window.__answers.length > 1 ? window.__answers.shift() : window.__answers[0];
         return new Promise((resolve, reject) => setTimeout(() => {
@@ -152,6 +154,32 @@ describe("hosted by the desktop shell", () => {
       assert.equal(await page.locator(".work-card-footer").first().textContent(), "Time unknown");
       await page.getByText("1 context limitations").waitFor();
       assert.equal(await page.locator(".board-methodology").textContent(), "board method context method");
+    });
+  });
+
+  test("an inbox group shows rows up to its limit and counts the rest as +N", async () => {
+    const rows = (status, count) => Array.from({ length: count }, (_, i) => session("codex", `${status}-${i}`, `${status} ${i}`, status));
+    const overview = (counts) => ({
+      ...LIVE_OVERVIEW,
+      snapshot: { ...LIVE_OVERVIEW.snapshot, sessions: [...rows("blocked", counts.attention), ...rows("running", counts.live), ...rows("idle", counts.recent)] },
+    });
+    const limits = { attention: 6, live: 6, recent: 12 };
+    const cases = [{ attention: 7, live: 6, recent: 12 }, { attention: 6, live: 7, recent: 13 }];
+    await withHostedPage(cases.map((counts) => ({ value: overview(counts) })), async (page) => {
+      await page.locator(".app-shell").waitFor();
+      await nav(page, "Session inbox").click();
+      for (const [index, counts] of cases.entries()) {
+        if (index > 0) await page.getByRole("button", { name: "Refresh sessions" }).click();
+        await page.waitForFunction((n) => document.querySelector(".session-section--recent .section-count")?.textContent === n,
+          String(counts.recent));
+        for (const [tone, limit] of Object.entries(limits)) {
+          const section = page.locator(`.session-section--${tone}`);
+          assert.equal(await section.locator(".section-count").textContent(), String(counts[tone]), tone);
+          assert.equal(await section.locator(".session-row").count(), Math.min(counts[tone], limit), tone);
+          assert.deepEqual(await section.locator(".overflow-count").allTextContents(),
+            counts[tone] > limit ? [`+${counts[tone] - limit}`] : [], tone);
+        }
+      }
     });
   });
 

@@ -53,7 +53,7 @@ describe("first run", () => {
       await page.getByRole("button", { name: "나중에 설정" }).click();
       await page.locator(".app-shell").waitFor();
       assert.equal(await nav(page, "Tamsel에게 묻기").getAttribute("class"), "nav-button is-selected");
-      await page.getByText("아직 준비되지 않은 화면입니다").waitFor();
+      await page.getByRole("heading", { level: 1, name: "세션 전체를 아는 대화" }).waitFor();
       const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("tamsel.preferences.v1")));
       assert.deepEqual(Object.keys(stored), [
         "language", "default_chat_provider", "default_chat_models", "default_chat_efforts",
@@ -82,17 +82,17 @@ describe("application shell", () => {
       assert.equal(await page.locator(".titlebar-drag[data-drag-region]").count(), 1);
       const views = [
         ["Control board", "Where is work waiting?"],
-        ["Overnight", "Overnight"],
+        ["Overnight", "What should move tonight?"],
         ["Session inbox", "Where do you need to look?"],
         ["Settings", "Settings"],
-        ["Ask Tamsel", "Ask Tamsel"],
+        ["Ask Tamsel", "A conversation across every session"],
       ];
       for (const [button, heading] of views) {
         await nav(page, button).click();
         await page.getByRole("heading", { level: 1, name: heading }).waitFor();
         assert.match(await nav(page, button).getAttribute("class"), /is-selected/);
       }
-      assert.equal(await page.getByText("This view is not available yet").count(), 1);
+      assert.equal(await page.getByText("This view is not available yet").count(), 0, "the chat view is no placeholder");
       assert.equal(await page.locator("[style]").count(), 0, "styling comes from the style sheet only");
     });
   });
@@ -196,10 +196,22 @@ describe("application shell", () => {
       await page.getByRole("button", { name: "Replay onboarding" }).click();
       await page.getByText("Every session.").waitFor();
       await page.getByRole("button", { name: "Set up later" }).click();
-      await page.getByRole("heading", { level: 1, name: "Ask Tamsel" }).waitFor();
+      await page.getByRole("heading", { level: 1, name: "A conversation across every session" }).waitFor();
     });
   });
 });
+
+// What each view must show with the preview samples: its heading, then element counts.
+const VIEW_CONTENT = [
+  ["chat", /Ask Tamsel|Tamsel에게 묻기/, /.+/, [[".chat-dock", 1], [".chat-composer", 1]]],
+  ["board", /Control board|작업 관제판/, /^(Where is work waiting\?|작업은 어디에 걸려 있나요\?)$/,
+    [[".board-lane", 5], [".work-card", 4], [".board-pulse-count", 5], [".human-gate-note", 1]]],
+  ["inbox", /Session inbox|세션 인박스/, /^(Where do you need to look\?|지금 어디를 보면 되나요\?)$/,
+    [[".session-section", 3], [".session-section--attention .session-row", 3], [".session-section--live .session-row", 2],
+      [".session-section--recent .session-row", 7]]],
+  ["settings", /Settings|설정/, /^(Settings|설정)$/, [[".settings-section", 4]]],
+  ["overnight", /Overnight|오늘 밤 추천/, /^(What should move tonight\?|오늘 밤 어디에 맡길까요\?)$/, [[".overnight-empty", 1]]],
+];
 
 describe("screenshots", () => {
   for (const [width, height] of [[1440, 900], [620, 900]]) {
@@ -207,14 +219,19 @@ describe("screenshots", () => {
       await withBrowser({ width, height }, async ({ page }) => {
         await open(page, storedPreferences({ language: width === 620 ? "en" : "ko" }));
         await page.locator(".app-shell").waitFor();
-        for (const [view, name] of [["chat", /Ask Tamsel|Tamsel에게 묻기/], ["board", /Control board|작업 관제판/], ["inbox", /Session inbox|세션 인박스/], ["settings", /Settings|설정/], ["overnight", /Overnight|오늘 밤 추천/]]) {
+        for (const [view, name, heading, shows] of VIEW_CONTENT) {
           await nav(page, name).click();
-          await page.locator("main.workspace").waitFor();
+          await page.getByRole("heading", { level: 1, name: heading }).waitFor();
+          for (const [css, count] of shows) assert.equal(await page.locator(css).count(), count, `${view}: ${css}`);
           await screenshot(page, `${view}-${width}`);
         }
         await nav(page, /Control board|작업 관제판/).click();
         await page.locator(".project-memory summary").first().click();
         await page.locator(".work-card-evidence summary").first().click();
+        // The open brief shows its six excerpts; the open evidence shows its lines.
+        await page.locator(".project-memory[open] .memory-excerpt").last().waitFor();
+        assert.equal(await page.locator(".project-memory[open] .memory-excerpt").count(), 6);
+        await page.locator(".work-card-evidence[open] .evidence-lines li").first().waitFor();
         await screenshot(page, `board-open-${width}`);
       });
     });
@@ -223,9 +240,13 @@ describe("screenshots", () => {
       await withBrowser({ width, height, locale: width === 620 ? "ko-KR" : "en-US" }, async ({ page }) => {
         await open(page);
         await page.locator(".onboarding-shell").waitFor();
+        const stages = { 1: ".persona-ring img", 2: ".window-frame", 3: ".demo-chat", 4: ".trust-panel" };
         for (const step of [1, 2, 3, 4]) {
           await page.getByRole("button", { name: String(step), exact: true }).click();
           await page.locator(`.onboarding-canvas--step${step}`).waitFor();
+          assert.match(await page.locator(".onboarding-canvas .caption").textContent(), new RegExp(`^0${step} · `));
+          assert.ok(await page.locator(`.onboarding-stage ${stages[step]}`).isVisible(), `step ${step} stage`);
+          assert.equal(await page.locator(".onboarding-position").textContent(), `${step} / 4`);
           await screenshot(page, `onboarding-step${step}-${width}`);
         }
       });

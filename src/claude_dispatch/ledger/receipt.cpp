@@ -1,0 +1,194 @@
+#include "claude_dispatch/ledger/receipt.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+
+#include "model/json/json.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+
+namespace keldane::claude_dispatch::ledger {
+namespace {
+
+constexpr std::string_view kKeyPrefix = "kdl-claude-";
+constexpr std::size_t kListingLimit = 50;
+constexpr std::int64_t kStaleGraceSeconds = 900;
+
+bool is_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+std::string file_of(const std::filesystem::path& folder, std::string_view key) {
+  return (folder / (std::string(key) + ".json")).string();
+}
+
+}  // namespace
+
+ClaudeRunReceipt ClaudeRunReceipt::accepted(std::string idempotency_key, std::string source_session_id,
+                                            std::string workspace, std::string prompt,
+                                            std::uint64_t max_runtime_seconds, std::uint32_t max_turns) {
+  ClaudeRunReceipt receipt;
+  receipt.idempotency_key = std::move(idempotency_key);
+  receipt.source_session_id = std::move(source_session_id);
+  receipt.workspace = std::move(workspace);
+  receipt.prompt = std::move(prompt);
+  receipt.max_runtime_seconds = max_runtime_seconds;
+  receipt.max_turns = max_turns;
+  receipt.state = "accepted";
+  receipt.accepted_at = platform::format_rfc3339(std::chrono::system_clock::now());
+  receipt.worker_pid = static_cast<std::uint32_t>(::getpid());
+  return receipt;
+}
+
+bool is_receipt_key(std::string_view key) {
+  if (key.size() < kKeyPrefix.size() || key.size() > 128 || !key.starts_with(kKeyPrefix)) return false;
+  while (key.starts_with(kKeyPrefix)) key.remove_prefix(kKeyPrefix.size());
+  return std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+std::filesystem::path receipt_root() { return platform::night_runs_dir() / "claude"; }
+
+Status validate_receipt(const ClaudeRunReceipt& receipt) {
+  const bool valid = receipt.version == 1 && is_receipt_key(receipt.idempotency_key) &&
+                     is_session_id(receipt.source_session_id) &&
+                     (!receipt.fork_session_id || is_session_id(*receipt.fork_session_id)) &&
+                     !receipt.workspace.empty() && !receipt.prompt.empty() &&
+                     receipt.max_runtime_seconds >= 3600 && receipt.max_runtime_seconds <= 57600 &&
+                     receipt.max_turns >= 1 && receipt.max_turns <= 100;
+  if (!valid) return fail("Claude 영수증 계약이 안전 경계를 만족하지 않습니다.");
+  return {};
+}
+
+Result<std::string> encode_receipt(const ClaudeRunReceipt& receipt) {
+  auto bytes = json::to_pretty(receipt);
+  if (bytes.size() > kMaxReceiptBytes) return fail("Claude 영수증이 1MB 경계를 넘었습니다.");
+  return bytes;
+}
+
+Status claim_receipt_at(const std::filesystem::path& folder, const ClaudeRunReceipt& receipt) {
+  KELDANE_TRY_STATUS(validate_receipt(receipt));
+  if (!platform::ensure_private_dir(folder.string())) return fail("Claude 영수증 폴더를 만들지 못했습니다.");
+  const auto bytes = KELDANE_TRY(encode_receipt(receipt));
+  auto created = platform::create_new(file_of(folder, receipt.idempotency_key), bytes);
+  if (created) return {};
+  if (created.error().kind == platform::FileErrorKind::AlreadyExists) {
+    return fail("같은 Claude 야간 계약 영수증이 이미 있어 중복 실행을 막았습니다.");
+  }
+  // A write that failed took its half-written file away again: nothing has started yet, so the
+  // same contract may be claimed once more.
+  if (created.error().message.starts_with("cannot create")) return fail("Claude 시작 영수증을 만들지 못했습니다.");
+  return fail("Claude 시작 영수증을 안전하게 기록하지 못했습니다.");
+}
+
+Status claim_receipt(const ClaudeRunReceipt& receipt) { return claim_receipt_at(receipt_root(), receipt); }
+
+Status update_receipt_at(const std::filesystem::path& folder, const ClaudeRunReceipt& receipt) {
+  KELDANE_TRY_STATUS(validate_receipt(receipt));
+  const auto path = file_of(folder, receipt.idempotency_key);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return fail("갱신할 Claude 시작 영수증을 찾지 못했습니다.");
+  if (!S_ISREG(info.st_mode)) return fail("Claude 영수증 경로가 일반 파일이 아닙니다.");
+  const auto bytes = KELDANE_TRY(encode_receipt(receipt));
+  if (!platform::replace_atomically(path, bytes)) return fail("Claude 영수증을 원자적으로 갱신하지 못했습니다.");
+  return {};
+}
+
+Status update_receipt(const ClaudeRunReceipt& receipt) { return update_receipt_at(receipt_root(), receipt); }
+
+Result<std::optional<ClaudeRunReceipt>> read_receipt_at(const std::filesystem::path& folder, std::string_view key) {
+  if (!is_receipt_key(key)) return fail("Claude 영수증 식별자가 안전하지 않습니다.");
+  const auto path = file_of(folder, key);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<ClaudeRunReceipt>();
+    return fail("Claude 영수증 메타데이터를 읽지 못했습니다.");
+  }
+  constexpr auto kBoundary = "Claude 영수증 파일 경계가 올바르지 않습니다.";
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxReceiptBytes) return fail(kBoundary);
+  auto bytes = platform::read_file_capped(path, kMaxReceiptBytes, platform::FollowSymlinks::No);
+  if (!bytes) {
+    switch (bytes.error().kind) {
+      case platform::FileErrorKind::NotFound: return std::optional<ClaudeRunReceipt>();
+      case platform::FileErrorKind::TooLarge:
+      case platform::FileErrorKind::NotRegular:
+      case platform::FileErrorKind::SymlinkRefused: return fail(kBoundary);
+      default: return fail("Claude 영수증을 열지 못했습니다.");
+    }
+  }
+  auto receipt = json::read_text<ClaudeRunReceipt>(*bytes);
+  if (!receipt) return fail("Claude 영수증 형식이 올바르지 않습니다.");
+  if (!validate_receipt(*receipt)) return fail("Claude 영수증 계약이 안전 경계를 만족하지 않습니다.");
+  if (receipt->idempotency_key != key) return fail("Claude 영수증 파일명과 계약 식별자가 다릅니다.");
+  return std::optional<ClaudeRunReceipt>(std::move(*receipt));
+}
+
+bool receipt_exists_at(const std::filesystem::path& folder, std::string_view key) {
+  if (!is_receipt_key(key)) return false;
+  std::error_code error;
+  return std::filesystem::is_regular_file(file_of(folder, key), error) && !error;
+}
+
+bool receipt_exists(std::string_view key) { return receipt_exists_at(receipt_root(), key); }
+
+bool receipt_is_stale(const ClaudeRunReceipt& receipt, platform::WallTime now) {
+  if (receipt.state != "running" && receipt.state != "accepted") return false;
+  const auto start = platform::parse_rfc3339_instant(receipt.started_at.value_or(receipt.accepted_at));
+  if (!start) return false;
+  const auto end = platform::add_seconds(*start, static_cast<std::int64_t>(receipt.max_runtime_seconds) +
+                                                     kStaleGraceSeconds);
+  return end && *end < now;
+}
+
+Result<ReceiptListing> load_receipts_at(const std::filesystem::path& folder) {
+  ReceiptListing listing;
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error) || error) return listing;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return fail("Claude 야간 영수증 폴더를 읽지 못했습니다.");
+
+  struct Candidate {
+    std::optional<std::filesystem::file_time_type> modified;
+    std::filesystem::path path;
+  };
+  std::vector<Candidate> candidates;
+  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const auto& path = it->path();
+    std::error_code entry_error;
+    const auto status = it->symlink_status(entry_error);
+    if (entry_error || !std::filesystem::is_regular_file(status) || path.extension() != ".json") continue;
+    const auto size = it->file_size(entry_error);
+    if (entry_error || size > kMaxReceiptBytes) continue;
+    Candidate candidate{std::nullopt, path};
+    const auto modified = it->last_write_time(entry_error);
+    if (!entry_error) candidate.modified = modified;
+    candidates.push_back(std::move(candidate));
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.modified && b.modified) return *a.modified > *b.modified;
+    return a.modified.has_value() && !b.modified.has_value();
+  });
+  if (candidates.size() > kListingLimit) candidates.resize(kListingLimit);
+
+  for (const auto& candidate : candidates) {
+    const auto name = candidate.path.stem().string();
+    if (!json::is_valid_utf8(name)) continue;
+    auto receipt = read_receipt_at(folder, name);
+    if (!receipt) {
+      listing.warnings.push_back(receipt.error() + " (" + candidate.path.filename().string() + ")");
+    } else if (*receipt) {
+      listing.receipts.push_back(std::move(**receipt));
+    }
+  }
+  return listing;
+}
+
+}  // namespace keldane::claude_dispatch::ledger

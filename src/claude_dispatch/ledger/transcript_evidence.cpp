@@ -1,0 +1,157 @@
+#include "claude_dispatch/ledger/transcript_evidence.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "connectors/connectors.hpp"
+#include "model/json/json.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/line_reader.hpp"
+#include "platform/unicode.hpp"
+
+namespace keldane::claude_dispatch::ledger {
+
+namespace {
+
+constexpr std::size_t kCwdWindow = 256 * 1024;
+constexpr std::size_t kMarkerLineCap = 2 * 1024 * 1024;
+constexpr std::size_t kMarkerReadChunk = 8192;
+// A read that keeps failing ends the scan; a passing hiccup does not.
+constexpr int kMaxFailedReads = 8;
+
+bool under_subagents(const std::filesystem::path& path) {
+  return std::ranges::any_of(path, [](const std::filesystem::path& part) { return part == "subagents"; });
+}
+
+bool agent_is_busy(const std::optional<std::string>& status) {
+  return status == "active" || status == "running" || status == "waiting";
+}
+
+std::optional<std::string> cwd_in_piece(std::string_view bytes) {
+  const std::string text = platform::clean_utf8(bytes);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find("\"cwd\"") == std::string_view::npos) continue;
+    auto node = json::parse(line);
+    if (!node || !node->is_object()) continue;
+    const json::Node* cwd = node->find("cwd");
+    if (cwd != nullptr && cwd->is_string() && !cwd->text.empty()) return cwd->text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_valid_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+ClaudeSessionIdentity inspect_session(const std::filesystem::path& projects, std::string_view session_id,
+                                      const std::vector<ClaudeAgentProbe>& agents) {
+  ClaudeSessionIdentity identity;
+  if (!is_valid_session_id(session_id)) return identity;
+  std::error_code error;
+  if (std::filesystem::is_directory(projects, error)) {
+    const std::string wanted = std::string(session_id) + ".jsonl";
+    identity.transcript = connectors::first_regular_file(projects, [&](const std::filesystem::path& file) {
+      return file.filename() == wanted && !under_subagents(file);
+    });
+  }
+  if (identity.transcript) {
+    identity.transcript_found = true;
+    auto cwd = transcript_cwd(*identity.transcript);
+    if (cwd) identity.cwd = std::move(*cwd);
+  }
+  const auto agent = std::ranges::find(agents, session_id, &ClaudeAgentProbe::session_id);
+  if (agent != agents.end()) {
+    if (!identity.cwd && agent->cwd) identity.cwd = agent->cwd;
+    identity.busy = agent_is_busy(agent->status);
+  }
+  return identity;
+}
+
+Result<std::optional<std::string>> transcript_cwd(const std::filesystem::path& transcript) {
+  auto head = platform::read_window(transcript.string(), 0, kCwdWindow, platform::FollowSymlinks::Yes);
+  if (!head) return fail(head.error().message);
+  if (auto cwd = cwd_in_piece(head->bytes)) return cwd;
+  if (head->file_size <= kCwdWindow) return std::optional<std::string>();
+  auto tail = platform::read_window(transcript.string(), head->file_size - kCwdWindow, kCwdWindow,
+                                    platform::FollowSymlinks::Yes);
+  if (!tail) return fail(tail.error().message);
+  return cwd_in_piece(tail->bytes);
+}
+
+bool marker_exists(const std::filesystem::path& transcript, std::string_view marker) {
+  const int fd = ::open(transcript.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  platform::LineSplitter lines(kMarkerLineCap);
+  auto holds_marker = [marker](const platform::Line& line) {
+    return !line.truncated && line.text.find(marker) != std::string::npos;
+  };
+  std::array<char, kMarkerReadChunk> chunk{};
+  bool found = false;
+  int failed_reads = 0;
+  while (!found) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR || ++failed_reads < kMaxFailedReads) continue;
+      break;
+    }
+    if (got == 0) {
+      if (auto last = lines.finish()) found = holds_marker(*last);
+      break;
+    }
+    for (const auto& line : lines.feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) {
+      if (holds_marker(line)) {
+        found = true;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+ProviderEvidence provider_evidence(const ClaudeRunReceipt& receipt, const std::filesystem::path& projects) {
+  if (!receipt.fork_session_id) return {};
+  const auto fork = inspect_session(projects, *receipt.fork_session_id, {});
+  if (!fork.transcript) return {};
+  return {marker_exists(*fork.transcript, receipt.idempotency_key), fork.transcript};
+}
+
+std::optional<std::string> night_goal_title(std::string_view prompt) {
+  bool after_heading = false;
+  while (true) {
+    const auto newline = prompt.find('\n');
+    std::string_view line = prompt.substr(0, newline);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = platform::trim_white_space(line);
+    if (after_heading && !line.empty()) return platform::cut_code_points(line, 240);
+    if (!after_heading && line.size() == 14) {
+      std::string lowered(line);
+      std::ranges::transform(lowered, lowered.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+      after_heading = lowered == "overnight goal";
+    }
+    if (newline == std::string_view::npos) return std::nullopt;
+    prompt.remove_prefix(newline + 1);
+  }
+}
+
+std::filesystem::path projects_dir() {
+  return platform::home_dir().value_or(std::filesystem::path()) / ".claude/projects";
+}
+
+}  // namespace keldane::claude_dispatch::ledger

@@ -1,0 +1,52 @@
+#pragma once
+
+// What Claude Code's own transcripts say about a session: where it is, where it works, whether it
+// is busy, and whether a contract already reached it. Only read; every question that cannot be
+// answered is answered no.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "claude_dispatch/ledger/receipt.hpp"
+#include "claude_dispatch/probe_commands.hpp"
+
+namespace keldane::claude_dispatch::ledger {
+
+// 1 to 128 bytes of ASCII letters, digits, "_" and "-"; nothing else ever becomes a file name.
+bool is_valid_session_id(std::string_view id);
+
+struct ClaudeSessionIdentity {
+  std::optional<std::string> cwd;  // from the transcript, else from the live agent list
+  std::optional<std::filesystem::path> transcript;
+  bool transcript_found = false;  // also when the file then fails to be read
+  bool busy = false;              // the agent list shows it "active", "running" or "waiting"
+};
+
+ClaudeSessionIdentity inspect_session(const std::filesystem::path& projects, std::string_view session_id,
+                                      const std::vector<ClaudeAgentProbe>& agents);
+
+// The first non-empty top-level "cwd" within the first or the last 256 KiB of the transcript.
+Result<std::optional<std::string>> transcript_cwd(const std::filesystem::path& transcript);
+
+// Some line of at most 2 MiB holds the marker's bytes. REQUIRES: marker is not empty.
+bool marker_exists(const std::filesystem::path& transcript, std::string_view marker);
+
+// Whether the fork named by the receipt received this very contract: its key in the fork's
+// transcript; and that transcript, when one was found.
+struct ProviderEvidence {
+  bool marker_found = false;
+  std::optional<std::filesystem::path> transcript;
+};
+ProviderEvidence provider_evidence(const ClaudeRunReceipt& receipt, const std::filesystem::path& projects);
+
+// The line after the "Overnight goal" heading of a contract prompt, at most 240 characters.
+std::optional<std::string> night_goal_title(std::string_view prompt);
+
+// ~/.claude/projects, or the relative path without a home folder.
+std::filesystem::path projects_dir();
+
+}  // namespace keldane::claude_dispatch::ledger

@@ -1,0 +1,88 @@
+#include "codex_dispatch/protocol_probe.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "connectors/connectors.hpp"
+#include "model/json/json.hpp"
+#include "platform/process.hpp"
+
+namespace keldane::codex_dispatch {
+
+namespace {
+
+constexpr std::string_view kRequests =
+    R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"keldane","title":"Keldane","version":"0.1.0"},"capabilities":{}}})"
+    "\n"
+    R"({"method":"initialized","params":{}})"
+    "\n"
+    R"({"id":2,"method":"model/list","params":{"limit":100}})"
+    "\n";
+constexpr auto kSlice = std::chrono::milliseconds(150);
+// Lines are taken while the whole seconds elapsed are at most this.
+constexpr std::int64_t kLastSecond = 5;
+
+CodexProtocolProbe failed(std::string text) {
+  CodexProtocolProbe probe;
+  probe.error_text = std::move(text);
+  return probe;
+}
+
+// A response to one of our two requests: its id and its result.
+std::optional<std::pair<std::uint64_t, json::Node>> response_of(const std::string& line) {
+  auto node = json::parse(line);
+  if (!node || !node->is_object()) return std::nullopt;
+  const json::Node* id = node->find("id");
+  const json::Node* result = node->find("result");
+  if (id == nullptr || id->kind != json::Node::Kind::integer || id->negative || result == nullptr) return std::nullopt;
+  return std::pair<std::uint64_t, json::Node>(id->unsigned_integer, *result);
+}
+
+}  // namespace
+
+CodexProtocolProbe probe_protocol(const std::filesystem::path& executable) {
+  if (!connectors::regular_file_exists(executable)) return failed("Codex 실행기를 찾지 못했습니다.");
+  platform::ProcessSpec spec;
+  spec.program = executable.string();
+  spec.args = {"app-server", "--listen", "stdio://"};
+  spec.stdin_mode = platform::InputMode::Pipe;
+  spec.stdout_mode = platform::OutputMode::Lines;
+  spec.stderr_mode = platform::OutputMode::Null;
+  auto child = platform::spawn(spec);
+  if (!child) return failed("Codex app-server를 시작하지 못했습니다.");
+  if (!child->write_stdin(kRequests, std::chrono::seconds(1))) {
+    child->kill_group();
+    return failed("Codex 호환성 요청을 전달하지 못했습니다.");
+  }
+  std::optional<json::Node> initialize;
+  std::optional<json::Node> models;
+  const auto started = std::chrono::steady_clock::now();
+  while (!(initialize && models) &&
+         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count() <=
+             kLastSecond) {
+    auto polled = child->poll_line(kSlice);
+    if (polled.status == platform::PollStatus::Ended) break;
+    if (polled.status != platform::PollStatus::Line || polled.truncated) continue;
+    auto response = response_of(polled.line);
+    if (!response) continue;
+    if (response->first == 1) initialize = std::move(response->second);
+    if (response->first == 2) models = std::move(response->second);
+  }
+  child->kill_group();
+  child->wait(std::chrono::seconds(2));
+  child->close_stdin();
+  if (!initialize) return failed("initialize 응답이 없습니다.");
+  if (!models) return failed("model/list 응답이 없습니다.");
+  const json::Node* data = models->is_object() ? models->find("data") : nullptr;
+  if (data == nullptr || !data->is_array()) return failed("model/list 응답 형식이 달라졌습니다.");
+  CodexProtocolProbe probe;
+  probe.ok = true;
+  probe.model_count = data->items.size();
+  if (initialize->is_object()) {
+    const json::Node* agent = initialize->find("userAgent");
+    if (agent != nullptr && agent->is_string()) probe.user_agent = agent->text;
+  }
+  return probe;
+}
+
+}  // namespace keldane::codex_dispatch

@@ -1,0 +1,34 @@
+#pragma once
+
+// Facts about the local machine that every night route's preflight looks at the same way.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/preflight.hpp"
+
+namespace keldane::dispatch {
+
+// The workspace text resolved to its canonical absolute path (links, "." and ".." resolved);
+// absent when the path does not exist or cannot be resolved.
+std::optional<std::filesystem::path> canonical_workspace(std::string_view workspace);
+
+// The folder holds an entry named ".git" (a folder, or a file as in a linked worktree) whose
+// metadata can be read.
+bool has_git_entry(const std::filesystem::path& folder);
+
+// Equal component by component: repeated and trailing separators and "." components do not count.
+bool same_components(const std::filesystem::path& left, const std::filesystem::path& right);
+
+// The path's bytes as UTF-8, invalid sequences replaced.
+std::string path_text(const std::filesystem::path& path);
+
+// A night run's time budget lies between 1 and 16 hours inclusive; NaN does not.
+bool time_budget_in_bounds(double hours);
+
+// Blocked when some check blocks; info does not block.
+model::DispatchPreflightState state_of(const std::vector<model::PreflightCheck>& checks);
+
+}  // namespace keldane::dispatch

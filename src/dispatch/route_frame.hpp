@@ -1,0 +1,30 @@
+#pragma once
+
+// The three night routes (Hermes, Codex, Claude) joined into one surface for the overnight plan
+// and the coordinator.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "model/night_run.hpp"
+#include "model/preflight.hpp"
+#include "model/route.hpp"
+#include "model/run_draft.hpp"
+
+namespace keldane::dispatch {
+
+// One preflight per draft on a Hermes, Codex or Claude route, in the drafts' order. Never fails:
+// a missing tool, a broken store or a hanging probe is a blocking check. The Codex app-server is
+// probed at most once, and only when some draft needs it.
+std::vector<model::DispatchPreflight> build_preflights(const std::vector<model::NightRunDraft>& drafts,
+                                                       const model::ExecutionRouteInventory& inventory);
+
+// The run record of one started run, looked up by its route's own records.
+Result<std::optional<model::NightRunRecord>> load_night_run_record(model::Provider surface,
+                                                                    std::string_view idempotency_key,
+                                                                    const std::optional<std::string>& thread_id);
+
+}  // namespace keldane::dispatch

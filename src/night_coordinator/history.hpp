@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "model/night_plan.hpp"
+#include "night_coordinator/plan.hpp"
+#include "platform/time_text.hpp"
+
+// What the ledger tells of approved nights: the read-only history, a plan's recovery state, and
+// the checks that decide whether an interrupted night may be resumed.
+namespace keldane::night_coordinator {
+
+// The ten most recently written plans. Never fails: a folder that cannot be listed, or a plan file
+// that cannot be read, becomes a warning.
+model::NightPlanHistory load_history(platform::WallTime now);
+
+model::NightPlanSummary plan_summary(const CoordinatorPlan& plan, platform::WallTime now);
+
+// (approval + start offset, deadline - budget), the hours taken as whole milliseconds. Absent
+// only for values far outside what the ledger lets through.
+std::optional<std::pair<platform::WallTime, platform::WallTime>> approved_start_window(
+    platform::WallTime approved_at, platform::WallTime deadline_at, double starts_after_hours,
+    double time_budget_hours);
+
+// "closed", "expired", "recoverable", "active" or "unknown".
+std::string recovery_state(const CoordinatorPlan& plan, platform::WallTime now);
+
+Status ensure_recoverable(const CoordinatorPlan& plan, platform::WallTime now);
+
+// SHA-256 of the plan's compact JSON: any change of a field, `updated_at` included, changes it.
+Result<std::string> plan_fingerprint(const CoordinatorPlan& plan);
+
+// The pending, starting and running items, lanes in order.
+std::vector<const CoordinatorItem*> open_items(const CoordinatorPlan& plan);
+
+}  // namespace keldane::night_coordinator

@@ -1,0 +1,197 @@
+#include "night_coordinator/ledger/plan_ledger.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "model/json/json.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+
+namespace keldane::night_coordinator::ledger {
+namespace {
+
+// About a second: longer than any probe holds the lock, short enough for a launch's reply wait.
+constexpr int kLeaseAttempts = 20;
+constexpr auto kLeaseInterval = std::chrono::milliseconds(50);
+constexpr std::size_t kMaxReplacedFiles = 10;
+
+constexpr auto kUnsafeId = "밤 coordinator 식별자가 안전하지 않습니다.";
+constexpr auto kUnsafeLeaseId = "밤 coordinator lease 식별자가 안전하지 않습니다.";
+constexpr auto kNoFolder = "밤 coordinator 원장 폴더를 만들지 못했습니다.";
+constexpr auto kBoundary = "밤 coordinator 원장 파일 경계가 올바르지 않습니다.";
+
+std::string plan_file(const std::filesystem::path& folder, std::string_view plan_id) {
+  return (folder / (std::string(plan_id) + ".json")).string();
+}
+
+std::string lease_file(const std::filesystem::path& folder, std::string_view plan_id) {
+  return (folder / (std::string(plan_id) + ".lock")).string();
+}
+
+}  // namespace
+
+std::filesystem::path root() { return platform::night_plans_dir(); }
+
+Result<std::string> encode(const CoordinatorPlan& plan) {
+  KELDANE_TRY_STATUS(validate(plan));
+  json::Writer writer(json::Layout::pretty);
+  json::write(writer, plan);
+  if (writer.saw_non_finite()) return fail("밤 coordinator 계획을 직렬화하지 못했습니다.");
+  std::string bytes = writer.take();
+  if (bytes.size() > kMaxPlanBytes) return fail("밤 coordinator 계획이 4MB 경계를 넘었습니다.");
+  return bytes;
+}
+
+Status claim_at(const std::filesystem::path& folder, const CoordinatorPlan& plan) {
+  const auto bytes = KELDANE_TRY(encode(plan));
+  if (!platform::ensure_private_dir(folder.string())) return fail(kNoFolder);
+  if (!safe_plan_id(plan.idempotency_key)) return fail(kUnsafeId);
+  auto created = platform::create_new(plan_file(folder, plan.idempotency_key), bytes);
+  if (created) return {};
+  if (created.error().kind == platform::FileErrorKind::AlreadyExists) {
+    return fail("같은 승인 계획이 이미 있어 coordinator 중복 실행을 막았습니다.");
+  }
+  // A failed write takes its half-written file away again; nothing has been launched yet, so the
+  // same plan may be claimed once more.
+  if (created.error().message.starts_with("cannot create")) return fail("밤 coordinator 계획을 만들지 못했습니다.");
+  return fail("밤 coordinator 계획을 안전하게 기록하지 못했습니다.");
+}
+
+Status claim(const CoordinatorPlan& plan) { return claim_at(root(), plan); }
+
+Status update_at(const std::filesystem::path& folder, const CoordinatorPlan& plan) {
+  const auto bytes = KELDANE_TRY(encode(plan));
+  if (!safe_plan_id(plan.idempotency_key)) return fail(kUnsafeId);
+  const auto path = plan_file(folder, plan.idempotency_key);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return fail("갱신할 밤 coordinator 계획을 찾지 못했습니다.");
+  if (!S_ISREG(info.st_mode)) return fail("밤 coordinator 계획 경로가 일반 파일이 아닙니다.");
+  auto replaced = platform::replace_atomically(path, bytes);
+  if (replaced) return {};
+  const auto& message = replaced.error().message;
+  if (message.starts_with("cannot create")) return fail("밤 coordinator 임시 원장을 만들지 못했습니다.");
+  if (message.starts_with("cannot write")) return fail("밤 coordinator 갱신 내용을 기록하지 못했습니다.");
+  return fail("밤 coordinator 계획을 원자적으로 갱신하지 못했습니다.");
+}
+
+Status update(const CoordinatorPlan& plan) { return update_at(root(), plan); }
+
+Result<std::optional<CoordinatorPlan>> load_at(const std::filesystem::path& folder, std::string_view plan_id) {
+  if (!safe_plan_id(plan_id)) return fail(kUnsafeId);
+  const auto path = plan_file(folder, plan_id);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<CoordinatorPlan>();
+    return fail("밤 coordinator 원장 메타데이터를 읽지 못했습니다.");
+  }
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxPlanBytes) return fail(kBoundary);
+  auto bytes = platform::read_file_capped(path, kMaxPlanBytes, platform::FollowSymlinks::No);
+  if (!bytes) {
+    switch (bytes.error().kind) {
+      case platform::FileErrorKind::NotFound: return std::optional<CoordinatorPlan>();
+      case platform::FileErrorKind::TooLarge:
+      case platform::FileErrorKind::NotRegular:
+      case platform::FileErrorKind::SymlinkRefused: return fail(kBoundary);
+      default: return fail("밤 coordinator 원장을 열지 못했습니다.");
+    }
+  }
+  auto plan = json::read_text<CoordinatorPlan>(*bytes);
+  if (!plan) return fail("밤 coordinator 원장 형식이 올바르지 않습니다.");
+  KELDANE_TRY_STATUS(validate(*plan));
+  if (plan->idempotency_key != plan_id) return fail("밤 coordinator 원장 파일명과 계약 식별자가 다릅니다.");
+  return std::optional<CoordinatorPlan>(std::move(*plan));
+}
+
+Result<CoordinatorPlan> load(std::string_view plan_id) {
+  auto plan = KELDANE_TRY(load_at(root(), plan_id));
+  if (!plan) return fail("승인된 밤 coordinator 계획을 찾지 못했습니다.");
+  return std::move(*plan);
+}
+
+Result<PlanListing> load_recent_at(const std::filesystem::path& folder, std::size_t count) {
+  PlanListing listing;
+  std::error_code error;
+  if (count == 0 || !std::filesystem::is_directory(folder, error) || error) return listing;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return fail("밤 coordinator 원장 폴더를 읽지 못했습니다.");
+
+  struct Candidate {
+    std::optional<std::filesystem::file_time_type> modified;
+    std::filesystem::path path;
+  };
+  std::vector<Candidate> candidates;
+  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const auto& path = it->path();
+    std::error_code entry_error;
+    const auto status = it->symlink_status(entry_error);
+    if (entry_error || !std::filesystem::is_regular_file(status) || path.extension() != ".json") continue;
+    const auto size = it->file_size(entry_error);
+    if (entry_error || size > kMaxPlanBytes) continue;
+    Candidate candidate{std::nullopt, path};
+    const auto modified = it->last_write_time(entry_error);
+    if (!entry_error) candidate.modified = modified;
+    candidates.push_back(std::move(candidate));
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.modified && b.modified) return *a.modified > *b.modified;
+    return a.modified.has_value() && !b.modified.has_value();
+  });
+
+  // A bad file is replaced by the next one, but only so many times, so a folder of damaged files
+  // cannot make one listing read them all.
+  for (const auto& candidate : candidates) {
+    if (listing.plans.size() >= count || listing.warnings.size() >= count + kMaxReplacedFiles) break;
+    const auto stem = candidate.path.stem().string();
+    if (stem.empty() || !json::is_valid_utf8(stem)) continue;
+    auto plan = load_at(folder, stem);
+    if (!plan) {
+      listing.warnings.push_back(plan.error() + " (" + candidate.path.filename().string() + ")");
+    } else if (*plan) {
+      listing.plans.push_back(std::move(**plan));
+    }
+  }
+  return listing;
+}
+
+Result<PlanListing> load_recent(std::size_t count) { return load_recent_at(root(), count); }
+
+Result<std::optional<platform::FileLease>> acquire_lease_at(const std::filesystem::path& folder,
+                                                            std::string_view plan_id) {
+  if (!platform::ensure_private_dir(folder.string())) return fail(kNoFolder);
+  if (!safe_plan_id(plan_id)) return fail(kUnsafeLeaseId);
+  auto lease = platform::FileLease::acquire_with_retry(lease_file(folder, plan_id), kLeaseAttempts, kLeaseInterval);
+  if (lease) return lease;
+  if (lease.error().starts_with("cannot open")) return fail("밤 coordinator lease 파일을 열지 못했습니다.");
+  return fail("밤 coordinator lease를 확인하지 못했습니다.");
+}
+
+Result<platform::FileLease> acquire_lease(std::string_view plan_id) {
+  auto lease = KELDANE_TRY(acquire_lease_at(root(), plan_id));
+  if (!lease) return fail("이 밤 계획은 다른 coordinator가 이미 관제하고 있어 중복 실행하지 않습니다.");
+  return std::move(*lease);
+}
+
+Result<bool> lease_available_at(const std::filesystem::path& folder, std::string_view plan_id) {
+  if (!safe_plan_id(plan_id)) return fail(kUnsafeLeaseId);
+  const auto path = lease_file(folder, plan_id);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return true;
+    return fail("밤 coordinator lease 메타데이터를 읽지 못했습니다.");
+  }
+  if (!S_ISREG(info.st_mode)) return fail("밤 coordinator lease 경로가 일반 파일이 아닙니다.");
+  switch (platform::probe_lock(path)) {
+    case platform::LockState::Free: return true;
+    case platform::LockState::Held: return false;
+    case platform::LockState::Unknown: break;
+  }
+  return fail("밤 coordinator lease를 확인하지 못했습니다.");
+}
+
+Result<bool> lease_available(std::string_view plan_id) { return lease_available_at(root(), plan_id); }
+
+}  // namespace keldane::night_coordinator::ledger

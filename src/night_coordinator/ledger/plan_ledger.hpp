@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "night_coordinator/ledger/plan_id.hpp"
+#include "night_coordinator/plan.hpp"
+#include "platform/file_lock.hpp"
+
+// The coordinator plan files and their leases in <data>/keldane/night-plans. Every write and
+// every read goes through the same validation; a plan that fails it is never written or returned.
+// Each call finds the folder afresh.
+namespace keldane::night_coordinator::ledger {
+
+inline constexpr std::size_t kMaxPlanBytes = 4 * 1024 * 1024;
+
+std::filesystem::path root();
+
+Status validate(const CoordinatorPlan& plan);
+
+// The file's bytes: pretty JSON of at most 4 MiB.
+Result<std::string> encode(const CoordinatorPlan& plan);
+
+// Creates the plan's file; refused when any entry of that name exists.
+Status claim_at(const std::filesystem::path& folder, const CoordinatorPlan& plan);
+Status claim(const CoordinatorPlan& plan);
+
+// Replaces the plan's existing file whole. Takes no lock: callers writing while a coordinator may
+// run must hold the lease.
+Status update_at(const std::filesystem::path& folder, const CoordinatorPlan& plan);
+Status update(const CoordinatorPlan& plan);
+
+// The plan; nothing when no file has its name.
+Result<std::optional<CoordinatorPlan>> load_at(const std::filesystem::path& folder, std::string_view plan_id);
+// A missing plan is an error here.
+Result<CoordinatorPlan> load(std::string_view plan_id);
+
+struct PlanListing {
+  std::vector<CoordinatorPlan> plans;  // newest file first
+  std::vector<std::string> warnings;   // one per plan file that could not be read
+};
+
+// Up to `count` plans of the most recently modified plan files. Only a folder that cannot be
+// listed is an error: a file that cannot be read becomes a warning and the next file is read in
+// its place, so one damaged file never hides the nights around it.
+Result<PlanListing> load_recent_at(const std::filesystem::path& folder, std::size_t count);
+Result<PlanListing> load_recent(std::size_t count);
+
+// A lease or, when another process holds it, nothing. Retries briefly before giving up, since a
+// history poll's probe holds the lock for an instant.
+Result<std::optional<platform::FileLease>> acquire_lease_at(const std::filesystem::path& folder,
+                                                            std::string_view plan_id);
+// Held elsewhere is an error here. The coordinator keeps the lease for its whole life.
+Result<platform::FileLease> acquire_lease(std::string_view plan_id);
+
+// Whether no process holds the plan's lease. Creates nothing, and probes with a shared lock so
+// two probes never see each other as a coordinator.
+Result<bool> lease_available_at(const std::filesystem::path& folder, std::string_view plan_id);
+Result<bool> lease_available(std::string_view plan_id);
+
+}  // namespace keldane::night_coordinator::ledger

@@ -1,0 +1,185 @@
+#include "night_coordinator/morning/brief.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "night_coordinator/history.hpp"
+#include "night_coordinator/ledger/plan_ledger.hpp"
+
+namespace keldane::night_coordinator::morning {
+namespace {
+
+using model::MorningBriefVerdict;
+using model::MorningReviewState;
+
+constexpr auto kMethodology =
+    "최신 승인 계획의 각 계약 식별자를 Hermes, Codex, Claude 공급자 원장에 exact-id로 대조합니다. 사람 판단 필요 → "
+    "결과 검토 → 진행 중 → 미시작 순서로 정렬하며, 완료 표시는 결과의 정확성을 대신 증명하지 않습니다.";
+
+model::MorningBrief empty_brief(platform::WallTime now) {
+  model::MorningBrief brief;
+  brief.generated_at = platform::format_rfc3339(now);
+  brief.headline = "아직 검토할 밤 계획이 없습니다.";
+  brief.read_only = true;
+  brief.methodology = kMethodology;
+  return brief;
+}
+
+Observation observe(const RunRecords& records, const CoordinatorItem& item) {
+  const auto& dispatch = item.approved.dispatch;
+  Observation observation;
+  auto found = records.record(dispatch.preflight.surface, dispatch.preflight.idempotency_key,
+                              dispatch.draft.native_session_id);
+  if (!found) {
+    observation.error = "공급자 실행 근거를 대조하지 못했습니다: " + found.error();
+    return observation;
+  }
+  if (!*found) return observation;
+  observation.record = std::move(**found);
+  const auto& record = *observation.record;
+  Result<model::NightRunDetail> detail = fail("");
+  switch (record.surface) {
+    case model::Provider::codex:
+      if (!record.thread_id) {
+        observation.error = "Codex 아침 상세 근거에는 thread id가 필요합니다.";
+        return observation;
+      }
+      detail = records.detail(record.surface, record.task_id, record.thread_id);
+      break;
+    case model::Provider::claude:
+    case model::Provider::hermes: detail = records.detail(record.surface, record.task_id, std::nullopt); break;
+    default: observation.error = "이 공급자의 아침 상세 근거 조회는 지원하지 않습니다."; return observation;
+  }
+  if (detail) {
+    observation.detail = std::move(*detail);
+  } else {
+    observation.error = "공급자 상세 근거를 읽지 못했습니다: " + detail.error();
+  }
+  return observation;
+}
+
+int sort_key(const model::MorningBriefItem& item) {
+  if (item.review_state == MorningReviewState::reviewed) return 4;
+  return static_cast<int>(item.verdict);
+}
+
+std::string headline(const model::MorningBrief& brief) {
+  if (brief.attention_count > 0) return std::to_string(brief.attention_count) + "개는 먼저 판단이 필요합니다.";
+  if (brief.review_count > 0) return std::to_string(brief.review_count) + "개 결과가 검토를 기다립니다.";
+  if (brief.in_progress_count > 0) return std::to_string(brief.in_progress_count) + "개가 아직 실행 중입니다.";
+  if (brief.not_started_count > 0) return std::to_string(brief.not_started_count) + "개가 아직 시작을 기다립니다.";
+  if (brief.reviewed_count > 0) return "모든 완료 결과의 검토를 마쳤습니다.";
+  return "밤 계획의 현재 상태를 모두 확인했습니다.";
+}
+
+void count(model::MorningBrief& brief) {
+  for (const auto& item : brief.items) {
+    const bool reviewed = item.review_state == MorningReviewState::reviewed;
+    switch (item.verdict) {
+      case MorningBriefVerdict::needs_attention: ++brief.attention_count; break;
+      case MorningBriefVerdict::ready_to_review: brief.review_count += reviewed ? 0 : 1; break;
+      case MorningBriefVerdict::in_progress: ++brief.in_progress_count; break;
+      case MorningBriefVerdict::not_started: ++brief.not_started_count; break;
+    }
+    if (reviewed) ++brief.reviewed_count;
+  }
+  brief.headline = headline(brief);
+}
+
+const model::MorningBriefItem* find_item(const model::MorningBrief& brief, std::string_view draft_id) {
+  const auto found = std::find_if(brief.items.begin(), brief.items.end(),
+                                  [&](const model::MorningBriefItem& item) { return item.draft_id == draft_id; });
+  return found == brief.items.end() ? nullptr : &*found;
+}
+
+bool is_plan(const model::MorningBrief& brief, std::string_view plan_id) {
+  return brief.plan_id && *brief.plan_id == plan_id;
+}
+
+}  // namespace
+
+Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime now) {
+  auto listing = KELDANE_TRY(ledger::load_recent(1));
+  model::MorningBrief brief = empty_brief(now);
+  // A damaged newest file stands aside for the newest readable plan; its reason is shown first.
+  brief.warnings = std::move(listing.warnings);
+  if (listing.plans.empty()) return brief;
+  const CoordinatorPlan& plan = listing.plans.front();
+  const auto recovery = recovery_state(plan, now);
+
+  std::map<std::string, morning_review::ReviewRecord, std::less<>> reviews;
+  std::optional<std::string> review_error;
+  if (auto ledger = morning_review::load_at(morning_review::root(), plan.idempotency_key, now); !ledger) {
+    review_error = ledger.error();
+  } else if (*ledger) {
+    for (auto& review : (*ledger)->reviews) reviews.insert_or_assign(review.draft_id, std::move(review));
+  }
+
+  const bool deadline_passed = now >= plan.deadline_at;
+  const bool plan_stopped = recovery == "expired" || recovery == "unknown" || recovery == "recoverable" ||
+                            plan.state == "needs_attention" || plan.error.has_value();
+  brief.plan_id = plan.idempotency_key;
+  brief.approved_at = platform::format_rfc3339(plan.approved_at);
+  brief.deadline_at = platform::format_rfc3339(plan.deadline_at);
+  brief.plan_state = plan.state;
+  if (plan.error) brief.warnings.push_back(*plan.error);
+
+  for (const auto& lane : plan.lanes) {
+    for (const auto& item : lane.items) {
+      const auto observation = observe(records, item);
+      const auto& project = item.approved.dispatch.draft.project;
+      if (observation.error) brief.warnings.push_back(project + " · " + *observation.error);
+      const auto review = reviews.find(item.approved.dispatch.draft.id);
+      brief.items.push_back(morning_item(item, lane.capacity_pool, observation, deadline_passed, plan_stopped,
+                                         review == reviews.end() ? std::nullopt : std::optional(review->second)));
+    }
+  }
+  std::stable_sort(brief.items.begin(), brief.items.end(),
+                   [](const auto& a, const auto& b) { return sort_key(a) < sort_key(b); });
+  count(brief);
+  if (review_error) brief.warnings.push_back(*review_error);
+  return brief;
+}
+
+Result<model::MorningBrief> mark_reviewed(const RunRecords& records, std::string_view plan_id,
+                                          std::string_view draft_id, std::string_view evidence_fingerprint,
+                                          platform::WallTime now) {
+  const auto brief = KELDANE_TRY(load(records, now));
+  if (!is_plan(brief, plan_id)) return fail("최신 밤 계획이 바뀌어 이 결과를 검토 완료로 표시하지 않았습니다.");
+  const auto* item = find_item(brief, draft_id);
+  if (!item) return fail("검토할 밤 작업을 최신 계획에서 찾지 못했습니다.");
+  const bool final_evidence = !item->workspace_evidence || item->workspace_evidence->finalized;
+  if (item->verdict != MorningBriefVerdict::ready_to_review || !item->inspectable || !item->provenance_verified ||
+      !final_evidence) {
+    return fail("공급자 근거와 최종 작업공간 관측을 열어볼 수 있는 완료 결과만 검토 완료로 표시할 수 있습니다.");
+  }
+  if (item->evidence_fingerprint != evidence_fingerprint) {
+    return fail("검토하는 동안 공급자 근거가 바뀌었습니다. 새 근거를 다시 확인해 주세요.");
+  }
+  KELDANE_TRY_STATUS(morning_review::mark(plan_id, draft_id, evidence_fingerprint, now));
+  return load(records, now);
+}
+
+Result<model::MorningBrief> reopen(const RunRecords& records, std::string_view plan_id, std::string_view draft_id,
+                                   platform::WallTime now) {
+  const auto brief = KELDANE_TRY(load(records, now));
+  if (!is_plan(brief, plan_id) || !find_item(brief, draft_id)) {
+    return fail("최신 밤 계획에서 다시 열 결과를 찾지 못했습니다.");
+  }
+  KELDANE_TRY_STATUS(morning_review::remove(plan_id, draft_id, now));
+  return load(records, now);
+}
+
+RunRecords provider_records() {
+  // The route readers come with the night dispatch; until they are in, every lookup says so and
+  // the brief judges nothing as done.
+  constexpr auto kMissing = "이 빌드에는 공급자 실행 기록 조회가 아직 없습니다.";
+  return {
+      [kMissing](model::Provider, std::string_view, const std::optional<std::string>&)
+          -> Result<std::optional<model::NightRunRecord>> { return fail(kMissing); },
+      [kMissing](model::Provider, std::string_view, const std::optional<std::string>&)
+          -> Result<model::NightRunDetail> { return fail(kMissing); },
+  };
+}
+
+}  // namespace keldane::night_coordinator::morning

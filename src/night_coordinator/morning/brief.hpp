@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "model/morning.hpp"
+#include "model/night_run.hpp"
+#include "night_coordinator/morning_review/review_ledger.hpp"
+#include "night_coordinator/plan.hpp"
+#include "platform/time_text.hpp"
+
+// The morning brief: each item of the newest plan judged from the providers' own records, its Git
+// evidence and the user's reviews, built afresh on every call. The coordinator's own view of an
+// outcome is never taken for proof.
+namespace keldane::night_coordinator::morning {
+
+// The providers' records of night runs, looked up by a run's exact idempotency key.
+struct RunRecords {
+  // The run of `idempotency_key` on `surface`; nothing when the provider knows none.
+  std::function<Result<std::optional<model::NightRunRecord>>(
+      model::Provider surface, std::string_view idempotency_key, const std::optional<std::string>& thread_id)>
+      record;
+  // The detail of a recorded run, by the record's surface and task (and, for Codex, thread).
+  std::function<Result<model::NightRunDetail>(model::Provider surface, std::string_view task_id,
+                                              const std::optional<std::string>& thread_id)>
+      detail;
+};
+
+// The readers of this build.
+RunRecords provider_records();
+
+// What the provider told of one item: nothing, a record with its detail, or an error (with the
+// record when only the detail failed).
+struct Observation {
+  std::optional<model::NightRunRecord> record;
+  std::optional<model::NightRunDetail> detail;
+  std::optional<std::string> error;
+};
+
+Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime now);
+
+model::MorningBriefItem morning_item(const CoordinatorItem& item, model::CapacityPool pool,
+                                     const Observation& observation, bool deadline_passed, bool plan_stopped,
+                                     const std::optional<morning_review::ReviewRecord>& review);
+
+// Records the review of a reviewable item of the newest plan, made on exactly this evidence.
+Result<model::MorningBrief> mark_reviewed(const RunRecords& records, std::string_view plan_id,
+                                          std::string_view draft_id, std::string_view evidence_fingerprint,
+                                          platform::WallTime now);
+
+// Drops the review of an item of the newest plan; an item without one is no error.
+Result<model::MorningBrief> reopen(const RunRecords& records, std::string_view plan_id, std::string_view draft_id,
+                                   platform::WallTime now);
+
+}  // namespace keldane::night_coordinator::morning

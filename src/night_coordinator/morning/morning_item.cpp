@@ -1,0 +1,166 @@
+#include "model/json/json.hpp"
+#include "night_coordinator/morning/brief.hpp"
+#include "night_coordinator/workspace_evidence/evidence.hpp"
+#include "platform/sha256.hpp"
+
+namespace keldane::night_coordinator::morning {
+namespace {
+
+using model::MorningBriefVerdict;
+using State = CoordinatorItemState;
+
+struct Judgement {
+  MorningBriefVerdict verdict;
+  std::string reason;
+  std::string next_action;
+};
+
+// The detail without what only dresses it (its time of reading, titles, the reader's notes).
+json::SortedValue detail_object(const model::NightRunDetail& detail) {
+  auto object = json::to_value_form(detail);
+  for (const char* key : {"generated_at", "title", "project", "workspace", "read_only", "methodology"}) {
+    object.erase(key);
+  }
+  return object;
+}
+
+std::string evidence_fingerprint(const CoordinatorItem& item, const Observation& observation) {
+  json::SortedValue evidence = json::SortedValue::object();
+  evidence["coordinator_state"] = std::string(json::tag_of(item.state));
+  evidence["coordinator_error"] = json::to_value_form(item.error);
+  evidence["workspace_baseline"] = json::to_value_form(item.workspace_baseline);
+  evidence["workspace_final"] = json::to_value_form(item.workspace_final);
+  evidence["record"] = json::to_value_form(observation.record);
+  evidence["detail"] = observation.detail ? detail_object(*observation.detail) : json::SortedValue(nullptr);
+  evidence["warning"] = json::to_value_form(observation.error);
+  return platform::sha256_hex(json::to_compact(evidence));
+}
+
+Judgement without_record(State state, bool deadline_passed, bool plan_stopped) {
+  switch (state) {
+    case State::pending:
+      if (deadline_passed) {
+        return {MorningBriefVerdict::needs_attention, "수면 마감이 지났지만 공급자 실행 기록이 없습니다.",
+                "실행되지 않은 이유 확인"};
+      }
+      if (plan_stopped) {
+        return {MorningBriefVerdict::needs_attention,
+                "밤 coordinator가 멈췄거나 확인이 필요한 상태라 예약 작업을 시작하지 못했습니다.", "안전 복구 여부 결정"};
+      }
+      return {MorningBriefVerdict::not_started, "승인한 시작 시각 또는 앞 작업의 완료를 기다리고 있습니다.",
+              "예정된 순서 유지"};
+    case State::starting:
+    case State::running:
+    case State::completed:
+      return {MorningBriefVerdict::needs_attention, "coordinator 상태와 대응하는 공급자 실행 기록을 찾지 못했습니다.",
+              "중복 실행 없이 원본 기록 확인"};
+    case State::blocked:
+      return {MorningBriefVerdict::needs_attention, "공급자 실행 전후 점검에서 차단되어 사람의 판단이 필요합니다.",
+              "차단 원인 확인"};
+    case State::skipped_deadline:
+      return {MorningBriefVerdict::needs_attention, "승인한 수면 마감 안에 시작하지 못해 건너뛰었습니다.",
+              "다음 밤에 다시 맡길지 결정"};
+    case State::uncertain:
+    case State::skipped_uncertain: break;
+  }
+  return {MorningBriefVerdict::needs_attention, "시작 여부가 불확실해 자동 재시도 없이 멈췄습니다.", "원본 실행 기록 확인"};
+}
+
+Judgement from_detail(const model::NightRunDetail& detail) {
+  if (!detail.provenance_verified) {
+    return {MorningBriefVerdict::needs_attention, "Keldane가 만든 계약이라는 출처를 확인하지 못했습니다.",
+            "원본 공급자 기록과 계약 식별자 확인"};
+  }
+  switch (detail.verdict) {
+    case model::NightRunVerdict::in_progress:
+      return {MorningBriefVerdict::in_progress, detail.verdict_reason, "완료 전까지 기다리기"};
+    case model::NightRunVerdict::ready_to_review:
+      return {MorningBriefVerdict::ready_to_review, detail.verdict_reason, "변경 내용과 검증 근거 검토"};
+    case model::NightRunVerdict::needs_attention:
+      return {MorningBriefVerdict::needs_attention, detail.verdict_reason, "차단 원인과 남은 결정 확인"};
+    case model::NightRunVerdict::uncertain: break;
+  }
+  return {MorningBriefVerdict::needs_attention, detail.verdict_reason, "원본 실행 수명주기 확인"};
+}
+
+Judgement judge(const CoordinatorItem& item, const Observation& observation, bool deadline_passed,
+                bool plan_stopped) {
+  if (observation.detail) return from_detail(*observation.detail);
+  if (observation.error) {
+    return {MorningBriefVerdict::needs_attention, "공급자 실행 근거를 완전히 읽지 못해 자동 판정을 멈췄습니다.",
+            "원본 공급자 기록 확인"};
+  }
+  return without_record(item.state, deadline_passed, plan_stopped);
+}
+
+std::optional<std::string> text_of(const std::optional<platform::WallTime>& instant) {
+  if (!instant) return std::nullopt;
+  return platform::format_rfc3339(*instant);
+}
+
+template <class T>
+std::optional<T> first_of(std::initializer_list<const std::optional<T>*> candidates) {
+  for (const auto* candidate : candidates) {
+    if (*candidate) return *candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+model::MorningBriefItem morning_item(const CoordinatorItem& item, model::CapacityPool pool,
+                                     const Observation& observation, bool deadline_passed, bool plan_stopped,
+                                     const std::optional<morning_review::ReviewRecord>& review) {
+  const auto& draft = item.approved.dispatch.draft;
+  const auto& record = observation.record;
+  model::MorningBriefItem out;
+
+  if (item.workspace_baseline) {
+    if (item.workspace_final) {
+      out.workspace_evidence = workspace_evidence::compare(*item.workspace_baseline, *item.workspace_final, true);
+    } else {
+      // Taken now only to show; it is neither stored nor part of the fingerprint.
+      const auto now_snapshot = workspace_evidence::capture_after(draft.workspace, *item.workspace_baseline);
+      out.workspace_evidence = workspace_evidence::compare(*item.workspace_baseline, now_snapshot, false);
+    }
+  }
+  out.evidence_fingerprint = evidence_fingerprint(item, observation);
+
+  auto judgement = judge(item, observation, deadline_passed, plan_stopped);
+  if (item.state == State::pending) {
+    if (item.waiting_kind == CoordinatorWaitKind::capacity) {
+      judgement.next_action = "구독 사용량 회복 기다리기";
+    } else if (item.waiting_kind == CoordinatorWaitKind::workspace || item.waiting_reason) {
+      judgement.next_action = "공유 작업공간 종료 기다리기";
+    }
+  }
+
+  out.draft_id = draft.id;
+  out.project = draft.project;
+  out.title = draft.goal;
+  out.surface = item.approved.dispatch.preflight.surface;
+  out.capacity_pool = pool;
+  out.coordinator_state = std::string(json::tag_of(item.state));
+  out.task_id = record ? std::optional(record->task_id) : std::nullopt;
+  out.thread_id = record ? record->thread_id : std::nullopt;
+  out.verdict = judgement.verdict;
+  out.verdict_reason = std::move(judgement.reason);
+  out.next_action = std::move(judgement.next_action);
+  out.summary = record ? record->summary : std::nullopt;
+  const std::optional<std::string> record_error = record ? record->error : std::nullopt;
+  out.error = first_of<std::string>({&record_error, &item.error, &item.waiting_reason, &observation.error});
+  out.started_at = record && record->started_at ? record->started_at : text_of(item.started_at);
+  out.completed_at = record && record->completed_at ? record->completed_at : text_of(item.completed_at);
+  out.provenance_verified = observation.detail && observation.detail->provenance_verified;
+  out.inspectable = record && observation.detail;
+
+  if (review) {
+    const bool same = review->evidence_fingerprint == out.evidence_fingerprint &&
+                      out.verdict == MorningBriefVerdict::ready_to_review;
+    out.review_state = same ? model::MorningReviewState::reviewed : model::MorningReviewState::evidence_changed;
+    if (same) out.reviewed_at = platform::rewrite_rfc3339(review->reviewed_at).value_or(review->reviewed_at);
+  }
+  return out;
+}
+
+}  // namespace keldane::night_coordinator::morning

@@ -1,0 +1,148 @@
+#include "night_coordinator/morning_review/review_ledger.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+#include "model/json/json.hpp"
+#include "night_coordinator/ledger/plan_id.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+
+namespace keldane::night_coordinator::morning_review {
+namespace {
+
+constexpr std::size_t kMaxLedgerBytes = 1024 * 1024;
+constexpr std::size_t kMaxReviews = 100;
+constexpr auto kClockSlack = std::chrono::seconds(300);
+
+constexpr auto kUnsafeId = "아침 검토 계획 식별자가 안전하지 않습니다.";
+constexpr auto kBadShape = "아침 검토 원장 구조가 올바르지 않습니다.";
+
+bool is_draft_id(std::string_view id) {
+  if (id.empty() || id.size() > 256 || !json::is_valid_utf8(id)) return false;
+  for (std::size_t at = 0; at < id.size();) {
+    const auto step = json::next_utf8(id, at);
+    if (step.code_point < 0x20 || (step.code_point >= 0x7F && step.code_point <= 0x9F)) return false;
+    at += step.length;
+  }
+  return true;
+}
+
+bool is_fingerprint(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// Runs `change` on the plan's ledger while holding its lease.
+template <class Change>
+Status change_ledger(const std::filesystem::path& folder, std::string_view plan_id, platform::WallTime now,
+                     Change change) {
+  auto lease = KELDANE_TRY(acquire_mutation_lease(folder, plan_id));
+  auto loaded = KELDANE_TRY(load_at(folder, plan_id, now));
+  return change(std::move(loaded));
+}
+
+}  // namespace
+
+std::filesystem::path root() { return platform::morning_reviews_dir(); }
+
+std::optional<std::filesystem::path> ledger_path(const std::filesystem::path& folder, std::string_view plan_id) {
+  if (!ledger::safe_plan_id(plan_id)) return std::nullopt;
+  return folder / (std::string(plan_id) + ".json");
+}
+
+Result<platform::FileLease> acquire_mutation_lease(const std::filesystem::path& folder, std::string_view plan_id) {
+  if (!platform::ensure_private_dir(folder.string())) return fail("아침 검토 원장 폴더를 만들지 못했습니다.");
+  if (!ledger::safe_plan_id(plan_id)) return fail(kUnsafeId);
+  auto lease = platform::FileLease::try_acquire((folder / (std::string(plan_id) + ".lock")).string());
+  if (!lease) return fail("아침 검토 원장 lease를 열지 못했습니다.");
+  if (!*lease) return fail("다른 아침 검토 변경이 진행 중입니다. 잠시 후 다시 시도해 주세요.");
+  return std::move(**lease);
+}
+
+Status validate(const ReviewLedger& ledger, platform::WallTime now) {
+  if (ledger.version != 1 || !ledger::safe_plan_id(ledger.plan_id) || ledger.reviews.size() > kMaxReviews) {
+    return fail(kBadShape);
+  }
+  for (const auto& review : ledger.reviews) {
+    const auto at = platform::parse_rfc3339_instant(review.reviewed_at);
+    if (!is_draft_id(review.draft_id) || !is_fingerprint(review.evidence_fingerprint) || !at ||
+        *at > now + kClockSlack) {
+      return fail(kBadShape);
+    }
+  }
+  return {};
+}
+
+Result<std::optional<ReviewLedger>> load_at(const std::filesystem::path& folder, std::string_view plan_id,
+                                            platform::WallTime now) {
+  const auto path = ledger_path(folder, plan_id);
+  if (!path) return fail(kUnsafeId);
+  struct stat info {};
+  if (::lstat(path->c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<ReviewLedger>();
+    return fail("아침 검토 원장 메타데이터를 읽지 못했습니다.");
+  }
+  constexpr auto kBoundary = "아침 검토 원장 파일 경계가 올바르지 않습니다.";
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxLedgerBytes) return fail(kBoundary);
+  auto bytes = platform::read_file_capped(path->string(), kMaxLedgerBytes, platform::FollowSymlinks::No);
+  if (!bytes) {
+    if (bytes.error().kind == platform::FileErrorKind::NotFound) return std::optional<ReviewLedger>();
+    if (bytes.error().kind == platform::FileErrorKind::TooLarge) return fail(kBoundary);
+    return fail("아침 검토 원장을 열지 못했습니다.");
+  }
+  auto ledger = json::read_text<ReviewLedger>(*bytes);
+  if (!ledger) return fail("아침 검토 원장 형식이 올바르지 않습니다.");
+  KELDANE_TRY_STATUS(validate(*ledger, now));
+  if (ledger->plan_id != plan_id) return fail("아침 검토 원장 파일명과 계획 식별자가 다릅니다.");
+  return std::optional<ReviewLedger>(std::move(*ledger));
+}
+
+Status update_at(const std::filesystem::path& folder, const ReviewLedger& ledger, platform::WallTime now) {
+  KELDANE_TRY_STATUS(validate(ledger, now));
+  if (!platform::ensure_private_dir(folder.string())) return fail("아침 검토 원장 폴더를 만들지 못했습니다.");
+  const auto path = ledger_path(folder, ledger.plan_id);
+  if (!path) return fail(kUnsafeId);
+  struct stat info {};
+  if (::lstat(path->c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return fail("아침 검토 원장 경로가 일반 파일이 아닙니다.");
+  }
+  const auto bytes = json::to_pretty(ledger);
+  if (bytes.size() > kMaxLedgerBytes) return fail("아침 검토 원장이 1MB 경계를 넘었습니다.");
+  if (!platform::replace_atomically(path->string(), bytes)) return fail("아침 검토 원장을 원자적으로 교체하지 못했습니다.");
+  return {};
+}
+
+Status mark_at(const std::filesystem::path& folder, std::string_view plan_id, std::string_view draft_id,
+               std::string_view evidence_fingerprint, platform::WallTime reviewed_at) {
+  return change_ledger(folder, plan_id, reviewed_at, [&](std::optional<ReviewLedger> loaded) {
+    auto ledger = loaded.value_or(ReviewLedger{1, std::string(plan_id), {}});
+    std::erase_if(ledger.reviews, [&](const ReviewRecord& review) { return review.draft_id == draft_id; });
+    ledger.reviews.push_back({std::string(draft_id), std::string(evidence_fingerprint),
+                              platform::format_rfc3339(reviewed_at, platform::UtcMark::LetterZ)});
+    return update_at(folder, ledger, reviewed_at);
+  });
+}
+
+Status mark(std::string_view plan_id, std::string_view draft_id, std::string_view evidence_fingerprint,
+            platform::WallTime reviewed_at) {
+  return mark_at(root(), plan_id, draft_id, evidence_fingerprint, reviewed_at);
+}
+
+Status remove_at(const std::filesystem::path& folder, std::string_view plan_id, std::string_view draft_id,
+                 platform::WallTime now) {
+  return change_ledger(folder, plan_id, now, [&](std::optional<ReviewLedger> loaded) -> Status {
+    if (!loaded) return {};
+    std::erase_if(loaded->reviews, [&](const ReviewRecord& review) { return review.draft_id == draft_id; });
+    return update_at(folder, *loaded, now);
+  });
+}
+
+Status remove(std::string_view plan_id, std::string_view draft_id, platform::WallTime now) {
+  return remove_at(root(), plan_id, draft_id, now);
+}
+
+}  // namespace keldane::night_coordinator::morning_review

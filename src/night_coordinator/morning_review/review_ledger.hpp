@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "model/json/fields.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/time_text.hpp"
+
+// The user's morning reviews of one approved night: each review keeps the evidence fingerprint it
+// was made on, so a later change of the evidence shows. One ledger file per plan, replaced whole
+// under an advisory lease.
+namespace keldane::night_coordinator::morning_review {
+
+struct ReviewRecord {
+  std::string draft_id;
+  std::string evidence_fingerprint;  // 64 hexadecimal digits
+  std::string reviewed_at;           // RFC 3339 in UTC ending in "Z"
+
+  bool operator==(const ReviewRecord&) const = default;
+};
+
+struct ReviewLedger {
+  std::uint32_t version = 1;
+  std::string plan_id;
+  std::vector<ReviewRecord> reviews;  // in the order they were made, at most 100
+
+  bool operator==(const ReviewLedger&) const = default;
+};
+
+// <data>/keldane/morning-reviews; created by the first change.
+std::filesystem::path root();
+
+std::optional<std::filesystem::path> ledger_path(const std::filesystem::path& folder, std::string_view plan_id);
+
+// The plan's exclusive lease; refused at once when another change holds it.
+Result<platform::FileLease> acquire_mutation_lease(const std::filesystem::path& folder, std::string_view plan_id);
+
+// The plan's ledger; nothing when it has none yet.
+Result<std::optional<ReviewLedger>> load_at(const std::filesystem::path& folder, std::string_view plan_id,
+                                            platform::WallTime now);
+
+Status validate(const ReviewLedger& ledger, platform::WallTime now);
+
+Status update_at(const std::filesystem::path& folder, const ReviewLedger& ledger, platform::WallTime now);
+
+// Records the review of one item, replacing an earlier review of the same item.
+Status mark_at(const std::filesystem::path& folder, std::string_view plan_id, std::string_view draft_id,
+               std::string_view evidence_fingerprint, platform::WallTime reviewed_at);
+Status mark(std::string_view plan_id, std::string_view draft_id, std::string_view evidence_fingerprint,
+            platform::WallTime reviewed_at);
+
+// Drops the review of one item; a plan without a ledger is left without one.
+Status remove_at(const std::filesystem::path& folder, std::string_view plan_id, std::string_view draft_id,
+                 platform::WallTime now);
+Status remove(std::string_view plan_id, std::string_view draft_id, platform::WallTime now);
+
+}  // namespace keldane::night_coordinator::morning_review
+
+namespace keldane {
+
+template <>
+struct json::Fields<night_coordinator::morning_review::ReviewRecord> {
+  using R = night_coordinator::morning_review::ReviewRecord;
+  static constexpr std::string_view name = "ReviewRecord";
+  static constexpr auto list = json::fields(json::field("draft_id", &R::draft_id),
+                                            json::field("evidence_fingerprint", &R::evidence_fingerprint),
+                                            json::field("reviewed_at", &R::reviewed_at));
+};
+
+template <>
+struct json::Fields<night_coordinator::morning_review::ReviewLedger> {
+  using R = night_coordinator::morning_review::ReviewLedger;
+  static constexpr std::string_view name = "ReviewLedger";
+  static constexpr auto list = json::fields(json::field("version", &R::version), json::field("plan_id", &R::plan_id),
+                                            json::field("reviews", &R::reviews));
+};
+
+}  // namespace keldane

@@ -1,0 +1,269 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "model/json/utf8.hpp"
+#include "night_coordinator/workspace_evidence/evidence.hpp"
+#include "platform/sha256.hpp"
+#include "platform/unicode.hpp"
+
+namespace keldane::night_coordinator::workspace_evidence {
+namespace {
+
+constexpr std::uint64_t kMaxHashedBytes = 16 * 1024 * 1024;
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+std::string display(const std::filesystem::path& path) { return json::sanitize_utf8(path.native()); }
+
+std::string_view trimmed(std::string_view text) { return platform::trim_white_space(text); }
+
+// The longest run of whole characters that fits in `max_bytes`.
+std::string cut_to_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+bool is_commit_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+std::optional<std::filesystem::path> canonical_folder(const std::filesystem::path& path) {
+  std::error_code error;
+  auto resolved = std::filesystem::canonical(path, error);
+  if (error || !std::filesystem::is_directory(resolved, error) || error) return std::nullopt;
+  return resolved;
+}
+
+std::string hash_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return "unreadable";
+  platform::Sha256Hasher hasher;
+  std::string piece(kReadPiece, '\0');
+  while (true) {
+    const auto n = ::read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return "unreadable";
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return hasher.finish_hex();
+}
+
+struct StatusListing {
+  std::vector<WorkspaceFileSnapshot> files;
+  std::size_t excluded = 0;
+  std::size_t oversize = 0;
+};
+
+StatusListing read_status(std::string_view output, const std::filesystem::path& root) {
+  std::vector<std::string> records;
+  for (std::size_t start = 0; start < output.size();) {
+    const auto end = std::min(output.find('\0', start), output.size());
+    if (end > start) records.push_back(json::sanitize_utf8(output.substr(start, end - start)));
+    start = end + 1;
+  }
+  StatusListing listing;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string_view record = records[i];
+    std::optional<std::pair<std::string, std::string>> entry;
+    if (record.starts_with("1 ")) {
+      entry = parse_tracked(record.substr(2), 8);
+    } else if (record.starts_with("2 ")) {
+      entry = parse_tracked(record.substr(2), 9);
+      ++i;  // the rename's or copy's source path follows as a record of its own
+    } else if (record.starts_with("? ")) {
+      entry = std::pair<std::string, std::string>("??", std::string(record.substr(2)));
+    }
+    if (!entry || !is_safe_relative_path(entry->second) || listing.files.size() >= kMaxPaths) {
+      ++listing.excluded;
+      continue;
+    }
+    auto print = fingerprint(root / entry->second);
+    if (print.starts_with("oversize:")) ++listing.oversize;
+    listing.files.push_back({std::move(entry->second), std::move(entry->first), std::move(print)});
+  }
+  std::sort(listing.files.begin(), listing.files.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
+  return listing;
+}
+
+std::optional<std::string> status_warning(std::size_t excluded, std::size_t oversize) {
+  const auto e = std::to_string(excluded);
+  const auto o = std::to_string(oversize);
+  if (excluded && oversize) return e + "개 경로를 제외했고 " + o + "개 대용량 파일은 메타데이터로 비교합니다.";
+  if (excluded) return e + "개 Git 경로를 안전 경계 또는 개수 제한으로 제외했습니다.";
+  if (oversize) return o + "개 대용량 파일은 내용 대신 크기와 수정 시각으로 비교합니다.";
+  return std::nullopt;
+}
+
+std::string committed_change(std::string_view status) {
+  if (status.starts_with("A")) return "added";
+  if (status.starts_with("R") || status.starts_with("C")) return "renamed";
+  if (status.starts_with("D")) return "deleted";
+  return "modified";
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> parse_tracked(std::string_view record, std::size_t field_count) {
+  std::vector<std::string_view> fields;
+  while (fields.size() + 1 < field_count) {
+    const auto space = record.find(' ');
+    if (space == std::string_view::npos) break;
+    fields.push_back(record.substr(0, space));
+    record.remove_prefix(space + 1);
+  }
+  fields.push_back(record);
+  if (fields.size() < field_count) return std::nullopt;
+  return std::pair<std::string, std::string>(std::string(fields.front()), std::string(fields.back()));
+}
+
+bool is_safe_relative_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  bool first = true;
+  bool named = false;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto part = path.substr(0, slash);
+    if (part == "..") return false;
+    if (part == "." && first) return false;
+    if (!part.empty() && part != ".") named = true;
+    first = false;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return named;
+}
+
+std::string fingerprint(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return "absent";
+  if (S_ISLNK(info.st_mode)) {
+    std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0) + 256, '\0');
+    const auto n = ::readlink(file.c_str(), target.data(), target.size());
+    target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return platform::sha256_hex(json::sanitize_utf8(target));
+  }
+  if (S_ISREG(info.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > kMaxHashedBytes) {
+      const std::int64_t seconds = info.st_mtim.tv_sec;
+      const std::int64_t nanos = seconds < 0 ? 0 : seconds * 1'000'000'000 + info.st_mtim.tv_nsec;
+      return "oversize:" + std::to_string(size) + ":" + std::to_string(nanos);
+    }
+    return hash_file(file.string());
+  }
+  return "non-file:" + std::to_string(static_cast<std::uint64_t>(info.st_size));
+}
+
+WorkspaceSnapshot unavailable(std::string_view workspace, platform::WallTime captured_at, std::string warning) {
+  WorkspaceSnapshot snapshot;
+  snapshot.captured_at = platform::format_rfc3339(captured_at, platform::UtcMark::LetterZ);
+  snapshot.workspace = cut_to_bytes(json::sanitize_utf8(workspace), 4096);
+  snapshot.warning = std::move(warning);
+  return snapshot;
+}
+
+WorkspaceSnapshot capture(std::string_view workspace) {
+  const platform::WallTime now = std::chrono::system_clock::now();
+  const auto folder = canonical_folder(std::filesystem::path(std::string(workspace)));
+  if (!folder) return unavailable(workspace, now, "작업공간을 정규화하지 못해 Git 기준선을 만들지 못했습니다.");
+  const auto shown = display(*folder);
+
+  std::optional<std::filesystem::path> root;
+  if (auto top = git_text(*folder, {"rev-parse", "--show-toplevel"})) {
+    root = canonical_folder(std::filesystem::path(std::string(trimmed(*top))));
+  }
+  if (!root) return unavailable(shown, now, "Git 저장소가 아니어서 작업공간 변화 기준선을 만들지 않았습니다.");
+
+  WorkspaceSnapshot snapshot;
+  snapshot.captured_at = platform::format_rfc3339(now, platform::UtcMark::LetterZ);
+  snapshot.workspace = shown;
+  snapshot.repository_root = display(*root);
+  if (auto head = git_text(*root, {"rev-parse", "--verify", "HEAD"})) {
+    if (const auto id = trimmed(*head); is_commit_id(id)) snapshot.head = std::string(id);
+  }
+  if (auto branch = git_text(*root, {"branch", "--show-current"})) {
+    if (const auto name = trimmed(*branch); !name.empty()) snapshot.branch = cut_to_bytes(name, 240);
+  }
+  auto status = git_bytes(*root, {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--ignore-submodules=none"});
+  if (!status) {
+    snapshot.warning = status.error();
+    return snapshot;
+  }
+  snapshot.status_observed = true;
+  auto listing = read_status(*status, *root);
+  snapshot.files = std::move(listing.files);
+  snapshot.warning = status_warning(listing.excluded, listing.oversize);
+  return snapshot;
+}
+
+WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnapshot& baseline) {
+  auto snapshot = capture(workspace);
+  if (!baseline.repository_root || snapshot.repository_root != baseline.repository_root || !baseline.head ||
+      !snapshot.head || *baseline.head == *snapshot.head) {
+    return snapshot;
+  }
+  auto diff = git_bytes(*snapshot.repository_root,
+                        {"diff", "--name-status", "-z", "--no-renames", *baseline.head, *snapshot.head, "--"});
+  if (!diff) {
+    snapshot.warning = join_warnings(snapshot.warning, "새 commit의 변경 경로를 읽지 못했습니다: " + diff.error());
+    return snapshot;
+  }
+  std::vector<std::string_view> records;
+  for (std::size_t start = 0; start < diff->size();) {
+    const auto end = std::min(diff->find('\0', start), diff->size());
+    if (end > start) records.push_back(std::string_view(*diff).substr(start, end - start));
+    start = end + 1;
+  }
+  std::size_t excluded = 0;
+  for (std::size_t i = 0; i < records.size();) {
+    const auto status = json::sanitize_utf8(records[i]);
+    const std::size_t path_at = i + ((status.starts_with("R") || status.starts_with("C")) ? 2 : 1);
+    if (path_at >= records.size()) {
+      ++excluded;
+      break;
+    }
+    auto path = json::sanitize_utf8(records[path_at]);
+    if (is_safe_relative_path(path) && snapshot.committed_files.size() < kMaxPaths) {
+      snapshot.committed_files.push_back({std::move(path), cut_to_bytes(status, 16), committed_change(status)});
+    } else {
+      ++excluded;
+    }
+    i = path_at + 1;
+  }
+  std::sort(snapshot.committed_files.begin(), snapshot.committed_files.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
+  snapshot.committed_from_head = baseline.head;
+  if (excluded) {
+    snapshot.warning = join_warnings(snapshot.warning, std::to_string(excluded) +
+                                                           "개 commit 변경 경로를 안전 경계 또는 개수 제한으로 제외했습니다.");
+  }
+  return snapshot;
+}
+
+std::optional<std::string> join_warnings(const std::optional<std::string>& first,
+                                         const std::optional<std::string>& second,
+                                         const std::optional<std::string>& third) {
+  std::optional<std::string> joined;
+  for (const auto* text : {&first, &second, &third}) {
+    if (!*text || (*text)->empty()) continue;
+    joined = joined ? *joined + " · " + **text : **text;
+  }
+  return joined;
+}
+
+}  // namespace keldane::night_coordinator::workspace_evidence

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.hpp"
+#include "model/morning.hpp"
+#include "night_coordinator/workspace_evidence/snapshot.hpp"
+#include "platform/time_text.hpp"
+
+// Git evidence of what changed in a night item's workspace. Git only reads here: no optional
+// locks, no index caches, no lazy fetches, no pager, no system configuration, and every run is
+// bounded in time and output. File contents are only hashed.
+namespace keldane::night_coordinator::workspace_evidence {
+
+inline constexpr std::size_t kMaxPaths = 500;
+
+// The state of the workspace now; never fails (problems become an unavailable snapshot, null
+// fields or a warning).
+WorkspaceSnapshot capture(std::string_view workspace);
+
+// A capture completed with the paths of the commits made since `baseline`'s HEAD.
+WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnapshot& baseline);
+
+// What changed between the two snapshots, and how far it can be put down to the run.
+model::WorkspaceChangeEvidence compare(const WorkspaceSnapshot& baseline, const WorkspaceSnapshot& observed,
+                                       bool finalized);
+
+// Every bound of a stored snapshot holds.
+Status validate(const WorkspaceSnapshot& snapshot);
+
+WorkspaceSnapshot unavailable(std::string_view workspace, platform::WallTime captured_at, std::string warning);
+
+// The present, non-empty texts joined by " · "; absent when none is left.
+std::optional<std::string> join_warnings(const std::optional<std::string>& first,
+                                         const std::optional<std::string>& second,
+                                         const std::optional<std::string>& third = std::nullopt);
+
+// One bounded, read-only run of /usr/bin/git in `dir` with 2 to 7 arguments: its standard
+// output, or the text of what went wrong.
+Result<std::string> git_bytes(const std::filesystem::path& dir, std::initializer_list<std::string_view> args);
+// The same output, which must be valid UTF-8.
+Result<std::string> git_text(const std::filesystem::path& dir, std::initializer_list<std::string_view> args);
+
+// The status and path of a porcelain v2 tracked record (the text after "1 " or "2 "), split into
+// `field_count` fields so that the path keeps its spaces.
+std::optional<std::pair<std::string, std::string>> parse_tracked(std::string_view record, std::size_t field_count);
+
+// A relative path whose every component is an ordinary name.
+bool is_safe_relative_path(std::string_view path);
+
+// How a path is compared between snapshots (see WorkspaceFileSnapshot::fingerprint).
+std::string fingerprint(const std::filesystem::path& file);
+
+}  // namespace keldane::night_coordinator::workspace_evidence

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/json/codec.hpp"
+#include "model/json/fields.hpp"
+
+// What Git showed of one workspace at one moment, kept in the plan ledger before and after a
+// night item.
+namespace keldane::night_coordinator::workspace_evidence {
+
+// A changed or untracked path of the working copy.
+struct WorkspaceFileSnapshot {
+  std::string path;         // relative to the repository root
+  std::string status;       // porcelain v2 XY, or "??" for an untracked file
+  std::string fingerprint;  // SHA-256 hex, "oversize:<size>:<mtime ns>", "non-file:<size>", "absent", "unreadable"
+
+  bool operator==(const WorkspaceFileSnapshot&) const = default;
+};
+
+// A path that the commits between the baseline's HEAD and this HEAD touched.
+struct CommittedFileSnapshot {
+  std::string path;
+  std::string status;  // the name-status letter
+  std::string change;  // "added", "deleted", "modified" or "renamed"
+
+  bool operator==(const CommittedFileSnapshot&) const = default;
+};
+
+struct WorkspaceSnapshot {
+  std::string captured_at;  // RFC 3339 in UTC ending in "Z"
+  std::string workspace;
+  std::optional<std::string> repository_root;
+  std::optional<std::string> head;
+  std::optional<std::string> branch;
+  std::vector<WorkspaceFileSnapshot> files;
+  bool status_observed = false;
+  std::optional<std::string> committed_from_head;
+  std::vector<CommittedFileSnapshot> committed_files;
+  std::optional<std::string> warning;
+
+  bool operator==(const WorkspaceSnapshot&) const = default;
+};
+
+namespace detail {
+// The plain record form; the snapshot's own form adds the defaults of older stored snapshots.
+struct WorkspaceSnapshotFields : WorkspaceSnapshot {};
+}  // namespace detail
+
+}  // namespace keldane::night_coordinator::workspace_evidence
+
+namespace keldane {
+
+template <>
+struct json::Fields<night_coordinator::workspace_evidence::WorkspaceFileSnapshot> {
+  using R = night_coordinator::workspace_evidence::WorkspaceFileSnapshot;
+  static constexpr std::string_view name = "WorkspaceFileSnapshot";
+  static constexpr auto list = json::fields(json::field("path", &R::path), json::field("status", &R::status),
+                                            json::field("fingerprint", &R::fingerprint));
+};
+
+template <>
+struct json::Fields<night_coordinator::workspace_evidence::CommittedFileSnapshot> {
+  using R = night_coordinator::workspace_evidence::CommittedFileSnapshot;
+  static constexpr std::string_view name = "CommittedFileSnapshot";
+  static constexpr auto list = json::fields(json::field("path", &R::path), json::field("status", &R::status),
+                                            json::field("change", &R::change));
+};
+
+template <>
+struct json::Fields<night_coordinator::workspace_evidence::detail::WorkspaceSnapshotFields> {
+  using R = night_coordinator::workspace_evidence::WorkspaceSnapshot;
+  static constexpr std::string_view name = "WorkspaceSnapshot";
+  static constexpr auto list = json::fields(
+      json::field("captured_at", &R::captured_at), json::field("workspace", &R::workspace),
+      json::field("repository_root", &R::repository_root), json::field("head", &R::head),
+      json::field("branch", &R::branch), json::field("files", &R::files),
+      json::field("status_observed", &R::status_observed), json::field("committed_from_head", &R::committed_from_head),
+      json::field("committed_files", &R::committed_files), json::field("warning", &R::warning));
+};
+
+// A stored snapshot may lack `status_observed` (read as false) and `committed_files` (read as
+// empty); everything else is the plain record form.
+template <>
+struct json::Codec<night_coordinator::workspace_evidence::WorkspaceSnapshot> {
+  using Snapshot = night_coordinator::workspace_evidence::WorkspaceSnapshot;
+  using Form = night_coordinator::workspace_evidence::detail::WorkspaceSnapshotFields;
+
+  static void write(Writer& writer, const Snapshot& snapshot) { Codec<Form>::write(writer, Form{snapshot}); }
+  static SortedValue value_form(const Snapshot& snapshot) { return Codec<Form>::value_form(Form{snapshot}); }
+  static Read<Snapshot> read(const Node& node) {
+    if (!node.is_object()) return Codec<Form>::read(node);
+    Node filled = node;
+    if (!node.find("status_observed")) {
+      Node no;
+      no.kind = Node::Kind::boolean;
+      filled.members.push_back(Member{"status_observed", std::nullopt, no});
+    }
+    if (!node.find("committed_files")) {
+      Node none;
+      none.kind = Node::Kind::array;
+      filled.members.push_back(Member{"committed_files", std::nullopt, none});
+    }
+    auto form = Codec<Form>::read(filled);
+    if (!form) return refuse(std::move(form).error());
+    return Snapshot(std::move(*form));
+  }
+};
+
+}  // namespace keldane

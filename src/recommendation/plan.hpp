@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+#include "host_readiness.hpp"
+#include "model/board.hpp"
+#include "model/plan.hpp"
+#include "model/preflight.hpp"
+#include "model/session.hpp"
+#include "platform/time_text.hpp"
+
+// Tonight's plan: read-only, explainable line by line, and exactly what an approval will hold the
+// user to.
+namespace keldane::recommendation {
+
+inline constexpr std::string_view kSleepHoursRefusal = "수면 시간은 1시간에서 16시간 사이여야 합니다.";
+inline constexpr std::string_view kUsageThreadFailure = "구독 사용량 증거를 모으지 못했습니다.";
+
+// The plan from gathered evidence, with no preflights yet. The budgets are taken over into it.
+model::OvernightPlan build_overnight_plan_inner(std::span<const model::Session> sessions,
+                                                std::vector<model::ResourceBudget> budgets,
+                                                std::span<const model::ProjectContextBrief> briefs,
+                                                const model::ExecutionRouteInventory& inventory,
+                                                platform::WallTime now, double sleep_hours,
+                                                const host_readiness::HostProbes& host);
+
+// The night dispatch's check of every proposed run, one preflight per draft in draft order.
+using PreflightBuilder = std::function<std::vector<model::DispatchPreflight>(
+    const std::vector<model::NightRunDraft>& drafts, const model::ExecutionRouteInventory& inventory)>;
+
+// Everything the entry reaches outside itself; tests put fakes in place.
+struct PlanSources {
+  std::function<std::vector<model::ResourceBudget>()> load_budgets;
+  std::function<model::Snapshot()> build_snapshot;
+  std::function<platform::WallTime()> now;
+  std::function<model::ContextIndex(const std::vector<model::Session>&, platform::WallTime)> build_context_index;
+  std::function<model::ExecutionRouteInventory(std::span<const model::ResourceBudget>, platform::WallTime)>
+      load_routes;
+  host_readiness::HostProbes host;
+  PreflightBuilder build_preflights;
+
+  // The process's home folder, clock, usage readers and the night dispatch.
+  static PlanSources system();
+};
+
+// Checks the sleep time (1 to 16 hours), reads usage on a thread of its own while it takes the
+// snapshot and the excerpts, then builds the routes, the plan and the preflights.
+Result<model::OvernightPlan> build_overnight_plan_read_only(double sleep_hours, const PlanSources& sources);
+Result<model::OvernightPlan> build_overnight_plan_read_only(double sleep_hours);
+
+}  // namespace keldane::recommendation

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <vector>
+
+#include "model/plan.hpp"
+#include "model/schedule.hpp"
+
+// Fits at most three candidates into the sleep window: work on one subscription pool runs one after
+// another, work in one real Git working tree too, an exhausted pool waits for its reset, every run
+// gets at least an hour, and nothing is scheduled to fill time.
+namespace keldane::recommendation {
+
+inline constexpr std::size_t kMaxScheduledRuns = 3;
+inline constexpr double kMinimumRunHours = 1.0;
+
+struct FittedNight {
+  // Ranked 1 to 3, each with its time budget in `estimated_hours`.
+  std::vector<model::OvernightCandidate> candidates;
+  // The earlier exclusions and those of the fitting, sorted by project.
+  std::vector<model::ExcludedProject> exclusions;
+  model::NightSchedule schedule;
+};
+
+// The candidates' working-tree key: the real working copy of the folder, else "path:" and the
+// trimmed folder text.
+std::string working_tree_key(const std::string& cwd);
+
+FittedNight fit_night(std::vector<model::OvernightCandidate> candidates,
+                      std::vector<model::ExcludedProject> exclusions, double sleep_hours);
+
+// "Codex 구독", ...: the pool as the plan's texts name it.
+std::string_view pool_label(model::CapacityPool pool);
+
+}  // namespace keldane::recommendation

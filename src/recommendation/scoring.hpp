@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/board.hpp"
+#include "model/plan.hpp"
+#include "model/route.hpp"
+#include "model/session.hpp"
+#include "model/usage.hpp"
+#include "platform/time_text.hpp"
+
+// Which unfinished work of the last day could run tonight, on which subscription and route, and
+// why the rest cannot. Reads only what it is given.
+namespace keldane::recommendation {
+
+inline constexpr std::int64_t kEvidenceWindowSeconds = 86'400;
+
+// How much of a subscription is left for tonight (0 to 100) and how many hours until an
+// exhausted window resets (quarter hours; 0 when there is nothing to wait for).
+struct CapacityOpportunity {
+  double opportunity = 0.0;
+  double wait_hours = 0.0;
+};
+
+CapacityOpportunity capacity_opportunity(const model::ResourceBudget& budget, platform::WallTime now,
+                                         double sleep_hours);
+
+// The best route for a provider's work, whether the run would resume the session on it, and
+// whether that form of run can be approved and started there.
+struct RouteAssessment {
+  const model::ExecutionRoute* route = nullptr;  // points into the inventory
+  bool resumes = false;
+  bool usable = false;
+};
+
+RouteAssessment assess_execution_route(model::Provider provider, bool resume,
+                                       const model::ExecutionRouteInventory& inventory);
+
+// Unranked candidates (estimated hours not yet fitted to the night) and the projects left out.
+struct ScoredProjects {
+  std::vector<model::OvernightCandidate> candidates;
+  std::vector<model::ExcludedProject> exclusions;
+  std::uint64_t sessions_considered = 0;
+  std::uint64_t projects_considered = 0;
+};
+
+
+ScoredProjects score_projects(std::span<const model::Session> sessions,
+                              std::span<const model::ResourceBudget> budgets,
+                              std::span<const model::ProjectContextBrief> briefs,
+                              const model::ExecutionRouteInventory& inventory, platform::WallTime now,
+                              double sleep_hours);
+
+// "Codex", "Claude", ...: the provider as the plan's texts name it.
+std::string_view provider_label(model::Provider provider);
+
+// The wait as the texts write it: "2시간 15분", "3시간", "45분".
+std::string wait_text(double wait_hours);
+
+}  // namespace keldane::recommendation

@@ -1,0 +1,70 @@
+// The night plan and morning commands through the command table, on a plan ledger in a fixture
+// data folder.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "app/command_table.hpp"
+#include "model/json/json.hpp"
+#include "model/morning.hpp"
+#include "model/night_plan.hpp"
+#include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/plan_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace keldane::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPlan = "kdl-portfolio-0123456789abcdef0123";
+
+Result<std::string> call(AppState& state, std::string name, std::string args) {
+  CommandTable table(state);
+  std::promise<Result<std::string>> answered;
+  platform::Invocation invocation;
+  invocation.name = std::move(name);
+  invocation.args_json = std::move(args);
+  invocation.open_channel = [](std::string_view) -> std::optional<platform::ChannelSink> { return std::nullopt; };
+  invocation.reply = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
+  table.invoke(std::move(invocation));
+  auto future = answered.get_future();
+  EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+  return future.get();
+}
+
+TEST(NightPlanCommandsTest, HistoryResumeChallengeAndMorningBrief) {
+  keldane::testing::TempDir dir;
+  test_support::use_data_home(dir.path());
+  const platform::WallTime approved = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - 1h);
+  ASSERT_TRUE(night_coordinator::ledger::claim(test_support::sample_plan(kPlan, approved)));
+  AppState state(fail("no store"));
+
+  const auto history = json::read_text<model::NightPlanHistory>(call(state, "load_night_plan_history", "{}").value());
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->plans.size(), 1u);
+  EXPECT_EQ(history->plans[0].recovery_state, "recoverable");
+
+  const auto challenge = json::read_text<model::NightPlanResumeChallenge>(
+      call(state, "prepare_night_plan_resume", R"({"planId":")" + kPlan + R"("})").value());
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->confirmation_phrase, "밤 계획 3개 복구 승인");
+  EXPECT_EQ(call(state, "cancel_night_plan_resume", R"({"challengeId":")" + challenge->id + R"("})").value(), "null");
+  EXPECT_EQ(call(state, "prepare_night_plan_resume", R"({"planId":"../x"})").error(),
+            "밤 coordinator 식별자가 안전하지 않습니다.");
+
+  const auto brief = json::read_text<model::MorningBrief>(call(state, "load_morning_brief", "{}").value());
+  ASSERT_TRUE(brief);
+  EXPECT_EQ(brief->plan_id, kPlan);
+  EXPECT_EQ(brief->items.size(), 3u);
+  EXPECT_EQ(brief->review_count, 0u);
+  EXPECT_EQ(call(state, "mark_morning_item_reviewed",
+                 R"({"planId":")" + kPlan + R"(","draftId":"a","evidenceFingerprint":")" + std::string(64, 'a') + "\"}")
+                .error(),
+            "공급자 근거와 최종 작업공간 관측을 열어볼 수 있는 완료 결과만 검토 완료로 표시할 수 있습니다.");
+  EXPECT_TRUE(call(state, "reopen_morning_item", R"({"planId":")" + kPlan + R"(","draftId":"a"})"));
+}
+
+}  // namespace
+}  // namespace keldane::app

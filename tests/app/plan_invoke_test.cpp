@@ -1,0 +1,102 @@
+// generate_overnight_plan end to end: keldane-invoke with HOME pointed at a fixture home, read back
+// as the record the window receives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "model/json/json.hpp"
+#include "model/plan.hpp"
+#include "support/invoke.hpp"
+#include "support/plan_home.hpp"
+
+namespace keldane {
+namespace {
+
+using test_support::FixtureHome;
+
+model::OvernightPlan plan_of(const FixtureHome& home, const std::string& args) {
+  const auto result = testing::invoke_command(home.path(), "generate_overnight_plan", args);
+  EXPECT_EQ(result.status.code, 0) << result.err;
+  auto plan = json::read_text<model::OvernightPlan>(result.out);
+  EXPECT_TRUE(plan.has_value()) << plan.error() << "\n" << result.out.substr(0, 2000);
+  return plan.value_or(model::OvernightPlan{});
+}
+
+TEST(PlanInvokeTest, OneCandidatePerRouteFromAFixtureHome) {
+  FixtureHome home;
+  const test_support::Clock at{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
+  test_support::write_usage_tools(home);
+  test_support::write_route_tools(home);
+  test_support::write_plan_sessions(home, at);
+
+  const auto plan = plan_of(home, R"({"sleepHours":8})");
+  EXPECT_EQ(plan.sleep_hours, 8.0);
+  EXPECT_EQ(plan.sessions_considered, 3u);
+  EXPECT_EQ(plan.budgets.size(), 3u);
+  for (const auto& budget : plan.budgets) EXPECT_EQ(budget.state, model::ResourceState::ready) << budget.source_label;
+  std::set<std::string> routes;
+  for (const auto& candidate : plan.candidates) routes.insert(candidate.execution_route_id);
+  EXPECT_EQ(routes, (std::set<std::string>{"claude:native", "codex:native", "hermes:default"}));
+  ASSERT_EQ(plan.run_drafts.size(), 3u);
+  // One preflight per run, in the drafts' order.
+  ASSERT_EQ(plan.dispatch_preflights.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(plan.dispatch_preflights[i].draft_id, plan.run_drafts[i].id);
+    EXPECT_TRUE(plan.dispatch_preflights[i].read_only);
+  }
+  for (const auto& preflight : plan.dispatch_preflights) {
+    if (preflight.surface == model::Provider::hermes) {
+      EXPECT_EQ(preflight.state, model::DispatchPreflightState::ready_for_approval) << json::to_compact(preflight);
+    }
+    // The fake Codex never answers the app-server handshake: a probe that hangs blocks the run and
+    // the plan still arrives.
+    if (preflight.surface == model::Provider::codex) {
+      EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
+      const auto protocol = std::ranges::find(preflight.checks, "protocol", &model::PreflightCheck::key);
+      ASSERT_NE(protocol, preflight.checks.end());
+      EXPECT_EQ(protocol->level, model::PreflightLevel::block);
+    }
+  }
+  EXPECT_TRUE(plan.exclusions.empty()) << json::to_compact(plan.exclusions) << json::to_compact(plan.budgets);
+  EXPECT_EQ(plan.route_inventory.routes.size(), 6u);
+  EXPECT_EQ(plan.host_readiness.checks.size(), 4u);
+  // Three pools, three folders: the runs go side by side from the start.
+  EXPECT_EQ(plan.schedule.lanes.size(), 3u);
+  EXPECT_TRUE(plan.schedule.parallel);
+}
+
+TEST(PlanInvokeTest, AnEmptyHomeAnswersAPlanWithoutRuns) {
+  FixtureHome home;
+  const auto plan = plan_of(home, R"({"sleepHours":8})");
+  EXPECT_TRUE(plan.candidates.empty());
+  EXPECT_TRUE(plan.run_drafts.empty());
+  EXPECT_TRUE(plan.schedule.lanes.empty());
+  EXPECT_EQ(plan.route_inventory.routes.size(), 6u);
+  ASSERT_EQ(plan.budgets.size(), 3u);
+  for (const auto& budget : plan.budgets) EXPECT_EQ(budget.state, model::ResourceState::unavailable);
+  for (const auto& route : plan.route_inventory.routes) EXPECT_EQ(route.state, model::ResourceState::unavailable);
+}
+
+TEST(PlanInvokeTest, UnusableSleepHoursAreRefused) {
+  FixtureHome home;
+  for (const std::string hours : {"0", "17", "0.99", "16.01", "-1"}) {
+    const auto result = testing::invoke_command(home.path(), "generate_overnight_plan", R"({"sleepHours":)" + hours + "}");
+    EXPECT_EQ(result.status.code, 1) << hours;
+    EXPECT_EQ(result.err, "수면 시간은 1시간에서 16시간 사이여야 합니다.\n") << hours;
+  }
+  // Text is no number; JSON has no NaN, so the reader refuses it before the plan could.
+  const auto text = testing::invoke_command(home.path(), "generate_overnight_plan", R"({"sleepHours":"8"})");
+  EXPECT_EQ(text.status.code, 1);
+  EXPECT_TRUE(text.err.starts_with("invalid args `sleepHours` for command `generate_overnight_plan`: ")) << text.err;
+  const auto nan = testing::invoke_command(home.path(), "generate_overnight_plan", R"({"sleepHours":NaN})");
+  EXPECT_EQ(nan.status.code, 1);
+  EXPECT_TRUE(nan.out.empty());
+  const auto missing = testing::invoke_command(home.path(), "generate_overnight_plan", "{}");
+  EXPECT_EQ(missing.err,
+            "invalid args `sleepHours` for command `generate_overnight_plan`: command generate_overnight_plan missing "
+            "required key sleepHours\n");
+}
+
+}  // namespace
+}  // namespace keldane

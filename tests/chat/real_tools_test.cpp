@@ -1,0 +1,162 @@
+// The chat against the real Codex app-server and Claude Code, answering from the loopback model.
+// These fail, never skip, when the peers are not installed.
+#include <gtest/gtest.h>
+
+#include "chat/app_server.hpp"
+#include "chat/chat_fixture.hpp"
+#include "chat/claude_turn.hpp"
+#include "chat/codex_turn.hpp"
+#include "chat/models.hpp"
+#include "chat/operator_prompts.hpp"
+#include "provider_auth.hpp"
+#include "support/peers.hpp"
+
+namespace keldane::chat {
+namespace {
+
+using testing::ChatHome;
+using testing::EventLog;
+using testing::ScopedEnvironment;
+namespace event = model::chat_event;
+
+class RealToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(model_.port(), 0);
+    ASSERT_TRUE(std::filesystem::exists(test_support::peer_codex()));
+    ASSERT_TRUE(std::filesystem::exists(test_support::peer_claude()));
+    context_ = home_.context();
+    context_.program_dirs = {(test_support::peers_dir() / "node_modules/.bin").string()};
+    context_.response_limit = std::chrono::seconds(60);
+    context_.turn_limit = std::chrono::seconds(120);
+  }
+
+  std::vector<std::pair<std::string, std::string>> codex_env() const {
+    test_support::write_codex_config(home_.path() / "codex", model_);
+    return test_support::codex_env(home_.path() / "home", home_.path() / "codex");
+  }
+
+  // The bodies of the model requests whose text holds `needle`.
+  std::vector<nlohmann::json> requests_holding(std::string_view needle) const {
+    std::vector<nlohmann::json> found;
+    for (const auto& request : model_.requests()) {
+      if (request["body"].dump().find(needle) != std::string::npos) found.push_back(request["body"]);
+    }
+    return found;
+  }
+
+  model::OperatorChatSession new_conversation(model::ChatProvider provider) {
+    model::ChatTurnRequest request;
+    request.provider = provider;
+    request.content = "first";
+    request.language = "en";
+    auto created = home_.store().create_session(request);
+    EXPECT_TRUE(created.has_value());
+    return *created;
+  }
+
+  ChatHome home_;
+  test_support::LoopbackModel model_{home_.path() / "model-requests.jsonl"};
+  ChatContext context_;
+};
+
+TEST_F(RealToolsTest, CodexHandshakeModelListAndSignedOutAccount) {
+  ScopedEnvironment environment(codex_env());
+  const auto models = model_options(model::ChatProvider::codex_subscription, context_);
+  ASSERT_TRUE(models.has_value()) << models.error();
+  ASSERT_FALSE(models->empty());
+  for (const auto& option : *models) {
+    EXPECT_FALSE(option.id.empty());
+    EXPECT_FALSE(option.display_name.empty());
+  }
+  EXPECT_TRUE(std::any_of(models->begin(), models->end(), [](const auto& o) { return !o.supported_efforts.empty(); }));
+
+  // A non-OpenAI provider has no account: the signed-out path.
+  const auto account = read_codex_account(context_);
+  ASSERT_TRUE(account.has_value()) << account.error();
+  EXPECT_FALSE(account->signed_in_with_chatgpt);
+  EXPECT_EQ(account->auth_method, std::nullopt);
+  const auto connection = provider_auth::codex_connection(context_);
+  EXPECT_TRUE(connection.installed);
+  EXPECT_FALSE(connection.authenticated);
+  EXPECT_EQ(connection.message, "Sign in with ChatGPT to use your Codex subscription.");
+  EXPECT_TRUE(testing::no_children_left());
+}
+
+// The gate is not asked: a ChatGPT sign-in cannot be had offline.
+TEST_F(RealToolsTest, ACodexTurnWithAToolCallAndThenAResumedOne) {
+  ScopedEnvironment environment(codex_env());
+  const auto conversation = new_conversation(model::ChatProvider::codex_subscription);
+  model::ChatTurnRequest request;
+  request.provider = model::ChatProvider::codex_subscription;
+  request.content = R"(Which sessions touch the parser? KELDANE_TOOL_CALL search_sessions {"query":"parser"})";
+  request.language = "en";
+
+  EventLog log;
+  const auto session = run_persisted_codex(home_.store(), conversation, request, log.sink(), context_);
+  ASSERT_TRUE(session.has_value()) << session.error();
+  EXPECT_EQ(session->last_message, "Loopback answer for the test.");
+  ASSERT_TRUE(session->native_session_id);
+  const auto tags = log.tags();
+  EXPECT_EQ(tags.front(), "turn_started");
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), "tool_started"), 1);
+  EXPECT_EQ(tags.back(), "turn_completed");
+  const auto traces = log.all<event::ToolCompleted>();
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0].trace.tool, "search_sessions");
+  EXPECT_TRUE(traces[0].trace.success);
+  EXPECT_EQ(traces[0].trace.summary, "‘parser’ 세션 1개");
+
+  // The model got the persona, the framed message and the tool's output.
+  EXPECT_FALSE(requests_holding("You are Tamsel, the calm operator inside Keldane.").empty());
+  EXPECT_FALSE(requests_holding("User: Which sessions touch the parser?").empty());
+  EXPECT_FALSE(requests_holding("Fix the parser").empty());
+
+  auto next = request;
+  next.content = "Thanks.";
+  auto resumed = *session;
+  const auto again = run_persisted_codex(home_.store(), resumed, next, log.sink(), context_);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->native_session_id, session->native_session_id);
+  EXPECT_EQ(home_.store().load_conversation(session->id)->messages.size(), 2u);
+  EXPECT_TRUE(testing::no_children_left());
+}
+
+TEST_F(RealToolsTest, AClaudeTurnSendsThePromptWithNoToolsAndResumes) {
+  ScopedEnvironment environment(test_support::claude_env(home_.path() / "home", model_));
+  const auto conversation = new_conversation(model::ChatProvider::claude_subscription);
+  model::ChatTurnRequest request;
+  request.provider = model::ChatProvider::claude_subscription;
+  request.content = "What happened today?";
+  request.language = "en";
+
+  EventLog log;
+  const auto session = run_persisted_claude(home_.store(), conversation, request, log.sink(), context_);
+  ASSERT_TRUE(session.has_value()) << session.error();
+  EXPECT_EQ(session->last_message, "Loopback answer for the test.");
+  ASSERT_TRUE(session->native_session_id);
+  EXPECT_GT(log.all<event::AssistantDelta>().size(), 1u);
+
+  const auto asked = requests_holding("Evidence just inspected by Keldane (JSON):");
+  ASSERT_FALSE(asked.empty());
+  const auto& body = asked.back();
+  EXPECT_TRUE(!body.contains("tools") || body["tools"].empty()) << body["tools"].dump();
+  const auto prompt = body["messages"].dump();
+  EXPECT_NE(prompt.find("You are Tamsel, the calm operator inside Keldane."), std::string::npos);
+  EXPECT_NE(prompt.find("This is an ordinary conversation with no time budget.\\n\\nUser: What happened today?"),
+            std::string::npos);
+  // The evidence is the compact overview of the fixed tools.
+  EXPECT_NE(prompt.find("2026-05-01T08:30:00+00:00"), std::string::npos);
+
+  auto next = request;
+  next.content = "And tonight?";
+  next.model = "sonnet";
+  next.effort = "low";
+  const auto again = run_persisted_claude(home_.store(), *session, next, log.sink(), context_);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->native_session_id, session->native_session_id);
+  EXPECT_TRUE(testing::no_children_left());
+}
+
+}  // namespace
+}  // namespace keldane::chat

@@ -1,0 +1,125 @@
+#include "chat/turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "chat/chat_fixture.hpp"
+
+namespace keldane::chat {
+namespace {
+
+using testing::ChatHome;
+using testing::EventLog;
+
+model::ChatTurnRequest request(model::ChatProvider provider = model::ChatProvider::codex_subscription) {
+  model::ChatTurnRequest request;
+  request.provider = provider;
+  request.content = "Hello";
+  request.language = "ko";
+  return request;
+}
+
+std::string repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(ValidateTurnRequestTest, FirstFailureWins) {
+  const auto with = [](auto change) {
+    auto r = request();
+    change(r);
+    return r;
+  };
+  const struct {
+    model::ChatTurnRequest request;
+    std::string error;
+  } cases[] = {
+      {with([](auto& r) { r.content = " \n\t\u3000"; }), "메시지가 비어 있습니다."},
+      {with([](auto& r) { r.content = ""; r.language = "xx"; }), "메시지가 비어 있습니다."},
+      {with([](auto& r) { r.content = repeat("가", 12'000); }), ""},
+      {with([](auto& r) { r.content = repeat("가", 12'001); }), "한 번에 보낼 수 있는 메시지 길이를 넘었습니다."},
+      {with([](auto& r) { r.content = std::string(1 << 20, 'a'); }), "한 번에 보낼 수 있는 메시지 길이를 넘었습니다."},
+      {with([](auto& r) { r.sleep_hours = 1; }), ""},
+      {with([](auto& r) { r.sleep_hours = 16; }), ""},
+      {with([](auto& r) { r.sleep_hours = 0.5; }), "수면 시간은 1시간에서 16시간 사이여야 합니다."},
+      {with([](auto& r) { r.sleep_hours = 16.5; }), "수면 시간은 1시간에서 16시간 사이여야 합니다."},
+      {with([](auto& r) { r.sleep_hours = std::nan(""); }), "수면 시간은 1시간에서 16시간 사이여야 합니다."},
+      {with([](auto& r) { r.language = "EN"; }), "지원하지 않는 대화 언어입니다."},
+      {with([](auto& r) { r.language = "en"; }), ""},
+  };
+  for (const auto& c : cases) {
+    const auto checked = validate_turn_request(c.request);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.error) << c.request.content.size();
+  }
+}
+
+// Refusals before the user message is stored leave nothing behind and send nothing.
+TEST(RespondPersistedTest, RefusalsBeforeTheTurnStoreNothing) {
+  ChatHome home;
+  home.install_codex();
+  home.install_claude();
+  home.codex_scenario(R"({"account":{"type":"apiKey"}})");
+  home.claude_scenario(R"({"status":{"loggedIn":true,"authMethod":"claude.ai","apiProvider":"firstParty","subscriptionType":"pro"}})");
+
+  EventLog log;
+  auto empty = request();
+  empty.content = "   ";
+  EXPECT_EQ(respond_persisted(home.store(), empty, log.sink(), home.context()).error(), "메시지가 비어 있습니다.");
+  EXPECT_EQ(respond_persisted(home.store(), request(), log.sink(), home.context()).error(),
+            "Sign in with ChatGPT to use your Codex subscription.");
+
+  auto unknown = request(model::ChatProvider::claude_subscription);
+  unknown.session_id = "chat-does-not-exist";
+  EXPECT_EQ(respond_persisted(home.store(), unknown, log.sink(), home.context()).error(), "저장된 대화를 찾지 못했습니다.");
+
+  // A Codex conversation answered through Claude: the provider text, after the Claude gate passed.
+  auto codex_conversation = home.store().create_session(request());
+  ASSERT_TRUE(codex_conversation.has_value());
+  auto switched = request(model::ChatProvider::claude_subscription);
+  switched.session_id = codex_conversation->id;
+  EXPECT_EQ(respond_persisted(home.store(), switched, log.sink(), home.context()).error(),
+            "기존 대화의 공급자는 중간에 바꿀 수 없습니다.");
+
+  // A conversation that is already answering is refused as it is.
+  auto claude_conversation = home.store().create_session(request(model::ChatProvider::claude_subscription));
+  ASSERT_TRUE(claude_conversation.has_value());
+  ASSERT_TRUE(home.store().prepare_turn(claude_conversation->id, request()).has_value());
+  auto again = request(model::ChatProvider::claude_subscription);
+  again.session_id = claude_conversation->id;
+  EXPECT_EQ(respond_persisted(home.store(), again, log.sink(), home.context()).error(),
+            "이 대화에서는 이미 답변을 생성하고 있습니다. 완료된 뒤 다시 보내 주세요.");
+
+  EXPECT_TRUE(log.events.empty());
+  const auto sessions = home.store().list_sessions();
+  ASSERT_TRUE(sessions.has_value());
+  for (const auto& session : *sessions) EXPECT_EQ(session.message_count, 0u);
+  EXPECT_TRUE(testing::no_children_left());
+}
+
+TEST(RespondPersistedTest, ANotInstalledProviderIsReportedByItsConnection) {
+  ChatHome home;
+  EXPECT_EQ(respond_persisted(home.store(), request(model::ChatProvider::claude_subscription), nullptr, home.context())
+                .error(),
+            "Claude Code CLI was not found.");
+  EXPECT_EQ(respond_persisted(home.store(), request(), nullptr, home.context()).error(),
+            "The Codex runtime bundled with ChatGPT was not found.");
+}
+
+TEST(RespondPersistedTest, ASinkThatThrowsChangesNothing) {
+  ChatHome home;
+  home.install_claude();
+  home.claude_scenario(R"({"status":{"loggedIn":true,"authMethod":"claude.ai","apiProvider":"firstParty","subscriptionType":"pro"},
+                           "lines":[{"type":"result","result":"Done.","is_error":false,"session_id":"s-1"}]})");
+  const EventSink broken = [](const model::ChatEvent&) { throw std::runtime_error("window closed"); };
+  const auto session = respond_persisted(home.store(), request(model::ChatProvider::claude_subscription), broken,
+                                         home.context());
+  ASSERT_TRUE(session.has_value()) << session.error();
+  EXPECT_EQ(session->status, "idle");
+  EXPECT_EQ(session->message_count, 2u);
+}
+
+}  // namespace
+}  // namespace keldane::chat

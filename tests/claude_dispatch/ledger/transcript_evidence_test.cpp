@@ -1,0 +1,140 @@
+#include "claude_dispatch/ledger/transcript_evidence.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fixture_home.hpp"
+
+namespace keldane::claude_dispatch::ledger {
+namespace {
+
+using test_support::FixtureHome;
+
+std::string line_with_cwd(std::string_view cwd) { return R"({"type":"user","cwd":")" + std::string(cwd) + "\"}\n"; }
+
+TEST(ClaudeSessionIdTest, OnlyPlainAsciiIdsUpTo128Bytes) {
+  EXPECT_TRUE(is_valid_session_id("0b0c-4e_A9"));
+  EXPECT_TRUE(is_valid_session_id(std::string(128, 'a')));
+  for (std::string bad : {std::string(), std::string(129, 'a'), std::string("a/b"), std::string(".."),
+                          std::string("a b"), std::string("é"), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(is_valid_session_id(bad)) << bad;
+  }
+}
+
+TEST(ClaudeInspectSessionTest, FindsTheTranscriptAndItsFolder) {
+  FixtureHome home;
+  const auto projects = home.make_dir(".claude/projects");
+  home.write(".claude/projects/-w-sub/subagents/s1.jsonl", line_with_cwd("/from/subagent"));
+  home.write(".claude/projects/-w/s1.JSONL", line_with_cwd("/from/capitals"));
+  home.write(".claude/projects/-w/s1.json", line_with_cwd("/from/json"));
+  const auto transcript = home.write(".claude/projects/-w/s1.jsonl", "{\"type\":\"summary\",\"cwd\":\"\"}\n" +
+                                                                         std::string("{\"text\":\"\\\"cwd\\\"\"}\n") +
+                                                                         line_with_cwd("/work/alpha"));
+  const std::vector<ClaudeAgentProbe> agents = {{"s1", "/from/agents", "idle"}, {"s2", "/agent/only", "Waiting"}};
+
+  auto identity = inspect_session(projects, "s1", agents);
+  EXPECT_EQ(identity.transcript, transcript);
+  EXPECT_TRUE(identity.transcript_found);
+  EXPECT_EQ(identity.cwd, "/work/alpha");
+  EXPECT_FALSE(identity.busy);
+
+  // No transcript: the agent list gives the folder; a capitalised status is not busy.
+  identity = inspect_session(projects, "s2", agents);
+  EXPECT_FALSE(identity.transcript_found);
+  EXPECT_EQ(identity.cwd, "/agent/only");
+  EXPECT_FALSE(identity.busy);
+
+  for (const char* status : {"active", "running", "waiting"}) {
+    EXPECT_TRUE(inspect_session(projects, "s1", {{"s1", std::nullopt, status}}).busy) << status;
+  }
+  EXPECT_FALSE(inspect_session(projects, "s1", {{"s1", std::nullopt, std::nullopt}}).busy);
+}
+
+TEST(ClaudeInspectSessionTest, BadIdsNeverReachTheDisk) {
+  FixtureHome home;
+  const auto projects = home.make_dir(".claude/projects");
+  home.write(".claude/x.jsonl", line_with_cwd("/escaped"));
+  for (const char* id : {"../x", "", "a/b"}) {
+    const auto identity = inspect_session(projects, id, {{id, "/agent", "running"}});
+    EXPECT_FALSE(identity.transcript_found) << id;
+    EXPECT_FALSE(identity.cwd) << id;
+    EXPECT_FALSE(identity.busy) << id;
+  }
+  // A missing projects folder: nothing found, the agent list still answers.
+  const auto identity = inspect_session(home / "none", "s1", {{"s1", "/agent", "running"}});
+  EXPECT_FALSE(identity.transcript_found);
+  EXPECT_EQ(identity.cwd, "/agent");
+  EXPECT_TRUE(identity.busy);
+}
+
+TEST(ClaudeTranscriptCwdTest, ReadsOnlyTheHeadAndTheTail) {
+  FixtureHome home;
+  const std::string filler = "{\"type\":\"assistant\",\"text\":\"" + std::string(1000, 'x') + "\"}\n";
+  std::string middle;
+  while (middle.size() < 512 * 1024) middle += filler;
+  middle += line_with_cwd("/in/the/middle");
+  while (middle.size() < 1024 * 1024) middle += filler;
+  const auto big = home.write("big.jsonl", middle);
+  EXPECT_EQ(transcript_cwd(big).value(), std::nullopt);
+  EXPECT_EQ(inspect_session(home.path(), "big", {{"big", "/agent", std::nullopt}}).cwd, "/agent");
+
+  const auto tail = home.write("tail.jsonl", middle + line_with_cwd("/at/the/end"));
+  EXPECT_EQ(transcript_cwd(tail).value(), "/at/the/end");
+  const auto broken = home.write("broken.jsonl", std::string("\xff\xfe{oops\r\n") + line_with_cwd("/after") );
+  EXPECT_EQ(transcript_cwd(broken).value(), "/after");
+  EXPECT_FALSE(transcript_cwd(home / "missing.jsonl"));
+}
+
+TEST(ClaudeMarkerTest, FindsTheMarkerOnlyWithinOneBoundedLine) {
+  FixtureHome home;
+  const std::string marker = "kdl-claude-00ff";
+  const std::string huge(3 * 1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string content;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"plain line", "a\n{\"m\":\"" + marker + "\"}\nb\n", true},
+      {"last line without newline", "a\n" + marker, true},
+      {"carriage return", "x" + marker + "\r\n", true},
+      {"only in a 3 MiB line", huge + marker + "\nshort\n", false},
+      {"after a 3 MiB line", huge + "\n" + marker + "\n", true},
+      {"split across lines", "kdl-claude-\n00ff\n", false},
+      {"absent", "nothing here\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(marker_exists(home.write("t.jsonl", c.content), marker), c.found);
+  }
+  EXPECT_FALSE(marker_exists(home / "missing.jsonl", marker));
+}
+
+TEST(ClaudeProviderEvidenceTest, LooksForTheKeyInTheForksTranscript) {
+  FixtureHome home;
+  const auto projects = home.make_dir(".claude/projects");
+  auto receipt = ClaudeRunReceipt::accepted("kdl-claude-" + std::string(64, 'c'), "source", "/w", "p", 3600, 20);
+  EXPECT_FALSE(provider_evidence(receipt, projects).marker_found);
+  receipt.fork_session_id = "fork";
+  EXPECT_EQ(provider_evidence(receipt, projects).transcript, std::nullopt);
+  const auto transcript = home.write(".claude/projects/-w/fork.jsonl", "{\"text\":\"x\"}\n");
+  auto evidence = provider_evidence(receipt, projects);
+  EXPECT_FALSE(evidence.marker_found);
+  EXPECT_EQ(evidence.transcript, transcript);
+  home.write(".claude/projects/-w/fork.jsonl", "{\"text\":\"" + receipt.idempotency_key + "\"}\n");
+  EXPECT_TRUE(provider_evidence(receipt, projects).marker_found);
+  receipt.fork_session_id = "../-w/fork";
+  EXPECT_FALSE(provider_evidence(receipt, projects).marker_found);
+}
+
+TEST(ClaudeNightGoalTitleTest, TakesTheLineAfterTheHeading) {
+  EXPECT_EQ(night_goal_title("Intro\n  OVERNIGHT GOAL  \r\n\n \n  Fix the parser \nmore"), "Fix the parser");
+  EXPECT_EQ(night_goal_title("Overnight goal\n" + std::string(300, 'g')), std::string(240, 'g'));
+  EXPECT_EQ(night_goal_title("Overnight goal\n" + std::string(300, 'g')).value().size(), 240u);
+  EXPECT_EQ(night_goal_title(std::string("Overnight goal\n") + std::string(250, 'x').replace(0, 2, "가")).value().size(),
+            3u + 239u);
+  EXPECT_EQ(night_goal_title("Fix the parser"), std::nullopt);
+  EXPECT_EQ(night_goal_title("Overnight goal\n \n"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace keldane::claude_dispatch::ledger

@@ -1,0 +1,421 @@
+#include "night_coordinator/ledger/plan_ledger.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "model/json/json.hpp"
+#include "night_coordinator/plan_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace keldane::night_coordinator::ledger {
+namespace {
+
+using test_support::instant;
+using test_support::pending_item;
+using test_support::sample_plan;
+
+const std::string kPlan = "kdl-portfolio-0123456789abcdef0123";
+constexpr auto kStructure = "밤 coordinator 계획의 구조나 시간이 올바르지 않습니다.";
+constexpr auto kWaiting = "밤 coordinator 대기 이유가 올바르지 않습니다.";
+constexpr auto kContract = "밤 coordinator 항목의 계약 지문이 올바르지 않습니다.";
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+workspace_evidence::WorkspaceSnapshot snapshot_at(const char* captured_at, std::optional<std::string> head) {
+  workspace_evidence::WorkspaceSnapshot snapshot;
+  snapshot.captured_at = captured_at;
+  snapshot.workspace = "/nonexistent/workspace/a";
+  snapshot.repository_root = "/nonexistent/workspace/a";
+  snapshot.head = std::move(head);
+  snapshot.status_observed = true;
+  return snapshot;
+}
+
+TEST(PlanLedgerTest, ClaimOnceRewriteAndReadBack) {
+  keldane::testing::TempDir dir;
+  const auto folder = dir.path() / "night-plans";
+  auto plan = sample_plan();
+  ASSERT_TRUE(claim_at(folder, plan));
+  EXPECT_EQ(claim_at(folder, plan).error(), "같은 승인 계획이 이미 있어 coordinator 중복 실행을 막았습니다.");
+
+  const auto text = read_all(folder / (kPlan + ".json"));
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"idempotency_key\": \"" + kPlan + "\",\n"));
+  EXPECT_NE(text.find("\"approved_at\": \"2026-12-14T22:00:00Z\""), std::string::npos);
+  EXPECT_EQ(text.back(), '}');
+
+  plan.state = "running";
+  plan.worker_pid = 4242;
+  plan.updated_at = instant("2026-12-14T22:00:15.5Z");
+  plan.lanes[0].items[0].state = CoordinatorItemState::starting;
+  plan.lanes[0].items[0].started_at = plan.updated_at;
+  plan.lanes[0].items[1].waiting_reason = "the workspace is busy";
+  plan.lanes[0].items[1].waiting_kind = CoordinatorWaitKind::workspace;
+  plan.lanes[0].items[1].waiting_retry_at = instant("2026-12-14T22:01:15Z");
+  ASSERT_TRUE(update_at(folder, plan));
+
+  auto loaded = load_at(folder, kPlan);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error());
+  EXPECT_EQ(**loaded, plan);
+  EXPECT_NE(read_all(folder / (kPlan + ".json")).find("\"updated_at\": \"2026-12-14T22:00:15.500Z\""),
+            std::string::npos);
+  // Only the plan and nothing half-written is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(PlanLedgerTest, UpdateNeedsAnExistingRegularFile) {
+  keldane::testing::TempDir dir;
+  const auto folder = dir.path() / "night-plans";
+  EXPECT_EQ(update_at(folder, sample_plan()).error(), "갱신할 밤 coordinator 계획을 찾지 못했습니다.");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
+  std::filesystem::create_directories(folder);
+  write_all(dir.path() / "elsewhere.json", "{}");
+  std::filesystem::create_symlink(dir.path() / "elsewhere.json", folder / (kPlan + ".json"));
+  EXPECT_EQ(update_at(folder, sample_plan()).error(), "밤 coordinator 계획 경로가 일반 파일이 아닙니다.");
+  EXPECT_EQ(read_all(dir.path() / "elsewhere.json"), "{}");
+}
+
+TEST(PlanLedgerTest, AMissingPlanIsNothingForLoadAtAndAnErrorForLoad) {
+  keldane::testing::TempDir dir;
+  test_support::use_data_home(dir.path());
+  auto none = load_at(root(), kPlan);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(load(kPlan).error(), "승인된 밤 coordinator 계획을 찾지 못했습니다.");
+  EXPECT_EQ(load("kdl-portfolio-../../etc/passwd0000").error(), "밤 coordinator 식별자가 안전하지 않습니다.");
+  ASSERT_TRUE(claim(sample_plan()));
+  EXPECT_EQ(load(kPlan)->idempotency_key, kPlan);
+}
+
+TEST(PlanLedgerTest, BadFilesAreRefusedWithTheirReason) {
+  const auto good = *encode(sample_plan());
+  auto newer = sample_plan();
+  newer.version = 2;
+  std::string newer_text = good;
+  newer_text.replace(newer_text.find("\"version\": 1"), 12, "\"version\": 2");
+  std::string other_plan = good;
+  const std::string other_id = "kdl-portfolio-ffffffffffffffffffff";
+  other_plan.replace(other_plan.find(kPlan), kPlan.size(), other_id);
+  std::string unknown_state = good;
+  unknown_state.replace(unknown_state.find("\"pending\""), 9, "\"paused\"");
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", [&](const auto& file) { write_all(file, good.substr(0, good.size() / 2)); },
+       "밤 coordinator 원장 형식이 올바르지 않습니다."},
+      {"trailing garbage", [&](const auto& file) { write_all(file, good + "\n}"); },
+       "밤 coordinator 원장 형식이 올바르지 않습니다."},
+      {"unknown item state", [&](const auto& file) { write_all(file, unknown_state); },
+       "밤 coordinator 원장 형식이 올바르지 않습니다."},
+      {"newer version", [&](const auto& file) { write_all(file, newer_text); }, kStructure},
+      {"names another plan", [&](const auto& file) { write_all(file, other_plan); },
+       "밤 coordinator 원장 파일명과 계약 식별자가 다릅니다."},
+      {"symbolic link",
+       [&](const auto& file) {
+         write_all(file.parent_path() / "real.txt", good);
+         std::filesystem::create_symlink(file.parent_path() / "real.txt", file);
+       },
+       "밤 coordinator 원장 파일 경계가 올바르지 않습니다."},
+      {"oversized",
+       [&](const auto& file) { write_all(file, good + std::string(kMaxPlanBytes, ' ')); },
+       "밤 coordinator 원장 파일 경계가 올바르지 않습니다."},
+      {"folder", [&](const auto& file) { std::filesystem::create_directory(file); },
+       "밤 coordinator 원장 파일 경계가 올바르지 않습니다."},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    keldane::testing::TempDir dir;
+    each.make(dir.path() / (kPlan + ".json"));
+    auto loaded = load_at(dir.path(), kPlan);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), each.error);
+  }
+}
+
+TEST(PlanLedgerTest, AnItemFrozenWithoutWaitReasonsReads) {
+  keldane::testing::TempDir dir;
+  auto text = *encode(sample_plan());
+  constexpr std::string_view kKey = "\"wait_reasons\": []";
+  for (auto at = text.find(kKey); at != std::string::npos; at = text.find(kKey)) {
+    const auto comma = text.rfind(',', at);
+    text.erase(comma, at + kKey.size() - comma);
+  }
+  ASSERT_EQ(text.find("wait_reasons"), std::string::npos);
+  write_all(dir.path() / (kPlan + ".json"), text);
+  auto loaded = load_at(dir.path(), kPlan);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error());
+  EXPECT_EQ(**loaded, sample_plan());
+}
+
+TEST(PlanLedgerTest, ValidationBounds) {
+  using Change = std::function<void(CoordinatorPlan&)>;
+  const auto window = [](double seconds) {
+    return [seconds](CoordinatorPlan& plan) {
+      plan.deadline_at = plan.approved_at + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::duration<double>(seconds));
+      plan.lanes = {{model::CapacityPool::claude_subscription, {pending_item("a", 0, 1)}}};
+    };
+  };
+  const auto first = [](CoordinatorPlan& plan) -> CoordinatorItem& { return plan.lanes[0].items[0]; };
+  const auto last = [](CoordinatorPlan& plan) -> CoordinatorItem& { return plan.lanes[1].items[0]; };
+  const auto starts = [](std::vector<double> hours) {
+    return [hours](CoordinatorPlan& plan) {
+      plan.lanes[0].items.clear();
+      for (std::size_t i = 0; i < hours.size(); ++i) {
+        plan.lanes[0].items.push_back(pending_item("s" + std::to_string(i), hours[i], 0.5));
+      }
+    };
+  };
+  struct Case {
+    const char* name;
+    Change change;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"sample", [](CoordinatorPlan&) {}, std::nullopt},
+      {"upper-case identifier", [](CoordinatorPlan& plan) { plan.idempotency_key = "kdl-portfolio-0123456789ABCDEF0123"; },
+       std::nullopt},
+      {"short identifier", [](CoordinatorPlan& plan) { plan.idempotency_key.pop_back(); }, kStructure},
+      {"window of one hour", window(3600), std::nullopt},
+      {"window of sixteen hours", window(57600), std::nullopt},
+      {"window of 3,599 s", window(3599), kStructure},
+      {"window of 3,599.9 s", window(3599.9), kStructure},
+      {"window of 57,601 s", window(57601), kStructure},
+      {"deadline at approval", window(0), kStructure},
+      {"no lanes", [](CoordinatorPlan& plan) { plan.lanes.clear(); }, kStructure},
+      {"empty lane", [](CoordinatorPlan& plan) { plan.lanes[1].items.clear(); }, kStructure},
+      {"starts 0, 0, 2.5", starts({0, 0, 2.5}), std::nullopt},
+      {"starts 2.5 then 1", starts({2.5, 1}), kContract},
+      {"negative start", starts({-0.5}), kContract},
+      {"item fills the window", [&](CoordinatorPlan& plan) { last(plan) = pending_item("c", 3, 5); }, std::nullopt},
+      {"item fills the window after rounding",
+       [&](CoordinatorPlan& plan) { last(plan) = pending_item("c", 0.1 + 0.2, 8 - 0.3); }, std::nullopt},
+      {"item passes the window", [&](CoordinatorPlan& plan) { last(plan) = pending_item("c", 3, 5.001); }, kContract},
+      {"second lane starts at zero after a late first lane",
+       [&](CoordinatorPlan& plan) { first(plan) = pending_item("a", 1, 1); }, std::nullopt},
+      {"zero budget", [&](CoordinatorPlan& plan) { first(plan) = pending_item("a", 0, 0); }, kContract},
+      {"not-a-number budget",
+       [&](CoordinatorPlan& plan) { first(plan) = pending_item("a", 0, std::nan("")); }, kContract},
+      {"budget differs from the draft",
+       [&](CoordinatorPlan& plan) { first(plan).approved.dispatch.draft.time_budget_hours = 2.5; }, kContract},
+      {"draft id differs", [&](CoordinatorPlan& plan) { first(plan).approved.dispatch.preflight.draft_id = "z"; },
+       kContract},
+      {"blocked preflight",
+       [&](CoordinatorPlan& plan) { first(plan).approved.dispatch.preflight.state = model::DispatchPreflightState::blocked; },
+       kContract},
+      {"executing preflight",
+       [&](CoordinatorPlan& plan) { first(plan).approved.dispatch.preflight.execution_enabled = true; }, kContract},
+      {"side effects allowed",
+       [&](CoordinatorPlan& plan) { first(plan).approved.dispatch.draft.external_side_effects_allowed = true; },
+       kContract},
+      {"no idempotency key",
+       [&](CoordinatorPlan& plan) { first(plan).approved.dispatch.preflight.idempotency_key.clear(); }, kContract},
+      {"reason of 500 bytes", [&](CoordinatorPlan& plan) { first(plan).waiting_reason = std::string(500, 'r'); },
+       std::nullopt},
+      {"reason of 501 bytes", [&](CoordinatorPlan& plan) { first(plan).waiting_reason = std::string(501, 'r'); },
+       kWaiting},
+      {"empty reason", [&](CoordinatorPlan& plan) { first(plan).waiting_reason = ""; }, kWaiting},
+      {"kind without reason",
+       [&](CoordinatorPlan& plan) { first(plan).waiting_kind = CoordinatorWaitKind::capacity; }, kWaiting},
+      {"retry without kind",
+       [&](CoordinatorPlan& plan) {
+         first(plan).waiting_reason = "busy";
+         first(plan).waiting_retry_at = plan.approved_at;
+       },
+       kWaiting},
+      {"workspace wait with a retry time",
+       [&](CoordinatorPlan& plan) {
+         first(plan).waiting_reason = "busy";
+         first(plan).waiting_kind = CoordinatorWaitKind::workspace;
+         first(plan).waiting_retry_at = plan.approved_at;
+       },
+       std::nullopt},
+      {"final without baseline",
+       [&](CoordinatorPlan& plan) { first(plan).workspace_final = snapshot_at("2026-12-14T23:00:00Z", std::string(40, 'a')); },
+       "최종 작업공간 증거에 대응하는 실행 전 기준선이 없습니다."},
+      {"final before baseline",
+       [&](CoordinatorPlan& plan) {
+         first(plan).workspace_baseline = snapshot_at("2026-12-14T23:00:00Z", std::string(40, 'a'));
+         first(plan).workspace_final = snapshot_at("2026-12-14T22:59:59Z", std::string(40, 'a'));
+       },
+       "최종 작업공간 증거 시각이 실행 전 기준선보다 빠릅니다."},
+      {"commits from another head",
+       [&](CoordinatorPlan& plan) {
+         first(plan).workspace_baseline = snapshot_at("2026-12-14T23:00:00Z", std::string(40, 'a'));
+         auto after = snapshot_at("2026-12-15T00:00:00Z", std::string(40, 'c'));
+         after.committed_from_head = std::string(40, 'b');
+         first(plan).workspace_final = after;
+       },
+       "commit 변경 경로가 실행 전 HEAD 기준선과 일치하지 않습니다."},
+      {"commits from the baseline head",
+       [&](CoordinatorPlan& plan) {
+         first(plan).workspace_baseline = snapshot_at("2026-12-14T23:00:00Z", std::string(40, 'a'));
+         auto after = snapshot_at("2026-12-15T00:00:00Z", std::string(40, 'c'));
+         after.committed_from_head = std::string(40, 'a');
+         after.committed_files.push_back({"src/a.cpp", "M", "modified"});
+         first(plan).workspace_final = after;
+       },
+       std::nullopt},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    auto plan = sample_plan();
+    each.change(plan);
+    const auto outcome = validate(plan);
+    if (each.error) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), *each.error);
+    } else {
+      EXPECT_TRUE(outcome) << outcome.error();
+    }
+  }
+}
+
+TEST(PlanLedgerTest, FourMebibytesAreWrittenAndOneByteMoreIsNot) {
+  keldane::testing::TempDir dir;
+  auto plan = sample_plan();
+  plan.error = "";
+  const auto base = encode(plan)->size();
+  plan.error = std::string(kMaxPlanBytes - base, 'x');
+  ASSERT_EQ(encode(plan)->size(), kMaxPlanBytes);
+  ASSERT_TRUE(claim_at(dir.path(), plan));
+  EXPECT_TRUE(load_at(dir.path(), kPlan).value());
+
+  plan.error->push_back('x');
+  EXPECT_EQ(encode(plan).error(), "밤 coordinator 계획이 4MB 경계를 넘었습니다.");
+  EXPECT_EQ(update_at(dir.path(), plan).error(), "밤 coordinator 계획이 4MB 경계를 넘었습니다.");
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / (kPlan + ".json")), kMaxPlanBytes);
+}
+
+TEST(PlanLedgerTest, RecentPlansSkipOtherEntriesAndWarnOfBadFiles) {
+  keldane::testing::TempDir dir;
+  const auto folder = dir.path();
+  const auto now = std::filesystem::file_time_type::clock::now();
+  const auto put = [&](const std::string& id, int minutes_ago) {
+    auto plan = sample_plan(id);
+    ASSERT_TRUE(claim_at(folder, plan));
+    std::filesystem::last_write_time(folder / (id + ".json"), now - std::chrono::minutes(minutes_ago));
+  };
+  put("kdl-portfolio-00000000000000000001", 30);
+  put("kdl-portfolio-00000000000000000002", 10);
+  put("kdl-portfolio-00000000000000000003", 20);
+  std::filesystem::create_symlink(folder / "kdl-portfolio-00000000000000000001.json",
+                                  folder / "kdl-portfolio-00000000000000000009.json");
+  write_all(folder / "kdl-portfolio-00000000000000000008.json", std::string(5 * 1024 * 1024, ' '));
+  write_all(folder / "kdl-portfolio-00000000000000000001.lock", "");
+  write_all(folder / ".kdl-portfolio-00000000000000000001.json.tmp-abcdef", "{");
+  write_all(folder / "notes.json", "{}");  // newest: not a plan identifier
+  write_all(folder / "kdl-portfolio-00000000000000000004.json", "{\"version\":");  // truncated
+  std::filesystem::last_write_time(folder / "kdl-portfolio-00000000000000000004.json", now - std::chrono::minutes(15));
+
+  auto listing = load_recent_at(folder, 10);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->plans.size(), 3u);
+  EXPECT_EQ(listing->plans[0].idempotency_key, "kdl-portfolio-00000000000000000002");
+  EXPECT_EQ(listing->plans[1].idempotency_key, "kdl-portfolio-00000000000000000003");
+  EXPECT_EQ(listing->plans[2].idempotency_key, "kdl-portfolio-00000000000000000001");
+  ASSERT_EQ(listing->warnings.size(), 2u);
+  EXPECT_EQ(listing->warnings[0], "밤 coordinator 식별자가 안전하지 않습니다. (notes.json)");
+  EXPECT_EQ(listing->warnings[1],
+            "밤 coordinator 원장 형식이 올바르지 않습니다. (kdl-portfolio-00000000000000000004.json)");
+
+  // The newest readable plan takes the place of a damaged newest file.
+  auto newest = load_recent_at(folder, 1);
+  ASSERT_EQ(newest->plans.size(), 1u);
+  EXPECT_EQ(newest->plans[0].idempotency_key, "kdl-portfolio-00000000000000000002");
+  EXPECT_EQ(newest->warnings.size(), 1u);
+
+  EXPECT_TRUE(load_recent_at(folder, 0)->plans.empty());
+  EXPECT_TRUE(load_recent_at(folder / "missing", 10)->plans.empty());
+}
+
+TEST(PlanLedgerTest, OneCoordinatorHoldsTheLease) {
+  keldane::testing::TempDir dir;
+  const auto folder = dir.path() / "night-plans";
+  auto free = lease_available_at(folder, kPlan);
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(*free);
+  EXPECT_FALSE(std::filesystem::exists(folder / (kPlan + ".lock")));
+
+  {
+    auto held = acquire_lease_at(folder, kPlan);
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ(std::filesystem::status(folder / (kPlan + ".lock")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_FALSE(*lease_available_at(folder, kPlan));
+    auto second = acquire_lease_at(folder, kPlan);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+  }
+  EXPECT_TRUE(*lease_available_at(folder, kPlan));
+  EXPECT_TRUE(std::filesystem::exists(folder / (kPlan + ".lock")));
+
+  EXPECT_EQ(acquire_lease_at(folder, "kdl-portfolio-xyz").error(), "밤 coordinator lease 식별자가 안전하지 않습니다.");
+  EXPECT_EQ(lease_available_at(folder, "../x").error(), "밤 coordinator lease 식별자가 안전하지 않습니다.");
+  std::filesystem::create_directory(folder / "kdl-portfolio-ffffffffffffffffffff.lock");
+  EXPECT_EQ(lease_available_at(folder, "kdl-portfolio-ffffffffffffffffffff").error(),
+            "밤 coordinator lease 경로가 일반 파일이 아닙니다.");
+}
+
+TEST(PlanLedgerTest, AHeldLeaseIsRefusedAcrossProcesses) {
+  keldane::testing::TempDir dir;
+  test_support::use_data_home(dir.path());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto lease = acquire_lease(kPlan);
+    const char byte = lease ? '1' : '0';
+    (void)!::write(ready[1], &byte, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, '1');
+  EXPECT_EQ(acquire_lease(kPlan).error(), "이 밤 계획은 다른 coordinator가 이미 관제하고 있어 중복 실행하지 않습니다.");
+  EXPECT_FALSE(*lease_available(kPlan));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(*lease_available(kPlan));
+  EXPECT_TRUE(acquire_lease(kPlan));
+}
+
+TEST(PlanLedgerTest, TakingTheLeaseOutlastsABriefProbe) {
+  keldane::testing::TempDir dir;
+  const auto folder = dir.path();
+  write_all(folder / (kPlan + ".lock"), "");
+  // A history poll holds the lock for a moment just as the coordinator starts.
+  const int probe = ::open((folder / (kPlan + ".lock")).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(probe, LOCK_SH | LOCK_NB), 0);
+  std::thread release([probe] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(probe);
+  });
+  auto lease = acquire_lease_at(folder, kPlan);
+  release.join();
+  ASSERT_TRUE(lease);
+  EXPECT_TRUE(*lease);
+}
+
+}  // namespace
+}  // namespace keldane::night_coordinator::ledger

@@ -1,0 +1,258 @@
+#include "night_coordinator/morning/brief.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/plan_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace keldane::night_coordinator::morning {
+namespace {
+
+using model::MorningBriefVerdict;
+using model::MorningReviewState;
+using test_support::instant;
+using test_support::sample_plan;
+
+const std::string kPlan = "kdl-portfolio-0123456789abcdef0123";
+
+// Provider records kept in memory, looked up by idempotency key.
+struct FakeProviders {
+  std::map<std::string, Result<std::optional<model::NightRunRecord>>> records;
+  std::map<std::string, Result<model::NightRunDetail>> details;  // by task id
+
+  RunRecords readers() {
+    return {
+        [this](model::Provider, std::string_view key, const std::optional<std::string>&)
+            -> Result<std::optional<model::NightRunRecord>> {
+          const auto found = records.find(std::string(key));
+          return found == records.end() ? std::optional<model::NightRunRecord>() : found->second;
+        },
+        [this](model::Provider, std::string_view task_id, const std::optional<std::string>&)
+            -> Result<model::NightRunDetail> { return details.at(std::string(task_id)); },
+    };
+  }
+
+  // A run of `draft_id` that the provider has recorded, with the provider's verdict.
+  void recorded(const std::string& draft_id, model::NightRunVerdict verdict, bool verified = true,
+                model::Provider surface = model::Provider::claude) {
+    model::NightRunRecord record;
+    record.surface = surface;
+    record.task_id = "task-" + draft_id;
+    record.status = "done";
+    record.started_at = "2026-12-14T22:01:00+00:00";
+    record.summary = "summary of " + draft_id;
+    record.idempotency_key = "kdl-test-" + draft_id;
+    if (surface == model::Provider::codex) record.thread_id = "thread-" + draft_id;
+    records["kdl-test-" + draft_id] = std::optional(record);
+    model::NightRunDetail detail;
+    detail.surface = surface;
+    detail.task_id = record.task_id;
+    detail.provenance_verified = verified;
+    detail.verdict = verdict;
+    detail.verdict_reason = "provider says " + std::string(json::tag_of(verdict));
+    detail.generated_at = "2026-12-15T07:00:00+00:00";
+    details[record.task_id] = detail;
+  }
+};
+
+class MorningBriefTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test_support::use_data_home(dir_.path()); }
+
+  // The sample night, claimed and driven by a live coordinator unless told otherwise.
+  void claim(const CoordinatorPlan& plan, bool coordinator_running = true) {
+    ASSERT_TRUE(ledger::claim(plan));
+    if (coordinator_running) lease_ = std::move(ledger::acquire_lease(plan.idempotency_key).value());
+  }
+
+  const model::MorningBriefItem& item(const model::MorningBrief& brief, std::string_view draft_id) {
+    for (const auto& each : brief.items) {
+      if (each.draft_id == draft_id) return each;
+    }
+    throw std::runtime_error("no item " + std::string(draft_id));
+  }
+
+  keldane::testing::TempDir dir_;
+  std::optional<platform::FileLease> lease_;
+  FakeProviders providers_;
+  const platform::WallTime night_ = instant("2026-12-14T23:00:00Z");
+  const platform::WallTime morning_ = instant("2026-12-15T07:00:00Z");
+};
+
+TEST_F(MorningBriefTest, WithoutAPlan) {
+  const auto brief = load(providers_.readers(), morning_).value();
+  EXPECT_EQ(brief.headline, "아직 검토할 밤 계획이 없습니다.");
+  EXPECT_EQ(brief.plan_id, std::nullopt);
+  EXPECT_EQ(brief.attention_count + brief.review_count + brief.not_started_count + brief.reviewed_count, 0u);
+  EXPECT_TRUE(brief.items.empty());
+  EXPECT_EQ(mark_reviewed(providers_.readers(), kPlan, "a", std::string(64, 'a'), morning_).error(),
+            "최신 밤 계획이 바뀌어 이 결과를 검토 완료로 표시하지 않았습니다.");
+  EXPECT_EQ(reopen(providers_.readers(), kPlan, "a", morning_).error(), "최신 밤 계획에서 다시 열 결과를 찾지 못했습니다.");
+}
+
+TEST_F(MorningBriefTest, UnstartedItemsWaitUntilTheDeadlineThenNeedAttention) {
+  auto plan = sample_plan();
+  plan.state = "running";
+  plan.lanes[1].items[0].waiting_reason = "usage is high";
+  plan.lanes[1].items[0].waiting_kind = CoordinatorWaitKind::capacity;
+  claim(plan);
+
+  const auto waiting = load(providers_.readers(), night_).value();
+  EXPECT_EQ(waiting.plan_id, kPlan);
+  EXPECT_EQ(waiting.plan_state, "running");
+  EXPECT_EQ(waiting.not_started_count, 3u);
+  EXPECT_EQ(waiting.headline, "3개가 아직 시작을 기다립니다.");
+  EXPECT_EQ(item(waiting, "a").verdict, MorningBriefVerdict::not_started);
+  EXPECT_EQ(item(waiting, "a").next_action, "예정된 순서 유지");
+  EXPECT_EQ(item(waiting, "c").verdict_reason, "승인한 시작 시각 또는 앞 작업의 완료를 기다리고 있습니다.");
+  EXPECT_EQ(item(waiting, "c").next_action, "구독 사용량 회복 기다리기");
+  EXPECT_EQ(item(waiting, "c").error, "usage is high");
+  EXPECT_TRUE(waiting.warnings.empty());
+
+  const auto late = load(providers_.readers(), morning_).value();
+  EXPECT_EQ(late.attention_count, 3u);
+  EXPECT_EQ(late.headline, "3개는 먼저 판단이 필요합니다.");
+  EXPECT_EQ(item(late, "a").next_action, "실행되지 않은 이유 확인");
+  EXPECT_EQ(item(late, "c").next_action, "구독 사용량 회복 기다리기");
+
+  lease_.reset();  // the coordinator died in the night
+  const auto stopped = load(providers_.readers(), night_).value();
+  EXPECT_EQ(item(stopped, "a").next_action, "안전 복구 여부 결정");
+}
+
+TEST_F(MorningBriefTest, VerdictsComeFromTheProviderRecords) {
+  auto plan = sample_plan();
+  plan.state = "completed";
+  for (auto& lane : plan.lanes) {
+    for (auto& each : lane.items) each.state = CoordinatorItemState::completed;
+  }
+  plan.lanes[1].items[0].approved = test_support::approved_run("c", 0, 4, model::Provider::codex);
+  claim(plan, false);
+  providers_.recorded("a", model::NightRunVerdict::ready_to_review);
+  providers_.recorded("b", model::NightRunVerdict::uncertain);
+  providers_.recorded("c", model::NightRunVerdict::ready_to_review, true, model::Provider::codex);
+  (*providers_.records.at("kdl-test-c"))->thread_id.reset();
+
+  const auto brief = load(providers_.readers(), morning_).value();
+  ASSERT_EQ(brief.items.size(), 3u);
+  // Second-lane attention comes before first-lane review; equal keys keep their lane order.
+  EXPECT_EQ(brief.items[0].draft_id, "b");
+  EXPECT_EQ(brief.items[1].draft_id, "c");
+  EXPECT_EQ(brief.items[2].draft_id, "a");
+  const auto& ready = item(brief, "a");
+  EXPECT_EQ(ready.verdict, MorningBriefVerdict::ready_to_review);
+  EXPECT_EQ(ready.verdict_reason, "provider says ready_to_review");
+  EXPECT_EQ(ready.next_action, "변경 내용과 검증 근거 검토");
+  EXPECT_TRUE(ready.inspectable && ready.provenance_verified);
+  EXPECT_EQ(ready.task_id, "task-a");
+  EXPECT_EQ(ready.summary, "summary of a");
+  EXPECT_EQ(ready.started_at, "2026-12-14T22:01:00+00:00");
+  EXPECT_EQ(ready.evidence_fingerprint.size(), 64u);
+  EXPECT_EQ(ready.review_state, MorningReviewState::unreviewed);
+  EXPECT_EQ(item(brief, "b").verdict, MorningBriefVerdict::needs_attention);
+  EXPECT_EQ(item(brief, "b").verdict_reason, "provider says uncertain");
+  EXPECT_EQ(item(brief, "b").next_action, "원본 실행 수명주기 확인");
+  EXPECT_EQ(item(brief, "c").verdict_reason, "공급자 실행 근거를 완전히 읽지 못해 자동 판정을 멈췄습니다.");
+  EXPECT_EQ(item(brief, "c").next_action, "원본 공급자 기록 확인");
+  EXPECT_FALSE(item(brief, "c").inspectable);
+  EXPECT_EQ(brief.warnings, std::vector<std::string>{"project-c · Codex 아침 상세 근거에는 thread id가 필요합니다."});
+  EXPECT_EQ(brief.attention_count, 2u);
+  EXPECT_EQ(brief.review_count, 1u);
+  EXPECT_EQ(brief.headline, "2개는 먼저 판단이 필요합니다.");
+}
+
+TEST_F(MorningBriefTest, WhatCannotBeReadStopsTheJudgement) {
+  auto plan = sample_plan();
+  plan.state = "running";
+  plan.lanes[0].items[0].state = CoordinatorItemState::running;
+  plan.lanes[0].items[1].state = CoordinatorItemState::skipped_uncertain;
+  claim(plan);
+  providers_.records["kdl-test-a"] = fail("board is locked");
+  providers_.recorded("c", model::NightRunVerdict::ready_to_review, false);
+
+  const auto brief = load(providers_.readers(), night_).value();
+  EXPECT_EQ(item(brief, "a").verdict_reason, "공급자 실행 근거를 완전히 읽지 못해 자동 판정을 멈췄습니다.");
+  EXPECT_EQ(item(brief, "a").error, "공급자 실행 근거를 대조하지 못했습니다: board is locked");
+  EXPECT_EQ(item(brief, "b").next_action, "원본 실행 기록 확인");
+  EXPECT_EQ(item(brief, "c").verdict_reason, "Keldane가 만든 계약이라는 출처를 확인하지 못했습니다.");
+  EXPECT_EQ(brief.warnings,
+            std::vector<std::string>{"project-a · 공급자 실행 근거를 대조하지 못했습니다: board is locked"});
+}
+
+TEST_F(MorningBriefTest, ReviewHoldsOnlyWhileTheEvidenceStaysTheSame) {
+  auto plan = sample_plan();
+  plan.state = "running";
+  plan.lanes[0].items[0].state = CoordinatorItemState::completed;
+  claim(plan);
+  providers_.recorded("a", model::NightRunVerdict::ready_to_review);
+  const auto readers = providers_.readers();
+
+  const auto before = load(readers, night_).value();
+  const auto print = item(before, "a").evidence_fingerprint;
+  EXPECT_EQ(mark_reviewed(readers, kPlan, "a", std::string(64, 'f'), night_).error(),
+            "검토하는 동안 공급자 근거가 바뀌었습니다. 새 근거를 다시 확인해 주세요.");
+  EXPECT_EQ(mark_reviewed(readers, kPlan, "b", print, night_).error(),
+            "공급자 근거와 최종 작업공간 관측을 열어볼 수 있는 완료 결과만 검토 완료로 표시할 수 있습니다.");
+  EXPECT_EQ(mark_reviewed(readers, kPlan, "zz", print, night_).error(), "검토할 밤 작업을 최신 계획에서 찾지 못했습니다.");
+  EXPECT_EQ(mark_reviewed(readers, "kdl-portfolio-ffffffffffffffffffff", "a", print, night_).error(),
+            "최신 밤 계획이 바뀌어 이 결과를 검토 완료로 표시하지 않았습니다.");
+  EXPECT_EQ(load(readers, night_)->reviewed_count, 0u);
+
+  const auto reviewed = mark_reviewed(readers, kPlan, "a", print, night_).value();
+  EXPECT_EQ(reviewed.reviewed_count, 1u);
+  EXPECT_EQ(reviewed.review_count, 0u);
+  EXPECT_EQ(reviewed.items.back().draft_id, "a");
+  EXPECT_EQ(reviewed.items.back().review_state, MorningReviewState::reviewed);
+  EXPECT_EQ(reviewed.items.back().reviewed_at, "2026-12-14T23:00:00+00:00");
+
+  // The provider records one more event: the review no longer covers what is shown.
+  providers_.details.at("task-a")->events.push_back({1, std::nullopt, "comment", std::nullopt, "late note"});
+  const auto changed = load(readers, night_).value();
+  EXPECT_EQ(item(changed, "a").review_state, MorningReviewState::evidence_changed);
+  EXPECT_EQ(item(changed, "a").reviewed_at, std::nullopt);
+  EXPECT_EQ(changed.review_count, 1u);
+  EXPECT_EQ(changed.reviewed_count, 0u);
+
+  const auto reopened = reopen(readers, kPlan, "a", night_).value();
+  EXPECT_EQ(item(reopened, "a").review_state, MorningReviewState::unreviewed);
+  EXPECT_TRUE(reopen(readers, kPlan, "b", night_));
+  EXPECT_EQ(reopen(readers, kPlan, "zz", night_).error(), "최신 밤 계획에서 다시 열 결과를 찾지 못했습니다.");
+}
+
+TEST_F(MorningBriefTest, AnUnfinishedWorkspaceObservationCannotBeReviewed) {
+  auto plan = sample_plan();
+  plan.state = "running";
+  auto& run = plan.lanes[0].items[0];
+  run.state = CoordinatorItemState::running;
+  run.started_at = night_;
+  workspace_evidence::WorkspaceSnapshot baseline;
+  baseline.captured_at = "2026-12-14T22:00:10Z";
+  baseline.workspace = run.approved.dispatch.draft.workspace;
+  run.workspace_baseline = baseline;
+  claim(plan);
+  providers_.recorded("a", model::NightRunVerdict::ready_to_review);
+
+  const auto brief = load(providers_.readers(), night_).value();
+  const auto& shown = item(brief, "a");
+  ASSERT_TRUE(shown.workspace_evidence);
+  EXPECT_FALSE(shown.workspace_evidence->finalized);
+  EXPECT_EQ(mark_reviewed(providers_.readers(), kPlan, "a", shown.evidence_fingerprint, night_).error(),
+            "공급자 근거와 최종 작업공간 관측을 열어볼 수 있는 완료 결과만 검토 완료로 표시할 수 있습니다.");
+}
+
+TEST_F(MorningBriefTest, ADamagedNewestPlanFileDoesNotHideTheNight) {
+  claim(sample_plan());
+  std::ofstream(ledger::root() / "kdl-portfolio-ffffffffffffffffffff.json") << "{";
+  const auto brief = load(providers_.readers(), night_).value();
+  EXPECT_EQ(brief.plan_id, kPlan);
+  ASSERT_EQ(brief.warnings.size(), 1u);
+  EXPECT_EQ(brief.warnings[0],
+            "밤 coordinator 원장 형식이 올바르지 않습니다. (kdl-portfolio-ffffffffffffffffffff.json)");
+}
+
+}  // namespace
+}  // namespace keldane::night_coordinator::morning

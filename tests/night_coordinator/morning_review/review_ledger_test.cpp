@@ -1,0 +1,142 @@
+#include "night_coordinator/morning_review/review_ledger.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "model/json/json.hpp"
+#include "night_coordinator/ledger/plan_id.hpp"
+#include "support/temp_dir.hpp"
+
+namespace keldane::night_coordinator::morning_review {
+namespace {
+
+const std::string kPlan = "kdl-portfolio-0123456789abcdef0123";
+const std::string kPrint(64, 'a');
+
+platform::WallTime at(const char* text) { return *platform::parse_rfc3339_instant(text); }
+
+TEST(PlanIdTest, PrefixAndTwentyHexDigits) {
+  EXPECT_TRUE(ledger::safe_plan_id(kPlan));
+  EXPECT_TRUE(ledger::safe_plan_id("kdl-portfolio-0123456789ABCDEF0123"));
+  EXPECT_FALSE(ledger::safe_plan_id("kdl-portfolio-0123456789abcdef012"));
+  EXPECT_FALSE(ledger::safe_plan_id("kdl-portfolio-0123456789abcdef01234"));
+  EXPECT_FALSE(ledger::safe_plan_id("kdl-portfolio-0123456789abcdef012g"));
+  EXPECT_FALSE(ledger::safe_plan_id("../portfolio-0123456789abcdef0123"));
+}
+
+TEST(ReviewLedgerTest, MarkLoadAndReopen) {
+  keldane::testing::TempDir dir;
+  const auto folder = dir.path() / "morning-reviews";
+  const auto now = at("2026-12-15T07:00:00Z");
+  auto none = load_at(folder, kPlan, now);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  ASSERT_TRUE(mark_at(folder, kPlan, "draft-1", kPrint, now));
+  ASSERT_TRUE(mark_at(folder, kPlan, "draft-2", kPrint, now));
+  const std::string later(64, 'B');
+  ASSERT_TRUE(mark_at(folder, kPlan, "draft-1", later, at("2026-12-15T07:04:00.25Z")));
+  EXPECT_TRUE(std::filesystem::exists(folder / (kPlan + ".lock")));
+
+  auto loaded = load_at(folder, kPlan, now);
+  ASSERT_TRUE(loaded && *loaded);
+  ASSERT_EQ((*loaded)->reviews.size(), 2u);
+  EXPECT_EQ((*loaded)->reviews[0].draft_id, "draft-2");
+  EXPECT_EQ((*loaded)->reviews[1], (ReviewRecord{"draft-1", later, "2026-12-15T07:04:00.250Z"}));
+
+  ASSERT_TRUE(remove_at(folder, kPlan, "draft-1", now));
+  ASSERT_TRUE(remove_at(folder, kPlan, "never-reviewed", now));
+  loaded = load_at(folder, kPlan, now);
+  ASSERT_EQ((*loaded)->reviews.size(), 1u);
+
+  const auto other = "kdl-portfolio-ffffffffffffffffffff";
+  ASSERT_TRUE(remove_at(folder, other, "draft-1", now));
+  EXPECT_FALSE(std::filesystem::exists(folder / (std::string(other) + ".json")));
+}
+
+TEST(ReviewLedgerTest, BoundsOfAReview) {
+  const auto now = at("2026-12-15T07:00:00Z");
+  const struct {
+    const char* name;
+    ReviewRecord review;
+    bool valid;
+  } cases[] = {
+      {"plain", {"d", kPrint, "2026-12-15T07:00:00Z"}, true},
+      {"256-byte id", {std::string(256, 'd'), kPrint, "2026-12-15T07:00:00Z"}, true},
+      {"257-byte id", {std::string(257, 'd'), kPrint, "2026-12-15T07:00:00Z"}, false},
+      {"tab in id", {"a\tb", kPrint, "2026-12-15T07:00:00Z"}, false},
+      {"C1 control in id", {"a\u0085b", kPrint, "2026-12-15T07:00:00Z"}, false},
+      {"upper-case print", {"d", std::string(64, 'F'), "2026-12-15T07:00:00Z"}, true},
+      {"63 digits", {"d", std::string(63, 'a'), "2026-12-15T07:00:00Z"}, false},
+      {"65 digits", {"d", std::string(65, 'a'), "2026-12-15T07:00:00Z"}, false},
+      {"letter beyond f", {"d", std::string(63, 'a') + "g", "2026-12-15T07:00:00Z"}, false},
+      {"300 s ahead", {"d", kPrint, "2026-12-15T07:05:00Z"}, true},
+      {"301 s ahead", {"d", kPrint, "2026-12-15T07:05:01Z"}, false},
+  };
+  for (const auto& c : cases) {
+    ReviewLedger ledger{1, kPlan, {c.review}};
+    EXPECT_EQ(validate(ledger, now).has_value(), c.valid) << c.name;
+  }
+  ReviewLedger full{1, kPlan, std::vector<ReviewRecord>(100, {"d", kPrint, "2026-12-15T07:00:00Z"})};
+  EXPECT_TRUE(validate(full, now));
+  full.reviews.push_back(full.reviews.front());
+  EXPECT_EQ(validate(full, now).error(), "아침 검토 원장 구조가 올바르지 않습니다.");
+}
+
+TEST(ReviewLedgerTest, TheHundredAndFirstReviewLeavesTheFileAsItWas) {
+  keldane::testing::TempDir dir;
+  const auto now = at("2026-12-15T07:00:00Z");
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(mark_at(dir.path(), kPlan, "d" + std::to_string(i), kPrint, now));
+  const auto path = dir.path() / (kPlan + ".json");
+  const auto before = std::filesystem::file_size(path);
+  EXPECT_EQ(mark_at(dir.path(), kPlan, "d100", kPrint, now).error(), "아침 검토 원장 구조가 올바르지 않습니다.");
+  EXPECT_EQ(std::filesystem::file_size(path), before);
+}
+
+TEST(ReviewLedgerTest, RefusedFiles) {
+  keldane::testing::TempDir dir;
+  const auto folder = dir.path();
+  const auto now = at("2026-12-15T07:00:00Z");
+  const auto other = std::string("kdl-portfolio-ffffffffffffffffffff");
+  ASSERT_TRUE(mark_at(folder, kPlan, "d", kPrint, now));
+  std::filesystem::copy_file(folder / (kPlan + ".json"), folder / (other + ".json"));
+  EXPECT_EQ(load_at(folder, other, now).error(), "아침 검토 원장 파일명과 계획 식별자가 다릅니다.");
+  EXPECT_EQ(load_at(folder, "kdl-portfolio-x", now).error(), "아침 검토 계획 식별자가 안전하지 않습니다.");
+
+  const auto linked = std::string("kdl-portfolio-11111111111111111111");
+  std::filesystem::create_symlink(folder / (kPlan + ".json"), folder / (linked + ".json"));
+  EXPECT_EQ(load_at(folder, linked, now).error(), "아침 검토 원장 파일 경계가 올바르지 않습니다.");
+  EXPECT_EQ(mark_at(folder, linked, "d", kPrint, now).error(), "아침 검토 원장 파일 경계가 올바르지 않습니다.");
+  EXPECT_EQ(update_at(folder, ReviewLedger{1, linked, {}}, now).error(), "아침 검토 원장 경로가 일반 파일이 아닙니다.");
+
+  const auto big = std::string("kdl-portfolio-22222222222222222222");
+  std::ofstream(folder / (big + ".json")) << std::string(1024 * 1024 + 1, ' ');
+  EXPECT_EQ(load_at(folder, big, now).error(), "아침 검토 원장 파일 경계가 올바르지 않습니다.");
+
+  const auto broken = std::string("kdl-portfolio-33333333333333333333");
+  std::ofstream(folder / (broken + ".json")) << "{\"version\": 1";
+  EXPECT_EQ(mark_at(folder, broken, "d", kPrint, now).error(), "아침 검토 원장 형식이 올바르지 않습니다.");
+}
+
+TEST(ReviewLedgerTest, ASecondChangeIsRefusedWhileTheLeaseIsHeld) {
+  keldane::testing::TempDir dir;
+  const auto now = at("2026-12-15T07:00:00Z");
+  auto lease = acquire_mutation_lease(dir.path(), kPlan);
+  ASSERT_TRUE(lease);
+  // Another process: flock leases are per open file, so a second process sees the holder.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto result = mark_at(dir.path(), kPlan, "d", kPrint, now);
+    ::_exit(!result && result.error() == "다른 아침 검토 변경이 진행 중입니다. 잠시 후 다시 시도해 주세요." ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / (kPlan + ".json")));
+}
+
+}  // namespace
+}  // namespace keldane::night_coordinator::morning_review

@@ -1,0 +1,116 @@
+#include "night_coordinator/recovery_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "night_coordinator/history.hpp"
+#include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/plan_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace keldane::night_coordinator {
+namespace {
+
+using test_support::instant;
+using test_support::sample_plan;
+
+const std::string kPlan = "kdl-portfolio-0123456789abcdef0123";
+const std::string kOther = "kdl-portfolio-ffffffffffffffffffff";
+const std::string kThreeOpen = "밤 계획 3개 복구 승인";
+
+class RecoveryRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::use_data_home(dir_.path());
+    ASSERT_TRUE(ledger::claim(sample_plan(kPlan)));
+    ASSERT_TRUE(ledger::claim(sample_plan(kOther)));
+  }
+  keldane::testing::TempDir dir_;
+  RecoveryRegistry registry_;
+  const platform::WallTime now_ = instant("2026-12-14T23:00:00Z");
+};
+
+TEST_F(RecoveryRegistryTest, ChallengeNamesTheOpenItemsAndResumesOnce) {
+  auto challenge = registry_.begin(kPlan, now_);
+  ASSERT_TRUE(challenge) << challenge.error();
+  const auto print = plan_fingerprint(*ledger::load(kPlan)).value();
+  EXPECT_EQ(challenge->id, "night-recovery-1-" + print.substr(0, 12));
+  EXPECT_EQ(challenge->plan_id, kPlan);
+  EXPECT_EQ(challenge->confirmation_phrase, kThreeOpen);
+  EXPECT_EQ(challenge->expires_at, "2026-12-14T23:05:00+00:00");
+  ASSERT_EQ(challenge->items.size(), 3u);
+  EXPECT_EQ(challenge->items[2], (model::NightPlanResumeItem{"c", "project-c", model::Provider::codex, "pending"}));
+  EXPECT_FALSE(challenge->warning.empty());
+
+  EXPECT_EQ(registry_.begin(kOther, now_)->id.substr(0, 17), "night-recovery-2-");
+
+  const auto mismatch = "밤 계획 복구 확인 문구나 계획 식별자가 다릅니다.";
+  EXPECT_EQ(registry_.consume(challenge->id, kPlan, kThreeOpen + " ", now_).error(), mismatch);
+  EXPECT_EQ(registry_.consume(challenge->id, kOther, kThreeOpen, now_).error(), mismatch);
+  EXPECT_EQ(registry_.consume(challenge->id, kPlan, kThreeOpen, now_ + std::chrono::seconds(299)).value(), kPlan);
+  EXPECT_EQ(registry_.consume(challenge->id, kPlan, kThreeOpen, now_).error(), "밤 계획 복구 승인을 찾지 못했습니다.");
+}
+
+TEST_F(RecoveryRegistryTest, ADecomposedPhraseIsTheSamePhrase) {
+  auto challenge = registry_.begin(kPlan, now_);
+  ASSERT_TRUE(challenge);
+  // "밤 계획 3개 복구 승인" with every syllable written as its conjoining jamo.
+  const std::string decomposed =
+      "\u1107\u1161\u11B7 \u1100\u1168\u1112\u116C\u11A8 3\u1100\u1162 \u1107\u1169\u11A8\u1100\u116E "
+      "\u1109\u1173\u11BC\u110B\u1175\u11AB";
+  ASSERT_NE(decomposed, kThreeOpen);
+  EXPECT_EQ(registry_.consume(challenge->id, kPlan, decomposed, now_).value(), kPlan);
+}
+
+TEST_F(RecoveryRegistryTest, AChallengeExpiresAfterFiveMinutes) {
+  auto challenge = registry_.begin(kPlan, now_);
+  ASSERT_TRUE(challenge);
+  const auto later = now_ + std::chrono::seconds(300);
+  EXPECT_EQ(registry_.consume(challenge->id, kPlan, kThreeOpen, later).error(), "밤 계획 복구 승인 시간이 만료되었습니다.");
+  EXPECT_EQ(registry_.consume(challenge->id, kPlan, kThreeOpen, now_).error(), "밤 계획 복구 승인을 찾지 못했습니다.");
+
+  // A later begin purges what has expired.
+  auto old = registry_.begin(kPlan, now_);
+  auto fresh = registry_.begin(kOther, later);
+  ASSERT_TRUE(old && fresh);
+  EXPECT_EQ(registry_.consume(old->id, kPlan, kThreeOpen, now_).error(), "밤 계획 복구 승인을 찾지 못했습니다.");
+}
+
+TEST_F(RecoveryRegistryTest, CancelledChallengeIsGone) {
+  auto challenge = registry_.begin(kPlan, now_);
+  registry_.cancel(challenge->id);
+  registry_.cancel("night-recovery-99-000000000000");
+  EXPECT_EQ(registry_.consume(challenge->id, kPlan, kThreeOpen, now_).error(), "밤 계획 복구 승인을 찾지 못했습니다.");
+}
+
+TEST_F(RecoveryRegistryTest, APlanWrittenSinceTheChallengeIsNotResumed) {
+  auto challenge = registry_.begin(kPlan, now_);
+  ASSERT_TRUE(challenge);
+  auto plan = *ledger::load(kPlan);
+  plan.updated_at += std::chrono::seconds(15);
+  ASSERT_TRUE(ledger::update(plan));
+  EXPECT_EQ(registry_.consume(challenge->id, kPlan, kThreeOpen, now_).error(),
+            "검토 뒤 밤 계획 상태가 바뀌었습니다. 복구 점검을 다시 열어 주세요.");
+  EXPECT_EQ(registry_.consume(challenge->id, kPlan, kThreeOpen, now_).error(), "밤 계획 복구 승인을 찾지 못했습니다.");
+}
+
+TEST_F(RecoveryRegistryTest, PlanChecksComeBeforeTheChallenge) {
+  auto challenge = registry_.begin(kPlan, now_);
+  ASSERT_TRUE(challenge);
+  {
+    auto lease = ledger::acquire_lease(kPlan);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(registry_.consume("no-such-challenge", kPlan, kThreeOpen, now_).error(),
+              "현재 coordinator가 이 밤 계획을 이미 관제하고 있습니다.");
+    EXPECT_EQ(registry_.begin(kPlan, now_).error(), "현재 coordinator가 이 밤 계획을 이미 관제하고 있습니다.");
+  }
+  // The refusal under the lease left the challenge in place.
+  EXPECT_EQ(registry_.consume(challenge->id, kPlan, kThreeOpen, now_).value(), kPlan);
+
+  const auto past = instant("2026-12-15T06:00:00Z");
+  EXPECT_EQ(registry_.begin(kPlan, past).error(), "승인한 수면 마감이 지나 이 밤 계획을 복구하지 않습니다.");
+  EXPECT_EQ(registry_.begin("kdl-portfolio-aaaaaaaaaaaaaaaaaaaa", now_).error(),
+            "승인된 밤 coordinator 계획을 찾지 못했습니다.");
+}
+
+}  // namespace
+}  // namespace keldane::night_coordinator

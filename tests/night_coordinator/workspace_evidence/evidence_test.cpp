@@ -1,0 +1,263 @@
+#include "night_coordinator/workspace_evidence/evidence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "model/json/json.hpp"
+#include "platform/process.hpp"
+#include "platform/sha256.hpp"
+#include "support/temp_dir.hpp"
+
+namespace keldane::night_coordinator::workspace_evidence {
+namespace {
+
+using model::WorkspaceEvidenceState;
+
+void write(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.program = "/usr/bin/git";
+  spec.args = {"-C", dir.string()};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env_mode = platform::EnvMode::Clear;
+  spec.env_set = {{"PATH", "/usr/bin:/bin"},         {"GIT_CONFIG_NOSYSTEM", "1"},
+                  {"HOME", dir.string()},            {"GIT_AUTHOR_NAME", "t"},
+                  {"GIT_AUTHOR_EMAIL", "t@example"}, {"GIT_COMMITTER_NAME", "t"},
+                  {"GIT_COMMITTER_EMAIL", "t@example"}};
+  auto run = platform::run(spec, std::chrono::seconds(20));
+  EXPECT_TRUE(run && run->success()) << "git " << args.front() << ": " << (run ? run->err : run.error());
+  return run ? run->out : "";
+}
+
+// A repository with one commit of a.txt and b.txt.
+std::filesystem::path make_repo(const std::filesystem::path& at) {
+  std::filesystem::create_directories(at);
+  git(at, {"init", "-q", "-b", "main"});
+  write(at / "a.txt", "a\n");
+  write(at / "b.txt", "b\n");
+  git(at, {"add", "."});
+  git(at, {"commit", "-q", "-m", "first"});
+  return std::filesystem::canonical(at);
+}
+
+TEST(WorkspaceCaptureTest, NoUsableRepositoryGivesAnUnavailableSnapshot) {
+  keldane::testing::TempDir dir;
+  auto missing = capture((dir.path() / "missing").string());
+  EXPECT_FALSE(missing.status_observed);
+  EXPECT_FALSE(missing.repository_root || missing.head || missing.branch);
+  EXPECT_EQ(missing.warning, "작업공간을 정규화하지 못해 Git 기준선을 만들지 못했습니다.");
+  EXPECT_EQ(missing.workspace, (dir.path() / "missing").string());
+  EXPECT_TRUE(missing.captured_at.ends_with("Z"));
+
+  std::filesystem::create_directories(dir.path() / "plain");
+  std::filesystem::create_symlink(dir.path() / "plain", dir.path() / "link");
+  auto plain = capture((dir.path() / "link").string());
+  EXPECT_EQ(plain.warning, "Git 저장소가 아니어서 작업공간 변화 기준선을 만들지 않았습니다.");
+  EXPECT_EQ(plain.workspace, std::filesystem::canonical(dir.path() / "plain").string());
+  EXPECT_TRUE(validate(plain));
+}
+
+TEST(WorkspaceCaptureTest, StatusOfTheWholeWorkingCopyFromALinkedSubfolder) {
+  keldane::testing::TempDir dir;
+  const auto repo = make_repo(dir.path() / "repo");
+  std::filesystem::create_directories(repo / "sub");
+  std::filesystem::create_symlink(repo / "sub", dir.path() / "alias");
+  write(repo / "a.txt", "changed\n");
+  write(repo / "with space.txt", "new\n");
+  std::filesystem::remove(repo / "b.txt");
+  git(repo, {"mv", "a.txt", "renamed file.txt"});
+
+  auto snapshot = capture((dir.path() / "alias").string());
+  EXPECT_EQ(snapshot.workspace, (repo / "sub").string());
+  EXPECT_EQ(snapshot.repository_root, repo.string());
+  ASSERT_TRUE(snapshot.head);
+  EXPECT_EQ(snapshot.head->size(), 40u);
+  EXPECT_EQ(snapshot.branch, "main");
+  EXPECT_TRUE(snapshot.status_observed);
+  EXPECT_EQ(snapshot.warning, std::nullopt);
+
+  // The rename's source path is not listed as a file of its own; spaces stay in the path.
+  ASSERT_EQ(snapshot.files.size(), 3u) << json::to_pretty(snapshot);
+  EXPECT_EQ(snapshot.files[0].path, "b.txt");
+  EXPECT_EQ(snapshot.files[0].status, ".D");
+  EXPECT_EQ(snapshot.files[0].fingerprint, "absent");
+  EXPECT_EQ(snapshot.files[1].path, "renamed file.txt");
+  EXPECT_EQ(snapshot.files[1].status, "RM");
+  EXPECT_EQ(snapshot.files[1].fingerprint, platform::sha256_hex("changed\n"));
+  EXPECT_EQ(snapshot.files[2].path, "with space.txt");
+  EXPECT_EQ(snapshot.files[2].status, "??");
+  EXPECT_TRUE(validate(snapshot));
+}
+
+TEST(WorkspaceCaptureTest, NoCommitsAndADetachedHead) {
+  keldane::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "empty");
+  git(dir.path() / "empty", {"init", "-q"});
+  write(dir.path() / "empty/new.txt", "x");
+  auto empty = capture((dir.path() / "empty").string());
+  EXPECT_EQ(empty.head, std::nullopt);
+  EXPECT_TRUE(empty.status_observed);
+  ASSERT_EQ(empty.files.size(), 1u);
+  EXPECT_EQ(empty.files[0].status, "??");
+
+  const auto repo = make_repo(dir.path() / "repo");
+  git(repo, {"checkout", "-q", "--detach"});
+  auto detached = capture(repo.string());
+  EXPECT_TRUE(detached.head);
+  EXPECT_EQ(detached.branch, std::nullopt);
+}
+
+TEST(WorkspaceCaptureTest, FingerprintsByKindAndTheHashedSizeBound) {
+  keldane::testing::TempDir dir;
+  const auto root = dir.path();
+  write(root / "exact", std::string(16 * 1024 * 1024, 'x'));
+  write(root / "over", std::string(16 * 1024 * 1024 + 1, 'x'));
+  std::filesystem::create_symlink("target/path", root / "link");
+  std::filesystem::create_directories(root / "folder");
+
+  EXPECT_EQ(fingerprint(root / "exact"), platform::sha256_hex(std::string(16 * 1024 * 1024, 'x')));
+  EXPECT_TRUE(fingerprint(root / "over").starts_with("oversize:16777217:"));
+  EXPECT_EQ(fingerprint(root / "link"), platform::sha256_hex("target/path"));
+  EXPECT_TRUE(fingerprint(root / "folder").starts_with("non-file:"));
+  EXPECT_EQ(fingerprint(root / "nothing"), "absent");
+
+  const auto repo = make_repo(root / "repo");
+  std::filesystem::rename(root / "over", repo / "big.bin");
+  auto snapshot = capture(repo.string());
+  EXPECT_EQ(snapshot.warning, "1개 대용량 파일은 내용 대신 크기와 수정 시각으로 비교합니다.");
+}
+
+TEST(WorkspaceCaptureTest, RecordParsingAndPathSafety) {
+  EXPECT_EQ(parse_tracked(".M N... 100644 100644 100644 abc abc a b.txt", 8),
+            (std::pair<std::string, std::string>(".M", "a b.txt")));
+  EXPECT_EQ(parse_tracked("R. N... 100644 100644 100644 abc abc R100 new name", 9),
+            (std::pair<std::string, std::string>("R.", "new name")));
+  EXPECT_EQ(parse_tracked(".M N... 100644", 8), std::nullopt);
+
+  const struct {
+    const char* path;
+    bool safe;
+  } cases[] = {{"a.txt", true},     {"dir/a.txt", true}, {"dir/./a", true}, {"./a", false},
+               {"../a", false},     {"a/../b", false},   {"/etc/x", false}, {"", false},
+               {".", false},        {"a/..", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_safe_relative_path(c.path), c.safe) << c.path;
+}
+
+TEST(WorkspaceCaptureAfterTest, NewCommitsAreListedAndCompared) {
+  keldane::testing::TempDir dir;
+  const auto repo = make_repo(dir.path() / "repo");
+  write(repo / "dirty-before.txt", "x");  // untracked before the run, committed by it
+  write(repo / "b.txt", "local edit\n");  // dirty before, untouched by the run
+  const auto baseline = capture(repo.string());
+
+  write(repo / "a.txt", "run edit\n");
+  write(repo / "c.txt", "c\n");
+  git(repo, {"add", "a.txt", "c.txt", "dirty-before.txt"});
+  git(repo, {"commit", "-q", "-m", "night"});
+  const auto after = capture_after(repo.string(), baseline);
+  EXPECT_EQ(after.committed_from_head, baseline.head);
+  ASSERT_EQ(after.committed_files.size(), 3u);
+  EXPECT_TRUE(validate(after));
+
+  const auto evidence = compare(baseline, after, true);
+  EXPECT_EQ(evidence.state, WorkspaceEvidenceState::changed);
+  EXPECT_TRUE(evidence.head_changed);
+  EXPECT_EQ(evidence.preexisting_dirty_count, 2u);
+  EXPECT_EQ(evidence.observed_dirty_count, 1u);
+  ASSERT_EQ(evidence.changed_files.size(), 3u) << json::to_pretty(evidence);
+  EXPECT_EQ(evidence.changed_files[0], (model::WorkspaceFileChange{"a.txt", std::nullopt, "commit:M", "modified"}));
+  EXPECT_EQ(evidence.changed_files[1], (model::WorkspaceFileChange{"c.txt", std::nullopt, "commit:A", "added"}));
+  // Dirty before and clean now: restored, and the commit entry is not added again.
+  EXPECT_EQ(evidence.changed_files[2],
+            (model::WorkspaceFileChange{"dirty-before.txt", "??", std::nullopt, "restored"}));
+  EXPECT_TRUE(evidence.captured_before.ends_with("+00:00"));
+
+  const auto midway = compare(baseline, after, false);
+  EXPECT_EQ(midway.state, WorkspaceEvidenceState::in_progress);
+  EXPECT_TRUE(midway.warning && midway.warning->ends_with("실행이 끝나기 전의 중간 관측입니다."));
+}
+
+TEST(WorkspaceCompareTest, CasesInOrder) {
+  WorkspaceSnapshot base;
+  base.captured_at = "2026-12-14T22:00:00Z";
+  base.workspace = "/w";
+  base.repository_root = "/w";
+  base.head = std::string(40, 'a');
+  base.status_observed = true;
+  base.files = {{"same.txt", ".M", "f1"}, {"edited.txt", ".M", "f2"}};
+  auto end = base;
+  end.captured_at = "2026-12-15T06:00:00.5Z";
+  end.files = {{"same.txt", ".M", "f1"}, {"edited.txt", ".M", "f3"}, {"new.txt", "??", "f4"}};
+
+  auto evidence = compare(base, end, true);
+  EXPECT_EQ(evidence.state, WorkspaceEvidenceState::changed);
+  EXPECT_FALSE(evidence.head_changed);
+  EXPECT_EQ(evidence.observed_at, "2026-12-15T06:00:00.500+00:00");
+  ASSERT_EQ(evidence.changed_files.size(), 2u);
+  EXPECT_EQ(evidence.changed_files[0], (model::WorkspaceFileChange{"edited.txt", ".M", ".M", "modified"}));
+  EXPECT_EQ(evidence.changed_files[1], (model::WorkspaceFileChange{"new.txt", std::nullopt, "??", "added"}));
+  EXPECT_EQ(compare(base, base, true).state, WorkspaceEvidenceState::unchanged);
+
+  auto moved = end;
+  moved.repository_root = "/other";
+  evidence = compare(base, moved, true);
+  EXPECT_EQ(evidence.state, WorkspaceEvidenceState::uncertain);
+  EXPECT_EQ(evidence.warning, "작업공간 또는 worktree가 실행 중 바뀌었습니다.");
+
+  auto blind = base;
+  blind.status_observed = false;
+  blind.files.clear();
+  blind.warning = "Git 관측이 6초를 넘어 중단되었습니다.";
+  evidence = compare(blind, end, true);
+  EXPECT_EQ(evidence.state, WorkspaceEvidenceState::uncertain);
+  EXPECT_TRUE(evidence.changed_files.empty());
+  EXPECT_EQ(evidence.attribution, "실행 전후 Git 상태를 모두 읽지 못해 작업공간 파일 변화를 귀속하지 않습니다.");
+  EXPECT_EQ(evidence.warning, "Git 관측이 6초를 넘어 중단되었습니다.");
+
+  auto none = unavailable("/w", std::chrono::system_clock::now(), "Git 저장소가 아니어서 작업공간 변화 기준선을 만들지 않았습니다.");
+  evidence = compare(none, end, false);
+  EXPECT_EQ(evidence.state, WorkspaceEvidenceState::unavailable);
+  EXPECT_EQ(evidence.warning, "Git 저장소가 아니어서 작업공간 변화 기준선을 만들지 않았습니다. · 실행이 끝나기 전의 중간 관측입니다.");
+}
+
+TEST(WorkspaceSnapshotFormTest, OlderStoredSnapshotsAndBounds) {
+  auto read = json::read_text<WorkspaceSnapshot>(R"({"captured_at":"2026-12-14T22:00:00Z","workspace":"/w","files":[],"extra":1})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->status_observed);
+  EXPECT_TRUE(read->committed_files.empty());
+  EXPECT_FALSE(json::read_text<WorkspaceSnapshot>(R"({"captured_at":"x","files":[]})"));
+
+  WorkspaceSnapshot good;
+  good.workspace = "/w";
+  good.head = std::string(64, 'B');
+  ASSERT_TRUE(validate(good));
+  auto back = json::read_text<WorkspaceSnapshot>(json::to_pretty(good));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, good);
+
+  const struct {
+    const char* name;
+    void (*change)(WorkspaceSnapshot&);
+  } invalid[] = {
+      {"empty workspace", [](WorkspaceSnapshot& s) { s.workspace.clear(); }},
+      {"short head", [](WorkspaceSnapshot& s) { s.head = std::string(39, 'a'); }},
+      {"long branch", [](WorkspaceSnapshot& s) { s.branch = std::string(241, 'b'); }},
+      {"unsafe path", [](WorkspaceSnapshot& s) { s.files = {{"../x", ".M", "absent"}}; }},
+      {"commit from head", [](WorkspaceSnapshot& s) { s.committed_from_head = s.head; }},
+      {"unknown change", [](WorkspaceSnapshot& s) { s.committed_files = {{"a", "M", "restored"}}; }},
+      {"501 files", [](WorkspaceSnapshot& s) { s.files.assign(501, {"a", ".M", "absent"}); }},
+  };
+  for (const auto& c : invalid) {
+    auto snapshot = good;
+    c.change(snapshot);
+    EXPECT_EQ(validate(snapshot).error(), "작업공간 증거 기준선 구조가 올바르지 않습니다.") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace keldane::night_coordinator::workspace_evidence

@@ -1,0 +1,288 @@
+#include "recommendation/scoring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "recommendation/plan_fixtures.hpp"
+#include "support/fixture_home.hpp"
+
+namespace keldane::recommendation {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+using model::AdapterReadiness;
+
+TEST(CapacityOpportunityTest, Table) {
+  struct Case {
+    std::string_view name;
+    model::ResourceBudget budget;
+    double opportunity;
+    double wait;
+  };
+  auto credits = budget(Provider::grok, ResourceState::ready, {});
+  credits.credits = "12 USD";
+  const std::vector<Case> cases = {
+      {"no windows", budget(Provider::codex, ResourceState::ready, {}), 35, 0},
+      {"no windows with credits", credits, 60, 0},
+      {"the tightest window counts", budget(Provider::codex, ResourceState::ready, {{"5h", 20, {}}, {"7d", 75, {}}}), 25, 0},
+      {"a window that is no number is ignored",
+       budget(Provider::codex, ResourceState::ready, {{"5h", NAN, {}}, {"7d", 40, {}}}), 60, 0},
+      {"exhausted, resets in two hours", budget(Provider::codex, ResourceState::ready, {{"5h", 100, later(2h)}}), 100, 2},
+      {"resets in 2 h 10 min: the next quarter hour",
+       budget(Provider::codex, ResourceState::ready, {{"5h", 100, later(2h + 10min)}, {"7d", 30, later(100h)}}), 70, 2.25},
+      {"resets after the sleep window", budget(Provider::codex, ResourceState::ready, {{"5h", 100, later(9h)}}), 0, 0},
+      {"one exhausted window has no reset time",
+       budget(Provider::codex, ResourceState::ready, {{"5h", 100, later(1h)}, {"7d", 99.8, {}}}), 0, 0},
+      {"a degraded reading does not wait", budget(Provider::codex, ResourceState::degraded, {{"5h", 100, later(1h)}}), 0,
+       0},
+      {"still exhausted after the reset",
+       budget(Provider::codex, ResourceState::ready, {{"5h", 100, later(1h)}, {"7d", 99.9, later(50h)}}), 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto got = capacity_opportunity(c.budget, kNow, 8.0);
+    EXPECT_DOUBLE_EQ(got.opportunity, c.opportunity) << c.name;
+    EXPECT_DOUBLE_EQ(got.wait_hours, c.wait) << c.name;
+  }
+}
+
+TEST(AssessRouteTest, Table) {
+  struct Case {
+    std::string_view name;
+    Provider provider;
+    bool resume;
+    std::vector<model::ExecutionRoute> routes;
+    std::optional<std::string> route;
+    bool resumes;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"resuming on the provider's own ready route", Provider::codex, true, {codex_route()}, "codex:native", true, true},
+      {"a new Codex session has no adapter", Provider::codex, false, {codex_route()}, "codex:native", false, false},
+      {"Hermes carries a new session", Provider::grok, false, {grok_route(), hermes_grok_route()}, "hermes:default",
+       false, true},
+      {"Hermes outranks a native Grok route even when resuming", Provider::grok, true,
+       {grok_route(), hermes_grok_route()}, "hermes:default", false, true},
+      {"an unavailable route is no candidate", Provider::claude, true, {claude_route(ResourceState::unavailable)},
+       std::nullopt, false, false},
+      {"a degraded route is found but not usable", Provider::claude, true, {claude_route(ResourceState::degraded)},
+       "claude:native", true, false},
+      {"ready beats degraded", Provider::codex, true,
+       {route("hermes:default", Provider::hermes, Provider::codex, CapacityPool::codex_subscription,
+              ResourceState::degraded),
+        codex_route()},
+       "codex:native", true, true},
+      {"an observe-only Hermes is not usable", Provider::claude, false,
+       {route("hermes:default", Provider::hermes, Provider::claude, CapacityPool::unknown, ResourceState::ready,
+              AdapterReadiness::observe_only)},
+       "hermes:default", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto routes = inventory(c.routes);
+    const auto got = assess_execution_route(c.provider, c.resume, routes);
+    EXPECT_EQ(got.route ? std::optional(got.route->id) : std::nullopt, c.route) << c.name;
+    EXPECT_EQ(got.resumes, c.resumes) << c.name;
+    EXPECT_EQ(got.usable, c.usable) << c.name;
+  }
+}
+
+TEST(WaitTextTest, HoursAndMinutes) {
+  EXPECT_EQ(wait_text(2.25), "2시간 15분");
+  EXPECT_EQ(wait_text(3.0), "3시간");
+  EXPECT_EQ(wait_text(0.75), "45분");
+}
+
+const std::vector<model::ResourceBudget> kReadyBudgets = {budget(Provider::claude), budget(Provider::codex),
+                                                          budget(Provider::grok)};
+
+ScoredProjects score(const std::vector<model::Session>& sessions, const model::ExecutionRouteInventory& routes,
+                     const std::vector<model::ResourceBudget>& budgets = kReadyBudgets,
+                     const std::vector<model::ProjectContextBrief>& briefs = {}) {
+  return score_projects(sessions, budgets, briefs, routes, kNow, 8.0);
+}
+
+// The one answer for a one-project plan: its exclusion text, or its candidate's route.
+std::string outcome(const ScoredProjects& scored) {
+  if (!scored.exclusions.empty()) return "excluded: " + scored.exclusions.front().reason;
+  if (scored.candidates.empty()) return "nothing";
+  return "candidate: " + scored.candidates.front().execution_route_id;
+}
+
+TEST(ScoreProjectsTest, ExclusionsAndRouteChoice) {
+  test_support::FixtureHome home;
+  const std::string app = (home / "app").string();
+  home.make_dir("app");
+  const auto all_routes = inventory({claude_route(), codex_route(), grok_route(), hermes_grok_route()});
+  struct Case {
+    std::string_view name;
+    std::vector<model::Session> sessions;
+    model::ExecutionRouteInventory routes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"an older session still runs",
+       {session(Provider::codex, "a", app, SessionStatus::idle), session(Provider::codex, "b", app, SessionStatus::running, 3h)},
+       all_routes, "excluded: 이미 실행 중인 세션이 있어 중복 작업과 충돌 위험이 큽니다."},
+      {"the newest waits for a person",
+       {session(Provider::codex, "a", app, SessionStatus::needs_input), session(Provider::codex, "b", app, SessionStatus::idle, 3h)},
+       all_routes, "excluded: 가장 최근 세션에 사람의 판단이나 승인이 먼저 필요합니다."},
+      {"an older one waits and nothing else is unfinished",
+       {session(Provider::codex, "a", app, SessionStatus::completed), session(Provider::codex, "b", app, SessionStatus::blocked, 3h)},
+       all_routes, "excluded: 사람의 판단이나 승인이 먼저 필요한 상태입니다."},
+      {"only completed work", {session(Provider::codex, "a", app, SessionStatus::completed)}, all_routes,
+       "excluded: 미완료 작업이라는 근거가 부족합니다."},
+      {"a resumable Codex session", {session(Provider::codex, "a", app, SessionStatus::idle)}, all_routes,
+       "candidate: codex:native"},
+      {"a Grok session goes to Hermes", {session(Provider::grok, "a", app, SessionStatus::failed)}, all_routes,
+       "candidate: hermes:default"},
+      {"no route for anyone: ties go to Claude", {session(Provider::cursor, "a", app, SessionStatus::idle)},
+       inventory({}), "excluded: Claude 모델로 이 프로젝트를 시작할 실행 경로를 찾지 못했습니다"},
+      {"the best route is not ready", {session(Provider::claude, "a", app, SessionStatus::idle)},
+       inventory({claude_route(ResourceState::degraded)}),
+       "excluded: 가장 적합한 Claude 실행 경로가 현재 준비되지 않아 오늘 밤 안전하게 시작할 수 없습니다"},
+      {"a ready route without an adapter for a new session",
+       {session(Provider::claude, "a", app, SessionStatus::idle, 30min, false)}, inventory({claude_route()}),
+       "excluded: 발견된 Claude 실행 경로에는 이 세션 형태를 승인·시작할 어댑터가 아직 없습니다."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(score(c.sessions, c.routes)), c.expected) << c.name;
+}
+
+TEST(ScoreProjectsTest, SideEffectGoalsAreLeftToThePerson) {
+  test_support::FixtureHome home;
+  const std::string app = (home / "app").string();
+  home.make_dir("app");
+  auto s = session(Provider::codex, "a", app, SessionStatus::idle);
+  s.title = "Deploy the release to production";
+  EXPECT_EQ(outcome(score({s}, inventory({codex_route()}))),
+            "excluded: 최근 목표에 외부 전송·배포·삭제·결제 가능성이 있어 사람의 승인이 먼저 필요합니다.");
+}
+
+TEST(ScoreProjectsTest, RunningWorkInTheSameRealFolderThroughALink) {
+  test_support::FixtureHome home;
+  home.make_dir("real");
+  std::filesystem::create_symlink(home / "real", home / "linked");
+  // A running session elsewhere, older than a day and of another project, still holds the folder.
+  auto running = session(Provider::claude, "r", (home / "real").string(), SessionStatus::running, 30h);
+  const auto scored = score({session(Provider::codex, "a", (home / "linked").string(), SessionStatus::idle), running},
+                            inventory({codex_route()}));
+  ASSERT_EQ(scored.exclusions.size(), 1u);
+  EXPECT_EQ(scored.exclusions[0].reason, "같은 Git worktree의 다른 경로에서 실행 중인 세션이 있어 파일 충돌을 피합니다.");
+  EXPECT_EQ(scored.sessions_considered, 1u);
+}
+
+TEST(ScoreProjectsTest, WindowAndGrouping) {
+  auto edge = session(Provider::codex, "edge", "/w/a", SessionStatus::completed, 24h);
+  auto outside = session(Provider::codex, "old", "/w/a", SessionStatus::completed, 24h + 1s);
+  auto archived = session(Provider::codex, "arch", "/w/a", SessionStatus::running);
+  archived.archived = true;
+  auto spaced = session(Provider::codex, "spaced", "  /w/a ", SessionStatus::completed);
+  auto blank = session(Provider::codex, "blank", "  ", SessionStatus::idle);
+  blank.repository = "repo";
+  auto repo_only = session(Provider::codex, "repo", std::nullopt, SessionStatus::completed);
+  repo_only.repository = "/w/b";
+  const auto scored = score({edge, outside, archived, spaced, blank, repo_only}, inventory({}));
+  EXPECT_EQ(scored.sessions_considered, 4u);   // edge, spaced, blank, repo_only
+  EXPECT_EQ(scored.projects_considered, 2u);   // "/w/a" and "/w/b"
+  ASSERT_EQ(scored.exclusions.size(), 2u);
+  EXPECT_EQ(scored.exclusions[0].project, "a ");  // the newest cwd's last component, untrimmed
+  EXPECT_EQ(scored.exclusions[1].project, "/w/b");  // a repository names the project as it stands
+}
+
+TEST(ScoreProjectsTest, TwoToolsOneProjectAndTheCandidateTexts) {
+  test_support::FixtureHome home;
+  home.make_dir("app");
+  const std::string app = (home / "app").string();
+  auto newest = session(Provider::claude, "c1", app, SessionStatus::idle, 20min);
+  auto codex = session(Provider::codex, "x1", app, SessionStatus::failed, 2h);
+  const auto routes = inventory({claude_route(), codex_route()});
+  const auto briefs = std::vector{brief(app, {"Make the login test pass on CI again", "short one"})};
+  const auto scored = score({newest, codex}, routes, kReadyBudgets, briefs);
+  ASSERT_EQ(scored.candidates.size(), 1u);
+  const auto& c = scored.candidates[0];
+  // Claude: its session is newest (+2); both have a resumable session and the same room left.
+  EXPECT_EQ(c.provider, Provider::claude);
+  EXPECT_EQ(c.execution_route_id, "claude:native");
+  EXPECT_TRUE(c.resume_existing);
+  EXPECT_EQ(c.native_session_id, "c1");
+  EXPECT_EQ(c.project, "app");
+  EXPECT_EQ(c.goal, "실패 원인을 해결하고 검증까지 완료: Make the login test pass on CI again");
+  EXPECT_EQ(c.route_reason, "기존 Claude 세션을 그대로 이어 컨텍스트 전환 비용을 줄입니다.");
+  EXPECT_EQ(c.provider_reason,
+            "Claude에 이 프로젝트를 이어갈 세션이 있고, 가장 제한적인 사용량 창도 약 80% 남아 있습니다. 현재 승인 가능한 "
+            "실행 경로도 확인했습니다.");
+  EXPECT_EQ(c.confidence, model::RecommendationConfidence::high);
+  EXPECT_EQ(c.source_session_ids, (std::vector<std::string>{"claude:c1", "codex:x1"}));
+  EXPECT_EQ(c.evidence[0], "최근 24시간에 app 관련 세션 2개");
+  EXPECT_EQ(c.evidence[1], "가장 최근 근거: “Fix the flaky login test” · 약 20분 전");
+  EXPECT_EQ(c.evidence[2], "2개 도구에서 같은 프로젝트 맥락이 발견됨");
+  EXPECT_EQ(c.evidence[3], "오늘 대화 2개 중 사용자·응답 발췌 2개를 확인함");
+  EXPECT_EQ(c.risks, std::vector<std::string>{
+                         "오늘 대화의 제한된 발췌만 사용했으므로 오래된 결정이나 생략된 중간 맥락이 있을 수 있습니다."});
+  EXPECT_EQ(c.estimated_hours, 2.5);
+  // S = 80 + 3 + 2 + 1 = 86; raw = 30.1 + 12 + 6 + 10 + 30 − 1.25·(1/3) + 8 + 8 + 10 = 113.68: clamped.
+  EXPECT_EQ(c.score, 100.0);
+}
+
+TEST(ScoreProjectsTest, GoalNeedsMoreThanElevenVisibleCharacters) {
+  test_support::FixtureHome home;
+  home.make_dir("app");
+  const std::string app = (home / "app").string();
+  auto s = session(Provider::codex, "a", app, SessionStatus::idle);
+  const auto routes = inventory({codex_route()});
+  auto eleven = score({s}, routes, kReadyBudgets, {brief(app, {"abcdef ghijk"})});
+  ASSERT_EQ(eleven.candidates.size(), 1u);
+  EXPECT_EQ(eleven.candidates[0].goal, "Fix the flaky login test — 검증 가능한 결과까지 진행");
+  EXPECT_EQ(eleven.candidates[0].risks.front(), "대화 본문이 아닌 로컬 메타데이터만으로 목표를 추론했습니다.");
+  auto twelve = score({s}, routes, kReadyBudgets, {brief(app, {"abcdef ghijkl"})});
+  ASSERT_EQ(twelve.candidates.size(), 1u);
+  EXPECT_EQ(twelve.candidates[0].goal, "abcdef ghijkl — 검증 가능한 결과까지 진행");
+}
+
+TEST(ScoreProjectsTest, HermesInsteadOfAResumableSession) {
+  test_support::FixtureHome home;
+  home.make_dir("app");
+  auto s = session(Provider::grok, "g", (home / "app").string(), SessionStatus::idle);
+  auto routes = inventory({grok_route(), hermes_grok_route()});
+  routes.routes[1].limitations = {"one", "two", "three", "four"};
+  const auto scored = score({s}, routes);
+  ASSERT_EQ(scored.candidates.size(), 1u);
+  const auto& c = scored.candidates[0];
+  EXPECT_FALSE(c.resume_existing);
+  EXPECT_EQ(c.native_session_id, std::nullopt);
+  EXPECT_EQ(c.executor_profile, "default");
+  EXPECT_EQ(c.capacity_pool, CapacityPool::grok_subscription);
+  EXPECT_TRUE(c.provider_reason.ends_with(" 아직 연결되지 않은 네이티브 재개 대신 승인 가능한 Hermes goal 경로를 사용합니다."));
+  EXPECT_EQ(c.route_reason, "Hermes의 현재 기본 모델이 Grok이고 /goal 루프를 쓸 수 있어 새 작업의 오케스트레이션 경로로 선택했습니다.");
+  EXPECT_EQ(c.confidence, model::RecommendationConfidence::medium);
+  const std::vector<std::string> tail(c.risks.end() - 4, c.risks.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "근거가 된 제공자 세션을 직접 재개하지 않고, 제한된 오늘 문맥으로 새 Hermes goal을 시작합니다.",
+                      "실행 경로 제약: one", "실행 경로 제약: two", "실행 경로 제약: three"}));
+}
+
+TEST(ScoreProjectsTest, AnExhaustedPoolWaitsForItsReset) {
+  test_support::FixtureHome home;
+  home.make_dir("app");
+  auto s = session(Provider::codex, "a", (home / "app").string(), SessionStatus::idle);
+  const std::vector<model::ResourceBudget> budgets = {budget(Provider::codex, ResourceState::ready, {{"5h", 100, later(2h)}})};
+  const auto scored = score({s}, inventory({codex_route()}), budgets);
+  ASSERT_EQ(scored.candidates.size(), 1u);
+  const auto& c = scored.candidates[0];
+  EXPECT_EQ(c.capacity_ready_after_hours, 2.0);
+  EXPECT_EQ(c.evidence.back(), "제한 창 초기화 뒤 2시간부터 시작 가능성을 다시 확인");
+  EXPECT_TRUE(c.provider_reason.starts_with("Codex의 현재 제한 창은 소진됐지만 약 2시간 뒤 초기화됩니다."));
+  EXPECT_NE(std::find(c.risks.begin(), c.risks.end(),
+                      "보고된 초기화는 시작 기회일 뿐 용량 보증이 아닙니다. 시작 직전 재확인에서 부족하면 원래 마감 안에서 "
+                      "계속 기다리거나 건너뜁니다."),
+            c.risks.end());
+
+  // Missing or stale budgets: no ready budget, so the candidate says so and is not confident.
+  const auto unread = score({s}, inventory({codex_route()}), {budget(Provider::codex, ResourceState::degraded)});
+  ASSERT_EQ(unread.candidates.size(), 1u);
+  EXPECT_EQ(unread.candidates[0].confidence, model::RecommendationConfidence::low);
+  EXPECT_EQ(unread.candidates[0].risks.back(), "현재 사용량을 확인하지 못해 공급자 선택 확신이 낮습니다.");
+}
+
+}  // namespace
+}  // namespace keldane::recommendation

@@ -1,0 +1,204 @@
+// The approval state of the overnight view: the three two-step approvals, their typed phrases,
+// busy flags, the one error line and the result line.
+import { useCallback, useRef, useState } from "react";
+import type {
+  ApprovalChallenge, DispatchPreflight, DispatchReceipt, NightPlanHistory, NightPlanResumeChallenge, OvernightPlan,
+  PortfolioApprovalChallenge,
+} from "../../types/records";
+import {
+  cancelDispatchApproval, cancelNightPlanResume, dispatchApproved, dispatchApprovedPortfolio, hasBridge,
+  prepareDispatchApproval, prepareNightPlanResume, preparePortfolioApproval, resumeApprovedNightPlan,
+} from "../../commands";
+import { errorText } from "../../lib/errors";
+import { tx, type Language } from "../../lib/i18n";
+import { phraseMatches } from "../../lib/overnight";
+import { liveExecutionRefusal, liveRecoveryRefusal } from "../../preview";
+
+// A failed call shows its message, or the rejected value as text.
+export function failureText(failure: unknown): string {
+  return errorText(failure, String(failure));
+}
+
+interface ApprovalDeps {
+  language: Language;
+  shownPlan: OvernightPlan | null;
+  approvable: readonly DispatchPreflight[];
+  planHistory: NightPlanHistory | null;
+  reloadRunHistory: () => void;
+  reloadPlanHistory: () => void;
+}
+
+export function useApprovals(deps: ApprovalDeps) {
+  const depsRef = useRef(deps);
+  depsRef.current = deps;
+  const [single, setSingle] = useState<ApprovalChallenge | null>(null);
+  const [night, setNight] = useState<PortfolioApprovalChallenge | null>(null);
+  const [recovery, setRecovery] = useState<NightPlanResumeChallenge | null>(null);
+  const [dispatchPhrase, setDispatchPhraseRaw] = useState("");
+  const [recoveryPhrase, setRecoveryPhraseRaw] = useState("");
+  const [preparingDraft, setPreparingDraft] = useState<string | null>(null);
+  const [preparingNight, setPreparingNight] = useState(false);
+  const [preparingRecovery, setPreparingRecovery] = useState(false);
+  const [dispatching, setDispatching] = useState(false);
+  const [resuming, setResuming] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [result, setResult] = useState<string | null>(null);
+  const [receipts, setReceipts] = useState<Record<string, DispatchReceipt>>({});
+
+  const setDispatchPhrase = useCallback((text: string) => {
+    setDispatchPhraseRaw(text);
+    setError(null);
+  }, []);
+  const setRecoveryPhrase = useCallback((text: string) => {
+    setRecoveryPhraseRaw(text);
+    setError(null);
+  }, []);
+
+  const prepareOne = useCallback((preflight: DispatchPreflight) => {
+    const { shownPlan, language } = depsRef.current;
+    if (shownPlan === null) return;
+    setPreparingDraft(preflight.draft_id);
+    setError(null);
+    prepareDispatchApproval(preflight, shownPlan, language)
+      .then((challenge) => {
+        setSingle(challenge);
+        setDispatchPhraseRaw("");
+      })
+      .catch((failure: unknown) => setError(failureText(failure)))
+      .finally(() => setPreparingDraft(null));
+  }, []);
+
+  const prepareNight = useCallback(() => {
+    const { shownPlan, approvable, language } = depsRef.current;
+    if (shownPlan === null) return;
+    setPreparingNight(true);
+    setError(null);
+    setResult(null);
+    preparePortfolioApproval(approvable, shownPlan, language)
+      .then((challenge) => {
+        setSingle(null);
+        setNight(challenge);
+        setDispatchPhraseRaw("");
+      })
+      .catch((failure: unknown) => setError(failureText(failure)))
+      .finally(() => setPreparingNight(false));
+  }, []);
+
+  const cancelDispatch = useCallback(() => {
+    const open = night ?? single;
+    setNight(null);
+    setSingle(null);
+    setDispatchPhraseRaw("");
+    setError(null);
+    if (open !== null && hasBridge()) cancelDispatchApproval(open.id).catch(() => undefined);
+  }, [night, single]);
+
+  const confirmDispatch = useCallback(() => {
+    const { language, shownPlan } = depsRef.current;
+    const open = night ?? single;
+    if (open === null || !phraseMatches(dispatchPhrase, open.confirmation_phrase)) {
+      setError(tx(language, "아래 확인 문구를 정확히 입력해 주세요.", "Enter the exact confirmation phrase shown below."));
+      return;
+    }
+    if (!hasBridge()) {
+      setError(liveExecutionRefusal(language));
+      return;
+    }
+    setDispatching(true);
+    setError(null);
+    if (night !== null) {
+      dispatchApprovedPortfolio(night.id, night.idempotency_key, dispatchPhrase, language)
+        .then((outcome) => {
+          const started: Record<string, DispatchReceipt> = {};
+          const errors: string[] = [];
+          for (const item of outcome.outcomes) {
+            if (item.receipt !== null) started[item.draft_id] = item.receipt;
+            if (item.error !== null) errors.push(`${item.project}: ${item.error}`);
+          }
+          setReceipts((current) => ({ ...current, ...started }));
+          setResult(outcome.message);
+          setNight(null);
+          setDispatchPhraseRaw("");
+          if (errors.length > 0) setError(errors.join(" · "));
+          depsRef.current.reloadRunHistory();
+          depsRef.current.reloadPlanHistory();
+        })
+        .catch((failure: unknown) => setError(failureText(failure)))
+        .finally(() => setDispatching(false));
+      return;
+    }
+    const challenge = single as ApprovalChallenge;
+    const surface = shownPlan?.dispatch_preflights.find((entry) => entry.draft_id === challenge.draft_id)?.surface ?? "hermes";
+    dispatchApproved(surface, challenge.id, challenge.idempotency_key, dispatchPhrase, language)
+      .then((receipt) => {
+        setReceipts((current) => ({ ...current, [receipt.draft_id]: receipt }));
+        depsRef.current.reloadRunHistory();
+        setSingle(null);
+        setDispatchPhraseRaw("");
+      })
+      .catch((failure: unknown) => setError(failureText(failure)))
+      .finally(() => setDispatching(false));
+  }, [night, single, dispatchPhrase]);
+
+  const prepareRecovery = useCallback((planId: string) => {
+    const { planHistory, language } = depsRef.current;
+    setPreparingRecovery(true);
+    setError(null);
+    prepareNightPlanResume(planId, planHistory ?? emptyPlanHistory(), language)
+      .then((challenge) => {
+        setRecovery(challenge);
+        setRecoveryPhraseRaw("");
+      })
+      .catch((failure: unknown) => {
+        setError(failureText(failure));
+        depsRef.current.reloadPlanHistory();
+      })
+      .finally(() => setPreparingRecovery(false));
+  }, []);
+
+  const cancelRecovery = useCallback(() => {
+    const open = recovery;
+    setRecovery(null);
+    setRecoveryPhraseRaw("");
+    setError(null);
+    if (open !== null && hasBridge()) cancelNightPlanResume(open.id).catch(() => undefined);
+  }, [recovery]);
+
+  const confirmRecovery = useCallback(() => {
+    const { language } = depsRef.current;
+    if (recovery === null || !phraseMatches(recoveryPhrase, recovery.confirmation_phrase)) {
+      setError(tx(language, "아래 복구 확인 문구를 정확히 입력해 주세요.", "Enter the exact recovery phrase shown below."));
+      return;
+    }
+    if (!hasBridge()) {
+      setError(liveRecoveryRefusal(language));
+      return;
+    }
+    setResuming(true);
+    setError(null);
+    resumeApprovedNightPlan(recovery.id, recovery.plan_id, recoveryPhrase, language)
+      .then((outcome) => {
+        setResult(outcome.message);
+        setRecovery(null);
+        setRecoveryPhraseRaw("");
+        depsRef.current.reloadRunHistory();
+        depsRef.current.reloadPlanHistory();
+      })
+      .catch((failure: unknown) => {
+        setError(failureText(failure));
+        depsRef.current.reloadPlanHistory();
+      })
+      .finally(() => setResuming(false));
+  }, [recovery, recoveryPhrase]);
+
+  return {
+    single, night, recovery, dispatchPhrase, recoveryPhrase, preparingDraft, preparingNight, preparingRecovery,
+    dispatching, resuming, error, result, receipts, dialogOpen: single !== null || night !== null || recovery !== null,
+    setDispatchPhrase, setRecoveryPhrase, setError, prepareOne, prepareNight, cancelDispatch, confirmDispatch,
+    prepareRecovery, cancelRecovery, confirmRecovery,
+  };
+}
+
+function emptyPlanHistory(): NightPlanHistory {
+  return { generated_at: new Date().toISOString(), plans: [], warnings: [], read_only: true, methodology: "" };
+}

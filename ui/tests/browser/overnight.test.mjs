@@ -1,0 +1,382 @@
+// The overnight view hosted by a stand-in desktop shell: plans, the single-run and whole-night
+// approvals with their typed phrases, and every refusal shown as the core wrote it.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { createServer as createViteServer } from "vite";
+import { distDir, launchBrowser, openPage, screenshot, startServer, storedPreferences } from "./support.mjs";
+import { dirname } from "node:path";
+
+let server;
+let browser;
+let samples;
+before(async () => {
+  // The sample plan of preview mode, in both languages, stands in for the core's answer.
+  const vite = await createViteServer({
+    root: dirname(distDir), configFile: false, logLevel: "silent", appType: "custom",
+    server: { middlewareMode: true, hmr: false },
+  });
+  const preview = await vite.ssrLoadModule("/src/preview/index.ts");
+  samples = {
+    overview: { ko: preview.previewOverview("ko"), en: preview.previewOverview("en") },
+    plan: { ko: preview.previewPlan("ko", 7), en: preview.previewPlan("en", 7) },
+  };
+  await vite.close();
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const NOT_BUILT = (name) => `이 기능은 아직 이 빌드에 없습니다: ${name}`;
+
+// Installs the stand-in shell. `answers` maps a command name to {value} or {error}, or to a list
+// of them taken in turn (the last one repeats); a command without an answer is "not in this build".
+async function hostedPage({ language = "en", width = 1440, height = 900, answers = {} } = {}) {
+  const session = await openPage(browser, { width, height });
+  const all = { load_workspace_overview: { value: samples.overview[language] }, prewarm_overnight_evidence: { value: null }, ...answers };
+  await session.context.addInitScript(({ answers, preferences }) => {
+    localStorage.setItem("tamsel.preferences.v1", preferences);
+    window.__answers = answers;
+    window.__calls = [];
+    window.__KELDANE__ = {
+      invoke(name, args) {
+        window.__calls.push({ name, args });
+        let answer = window.__answers[name];
+        if (Array.isArray(answer)) answer = answer.length > 1 ? answer.shift() : answer[0];
+        if (answer === undefined) answer = { error: `이 기능은 아직 이 빌드에 없습니다: ${name}` };
+        return new Promise((resolve, reject) => setTimeout(() => {
+          if ("value" in answer) resolve(answer.value);
+          else reject(answer.error);
+        }, 20));
+      },
+      channel() { return "__CHANNEL__:1"; },
+      closeChannel() {},
+    };
+  }, { answers: all, preferences: storedPreferences({ language }) });
+  await session.page.goto(server.url);
+  await session.page.locator(".app-shell").waitFor();
+  return session;
+}
+
+async function withHosted(options, body) {
+  const session = await hostedPage(options);
+  try {
+    await body(session.page);
+    assert.deepEqual(session.problems, []);
+  } finally {
+    await session.close();
+  }
+}
+
+const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => n === undefined || c.name === n), name);
+const answer = (page, name, value) => page.evaluate(([n, v]) => { window.__answers[n] = v; }, [name, value]);
+const nav = (page, name) => page.getByRole("navigation", { name: /Workspace|작업 화면/ }).getByRole("button", { name });
+
+async function openPlan(page, language = "en") {
+  await nav(page, language === "en" ? "Overnight" : "오늘 밤 추천").click();
+  await page.getByRole("button", { name: language === "en" ? "Build tonight's recommendation" : "오늘의 추천 만들기" }).click();
+  await page.locator(".candidate-card--primary").waitFor();
+}
+
+const CODEX_DRAFT = "night:1:ledger-api:codex:native";
+
+function receipt(draftId, project, taskId) {
+  return {
+    received_at: new Date().toISOString(), draft_id: draftId, project, adapter: "test", board: "keldane-night",
+    task_id: taskId, state: "started", task_status: "running", run_id: 3, worker_pid: 4242, session_id: null,
+    thread_id: null, turn_id: null, idempotency_key: "kdl-codex-preview-ledger", receipt_source: "Codex provider rollout",
+    message: "야간 작업을 시작했습니다.",
+  };
+}
+
+function challengeFor(plan, draftId, { expiresInMs = 300_000, id = "approval-1-1-preview-ledger" } = {}) {
+  const draft = plan.run_drafts.find((d) => d.id === draftId);
+  const preflight = plan.dispatch_preflights.find((p) => p.draft_id === draftId);
+  return {
+    id, draft_id: draftId, idempotency_key: preflight.idempotency_key, project: draft.project, goal: draft.goal,
+    workspace: draft.workspace, confirmation_phrase: `${draft.project} 시작 승인`,
+    expires_at: new Date(Date.now() + expiresInMs).toISOString(),
+    warning: "확인하면 이 기존 Codex 작업에 network-off workspace-write turn 하나를 시작합니다. GUI를 닫아도 전용 야간 작업자는 계속됩니다.",
+  };
+}
+
+// The whole-night challenge the core would answer for this plan: every slot, lane by lane.
+function nightChallengeFor(plan) {
+  const items = plan.schedule.lanes.flatMap((lane) => lane.slots.map((slot) => {
+    const draft = plan.run_drafts.find((d) => d.candidate_rank === slot.candidate_rank);
+    const preflight = plan.dispatch_preflights.find((p) => p.draft_id === draft.id);
+    return {
+      draft_id: draft.id, idempotency_key: preflight.idempotency_key, project: draft.project, goal: draft.goal,
+      workspace: draft.workspace, surface: preflight.surface, capacity_pool: lane.capacity_pool,
+      starts_after_hours: slot.starts_after_hours, time_budget_hours: slot.time_budget_hours, wait_reasons: slot.wait_reasons,
+    };
+  }));
+  return {
+    id: "approval-portfolio-1-4-0123456789ab", idempotency_key: "kdl-portfolio-0123456789abcdef0123", items,
+    deferred_count: 1, confirmation_phrase: "오늘 밤 3개 예약 승인", expires_at: new Date(Date.now() + 300_000).toISOString(),
+    warning: "확인하면 위에 고정된 모든 lane과 순서를 이번 수면 시간 동안 실행합니다.",
+  };
+}
+
+describe("the plan", () => {
+  for (const [language, width] of [["ko", 1440], ["en", 1440], ["ko", 620], ["en", 620]]) {
+    test(`reads at a glance in ${language} at ${width} pixels`, async () => {
+      const answers = {
+        generate_overnight_plan: { value: samples.plan[language] },
+        prepare_portfolio_approval: { value: nightChallengeFor(samples.plan[language]) },
+      };
+      await withHosted({ language, width, answers }, async (page) => {
+        await nav(page, language === "en" ? "Overnight" : "오늘 밤 추천").click();
+        await page.locator(".overnight-empty").waitFor();
+        await screenshot(page, `overnight-empty-${language}-${width}`);
+        await page.getByRole("button", { name: language === "en" ? "8h" : "8시간" }).click();
+        await openPlan(page, language);
+        assert.deepEqual((await calls(page, "generate_overnight_plan")).map((c) => c.args), [{ sleepHours: 8 }]);
+        assert.equal(await page.locator(".candidate-card").count(), 3);
+        assert.equal(await page.locator(".alternative-grid .candidate-card").count(), 2);
+        assert.equal(await page.locator(".schedule-lane").count(), 3);
+        assert.equal(await page.locator(".budget-card").count(), 3);
+        assert.equal(await page.locator(".route-card").count(), 4);
+        const english = language === "en";
+        await page.getByText(english ? "Schedule 3 night runs with one approval" : "오늘 밤 3개 작업을 한 번에 예약").waitFor();
+        await page.getByText(english ? "1 host check before sleep." : "잠들기 전에 1가지만 확인하면 됩니다.").waitFor();
+        assert.equal(await page.locator(".budget-card").first().locator(".budget-window-head strong").first().textContent(),
+          english ? "0% left" : "0% 남음");
+        // The Claude run waits for its reset: its slot and its card say so.
+        assert.equal(await page.locator(".schedule-start").first().textContent(),
+          english ? "In 1h 15m · Recheck after quota reset · Up to 1h 30m" : "1시간 15분 후 · 구독 초기화 뒤 용량 재확인 · 최대 1시간 30분");
+        await screenshot(page, `overnight-plan-${language}-${width}`);
+
+        // The deferred card's preflight offers the night plan, not a single start.
+        const claude = page.locator(".candidate-card").nth(2);
+        await claude.locator(".dispatch-preflight > summary").click();
+        await claude.locator(".deferred-dispatch-note").waitFor();
+        assert.equal(await claude.locator(".request-approval-button").count(), 0);
+        assert.equal(await claude.locator(".dispatch-preflight .plan-tag").first().textContent(),
+          english ? "Schedule with the night plan" : "전체 일정으로 예약");
+        await page.locator(".candidate-card--primary .dispatch-preflight > summary").click();
+        await page.locator(".candidate-card--primary .night-contract > summary").click();
+        await page.locator(".candidate-card--primary .dispatch-preflight").scrollIntoViewIfNeeded();
+        await screenshot(page, `overnight-preflight-${language}-${width}`);
+        await page.locator(".schedule-section").scrollIntoViewIfNeeded();
+        await screenshot(page, `overnight-schedule-${language}-${width}`);
+        await page.locator(".host-readiness").scrollIntoViewIfNeeded();
+        await screenshot(page, `overnight-capacity-${language}-${width}`);
+        await page.getByRole("button", { name: english ? "Approve the full night" : "오늘 밤 전체 일정 맡기기" }).click();
+        await page.getByRole("dialog").getByRole("textbox").fill("오늘 밤 3개 예약 승인");
+        await screenshot(page, `overnight-night-dialog-${language}-${width}`);
+      });
+    });
+  }
+
+  test("a failed refresh keeps the plan dimmed and not approvable until a build succeeds", async () => {
+    const answers = { generate_overnight_plan: [{ value: samples.plan.en }, { error: "" }, { error: "수면 시간은 1시간에서 16시간 사이여야 합니다." }, { value: samples.plan.en }] };
+    await withHosted({ answers }, async (page) => {
+      await openPlan(page);
+      await page.getByRole("button", { name: "Refresh recommendation" }).click();
+      await page.getByText("The recommendation could not be built.").waitFor();
+      assert.match(await page.locator(".plan-results").getAttribute("class"), /plan-results--refreshing/);
+      assert.equal(await page.getByRole("button", { name: "Approve the full night" }).isDisabled(), true);
+      await page.locator(".candidate-card--primary .dispatch-preflight > summary").click();
+      assert.equal(await page.locator(".candidate-card--primary .request-approval-button").textContent(), "Refreshing evidence");
+      await page.getByRole("button", { name: "Try again" }).click();
+      await page.getByText("수면 시간은 1시간에서 16시간 사이여야 합니다.").waitFor();
+      await page.getByRole("button", { name: "Try again" }).click();
+      await page.locator(".plan-results:not(.plan-results--refreshing)").waitFor();
+      assert.equal(await page.getByRole("button", { name: "Approve the full night" }).isDisabled(), false);
+    });
+  });
+
+  test("the custom hours take only 1 to 16", async () => {
+    await withHosted({ answers: { generate_overnight_plan: { value: samples.plan.en } } }, async (page) => {
+      await nav(page, "Overnight").click();
+      const input = page.getByRole("spinbutton", { name: "Custom sleep duration" });
+      for (const text of ["0", "17", ""]) await input.fill(text);
+      await input.fill("9");
+      assert.equal(await page.locator(".sleep-chip.is-selected").count(), 0);
+      await input.fill("1.5");
+      await page.getByRole("button", { name: "Build tonight's recommendation" }).click();
+      await page.locator(".candidate-card--primary").waitFor();
+      assert.deepEqual((await calls(page, "generate_overnight_plan")).map((c) => c.args), [{ sleepHours: 1.5 }]);
+    });
+  });
+});
+
+describe("approving one run", () => {
+  test("the phrase typed exactly enables confirm, and the receipt replaces the button", async () => {
+    const plan = samples.plan.en;
+    const answers = {
+      generate_overnight_plan: { value: plan },
+      prepare_dispatch_approval: { value: challengeFor(plan, CODEX_DRAFT) },
+      dispatch_approved_codex: { value: receipt(CODEX_DRAFT, "ledger-api", "kdl-codex-task-1") },
+    };
+    await withHosted({ answers }, async (page) => {
+      await openPlan(page);
+      const card = page.locator(".candidate-card--primary");
+      await card.locator(".dispatch-preflight > summary").click();
+      await card.getByRole("button", { name: "Review and start one" }).click();
+      const dialog = page.getByRole("dialog", { name: "Start this one run?" });
+      await dialog.waitFor();
+      assert.deepEqual((await calls(page, "prepare_dispatch_approval")).map((c) => c.args),
+        [{ draftId: CODEX_DRAFT, idempotencyKey: "kdl-codex-preview-ledger" }]);
+      const input = dialog.getByRole("textbox");
+      assert.equal(await page.evaluate(() => document.activeElement?.tagName), "INPUT", "the phrase input takes the focus");
+      const confirm = dialog.getByRole("button", { name: "Approve and start one" });
+      for (const typed of ["ledger-api 시작 승인 ", "Ledger-api 시작 승인", "ledger-api 시작"]) {
+        await input.fill(typed);
+        assert.equal(await confirm.isDisabled(), true, typed);
+      }
+      await input.fill("ledger-api 시작 승인");
+      await dialog.getByText("Resume only the approved existing Codex task").waitFor();
+      await dialog.getByText("Project files may change and Codex subscription may be used").waitFor();
+      await dialog.getByText(/^Confirm within 4:5\d$/).waitFor();
+      await screenshot(page, "overnight-approval-one");
+      await confirm.click();
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual((await calls(page, "dispatch_approved_codex")).map((c) => c.args),
+        [{ approvalId: "approval-1-1-preview-ledger", idempotencyKey: "kdl-codex-preview-ledger", confirmationPhrase: "ledger-api 시작 승인" }]);
+      await card.locator(".dispatch-receipt--started").getByText("Run started").waitFor();
+      assert.equal(await card.locator(".request-approval-button").count(), 0);
+      assert.ok((await calls(page, "load_night_run_history")).length >= 2, "the run history is loaded again");
+    });
+  });
+
+  test("the dispatch command's refusal is shown in the dialog, which stays open with the phrase", async () => {
+    const plan = samples.plan.en;
+    const answers = {
+      generate_overnight_plan: { value: plan },
+      prepare_dispatch_approval: { value: challengeFor(plan, CODEX_DRAFT) },
+      dispatch_approved_codex: [{ error: "확인 문구가 일치하지 않습니다." }],
+    };
+    await withHosted({ answers }, async (page) => {
+      await openPlan(page);
+      await page.locator(".candidate-card--primary .dispatch-preflight > summary").click();
+      await page.getByRole("button", { name: "Review and start one" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByRole("textbox").fill("ledger-api 시작 승인");
+      await dialog.getByRole("button", { name: "Approve and start one" }).click();
+      assert.equal(await dialog.getByRole("alert").textContent(), "확인 문구가 일치하지 않습니다.");
+      assert.equal(await dialog.getByRole("textbox").inputValue(), "ledger-api 시작 승인");
+      // Typing clears the error; a second confirm is answered by the core again.
+      await answer(page, "dispatch_approved_codex", { error: NOT_BUILT("dispatch_approved_codex") });
+      await dialog.getByRole("textbox").press("End");
+      await dialog.getByRole("textbox").press("Backspace");
+      assert.equal(await dialog.getByRole("alert").count(), 0);
+      await dialog.getByRole("textbox").pressSequentially("인");
+      await dialog.getByRole("button", { name: "Approve and start one" }).click();
+      assert.equal(await dialog.getByRole("alert").textContent(), NOT_BUILT("dispatch_approved_codex"));
+      await screenshot(page, "overnight-approval-refused");
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual((await calls(page, "cancel_dispatch_approval")).map((c) => c.args), [{ approvalId: "approval-1-1-preview-ledger" }]);
+      assert.equal(await page.locator(".approval-inline-error").count(), 0, "cancel clears the error");
+    });
+  });
+
+  test("a challenge that expires while open says so, and the core's expiry text is shown", async () => {
+    const plan = samples.plan.en;
+    await withHosted({ answers: { generate_overnight_plan: { value: plan } } }, async (page) => {
+      await openPlan(page);
+      await answer(page, "prepare_dispatch_approval", { value: challengeFor(plan, CODEX_DRAFT, { expiresInMs: 1500 }) });
+      await answer(page, "dispatch_approved_codex", { error: "승인 확인 시간이 만료되었습니다. 다시 승인해 주세요." });
+      await page.locator(".candidate-card--primary .dispatch-preflight > summary").click();
+      await page.getByRole("button", { name: "Review and start one" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByText("This approval has expired. Cancel and prepare it again.").waitFor({ timeout: 5000 });
+      await dialog.getByRole("textbox").fill("ledger-api 시작 승인");
+      await dialog.getByRole("button", { name: "Approve and start one" }).click();
+      assert.equal(await dialog.getByRole("alert").textContent(), "승인 확인 시간이 만료되었습니다. 다시 승인해 주세요.");
+      await screenshot(page, "overnight-approval-expired");
+      await dialog.getByRole("button", { name: "Cancel" }).click();
+      await dialog.waitFor({ state: "detached" });
+      assert.equal((await calls(page, "cancel_dispatch_approval")).length, 1);
+    });
+  });
+
+  test("a failed prepare is shown under the control strip", async () => {
+    const answers = {
+      generate_overnight_plan: { value: samples.plan.ko },
+      prepare_dispatch_approval: { error: "이 야간 계획은 더 이상 유효하지 않습니다. 추천을 다시 만들어 주세요." },
+    };
+    await withHosted({ language: "ko", answers }, async (page) => {
+      await openPlan(page, "ko");
+      await page.locator(".candidate-card--primary .dispatch-preflight > summary").click();
+      await page.getByRole("button", { name: "검토하고 1개 시작" }).click();
+      await page.locator(".approval-inline-error").getByText("이 야간 계획은 더 이상 유효하지 않습니다. 추천을 다시 만들어 주세요.").waitFor();
+      assert.equal(await page.getByRole("dialog").count(), 0);
+    });
+  });
+});
+
+describe("approving the whole night", () => {
+  test("the frozen night is listed, typed, confirmed, and each outcome lands where it belongs", async () => {
+    const plan = samples.plan.en;
+    const night = nightChallengeFor(plan);
+    const items = night.items;
+    const outcome = {
+      started_at: new Date().toISOString(), approval_id: night.id, message: "밤 계획을 시작했습니다: 1개 시작, 2개 실패",
+      outcomes: [
+        { draft_id: CODEX_DRAFT, project: "ledger-api", surface: "codex", receipt: receipt(CODEX_DRAFT, "ledger-api", "kdl-codex-task-9"), error: null },
+        { draft_id: items[0].draft_id, project: "quill-docs", surface: "claude", receipt: null, error: "Claude 작업자를 시작하지 못했습니다." },
+        { draft_id: items[2].draft_id, project: "orbit-mobile", surface: "hermes", receipt: null, error: "Hermes 보드를 찾지 못했습니다." },
+      ],
+    };
+    const answers = {
+      generate_overnight_plan: { value: plan },
+      prepare_portfolio_approval: { value: night },
+      dispatch_approved_portfolio: { value: outcome },
+    };
+    await withHosted({ answers }, async (page) => {
+      await openPlan(page);
+      await page.getByRole("button", { name: "Approve the full night" }).click();
+      const dialog = page.getByRole("dialog", { name: "Start this exact night plan?" });
+      await dialog.waitFor();
+      assert.deepEqual((await calls(page, "prepare_portfolio_approval")).map((c) => c.args), [{}]);
+      assert.equal(await dialog.locator(".portfolio-approval-list li").count(), 3);
+      assert.equal(await dialog.locator(".portfolio-item-line").first().textContent(),
+        "Claude subscription · 1.5h max · In about 1h 15m · Recheck after quota reset · ~/projects/quill-docs");
+      await dialog.getByText("1 reset-gated run will recheck capacity at start time").waitFor();
+      await dialog.getByText("This computer's lid: Leave the lid open overnight or keep an external display connected.").waitFor();
+      const confirm = dialog.getByRole("button", { name: "Approve and schedule 3" });
+      await dialog.getByRole("textbox").fill("오늘 밤 3개 예약 승인 ");
+      assert.equal(await confirm.isDisabled(), true);
+      await dialog.getByRole("textbox").fill("오늘 밤 3개 예약 승인");
+      await screenshot(page, "overnight-approval-night");
+      await confirm.click();
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual((await calls(page, "dispatch_approved_portfolio")).map((c) => c.args), [{
+        approvalId: night.id, idempotencyKey: night.idempotency_key, confirmationPhrase: "오늘 밤 3개 예약 승인",
+      }]);
+      assert.equal(await page.locator(".portfolio-inline-result").textContent(), outcome.message);
+      assert.equal(await page.locator(".approval-inline-error").textContent(),
+        "quill-docs: Claude 작업자를 시작하지 못했습니다. · orbit-mobile: Hermes 보드를 찾지 못했습니다.");
+      await page.locator(".candidate-card--primary .dispatch-preflight > summary").click();
+      await page.locator(".candidate-card--primary .dispatch-receipt--started").waitFor();
+      assert.ok((await calls(page, "load_night_plan_history")).length >= 2, "the plan history is loaded again");
+      await screenshot(page, "overnight-night-started");
+    });
+  });
+});
+
+describe("preview mode", () => {
+  test("the flow runs up to the typed phrase, and confirm is refused as live-only", async () => {
+    const session = await openPage(browser);
+    try {
+      const { page } = session;
+      await page.goto(server.url);
+      await page.evaluate((text) => localStorage.setItem("tamsel.preferences.v1", text), storedPreferences());
+      await page.goto(server.url);
+      await openPlan(page);
+      await page.getByRole("button", { name: "Approve the full night" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByRole("textbox").fill("Approve 3 night runs");
+      await dialog.getByRole("button", { name: "Approve and schedule 3" }).click();
+      assert.equal(await dialog.getByRole("alert").textContent(), "Live execution is available only in the desktop app.");
+      assert.deepEqual(session.problems, []);
+    } finally {
+      await session.close();
+    }
+  });
+});
