@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/worker_replies.hpp"
+#include "night_coordinator/launch.hpp"
 
 namespace keldane::app {
 namespace {
@@ -61,6 +62,10 @@ void write_reply_line(const std::string& line) {
 }  // namespace
 
 void run_worker(Mode mode) {
+  if (mode == Mode::NightCoordinatorWorker) {
+    night_coordinator::run_worker_from_stdin();
+    return;
+  }
   const WorkerTexts texts = texts_for(mode);
   auto input = read_stdin_capped(texts.cap);
   std::string message;

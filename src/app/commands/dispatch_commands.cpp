@@ -1,6 +1,8 @@
 // Approved-dispatch and resume commands: each consumes its challenge, then starts work.
 #include "app/commands/answer.hpp"
+#include "app/commands/approval_time.hpp"
 #include "app/commands/commands.hpp"
+#include "night_coordinator/launch.hpp"
 
 namespace keldane::app::commands {
 namespace {
@@ -26,16 +28,28 @@ Result<std::string> dispatch_approved_claude(const CommandArgs& args, AppState& 
   return approved_dispatch(args, state, "dispatch_approved_claude");
 }
 
+// The whole night runs in its own coordinator process; the approval stays spent whatever happens.
 Result<std::string> dispatch_approved_portfolio(const CommandArgs& args, AppState& state) {
-  return approved_dispatch(args, state, "dispatch_approved_portfolio");
+  const std::string approval_id = KELDANE_TRY(args.string("approvalId"));
+  const std::string idempotency_key = KELDANE_TRY(args.string("idempotencyKey"));
+  const std::string phrase = KELDANE_TRY(args.string("confirmationPhrase"));
+  auto portfolio = KELDANE_TRY(
+      state.approvals.with([&](approval::ApprovalRegistry& registry) -> Result<approval::ApprovedPortfolio> {
+        auto consumed = registry.consume_portfolio(approval_id, idempotency_key, phrase, approval_now());
+        if (!consumed) return fail(std::string(approval::display_text(consumed.error())));
+        return std::move(*consumed);
+      }));
+  return answer(night_coordinator::execute(std::move(portfolio), approval_id));
 }
 
 Result<std::string> resume_approved_night_plan(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.string("challengeId"));
-  KELDANE_TRY(args.string("planId"));
-  KELDANE_TRY(args.string("confirmationPhrase"));
-  return state.recoveries.with(
-      [](night_coordinator::RecoveryRegistry&) { return not_built("resume_approved_night_plan"); });
+  const std::string challenge_id = KELDANE_TRY(args.string("challengeId"));
+  const std::string plan_id = KELDANE_TRY(args.string("planId"));
+  const std::string phrase = KELDANE_TRY(args.string("confirmationPhrase"));
+  const std::string resumed = KELDANE_TRY(state.recoveries.with([&](night_coordinator::RecoveryRegistry& registry) {
+    return registry.consume(challenge_id, plan_id, phrase, approval_now());
+  }));
+  return answer(night_coordinator::launch_worker(resumed, challenge_id, night_coordinator::CoordinatorWorkerMode::resume));
 }
 
 }  // namespace keldane::app::commands
