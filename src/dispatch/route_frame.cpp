@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "claude_dispatch/ledger/run_records.hpp"
 #include "claude_dispatch/preflight.hpp"
 #include "codex_dispatch/ledger/run_records.hpp"
 #include "codex_dispatch/preflight.hpp"
@@ -68,12 +69,11 @@ Result<std::optional<model::NightRunRecord>> load_night_run_record(model::Provid
                                                                     std::string_view idempotency_key,
                                                                     const std::optional<std::string>& thread_id) {
   switch (surface) {
+    case model::Provider::claude:
+      return claude_dispatch::ledger::load_record(idempotency_key);
     case model::Provider::codex:
       if (!thread_id) return fail("Codex 실행 증거를 찾을 원본 thread id가 없습니다.");
       return codex_dispatch::ledger::load_record(*thread_id, idempotency_key);
-    case model::Provider::claude:
-      // Read back by the route's own ledger, which this build does not hold yet.
-      return fail("이 기능은 아직 이 빌드에 없습니다: " + std::string(model::tag(surface)) + " 야간 실행 기록");
     case model::Provider::hermes:
       return load_hermes_record(idempotency_key);
     case model::Provider::grok:

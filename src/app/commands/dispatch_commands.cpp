@@ -5,6 +5,7 @@
 #include "app/commands/answer.hpp"
 #include "app/commands/approval_time.hpp"
 #include "app/commands/commands.hpp"
+#include "claude_dispatch/worker/launch.hpp"
 #include "codex_dispatch/worker/launch.hpp"
 #include "dispatch/hermes_start.hpp"
 #include "execution_routes.hpp"
@@ -35,13 +36,6 @@ Result<std::string> start_approved_run(const CommandArgs& args, AppState& state,
   return answer(start(approved, *route));
 }
 
-Result<std::string> approved_dispatch(const CommandArgs& args, AppState& state, std::string_view name) {
-  KELDANE_TRY(args.string("approvalId"));
-  KELDANE_TRY(args.string("idempotencyKey"));
-  KELDANE_TRY(args.string("confirmationPhrase"));
-  return state.approvals.with([name](approval::ApprovalRegistry&) { return not_built(name); });
-}
-
 }  // namespace
 
 Result<std::string> dispatch_approved_hermes(const CommandArgs& args, AppState& state) {
@@ -59,7 +53,10 @@ Result<std::string> dispatch_approved_codex(const CommandArgs& args, AppState& s
 }
 
 Result<std::string> dispatch_approved_claude(const CommandArgs& args, AppState& state) {
-  return approved_dispatch(args, state, "dispatch_approved_claude");
+  return start_approved_run(args, state, "승인한 Claude 실행 경로를 더 이상 찾지 못했습니다.",
+                            [](const model::ApprovedDispatch& approved, const model::ExecutionRoute& route) {
+                              return claude_dispatch::worker::execute_approved(approved, route);
+                            });
 }
 
 // The whole night runs in its own coordinator process; the approval stays spent whatever happens.

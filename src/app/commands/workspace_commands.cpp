@@ -3,6 +3,7 @@
 #include "app/commands/approval_time.hpp"
 #include "app/commands/commands.hpp"
 #include "base/parallel.hpp"
+#include "claude_dispatch/ledger/run_records.hpp"
 #include "codex_dispatch/ledger/run_records.hpp"
 #include "dispatch/hermes_runs.hpp"
 #include "dispatch/history.hpp"
@@ -89,7 +90,7 @@ Result<std::string> load_night_run_detail(const CommandArgs& args, AppState&) {
       if (!thread_id) return fail("Codex 야간 실행 상세에는 thread id가 필요합니다.");
       return answer(codex_dispatch::ledger::load_detail(task_id, *thread_id));
     case model::Provider::claude:
-      return not_built("load_night_run_detail");
+      return answer(claude_dispatch::ledger::load_detail(task_id));
     case model::Provider::grok:
     case model::Provider::cursor:
     case model::Provider::openclaw:

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "claude_dispatch/worker/launch.hpp"
+#include "codex_dispatch/worker/launch.hpp"
+#include "dispatch/hermes_start.hpp"
 #include "dispatch/route_frame.hpp"
 #include "model/json/fields.hpp"
 #include "execution_routes.hpp"
@@ -30,8 +33,14 @@ std::vector<std::string> live_session_keys() {
   return keys;
 }
 
-Result<model::DispatchReceipt> start_on_route(model::ApprovedDispatch, const model::ExecutionRoute& route) {
-  return fail("이 빌드에는 " + std::string(json::tag_of(route.surface)) + " 야간 실행 시작이 아직 없습니다.");
+// The tick has already refused the surfaces that have no night route.
+Result<model::DispatchReceipt> start_on_route(model::ApprovedDispatch approved, const model::ExecutionRoute& route) {
+  switch (route.surface) {
+    case model::Provider::codex: return codex_dispatch::worker::execute_approved(approved, route);
+    case model::Provider::claude: return claude_dispatch::worker::execute_approved(std::move(approved), route);
+    case model::Provider::hermes: return dispatch::execute_approved(approved, route);
+    default: return fail(std::string(json::tag_of(route.surface)) + " 실행 어댑터는 승인된 밤 계획을 지원하지 않습니다.");
+  }
 }
 
 }  // namespace
