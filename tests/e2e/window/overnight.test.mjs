@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, waitFor } from './harness.mjs';
+import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
 import { writePlanHome } from './plan_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
@@ -60,7 +60,7 @@ test('a run of the core\'s plan is approved in two steps in the window', async (
   assert.equal((await textsOf('.budget-card')).length, 3);
   assert.equal((await textsOf('.route-card')).length, 6);
   assert.match((await textsOf('.plan-index span'))[1], /^8h max · 24h evidence window$/);
-  saveArtifact('window-overnight-plan.png', await window.driver.takeScreenshot());
+  saveArtifact('window-overnight-plan.png', await takeScreenshot(window.driver));
 
   // Every run of the fixture is ready: one approval per card, and the whole night is offered.
   assert.equal((await textsOf('.dispatch-preflight .plan-tag')).filter((t) => t === 'Ready for approval').length, 3);
