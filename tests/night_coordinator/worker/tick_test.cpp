@@ -256,3 +256,69 @@ TEST_F(NightTest, CapacityEdge) {
 
 }  // namespace
 }  // namespace keldane::night_coordinator::worker
+
+namespace keldane::night_coordinator::worker {
+namespace {
+
+struct Killed {};
+
+// The process dies at a step of a start: what the plan file holds then is all a resumed
+// coordinator knows. Whatever the step, the run is started at most once and nothing is lost.
+TEST_F(NightTest, KilledAtEachStepOfAStartThenResumed) {
+  enum class Step { before_start, inside_start_before_the_run, after_the_run_began };
+  int n = 0;
+  for (const auto step : {Step::before_start, Step::inside_start_before_the_run, Step::after_the_run_began}) {
+    night_.reset();
+    const std::string id = "kdl-portfolio-0000000000000000001" + std::to_string(n++);
+    auto plan = test_support::sample_plan(id, instant(kApproved), 8);
+    plan.state = "running";
+    plan.lanes.resize(1);
+    plan.lanes[0].items = {item("a", 0, 2, model::Provider::claude, w1_)};
+    ASSERT_TRUE(ledger::claim(plan));
+
+    auto services = night_.services();
+    const auto real_start = services.start_run;
+    int runs_begun = 0;
+    if (step == Step::before_start) {
+      // Dies while the workspace is being looked at, before anything is written.
+      services.workspace_key = [](std::string_view) -> std::optional<std::string> { throw Killed{}; };
+    } else {
+      services.start_run = [&](model::ApprovedDispatch approved, const model::ExecutionRoute& route) {
+        if (step == Step::after_the_run_began) {
+          ++runs_begun;
+          night_.record_status[approved.preflight.idempotency_key] = "running";
+        }
+        throw Killed{};
+        return real_start(std::move(approved), route);
+      };
+    }
+    auto in_memory = plan;
+    EXPECT_THROW((void)tick(in_memory, instant(kApproved), services), Killed);
+
+    // Resumed from the file a tick later, then after the record grace.
+    auto resumed = *ledger::load(id);
+    const auto fine = night_.services();
+    ASSERT_TRUE(tick(resumed, instant(kApproved) + 15s, fine));
+    if (!night_.started.empty()) night_.record_status["kdl-test-a"] = "running";
+    ASSERT_TRUE(tick(resumed, instant(kApproved) + 150s, fine));
+    const auto& a = (*ledger::load(id)).lanes[0].items[0];
+    const int starts = runs_begun + static_cast<int>(night_.started.size());
+    switch (step) {
+      case Step::before_start:
+        EXPECT_EQ(a.state, State::running) << "nothing was written, so the resumed night starts it";
+        EXPECT_EQ(starts, 1);
+        break;
+      case Step::inside_start_before_the_run:
+        EXPECT_EQ(a.state, State::uncertain) << "marked starting, never seen by its route: not started again";
+        EXPECT_EQ(starts, 0);
+        break;
+      case Step::after_the_run_began:
+        EXPECT_EQ(a.state, State::running) << "the route's record settles it: " << a.error.value_or("");
+        EXPECT_EQ(starts, 1);
+        break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace keldane::night_coordinator::worker
