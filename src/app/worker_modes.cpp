@@ -12,6 +12,7 @@
 #include "app/worker_replies.hpp"
 #include "claude_dispatch/worker/night_worker.hpp"
 #include "codex_dispatch/worker/night_worker.hpp"
+#include "night_coordinator/launch.hpp"
 
 namespace keldane::app {
 namespace {
@@ -75,6 +76,7 @@ Mode choose_mode(int argc, char** argv) {
 void run_worker(Mode mode) {
   if (mode == Mode::CodexNightWorker) return codex_dispatch::worker::run_night_worker_from_stdin();
   if (mode == Mode::ClaudeNightWorker) return claude_dispatch::worker::run_night_worker_from_stdin();
+  if (mode == Mode::NightCoordinatorWorker) return night_coordinator::run_worker_from_stdin();
   const WorkerTexts texts = texts_for(mode);
   auto input = read_stdin_capped(texts.cap);
   std::string message;
