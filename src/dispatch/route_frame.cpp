@@ -84,4 +84,22 @@ Result<std::optional<model::NightRunRecord>> load_night_run_record(model::Provid
   return fail(std::string(model::tag(surface)) + " 공급자의 정확한 야간 실행 증거 조회는 지원하지 않습니다.");
 }
 
+Result<model::NightRunDetail> load_night_run_detail_by_surface(model::Provider surface, std::string_view task_id,
+                                                               const std::optional<std::string>& thread_id) {
+  switch (surface) {
+    case model::Provider::hermes:
+      return load_night_run_detail(task_id);
+    case model::Provider::codex:
+      if (!thread_id) return fail("Codex 야간 실행 상세에는 thread id가 필요합니다.");
+      return codex_dispatch::ledger::load_detail(task_id, *thread_id);
+    case model::Provider::claude:
+      return claude_dispatch::ledger::load_detail(task_id);
+    case model::Provider::grok:
+    case model::Provider::cursor:
+    case model::Provider::openclaw:
+      break;
+  }
+  return fail("이 공급자의 야간 실행 상세 복구는 아직 지원하지 않습니다.");
+}
+
 }  // namespace keldane::dispatch
