@@ -11,6 +11,7 @@
 #include "model/json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/newest_files.hpp"
 
 namespace keldane::claude_dispatch::ledger {
 namespace {
@@ -149,41 +150,16 @@ bool receipt_is_stale(const ClaudeRunReceipt& receipt, platform::WallTime now) {
 
 Result<ReceiptListing> load_receipts_at(const std::filesystem::path& folder) {
   ReceiptListing listing;
-  std::error_code error;
-  if (!std::filesystem::is_directory(folder, error) || error) return listing;
-  std::filesystem::directory_iterator entries(folder, error);
-  if (error) return fail("Claude 야간 영수증 폴더를 읽지 못했습니다.");
+  auto candidates = platform::newest_files(folder, ".json", kMaxReceiptBytes);
+  if (!candidates) return fail("Claude 야간 영수증 폴더를 읽지 못했습니다.");
+  if (candidates->size() > kListingLimit) candidates->resize(kListingLimit);
 
-  struct Candidate {
-    std::optional<std::filesystem::file_time_type> modified;
-    std::filesystem::path path;
-  };
-  std::vector<Candidate> candidates;
-  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    const auto& path = it->path();
-    std::error_code entry_error;
-    const auto status = it->symlink_status(entry_error);
-    if (entry_error || !std::filesystem::is_regular_file(status) || path.extension() != ".json") continue;
-    const auto size = it->file_size(entry_error);
-    if (entry_error || size > kMaxReceiptBytes) continue;
-    Candidate candidate{std::nullopt, path};
-    const auto modified = it->last_write_time(entry_error);
-    if (!entry_error) candidate.modified = modified;
-    candidates.push_back(std::move(candidate));
-  }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.modified && b.modified) return *a.modified > *b.modified;
-    return a.modified.has_value() && !b.modified.has_value();
-  });
-  if (candidates.size() > kListingLimit) candidates.resize(kListingLimit);
-
-  for (const auto& candidate : candidates) {
-    const auto name = candidate.path.stem().string();
+  for (const auto& candidate : *candidates) {
+    const auto name = candidate.stem().string();
     if (!json::is_valid_utf8(name)) continue;
     auto receipt = read_receipt_at(folder, name);
     if (!receipt) {
-      listing.warnings.push_back(receipt.error() + " (" + candidate.path.filename().string() + ")");
+      listing.warnings.push_back(receipt.error() + " (" + candidate.filename().string() + ")");
     } else if (*receipt) {
       listing.receipts.push_back(std::move(**receipt));
     }

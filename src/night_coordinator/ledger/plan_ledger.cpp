@@ -9,6 +9,7 @@
 #include "model/json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/newest_files.hpp"
 
 namespace keldane::night_coordinator::ledger {
 namespace {
@@ -113,43 +114,19 @@ Result<CoordinatorPlan> load(std::string_view plan_id) {
 
 Result<PlanListing> load_recent_at(const std::filesystem::path& folder, std::size_t count) {
   PlanListing listing;
-  std::error_code error;
-  if (count == 0 || !std::filesystem::is_directory(folder, error) || error) return listing;
-  std::filesystem::directory_iterator entries(folder, error);
-  if (error) return fail("밤 coordinator 원장 폴더를 읽지 못했습니다.");
-
-  struct Candidate {
-    std::optional<std::filesystem::file_time_type> modified;
-    std::filesystem::path path;
-  };
-  std::vector<Candidate> candidates;
-  for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    const auto& path = it->path();
-    std::error_code entry_error;
-    const auto status = it->symlink_status(entry_error);
-    if (entry_error || !std::filesystem::is_regular_file(status) || path.extension() != ".json") continue;
-    const auto size = it->file_size(entry_error);
-    if (entry_error || size > kMaxPlanBytes) continue;
-    Candidate candidate{std::nullopt, path};
-    const auto modified = it->last_write_time(entry_error);
-    if (!entry_error) candidate.modified = modified;
-    candidates.push_back(std::move(candidate));
-  }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.modified && b.modified) return *a.modified > *b.modified;
-    return a.modified.has_value() && !b.modified.has_value();
-  });
+  if (count == 0) return listing;
+  const auto candidates = platform::newest_files(folder, ".json", kMaxPlanBytes);
+  if (!candidates) return fail("밤 coordinator 원장 폴더를 읽지 못했습니다.");
 
   // A bad file is replaced by the next one, but only so many times, so a folder of damaged files
   // cannot make one listing read them all.
-  for (const auto& candidate : candidates) {
+  for (const auto& candidate : *candidates) {
     if (listing.plans.size() >= count || listing.warnings.size() >= count + kMaxReplacedFiles) break;
-    const auto stem = candidate.path.stem().string();
+    const auto stem = candidate.stem().string();
     if (stem.empty() || !json::is_valid_utf8(stem)) continue;
     auto plan = load_at(folder, stem);
     if (!plan) {
-      listing.warnings.push_back(plan.error() + " (" + candidate.path.filename().string() + ")");
+      listing.warnings.push_back(plan.error() + " (" + candidate.filename().string() + ")");
     } else if (*plan) {
       listing.plans.push_back(std::move(**plan));
     }
