@@ -11,6 +11,7 @@
 #include "platform/own_executable.hpp"
 #include "platform/process.hpp"
 #include "platform/sleep_inhibitor.hpp"
+#include "platform/standard_input.hpp"
 #include "platform/time_text.hpp"
 #include "platform/unicode.hpp"
 
@@ -30,27 +31,10 @@ model::PortfolioDispatchResult unconfirmed(std::string_view approval_id, int pid
               ")를 시작했지만 coordinator 인수 영수증은 아직 확인하지 못했습니다. 중복 실행은 하지 않습니다."};
 }
 
-enum class InputProblem { unreadable, too_long };
-
-std::expected<std::string, InputProblem> read_stdin() {
-  std::string data;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n == 0) return data;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(InputProblem::unreadable);
-    }
-    if (data.size() + static_cast<std::size_t>(n) > kMaxRequestBytes) return std::unexpected(InputProblem::too_long);
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 Status run_request() {
-  auto input = read_stdin();
+  auto input = platform::read_stdin_capped(kMaxRequestBytes);
   if (!input) {
-    return fail(input.error() == InputProblem::too_long ? "밤 coordinator 계약이 64KB를 넘어 거부했습니다."
+    return fail(input.error() == platform::StdinError::TooLong ? "밤 coordinator 계약이 64KB를 넘어 거부했습니다."
                                                         : "밤 coordinator 계약을 읽지 못했습니다.");
   }
   auto request = json::read_text<CoordinatorWorkerRequest>(*input);

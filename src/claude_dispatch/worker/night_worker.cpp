@@ -17,6 +17,7 @@
 #include "execution_routes.hpp"
 #include "platform/folders.hpp"
 #include "platform/sleep_inhibitor.hpp"
+#include "platform/standard_input.hpp"
 
 namespace keldane::claude_dispatch::worker {
 namespace {
@@ -58,24 +59,6 @@ Result<CheckedRun> check_run(std::string_view input) {
   return run;
 }
 
-enum class StdinError { Unreadable, TooLong };
-
-// Reads to the end, but never more than one byte past the cap.
-std::expected<std::string, StdinError> read_stdin_capped() {
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n == 0) return data;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(StdinError::Unreadable);
-    }
-    if (data.size() + static_cast<std::size_t>(n) > kMaxRequestBytes) return std::unexpected(StdinError::TooLong);
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 void write_stdout(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -104,9 +87,9 @@ void run_night_worker(std::string_view input, const std::function<void(const std
 }
 
 void run_night_worker_from_stdin() {
-  auto input = read_stdin_capped();
+  auto input = platform::read_stdin_capped(kMaxRequestBytes);
   if (!input) {
-    write_stdout(reply_line(error_reply(input.error() == StdinError::TooLong
+    write_stdout(reply_line(error_reply(input.error() == platform::StdinError::TooLong
                                             ? "Claude 야간 계약이 2MB를 넘어 거부했습니다."
                                             : "Claude 야간 계약을 읽지 못했습니다.")));
     return;

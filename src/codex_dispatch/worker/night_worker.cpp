@@ -10,27 +10,10 @@
 #include "execution_routes.hpp"
 #include "model/json/json.hpp"
 #include "platform/sleep_inhibitor.hpp"
+#include "platform/standard_input.hpp"
 
 namespace keldane::codex_dispatch::worker {
 namespace {
-
-// Standard input to its end; one byte past the cap is a refusal, never a cut.
-Result<std::string> read_stdin_capped() {
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n == 0) return data;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("야간 계약을 읽지 못했습니다.");
-    }
-    if (data.size() + static_cast<std::size_t>(n) > kMaxRequestBytes) {
-      return fail("야간 계약이 2MB를 넘어 거부했습니다.");
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 void write_reply(const CodexWorkerReply& reply) {
   std::string line;
@@ -81,8 +64,11 @@ void run(std::string input) {
 }  // namespace
 
 void run_night_worker_from_stdin() {
-  auto input = read_stdin_capped();
-  if (!input) return reply_error(std::move(input).error());
+  auto input = platform::read_stdin_capped(kMaxRequestBytes);
+  if (!input) {
+    return reply_error(input.error() == platform::StdinError::TooLong ? "야간 계약이 2MB를 넘어 거부했습니다."
+                                                                      : "야간 계약을 읽지 못했습니다.");
+  }
   run(std::move(*input));
 }
 
