@@ -203,11 +203,7 @@ describe("application shell", () => {
 
 // What each view must show with the preview samples: its heading, then element counts.
 const VIEW_CONTENT = [
-<<<<<<< ours
   ["chat", /Ask Tamsel|Tamsel에게 묻기/, /.+/, [[".chat-dock", 1], [".chat-composer", 1]]],
-=======
-  ["chat", /Ask Tamsel|Tamsel에게 묻기/, /^(A conversation across every session|세션 전체를 아는 대화)$/, [[".chat-main", 1], [".placeholder-panel", 0]]],
->>>>>>> theirs
   ["board", /Control board|작업 관제판/, /^(Where is work waiting\?|작업은 어디에 걸려 있나요\?)$/,
     [[".board-lane", 5], [".work-card", 4], [".board-pulse-count", 5], [".human-gate-note", 1]]],
   ["inbox", /Session inbox|세션 인박스/, /^(Where do you need to look\?|지금 어디를 보면 되나요\?)$/,
