@@ -11,6 +11,9 @@ import { DispatchApprovalDialog, PortfolioApprovalDialog, RecoveryApprovalDialog
 import { OvernightLanguage } from "./language";
 import { PlanResults } from "./PlanResults";
 import { failureText, useApprovals } from "./useApprovals";
+import { MorningInbox } from "./MorningInbox";
+import { NightPlanHistoryPanel } from "./NightPlanHistory";
+import { useMorningReview } from "./useMorningReview";
 
 type PlanState =
   | { kind: "idle" }
@@ -76,6 +79,7 @@ export function OvernightView({ language }: { language: Language }) {
       .catch((failure: unknown) => alive.current && setMorningBrief(failedBrief(failureText(failure))));
   }, []);
 
+  const review = useMorningReview(morningBrief, setMorningBrief, language);
   const approvals = useApprovals({ language, shownPlan, approvable, planHistory, reloadRunHistory, reloadPlanHistory });
 
   useEffect(() => {
@@ -237,6 +241,12 @@ export function OvernightView({ language }: { language: Language }) {
             <p className="approval-inline-error" role="alert"><TriangleAlert size={15} aria-hidden="true" />{approvals.error}</p>
           ) : null}
 
+          <MorningInbox brief={morningBrief} onMarkReviewed={review.markReviewed} onReopen={review.reopen} />
+          <NightPlanHistoryPanel
+            history={planHistory}
+            preparingRecovery={approvals.preparingRecovery}
+            onRecover={approvals.prepareRecovery}
+          />
           <NightRecordsSlot runHistory={runHistory} planHistory={planHistory} morningBrief={morningBrief} />
 
           {planState.kind === "idle" ? (
