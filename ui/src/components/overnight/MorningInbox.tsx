@@ -1,4 +1,4 @@
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Check, Eye, LoaderCircle, RefreshCw, Sunrise, TriangleAlert } from "lucide-react";
 import type { MorningBrief, MorningBriefItem, NightRunDetail } from "../../types/records";
 import { loadNightRunDetail } from "../../commands";
@@ -25,6 +25,16 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
   const [busy, setBusy] = useState<string | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
   const requests = useRef(0);
+  const evidenceRef = useRef<HTMLDivElement | null>(null);
+
+  // On a narrow window the evidence opens below every item; bring its top into view if it is not.
+  useEffect(() => {
+    const panel = evidenceRef.current;
+    if (selected === null || panel === null) return;
+    if (panel.getBoundingClientRect().top < window.innerHeight - 80) return;
+    const reduced = window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+    panel.scrollIntoView({ behavior: reduced ? "auto" : "smooth", block: "start" });
+  }, [selected]);
 
   if (brief === null || brief.plan_id === null || brief.items.length === 0) return null;
 
@@ -140,32 +150,33 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
       </ol>
 
       {selectedItem !== null ? (
-        <div className="morning-evidence">
+        <div className="morning-evidence" ref={evidenceRef}>
           <EvidencePanel detail={detail} loading={loading} error={detailError} />
-          {selectedItem.workspace_evidence !== null ? <WorkspaceEvidence evidence={selectedItem.workspace_evidence} expanded /> : null}
-        </div>
-      ) : null}
-
-      {offered && selectedItem !== null ? (
-        <div className="morning-review-action">
-          <div>
-            <strong>{selectedItem.review_state === "evidence_changed"
-              ? tx(language, "이전 검토 뒤 근거가 바뀌었습니다", "Evidence changed after your last review")
-              : tx(language, "이 공급자 근거를 모두 확인했나요?", "Have you reviewed all provider evidence?")}</strong>
-            <p>{tx(language,
-              "현재 증거 지문에만 묶입니다. 새 시도나 결과가 생기면 자동으로 다시 열립니다.",
-              "This review is bound only to the current evidence fingerprint. A new attempt or result reopens it automatically.")}</p>
+          <div className="morning-evidence-side">
+            {selectedItem.workspace_evidence !== null ? <WorkspaceEvidence evidence={selectedItem.workspace_evidence} expanded /> : null}
+            {offered ? (
+              <div className="morning-review-action">
+                <div>
+                  <strong>{selectedItem.review_state === "evidence_changed"
+                    ? tx(language, "이전 검토 뒤 근거가 바뀌었습니다", "Evidence changed after your last review")
+                    : tx(language, "이 공급자 근거를 모두 확인했나요?", "Have you reviewed all provider evidence?")}</strong>
+                  <p>{tx(language,
+                    "현재 증거 지문에만 묶입니다. 새 시도나 결과가 생기면 자동으로 다시 열립니다.",
+                    "This review is bound only to the current evidence fingerprint. A new attempt or result reopens it automatically.")}</p>
+                </div>
+                <button
+                  type="button"
+                  className="primary-button"
+                  disabled={busy === selectedItem.draft_id}
+                  onClick={() => record(selectedItem, onMarkReviewed)}
+                >
+                  {busy === selectedItem.draft_id
+                    ? <><LoaderCircle size={14} className="spin" aria-hidden="true" />{tx(language, "기록 중", "Recording")}</>
+                    : <><Check size={14} aria-hidden="true" />{tx(language, "이 근거 검토 완료", "Mark evidence reviewed")}</>}
+                </button>
+              </div>
+            ) : null}
           </div>
-          <button
-            type="button"
-            className="primary-button"
-            disabled={busy === selectedItem.draft_id}
-            onClick={() => record(selectedItem, onMarkReviewed)}
-          >
-            {busy === selectedItem.draft_id
-              ? <><LoaderCircle size={14} className="spin" aria-hidden="true" />{tx(language, "기록 중", "Recording")}</>
-              : <><Check size={14} aria-hidden="true" />{tx(language, "이 근거 검토 완료", "Mark evidence reviewed")}</>}
-          </button>
         </div>
       ) : null}
 
