@@ -38,8 +38,9 @@ after(async () => {
 
 // `answers` maps a command to {value} or {error} (optionally with `delay` in ms), or to a list of
 // them taken in turn (the last repeats); a command without an answer is "not in this build".
-async function hostedPage({ language = "en", width = 1440, height = 900, answers = {} } = {}) {
+async function hostedPage({ language = "en", width = 1440, height = 900, answers = {}, fakeClock = false } = {}) {
   const session = await openPage(browser, { width, height });
+  if (fakeClock) await session.page.clock.install();
   const sample = samples[language];
   const all = {
     load_workspace_overview: { value: sample.overview },
@@ -227,7 +228,28 @@ describe("the morning inbox", () => {
     });
   });
 
-  test("a refused review is an alert and leaves the brief as it was; a poll keeps the open detail", async () => {
+  test("a polled brief replaces the items but keeps the open item and its loaded detail", async () => {
+    const brief = samples.en.brief;
+    const changed = {
+      ...brief,
+      items: brief.items.map((item, index) => index === 1 ? { ...item, review_state: "evidence_changed", summary: "A second attempt finished." } : item),
+    };
+    await withHosted({ fakeClock: true, answers: { load_night_run_detail: { value: samples.en.codexDetail } } }, async (page) => {
+      await openOvernight(page);
+      await items(page).nth(1).getByRole("button", { name: "Inspect evidence" }).click();
+      await page.locator(".night-evidence-panel .night-verdict").waitFor();
+      await answer(page, "load_morning_brief", { value: changed });
+      await page.clock.fastForward(15_000);
+      await page.getByText("A second attempt finished.").waitFor();
+      assert.equal(await page.locator(".morning-brief-item.is-selected .morning-item-status").textContent(), "Evidence changed");
+      assert.equal(await page.locator(".night-evidence-panel h3").textContent(), samples.en.codexDetail.title);
+      await page.locator(".morning-review-action").getByText("Evidence changed after your last review").waitFor();
+      assert.equal((await calls(page, "load_night_run_detail")).length, 1, "polling does not reload the detail");
+      assert.equal((await calls(page, "load_morning_brief")).length, 2);
+    });
+  });
+
+  test("a refused review is an alert and leaves the brief as it was", async () => {
     await withHosted({ answers: {
       load_night_run_detail: { value: samples.en.codexDetail },
       mark_morning_item_reviewed: { error: "증거 지문이 바뀌었습니다." },
