@@ -178,13 +178,12 @@ export function contractCaption(surface: Provider, goalMode: boolean, maxRuntime
   return `${kind} · ${budget}`;
 }
 
-// Where the review or reopen goes; without a latest plan there is nothing to record against.
-export function reviewPlanId(brief: MorningBrief | null, reopening: boolean, language: Language): string {
-  const planId = brief?.plan_id ?? null;
-  if (planId === null || planId === "") {
+// The brief a review or reopen is recorded against; without a latest plan there is nothing to record.
+export function reviewableBrief(brief: MorningBrief | null, reopening: boolean, language: Language): MorningBrief {
+  if (brief === null || brief.plan_id === null || brief.plan_id === "") {
     throw reopening
       ? tx(language, "다시 열 최신 밤 계획이 없습니다.", "There is no latest night plan to reopen.")
       : tx(language, "검토할 최신 밤 계획이 없습니다.", "There is no latest night plan to review.");
   }
-  return planId;
+  return brief;
 }

@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import type { MorningBriefItem, NightPlanItemSummary, WorkspaceChangeEvidence } from "../../src/types/records";
 import {
   attemptDuration, changeText, contractCaption, eventKindText, itemMainText, itemStatusText, itemTimeText,
-  planItemLine, planItemStartText, reviewOffered, reviewPlanId, visibleChanges,
+  planItemLine, planItemStartText, reviewOffered, reviewableBrief, visibleChanges,
 } from "../../src/lib/morning";
 import { previewMorningBrief } from "../../src/preview";
 
@@ -138,8 +138,9 @@ describe("durations and the contract caption", () => {
 describe("the plan a review is recorded against", () => {
   test("a brief without a plan refuses in the user's language", () => {
     const empty = { ...previewMorningBrief("en"), plan_id: null };
-    expect(() => reviewPlanId(empty, false, "en")).toThrow("There is no latest night plan to review.");
-    expect(() => reviewPlanId(null, true, "ko")).toThrow("다시 열 최신 밤 계획이 없습니다.");
-    expect(reviewPlanId(previewMorningBrief("en"), false, "en")).toBe(previewMorningBrief("en").plan_id);
+    expect(() => reviewableBrief(empty, false, "en")).toThrow("There is no latest night plan to review.");
+    expect(() => reviewableBrief(null, true, "ko")).toThrow("다시 열 최신 밤 계획이 없습니다.");
+    const brief = previewMorningBrief("en");
+    expect(reviewableBrief(brief, false, "en")).toBe(brief);
   });
 });

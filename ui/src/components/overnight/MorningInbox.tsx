@@ -95,8 +95,8 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
         <dl className="morning-brief-counts" aria-label={tx(language, "아침 판단 요약", "Morning decision summary")}>
           {counts.map((count) => (
             <div key={count.label} className={count.attention ? "is-attention" : undefined}>
-              <dd>{count.value}</dd>
               <dt>{count.label}</dt>
+              <dd>{count.value}</dd>
             </div>
           ))}
         </dl>

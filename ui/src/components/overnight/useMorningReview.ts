@@ -2,7 +2,7 @@ import { useCallback, useRef } from "react";
 import type { MorningBrief, MorningBriefItem } from "../../types/records";
 import { markMorningItemReviewed, reopenMorningItem } from "../../commands";
 import type { Language } from "../../lib/i18n";
-import { reviewPlanId } from "../../lib/morning";
+import { reviewableBrief } from "../../lib/morning";
 
 // Records or reopens a review; the core's answer replaces the brief whenever it arrives.
 export function useMorningReview(
@@ -12,15 +12,15 @@ export function useMorningReview(
   current.current = { brief, language };
 
   const markReviewed = useCallback(async (item: MorningBriefItem) => {
-    const { brief: shown, language: now } = current.current;
-    reviewPlanId(shown, false, now);
-    setBrief(await markMorningItemReviewed(shown as MorningBrief, item.draft_id, item.evidence_fingerprint, now));
+    const { brief: shown, language: speaking } = current.current;
+    const target = reviewableBrief(shown, false, speaking);
+    setBrief(await markMorningItemReviewed(target, item.draft_id, item.evidence_fingerprint, speaking));
   }, [setBrief]);
 
   const reopen = useCallback(async (item: MorningBriefItem) => {
-    const { brief: shown, language: now } = current.current;
-    reviewPlanId(shown, true, now);
-    setBrief(await reopenMorningItem(shown as MorningBrief, item.draft_id, now));
+    const { brief: shown, language: speaking } = current.current;
+    const target = reviewableBrief(shown, true, speaking);
+    setBrief(await reopenMorningItem(target, item.draft_id, speaking));
   }, [setBrief]);
 
   return { markReviewed, reopen };
