@@ -1,5 +1,5 @@
-// The overnight view in the real window: a fixture home with one Claude, one Codex and one Hermes
-// candidate, the plan built and registered by the core, and the approval commands answering for it.
+// The overnight view in the real window: a fixture home whose fake tools make one Claude, one Codex
+// and one Hermes run ready; the plan built and registered by the core, one run approved in two steps.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
@@ -41,7 +41,7 @@ function textsOf(css) {
     'return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())', css);
 }
 
-test('the plan is built by the core, drawn in the window and registered for approval', async () => {
+test('a run of the core\'s plan is approved in two steps in the window', async () => {
   await clickWhenShown('.onboarding-language button:first-child');
   await clickWhenShown('.onboarding-skip');
   await clickWhenShown('button.nav-button[aria-label="Overnight"]');
@@ -62,16 +62,48 @@ test('the plan is built by the core, drawn in the window and registered for appr
   assert.match((await textsOf('.plan-index span'))[1], /^8h max · 24h evidence window$/);
   saveArtifact('window-overnight-plan.png', await window.driver.takeScreenshot());
 
-  // The plan the window shows is the one registered: its runs have no preflight in this build, so
-  // no run is approvable and the whole night has nothing to start.
-  assert.equal((await textsOf('.request-approval-button')).length, 0);
-  assert.equal((await textsOf('.portfolio-handoff')).length, 0);
-  assert.deepEqual(await invoke(window.driver, 'prepare_portfolio_approval', {}),
-    { error: '한 번에 시작할 수 있는 야간 작업이 없습니다.' });
-  assert.deepEqual(await invoke(window.driver, 'prepare_dispatch_approval', { draftId: 'night:1:web:claude:native', idempotencyKey: 'k' }),
-    { error: '이 야간 계획은 더 이상 유효하지 않습니다. 추천을 다시 만들어 주세요.' });
-  assert.deepEqual(await invoke(window.driver, 'cancel_dispatch_approval', { approvalId: 'approval-1-1-k' }), { ok: null });
-  // The dispatch step of this build answers its own text, shown as any error would be.
-  assert.deepEqual(await invoke(window.driver, 'dispatch_approved_codex', { approvalId: 'a', idempotencyKey: 'k', confirmationPhrase: 'p' }),
-    { error: '이 기능은 아직 이 빌드에 없습니다: dispatch_approved_codex' });
+  // Every run of the fixture is ready: one approval per card, and the whole night is offered.
+  assert.equal((await textsOf('.dispatch-preflight .plan-tag')).filter((t) => t === 'Ready for approval').length, 3);
+  assert.equal((await textsOf('.portfolio-handoff')).length, 1);
+
+  // Approve the Codex run: open its preflight, prepare, type the phrase the core asked for, confirm.
+  const card = await waitFor('the Codex card', VIEW_TIMEOUT_MS, async () => {
+    for (const candidate of await window.driver.findElements(By.css('.candidate-card'))) {
+      const [project] = await candidate.findElements(By.css('.candidate-project'));
+      if (project && (await project.getText()) === 'api') return candidate;
+    }
+    return null;
+  });
+  await (await card.findElement(By.css('.dispatch-preflight > summary'))).click();
+  const button = await card.findElement(By.css('.request-approval-button'));
+  await window.driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', button);
+  await waitFor('the approval button', VIEW_TIMEOUT_MS, () => button.isEnabled());
+  await button.click();
+  const phrase = await waitFor('the approval dialog', VIEW_TIMEOUT_MS, async () => (await textsOf('.approval-dialog .approval-phrase code'))[0]);
+  assert.equal(phrase, 'api 시작 승인');
+  assert.deepEqual(await textsOf('.approval-dialog h2'), ['Start this one run?']);
+  const confirm = await window.driver.findElement(By.css('.approval-confirm'));
+  assert.equal(await confirm.isEnabled(), false);
+  const input = await window.driver.findElement(By.css('.approval-phrase input'));
+  await input.sendKeys(phrase);
+  await waitFor('confirm to be enabled by the exact phrase', VIEW_TIMEOUT_MS, () => confirm.isEnabled());
+  await confirm.click();
+
+  // The core consumes nothing in this build: the dispatch command answers its own text, shown as an
+  // error in the dialog, which stays open.
+  const error = await waitFor('the dispatch answer', VIEW_TIMEOUT_MS, async () => (await textsOf('.approval-dialog .approval-error'))[0]);
+  assert.equal(error, '이 기능은 아직 이 빌드에 없습니다: dispatch_approved_codex');
+  // Two frames and a moment, so the snapshot shows the answer that was just drawn.
+  await window.driver.executeAsyncScript(
+    'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));');
+  saveArtifact('window-overnight-approval.png', await window.driver.takeScreenshot());
+  saveArtifact('window-overnight-approval-dialog.png',
+    await (await window.driver.findElement(By.css('.approval-dialog'))).takeScreenshot());
+
+  // Cancelling withdraws the challenge in the core; the whole night can still be prepared.
+  await (await window.driver.findElement(By.css('.approval-cancel'))).click();
+  await waitFor('the dialog to close', VIEW_TIMEOUT_MS, async () => (await textsOf('.approval-dialog')).length === 0);
+  const night = await invoke(window.driver, 'prepare_portfolio_approval', {});
+  assert.equal(night.ok?.confirmation_phrase, '오늘 밤 3개 예약 승인', JSON.stringify(night));
+  assert.equal(night.ok.items.length, 3);
 });

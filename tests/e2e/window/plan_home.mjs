@@ -1,6 +1,7 @@
 // A fixture home whose sessions make one overnight candidate per route the plan proposes runs on
 // (Claude, Codex, Hermes), with fake tools that report usage with room left and sign-ins present.
 
+import { spawnSync } from 'node:child_process';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { runSql } from './agent_stores.mjs';
@@ -21,10 +22,17 @@ const script = (path, interpreter, body) => writeFile(path, `#!${interpreter}\n$
 const PY_HEAD = "import sys, json\nif '--version' in sys.argv:\n    print('1.0.0')\n    sys.exit(0)\n";
 
 function writeTools(home) {
+  // The app-server answers the usage read, and initialize and model/list for the night preflight.
   script(join(home, '.local/bin/codex'), '/usr/bin/python3', PY_HEAD +
     "for line in sys.stdin:\n" +
-    "    if json.loads(line).get('id') == 2:\n" +
-    "        print('{\"id\":2,\"result\":{\"rateLimits\":{\"primary\":{\"usedPercent\":10,\"windowDurationMins\":300}}}}', flush=True)\n");
+    "    request = json.loads(line)\n" +
+    "    method, ident = request.get('method'), request.get('id')\n" +
+    "    if method == 'initialize':\n" +
+    "        print(json.dumps({'id': ident, 'result': {'userAgent': 'codex_cli_rs/0.172.0'}}), flush=True)\n" +
+    "    elif method == 'model/list':\n" +
+    "        print(json.dumps({'id': ident, 'result': {'data': [{'id': 'gpt-5-codex'}]}}), flush=True)\n" +
+    "    elif ident == 2:\n" +
+    "        print(json.dumps({'id': 2, 'result': {'rateLimits': {'primary': {'usedPercent': 10, 'windowDurationMins': 300}}}}), flush=True)\n");
   script(join(home, '.local/bin/openclaw'), '/usr/bin/python3', PY_HEAD +
     "print('{\"runtimeVersion\":\"1\",\"usage\":{\"providers\":[{\"provider\":\"anthropic\",\"windows\":[{\"label\":\"5h\",\"usedPercent\":20}]}]}}')\n");
   script(join(home, '.grok/bin/grok'), '/usr/bin/python3', PY_HEAD +
@@ -32,8 +40,12 @@ function writeTools(home) {
     "    if json.loads(line).get('id') == 2:\n" +
     "        print('{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"config\":{\"creditUsagePercent\":30}}}', flush=True)\n");
   script(join(home, '.local/bin/claude'), '/bin/sh',
-    "if [ \"$1\" = agents ]; then printf '[]'; exit 0; fi\n" +
-    "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\nexit 2\n");
+    "case \"$1\" in\n" +
+    "  --version) echo '2.1.346 (Claude Code)' ;;\n" +
+    "  auth) echo '{\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"apiProvider\":\"firstParty\",\"subscriptionType\":\"max\"}' ;;\n" +
+    "  agents) printf '[]' ;;\n" +
+    "  *) exit 2 ;;\n" +
+    "esac\n");
   writeFile(join(home, '.codex/auth.json'), '{}');
   script(join(home, '.local/bin/hermes'), '/bin/sh', 'exit 0\n');
   writeFile(join(home, '.hermes/config.yaml'), 'model:\n  default: grok-4\n  provider: xai-oauth\n');
@@ -47,7 +59,12 @@ function writeSessions(home, now) {
   const web = join(home, 'work/web');
   const api = join(home, 'work/api');
   const site = join(home, 'work/site');
-  for (const dir of [web, api, site]) mkdirSync(dir, { recursive: true, mode: 0o700 });
+  // Git working copies, as the night runs require.
+  for (const dir of [web, api, site]) {
+    mkdirSync(dir, { recursive: true, mode: 0o700 });
+    const git = spawnSync('/usr/bin/git', ['init', '-q', dir], { timeout: 30_000 });
+    if (git.status !== 0) throw new Error(`git init ${dir} failed`);
+  }
 
   const meta = { cwd: web, sessionId: CLAUDE_ID };
   writeFile(join(home, '.claude/projects/-work-web', `${CLAUDE_ID}.jsonl`), [
@@ -56,10 +73,12 @@ function writeSessions(home, now) {
   ].map((line) => JSON.stringify(line)).join('\n') + '\n');
 
   mkdirSync(join(home, '.codex'), { recursive: true, mode: 0o700 });
+  const rollout = join(home, '.codex/sessions/rollout-plan.jsonl');
+  writeFile(rollout, '{}\n');
   runSql(join(home, '.codex/state_5.sqlite'), [
-    ['CREATE TABLE threads (id TEXT PRIMARY KEY, created_at INTEGER, updated_at INTEGER, source TEXT, cwd TEXT, title TEXT, archived INTEGER, model TEXT, cli_version TEXT)', []],
-    ['INSERT INTO threads VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)',
-      [CODEX_ID, seconds(40), seconds(20), 'vscode', api, 'Fix the flaky rate limit test', 0, 'gpt-5', '0.172.0']],
+    ['CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, created_at INTEGER, updated_at INTEGER, source TEXT, cwd TEXT, title TEXT, archived INTEGER, model TEXT, cli_version TEXT)', []],
+    ['INSERT INTO threads VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)',
+      [CODEX_ID, rollout, seconds(40), seconds(20), 'vscode', api, 'Fix the flaky rate limit test', 0, 'gpt-5', '0.172.0']],
   ]);
 
   writeFile(join(home, '.grok/sessions/-work-site/grok-plan/summary.json'), JSON.stringify({
