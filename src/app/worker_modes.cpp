@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/worker_replies.hpp"
+#include "codex_dispatch/worker/night_worker.hpp"
 
 namespace keldane::app {
 namespace {
@@ -61,6 +62,7 @@ void write_reply_line(const std::string& line) {
 }  // namespace
 
 void run_worker(Mode mode) {
+  if (mode == Mode::CodexNightWorker) return codex_dispatch::worker::run_night_worker_from_stdin();
   const WorkerTexts texts = texts_for(mode);
   auto input = read_stdin_capped(texts.cap);
   std::string message;

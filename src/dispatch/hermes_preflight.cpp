@@ -31,14 +31,6 @@ void add_length_prefixed(platform::Sha256Hasher& hasher, std::string_view bytes)
   hasher.update(bytes);
 }
 
-// Half away from zero, saturated to the unsigned 32-bit range; NaN gives 0.
-std::uint64_t runtime_minutes(double hours) {
-  const double minutes = std::round(hours * 60.0);
-  if (!(minutes > 0.0)) return 0;
-  constexpr double kMax = std::numeric_limits<std::uint32_t>::max();
-  return minutes >= kMax ? static_cast<std::uint64_t>(kMax) : static_cast<std::uint64_t>(minutes);
-}
-
 bool contract_holds(const model::NightRunDraft& draft) {
   return draft.format == model::RunDraftFormat::hermes_goal && draft.run_mode == model::RunMode::new_session &&
          draft.approval_required && !draft.external_side_effects_allowed &&
@@ -102,7 +94,7 @@ std::vector<model::DispatchCommandPreview> command_rows(const model::NightRunDra
                   {"kanban", "--board", board, "create", "--body", std::move(body), "--assignee",
                    route.executor_profile.value_or(""), "--workspace", std::move(workspace), "--priority", "0",
                    "--idempotency-key", key, "--max-runtime",
-                   std::to_string(runtime_minutes(draft.time_budget_hours)) + "m", "--created-by", "keldane",
+                   std::to_string(hermes_runtime_minutes(draft.time_budget_hours)) + "m", "--created-by", "keldane",
                    "--max-retries", "1", "--goal", "--goal-max-turns", std::to_string(turns), "--json", "--",
                    draft.goal},
                   true, "승인된 계약과 동일한 goal 작업을 idempotent하게 생성"});
@@ -113,6 +105,13 @@ std::vector<model::DispatchCommandPreview> command_rows(const model::NightRunDra
 }
 
 }  // namespace
+
+std::uint64_t hermes_runtime_minutes(double hours) {
+  const double minutes = std::round(hours * 60.0);
+  if (!(minutes > 0.0)) return 0;
+  constexpr double kMax = std::numeric_limits<std::uint32_t>::max();
+  return minutes >= kMax ? static_cast<std::uint64_t>(kMax) : static_cast<std::uint64_t>(minutes);
+}
 
 std::string hermes_idempotency_key(const model::NightRunDraft& draft, const model::ExecutionRoute& route) {
   platform::Sha256Hasher hasher;

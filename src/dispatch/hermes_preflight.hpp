@@ -3,6 +3,7 @@
 // The preflight of a Hermes night run: six checks, the idempotency key and the exact commands an
 // approved start runs on the dedicated board. Reads nothing itself; the environment holds the facts.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@
 namespace keldane::dispatch {
 
 // "kdl-night-" and the first ten bytes of the contract fingerprint in hexadecimal.
+// The "--max-runtime" minutes of a time budget: half away from zero, saturated to the unsigned
+// 32-bit range; NaN gives 0.
+std::uint64_t hermes_runtime_minutes(double hours);
+
 std::string hermes_idempotency_key(const model::NightRunDraft& draft, const model::ExecutionRoute& route);
 
 model::DispatchPreflight preview_hermes(const model::NightRunDraft& draft, const model::ExecutionRoute& route,

@@ -4,8 +4,10 @@
 #include <iterator>
 
 #include "claude_dispatch/preflight.hpp"
+#include "codex_dispatch/ledger/run_records.hpp"
 #include "codex_dispatch/preflight.hpp"
 #include "dispatch/hermes_preflight.hpp"
+#include "dispatch/hermes_runs.hpp"
 #include "execution_routes.hpp"
 
 namespace keldane::dispatch {
@@ -65,15 +67,15 @@ std::vector<model::DispatchPreflight> build_preflights(const std::vector<model::
 Result<std::optional<model::NightRunRecord>> load_night_run_record(model::Provider surface,
                                                                     std::string_view idempotency_key,
                                                                     const std::optional<std::string>& thread_id) {
-  static_cast<void>(idempotency_key);
   switch (surface) {
     case model::Provider::codex:
       if (!thread_id) return fail("Codex 실행 증거를 찾을 원본 thread id가 없습니다.");
-      [[fallthrough]];
+      return codex_dispatch::ledger::load_record(*thread_id, idempotency_key);
     case model::Provider::claude:
-    case model::Provider::hermes:
-      // The routes' run records are read back by their own ledgers, which this build does not hold yet.
+      // Read back by the route's own ledger, which this build does not hold yet.
       return fail("이 기능은 아직 이 빌드에 없습니다: " + std::string(model::tag(surface)) + " 야간 실행 기록");
+    case model::Provider::hermes:
+      return load_hermes_record(idempotency_key);
     case model::Provider::grok:
     case model::Provider::cursor:
     case model::Provider::openclaw:

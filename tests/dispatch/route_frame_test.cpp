@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "dispatch/hermes_board.hpp"
 #include "dispatch/night_fixtures.hpp"
 #include "support/scoped_env.hpp"
 
@@ -140,6 +141,22 @@ TEST(RouteFrameTest, RecordLookUpBySurface) {
   EXPECT_EQ(grok.error(), "grok 공급자의 정확한 야간 실행 증거 조회는 지원하지 않습니다.");
   EXPECT_TRUE(load_night_run_record(model::Provider::cursor, "k", "t").error().starts_with("cursor"));
   EXPECT_TRUE(load_night_run_record(model::Provider::openclaw, "k", "t").error().starts_with("openclaw"));
+}
+
+TEST(RouteFrameTest, HermesRecordsAreLookedUpOnTheDedicatedBoard) {
+  FixtureHome home;
+  ScopedEnv env("HOME", home.path().c_str());
+  // No board yet: no record, even for a key of the wrong form.
+  const auto none = load_night_run_record(model::Provider::hermes, "k", std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+  write_board(home, "INSERT INTO tasks (id, title, status, created_by, idempotency_key) VALUES "
+                    "('t1', 'x', 'running', 'keldane', 'kdl-night-00000000000000000001');");
+  EXPECT_EQ(load_night_run_record(model::Provider::hermes, "k", std::nullopt).error(),
+            "Hermes 실행 증거 식별자가 올바르지 않습니다.");
+  const auto found = load_night_run_record(model::Provider::hermes, "kdl-night-00000000000000000001", std::nullopt);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->status, "running");
 }
 
 }  // namespace

@@ -71,13 +71,14 @@ inline void write_plan_sessions(const FixtureHome& home, const Clock& at) {
                  R"({"type":"assistant")" + meta + at.text(minutes(11)) +
                  R"(","message":{"role":"assistant","content":[{"type":"text","text":"Started on it."}]}})" "\n");
 
-  home.make_dir(".codex");
+  const auto rollout = home.write(".codex/sessions/2026/12/14/rollout-" + std::string(kPlanCodexId) + ".jsonl",
+                                  R"({"type":"session_meta","payload":{"id":")" + std::string(kPlanCodexId) + "\"}}\n");
   run_sql(home / ".codex/state_5.sqlite",
           "CREATE TABLE threads (id TEXT PRIMARY KEY, created_at INTEGER, updated_at INTEGER, source TEXT, cwd TEXT, "
-          "title TEXT, archived INTEGER, model TEXT, cli_version TEXT);"
+          "title TEXT, archived INTEGER, model TEXT, cli_version TEXT, rollout_path TEXT);"
           "INSERT INTO threads VALUES ('" + std::string(kPlanCodexId) + "', " + at.seconds(minutes(40)) + ", " +
               at.seconds(minutes(20)) + ", 'vscode', '" + api + "', 'Fix the flaky rate limit test', 0, 'gpt-5', "
-              "'0.172.0');");
+              "'0.172.0', '" + rollout.string() + "');");
 
   home.write(".grok/sessions/-work-site/grok-plan/summary.json",
              R"({"generated_title":"Tighten the landing page copy","created_at":")" + at.text(minutes(50)) +

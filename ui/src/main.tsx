@@ -10,6 +10,7 @@ import "./styles/settings.css";
 import "./styles/chat.css";
 import "./styles/overnight.css";
 import "./styles/approval.css";
+import "./styles/night-runs.css";
 import "./styles/morning.css";
 import { App } from "./components/App";
 

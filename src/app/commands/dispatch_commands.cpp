@@ -1,9 +1,38 @@
 // Approved-dispatch and resume commands: each consumes its challenge, then starts work.
+#include <algorithm>
+#include <functional>
+
 #include "app/commands/answer.hpp"
+#include "app/commands/approval_time.hpp"
 #include "app/commands/commands.hpp"
+#include "codex_dispatch/worker/launch.hpp"
+#include "dispatch/hermes_start.hpp"
+#include "execution_routes.hpp"
 
 namespace keldane::app::commands {
 namespace {
+
+using StartRun =
+    std::function<Result<model::DispatchReceipt>(const model::ApprovedDispatch&, const model::ExecutionRoute&)>;
+
+// Consumes the challenge under the lock; only then, without it, reloads the approved route and
+// starts the run. A consumed approval stays spent whatever happens after.
+Result<std::string> start_approved_run(const CommandArgs& args, AppState& state, std::string_view route_gone,
+                                       const StartRun& start) {
+  const std::string approval_id = KELDANE_TRY(args.string("approvalId"));
+  const std::string idempotency_key = KELDANE_TRY(args.string("idempotencyKey"));
+  const std::string phrase = KELDANE_TRY(args.string("confirmationPhrase"));
+  const model::ApprovedDispatch approved =
+      KELDANE_TRY(state.approvals.with([&](approval::ApprovalRegistry& registry) -> Result<model::ApprovedDispatch> {
+        auto consumed = registry.consume(approval_id, idempotency_key, phrase, approval_now());
+        if (!consumed) return fail(std::string(approval::display_text(consumed.error())));
+        return std::move(*consumed);
+      }));
+  const auto inventory = execution_routes::load_exact_route_inventory(approved.draft.route_id);
+  const auto route = std::ranges::find(inventory.routes, approved.draft.route_id, &model::ExecutionRoute::id);
+  if (route == inventory.routes.end()) return fail(std::string(route_gone));
+  return answer(start(approved, *route));
+}
 
 Result<std::string> approved_dispatch(const CommandArgs& args, AppState& state, std::string_view name) {
   KELDANE_TRY(args.string("approvalId"));
@@ -15,11 +44,17 @@ Result<std::string> approved_dispatch(const CommandArgs& args, AppState& state, 
 }  // namespace
 
 Result<std::string> dispatch_approved_hermes(const CommandArgs& args, AppState& state) {
-  return approved_dispatch(args, state, "dispatch_approved_hermes");
+  return start_approved_run(args, state, "승인한 Hermes 실행 경로를 더 이상 찾지 못했습니다.",
+                            [](const model::ApprovedDispatch& approved, const model::ExecutionRoute& route) {
+                              return dispatch::execute_approved(approved, route);
+                            });
 }
 
 Result<std::string> dispatch_approved_codex(const CommandArgs& args, AppState& state) {
-  return approved_dispatch(args, state, "dispatch_approved_codex");
+  return start_approved_run(args, state, "승인한 Codex 실행 경로를 더 이상 찾지 못했습니다.",
+                            [](const model::ApprovedDispatch& approved, const model::ExecutionRoute& route) {
+                              return codex_dispatch::worker::execute_approved(approved, route);
+                            });
 }
 
 Result<std::string> dispatch_approved_claude(const CommandArgs& args, AppState& state) {

@@ -2,9 +2,9 @@
 // the receiving thread.
 #include "app/commands/answer.hpp"
 #include "app/commands/commands.hpp"
+#include "app/commands/approval_time.hpp"
 #include "provider_auth.hpp"
 #include "model/chat.hpp"
-#include "app/commands/approval_time.hpp"
 
 namespace keldane::app::commands {
 namespace {

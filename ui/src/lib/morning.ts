@@ -1,7 +1,7 @@
-// Texts and decisions of the morning inbox, the night-plan history and the evidence panel.
+// Texts and decisions of the morning inbox, the night-plan history and the workspace evidence.
 // Unknown tags from the core are shown as they come.
 import type {
-  MorningBrief, MorningBriefItem, NightPlanItemSummary, Provider, WorkspaceChangeEvidence,
+  MorningBrief, MorningBriefItem, NightPlanItemSummary, WorkspaceChangeEvidence,
 } from "../types/records";
 import { futureRelativeTime, pastRelativeTime } from "./format";
 import { fill, tx, type Language } from "./i18n";
@@ -18,13 +18,6 @@ const VERDICTS: Record<string, Pair> = {
   ready_to_review: ["결과 검토", "Review result"],
   in_progress: ["진행 중", "Still running"],
   not_started: ["시작 전", "Not started"],
-};
-
-const DETAIL_VERDICTS: Record<string, Pair> = {
-  in_progress: ["아직 실행 중", "Still running"],
-  ready_to_review: ["검토할 결과 있음", "Ready to review"],
-  needs_attention: ["사람 확인 필요", "Needs you"],
-  uncertain: ["판정 불확실", "Uncertain"],
 };
 
 const EVIDENCE_STATES: Record<string, Pair> = {
@@ -61,32 +54,11 @@ const PLAN_ITEM_STATES: Record<string, Pair> = {
   skipped_uncertain: ["앞 작업 불확실", "Prior run uncertain"],
 };
 
-const EVENT_KINDS: Record<string, Pair> = {
-  submitted: ["계약 전달", "Contract submitted"],
-  agent_message: ["Codex 인계 응답", "Provider handoff response"],
-  task_complete: ["Codex turn 완료", "Provider turn completed"],
-  turn_aborted: ["Codex turn 중단", "Provider turn aborted"],
-  task_failed: ["Codex turn 실패", "Provider turn failed"],
-  created: ["작업 생성", "Task created"],
-  claimed: ["실행 권한 획득", "Run claimed"],
-  spawned: ["작업자 시작", "Worker started"],
-  heartbeat: ["작업자 생존 신호", "Worker heartbeat"],
-  completed: ["실행 완료", "Run completed"],
-  blocked: ["작업 차단", "Run blocked"],
-  timed_out: ["시간 초과", "Timed out"],
-  crashed: ["작업자 종료", "Worker exited"],
-  spawn_failed: ["시작 실패", "Start failed"],
-  scheduled: ["재실행 예약", "Retry scheduled"],
-  reclaimed: ["실행 권한 회수", "Run reclaimed"],
-};
-
 export const verdictText = (verdict: string, language: Language) => pick(VERDICTS, verdict, language);
-export const detailVerdictText = (verdict: string, language: Language) => pick(DETAIL_VERDICTS, verdict, language);
 export const evidenceStateText = (state: string, language: Language) => pick(EVIDENCE_STATES, state, language);
 export const changeText = (change: string, language: Language) => pick(CHANGES, change, language);
 export const planStateText = (state: string, language: Language) => pick(PLAN_STATES, state, language);
 export const planItemStateText = (state: string, language: Language) => pick(PLAN_ITEM_STATES, state, language);
-export const eventKindText = (kind: string, language: Language) => pick(EVENT_KINDS, kind, language);
 
 export function itemStatusText(item: MorningBriefItem, language: Language): string {
   if (item.review_state === "reviewed") return tx(language, "검토 완료", "Reviewed");
@@ -158,24 +130,6 @@ export function planItemWaitText(item: NightPlanItemSummary, language: Language)
 export function planItemLine(item: NightPlanItemSummary, language: Language, now = Date.now()): string {
   const budget = fill(tx(language, "최대 {h}시간", "{h}h max"), { h: item.time_budget_hours });
   return `${planItemWaitText(item, language)} · ${planItemStartText(item, language, now)} · ${budget}`;
-}
-
-export function attemptDuration(seconds: number | null, language: Language): string {
-  if (seconds === null) return tx(language, "진행 중", "In progress");
-  const s = Math.max(0, Math.floor(seconds));
-  if (s < 60) return fill(tx(language, "{s}초", "{s}s"), { s });
-  const h = Math.floor(s / 3600);
-  const m = Math.floor((s % 3600) / 60);
-  if (h > 0) return fill(tx(language, "{h}시간 {m}분", "{h}h {m}m"), { h, m });
-  return fill(tx(language, "{m}분", "{m}m"), { m });
-}
-
-export function contractCaption(surface: Provider, goalMode: boolean, maxRuntime: number | null, language: Language): string {
-  const kind = surface === "hermes" ? (goalMode ? "goal loop" : "goal single") : "structured turn";
-  const budget = maxRuntime === null
-    ? tx(language, "provider에 시간 예산 미기록", "No provider time budget recorded")
-    : attemptDuration(maxRuntime, language);
-  return `${kind} · ${budget}`;
 }
 
 // The brief a review or reopen is recorded against; without a latest plan there is nothing to record.

@@ -145,8 +145,8 @@ describe("the morning inbox", () => {
           [{ taskId: codex.task_id, surface: "codex", threadId: codex.thread_id }]);
         assert.equal(await items(page).nth(1).getByRole("button", { name: english ? "Close evidence" : "근거 접기" })
           .getAttribute("aria-expanded"), "true");
-        assert.equal(await panel.locator("h3").textContent(), sample.codexDetail.title);
-        assert.equal(await panel.locator(".night-evidence-attempts li").count(), sample.codexDetail.attempts.length);
+        assert.equal(await panel.locator("h4").textContent(), sample.codexDetail.title);
+        assert.equal(await panel.locator(".night-attempt").count(), sample.codexDetail.attempts.length);
         assert.equal(await panel.locator(".night-event-timeline li").count(), sample.codexDetail.events.length);
         // The expanded workspace view lists every changed file, the new commit and the pre-existing changes.
         const expanded = page.locator(".workspace-evidence.is-expanded");
@@ -209,9 +209,9 @@ describe("the morning inbox", () => {
       await items(page).nth(1).getByRole("button", { name: "Inspect evidence" }).click();
       await page.locator(".night-evidence-loading").getByText("Reading the provider run ledger").waitFor();
       await items(page).nth(2).getByRole("button", { name: "Inspect evidence" }).click();
-      await page.locator(".night-evidence-panel h3").waitFor();
+      await page.locator(".night-evidence-panel h4").waitFor();
       await page.waitForTimeout(800);
-      assert.equal(await page.locator(".night-evidence-panel h3").textContent(), samples.en.hermesDetail.title);
+      assert.equal(await page.locator(".night-evidence-panel h4").textContent(), samples.en.hermesDetail.title);
       assert.equal(await page.locator(".morning-brief-item.is-selected .morning-item-title").textContent(), brief.items[2].title);
     });
   });
@@ -242,7 +242,7 @@ describe("the morning inbox", () => {
       await page.clock.fastForward(15_000);
       await page.getByText("A second attempt finished.").waitFor();
       assert.equal(await page.locator(".morning-brief-item.is-selected .morning-item-status").textContent(), "Evidence changed");
-      assert.equal(await page.locator(".night-evidence-panel h3").textContent(), samples.en.codexDetail.title);
+      assert.equal(await page.locator(".night-evidence-panel h4").textContent(), samples.en.codexDetail.title);
       await page.locator(".morning-review-action").getByText("Evidence changed after your last review").waitFor();
       assert.equal((await calls(page, "load_night_run_detail")).length, 1, "polling does not reload the detail");
       assert.equal((await calls(page, "load_morning_brief")).length, 2);

@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { MorningBriefItem, NightPlanItemSummary, WorkspaceChangeEvidence } from "../../src/types/records";
 import {
-  attemptDuration, changeText, contractCaption, eventKindText, itemMainText, itemStatusText, itemTimeText,
+  changeText, itemMainText, itemStatusText, itemTimeText,
   planItemLine, planItemStartText, reviewOffered, reviewableBrief, visibleChanges,
 } from "../../src/lib/morning";
 import { previewMorningBrief } from "../../src/preview";
@@ -81,11 +81,9 @@ describe("workspace files", () => {
     expect([result.shown.length, result.more]).toEqual([shown, more]);
   });
 
-  test("known changes and events are named, unknown ones pass through", () => {
+  test("known changes are named, unknown ones pass through", () => {
     expect(changeText("restored", "ko")).toBe("원복");
     expect(changeText("typechange", "en")).toBe("typechange");
-    expect(eventKindText("crashed", "en")).toBe("Worker exited");
-    expect(eventKindText("mystery", "ko")).toBe("mystery");
   });
 });
 
@@ -109,29 +107,6 @@ describe("a plan item's line", () => {
 
   test("Korean reads the same order", () => {
     expect(planItemStartText({ ...pending, waiting_kind: "capacity" }, "ko", NOW)).toBe("3시간 후 마지막 시작");
-  });
-});
-
-describe("durations and the contract caption", () => {
-  test.each([
-    [null, "In progress", "진행 중"],
-    [0, "0s", "0초"],
-    [59, "59s", "59초"],
-    [60, "1m", "1분"],
-    [3599, "59m", "59분"],
-    [3600, "1h 0m", "1시간 0분"],
-    [9000, "2h 30m", "2시간 30분"],
-  ])("%s seconds", (seconds, english, korean) => {
-    expect(attemptDuration(seconds, "en")).toBe(english);
-    expect(attemptDuration(seconds, "ko")).toBe(korean);
-  });
-
-  test.each([
-    ["hermes", true, null, "goal loop · No provider time budget recorded"],
-    ["hermes", false, 7200, "goal single · 2h 0m"],
-    ["codex", true, 5400, "structured turn · 1h 30m"],
-  ] as const)("%s goal %s budget %s", (surface, goal, budget, expected) => {
-    expect(contractCaption(surface, goal, budget, "en")).toBe(expected);
   });
 });
 

@@ -5,7 +5,8 @@ import { loadNightRunDetail } from "../../commands";
 import { tx } from "../../lib/i18n";
 import { itemMainText, itemStatusText, itemTimeText, reviewOffered } from "../../lib/morning";
 import { ProviderMark } from "../ProviderMark";
-import { EvidencePanel, WorkspaceEvidence } from "./EvidencePanel";
+import { EvidencePanel } from "./EvidencePanel";
+import { WorkspaceEvidence } from "./WorkspaceEvidence";
 import { useOvernightLanguage } from "./language";
 import { failureText } from "./useApprovals";
 

@@ -9,6 +9,7 @@ import { fill, tx, type Language } from "../../lib/i18n";
 import { approvableItems } from "../../lib/overnight";
 import { DispatchApprovalDialog, PortfolioApprovalDialog, RecoveryApprovalDialog } from "./ApprovalDialogs";
 import { OvernightLanguage } from "./language";
+import { NightRunHistorySection } from "./NightRunHistory";
 import { PlanResults } from "./PlanResults";
 import { failureText, useApprovals } from "./useApprovals";
 import { MorningInbox } from "./MorningInbox";
@@ -356,8 +357,7 @@ export function OvernightView({ language }: { language: Language }) {
   );
 }
 
-// Where the morning inbox and the two night histories are drawn from the loaded records. Their
-// panels come with the coordinator's work; until then the records are kept and polled, not shown.
-function NightRecordsSlot(_: { runHistory: NightRunHistory | null; planHistory: NightPlanHistory | null; morningBrief: MorningBrief | null }) {
-  return null;
+// Where the night-run history is drawn; the morning inbox and the plan history stand just above it.
+function NightRecordsSlot(props: { runHistory: NightRunHistory | null; planHistory: NightPlanHistory | null; morningBrief: MorningBrief | null }) {
+  return props.runHistory !== null ? <NightRunHistorySection history={props.runHistory} /> : null;
 }

@@ -1,0 +1,165 @@
+#include "codex_dispatch/worker/launch.hpp"
+
+#include <cmath>
+
+#include "codex_dispatch/preflight.hpp"
+#include "codex_dispatch/worker/request.hpp"
+#include "execution_routes.hpp"
+#include "model/json/json.hpp"
+#include "platform/own_executable.hpp"
+#include "time_utils.hpp"
+
+namespace keldane::codex_dispatch::worker {
+namespace {
+
+using model::DispatchReceiptState;
+
+constexpr std::string_view kStartedMessage = "Codex가 승인한 기존 thread에 야간 turn을 시작했습니다.";
+constexpr std::string_view kUncertainMessage =
+    "작업자를 시작했지만 Codex 영수증을 확인하지 못했습니다. 중복 위험 때문에 자동 재시도하지 않습니다.";
+constexpr std::string_view kRecoveredMessage =
+    "작업자 응답은 잃었지만 Codex rollout에서 같은 계약을 복구했습니다. 자동 재시도하지 않습니다.";
+
+template <class T>
+Result<json::SortedValue> as_value(const T& rows, std::string_view failure) {
+  try {
+    return json::to_value_form(rows);
+  } catch (...) {
+    return fail(std::string(failure));
+  }
+}
+
+Status same_contract(const model::DispatchPreflight& approved, const model::DispatchPreflight& fresh) {
+  const auto approved_commands = KELDANE_TRY(as_value(approved.commands, "승인한 Codex 실행 단계를 비교하지 못했습니다."));
+  const auto fresh_commands = KELDANE_TRY(as_value(fresh.commands, "현재 Codex 실행 단계를 비교하지 못했습니다."));
+  const auto approved_protocol =
+      KELDANE_TRY(as_value(approved.protocol_requests, "승인한 Codex 프로토콜을 비교하지 못했습니다."));
+  const auto fresh_protocol = KELDANE_TRY(as_value(fresh.protocol_requests, "현재 Codex 프로토콜을 비교하지 못했습니다."));
+  const bool same = approved.draft_id == fresh.draft_id && approved.idempotency_key == fresh.idempotency_key &&
+                    approved.surface == fresh.surface && approved.adapter == fresh.adapter &&
+                    approved.scope_value == fresh.scope_value && approved.executor_value == fresh.executor_value &&
+                    approved.transport == fresh.transport && approved_commands == fresh_commands &&
+                    approved_protocol == fresh_protocol;
+  if (!same) return fail("승인한 Codex 계약과 실행 직전 계약이 달라졌습니다.");
+  return {};
+}
+
+Result<model::DispatchReceipt> receipt_from_reply(const model::ApprovedDispatch& approved, const std::string& line,
+                                                  const std::string& thread_id) {
+  auto reply = json::read_text<CodexWorkerReply>(line);
+  if (!reply) return fail("Codex 야간 작업자의 시작 영수증 형식이 올바르지 않습니다.");
+  if (reply->kind == "error") return fail(reply->error.value_or("Codex 야간 작업자가 시작 전 중단되었습니다."));
+  if (reply->thread_id != thread_id) return fail("Codex가 승인한 thread와 다른 thread를 반환했습니다.");
+  if (!reply->turn_id || reply->turn_id->empty()) return fail("Codex 시작 영수증에 turn id가 없습니다.");
+  return codex_receipt(approved, DispatchReceiptState::started, "inProgress", thread_id, *reply->turn_id,
+                       reply->worker_pid, std::string(kStartedMessage));
+}
+
+}  // namespace
+
+std::uint64_t runtime_seconds(double hours) {
+  const double seconds = std::round(hours * 3600.0);
+  if (!(seconds > 0.0)) return 0;
+  if (seconds >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(seconds);
+}
+
+model::DispatchReceipt codex_receipt(const model::ApprovedDispatch& approved, DispatchReceiptState state,
+                                     std::string task_status, const std::string& thread_id, std::string_view turn_id,
+                                     std::int64_t worker_pid, std::string message) {
+  model::DispatchReceipt receipt;
+  receipt.received_at = time_utils::now_rfc3339();
+  receipt.draft_id = approved.draft.id;
+  receipt.project = approved.draft.project;
+  receipt.adapter = approved.preflight.adapter;
+  receipt.board = "codex:local";
+  receipt.task_id = turn_id.empty() ? thread_id : std::string(turn_id);
+  receipt.state = state;
+  receipt.task_status = std::move(task_status);
+  receipt.worker_pid = worker_pid;
+  receipt.session_id = thread_id;
+  receipt.thread_id = thread_id;
+  if (!turn_id.empty()) receipt.turn_id = std::string(turn_id);
+  receipt.idempotency_key = approved.preflight.idempotency_key;
+  receipt.receipt_source = "Codex provider rollout";
+  receipt.message = std::move(message);
+  return receipt;
+}
+
+model::DispatchReceipt receipt_from_marker(const model::ApprovedDispatch& approved, const std::string& thread_id,
+                                           const ledger::RunMarker& marker, std::int64_t worker_pid) {
+  auto state = DispatchReceiptState::uncertain;
+  if (marker.status == "inProgress") state = DispatchReceiptState::started;
+  if (marker.status == "completed") state = DispatchReceiptState::completed;
+  if (marker.status == "failed") state = DispatchReceiptState::blocked;
+  std::string message(kRecoveredMessage);
+  if (marker.submitted_at) {
+    message += " · " + *marker.submitted_at;
+    message += marker.completed_at ? " → " + *marker.completed_at : std::string(" 시작");
+  }
+  if (marker.error) {
+    message += " · " + *marker.error;
+  } else if (marker.final_message) {
+    message += " · " + *marker.final_message;
+  }
+  return codex_receipt(approved, state, marker.status, thread_id, marker.turn_id.value_or(""), worker_pid,
+                       std::move(message));
+}
+
+Result<model::DispatchReceipt> execute_approved(const model::ApprovedDispatch& approved,
+                                               const model::ExecutionRoute& route, const LaunchSettings& settings) {
+  const auto& draft = approved.draft;
+  if (route.surface != model::Provider::codex || approved.preflight.surface != model::Provider::codex) {
+    return fail("승인한 실행 경로가 Codex가 아닙니다.");
+  }
+  if (draft.run_mode != model::RunMode::resume_existing) {
+    return fail("첫 Codex 어댑터는 출처가 확인된 기존 thread만 재개합니다.");
+  }
+
+  const auto sources = execution_routes::RouteSources::local();
+  const auto environment =
+      local_environment(draft, sources.codex, sources.codex_auth, probe_protocol(sources.codex));
+  const auto fresh = preview(draft, route, environment);
+  if (fresh.state != model::DispatchPreflightState::ready_for_approval) {
+    return fail("실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다.");
+  }
+  KELDANE_TRY_STATUS(same_contract(approved.preflight, fresh));
+  if (!draft.native_session_id) return fail("재개할 Codex thread id가 없습니다.");
+
+  const CodexWorkerRequest request{*draft.native_session_id, fresh.scope_value, draft.prompt, fresh.idempotency_key,
+                                   runtime_seconds(draft.time_budget_hours)};
+  const auto program = settings.worker_program ? settings.worker_program : platform::own_executable();
+  if (!program) return fail("현재 Keldane 실행기를 찾지 못했습니다.");
+  std::string request_bytes;
+  try {
+    request_bytes = json::to_compact(request);
+  } catch (...) {
+    return fail("Codex 야간 계약을 직렬화하지 못했습니다.");
+  }
+
+  // Linux has no caffeinate wrapper: the worker holds its own sleep inhibitor.
+  platform::ProcessSpec spec;
+  spec.program = program->string();
+  spec.args = {"--codex-night-worker"};
+  spec.stdin_mode = platform::InputMode::Bytes;
+  spec.stdin_bytes = std::move(request_bytes);
+  spec.stderr_mode = platform::OutputMode::Null;
+  auto child = platform::launch_detached(spec);
+  if (!child) return fail("Codex 야간 작업자를 시작하지 못했습니다.");
+
+  // From here a worker may be running: nothing is retried, and its keeper reaps it whenever it ends.
+  const auto first = child->first_line(settings.reply_wait);
+  if (first.status == platform::FirstLineStatus::Line) {
+    return receipt_from_reply(approved, first.line, request.thread_id);
+  }
+  // A worker that ended without a word may have died after starting the turn (killed, or the
+  // machine went down): like a late reply, that is judged from the rollout, never as "not started".
+  if (environment.thread.rollout_path) {
+    const auto marker = KELDANE_TRY(ledger::find_marker(*environment.thread.rollout_path, request.idempotency_key));
+    if (marker) return receipt_from_marker(approved, request.thread_id, *marker, child->pid());
+  }
+  return codex_receipt(approved, DispatchReceiptState::uncertain, "unknown", request.thread_id, "", child->pid(),
+                       std::string(kUncertainMessage));
+}
+
+}  // namespace keldane::codex_dispatch::worker

@@ -1,0 +1,47 @@
+#pragma once
+
+// The application's side of a Codex night run: the approved run is proved unchanged once more,
+// this executable is launched as a detached Codex night worker, and its one reply line becomes
+// the receipt. A lost reply is never retried: the thread's rollout says what happened, or the
+// start is uncertain.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "codex_dispatch/ledger/rollout_evidence.hpp"
+#include "model/approved.hpp"
+#include "model/receipt.hpp"
+#include "model/route.hpp"
+#include "platform/process.hpp"
+
+namespace keldane::codex_dispatch::worker {
+
+// The worker's handshake alone may take three 20-second answers, so the reply is awaited longer.
+inline constexpr auto kReplyWait = std::chrono::seconds(65);
+
+struct LaunchSettings {
+  std::optional<std::filesystem::path> worker_program;  // this executable when absent
+  platform::Duration reply_wait = kReplyWait;
+};
+
+// Blocks for up to the reply wait after the launch: never on the window's thread.
+Result<model::DispatchReceipt> execute_approved(const model::ApprovedDispatch& approved,
+                                               const model::ExecutionRoute& route,
+                                               const LaunchSettings& settings = {});
+
+model::DispatchReceipt codex_receipt(const model::ApprovedDispatch& approved, model::DispatchReceiptState state,
+                                     std::string task_status, const std::string& thread_id, std::string_view turn_id,
+                                     std::int64_t worker_pid, std::string message);
+
+model::DispatchReceipt receipt_from_marker(const model::ApprovedDispatch& approved, const std::string& thread_id,
+                                           const ledger::RunMarker& marker, std::int64_t worker_pid);
+
+// The draft's hours as whole seconds, halves away from zero; nothing below zero.
+std::uint64_t runtime_seconds(double hours);
+
+}  // namespace keldane::codex_dispatch::worker

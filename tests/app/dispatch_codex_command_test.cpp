@@ -1,0 +1,102 @@
+// One application state from the plan to a started Codex run: generate_overnight_plan,
+// prepare_dispatch_approval and dispatch_approved_codex through the command table, then the run
+// in the Codex records. The worker is this test executable in its worker mode.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/command_table.hpp"
+#include "codex_dispatch/ledger/run_records.hpp"
+#include "codex_dispatch/worker/worker_home.hpp"
+#include "model/json/json.hpp"
+#include "model/plan.hpp"
+#include "model/receipt.hpp"
+#include "support/plan_home.hpp"
+#include "support/scoped_env.hpp"
+
+namespace keldane::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<std::string> call(AppState& state, std::string name, std::string args) {
+  CommandTable table(state);
+  std::promise<Result<std::string>> answered;
+  platform::Invocation invocation;
+  invocation.name = std::move(name);
+  invocation.args_json = std::move(args);
+  invocation.open_channel = [](std::string_view) -> std::optional<platform::ChannelSink> { return std::nullopt; };
+  invocation.reply = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
+  table.invoke(std::move(invocation));
+  auto future = answered.get_future();
+  EXPECT_EQ(future.wait_for(120s), std::future_status::ready);
+  return future.get();
+}
+
+TEST(DispatchCodexCommandTest, PlanApprovalAndDispatchStartTheRunOnce) {
+  test_support::FixtureHome home;
+  test_support::ScopedEnv home_env{"HOME", home.path().c_str()};
+  test_support::ScopedEnv data_env{"XDG_DATA_HOME", nullptr};
+  const test_support::Clock at{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
+  test_support::write_usage_tools(home);
+  test_support::write_route_tools(home);
+  test_support::write_plan_sessions(home, at);
+  // The Codex thread as the Codex of this machine keeps it: with its rollout, in a Git folder.
+  home.write_script(".local/bin/codex", codex_dispatch::testing::kFakeAppServer, "/usr/bin/python3");
+  const auto rollout = home.write(".codex/sessions/2026/12/15/rollout-plan.jsonl", "");
+  home.write(".local/bin/codex.scenario.json",
+             R"({"rollout":")" + rollout.string() + R"(","after_turn":[{"complete":true}]})");
+  home.make_dir("work/api/.git");
+  test_support::run_sql(home / ".codex/state_5.sqlite", "ALTER TABLE threads ADD COLUMN rollout_path TEXT;"
+                                                        "UPDATE threads SET rollout_path = '" + rollout.string() + "';");
+
+  AppState state(fail("no store"));
+  const auto plan_text = call(state, "generate_overnight_plan", R"({"sleepHours":8})");
+  ASSERT_TRUE(plan_text) << plan_text.error();
+  const auto plan = json::read_text<model::OvernightPlan>(*plan_text).value();
+  const auto preflight = std::ranges::find(plan.dispatch_preflights, model::Provider::codex,
+                                           &model::DispatchPreflight::surface);
+  ASSERT_NE(preflight, plan.dispatch_preflights.end());
+  ASSERT_EQ(preflight->state, model::DispatchPreflightState::ready_for_approval) << json::to_pretty(preflight->checks);
+
+  const auto challenge_text =
+      call(state, "prepare_dispatch_approval",
+           R"({"draftId":")" + preflight->draft_id + R"(","idempotencyKey":")" + preflight->idempotency_key + R"("})");
+  ASSERT_TRUE(challenge_text) << challenge_text.error();
+  const auto challenge = json::read_text<model::ApprovalChallenge>(*challenge_text).value();
+  const std::string dispatch_args = R"({"approvalId":")" + challenge.id + R"(","idempotencyKey":")" +
+                                    preflight->idempotency_key + R"(","confirmationPhrase":")" +
+                                    challenge.confirmation_phrase + R"("})";
+  const auto receipt_text = call(state, "dispatch_approved_codex", dispatch_args);
+  ASSERT_TRUE(receipt_text) << receipt_text.error();
+  const auto receipt = json::read_text<model::DispatchReceipt>(*receipt_text).value();
+  EXPECT_EQ(receipt.state, model::DispatchReceiptState::started);
+  EXPECT_EQ(receipt.draft_id, preflight->draft_id);
+  EXPECT_EQ(receipt.thread_id, test_support::kPlanCodexId);
+  EXPECT_EQ(receipt.turn_id, "turn-1");
+
+  // The approval is spent: the same call starts nothing.
+  EXPECT_FALSE(call(state, "dispatch_approved_codex", dispatch_args));
+
+  std::optional<model::NightRunRecord> listed;
+  for (int i = 0; i < 100 && !listed; ++i) {
+    const auto history = codex_dispatch::ledger::load_history();
+    for (const auto& run : history.runs) {
+      if (run.idempotency_key == preflight->idempotency_key && run.status == "done") listed = run;
+    }
+    if (!listed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->task_id, "turn-1");
+  std::size_t turns = 0;
+  for (std::string line; const auto& each : {rollout}) {
+    std::ifstream in(each);
+    while (std::getline(in, line)) turns += line.find("user_message") != std::string::npos;
+  }
+  EXPECT_EQ(turns, 1u);
+}
+
+}  // namespace
+}  // namespace keldane::app

@@ -1,0 +1,292 @@
+// Starting an approved Codex run: the fresh preflight, the detached worker (the real executable
+// against a fake app-server) and the receipt, including a lost reply and a killed worker.
+#include "codex_dispatch/worker/launch.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "codex_dispatch/ledger/run_records.hpp"
+#include "codex_dispatch/preflight.hpp"
+#include "codex_dispatch/worker/worker_home.hpp"
+#include "execution_routes.hpp"
+
+namespace keldane::codex_dispatch::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using model::DispatchReceiptState;
+using testing::kThread;
+using testing::WorkerHome;
+
+constexpr std::string_view kStarted = "Codex가 승인한 기존 thread에 야간 turn을 시작했습니다.";
+constexpr std::string_view kRecovered =
+    "작업자 응답은 잃었지만 Codex rollout에서 같은 계약을 복구했습니다. 자동 재시도하지 않습니다.";
+
+struct LaunchHome : WorkerHome {
+  model::ExecutionRoute route = dispatch::testing::ready_route("codex:native", model::Provider::codex);
+  model::ApprovedDispatch approved;
+
+  LaunchHome() {
+    approved.draft = dispatch::testing::codex_draft(workspace, std::string(kThread));
+    approved.draft.time_budget_hours = 7.5;
+    approved.preflight = fresh_preflight();
+    EXPECT_EQ(approved.preflight.state, model::DispatchPreflightState::ready_for_approval);
+  }
+
+  model::DispatchPreflight fresh_preflight() const {
+    const auto sources = execution_routes::RouteSources::local();
+    return preview(approved.draft, route,
+                   local_environment(approved.draft, sources.codex, sources.codex_auth, probe_protocol(sources.codex)));
+  }
+
+  Result<model::DispatchReceipt> start(platform::Duration wait = kReplyWait) const {
+    return execute_approved(approved, route, {std::filesystem::path(KELDANE_APP_PATH), wait});
+  }
+};
+
+bool alive(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+void wait_gone(std::int64_t pid) {
+  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(alive(pid)) << "worker " << pid << " still running";
+}
+
+TEST(CodexLaunchTest, StartsOnceAndASecondStartOfTheSameContractIsRefused) {
+  LaunchHome f;
+  f.scenario(R"("after_turn":[{"complete":true}])");
+  auto receipt = f.start();
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->state, DispatchReceiptState::started);
+  EXPECT_EQ(receipt->task_status, "inProgress");
+  EXPECT_EQ(receipt->task_id, "turn-1");
+  EXPECT_EQ(receipt->turn_id, "turn-1");
+  EXPECT_EQ(receipt->thread_id, kThread);
+  EXPECT_EQ(receipt->session_id, kThread);
+  EXPECT_EQ(receipt->board, "codex:local");
+  EXPECT_EQ(receipt->adapter, "Codex app-server v2");
+  EXPECT_EQ(receipt->draft_id, "draft:codex:1");
+  EXPECT_EQ(receipt->idempotency_key, f.approved.preflight.idempotency_key);
+  EXPECT_EQ(receipt->receipt_source, "Codex provider rollout");
+  EXPECT_EQ(receipt->message, kStarted);
+  EXPECT_FALSE(receipt->run_id);
+  ASSERT_TRUE(receipt->worker_pid);
+  wait_gone(*receipt->worker_pid);
+
+  EXPECT_EQ(f.sent("turn/start"), 1u);
+
+  auto again = f.start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다.");
+  EXPECT_EQ(f.sent("turn/start"), 1u) << "never two turns";
+
+  auto record = ledger::load_record(kThread, f.approved.preflight.idempotency_key);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->status, "done");
+}
+
+TEST(CodexLaunchTest, RefusesWhatIsNoLongerTheApprovedRun) {
+  struct Case {
+    std::string name;
+    std::function<void(LaunchHome&)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"other route", [](LaunchHome& f) { f.route.surface = model::Provider::claude; },
+       "승인한 실행 경로가 Codex가 아닙니다."},
+      {"other approval surface", [](LaunchHome& f) { f.approved.preflight.surface = model::Provider::hermes; },
+       "승인한 실행 경로가 Codex가 아닙니다."},
+      {"new session", [](LaunchHome& f) { f.approved.draft.run_mode = model::RunMode::new_session; },
+       "첫 Codex 어댑터는 출처가 확인된 기존 thread만 재개합니다."},
+      {"signed out", [](LaunchHome& f) { std::filesystem::remove(f.home / ".codex/auth.json"); },
+       "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다."},
+      {"transport changed", [](LaunchHome& f) { f.approved.preflight.transport = "tcp"; },
+       "승인한 Codex 계약과 실행 직전 계약이 달라졌습니다."},
+      {"protocol changed",
+       [](LaunchHome& f) { f.approved.preflight.protocol_requests.back().params["cwd"] = "/elsewhere"; },
+       "승인한 Codex 계약과 실행 직전 계약이 달라졌습니다."},
+      {"command changed", [](LaunchHome& f) { f.approved.preflight.commands.front().arguments.push_back("-i"); },
+       "승인한 Codex 계약과 실행 직전 계약이 달라졌습니다."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchHome f;
+    c.spoil(f);
+    auto receipt = f.start();
+    ASSERT_FALSE(receipt);
+    EXPECT_EQ(receipt.error(), c.error);
+    EXPECT_EQ(f.sent("thread/resume"), 0u) << "no worker may start";
+  }
+
+  // A passing check whose message changed is not part of the contract.
+  LaunchHome f;
+  f.approved.preflight.checks.front().message = "older words";
+  f.scenario(R"("after_turn":[{"complete":true}])");
+  auto receipt = f.start();
+  ASSERT_TRUE(receipt) << receipt.error();
+  wait_gone(*receipt->worker_pid);
+}
+
+TEST(CodexLaunchTest, TheWorkersErrorIsTheAnswer) {
+  LaunchHome f;
+  f.scenario(R"("resume_error":{"code":-32600,"message":"requires experimentalApi capability"})");
+  auto receipt = f.start();
+  ASSERT_FALSE(receipt);
+  EXPECT_EQ(receipt.error(),
+            R"(Codex 요청이 거부되었습니다: {"code":-32600,"message":"requires experimentalApi capability"})");
+  EXPECT_EQ(f.sent("turn/start"), 0u);
+}
+
+TEST(CodexLaunchTest, ALateReplyIsJudgedFromTheRolloutAndNeverRetried) {
+  LaunchHome f;
+  f.scenario(R"("sleep_before_turn_response":4,"after_turn":[{"sleep":30}])");
+  auto receipt = f.start(1s);
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->state, DispatchReceiptState::started);
+  EXPECT_EQ(receipt->task_status, "inProgress");
+  EXPECT_EQ(receipt->turn_id, "turn-1");
+  EXPECT_EQ(receipt->message, std::string(kRecovered) + " · 2026-12-15T00:30:00Z 시작");
+  ASSERT_TRUE(receipt->worker_pid);
+  EXPECT_TRUE(alive(*receipt->worker_pid)) << "the worker goes on by itself";
+  ::kill(static_cast<pid_t>(*receipt->worker_pid), SIGKILL);
+  wait_gone(*receipt->worker_pid);
+  EXPECT_EQ(f.sent("turn/start"), 1u);
+}
+
+TEST(CodexLaunchTest, ALateReplyWithoutAMarkerIsUncertain) {
+  LaunchHome f;
+  f.scenario(R"("marker":false,"sleep_before_turn_response":4)");
+  auto receipt = f.start(1s);
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->state, DispatchReceiptState::uncertain);
+  EXPECT_EQ(receipt->task_status, "unknown");
+  EXPECT_EQ(receipt->task_id, kThread);
+  EXPECT_FALSE(receipt->turn_id);
+  EXPECT_EQ(receipt->message,
+            "작업자를 시작했지만 Codex 영수증을 확인하지 못했습니다. 중복 위험 때문에 자동 재시도하지 않습니다.");
+  EXPECT_TRUE(alive(*receipt->worker_pid)) << "the worker guards its turn by itself";
+  ::kill(static_cast<pid_t>(*receipt->worker_pid), SIGKILL);
+  wait_gone(*receipt->worker_pid);
+}
+
+TEST(CodexLaunchTest, AWorkerKilledBeforeItsReplyIsRebuiltFromTheRollout) {
+  LaunchHome f;
+  f.scenario(R"("kill_parent_before_turn_response":true)");
+  auto receipt = f.start();
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->state, DispatchReceiptState::started);
+  EXPECT_EQ(receipt->message, std::string(kRecovered) + " · 2026-12-15T00:30:00Z 시작");
+  EXPECT_EQ(f.sent("turn/start"), 1u);
+  // Nothing starts it again: the contract is in the rollout now.
+  EXPECT_EQ(f.start().error(), "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다.");
+  EXPECT_EQ(f.sent("turn/start"), 1u);
+}
+
+TEST(CodexLaunchTest, AWorkerKilledBeforeAnyTurnIsUncertain) {
+  LaunchHome f;
+  f.scenario(R"("marker":false,"kill_parent_before_turn_response":true)");
+  auto receipt = f.start();
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->state, DispatchReceiptState::uncertain);
+}
+
+TEST(CodexLaunchTest, AWorkerKilledAfterItsReplyLeavesTheTurnInTheRecords) {
+  LaunchHome f;
+  f.scenario(R"("after_turn":[{"sleep":0.5},{"kill_parent":true}])");
+  auto receipt = f.start();
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->state, DispatchReceiptState::started);
+  EXPECT_EQ(receipt->message, kStarted);
+  wait_gone(*receipt->worker_pid);
+  auto record = ledger::load_record(kThread, f.approved.preflight.idempotency_key);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->status, "running");
+  EXPECT_EQ((*record)->turn_id, "turn-1");
+  EXPECT_EQ(f.sent("turn/start"), 1u);
+}
+
+TEST(CodexLaunchTest, ReplyLinesAreReadStrictly) {
+  struct Case {
+    std::string name;
+    std::string script;  // what the stand-in worker prints
+    std::string error;   // empty: a receipt
+    DispatchReceiptState state = DispatchReceiptState::started;
+  };
+  const std::string started = R"({"kind":"started","thread_id":")" + std::string(kThread) +
+                              R"(","turn_id":"turn-7","worker_pid":77,"error":null})";
+  const std::vector<Case> cases = {
+      {"twice", "echo '" + started + "'; echo '" + started + "'", ""},
+      {"extra members", "echo ' {\"kind\":\"started\",\"worker_pid\":77,\"turn_id\":\"turn-7\",\"x\":1,"
+                        "\"thread_id\":\"" + std::string(kThread) + "\"} '", ""},
+      {"not JSON", "echo started", "Codex 야간 작업자의 시작 영수증 형식이 올바르지 않습니다."},
+      {"no pid", R"(echo '{"kind":"started"}')", "Codex 야간 작업자의 시작 영수증 형식이 올바르지 않습니다."},
+      {"error without text", R"(echo '{"kind":"error","worker_pid":77,"error":null}')",
+       "Codex 야간 작업자가 시작 전 중단되었습니다."},
+      {"other thread", R"(echo '{"kind":"started","thread_id":"other","turn_id":"t","worker_pid":77}')",
+       "Codex가 승인한 thread와 다른 thread를 반환했습니다."},
+      {"null turn", "echo '{\"kind\":\"started\",\"thread_id\":\"" + std::string(kThread) +
+                        "\",\"turn_id\":null,\"worker_pid\":77}'",
+       "Codex 시작 영수증에 turn id가 없습니다."},
+      {"silent exit", "exit 0", "", DispatchReceiptState::uncertain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchHome f;
+    const auto worker = f.home.write_script("stand-in-worker", "cat >/dev/null\n" + c.script + "\n");
+    auto receipt = execute_approved(f.approved, f.route, {worker, 5s});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(receipt);
+      EXPECT_EQ(receipt.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(receipt->state, c.state);
+    if (c.state == DispatchReceiptState::started) {
+      EXPECT_EQ(receipt->turn_id, "turn-7");
+      EXPECT_EQ(receipt->worker_pid, 77);
+    }
+  }
+}
+
+TEST(CodexLaunchTest, ReceiptFromAMarker) {
+  model::ApprovedDispatch approved;
+  approved.draft.id = "d";
+  approved.preflight.idempotency_key = "kdl-codex-1";
+  ledger::RunMarker marker;
+  marker.client_id = "kdl-codex-1";
+  marker.status = "failed";
+  marker.turn_id = "t9";
+  marker.submitted_at = "2026-12-15T00:00:00Z";
+  marker.completed_at = "2026-12-15T01:00:00Z";
+  marker.final_message = "partial";
+  marker.error = "interrupted";
+  auto receipt = receipt_from_marker(approved, "th", marker, 42);
+  EXPECT_EQ(receipt.state, DispatchReceiptState::blocked);
+  EXPECT_EQ(receipt.task_status, "failed");
+  EXPECT_EQ(receipt.task_id, "t9");
+  EXPECT_EQ(receipt.worker_pid, 42);
+  EXPECT_EQ(receipt.message,
+            std::string(kRecovered) + " · 2026-12-15T00:00:00Z → 2026-12-15T01:00:00Z · interrupted");
+  marker.status = "completed";
+  marker.error.reset();
+  marker.submitted_at.reset();
+  marker.turn_id.reset();
+  receipt = receipt_from_marker(approved, "th", marker, 42);
+  EXPECT_EQ(receipt.state, DispatchReceiptState::completed);
+  EXPECT_EQ(receipt.task_id, "th");
+  EXPECT_FALSE(receipt.turn_id);
+  EXPECT_EQ(receipt.message, std::string(kRecovered) + " · partial");
+  marker.status = "weird";
+  EXPECT_EQ(receipt_from_marker(approved, "th", marker, 42).state, DispatchReceiptState::uncertain);
+}
+
+TEST(CodexLaunchTest, BudgetHoursBecomeWholeSeconds) {
+  EXPECT_EQ(runtime_seconds(7.5), 27000u);
+  EXPECT_EQ(runtime_seconds(0.00014), 1u);
+  EXPECT_EQ(runtime_seconds(-1.0), 0u);
+  EXPECT_EQ(runtime_seconds(1.0 / 7200.0), 1u);  // half a second rounds away from zero
+}
+
+}  // namespace
+}  // namespace keldane::codex_dispatch::worker

@@ -1,0 +1,244 @@
+// The Codex night worker as a process of the real executable, against a fake app-server.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "codex_dispatch/worker/worker_home.hpp"
+#include "model/json/json.hpp"
+#include "platform/process.hpp"
+
+namespace keldane::codex_dispatch::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kKey;
+using testing::kThread;
+using testing::WorkerHome;
+
+struct WorkerRun {
+  platform::RunResult result;
+  json::Value reply;
+};
+
+WorkerRun run_worker(const WorkerHome& f, std::string input) {
+  platform::ProcessSpec spec;
+  spec.program = KELDANE_APP_PATH;
+  spec.args = {"--codex-night-worker"};
+  spec.env_mode = platform::EnvMode::Clear;
+  spec.env_set = {{"HOME", f.home.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  spec.stdin_mode = platform::InputMode::Bytes;
+  spec.stdin_bytes = std::move(input);
+  auto result = platform::run(spec, 90s);
+  EXPECT_TRUE(result.has_value());
+  WorkerRun run{result.value_or(platform::RunResult{}), json::Value()};
+  EXPECT_EQ(run.result.status.code, 0);
+  EXPECT_FALSE(run.result.timed_out);
+  EXPECT_EQ(run.result.out.find('\n'), run.result.out.size() - 1) << "exactly one line: " << run.result.out;
+  auto reply = json::read_text<json::Value>(run.result.out);
+  EXPECT_TRUE(reply.has_value()) << run.result.out;
+  if (reply) run.reply = *reply;
+  return run;
+}
+
+bool alive(const std::string& pid) { return ::kill(std::stoi(pid), 0) == 0; }
+
+void expect_servers_gone(const WorkerHome& f) {
+  for (const auto& pid : f.lines("codex.pids")) EXPECT_FALSE(alive(pid)) << "app-server " << pid << " left running";
+}
+
+TEST(CodexNightWorkerTest, ResumesTheThreadStartsOneTurnAndRepliesOnce) {
+  WorkerHome f;
+  f.scenario(R"("after_turn":[{"complete_other":true},{"sleep":0.3},{"complete":true},{"sleep":30}])");
+  const auto run = run_worker(f, f.request());
+  EXPECT_EQ(run.result.out.substr(0, 9), R"({"kind":")");
+  EXPECT_EQ(run.reply["kind"], "started");
+  EXPECT_EQ(run.reply["thread_id"], kThread);
+  EXPECT_EQ(run.reply["turn_id"], "turn-1");
+  EXPECT_TRUE(run.reply["worker_pid"].is_number_unsigned());
+  EXPECT_TRUE(run.reply["error"].is_null());
+
+  const auto in = f.lines("codex.in");
+  ASSERT_EQ(in.size(), 4u);
+  const std::string root = f.workspace.string();
+  EXPECT_EQ(in[0], R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
+                   R"("clientInfo":{"name":"keldane","title":"Keldane","version":"0.1.0"}}})");
+  EXPECT_EQ(in[1], R"({"method":"initialized","params":{}})");
+  EXPECT_EQ(in[2], R"({"id":2,"method":"thread/resume","params":{"approvalPolicy":"never","approvalsReviewer":"user",)"
+                   R"("cwd":")" + root + R"(","excludeTurns":true,"runtimeWorkspaceRoots":[")" + root +
+                       R"("],"sandbox":"workspace-write","threadId":")" + std::string(kThread) + R"("}})");
+  EXPECT_EQ(in[3], R"({"id":3,"method":"turn/start","params":{"approvalPolicy":"never","approvalsReviewer":"user",)"
+                   R"("clientUserMessageId":")" + std::string(kKey) + R"(","cwd":")" + root +
+                       R"(","environments":[],"input":[{"text":"Overnight goal\nFinish the parser tests","type":"text"}],)"
+                       R"("runtimeWorkspaceRoots":[")" + root +
+                       R"("],"sandboxPolicy":{"excludeSlashTmp":true,"excludeTmpdirEnvVar":true,"networkAccess":false,)"
+                       R"("type":"workspaceWrite","writableRoots":[")" + root + R"("]},"threadId":")" +
+                       std::string(kThread) + R"("}})");
+  EXPECT_EQ(f.lines("codex.pids").size(), 1u);
+  expect_servers_gone(f);
+}
+
+TEST(CodexNightWorkerTest, RefusesBadRequestsBeforeStartingAnything) {
+  struct Case {
+    std::string name;
+    std::function<std::string(WorkerHome&)> input;
+    std::string error;
+  };
+  const std::string malformed = "야간 계약 형식이 올바르지 않습니다.";
+  const std::string bounds = "야간 계약의 식별자나 시간 경계가 올바르지 않습니다.";
+  const std::string boundary = "승인한 정규 Git 작업공간 경계가 달라졌습니다.";
+  const std::string thread = "기존 Codex thread의 상태나 작업공간이 승인 시점과 달라졌습니다.";
+  auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"empty", [](WorkerHome&) { return std::string(); }, malformed},
+      {"3 MiB", [](WorkerHome&) { return std::string(3 * 1024 * 1024, ' '); }, "야간 계약이 2MB를 넘어 거부했습니다."},
+      {"2 MiB and one byte",
+       [](WorkerHome& f) {
+         auto text = f.request();
+         return text + std::string(2'097'153 - text.size(), ' ');
+       },
+       "야간 계약이 2MB를 넘어 거부했습니다."},
+      {"not JSON", [](WorkerHome&) { return std::string("thread please"); }, malformed},
+      {"key twice", [&](WorkerHome& f) { return replace(f.request(), "{", R"({"prompt":"again",)"); }, malformed},
+      {"wrong type", [&](WorkerHome& f) { return replace(f.request(), ":3600", R"(:"3600")"); }, malformed},
+      {"fraction", [&](WorkerHome& f) { return replace(f.request(), ":3600", ":3600.0"); }, malformed},
+      {"negative", [&](WorkerHome& f) { return replace(f.request(), ":3600", ":-3600"); }, malformed},
+      {"missing key", [&](WorkerHome& f) { return replace(f.request(), R"(,"max_runtime_seconds":3600)", ""); },
+       malformed},
+      {"3599 s", [](WorkerHome& f) { return f.request(kKey, 3599); }, bounds},
+      {"57601 s", [](WorkerHome& f) { return f.request(kKey, 57601); }, bounds},
+      {"claude key", [](WorkerHome& f) { return f.request("kdl-claude-0123456789abcdef"); }, bounds},
+      {"blank prompt",
+       [&](WorkerHome& f) { return replace(f.request(), R"(Overnight goal\nFinish the parser tests)", " \\n\\t "); },
+       bounds},
+      {"empty thread", [&](WorkerHome& f) { return replace(f.request(), std::string(kThread), ""); }, bounds},
+      {"missing workspace",
+       [&](WorkerHome& f) { return replace(f.request(), f.workspace.string(), f.workspace.string() + "-gone"); },
+       "승인한 작업공간을 찾지 못했습니다."},
+      {"trailing slash",
+       [&](WorkerHome& f) { return replace(f.request(), f.workspace.string(), f.workspace.string() + "/"); },
+       boundary},
+      {"through a link",
+       [&](WorkerHome& f) {
+         std::filesystem::create_directory_symlink(f.workspace, f.home / "link");
+         return replace(f.request(), f.workspace.string(), (f.home / "link").string());
+       },
+       boundary},
+      {"no .git",
+       [](WorkerHome& f) {
+         std::filesystem::remove_all(f.workspace / ".git");
+         return f.request();
+       },
+       boundary},
+      {"archived thread",
+       [](WorkerHome& f) {
+         f.index_thread(f.workspace.string(), 1);
+         return f.request();
+       },
+       thread},
+      {"thread elsewhere",
+       [](WorkerHome& f) {
+         f.index_thread(f.home.path().string());
+         return f.request();
+       },
+       thread},
+      {"unknown thread",
+       [](WorkerHome& f) {
+         std::filesystem::remove(f.home / ".codex/state_5.sqlite");
+         return f.request();
+       },
+       thread},
+      {"marker already there",
+       [](WorkerHome& f) {
+         f.home.write(".codex/sessions/2026/12/15/rollout-night.jsonl",
+                      R"({"type":"event_msg","payload":{"type":"user_message","client_id":")" + std::string(kKey) +
+                          R"(","message":"x"}})" "\n");
+         return f.request();
+       },
+       "같은 Night Contract가 Codex rollout에 이미 있어 재실행하지 않습니다."},
+      {"no codex",
+       [](WorkerHome& f) {
+         std::filesystem::remove(f.codex);
+         auto text = f.request();
+         return text + std::string(2'097'152 - text.size(), '\n');  // exactly 2 MiB is taken
+       },
+       "Codex 앱 번들 실행기를 찾지 못했습니다."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerHome f;
+    const auto run = run_worker(f, c.input(f));
+    EXPECT_EQ(run.reply["kind"], "error");
+    EXPECT_EQ(run.reply["error"], c.error);
+    EXPECT_TRUE(run.reply["thread_id"].is_null());
+    EXPECT_TRUE(run.reply["worker_pid"].is_number_unsigned());
+    EXPECT_TRUE(f.lines("codex.pids").empty()) << "no app-server may start";
+  }
+}
+
+TEST(CodexNightWorkerTest, HandshakeFailuresEndTheServerAndStartNoTurn) {
+  struct Case {
+    std::string scenario;
+    std::string error;
+  };
+  const std::string differs = "Codex가 반환한 thread id, cwd, 승인 정책 또는 sandbox가 계약과 다릅니다.";
+  const std::vector<Case> cases = {
+      {R"("resume_error":{"code":-32600,"message":"no"})",
+       R"(Codex 요청이 거부되었습니다: {"code":-32600,"message":"no"})"},
+      {R"("request_during":"resume")",
+       "Codex가 무인 실행 중 대화형 요청 item/commandExecution/requestApproval을 보내 fail-closed 했습니다."},
+      {R"("resume":{"approvalPolicy":"on-request"})", differs},
+      {R"("resume":{"thread":{"id":"other"}})", differs},
+      {R"("resume":{"cwd":"/"})", differs},
+      {R"("resume":{"sandbox":{"type":"workspaceWrite","networkAccess":true}})", differs},
+      {R"("resume":{"sandbox":{"type":"dangerFullAccess","networkAccess":false}})", differs},
+      {R"("marker_on_resume":")" + std::string(kKey) + R"(")",
+       "thread 재개 중 같은 계약이 나타나 turn을 시작하지 않았습니다."},
+      {R"("turn":{"id":""})", "Codex turn/start 응답에 turn id가 없습니다."},
+      {R"("turn":{"status":"x"})", "Codex turn/start 응답에 turn id가 없습니다."},
+      {R"("after_turn":[{"exit":0}])", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    WorkerHome f;
+    f.scenario(c.scenario);
+    const auto run = run_worker(f, f.request());
+    if (c.error.empty()) {
+      // A server that ends at once after answering: either the quick exit is seen before the
+      // reply, or the guard ends on it; never a hang and never a second line.
+      EXPECT_TRUE(run.reply["kind"] == "started" ||
+                  run.reply["error"] == "Codex app-server가 시작 영수증 직후 종료되었습니다.");
+    } else {
+      EXPECT_EQ(run.reply["kind"], "error");
+      EXPECT_EQ(run.reply["error"], c.error);
+    }
+    EXPECT_LE(f.sent("turn/start"), 1u);
+    expect_servers_gone(f);
+  }
+}
+
+TEST(CodexNightWorkerTest, AfterTheReplyAServerRequestInterruptsTheTurnSilently) {
+  WorkerHome f;
+  f.scenario(R"("after_turn":[{"request":true}])");
+  const auto run = run_worker(f, f.request());
+  EXPECT_EQ(run.reply["kind"], "started");
+  const auto in = f.lines("codex.in");
+  ASSERT_EQ(in.size(), 6u);
+  EXPECT_EQ(in[4], R"({"error":{"code":-32001,"message":"Keldane unattended worker refuses interactive requests"},)"
+                   R"("id":"srv-7"})");
+  EXPECT_EQ(in[5], R"({"id":90,"method":"turn/interrupt","params":{"threadId":")" + std::string(kThread) +
+                       R"(","turnId":"turn-1"}})");
+  expect_servers_gone(f);
+}
+
+TEST(CodexNightWorkerTest, AServerThatExitsAfterTheReplyEndsTheGuard) {
+  WorkerHome f;
+  f.scenario(R"("after_turn":[{"sleep":0.5},{"exit":3}])");
+  const auto run = run_worker(f, f.request());
+  EXPECT_EQ(run.reply["kind"], "started");
+  EXPECT_EQ(f.sent("turn/interrupt"), 0u);
+}
+
+}  // namespace
+}  // namespace keldane::codex_dispatch::worker

@@ -1,0 +1,160 @@
+// The Codex night worker against the real Codex app-server, offline with a loopback model.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "codex_dispatch/ledger/rollout_evidence.hpp"
+#include "codex_dispatch/ledger/run_records.hpp"
+#include "codex_dispatch/ledger/thread_index.hpp"
+#include "codex_dispatch/preflight.hpp"
+#include "codex_dispatch/worker/launch.hpp"
+#include "dispatch/night_fixtures.hpp"
+#include "execution_routes.hpp"
+#include "model/json/json.hpp"
+#include "platform/process.hpp"
+#include "support/peers.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace keldane::codex_dispatch::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::LoopbackModel;
+using test_support::ScopedEnv;
+
+constexpr std::string_view kKey = "kdl-codex-00112233445566778899aabb";
+
+struct RealCodexHome {
+  keldane::testing::TempDir scratch;
+  std::filesystem::path home = std::filesystem::canonical(scratch.path()) / "home";
+  std::filesystem::path codex_home = home / ".codex";
+  std::filesystem::path work = home / "work";
+  LoopbackModel model{scratch.path() / "requests.jsonl", "Night turn answered."};
+  ScopedEnv home_env{"HOME", home.c_str()};
+  ScopedEnv codex_env{"CODEX_HOME", codex_home.c_str()};
+  ScopedEnv tmp_env{"TMPDIR", (home / "tmp").c_str()};
+  ScopedEnv key_env{"LOOPBACK_KEY", "loopback"};
+
+  RealCodexHome() {
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(home / "tmp");
+    std::filesystem::create_directories(home / ".local/bin");
+    // Where the worker looks for Codex on this machine.
+    std::filesystem::create_symlink(test_support::peer_codex(), home / ".local/bin/codex");
+    test_support::write_codex_config(codex_home, model);
+    platform::ProcessSpec git;
+    git.program = "/usr/bin/git";
+    git.args = {"init", "-q", work.string()};
+    EXPECT_TRUE(platform::run(git, 20s).value().success());
+  }
+
+  std::string exec_thread() const {
+    platform::ProcessSpec spec;
+    spec.program = (home / ".local/bin/codex").string();
+    spec.args = {"exec", "--json", "--skip-git-repo-check", "Overnight goal\nSay hello"};
+    spec.working_dir = work.string();
+    auto ran = platform::run(spec, 90s);
+    EXPECT_TRUE(ran && ran->success()) << (ran ? ran->out : ran.error());
+    const std::string marker = R"("thread_id":")";
+    const auto at = ran->out.find(marker);
+    if (at == std::string::npos) return {};
+    const auto start = at + marker.size();
+    return ran->out.substr(start, ran->out.find('"', start) - start);
+  }
+};
+
+TEST(RealCodexWorkerTest, ResumesARealThreadAndItsRolloutHoldsTheContractKey) {
+  RealCodexHome f;
+  const auto thread = f.exec_thread();
+  ASSERT_FALSE(thread.empty());
+
+  json::Value request = json::Value::object();
+  request["thread_id"] = thread;
+  request["workspace"] = f.work.string();
+  request["prompt"] = "Overnight goal\nFinish the parser tests";
+  request["idempotency_key"] = std::string(kKey);
+  request["max_runtime_seconds"] = 3600;
+  platform::ProcessSpec spec;
+  spec.program = KELDANE_APP_PATH;
+  spec.args = {"--codex-night-worker"};
+  spec.stdin_mode = platform::InputMode::Bytes;
+  spec.stdin_bytes = json::to_compact(request);
+  auto ran = platform::run(spec, 180s);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->status.code, 0);
+  EXPECT_FALSE(ran->timed_out) << "the worker ends when the turn completes";
+  auto reply = json::read_text<json::Value>(ran->out);
+  ASSERT_TRUE(reply) << ran->out;
+  ASSERT_EQ((*reply)["kind"], "started") << ran->out;
+  EXPECT_EQ((*reply)["thread_id"], thread);
+  ASSERT_TRUE((*reply)["turn_id"].is_string());
+  const std::string turn = (*reply)["turn_id"].get<std::string>();
+
+  const auto identity = ledger::inspect_thread(thread);
+  ASSERT_TRUE(identity && identity->rollout_path);
+  const auto markers = ledger::scan(*identity->rollout_path);
+  ASSERT_TRUE(markers) << markers.error();
+  ASSERT_EQ(markers->size(), 1u) << "one night turn";
+  EXPECT_EQ(markers->front().client_id, kKey);
+  EXPECT_EQ(markers->front().turn_id, turn);
+  EXPECT_EQ(markers->front().status, "completed");
+
+  const auto detail = ledger::load_detail(turn, thread);
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_EQ(detail->verdict, model::NightRunVerdict::ready_to_review);
+  EXPECT_EQ(detail->title, "Finish the parser tests");
+  EXPECT_EQ(detail->attempts.at(0).summary, "Night turn answered.");
+  const auto history = ledger::load_history();
+  ASSERT_EQ(history.runs.size(), 1u);
+  EXPECT_EQ(history.runs[0].status, "done");
+
+  // The same contract again: the worker finds its key and starts nothing.
+  ran = platform::run(spec, 60s);
+  ASSERT_TRUE(ran) << ran.error();
+  reply = json::read_text<json::Value>(ran->out);
+  ASSERT_TRUE(reply) << ran->out;
+  EXPECT_EQ((*reply)["error"], "같은 Night Contract가 Codex rollout에 이미 있어 재실행하지 않습니다.");
+  EXPECT_EQ(ledger::scan(*identity->rollout_path)->size(), 1u);
+}
+
+TEST(RealCodexWorkerTest, AnApprovedRunStartsThroughTheLaunch) {
+  RealCodexHome f;
+  const auto thread = f.exec_thread();
+  ASSERT_FALSE(thread.empty());
+  // Only whether the sign-in file exists is looked at.
+  std::ofstream(f.codex_home / "auth.json") << "{}";
+
+  model::ApprovedDispatch approved;
+  approved.draft = dispatch::testing::codex_draft(f.work, thread);
+  const auto route = dispatch::testing::ready_route("codex:native", model::Provider::codex);
+  const auto sources = execution_routes::RouteSources::local();
+  approved.preflight = preview(approved.draft, route,
+                               local_environment(approved.draft, sources.codex, sources.codex_auth,
+                                                 probe_protocol(sources.codex)));
+  ASSERT_EQ(approved.preflight.state, model::DispatchPreflightState::ready_for_approval)
+      << json::to_pretty(approved.preflight.checks);
+
+  auto receipt = execute_approved(approved, route, {std::filesystem::path(KELDANE_APP_PATH), kReplyWait});
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->state, model::DispatchReceiptState::started);
+  ASSERT_TRUE(receipt->turn_id);
+
+  // The worker ends with the turn; the record then tells it done.
+  std::optional<model::NightRunRecord> record;
+  for (int i = 0; i < 300; ++i) {
+    auto found = ledger::load_record(thread, approved.preflight.idempotency_key);
+    ASSERT_TRUE(found) << found.error();
+    if (*found && (*found)->status == "done") {
+      record = *found;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->turn_id, receipt->turn_id);
+}
+
+}  // namespace
+}  // namespace keldane::codex_dispatch::worker

@@ -1,0 +1,193 @@
+#pragma once
+
+// A home for the Codex night worker (its fake Codex also answers the usage reading and --version): a Git workspace, a thread indexed under it with its rollout,
+// a sign-in file, and a fake app-server at ~/.local/bin/codex. The fake reads its scenario from
+// codex.scenario.json beside it and notes what it saw beside it:
+//   codex.pids   one line per start: its pid
+//   codex.in     every line it read
+// Scenario keys (all optional):
+//   "resume": members replacing those of the thread/resume result; "resume_error": an error member
+//   "request_during": "resume" | "turn": a server request sent before that response
+//   "turn": the result.turn value (default {"id": "turn-1"}); "marker": false writes no rollout lines
+//   "after_turn": actions after the turn/start response, each one of
+//       {"complete": true} {"complete_other": true} {"request": true} {"sleep": s} {"exit": code}
+//       {"kill_parent": true} (SIGKILL to the worker)
+//   "kill_parent_before_turn_response": true
+//   "sleep_before_turn_response": seconds (the rollout lines are written first)
+//   "marker_on_resume": a key written into the rollout while the thread resumes
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatch/night_fixtures.hpp"
+#include "support/fixture_home.hpp"
+#include "support/scoped_env.hpp"
+
+namespace keldane::codex_dispatch::testing {
+
+inline constexpr std::string_view kThread = "019b0000-0000-7000-8000-0000000000aa";
+inline constexpr std::string_view kKey = "kdl-codex-0123456789abcdef01234567";
+
+inline constexpr std::string_view kFakeAppServer = R"PY(
+import sys, os, json, time, signal
+HERE = os.path.dirname(os.path.abspath(__file__))
+def path(name): return os.path.join(HERE, name)
+def note(name, text):
+    with open(path(name), 'a') as f:
+        f.write(text + '\n')
+if '--version' in sys.argv:
+    print('codex-cli 0.172.0'); sys.exit(0)
+note('codex.pids', str(os.getpid()))
+try:
+    with open(path('codex.scenario.json')) as f:
+        S = json.load(f)
+except FileNotFoundError:
+    S = {}
+ROLLOUT = S.get('rollout')
+def send(value):
+    sys.stdout.write(json.dumps(value) + '\n'); sys.stdout.flush()
+def read_message():
+    line = sys.stdin.readline()
+    if not line:
+        sys.exit(0)
+    note('codex.in', line.rstrip('\n'))
+    try:
+        return json.loads(line)
+    except ValueError:
+        return {}
+def rollout(value):
+    if ROLLOUT:
+        with open(ROLLOUT, 'a') as f:
+            f.write(json.dumps(value) + '\n')
+def server_request():
+    send({'id': 'srv-7', 'method': 'item/commandExecution/requestApproval', 'params': {}})
+    read_message()
+def act(action, turn, thread):
+    if action.get('complete'):
+        rollout({'timestamp': '2026-12-15T01:00:00Z', 'type': 'event_msg', 'payload': {'type': 'agent_message', 'turn_id': turn, 'message': 'Done.'}})
+        rollout({'timestamp': '2026-12-15T01:00:01Z', 'type': 'event_msg', 'payload': {'type': 'task_complete', 'turn_id': turn}})
+        send({'method': 'turn/completed', 'params': {'threadId': thread, 'turn': {'id': turn, 'status': 'completed'}}})
+    elif action.get('complete_other'):
+        send({'method': 'turn/completed', 'params': {'threadId': thread, 'turn': {'id': 'other-turn'}}})
+    elif action.get('request'):
+        server_request()
+    elif 'sleep' in action:
+        time.sleep(action['sleep'])
+    elif 'exit' in action:
+        os._exit(action['exit'])
+    elif action.get('kill_parent'):
+        os.kill(os.getppid(), signal.SIGKILL)
+
+thread = None
+while True:
+    message = read_message()
+    method = message.get('method')
+    mid = message.get('id')
+    params = message.get('params', {})
+    if method == 'initialize':
+        send({'id': mid, 'result': {'userAgent': 'codex_cli_rs/0.172.0'}})
+    elif method == 'account/rateLimits/read':
+        send({'id': mid, 'result': {'rateLimits': {'primary': {'usedPercent': 10, 'windowDurationMins': 300}}}})
+    elif method == 'model/list':
+        send({'id': mid, 'result': {'data': [{'id': 'm'}]}})
+    elif method == 'thread/resume':
+        thread = params.get('threadId')
+        if S.get('marker_on_resume'):
+            rollout({'timestamp': '2026-12-15T00:29:00Z', 'type': 'event_msg', 'payload': {'type': 'user_message', 'client_id': S['marker_on_resume'], 'message': 'x'}})
+        if S.get('request_during') == 'resume':
+            server_request()
+        if 'resume_error' in S:
+            send({'id': mid, 'error': S['resume_error']}); continue
+        result = {'thread': {'id': thread}, 'cwd': params.get('cwd'), 'approvalPolicy': 'never',
+                  'sandbox': {'type': 'workspaceWrite', 'networkAccess': False}}
+        result.update(S.get('resume', {}))
+        send({'id': 99, 'result': {}})
+        send({'method': 'thread/started', 'params': {}})
+        send({'id': mid, 'result': result})
+    elif method == 'turn/start':
+        if S.get('request_during') == 'turn':
+            server_request()
+        turn = S.get('turn', {'id': 'turn-1'})
+        tid = turn.get('id') if isinstance(turn, dict) else None
+        if S.get('marker', True):
+            rollout({'timestamp': '2026-12-15T00:30:00Z', 'type': 'turn_context', 'payload': {'turn_id': tid}})
+            rollout({'timestamp': '2026-12-15T00:30:00Z', 'type': 'event_msg', 'payload': {'type': 'user_message', 'client_id': params.get('clientUserMessageId'), 'message': params['input'][0]['text']}})
+        time.sleep(S.get('sleep_before_turn_response', 0))
+        if S.get('kill_parent_before_turn_response'):
+            os.kill(os.getppid(), signal.SIGKILL)
+            time.sleep(2)
+        send({'id': mid, 'result': {'turn': turn}})
+        for action in S.get('after_turn', []):
+            act(action, tid, thread)
+    elif method == 'turn/interrupt':
+        send({'id': mid, 'result': {}})
+)PY";
+
+struct WorkerHome {
+  test_support::FixtureHome home;
+  test_support::ScopedEnv home_env{"HOME", home.path().c_str()};
+  std::filesystem::path workspace = std::filesystem::canonical(dispatch::testing::git_workspace(home));
+  std::filesystem::path rollout = home.write(".codex/sessions/2026/12/15/rollout-night.jsonl", "");
+  std::filesystem::path codex = home.write_script(".local/bin/codex", kFakeAppServer, "/usr/bin/python3");
+
+  WorkerHome() {
+    home.write(".codex/auth.json", "{}");
+    index_thread(workspace.string());
+    scenario("{}");
+  }
+
+  void index_thread(const std::string& cwd, int archived = 0) const {
+    std::filesystem::remove(home / ".codex/state_5.sqlite");
+    test_support::run_sql(home / ".codex/state_5.sqlite",
+                          "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, title TEXT, archived INTEGER,"
+                          " updated_at INTEGER);"
+                          "INSERT INTO threads VALUES ('" + std::string(kThread) + "','" + rollout.string() + "','" +
+                              cwd + "','thread title'," + std::to_string(archived) + ", strftime('%s','now'));");
+  }
+
+  // The scenario object's members, without braces, or a whole object.
+  void scenario(std::string object) const {
+    if (object.empty() || object.front() != '{') object = "{" + object + "}";
+    // The rollout path is always known to the fake.
+    object.insert(1, "\"rollout\":\"" + rollout.string() + "\"" + (object.size() > 2 ? "," : ""));
+    home.write(".local/bin/codex.scenario.json", object);
+  }
+
+  std::string request(std::string_view key = kKey, std::uint64_t seconds = 3600) const {
+    return R"({"thread_id":")" + std::string(kThread) + R"(","workspace":")" + workspace.string() +
+           R"(","prompt":"Overnight goal\nFinish the parser tests","idempotency_key":")" + std::string(key) +
+           R"(","max_runtime_seconds":)" + std::to_string(seconds) + "}";
+  }
+
+  std::vector<std::string> lines(std::string_view name) const {
+    std::ifstream in(home / ".local/bin" / name);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // How many received lines name `method`.
+  std::size_t sent(std::string_view method) const {
+    std::size_t count = 0;
+    for (const auto& line : lines("codex.in")) {
+      if (line.find("\"method\": \"" + std::string(method) + "\"") != std::string::npos ||
+          line.find("\"method\":\"" + std::string(method) + "\"") != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  std::string rollout_text() const {
+    std::ifstream in(rollout);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+};
+
+}  // namespace keldane::codex_dispatch::testing

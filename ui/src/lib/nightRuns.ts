@@ -1,0 +1,94 @@
+// Texts of the night-run history and the evidence panel, kept apart from the components so the
+// rules can be tested without drawing anything.
+import type { NightRunDetail, NightRunRecord, NightRunVerdict } from "../types/records";
+import { fill, tx, type Language } from "./i18n";
+import { pastRelativeTime } from "./format";
+
+export type RunTone = "running" | "done" | "ready" | "blocked" | "unknown";
+
+export function runStatus(status: string, language: Language): { text: string; tone: RunTone } {
+  switch (status) {
+    case "running": return { text: tx(language, "실행 중", "Running"), tone: "running" };
+    case "done": return { text: tx(language, "완료", "Completed"), tone: "done" };
+    case "ready": return { text: tx(language, "대기 중", "Queued"), tone: "ready" };
+    case "blocked":
+    case "review": return { text: tx(language, "사람 확인", "Needs you"), tone: "blocked" };
+    default: return { text: status, tone: "unknown" };
+  }
+}
+
+export function activeRunCount(runs: readonly NightRunRecord[]): number {
+  return runs.filter((run) => run.status === "running" || run.status === "ready").length;
+}
+
+export function runKey(run: Pick<NightRunRecord, "surface" | "task_id">): string {
+  return `${run.surface}:${run.task_id}`;
+}
+
+// A missing time reads "시각 없음", not the generic relative-time fallback.
+export function pastTimeOrNone(text: string | null, language: Language, now = Date.now()): string {
+  if (text === null) return tx(language, "시각 없음", "Time unavailable");
+  return pastRelativeTime(text, language, now);
+}
+
+export function runTime(run: NightRunRecord, language: Language, now = Date.now()): string {
+  return pastTimeOrNone(run.completed_at ?? run.started_at ?? run.created_at, language, now);
+}
+
+export function runFooter(run: NightRunRecord, language: Language): string {
+  const link = run.run_id !== null
+    ? `run ${run.run_id}`
+    : run.turn_id !== null ? tx(language, "turn 연결", "turn linked") : tx(language, "run 대기", "run pending");
+  return run.session_id !== null ? link + tx(language, " · session 연결", " · session linked") : link;
+}
+
+export function secondsText(seconds: number | null, language: Language): string {
+  if (seconds === null) return tx(language, "진행 중", "In progress");
+  if (seconds < 60) return fill(tx(language, "{s}초", "{s}s"), { s: seconds });
+  const h = Math.floor(seconds / 3600);
+  const m = Math.floor((seconds % 3600) / 60);
+  if (h > 0) return fill(tx(language, "{h}시간 {m}분", "{h}h {m}m"), { h, m });
+  return fill(tx(language, "{m}분", "{m}m"), { m });
+}
+
+export function verdictText(verdict: NightRunVerdict | string, language: Language): string {
+  switch (verdict) {
+    case "in_progress": return tx(language, "아직 실행 중", "Still running");
+    case "ready_to_review": return tx(language, "검토할 결과 있음", "Ready to review");
+    case "needs_attention": return tx(language, "사람 확인 필요", "Needs you");
+    case "uncertain": return tx(language, "판정 불확실", "Uncertain");
+    default: return verdict;
+  }
+}
+
+export function contractCaption(detail: NightRunDetail, language: Language): string {
+  const mode = detail.surface !== "hermes" ? "structured turn" : detail.goal_mode ? "goal loop" : "goal single";
+  const budget = detail.max_runtime_seconds === null
+    ? tx(language, "provider에 시간 예산 미기록", "No provider time budget recorded")
+    : secondsText(detail.max_runtime_seconds, language);
+  return `${mode} · ${budget}`;
+}
+
+const EVENT_TEXTS: Record<string, [string, string]> = {
+  submitted: ["계약 전달", "Contract submitted"],
+  agent_message: ["Codex 인계 응답", "Provider handoff response"],
+  task_complete: ["Codex turn 완료", "Provider turn completed"],
+  turn_aborted: ["Codex turn 중단", "Provider turn aborted"],
+  task_failed: ["Codex turn 실패", "Provider turn failed"],
+  created: ["작업 생성", "Task created"],
+  claimed: ["실행 권한 획득", "Run claimed"],
+  spawned: ["작업자 시작", "Worker started"],
+  heartbeat: ["작업자 생존 신호", "Worker heartbeat"],
+  completed: ["실행 완료", "Run completed"],
+  blocked: ["작업 차단", "Run blocked"],
+  timed_out: ["시간 초과", "Timed out"],
+  crashed: ["작업자 종료", "Worker exited"],
+  spawn_failed: ["시작 실패", "Start failed"],
+  scheduled: ["재실행 예약", "Retry scheduled"],
+  reclaimed: ["실행 권한 회수", "Run reclaimed"],
+};
+
+export function eventText(kind: string, language: Language): string {
+  const texts = Object.hasOwn(EVENT_TEXTS, kind) ? EVENT_TEXTS[kind] : undefined;
+  return texts === undefined ? kind : tx(language, texts[0], texts[1]);
+}

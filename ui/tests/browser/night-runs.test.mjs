@@ -1,0 +1,155 @@
+// The night-run history of the overnight view under a stand-in desktop shell: the cards, the
+// evidence they open, and the failures of either load shown where they belong.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { dirname } from "node:path";
+import { createServer as createViteServer } from "vite";
+import { distDir, launchBrowser, openPage, screenshot, startServer, storedPreferences } from "./support.mjs";
+
+let server;
+let browser;
+let samples;
+before(async () => {
+  const vite = await createViteServer({
+    root: dirname(distDir), configFile: false, logLevel: "silent", appType: "custom",
+    server: { middlewareMode: true, hmr: false },
+  });
+  const preview = await vite.ssrLoadModule("/src/preview/index.ts");
+  const history = preview.previewRunHistory("en");
+  samples = {
+    overview: preview.previewOverview("en"),
+    history,
+    detail: (taskId) => preview.previewRunDetail("en", taskId),
+  };
+  await vite.close();
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// `answers` maps a command to {value, delay} or {error, delay}, or to a function of the arguments
+// giving one; a command without an answer is refused.
+async function withHosted(answers, body) {
+  const session = await openPage(browser, { width: 1440, height: 900 });
+  await session.context.addInitScript(({ answers, preferences }) => {
+    localStorage.setItem("tamsel.preferences.v1", preferences);
+    window.__answers = answers;
+    window.__calls = [];
+    window.__KELDANE__ = {
+      invoke(name, args) {
+        window.__calls.push({ name, args });
+        let answer = window.__answers[name];
+        if (answer !== undefined && "byTask" in answer) answer = answer.byTask[args.taskId];
+        if (answer === undefined) answer = { error: `이 기능은 아직 이 빌드에 없습니다: ${name}` };
+        return new Promise((resolve, reject) => setTimeout(() => {
+          if ("value" in answer) resolve(answer.value);
+          else reject(answer.error);
+        }, answer.delay ?? 20));
+      },
+      channel() { return "__CHANNEL__:1"; },
+      closeChannel() {},
+    };
+  }, {
+    answers: { load_workspace_overview: { value: samples.overview }, prewarm_overnight_evidence: { value: null }, ...answers },
+    preferences: storedPreferences({ language: "en" }),
+  });
+  try {
+    const { page } = session;
+    await page.goto(server.url);
+    await page.locator(".app-shell").waitFor();
+    await page.getByRole("navigation", { name: /Workspace|작업 화면/ }).getByRole("button", { name: "Overnight" }).click();
+    await body(page);
+    assert.deepEqual(session.problems, []);
+  } finally {
+    await session.close();
+  }
+}
+
+const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => c.name === n), name);
+
+function sixRuns() {
+  const [first, second, third] = samples.history.runs;
+  const more = [1, 2, 3].map((n) => ({ ...third, task_id: `t_more${n}`, status: n === 1 ? "ready" : "done" }));
+  return { ...samples.history, runs: [{ ...first, status: "running" }, second, third, ...more] };
+}
+
+describe("the night-run history", () => {
+  test("shows four cards, counts every active run, and toggles one run's evidence", async () => {
+    const history = sixRuns();
+    const hermes = history.runs.find((run) => run.surface === "hermes");
+    await withHosted({
+      load_night_run_history: { value: history },
+      load_night_run_detail: { byTask: { [hermes.task_id]: { value: samples.detail(hermes.task_id) } } },
+    }, async (page) => {
+      const section = page.locator(".night-history-section");
+      await section.waitFor();
+      assert.equal(await section.locator(".night-run-card").count(), 4);
+      const active = history.runs.filter((run) => run.status === "running" || run.status === "ready").length;
+      assert.equal((await section.locator(".night-history-count").textContent()).trim(), `${active} runs active`);
+
+      const card = section.locator(".night-run-card", { hasText: hermes.title });
+      await card.click();
+      const panel = section.locator(".night-evidence-panel");
+      await panel.locator(".night-verdict").waitFor();
+      assert.equal(await panel.locator("h4").textContent(), hermes.title);
+      assert.ok((await panel.locator(".night-evidence-trust").textContent()).includes("Hermes ledger · read only"));
+      assert.deepEqual((await calls(page, "load_night_run_detail")).map((c) => c.args),
+        [{ taskId: hermes.task_id, surface: "hermes", threadId: hermes.thread_id }]);
+      assert.equal(await card.getAttribute("aria-expanded"), "true");
+      await screenshot(page, "night-run-evidence-en-1440");
+
+      await card.click();
+      assert.equal(await panel.count(), 0);
+    });
+  });
+
+  test("a late answer for an earlier card is dropped", async () => {
+    const history = samples.history;
+    const [first, second] = history.runs;
+    await withHosted({
+      load_night_run_history: { value: history },
+      load_night_run_detail: {
+        byTask: {
+          [first.task_id]: { value: samples.detail(first.task_id), delay: 600 },
+          [second.task_id]: { value: samples.detail(second.task_id), delay: 20 },
+        },
+      },
+    }, async (page) => {
+      const section = page.locator(".night-history-section");
+      await section.locator(".night-run-card").first().click();
+      await section.locator(".night-run-card").nth(1).click();
+      await section.locator(".night-evidence-panel h4").waitFor();
+      await page.waitForTimeout(800);
+      assert.equal(await section.locator(".night-evidence-panel h4").textContent(), second.title);
+      assert.equal(await section.locator(".night-run-card.is-selected").count(), 1);
+    });
+  });
+
+  test("a failed detail shows its text in place of the panel; a failed history shows only its warning", async () => {
+    const history = samples.history;
+    const [first] = history.runs;
+    await withHosted({
+      load_night_run_history: { value: history },
+      load_night_run_detail: { byTask: { [first.task_id]: { error: "Keldane가 만든 야간 작업이 아닙니다." } } },
+    }, async (page) => {
+      const section = page.locator(".night-history-section");
+      await section.locator(".night-run-card").first().click();
+      const error = section.locator(".night-evidence-error");
+      await error.waitFor();
+      assert.equal((await error.textContent()).trim(), "Keldane가 만든 야간 작업이 아닙니다.");
+      assert.equal(await error.getAttribute("role"), "alert");
+    });
+    await withHosted({ load_night_run_history: { error: "Hermes 야간 실행 기록을 읽지 못했습니다: database is locked" } },
+      async (page) => {
+        const section = page.locator(".night-history-section");
+        await section.locator(".night-history-warning").waitFor();
+        assert.equal(await section.locator(".night-run-card").count(), 0);
+        assert.equal((await section.locator(".night-history-warning").textContent()).trim(),
+          "Hermes 야간 실행 기록을 읽지 못했습니다: database is locked");
+        assert.equal((await section.locator(".night-history-count").textContent()).trim(), "No active runs");
+      });
+  });
+});

@@ -1,0 +1,63 @@
+import { describe, expect, test } from "vitest";
+import type { NightRunDetail, NightRunRecord } from "../../src/types/records";
+import {
+  activeRunCount, contractCaption, eventText, runFooter, runStatus, runTime, secondsText,
+} from "../../src/lib/nightRuns";
+import { previewRunHistory } from "../../src/preview";
+
+const base: NightRunRecord = previewRunHistory("en").runs[0];
+const run = (fields: Partial<NightRunRecord>): NightRunRecord => ({ ...base, ...fields });
+
+describe("run cards", () => {
+  test("statuses map to their text and tone; anything else comes as it is", () => {
+    expect(runStatus("running", "ko")).toEqual({ text: "실행 중", tone: "running" });
+    expect(runStatus("review", "en")).toEqual({ text: "Needs you", tone: "blocked" });
+    expect(runStatus("ready", "en")).toEqual({ text: "Queued", tone: "ready" });
+    expect(runStatus("Done", "en")).toEqual({ text: "Done", tone: "unknown" });
+  });
+
+  test("the active counter counts every run, not only the four cards", () => {
+    const runs = ["running", "ready", "done", "running", "blocked", "ready"].map((status) => run({ status }));
+    expect(activeRunCount(runs)).toBe(4);
+  });
+
+  test("the time is the first present of completed, started and created", () => {
+    const now = Date.parse("2026-03-01T12:00:00Z");
+    const times = { completed_at: null, started_at: null, created_at: null };
+    expect(runTime(run({ ...times }), "ko", now)).toBe("시각 없음");
+    expect(runTime(run({ ...times, created_at: "2026-03-01T10:00:00+00:00" }), "en", now)).toBe("2h ago");
+    expect(runTime(run({ ...times, created_at: "2026-03-01T10:00:00+00:00", started_at: "2026-03-01T11:00:00+00:00" }), "en", now))
+      .toBe("1h ago");
+  });
+
+  test("the footer names the run, else the turn, else a pending run, and a linked session", () => {
+    const none = { run_id: null, turn_id: null, session_id: null };
+    expect(runFooter(run({ ...none, run_id: 7 }), "en")).toBe("run 7");
+    expect(runFooter(run({ ...none, turn_id: "t" }), "ko")).toBe("turn 연결");
+    expect(runFooter(run({ ...none, session_id: "s" }), "en")).toBe("run pending · session linked");
+  });
+});
+
+describe("evidence panel", () => {
+  test("durations read in seconds, minutes, or hours and minutes", () => {
+    expect(secondsText(null, "en")).toBe("In progress");
+    expect(secondsText(59, "ko")).toBe("59초");
+    expect(secondsText(60, "en")).toBe("1m");
+    expect(secondsText(9000, "en")).toBe("2h 30m");
+    expect(secondsText(3600, "ko")).toBe("1시간 0분");
+  });
+
+  test("the contract caption names the mode in English and the time budget", () => {
+    const hermes = { surface: "hermes", goal_mode: true, max_runtime_seconds: null } as NightRunDetail;
+    expect(contractCaption(hermes, "en")).toBe("goal loop · No provider time budget recorded");
+    expect(contractCaption({ ...hermes, goal_mode: false, max_runtime_seconds: 5400 }, "ko")).toBe("goal single · 1시간 30분");
+    expect(contractCaption({ ...hermes, surface: "codex", max_runtime_seconds: 120 }, "en")).toBe("structured turn · 2m");
+  });
+
+  test("known event kinds are named; others come as they are", () => {
+    expect(eventText("spawned", "ko")).toBe("작업자 시작");
+    expect(eventText("crashed", "en")).toBe("Worker exited");
+    expect(eventText("toString", "en")).toBe("toString");
+    expect(eventText("custom_kind", "ko")).toBe("custom_kind");
+  });
+});
