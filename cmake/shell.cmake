@@ -22,14 +22,22 @@ keldane_require_interface_files(${KELDANE_UI_DIST})
 file(GLOB_RECURSE KELDANE_UI_DIST_FILES CONFIGURE_DEPENDS ${KELDANE_UI_DIST}/*)
 set(KELDANE_PAGE_DIR ${KELDANE_UI_DIST})
 set(KELDANE_PAGE_FILES ${KELDANE_UI_DIST_FILES})
-set(KELDANE_ICON ${PROJECT_SOURCE_DIR}/assets/keldane-icon.png)
+# The window's icons: small sizes only, so start-up decodes a few kilobytes. The 512-pixel
+# assets/keldane-icon.png is the desktop entry's.
+set(KELDANE_ICON_SIZES 16 32 48 64 128)
+set(KELDANE_ICON_ARGS)
+set(KELDANE_ICONS)
+foreach(size IN LISTS KELDANE_ICON_SIZES)
+  list(APPEND KELDANE_ICON_ARGS icon-${size}=${PROJECT_SOURCE_DIR}/assets/keldane-icon-${size}.png)
+  list(APPEND KELDANE_ICONS ${PROJECT_SOURCE_DIR}/assets/keldane-icon-${size}.png)
+endforeach()
 
 set(KELDANE_EMBEDDED_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded_files.cpp)
 add_custom_command(
   OUTPUT ${KELDANE_EMBEDDED_SOURCE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
-  COMMAND keldane-embed ${KELDANE_EMBEDDED_SOURCE} ${KELDANE_PAGE_DIR} icon=${KELDANE_ICON}
-  DEPENDS keldane-embed ${KELDANE_PAGE_FILES} ${KELDANE_ICON}
+  COMMAND keldane-embed ${KELDANE_EMBEDDED_SOURCE} ${KELDANE_PAGE_DIR} ${KELDANE_ICON_ARGS}
+  DEPENDS keldane-embed ${KELDANE_PAGE_FILES} ${KELDANE_ICONS}
   COMMENT "Embedding the interface files from ${KELDANE_PAGE_DIR}"
   VERBATIM)
 

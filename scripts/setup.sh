@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 chromium fonts-noto-cjk
   nodejs python3 sqlite3
+  bubblewrap socat  # the sandbox Claude Code must have for a night run
 )
 
 missing=()

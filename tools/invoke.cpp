@@ -9,11 +9,17 @@
 
 #include "app/command_table.hpp"
 #include "app/startup.hpp"
+#include "app/worker_modes.hpp"
 
 using namespace keldane;
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A start run through this tool launches this tool as its worker, as the window would itself.
+  if (const auto mode = app::choose_mode(argc, argv); mode != app::Mode::Desktop) {
+    app::run_worker(mode);
+    return 0;
+  }
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: keldane-invoke NAME [JSON-ARGS]\n");
     return 2;

@@ -7,9 +7,12 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/worker_replies.hpp"
+#include "claude_dispatch/worker/night_worker.hpp"
 #include "codex_dispatch/worker/night_worker.hpp"
+#include "night_coordinator/launch.hpp"
 
 namespace keldane::app {
 namespace {
@@ -61,8 +64,19 @@ void write_reply_line(const std::string& line) {
 
 }  // namespace
 
+Mode choose_mode(int argc, char** argv) {
+  if (argc < 2 || argv[1] == nullptr) return Mode::Desktop;
+  const std::string_view flag(argv[1]);
+  if (flag == "--codex-night-worker") return Mode::CodexNightWorker;
+  if (flag == "--claude-night-worker") return Mode::ClaudeNightWorker;
+  if (flag == "--night-coordinator-worker") return Mode::NightCoordinatorWorker;
+  return Mode::Desktop;
+}
+
 void run_worker(Mode mode) {
   if (mode == Mode::CodexNightWorker) return codex_dispatch::worker::run_night_worker_from_stdin();
+  if (mode == Mode::ClaudeNightWorker) return claude_dispatch::worker::run_night_worker_from_stdin();
+  if (mode == Mode::NightCoordinatorWorker) return night_coordinator::run_worker_from_stdin();
   const WorkerTexts texts = texts_for(mode);
   auto input = read_stdin_capped(texts.cap);
   std::string message;

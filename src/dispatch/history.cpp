@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "claude_dispatch/ledger/run_records.hpp"
 #include "codex_dispatch/ledger/run_records.hpp"
 #include "dispatch/hermes_runs.hpp"
 #include "time_utils.hpp"
@@ -44,7 +45,8 @@ model::NightRunHistory load_night_run_history() {
   routes.push_back(load_hermes_history());
   auto codex = codex_dispatch::ledger::load_history();
   routes.push_back({std::move(codex.runs), std::move(codex.warnings)});
-  // The Claude ledger adds its rows here.
+  auto claude = claude_dispatch::ledger::load_history();
+  routes.push_back({std::move(claude.runs), std::move(claude.warnings)});
   return merge_night_run_history(std::move(routes), platform::system_clock());
 }
 

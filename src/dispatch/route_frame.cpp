@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "claude_dispatch/ledger/run_records.hpp"
 #include "claude_dispatch/preflight.hpp"
 #include "codex_dispatch/ledger/run_records.hpp"
 #include "codex_dispatch/preflight.hpp"
@@ -68,12 +69,11 @@ Result<std::optional<model::NightRunRecord>> load_night_run_record(model::Provid
                                                                     std::string_view idempotency_key,
                                                                     const std::optional<std::string>& thread_id) {
   switch (surface) {
+    case model::Provider::claude:
+      return claude_dispatch::ledger::load_record(idempotency_key);
     case model::Provider::codex:
       if (!thread_id) return fail("Codex 실행 증거를 찾을 원본 thread id가 없습니다.");
       return codex_dispatch::ledger::load_record(*thread_id, idempotency_key);
-    case model::Provider::claude:
-      // Read back by the route's own ledger, which this build does not hold yet.
-      return fail("이 기능은 아직 이 빌드에 없습니다: " + std::string(model::tag(surface)) + " 야간 실행 기록");
     case model::Provider::hermes:
       return load_hermes_record(idempotency_key);
     case model::Provider::grok:
@@ -82,6 +82,24 @@ Result<std::optional<model::NightRunRecord>> load_night_run_record(model::Provid
       break;
   }
   return fail(std::string(model::tag(surface)) + " 공급자의 정확한 야간 실행 증거 조회는 지원하지 않습니다.");
+}
+
+Result<model::NightRunDetail> load_night_run_detail_by_surface(model::Provider surface, std::string_view task_id,
+                                                               const std::optional<std::string>& thread_id) {
+  switch (surface) {
+    case model::Provider::hermes:
+      return load_night_run_detail(task_id);
+    case model::Provider::codex:
+      if (!thread_id) return fail("Codex 야간 실행 상세에는 thread id가 필요합니다.");
+      return codex_dispatch::ledger::load_detail(task_id, *thread_id);
+    case model::Provider::claude:
+      return claude_dispatch::ledger::load_detail(task_id);
+    case model::Provider::grok:
+    case model::Provider::cursor:
+    case model::Provider::openclaw:
+      break;
+  }
+  return fail("이 공급자의 야간 실행 상세 복구는 아직 지원하지 않습니다.");
 }
 
 }  // namespace keldane::dispatch

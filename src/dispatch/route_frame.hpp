@@ -27,4 +27,9 @@ Result<std::optional<model::NightRunRecord>> load_night_run_record(model::Provid
                                                                     std::string_view idempotency_key,
                                                                     const std::optional<std::string>& thread_id);
 
+// The detail of one run by its surface: the Hermes task, the Claude receipt's key, or the Codex
+// turn in its thread.
+Result<model::NightRunDetail> load_night_run_detail_by_surface(model::Provider surface, std::string_view task_id,
+                                                               const std::optional<std::string>& thread_id);
+
 }  // namespace keldane::dispatch

@@ -49,8 +49,7 @@ TEST(DispatchCodexCommandTest, PlanApprovalAndDispatchStartTheRunOnce) {
   home.write(".local/bin/codex.scenario.json",
              R"({"rollout":")" + rollout.string() + R"(","after_turn":[{"complete":true}]})");
   home.make_dir("work/api/.git");
-  test_support::run_sql(home / ".codex/state_5.sqlite", "ALTER TABLE threads ADD COLUMN rollout_path TEXT;"
-                                                        "UPDATE threads SET rollout_path = '" + rollout.string() + "';");
+  test_support::run_sql(home / ".codex/state_5.sqlite", "UPDATE threads SET rollout_path = '" + rollout.string() + "';");
 
   AppState state(fail("no store"));
   const auto plan_text = call(state, "generate_overnight_plan", R"({"sleepHours":8})");

@@ -5,9 +5,11 @@
 #include "app/commands/answer.hpp"
 #include "app/commands/approval_time.hpp"
 #include "app/commands/commands.hpp"
+#include "claude_dispatch/worker/launch.hpp"
 #include "codex_dispatch/worker/launch.hpp"
 #include "dispatch/hermes_start.hpp"
 #include "execution_routes.hpp"
+#include "night_coordinator/launch.hpp"
 
 namespace keldane::app::commands {
 namespace {
@@ -34,13 +36,6 @@ Result<std::string> start_approved_run(const CommandArgs& args, AppState& state,
   return answer(start(approved, *route));
 }
 
-Result<std::string> approved_dispatch(const CommandArgs& args, AppState& state, std::string_view name) {
-  KELDANE_TRY(args.string("approvalId"));
-  KELDANE_TRY(args.string("idempotencyKey"));
-  KELDANE_TRY(args.string("confirmationPhrase"));
-  return state.approvals.with([name](approval::ApprovalRegistry&) { return not_built(name); });
-}
-
 }  // namespace
 
 Result<std::string> dispatch_approved_hermes(const CommandArgs& args, AppState& state) {
@@ -58,19 +53,34 @@ Result<std::string> dispatch_approved_codex(const CommandArgs& args, AppState& s
 }
 
 Result<std::string> dispatch_approved_claude(const CommandArgs& args, AppState& state) {
-  return approved_dispatch(args, state, "dispatch_approved_claude");
+  return start_approved_run(args, state, "승인한 Claude 실행 경로를 더 이상 찾지 못했습니다.",
+                            [](const model::ApprovedDispatch& approved, const model::ExecutionRoute& route) {
+                              return claude_dispatch::worker::execute_approved(approved, route);
+                            });
 }
 
+// The whole night runs in its own coordinator process; the approval stays spent whatever happens.
 Result<std::string> dispatch_approved_portfolio(const CommandArgs& args, AppState& state) {
-  return approved_dispatch(args, state, "dispatch_approved_portfolio");
+  const std::string approval_id = KELDANE_TRY(args.string("approvalId"));
+  const std::string idempotency_key = KELDANE_TRY(args.string("idempotencyKey"));
+  const std::string phrase = KELDANE_TRY(args.string("confirmationPhrase"));
+  auto portfolio = KELDANE_TRY(
+      state.approvals.with([&](approval::ApprovalRegistry& registry) -> Result<approval::ApprovedPortfolio> {
+        auto consumed = registry.consume_portfolio(approval_id, idempotency_key, phrase, approval_now());
+        if (!consumed) return fail(std::string(approval::display_text(consumed.error())));
+        return std::move(*consumed);
+      }));
+  return answer(night_coordinator::execute(std::move(portfolio), approval_id));
 }
 
 Result<std::string> resume_approved_night_plan(const CommandArgs& args, AppState& state) {
-  KELDANE_TRY(args.string("challengeId"));
-  KELDANE_TRY(args.string("planId"));
-  KELDANE_TRY(args.string("confirmationPhrase"));
-  return state.recoveries.with(
-      [](night_coordinator::RecoveryRegistry&) { return not_built("resume_approved_night_plan"); });
+  const std::string challenge_id = KELDANE_TRY(args.string("challengeId"));
+  const std::string plan_id = KELDANE_TRY(args.string("planId"));
+  const std::string phrase = KELDANE_TRY(args.string("confirmationPhrase"));
+  const std::string resumed = KELDANE_TRY(state.recoveries.with([&](night_coordinator::RecoveryRegistry& registry) {
+    return registry.consume(challenge_id, plan_id, phrase, approval_now());
+  }));
+  return answer(night_coordinator::launch_worker(resumed, challenge_id, night_coordinator::CoordinatorWorkerMode::resume));
 }
 
 }  // namespace keldane::app::commands

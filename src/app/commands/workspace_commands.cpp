@@ -3,8 +3,7 @@
 #include "app/commands/approval_time.hpp"
 #include "app/commands/commands.hpp"
 #include "base/parallel.hpp"
-#include "codex_dispatch/ledger/run_records.hpp"
-#include "dispatch/hermes_runs.hpp"
+#include "dispatch/route_frame.hpp"
 #include "dispatch/history.hpp"
 #include "model/provider.hpp"
 #include "night_coordinator/history.hpp"
@@ -82,20 +81,7 @@ Result<std::string> load_night_run_detail(const CommandArgs& args, AppState&) {
   const std::string task_id = KELDANE_TRY(args.string("taskId"));
   const auto surface = KELDANE_TRY(args.read<model::Provider>("surface"));
   const auto thread_id = KELDANE_TRY(args.optional_string("threadId"));
-  switch (surface) {
-    case model::Provider::hermes:
-      return answer(dispatch::load_night_run_detail(task_id));
-    case model::Provider::codex:
-      if (!thread_id) return fail("Codex 야간 실행 상세에는 thread id가 필요합니다.");
-      return answer(codex_dispatch::ledger::load_detail(task_id, *thread_id));
-    case model::Provider::claude:
-      return not_built("load_night_run_detail");
-    case model::Provider::grok:
-    case model::Provider::cursor:
-    case model::Provider::openclaw:
-      break;
-  }
-  return fail("이 공급자의 야간 실행 상세 복구는 아직 지원하지 않습니다.");
+  return answer(dispatch::load_night_run_detail_by_surface(surface, task_id, thread_id));
 }
 
 }  // namespace keldane::app::commands

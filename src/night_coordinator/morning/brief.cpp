@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "dispatch/route_frame.hpp"
 #include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 
@@ -171,15 +172,7 @@ Result<model::MorningBrief> reopen(const RunRecords& records, std::string_view p
 }
 
 RunRecords provider_records() {
-  // The route readers come with the night dispatch; until they are in, every lookup says so and
-  // the brief judges nothing as done.
-  constexpr auto kMissing = "이 빌드에는 공급자 실행 기록 조회가 아직 없습니다.";
-  return {
-      [kMissing](model::Provider, std::string_view, const std::optional<std::string>&)
-          -> Result<std::optional<model::NightRunRecord>> { return fail(kMissing); },
-      [kMissing](model::Provider, std::string_view, const std::optional<std::string>&)
-          -> Result<model::NightRunDetail> { return fail(kMissing); },
-  };
+  return {&dispatch::load_night_run_record, &dispatch::load_night_run_detail_by_surface};
 }
 
 }  // namespace keldane::night_coordinator::morning

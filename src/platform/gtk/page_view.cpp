@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/gtk/page_origin.hpp"
+#include "platform/hardware_acceleration.hpp"
 
 namespace keldane::platform::gtk {
 
@@ -78,6 +79,20 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
   return TRUE;
 }
 
+// WebKit's own default stays unless the machine (no GPU) or the user decided otherwise.
+void apply_hardware_acceleration(WebKitSettings* settings) {
+  switch (choose_hardware_acceleration(read_graphics_facts())) {
+    case HardwareAcceleration::WebViewDefault:
+      return;
+    case HardwareAcceleration::Never:
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      return;
+    case HardwareAcceleration::Always:
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+      return;
+  }
+}
+
 }  // namespace
 
 WebKitWebView* create_page_view(WebKitWebContext* context, AutomationControl automation) {
@@ -92,6 +107,7 @@ WebKitWebView* create_page_view(WebKitWebContext* context, AutomationControl aut
       // The test host echoes the page's console, so a failing window test shows why.
       "enable-write-console-messages-to-stdout", automation == AutomationControl::Yes,
       nullptr);
+  apply_hardware_acceleration(settings);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW,

@@ -53,9 +53,9 @@ Result<int> run(const ShellConfig& config, CommandHandler handler) {
   g_set_application_name(config.window.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail(no_display_text());
 
-  if (GdkPixbuf* icon = gtk::load_window_icon()) {
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
+  if (GList* icons = gtk::load_window_icons()) {
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
   }
   WebKitWebContext* context = gtk::create_web_context(config);
   quit_on_termination_signals();

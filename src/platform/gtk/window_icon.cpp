@@ -4,10 +4,10 @@
 
 namespace keldane::platform::gtk {
 
-GdkPixbuf* load_window_icon() {
-  const EmbeddedFile* file = find_shell_file("icon");
-  if (file == nullptr) return nullptr;
-  auto png = decompress(*file);
+namespace {
+
+GdkPixbuf* decode_png(const EmbeddedFile& file) {
+  auto png = decompress(file);
   if (!png) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (loader == nullptr) return nullptr;
@@ -18,6 +18,17 @@ GdkPixbuf* load_window_icon() {
   if (icon != nullptr) g_object_ref(icon);
   g_object_unref(loader);
   return icon;
+}
+
+}  // namespace
+
+GList* load_window_icons() {
+  GList* icons = nullptr;
+  for (const EmbeddedFile& file : shell_files()) {
+    if (!file.key.starts_with("icon-")) continue;
+    if (GdkPixbuf* icon = decode_png(file)) icons = g_list_append(icons, icon);
+  }
+  return icons;
 }
 
 }  // namespace keldane::platform::gtk

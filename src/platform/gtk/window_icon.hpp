@@ -4,8 +4,9 @@
 
 namespace keldane::platform::gtk {
 
-// The embedded 512x512 application icon, or nullptr when it cannot be decoded.
-// The caller owns the reference.
-GdkPixbuf* load_window_icon();
+// The window's icons, one per embedded size (16 to 128 pixels, a few kilobytes in all: start-up
+// never decodes the 512-pixel picture). An icon that cannot be decoded is left out. The caller
+// owns the list and its references: g_list_free_full(icons, g_object_unref).
+GList* load_window_icons();
 
 }  // namespace keldane::platform::gtk

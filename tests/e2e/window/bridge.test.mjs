@@ -2,7 +2,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, waitFor } from './harness.mjs';
+import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
 
 let display;
 let home;
@@ -32,7 +32,7 @@ test('the window opens on the embedded page at its configured size', async () =>
   // A fresh home starts on the first-run guide, its picture drawn.
   await waitFor('the first-run guide', 60_000, () => driver.executeScript(
     "const img = document.querySelector('.onboarding-shell .persona-ring img'); return !!img && img.complete && img.naturalWidth > 0"));
-  saveArtifact('window.png', await window.driver.takeScreenshot());
+  saveArtifact('window.png', await takeScreenshot(window.driver));
 });
 
 test('an unknown command answers with its name in the fixed text', async () => {

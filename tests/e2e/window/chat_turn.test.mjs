@@ -7,7 +7,7 @@ import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, waitFor } from './harness.mjs';
+import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 const ANSWER = ['The board ', 'shows **heron-api** ', 'waiting on ', 'your review.\n\n', '- approve the schema\n', '- then rerun the tests'];
@@ -137,7 +137,7 @@ test('a typed question streams its answer into the window and is stored', async 
   assert.equal(shown.tools, 1);
   assert.equal(shown.title, 'What needs me on heron-api?');
   assert.deepEqual(shown.listed, ['What needs me on heron-api?']);
-  saveArtifact('window-chat-turn.png', await window.driver.takeScreenshot());
+  saveArtifact('window-chat-turn.png', await takeScreenshot(window.driver));
 
   // What the store kept, read back through the same bridge.
   const sessions = await invoke(window.driver, 'load_operator_chat_sessions', {});

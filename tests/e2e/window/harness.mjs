@@ -172,3 +172,15 @@ export function saveArtifact(name, base64Png) {
   mkdirSync(artifactDir, { recursive: true });
   writeFileSync(join(artifactDir, name), Buffer.from(base64Png, 'base64'));
 }
+
+// Drawing without the GPU, WebKit answers a screenshot only after the page's next paint, which an
+// idle page never makes: a change nobody can see brings one.
+export async function takeScreenshot(driver) {
+  await driver.executeScript(`
+    const unseen = document.createElement('div');
+    unseen.style.cssText = 'position:fixed;left:0;top:0;opacity:0;pointer-events:none';
+    unseen.textContent = '.';
+    document.body.append(unseen);
+    setTimeout(() => { unseen.textContent = ':'; setTimeout(() => unseen.remove(), 50); }, 30);`);
+  return driver.takeScreenshot();
+}

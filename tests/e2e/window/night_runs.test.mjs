@@ -7,7 +7,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, waitFor } from './harness.mjs';
+import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 
@@ -89,7 +89,7 @@ test('the runs read back from the board are listed and open their evidence', asy
   assert.deepEqual(await textsOf('.night-event-timeline li strong'), ['Worker started', 'Run completed']);
   // The window's snapshot trails the document by a few frames under Xvfb.
   await new Promise((done) => setTimeout(done, 1500));
-  saveArtifact('window-night-run-evidence.png', await window.driver.takeScreenshot());
+  saveArtifact('window-night-run-evidence.png', await takeScreenshot(window.driver));
 
   assert.deepEqual(await invoke(window.driver, 'load_night_run_detail', { taskId: 't_2', surface: 'hermes', threadId: null }),
     { error: 'Keldane가 만든 야간 작업이 아닙니다.' });

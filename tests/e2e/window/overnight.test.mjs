@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, waitFor } from './harness.mjs';
+import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
 import { writePlanHome } from './plan_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
@@ -60,7 +60,7 @@ test('a run of the core\'s plan is approved in two steps in the window', async (
   assert.equal((await textsOf('.budget-card')).length, 3);
   assert.equal((await textsOf('.route-card')).length, 6);
   assert.match((await textsOf('.plan-index span'))[1], /^8h max · 24h evidence window$/);
-  saveArtifact('window-overnight-plan.png', await window.driver.takeScreenshot());
+  saveArtifact('window-overnight-plan.png', await takeScreenshot(window.driver));
 
   // Every run of the fixture is ready: one approval per card, and the whole night is offered.
   assert.equal((await textsOf('.dispatch-preflight .plan-tag')).filter((t) => t === 'Ready for approval').length, 3);
@@ -89,21 +89,25 @@ test('a run of the core\'s plan is approved in two steps in the window', async (
   await waitFor('confirm to be enabled by the exact phrase', VIEW_TIMEOUT_MS, () => confirm.isEnabled());
   await confirm.click();
 
-  // The core consumes nothing in this build: the dispatch command answers its own text, shown as an
-  // error in the dialog, which stays open.
-  const error = await waitFor('the dispatch answer', VIEW_TIMEOUT_MS, async () => (await textsOf('.approval-dialog .approval-error'))[0]);
-  assert.equal(error, '이 기능은 아직 이 빌드에 없습니다: dispatch_approved_codex');
+  // The core consumes the approval and starts the run: the dialog closes and the card shows the
+  // receipt the Codex route answered.
+  const outcome = await waitFor('the dispatch answer', PLAN_TIMEOUT_MS, async () => {
+    const errors = await textsOf('.approval-dialog .approval-error');
+    if (errors.length > 0) return { error: errors[0] };
+    const [state] = await card.findElements(By.css('.dispatch-receipt .receipt-state'));
+    return state ? { receipt: await state.getText(), classes: await (await card.findElement(By.css('.dispatch-receipt'))).getAttribute('class') } : null;
+  });
+  // The fixture's fake Codex answers the probe but cannot run a turn, so the start cannot be
+  // confirmed: the card says so instead of claiming a started run.
+  assert.deepEqual(outcome, { receipt: 'Check state', classes: 'dispatch-receipt dispatch-receipt--uncertain' });
   // Two frames and a moment, so the snapshot shows the answer that was just drawn.
   await window.driver.executeAsyncScript(
     'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));');
-  saveArtifact('window-overnight-approval.png', await window.driver.takeScreenshot());
-  saveArtifact('window-overnight-approval-dialog.png',
-    await (await window.driver.findElement(By.css('.approval-dialog'))).takeScreenshot());
+  saveArtifact('window-overnight-approval.png', await takeScreenshot(window.driver));
 
-  // Cancelling withdraws the challenge in the core; the whole night can still be prepared.
-  await (await window.driver.findElement(By.css('.approval-cancel'))).click();
-  await waitFor('the dialog to close', VIEW_TIMEOUT_MS, async () => (await textsOf('.approval-dialog')).length === 0);
-  const night = await invoke(window.driver, 'prepare_portfolio_approval', {});
-  assert.equal(night.ok?.confirmation_phrase, '오늘 밤 3개 예약 승인', JSON.stringify(night));
-  assert.equal(night.ok.items.length, 3);
+  // The dialog closed with the answer. The started run left the registered plan, so the whole
+  // night of that plan can no longer be approved.
+  assert.equal((await textsOf('.approval-dialog')).length, 0);
+  assert.deepEqual(await invoke(window.driver, 'prepare_portfolio_approval', {}),
+    { error: '이 야간 계획은 더 이상 유효하지 않습니다. 추천을 다시 만들어 주세요.' });
 });

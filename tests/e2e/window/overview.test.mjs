@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { writeAgentStores } from './agent_stores.mjs';
-import { makeFixtureHome, openWindow, saveArtifact, startDisplay, waitFor } from './harness.mjs';
+import { makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 
@@ -97,7 +97,7 @@ test('the inbox lists the fixture sessions from the core, grouped by what they n
   assert.ok(sources.includes('Claude sessions 2'), sources.join(', '));
   assert.ok(sources.includes('Grok sessions 1'), sources.join(', '));
 
-  saveArtifact('window-inbox.png', await window.driver.takeScreenshot());
+  saveArtifact('window-inbox.png', await takeScreenshot(window.driver));
 });
 
 test('the control board shows one card per project in the lane its newest session decides', async () => {
@@ -124,5 +124,5 @@ test('the control board shows one card per project in the lane its newest sessio
   await waitFor('the open memory to show', VIEW_TIMEOUT_MS, async () =>
     (await window.driver.findElement(By.css(opened))).isDisplayed());
   assert.equal((await textsOf(opened))[0], expected.excerpts[0]);
-  saveArtifact('window-board.png', await window.driver.takeScreenshot());
+  saveArtifact('window-board.png', await takeScreenshot(window.driver));
 });

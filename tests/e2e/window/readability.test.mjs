@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { writeAgentStores } from './agent_stores.mjs';
-import { makeFixtureHome, openWindow, saveArtifact, startDisplay, waitFor } from './harness.mjs';
+import { makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 
@@ -59,7 +59,7 @@ for (const [width, height] of [[1440, 900], [1040, 680]]) {
       await showLanguage(language);
 
       await openView('.nav-button:nth-child(2)', '.board-lane .work-card');
-      saveArtifact(`window-readability-board-${language}-${width}.png`, await window.driver.takeScreenshot());
+      saveArtifact(`window-readability-board-${language}-${width}.png`, await takeScreenshot(window.driver));
       for (const css of ['.rail-origin', '.rail-lane', '.board-pulse-label']) {
         const counts = await lineCounts(css);
         assert.ok(counts.length > 0 && counts.every((n) => n === 1), `${css}: ${counts}`);
@@ -68,7 +68,7 @@ for (const [width, height] of [[1440, 900], [1040, 680]]) {
       assert.ok(memory.every((n) => n <= 2), `.project-memory-count: ${memory}`);
 
       await openView('.nav-button:nth-child(4)', '.session-row');
-      saveArtifact(`window-readability-inbox-${language}-${width}.png`, await window.driver.takeScreenshot());
+      saveArtifact(`window-readability-inbox-${language}-${width}.png`, await takeScreenshot(window.driver));
       assert.equal(await window.driver.executeScript(
         "return document.querySelector('.search-hint').textContent.trim()"), 'Ctrl K');
       const sidebar = await window.driver.executeScript(`

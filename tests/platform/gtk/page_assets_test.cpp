@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 namespace keldane::platform::gtk {
 namespace {
@@ -44,24 +47,31 @@ TEST(PageAssetsTest, TheRootIsTheIndexPageAndOtherPathsMatchExactly) {
   }
 }
 
-TEST(PageAssetsTest, TheShellIconIsA512SquareRgbaPngAndNotAPageFile) {
-  const EmbeddedFile* icon = find_shell_file("icon");
-  ASSERT_NE(icon, nullptr);
-  EXPECT_EQ(find_page_file("icon"), nullptr);
-  EXPECT_EQ(find_page_file("/icon"), nullptr);
-  const auto png = decompress(*icon);
-  ASSERT_TRUE(png.has_value());
-  ASSERT_GT(png->size(), 26u);
-  EXPECT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");
-  const auto be32 = [&](std::size_t at) {
-    return (static_cast<unsigned char>((*png)[at]) << 24) | (static_cast<unsigned char>((*png)[at + 1]) << 16) |
-           (static_cast<unsigned char>((*png)[at + 2]) << 8) | static_cast<unsigned char>((*png)[at + 3]);
-  };
-  EXPECT_EQ(png->substr(12, 4), "IHDR");
-  EXPECT_EQ(be32(16), 512u);
-  EXPECT_EQ(be32(20), 512u);
-  EXPECT_EQ((*png)[24], 8);  // bits per channel
-  EXPECT_EQ((*png)[25], 6);  // colour type: RGBA
+TEST(PageAssetsTest, TheShellIconsAreSmallSquareRgbaPngsOfTheirNamedSizeAndNotPageFiles) {
+  std::vector<unsigned> sizes;
+  for (const EmbeddedFile& icon : shell_files()) {
+    ASSERT_TRUE(icon.key.starts_with("icon-")) << icon.key;
+    const unsigned size = static_cast<unsigned>(std::stoul(std::string(icon.key.substr(5))));
+    sizes.push_back(size);
+    EXPECT_EQ(find_page_file(icon.key), nullptr);
+    EXPECT_EQ(find_page_file("/" + std::string(icon.key)), nullptr);
+    const auto png = decompress(icon);
+    ASSERT_TRUE(png.has_value()) << icon.key;
+    ASSERT_GT(png->size(), 26u);
+    EXPECT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");
+    const auto be32 = [&](std::size_t at) {
+      return (static_cast<unsigned char>((*png)[at]) << 24) | (static_cast<unsigned char>((*png)[at + 1]) << 16) |
+             (static_cast<unsigned char>((*png)[at + 2]) << 8) | static_cast<unsigned char>((*png)[at + 3]);
+    };
+    EXPECT_EQ(png->substr(12, 4), "IHDR");
+    EXPECT_EQ(be32(16), size) << icon.key;
+    EXPECT_EQ(be32(20), size) << icon.key;
+    EXPECT_EQ((*png)[24], 8);  // bits per channel
+    EXPECT_EQ((*png)[25], 6);  // colour type: RGBA
+  }
+  // Start-up decodes only these: the 512-pixel picture is the desktop entry's, not the window's.
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<unsigned>{16, 32, 48, 64, 128}));
 }
 
 TEST(PageAssetsTest, ADamagedStreamIsAnErrorNotGarbage) {

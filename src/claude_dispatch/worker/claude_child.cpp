@@ -1,0 +1,169 @@
+#include "claude_dispatch/worker/claude_child.hpp"
+
+#include <thread>
+
+#include "claude_dispatch/fork_command.hpp"
+#include "claude_dispatch/worker/claude_result.hpp"
+#include "platform/channel.hpp"
+#include "platform/process.hpp"
+#include "platform/time_text.hpp"
+
+namespace keldane::claude_dispatch::worker {
+namespace {
+
+using platform::ChildProcess;
+using OutputChannel = platform::Channel<std::string>;
+
+constexpr auto kReapLimit = std::chrono::seconds(5);
+// Claude Code reads its whole prompt before it starts; a child that will not take 128 KiB in
+// this time is not going to run the contract.
+constexpr auto kPromptWriteLimit = std::chrono::seconds(60);
+
+std::string now_text() { return platform::format_rfc3339(std::chrono::system_clock::now()); }
+
+platform::ProcessSpec claude_spec(const std::filesystem::path& executable, const std::filesystem::path& workspace,
+                                  const ClaudeWorkerRequest& request) {
+  platform::ProcessSpec spec;
+  spec.program = executable.string();
+  spec.args = claude_arguments(request.source_session_id, workspace, request.max_turns);
+  spec.working_dir = workspace.string();
+  spec.env_mode = platform::EnvMode::AllowList;
+  // Nothing else of the worker's environment reaches the fork: no keys, no tokens, no proxies.
+  spec.env_allow = {"HOME", "PATH", "TMPDIR", "TMP", "TEMP", "LANG", "LC_ALL",
+                    "LC_CTYPE", "USER", "LOGNAME", "SHELL", "TERM", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+  spec.stdin_mode = platform::InputMode::Pipe;
+  spec.stdout_mode = platform::OutputMode::Lines;
+  spec.max_line_bytes = kOutputCap + 1;
+  spec.stderr_mode = platform::OutputMode::Null;
+  return spec;
+}
+
+// The output thread: keeps the first MiB of Claude Code's output and hands it over once, when the
+// output ends. It keeps reading past the cap so Claude Code never blocks on a full pipe.
+void drain_output(const std::shared_ptr<ChildProcess>& child, const std::shared_ptr<OutputChannel>& channel) {
+  std::string kept;
+  try {
+    for (;;) {
+      auto line = child->poll_line(std::chrono::seconds(1));
+      if (line.status == platform::PollStatus::Ended) break;
+      if (line.status == platform::PollStatus::TimedOut || kept.size() >= kOutputCap) continue;
+      kept.append(line.line);
+      kept.push_back('\n');
+      if (kept.size() > kOutputCap) kept.resize(kOutputCap);
+    }
+  } catch (...) {
+  }
+  channel->push(std::move(kept));
+  channel->close();
+}
+
+void stop(ChildProcess& child) {
+  child.kill_group();
+  child.wait(kReapLimit);
+}
+
+// A write while recording a failure is best effort: the worker has nobody left to tell.
+void record_failure(ledger::ClaudeRunReceipt& receipt, std::string message) {
+  receipt.state = "failed";
+  receipt.completed_at = now_text();
+  receipt.error = std::move(message);
+  [[maybe_unused]] auto ignored = ledger::update_receipt(receipt);
+}
+
+void record_result(ledger::ClaudeRunReceipt& receipt, const platform::ExitStatus& status, std::string_view output) {
+  receipt.exit_code = status.code;
+  receipt.completed_at = now_text();
+  const ClaudeResult result = read_claude_result(output);
+  receipt.fork_session_id = result.fork_session_id;
+  receipt.result = result.result;
+  if (result.found && status.success() && !result.is_error) {
+    receipt.state = "completed";
+    return;
+  }
+  receipt.state = "failed";
+  if (result.result) {
+    receipt.error = result.result;
+  } else if (!result.found) {
+    receipt.error = "Claude Code의 구조화된 종료 영수증을 읽지 못했습니다.";
+  } else {
+    receipt.error = "Claude Code가 성공 상태로 종료되지 않았습니다.";
+  }
+}
+
+}  // namespace
+
+struct RunningClaude::State {
+  std::shared_ptr<ChildProcess> child;
+  std::shared_ptr<OutputChannel> output;
+  ledger::ClaudeRunReceipt receipt;
+};
+
+RunningClaude::RunningClaude(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RunningClaude::RunningClaude(RunningClaude&&) noexcept = default;
+
+// Whatever Claude Code left behind in its group goes with it; the output thread lets go of the
+// child (and reaps it) once the output has ended.
+RunningClaude::~RunningClaude() {
+  if (state_ && state_->child) state_->child->kill_group();
+}
+
+std::uint32_t RunningClaude::pid() const { return static_cast<std::uint32_t>(state_->child->pid()); }
+
+void RunningClaude::guard_until_end() {
+  auto& receipt = state_->receipt;
+  auto& child = *state_->child;
+  const auto status = child.wait(std::chrono::seconds(receipt.max_runtime_seconds));
+  if (!status) {
+    stop(child);
+    receipt.state = "timed_out";
+    receipt.completed_at = now_text();
+    receipt.error = "승인한 최대 실행 시간에 도달해 Claude 프로세스를 중단했습니다.";
+    [[maybe_unused]] auto ignored = ledger::update_receipt(receipt);
+    return;
+  }
+  std::string output;
+  state_->output->pop_for(kOutputGrace, output);
+  record_result(receipt, *status, output);
+  [[maybe_unused]] auto ignored = ledger::update_receipt(receipt);
+}
+
+Result<RunningClaude> start_claude(const std::filesystem::path& executable, const std::filesystem::path& workspace,
+                                   const ClaudeWorkerRequest& request, ledger::ClaudeRunReceipt receipt) {
+  auto spawned = platform::spawn(claude_spec(executable, workspace, request));
+  if (!spawned) {
+    const std::string message = "Claude Code fork 작업을 시작하지 못했습니다.";
+    record_failure(receipt, message);
+    return fail(message);
+  }
+  auto state = std::make_unique<RunningClaude::State>();
+  state->child = std::make_shared<ChildProcess>(std::move(*spawned));
+  state->output = std::make_shared<OutputChannel>();
+  try {
+    std::thread(drain_output, state->child, state->output).detach();
+  } catch (...) {
+    stop(*state->child);
+    const std::string message = "Claude 결과 통로를 열지 못했습니다.";
+    record_failure(receipt, message);
+    return fail(message);
+  }
+
+  receipt.state = "running";
+  receipt.started_at = now_text();
+  receipt.claude_pid = static_cast<std::uint32_t>(state->child->pid());
+  if (auto written = ledger::update_receipt(receipt); !written) {
+    stop(*state->child);
+    return fail(written.error());
+  }
+  if (!state->child->write_stdin(request.prompt, kPromptWriteLimit)) {
+    stop(*state->child);
+    state->child->close_stdin();
+    const std::string message = "Claude Code에 Night Contract를 전달하지 못했습니다.";
+    record_failure(receipt, message);
+    return fail(message);
+  }
+  state->child->close_stdin();
+  state->receipt = std::move(receipt);
+  return RunningClaude(std::move(state));
+}
+
+}  // namespace keldane::claude_dispatch::worker

@@ -1,0 +1,41 @@
+#pragma once
+
+// Claude Code as the night worker's child: started on the fork, fed the contract, guarded until it
+// ends or its time cap passes. Every change of state is written into the run receipt.
+
+#include <filesystem>
+#include <memory>
+
+#include "base/result.hpp"
+#include "claude_dispatch/ledger/receipt.hpp"
+#include "claude_dispatch/worker/night_request.hpp"
+
+namespace keldane::claude_dispatch::worker {
+
+// How long the worker waits for Claude Code's output to end once Claude Code itself has ended.
+inline constexpr std::chrono::seconds kOutputGrace{10};
+inline constexpr std::size_t kOutputCap = 1'048'576;
+
+class RunningClaude {
+ public:
+  struct State;
+  explicit RunningClaude(std::unique_ptr<State> state);
+  RunningClaude(RunningClaude&&) noexcept;
+  ~RunningClaude();
+
+  std::uint32_t pid() const;
+
+  // Waits for Claude Code to end, at most the receipt's time cap, and writes the final receipt.
+  void guard_until_end();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Starts Claude Code on the fork, marks the receipt "running" and hands over the prompt. On failure
+// the receipt already holds what happened and the text is the worker's error reply.
+// REQUIRES: `receipt` is claimed and still "accepted".
+Result<RunningClaude> start_claude(const std::filesystem::path& executable, const std::filesystem::path& workspace,
+                                   const ClaudeWorkerRequest& request, ledger::ClaudeRunReceipt receipt);
+
+}  // namespace keldane::claude_dispatch::worker

@@ -1,0 +1,42 @@
+#pragma once
+
+// The application side of a Claude night run: the preflight once more, then the detached worker
+// with its request, and the one reply line it answers with.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "claude_dispatch/worker/night_request.hpp"
+#include "model/approved.hpp"
+#include "model/receipt.hpp"
+#include "model/route.hpp"
+#include "platform/process.hpp"
+
+namespace keldane::claude_dispatch::worker {
+
+inline constexpr std::chrono::seconds kReplyWait{20};
+inline constexpr std::uint32_t kNightTurnCap = 20;
+
+// Never retried: a worker whose reply is not seen may be forking the session already.
+Result<model::DispatchReceipt> execute_approved(model::ApprovedDispatch approved, const model::ExecutionRoute& route);
+
+model::DispatchReceipt receipt(const model::ApprovedDispatch& approved, model::DispatchReceiptState state,
+                               std::optional<std::int64_t> process_id, std::string message);
+
+// The receipt for the worker's first line, or the error it reports. No line at all is uncertain:
+// the worker may be forking already, so it is never started again.
+Result<model::DispatchReceipt> receipt_for_reply(const model::ApprovedDispatch& approved,
+                                                 const platform::FirstLine& first, std::int64_t launched_pid);
+
+// Hours times 3600, halves away from zero.
+std::uint64_t max_runtime_seconds(double time_budget_hours);
+
+// The worker's request for an approved draft and the fresh preflight that still matches it.
+ClaudeWorkerRequest worker_request(const model::NightRunDraft& draft, const model::DispatchPreflight& fresh);
+
+// Whether the fresh preflight still describes the approved run; the error text when it does not.
+Status same_run(const model::DispatchPreflight& approved, const model::DispatchPreflight& fresh);
+
+}  // namespace keldane::claude_dispatch::worker

@@ -1,0 +1,117 @@
+#include "claude_dispatch/worker/night_worker.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <expected>
+#include <optional>
+
+#include "claude_dispatch/ledger/receipt.hpp"
+#include "claude_dispatch/ledger/transcript_evidence.hpp"
+#include "claude_dispatch/probe_commands.hpp"
+#include "claude_dispatch/worker/claude_child.hpp"
+#include "claude_dispatch/worker/night_request.hpp"
+#include "connectors/connectors.hpp"
+#include "dispatch/local_facts.hpp"
+#include "execution_routes.hpp"
+#include "platform/folders.hpp"
+#include "platform/sleep_inhibitor.hpp"
+
+namespace keldane::claude_dispatch::worker {
+namespace {
+
+struct CheckedRun {
+  ClaudeWorkerRequest request;
+  std::filesystem::path workspace;
+  std::filesystem::path executable;
+};
+
+// Steps up to the claim: the request, the workspace, the executable, the source session and the
+// duplicate marker. Nothing is written while any of them can still refuse.
+Result<CheckedRun> check_run(std::string_view input) {
+  CheckedRun run{KELDANE_TRY(read_request(input)), {}, {}};
+  const auto& request = run.request;
+
+  const auto workspace = dispatch::canonical_workspace(request.workspace);
+  if (!workspace) return fail("승인한 Claude 작업공간을 찾지 못했습니다.");
+  if (!dispatch::has_git_entry(*workspace) || dispatch::path_text(*workspace) != request.workspace) {
+    return fail("승인한 정규 Git 작업공간 경계가 달라졌습니다.");
+  }
+  run.workspace = *workspace;
+
+  run.executable = execution_routes::RouteSources::local().claude;
+  if (!connectors::regular_file_exists(run.executable)) return fail("Claude Code 실행기를 찾지 못했습니다.");
+  const auto home = platform::home_dir();
+  if (!home) return fail("홈 폴더를 찾지 못했습니다.");
+
+  const auto session =
+      ledger::inspect_session(*home / ".claude/projects", request.source_session_id, probe_agents(run.executable));
+  const auto cwd = session.cwd ? dispatch::canonical_workspace(*session.cwd) : std::nullopt;
+  if (!cwd || !session.transcript_found || session.busy || !dispatch::same_components(*cwd, *workspace)) {
+    return fail("Claude 출처 session이 실행 중이거나 작업공간이 승인 시점과 달라졌습니다.");
+  }
+  if (!session.transcript) return fail("Claude 출처 transcript를 찾지 못했습니다.");
+  if (ledger::marker_exists(*session.transcript, request.idempotency_key)) {
+    return fail("같은 Claude 야간 계약 marker가 이미 있어 중복 실행을 막았습니다.");
+  }
+  return run;
+}
+
+enum class StdinError { Unreadable, TooLong };
+
+// Reads to the end, but never more than one byte past the cap.
+std::expected<std::string, StdinError> read_stdin_capped() {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0) return data;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(StdinError::Unreadable);
+    }
+    if (data.size() + static_cast<std::size_t>(n) > kMaxRequestBytes) return std::unexpected(StdinError::TooLong);
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void write_stdout(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void run_night_worker(std::string_view input, const std::function<void(const std::string&)>& reply) {
+  auto run = check_run(input);
+  if (!run) return reply(reply_line(error_reply(std::move(run).error())));
+  const auto& request = run->request;
+
+  auto receipt = ledger::ClaudeRunReceipt::accepted(request.idempotency_key, request.source_session_id,
+                                                    request.workspace, request.prompt, request.max_runtime_seconds,
+                                                    request.max_turns);
+  if (auto claimed = ledger::claim_receipt(receipt); !claimed) {
+    return reply(reply_line(error_reply(std::move(claimed).error())));
+  }
+  // Held until the guard below returns; without a system bus the run goes on without it.
+  const auto awake = platform::SleepInhibitor::take("Claude 야간 작업");
+
+  auto claude = start_claude(run->executable, run->workspace, request, std::move(receipt));
+  if (!claude) return reply(reply_line(error_reply(std::move(claude).error())));
+  reply(reply_line(started_reply(request.source_session_id, claude->pid())));
+  claude->guard_until_end();
+}
+
+void run_night_worker_from_stdin() {
+  auto input = read_stdin_capped();
+  if (!input) {
+    write_stdout(reply_line(error_reply(input.error() == StdinError::TooLong
+                                            ? "Claude 야간 계약이 2MB를 넘어 거부했습니다."
+                                            : "Claude 야간 계약을 읽지 못했습니다.")));
+    return;
+  }
+  run_night_worker(*input, write_stdout);
+}
+
+}  // namespace keldane::claude_dispatch::worker

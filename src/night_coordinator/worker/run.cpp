@@ -1,0 +1,118 @@
+#include "night_coordinator/worker/run.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "model/json/json.hpp"
+#include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/worker/tick.hpp"
+
+namespace keldane::night_coordinator::worker {
+namespace {
+
+using State = CoordinatorItemState;
+
+constexpr auto kFirstTickFailed =
+    "첫 공급자 점검 중 내부 오류로 자동 실행을 중단했습니다. 시작 여부가 불확실한 작업은 자동 재시도하지 않습니다: ";
+constexpr auto kTickFailed =
+    "coordinator 내부 오류로 자동 실행을 중단했습니다. 이미 시작한 공급자 작업은 자동 재시도하지 않습니다: ";
+
+std::size_t open_items(const CoordinatorPlan& plan) {
+  std::size_t count = 0;
+  for (const auto& lane : plan.lanes) {
+    count += static_cast<std::size_t>(
+        std::count_if(lane.items.begin(), lane.items.end(), [](const CoordinatorItem& item) { return is_open(item.state); }));
+  }
+  return count;
+}
+
+Status check_mode(const CoordinatorPlan& plan, CoordinatorWorkerMode mode) {
+  if (mode == CoordinatorWorkerMode::resume) {
+    if (plan.state == "running" || plan.state == "accepted" || plan.state == "needs_attention") return {};
+    return fail("이 밤 coordinator 계획은 복구할 수 있는 상태가 아닙니다.");
+  }
+  if (plan.state == "accepted") return {};
+  return fail("밤 coordinator 계획이 이미 시작됐거나 끝났습니다.");
+}
+
+std::string started_reply(std::size_t open_count, platform::WallTime now) {
+  CoordinatorWorkerReply reply;
+  reply.kind = "started";
+  reply.result = model::PortfolioDispatchResult{
+      platform::format_rfc3339(now), "", {},
+      "밤 coordinator가 승인된 " + std::to_string(open_count) +
+          "개 작업을 맡았습니다. 지금 가능한 각 lane부터 공급자 사전점검을 시작하고, 후속 작업은 승인된 순서와 "
+          "시간에만 엽니다."};
+  return json::to_compact(reply);
+}
+
+// A failed tick ends the night: nothing more is started, and the plan says why.
+void stop_after(CoordinatorPlan& plan, const char* prefix, const std::string& error, const TickServices& services) {
+  plan.state = "needs_attention";
+  plan.error = prefix + error;
+  plan.updated_at = services.now();
+  (void)ledger::update(plan);
+}
+
+bool needs_attention(const CoordinatorPlan& plan) {
+  for (const auto& lane : plan.lanes) {
+    for (const auto& item : lane.items) {
+      if (item.state == State::blocked || item.state == State::uncertain || item.state == State::skipped_deadline ||
+          item.state == State::skipped_uncertain) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Status run(const CoordinatorWorkerRequest& request, const TickServices& services, const RunHooks& hooks) {
+  auto lease = ledger::acquire_lease(request.idempotency_key);
+  if (!lease) return fail(std::move(lease).error());
+  auto loaded = ledger::load(request.idempotency_key);
+  if (!loaded) return fail(std::move(loaded).error());
+  CoordinatorPlan plan = std::move(*loaded);
+  KELDANE_TRY_STATUS(check_mode(plan, request.mode));
+
+  const auto started = services.now();
+  if (started >= plan.deadline_at) return fail("승인된 수면 마감이 이미 지나 coordinator를 시작하지 않습니다.");
+  plan.state = "running";
+  plan.worker_pid = static_cast<std::uint32_t>(::getpid());
+  plan.error.reset();
+  plan.updated_at = started;
+  KELDANE_TRY_STATUS(ledger::update(plan));
+  hooks.reply(started_reply(open_items(plan), started));
+
+  if (auto first = tick(plan, started, services); !first) {
+    stop_after(plan, kFirstTickFailed, first.error(), services);
+    return {};
+  }
+  while (open_items(plan) > 0) {
+    hooks.sleep(kTickInterval);
+    if (auto next = tick(plan, services.now(), services); !next) {
+      stop_after(plan, kTickFailed, next.error(), services);
+      return {};
+    }
+  }
+  plan.state = needs_attention(plan) ? "needs_attention" : "completed";
+  plan.updated_at = services.now();
+  return ledger::update(plan);
+}
+
+Status run(const CoordinatorWorkerRequest& request) {
+  RunHooks hooks;
+  hooks.sleep = [](std::chrono::seconds span) { std::this_thread::sleep_for(span); };
+  hooks.reply = [](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
+  return run(request, real_services(), hooks);
+}
+
+}  // namespace keldane::night_coordinator::worker

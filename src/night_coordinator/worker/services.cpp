@@ -1,0 +1,65 @@
+#include "night_coordinator/worker/services.hpp"
+
+#include <chrono>
+
+#include "claude_dispatch/worker/launch.hpp"
+#include "codex_dispatch/worker/launch.hpp"
+#include "dispatch/hermes_start.hpp"
+#include "dispatch/route_frame.hpp"
+#include "model/json/fields.hpp"
+#include "execution_routes.hpp"
+#include "snapshot.hpp"
+#include "usage/budgets.hpp"
+#include "workspace_identity.hpp"
+
+namespace keldane::night_coordinator::worker {
+namespace {
+
+bool counts_as_live(const model::Session& session) {
+  const bool live = session.status == model::SessionStatus::running || session.status == model::SessionStatus::waiting;
+  return !session.archived && live && session.status_confidence != model::StatusConfidence::stale;
+}
+
+std::vector<std::string> live_session_keys() {
+  std::vector<std::string> keys;
+  auto snapshot = build_snapshot();
+  if (!snapshot) return keys;
+  for (const auto& session : snapshot->sessions) {
+    if (!counts_as_live(session)) continue;
+    const auto& folder = session.cwd ? session.cwd : session.repository;
+    if (!folder) continue;
+    if (auto key = workspace_identity::key(*folder)) keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+// The tick has already refused the surfaces that have no night route.
+Result<model::DispatchReceipt> start_on_route(model::ApprovedDispatch approved, const model::ExecutionRoute& route) {
+  switch (route.surface) {
+    case model::Provider::codex: return codex_dispatch::worker::execute_approved(approved, route);
+    case model::Provider::claude: return claude_dispatch::worker::execute_approved(std::move(approved), route);
+    case model::Provider::hermes: return dispatch::execute_approved(approved, route);
+    default: return fail(std::string(json::tag_of(route.surface)) + " 실행 어댑터는 승인된 밤 계획을 지원하지 않습니다.");
+  }
+}
+
+}  // namespace
+
+platform::WallTime TickServices::now() const {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->now_wall());
+}
+
+TickServices real_services() {
+  TickServices services;
+  services.load_run_record = dispatch::load_night_run_record;
+  services.start_run = start_on_route;
+  services.load_routes = [](std::span<const model::ResourceBudget> budgets, platform::WallTime now) {
+    return execution_routes::load(budgets, now);
+  };
+  services.load_budget = [](model::Provider provider) { return usage::load_budget(provider); };
+  services.live_session_keys = live_session_keys;
+  services.workspace_key = workspace_identity::key;
+  return services;
+}
+
+}  // namespace keldane::night_coordinator::worker

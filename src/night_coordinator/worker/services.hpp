@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "model/approved.hpp"
+#include "model/night_run.hpp"
+#include "model/receipt.hpp"
+#include "model/route.hpp"
+#include "model/usage.hpp"
+#include "platform/clock.hpp"
+#include "platform/time_text.hpp"
+
+// What the coordinator learns from, and does to, the world outside its plan file. The real
+// services call the routes and the session sources; tests hand in their own.
+namespace keldane::night_coordinator::worker {
+
+struct TickServices {
+  // A started run's record in its route's own store; nothing while the route has none yet.
+  std::function<Result<std::optional<model::NightRunRecord>>(model::Provider surface, std::string_view idempotency_key,
+                                                             const std::optional<std::string>& native_session_id)>
+      load_run_record;
+  // Starts one approved run on a Codex, Claude or Hermes route. Called at most once per item.
+  std::function<Result<model::DispatchReceipt>(model::ApprovedDispatch approved, const model::ExecutionRoute& route)>
+      start_run;
+  std::function<model::ExecutionRouteInventory(std::span<const model::ResourceBudget> budgets, platform::WallTime now)>
+      load_routes;
+  std::function<model::ResourceBudget(model::Provider provider)> load_budget;
+  // The workspace keys of the outside sessions that are live now.
+  std::function<std::vector<std::string>()> live_session_keys;
+  std::function<std::optional<std::string>(std::string_view path)> workspace_key;
+  const platform::Clock* clock = &platform::system_clock();
+
+  platform::WallTime now() const;
+};
+
+// The services of this machine: the real routes, usage readers and session sources.
+TickServices real_services();
+
+}  // namespace keldane::night_coordinator::worker

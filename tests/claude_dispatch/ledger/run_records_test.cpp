@@ -1,0 +1,200 @@
+#include "claude_dispatch/ledger/run_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "claude_dispatch/preflight.hpp"
+#include "support/temp_dir.hpp"
+
+namespace keldane::claude_dispatch::ledger {
+namespace {
+
+using model::NightRunVerdict;
+
+std::string key_of(int n) {
+  std::string digits = std::to_string(n);
+  return "kdl-claude-" + std::string(64 - digits.size(), '0') + digits;
+}
+
+platform::WallTime at(std::string_view text) { return *platform::parse_rfc3339_instant(text); }
+
+// A folder of receipts and a projects folder where a fork's transcript may hold the marker.
+struct RecordsHome {
+  keldane::testing::TempDir scratch;
+  std::filesystem::path folder = scratch.path() / "receipts";
+  std::filesystem::path projects = scratch.path() / "projects";
+  platform::WallTime now = at("2026-12-15T06:00:00+00:00");
+
+  ClaudeRunReceipt receipt(int n, std::string state) const {
+    auto r = ClaudeRunReceipt::accepted(key_of(n), "source-1", "/work/alpha",
+                                        marker_prompt(key_of(n), "Overnight goal\nFinish the parser tests\n"), 3600, 20);
+    r.accepted_at = "2026-12-15T01:00:00+00:00";
+    r.state = std::move(state);
+    if (r.state != "accepted") {
+      r.started_at = "2026-12-15T01:00:05+00:00";
+      r.claude_pid = 4242;
+    }
+    if (r.state != "accepted" && r.state != "running") {
+      r.completed_at = "2026-12-15T02:30:07.5+00:00";
+      r.exit_code = 0;
+    }
+    return r;
+  }
+  void store(const ClaudeRunReceipt& r) const {
+    if (!receipt_exists_at(folder, r.idempotency_key)) {
+      ASSERT_TRUE(claim_receipt_at(folder, r));
+    } else {
+      ASSERT_TRUE(update_receipt_at(folder, r));
+    }
+  }
+  void write_fork(const std::string& fork, const std::string& text) const {
+    std::filesystem::create_directories(projects / "-work-alpha");
+    std::ofstream(projects / "-work-alpha" / (fork + ".jsonl")) << text << "\n";
+  }
+  model::NightRunDetail detail(int n) const {
+    auto got = load_detail_at(folder, projects, key_of(n), now);
+    EXPECT_TRUE(got) << got.error();
+    return got.value_or(model::NightRunDetail{});
+  }
+};
+
+TEST(ClaudeRunRecordsTest, StatusOutcomeAndVerdictFollowTheReceiptAndTheMarker) {
+  struct Case {
+    std::string name;
+    std::string state;
+    bool with_result;
+    bool marker;
+    std::string status;
+    std::optional<std::string> outcome;
+    NightRunVerdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"completed with marker", "completed", true, true, "done", "completed", NightRunVerdict::ready_to_review},
+      {"completed before the marker", "completed", true, false, "running", std::nullopt,
+       NightRunVerdict::needs_attention},
+      {"completed without result", "completed", false, true, "done", "completed", NightRunVerdict::needs_attention},
+      {"failed", "failed", true, true, "blocked", "blocked", NightRunVerdict::needs_attention},
+      {"timed out", "timed_out", false, false, "blocked", "blocked", NightRunVerdict::needs_attention},
+      {"running", "running", false, false, "running", std::nullopt, NightRunVerdict::in_progress},
+      {"unknown state", "paused", false, false, "running", std::nullopt, NightRunVerdict::uncertain},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordsHome home;
+    home.now = at("2026-12-15T01:30:00+00:00");
+    auto r = home.receipt(++n, c.state);
+    if (c.with_result) r.result = "Parser tests pass.";
+    if (c.state == "completed" || c.state == "failed") r.fork_session_id = "fork-" + std::to_string(n);
+    if (r.fork_session_id) {
+      home.write_fork(*r.fork_session_id, c.marker ? r.prompt.substr(0, r.prompt.find('\n')) : "{\"type\":\"user\"}");
+    }
+    home.store(r);
+    const auto row = load_record_at(home.folder, home.projects, key_of(n), home.now);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->status, c.status);
+    EXPECT_EQ((*row)->outcome, c.outcome);
+    EXPECT_EQ((*row)->run_status, c.state);
+    EXPECT_EQ((*row)->title, "Finish the parser tests");
+    EXPECT_EQ((*row)->project, "alpha");
+    const auto detail = home.detail(n);
+    EXPECT_EQ(detail.verdict, c.verdict);
+    EXPECT_EQ(detail.provenance_verified, c.marker && r.fork_session_id.has_value());
+    EXPECT_EQ(detail.body, "Overnight goal\nFinish the parser tests\n");
+  }
+}
+
+TEST(ClaudeRunRecordsTest, ACompletedRunReadsAsThreeEventsAndOneAttempt) {
+  RecordsHome home;
+  auto r = home.receipt(1, "completed");
+  r.fork_session_id = "fork-1";
+  r.result = std::string(500, 'r');
+  home.write_fork("fork-1", r.prompt.substr(0, r.prompt.find('\n')));
+  home.store(r);
+  const auto detail = home.detail(1);
+  EXPECT_EQ(detail.warnings, std::vector<std::string>{});
+  EXPECT_EQ(detail.verdict_reason,
+            "Claude 종료 영수증과 fork transcript의 계약 marker가 모두 있습니다. 실제 변경과 검증은 사람이 확인해야 "
+            "합니다.");
+  ASSERT_EQ(detail.attempts.size(), 1u);
+  EXPECT_EQ(detail.attempts[0].duration_seconds, 5402);
+  EXPECT_EQ(detail.attempts[0].status, "completed");
+  EXPECT_EQ(detail.attempts[0].outcome, "completed");
+  ASSERT_EQ(detail.events.size(), 3u);
+  EXPECT_EQ(detail.events[1].note, "Claude fork session fork-1");
+  EXPECT_EQ(detail.events[2].event_id, 3);
+  EXPECT_EQ(detail.events[2].kind, "completed");
+  EXPECT_EQ(detail.events[2].note, std::string(400, 'r'));
+  EXPECT_EQ(detail.goal_max_turns, 20);
+  EXPECT_EQ(detail.max_runtime_seconds, 3600);
+  EXPECT_EQ(detail.max_retries, 0);
+}
+
+TEST(ClaudeRunRecordsTest, AnAbandonedRunIsReportedStaleAndLeftUntouched) {
+  RecordsHome home;
+  home.store(home.receipt(1, "running"));  // started 01:00:05, cap 3600 s, grace 900 s: stale after 02:15:05
+  const auto row = load_record_at(home.folder, home.projects, key_of(1), home.now);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->status, "blocked");
+  EXPECT_EQ((*row)->run_status, "stale");
+  EXPECT_EQ((*row)->session_id, "source-1");
+  EXPECT_EQ((*row)->error, "계약 시간과 유예 시간이 지났지만 종결 영수증이 없어 작업자 중단으로 간주합니다.");
+  const auto detail = home.detail(1);
+  EXPECT_EQ(detail.task_status, "stale");
+  EXPECT_EQ(detail.verdict, NightRunVerdict::needs_attention);
+  EXPECT_EQ(detail.attempts[0].error, "종결 영수증 없이 계약 시간이 지났습니다.");
+  EXPECT_EQ(detail.warnings,
+            (std::vector<std::string>{"fork된 Claude provider transcript에서 정확한 Keldane marker를 아직 확인하지 못했습니다.",
+                                      "로컬 영수증의 작업자 상태가 종결되지 않은 채 계약 시간보다 오래되었습니다."}));
+  EXPECT_EQ(read_receipt_at(home.folder, key_of(1))->value().state, "running");
+
+  // Only accepted: one event, no times, no duration. A fork that was named but has no transcript.
+  RecordsHome fresh;
+  fresh.now = at("2026-12-15T01:10:00+00:00");
+  fresh.store(fresh.receipt(2, "accepted"));
+  const auto accepted = fresh.detail(2);
+  EXPECT_EQ(accepted.events.size(), 1u);
+  EXPECT_EQ(accepted.attempts[0].duration_seconds, std::nullopt);
+  EXPECT_EQ(accepted.verdict, NightRunVerdict::in_progress);
+  auto failed = fresh.receipt(3, "failed");
+  failed.fork_session_id = "fork-gone";
+  failed.completed_at = "2026-12-15T00:00:00+00:00";  // before its start
+  failed.error = "Tests still fail.";
+  fresh.store(failed);
+  const auto gone = fresh.detail(3);
+  EXPECT_EQ(gone.attempts[0].duration_seconds, 0);
+  EXPECT_EQ(gone.warnings.size(), 2u);
+  EXPECT_EQ(gone.warnings[1], "기록된 Claude fork session의 transcript를 찾지 못했습니다.");
+  EXPECT_EQ(gone.events.back().note, "Tests still fail.");
+}
+
+TEST(ClaudeRunRecordsTest, HistoryKeepsTheTwentyNewestAndWarnsOfABadFile) {
+  RecordsHome home;
+  EXPECT_TRUE(load_history_at(home.folder, home.projects, home.now).runs.empty()) << "no folder, no rows";
+  for (int n = 1; n <= 60; ++n) {
+    auto r = home.receipt(n, "completed");
+    r.completed_at = "2026-12-15T02:" + std::string(n < 10 ? "0" : "") + std::to_string(n - 1 < 60 ? n - 1 : 59) +
+                     ":00+00:00";
+    home.store(r);
+  }
+  std::ofstream(home.folder / (key_of(99) + ".json")) << "{truncated";
+  const auto history = load_history_at(home.folder, home.projects, home.now);
+  ASSERT_EQ(history.runs.size(), 20u);
+  EXPECT_EQ(history.runs.front().task_id, key_of(60));
+  EXPECT_EQ(history.warnings.size(), 1u);
+  EXPECT_EQ(history.runs.back().task_id, key_of(41));
+
+  EXPECT_EQ(load_detail_at(home.folder, home.projects, key_of(99), home.now).error(),
+            "Claude 영수증 형식이 올바르지 않습니다.");
+  EXPECT_EQ(load_detail_at(home.folder, home.projects, "kdl-claude-../x", home.now).error(),
+            "Claude 영수증 식별자가 안전하지 않습니다.");
+  EXPECT_EQ(load_record_at(home.folder, home.projects, "kdl-claude-zz", home.now).error(),
+            "Claude 영수증 식별자가 안전하지 않습니다.");
+  EXPECT_EQ(load_detail_at(home.folder, home.projects, key_of(7777), home.now).error(),
+            "Claude 야간 실행 영수증을 찾지 못했습니다.");
+  EXPECT_EQ(load_record_at(home.folder, home.projects, key_of(7777), home.now).value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace keldane::claude_dispatch::ledger

@@ -1,0 +1,203 @@
+// The Claude night worker as its own process: this executable with the worker flag, a fixture
+// home and a fake Claude Code.
+#include "claude_dispatch/worker/night_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <thread>
+
+#include "claude_dispatch/fork_command.hpp"
+#include "claude_dispatch/ledger/receipt.hpp"
+#include "claude_worker_home.hpp"
+
+namespace keldane::claude_dispatch::worker {
+namespace {
+
+using testing::ClaudeWorkerHome;
+using testing::kForkSession;
+using testing::kSourceSession;
+
+ClaudeWorkerReply reply_of(const platform::RunResult& ran) {
+  EXPECT_EQ(ran.status.code, 0);
+  EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 1) << "exactly one line: " << ran.out;
+  auto reply = read_reply(ran.out);
+  EXPECT_TRUE(reply) << ran.out;
+  return reply.value_or(ClaudeWorkerReply{});
+}
+
+ledger::ClaudeRunReceipt receipt_of(const ClaudeWorkerHome& home) {
+  auto receipt = ledger::read_receipt_at(home.receipts, home.key());
+  EXPECT_TRUE(receipt && *receipt) << (receipt ? "no receipt" : receipt.error());
+  return receipt && *receipt ? **receipt : ledger::ClaudeRunReceipt{};
+}
+
+TEST(ClaudeNightWorkerTest, ForksTheSessionAndCompletesTheReceipt) {
+  ClaudeWorkerHome home;
+  home.set_output("Resuming session...\n{\"type\":\"result\",\"is_error\":false,\"session_id\":\"" +
+                  std::string(kForkSession) + "\",\"result\":\"Parser tests pass.\"}\n");
+  const auto reply = reply_of(home.run_worker(home.request_text()));
+  EXPECT_EQ(reply.kind, "started") << reply.error.value_or("");
+  EXPECT_EQ(reply.source_session_id, kSourceSession);
+  ASSERT_TRUE(reply.claude_pid);
+
+  const auto receipt = receipt_of(home);
+  EXPECT_EQ(receipt.state, "completed");
+  EXPECT_EQ(receipt.fork_session_id, kForkSession);
+  EXPECT_EQ(receipt.result, "Parser tests pass.");
+  EXPECT_EQ(receipt.exit_code, 0);
+  EXPECT_EQ(receipt.claude_pid, reply.claude_pid);
+  EXPECT_EQ(receipt.worker_pid, reply.worker_pid);
+  EXPECT_TRUE(receipt.started_at && receipt.completed_at);
+  EXPECT_EQ(receipt.error, std::nullopt);
+
+  // Exactly the previewed arguments, in the workspace, with the contract on standard input.
+  std::string expected_args;
+  for (const auto& arg : claude_arguments(kSourceSession, home.workspace, 20)) expected_args += arg + "\n";
+  EXPECT_EQ(home.read("fork-args.txt"), expected_args);
+  EXPECT_EQ(home.read("fork-cwd.txt"), home.workspace.string() + "\n");
+  EXPECT_EQ(home.read("fork-stdin.txt"), home.request().prompt);
+  const auto env = home.read("fork-env.txt");
+  EXPECT_EQ(env.find("ANTHROPIC_API_KEY"), std::string::npos) << "only the allow-listed variables pass";
+  EXPECT_NE(env.find("HOME=" + home.home.path().string()), std::string::npos);
+  EXPECT_EQ(home.fork_count(), 1u);
+
+  // A second worker for the same contract never forks again.
+  const auto second = reply_of(home.run_worker(home.request_text()));
+  EXPECT_EQ(second.kind, "error");
+  EXPECT_EQ(second.error, "같은 Claude 야간 계약 영수증이 이미 있어 중복 실행을 막았습니다.");
+  EXPECT_EQ(home.fork_count(), 1u);
+  EXPECT_EQ(receipt_of(home).state, "completed");
+}
+
+TEST(ClaudeNightWorkerTest, TheOutcomeOfTheForkDecidesTheFinalState) {
+  struct Case {
+    std::string name;
+    std::string output;
+    std::string exit;
+    std::string state;
+    std::optional<std::string> error;
+  };
+  const std::string result = R"({"session_id":"fork-2","result":"Tests still fail.","is_error":false})";
+  const std::vector<Case> cases = {
+      {"exit 1 with a result", result, "1", "failed", "Tests still fail."},
+      {"no JSON at all", "Killed\n", "0", "failed", "Claude Code의 구조화된 종료 영수증을 읽지 못했습니다."},
+      {"error flag, no result", R"({"session_id":"fork-2","is_error":true})", "0", "failed",
+       "Claude Code가 성공 상태로 종료되지 않았습니다."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeWorkerHome home;
+    home.set_output(c.output);
+    home.set("fork-exit", c.exit);
+    EXPECT_EQ(reply_of(home.run_worker(home.request_text())).kind, "started");
+    const auto receipt = receipt_of(home);
+    EXPECT_EQ(receipt.state, c.state);
+    EXPECT_EQ(receipt.error, c.error);
+    EXPECT_EQ(receipt.exit_code, std::stoi(c.exit));
+  }
+}
+
+TEST(ClaudeNightWorkerTest, RefusalsBeforeTheClaimWriteNothing) {
+  struct Case {
+    std::string name;
+    void (*prepare)(ClaudeWorkerHome&, ClaudeWorkerRequest&);
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"workspace through a link",
+       [](ClaudeWorkerHome& h, ClaudeWorkerRequest& r) {
+         std::filesystem::create_directory_symlink(h.workspace, h.home / "link");
+         r.workspace = (h.home / "link").string();
+       },
+       "승인한 정규 Git 작업공간 경계가 달라졌습니다."},
+      {"workspace gone",
+       [](ClaudeWorkerHome& h, ClaudeWorkerRequest& r) { r.workspace = (h.home / "nowhere").string(); },
+       "승인한 Claude 작업공간을 찾지 못했습니다."},
+      {"source session active",
+       [](ClaudeWorkerHome& h, ClaudeWorkerRequest&) {
+         h.set("agents.json", R"([{"sessionId":")" + std::string(kSourceSession) + R"(","status":"active"}])");
+       },
+       "Claude 출처 session이 실행 중이거나 작업공간이 승인 시점과 달라졌습니다."},
+      {"unknown session", [](ClaudeWorkerHome&, ClaudeWorkerRequest& r) { r.source_session_id = "other"; },
+       "Claude 출처 session이 실행 중이거나 작업공간이 승인 시점과 달라졌습니다."},
+      {"no Claude Code",
+       [](ClaudeWorkerHome& h, ClaudeWorkerRequest&) { std::filesystem::remove(h.home / ".local/bin/claude"); },
+       "Claude Code 실행기를 찾지 못했습니다."},
+      {"bad bounds", [](ClaudeWorkerHome&, ClaudeWorkerRequest& r) { r.max_turns = 0; },
+       "Claude 야간 계약의 식별자나 시간·turn 경계가 올바르지 않습니다."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeWorkerHome home;
+    auto request = home.request();
+    c.prepare(home, request);
+    const auto reply = reply_of(home.run_worker(json::to_compact(request)));
+    EXPECT_EQ(reply.kind, "error");
+    EXPECT_EQ(reply.error, c.error);
+    EXPECT_EQ(reply.claude_pid, std::nullopt);
+    EXPECT_EQ(home.receipt_count(), 0u);
+    EXPECT_EQ(home.fork_count(), 0u);
+  }
+  ClaudeWorkerHome home;
+  EXPECT_EQ(reply_of(home.run_worker("{")).error, "Claude 야간 계약 형식이 올바르지 않습니다.");
+  EXPECT_EQ(reply_of(home.run_worker(std::string(kMaxRequestBytes + 1, ' '))).error,
+            "Claude 야간 계약이 2MB를 넘어 거부했습니다.");
+  EXPECT_EQ(reply_of(home.run_worker(std::string(kMaxRequestBytes, ' '))).error,
+            "Claude 야간 계약 형식이 올바르지 않습니다.");
+  EXPECT_FALSE(std::filesystem::exists(home.data)) << "no file outside the ledger, and none before the claim";
+}
+
+TEST(ClaudeNightWorkerTest, AClaimedReceiptStopsASecondWorkerBeforeItForks) {
+  ClaudeWorkerHome home;
+  ASSERT_TRUE(ledger::claim_receipt_at(home.receipts,
+                                       ledger::ClaudeRunReceipt::accepted(home.key(), std::string(kSourceSession),
+                                                                          home.workspace.string(), "p", 9000, 20)));
+  const auto reply = reply_of(home.run_worker(home.request_text()));
+  EXPECT_EQ(reply.error, "같은 Claude 야간 계약 영수증이 이미 있어 중복 실행을 막았습니다.");
+  EXPECT_EQ(home.fork_count(), 0u);
+}
+
+TEST(ClaudeNightWorkerTest, KilledBeforeItsReplyTheWorkerLeavesNothingStarted) {
+  ClaudeWorkerHome home;
+  home.set("agents-delay", "30");
+  auto worker = platform::spawn([&] {
+    auto spec = home.worker_spec(home.request_text());
+    spec.stdout_mode = platform::OutputMode::Lines;
+    return spec;
+  }());
+  ASSERT_TRUE(worker);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::kill(worker->pid(), SIGKILL);
+  EXPECT_EQ(worker->poll_line(std::chrono::seconds(10)).status, platform::PollStatus::Ended);
+  EXPECT_EQ(home.receipt_count(), 0u);
+  EXPECT_EQ(home.fork_count(), 0u);
+}
+
+TEST(ClaudeNightWorkerTest, KilledMidTurnTheReceiptStaysRunningAndBlocksASecondFork) {
+  ClaudeWorkerHome home;
+  home.set("fork-sleep", "30");
+  auto worker = platform::spawn([&] {
+    auto spec = home.worker_spec(home.request_text());
+    spec.stdout_mode = platform::OutputMode::Lines;
+    return spec;
+  }());
+  ASSERT_TRUE(worker);
+  const auto line = worker->poll_line(std::chrono::seconds(30));
+  ASSERT_EQ(line.status, platform::PollStatus::Line);
+  EXPECT_EQ(read_reply(line.line)->kind, "started");
+  ::kill(worker->pid(), SIGKILL);
+  worker->wait(std::chrono::seconds(10));
+
+  const auto receipt = receipt_of(home);
+  EXPECT_EQ(receipt.state, "running");
+  EXPECT_TRUE(receipt.claude_pid);
+  const auto again = reply_of(home.run_worker(home.request_text()));
+  EXPECT_EQ(again.kind, "error");
+  EXPECT_EQ(home.fork_count(), 1u) << "one fork, never two";
+  EXPECT_EQ(home.receipt_count(), 1u);
+}
+
+}  // namespace
+}  // namespace keldane::claude_dispatch::worker

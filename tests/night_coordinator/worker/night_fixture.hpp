@@ -1,0 +1,114 @@
+#pragma once
+
+// A night of fake routes and usage on a manual clock, over real Git working copies. Header-only:
+// the test build compiles only *_test.cpp files.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "night_coordinator/worker/services.hpp"
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace_identity.hpp"
+
+namespace keldane::test_support {
+
+inline void git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.program = "/usr/bin/git";
+  spec.args = {"-C", dir.string(), "-c", "user.name=Night", "-c", "user.email=night@example.invalid"};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  const auto ran = platform::run(spec, std::chrono::seconds(30));
+  ASSERT_TRUE(ran && ran->success()) << dir << " " << (ran ? ran->err : ran.error());
+}
+
+// A Git working copy with one commit.
+inline std::string make_repository(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  git(dir, {"init", "-q"});
+  std::ofstream(dir / "README") << "night\n";
+  git(dir, {"add", "README"});
+  git(dir, {"commit", "-q", "-m", "start"});
+  return dir.string();
+}
+
+struct FakeNight {
+  platform::ManualClock clock;
+  std::map<std::string, std::string> record_status;                     // by idempotency key
+  std::set<std::string> unreadable_records;                             // by idempotency key
+  std::map<std::string, model::DispatchReceiptState> receipt_state;     // by draft id; default started
+  std::map<std::string, std::string> start_error;                       // by draft id
+  std::vector<std::string> started;                                     // draft ids, in order
+  std::map<model::Provider, double> used_percent;                       // absent: 10 %
+  std::vector<std::string> live_keys;
+  std::vector<model::ExecutionRoute> routes;
+
+  void reset() {
+    record_status.clear();
+    unreadable_records.clear();
+    receipt_state.clear();
+    start_error.clear();
+    started.clear();
+    used_percent.clear();
+    live_keys.clear();
+    routes.clear();
+  }
+
+  void route(const std::string& id, model::Provider surface) {
+    model::ExecutionRoute route;
+    route.id = id;
+    route.surface = surface;
+    routes.push_back(route);
+  }
+
+  night_coordinator::worker::TickServices services() {
+    night_coordinator::worker::TickServices out;
+    out.clock = &clock;
+    out.load_run_record = [this](model::Provider surface, std::string_view key, const std::optional<std::string>&)
+        -> Result<std::optional<model::NightRunRecord>> {
+      if (unreadable_records.contains(std::string(key))) return fail("store is locked");
+      const auto found = record_status.find(std::string(key));
+      if (found == record_status.end()) return std::optional<model::NightRunRecord>{};
+      model::NightRunRecord record;
+      record.surface = surface;
+      record.idempotency_key = std::string(key);
+      record.status = found->second;
+      if (found->second == "blocked") record.error = "the run hit a wall";
+      return std::optional<model::NightRunRecord>(record);
+    };
+    out.start_run = [this](model::ApprovedDispatch approved,
+                           const model::ExecutionRoute&) -> Result<model::DispatchReceipt> {
+      started.push_back(approved.draft.id);
+      if (const auto error = start_error.find(approved.draft.id); error != start_error.end()) return fail(error->second);
+      model::DispatchReceipt receipt;
+      receipt.draft_id = approved.draft.id;
+      receipt.idempotency_key = approved.preflight.idempotency_key;
+      const auto state = receipt_state.find(approved.draft.id);
+      receipt.state = state == receipt_state.end() ? model::DispatchReceiptState::started : state->second;
+      return receipt;
+    };
+    out.load_routes = [this](std::span<const model::ResourceBudget>, platform::WallTime) {
+      model::ExecutionRouteInventory inventory;
+      inventory.routes = routes;
+      return inventory;
+    };
+    out.load_budget = [this](model::Provider provider) {
+      model::ResourceBudget budget;
+      budget.provider = provider;
+      budget.state = model::ResourceState::ready;
+      const auto used = used_percent.find(provider);
+      budget.windows.push_back({"5h", used == used_percent.end() ? 10.0 : used->second, std::nullopt});
+      return budget;
+    };
+    out.live_session_keys = [this] { return live_keys; };
+    out.workspace_key = workspace_identity::key;
+    return out;
+  }
+};
+
+}  // namespace keldane::test_support

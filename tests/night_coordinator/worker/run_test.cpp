@@ -1,0 +1,229 @@
+#include "night_coordinator/worker/run.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "night_coordinator/launch.hpp"
+#include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/plan_fixture.hpp"
+#include "night_coordinator/worker/night_fixture.hpp"
+#include "support/scoped_env.hpp"
+
+namespace keldane::night_coordinator {
+namespace {
+
+using namespace std::chrono_literals;
+using State = CoordinatorItemState;
+using test_support::instant;
+
+constexpr auto kPlanId = "kdl-portfolio-0000000000000000000a";
+constexpr auto kHeld = "이 밤 계획은 다른 coordinator가 이미 관제하고 있어 중복 실행하지 않습니다.";
+
+class CoordinatorRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::use_data_home(dir_.path() / "data");
+    workspace_ = test_support::make_repository(dir_.path() / "w1");
+  }
+
+  // A night approved a minute ago with one item in the given lane.
+  CoordinatorPlan one_item_plan(model::Provider surface, double starts_after = 0) {
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    auto plan = test_support::sample_plan(kPlanId, now - 1min, 8);
+    plan.lanes.resize(1);
+    plan.lanes[0].capacity_pool = model::CapacityPool::api_credits;
+    plan.lanes[0].items = {test_support::pending_item("a", starts_after, 1, surface)};
+    plan.lanes[0].items[0].approved.dispatch.draft.workspace = workspace_;
+    night_.route("route-a", surface);
+    return plan;
+  }
+
+  Status run_in_process(CoordinatorWorkerMode mode) {
+    worker::RunHooks hooks;
+    hooks.sleep = [this](std::chrono::seconds span) { night_.clock.advance(span); };
+    hooks.reply = [this](const std::string& line) { replies_.push_back(line); };
+    return worker::run({kPlanId, mode}, night_.services(), hooks);
+  }
+
+  keldane::testing::TempDir dir_;
+  std::string workspace_;
+  test_support::FakeNight night_;
+  std::vector<std::string> replies_;
+};
+
+TEST_F(CoordinatorRunTest, RunsTheNightToItsEnd) {
+  auto plan = one_item_plan(model::Provider::codex);
+  ASSERT_TRUE(ledger::claim(plan));
+  night_.clock.set_wall(plan.approved_at + 1min);
+  night_.record_status["kdl-test-a"] = "done";
+  ASSERT_TRUE(run_in_process(CoordinatorWorkerMode::initial));
+  ASSERT_EQ(replies_.size(), 1u);
+  const auto result = read_started_reply(replies_[0], "approval-1");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->approval_id, "approval-1");
+  EXPECT_EQ(result->message,
+            "밤 coordinator가 승인된 1개 작업을 맡았습니다. 지금 가능한 각 lane부터 공급자 사전점검을 시작하고, 후속 작업은 "
+            "승인된 순서와 시간에만 엽니다.");
+  EXPECT_TRUE(result->started_at.ends_with("+00:00"));
+  const auto file = ledger::load(kPlanId);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->state, "completed");
+  EXPECT_EQ(file->worker_pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(file->lanes[0].items[0].state, State::completed);
+  EXPECT_EQ(night_.started, (std::vector<std::string>{"a"}));
+
+  // A finished night is neither started again nor resumed.
+  EXPECT_EQ(run_in_process(CoordinatorWorkerMode::initial).error(), "밤 coordinator 계획이 이미 시작됐거나 끝났습니다.");
+  EXPECT_EQ(run_in_process(CoordinatorWorkerMode::resume).error(), "이 밤 coordinator 계획은 복구할 수 있는 상태가 아닙니다.");
+  EXPECT_EQ(*ledger::load(kPlanId), *file) << "a refusal writes nothing";
+}
+
+TEST_F(CoordinatorRunTest, RefusesAtTheDeadlineAndWhileAnotherHoldsThePlan) {
+  auto plan = one_item_plan(model::Provider::codex);
+  ASSERT_TRUE(ledger::claim(plan));
+  night_.clock.set_wall(plan.deadline_at);
+  EXPECT_EQ(run_in_process(CoordinatorWorkerMode::initial).error(), "승인된 수면 마감이 이미 지나 coordinator를 시작하지 않습니다.");
+  night_.clock.set_wall(plan.approved_at + 1min);
+  {
+    auto lease = ledger::acquire_lease(kPlanId);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(run_in_process(CoordinatorWorkerMode::initial).error(), kHeld);
+  }
+  EXPECT_EQ(ledger::load(kPlanId)->state, "accepted");
+  EXPECT_TRUE(replies_.empty());
+}
+
+TEST_F(CoordinatorRunTest, ABlockedItemEndsTheNightNeedingAttention) {
+  auto plan = one_item_plan(model::Provider::codex);
+  ASSERT_TRUE(ledger::claim(plan));
+  night_.clock.set_wall(plan.approved_at + 1min);
+  night_.start_error["a"] = "the route refused";
+  ASSERT_TRUE(run_in_process(CoordinatorWorkerMode::initial));
+  const auto file = ledger::load(kPlanId);
+  EXPECT_EQ(file->state, "needs_attention");
+  EXPECT_FALSE(file->error) << "the plan's error is left as it was";
+  EXPECT_EQ(file->lanes[0].items[0].error, "the route refused");
+}
+
+TEST_F(CoordinatorRunTest, RepliesOfTheWorker) {
+  EXPECT_EQ(read_started_reply(R"({"kind":"error","result":null,"error":null})", "x").error(),
+            "밤 coordinator가 시작 전에 중단되었습니다.");
+  EXPECT_EQ(read_started_reply(R"({"kind":"error","error":"no"})", "x").error(), "no");
+  EXPECT_EQ(read_started_reply("", "x").error(), "밤 coordinator 시작 영수증 형식이 올바르지 않습니다.");
+  EXPECT_EQ(read_started_reply(R"({"kind":"odd"})", "x").error(), "밤 coordinator 시작 결과가 없습니다.");
+  const auto odd = read_started_reply(
+      R"({"kind":"odd","result":{"started_at":"t","approval_id":"","outcomes":[],"message":"m"}})" "\n", "mine");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->approval_id, "mine");
+}
+
+// The real executable in its worker mode.
+class CoordinatorProcessTest : public CoordinatorRunTest {
+ protected:
+  void SetUp() override {
+    CoordinatorRunTest::SetUp();
+    home_.emplace("HOME", (dir_.path() / "home").c_str());
+    std::filesystem::create_directories(dir_.path() / "home");
+  }
+
+  LaunchOptions options() const { return {std::filesystem::path(KELDANE_APP_PATH), std::chrono::seconds(30)}; }
+
+  // Waits for the plan file to say so.
+  CoordinatorPlan wait_for(const std::function<bool(const CoordinatorPlan&)>& done) {
+    for (int i = 0; i < 200; ++i) {
+      if (auto plan = ledger::load(kPlanId); plan && done(*plan)) return *plan;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the plan never reached the expected state";
+    return *ledger::load(kPlanId);
+  }
+
+  std::optional<test_support::ScopedEnv> home_;
+};
+
+std::string run_worker_with(const std::string& input) {
+  platform::ProcessSpec spec;
+  spec.program = KELDANE_APP_PATH;
+  spec.args = {"--night-coordinator-worker"};
+  spec.stdin_mode = platform::InputMode::Bytes;
+  spec.stdin_bytes = input;
+  const auto ran = platform::run(spec, std::chrono::seconds(30));
+  return ran ? ran->out : ran.error();
+}
+
+TEST_F(CoordinatorProcessTest, WorkerEntryRefusesBadRequests) {
+  const auto error_line = [](const char* message) {
+    return std::string(R"({"kind":"error","result":null,"error":")") + message + "\"}\n";
+  };
+  EXPECT_EQ(run_worker_with(std::string(65'537, ' ')), error_line("밤 coordinator 계약이 64KB를 넘어 거부했습니다."));
+  EXPECT_EQ(run_worker_with(R"({"idempotency_key":"kdl-portfolio-0000000000000000000a","mode":"later"})"),
+            error_line("밤 coordinator 계약 형식이 올바르지 않습니다."));
+  EXPECT_EQ(run_worker_with(R"({"idempotency_key":"kdl-portfolio-0000000000000000000a"})"),
+            error_line("밤 coordinator 계약 형식이 올바르지 않습니다."));
+  EXPECT_EQ(run_worker_with(R"({"idempotency_key":"../x","mode":"initial"})"),
+            error_line("밤 coordinator 계약 식별자가 올바르지 않습니다."));
+  std::string padded = R"({"idempotency_key":"kdl-portfolio-0000000000000000000b","mode":"initial"})";
+  padded.append(65'536 - padded.size(), ' ');
+  EXPECT_EQ(run_worker_with(padded), error_line("승인된 밤 coordinator 계획을 찾지 못했습니다."))
+      << "exactly 64 KiB is read and parsed";
+}
+
+// A night whose only item is due in an hour keeps its coordinator alive: a second one is refused,
+// and after the first is killed the night is resumed by a new one.
+TEST_F(CoordinatorProcessTest, OneCoordinatorPerPlanAndResumeAfterAKill) {
+  auto plan = one_item_plan(model::Provider::codex, 1);
+  auto started = launch_worker(kPlanId, "approval-1", CoordinatorWorkerMode::initial, options());
+  EXPECT_EQ(started.error(), "승인된 밤 coordinator 계획을 찾지 못했습니다.") << "only a claimed plan runs";
+  ASSERT_TRUE(ledger::claim(plan));
+  started = launch_worker(kPlanId, "approval-1", CoordinatorWorkerMode::initial, options());
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->approval_id, "approval-1");
+  auto file = wait_for([](const CoordinatorPlan& p) -> bool { return p.state == "running" && p.worker_pid; });
+  const auto first_pid = static_cast<pid_t>(*file.worker_pid);
+
+  EXPECT_EQ(launch_worker(kPlanId, "resume-1", CoordinatorWorkerMode::resume, options()).error(), kHeld);
+
+  ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
+  std::this_thread::sleep_for(200ms);
+  started = launch_worker(kPlanId, "resume-2", CoordinatorWorkerMode::resume, options());
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->approval_id, "resume-2");
+  const auto first = static_cast<std::uint32_t>(first_pid);
+  file = wait_for([first](const CoordinatorPlan& p) -> bool { return p.worker_pid && *p.worker_pid != first; });
+  EXPECT_EQ(file.lanes[0].items[0].state, State::pending) << "nothing is due yet";
+  ::kill(static_cast<pid_t>(*file.worker_pid), SIGKILL);
+}
+
+TEST_F(CoordinatorProcessTest, ExecuteClaimsLaunchesAndRefusesASecondNight) {
+  auto plan = one_item_plan(model::Provider::grok);
+  approval::ApprovedPortfolio portfolio{kPlanId, {{plan.lanes[0].capacity_pool, {plan.lanes[0].items[0].approved}}},
+                                        plan.approved_at, plan.deadline_at};
+  const auto started = execute(portfolio, "approval-9", options());
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->approval_id, "approval-9");
+  // The grok route does not exist here: the item is blocked and the night ends.
+  const auto file = wait_for([](const CoordinatorPlan& p) { return p.state == "needs_attention"; });
+  EXPECT_EQ(file.lanes[0].items[0].state, State::blocked);
+  EXPECT_TRUE(file.lanes[0].items[0].workspace_baseline);
+  EXPECT_TRUE(file.lanes[0].items[0].workspace_final);
+  EXPECT_EQ(execute(portfolio, "approval-10", options()).error(), "같은 승인 계획이 이미 있어 coordinator 중복 실행을 막았습니다.");
+}
+
+TEST_F(CoordinatorProcessTest, AFailedLaunchLeavesThePlanNeedingAttention) {
+  auto plan = one_item_plan(model::Provider::codex);
+  approval::ApprovedPortfolio portfolio{kPlanId, {{plan.lanes[0].capacity_pool, {plan.lanes[0].items[0].approved}}},
+                                        plan.approved_at, plan.deadline_at};
+  auto broken = options();
+  broken.executable = dir_.path() / "missing";
+  const auto started = execute(portfolio, "approval-9", broken);
+  ASSERT_FALSE(started);
+  const auto file = ledger::load(kPlanId);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->state, "needs_attention");
+  EXPECT_EQ(file->error, "coordinator 작업자를 시작하지 못해 어떤 공급자 작업도 시작하지 않았습니다: " + started.error());
+}
+
+}  // namespace
+}  // namespace keldane::night_coordinator

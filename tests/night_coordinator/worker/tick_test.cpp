@@ -1,0 +1,324 @@
+#include "night_coordinator/worker/tick.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/plan_fixture.hpp"
+#include "night_coordinator/worker/night_fixture.hpp"
+
+namespace keldane::night_coordinator::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using State = CoordinatorItemState;
+using test_support::instant;
+
+constexpr auto kApproved = "2026-12-14T22:00:00Z";
+
+class NightTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::use_data_home(dir_.path() / "data");
+    w1_ = test_support::make_repository(dir_.path() / "w1");
+    w2_ = test_support::make_repository(dir_.path() / "w2");
+    w3_ = test_support::make_repository(dir_.path() / "w3");
+    night_.clock.set_wall(instant(kApproved));
+  }
+
+  CoordinatorItem item(const std::string& id, double start, double budget, model::Provider surface,
+                       const std::string& workspace) {
+    auto made = test_support::pending_item(id, start, budget, surface);
+    made.approved.dispatch.draft.workspace = workspace;
+    night_.route("route-" + id, surface);
+    return made;
+  }
+
+  // Ticks at `offset` after the approval and reads the plan back from its file.
+  CoordinatorPlan tick_at(CoordinatorPlan& plan, std::chrono::nanoseconds offset) {
+    const auto at = instant(kApproved) + offset;
+    night_.clock.set_wall(at);
+    const auto services = night_.services();
+    auto outcomes = tick(plan, at, services);
+    EXPECT_TRUE(outcomes) << (outcomes ? "" : outcomes.error());
+    auto stored = ledger::load(plan.idempotency_key);
+    EXPECT_TRUE(stored) << (stored ? "" : stored.error());
+    EXPECT_EQ(*stored, plan) << "the file holds what the coordinator holds";
+    return *stored;
+  }
+
+  static const CoordinatorItem& at(const CoordinatorPlan& plan, std::size_t lane, std::size_t index) {
+    return plan.lanes[lane].items[index];
+  }
+
+  keldane::testing::TempDir dir_;
+  std::string w1_, w2_, w3_;
+  test_support::FakeNight night_;
+};
+
+// Three lanes through a whole night: a capacity wait, a wait for an outside session with its
+// retry time, a deferred item waiting for approved work in its workspace, an item that overruns
+// its budget and halts its lane, and the deadline reached while a lane still has work.
+TEST_F(NightTest, ASimulatedNight) {
+  auto plan = test_support::sample_plan("kdl-portfolio-00000000000000000001", instant(kApproved), 8);
+  plan.state = "running";
+  plan.lanes.clear();
+  plan.lanes.push_back({model::CapacityPool::claude_subscription,
+                        {item("a", 0, 2, model::Provider::claude, w1_), item("b", 2, 3, model::Provider::claude, w1_),
+                         item("b2", 7.5, 0.5, model::Provider::claude, w1_)}});
+  plan.lanes.push_back({model::CapacityPool::codex_subscription,
+                        {item("c", 0, 1, model::Provider::codex, w2_), item("d", 1.5, 1, model::Provider::codex, w1_),
+                         item("d2", 7.75, 0.25, model::Provider::codex, w1_)}});
+  plan.lanes.push_back({model::CapacityPool::api_credits,
+                        {item("e", 0, 1, model::Provider::hermes, w3_), item("f", 1, 1, model::Provider::hermes, w3_)}});
+  ASSERT_TRUE(ledger::claim(plan));
+  night_.used_percent[model::Provider::codex] = 99.6;
+  night_.receipt_state["e"] = model::DispatchReceiptState::queued;
+
+  // Start: a and e start; the Codex lane waits five minutes for capacity.
+  auto file = tick_at(plan, 0s);
+  EXPECT_EQ(at(file, 0, 0).state, State::running);
+  EXPECT_TRUE(at(file, 0, 0).workspace_baseline);
+  EXPECT_EQ(at(file, 0, 0).started_at, instant(kApproved));
+  EXPECT_EQ(at(file, 2, 0).state, State::running) << "a queued receipt is a running item";
+  const auto& c = at(file, 1, 0);
+  EXPECT_EQ(c.state, State::pending);
+  EXPECT_EQ(c.waiting_kind, CoordinatorWaitKind::capacity);
+  EXPECT_EQ(c.waiting_retry_at, instant(kApproved) + 300s);
+  EXPECT_EQ(c.waiting_reason, "Codex 구독의 5h 창에 0.4%만 남았습니다. 승인한 마감은 늘리지 않고 사용량 회복을 다시 확인합니다.");
+  EXPECT_EQ(night_.started, (std::vector<std::string>{"a", "e"}));
+  night_.record_status["kdl-test-a"] = "running";
+  night_.record_status["kdl-test-e"] = "running";
+
+  // Capacity is back, but the item is not rechecked before its retry time.
+  night_.used_percent[model::Provider::codex] = 10;
+  file = tick_at(plan, 60s);
+  EXPECT_EQ(at(file, 1, 0).waiting_kind, CoordinatorWaitKind::capacity);
+  EXPECT_EQ(night_.started.size(), 2u);
+
+  // At the retry time an outside session is live in c's workspace: a workspace wait of a minute.
+  night_.live_keys = {*workspace_identity::key(w2_)};
+  file = tick_at(plan, 300s);
+  EXPECT_EQ(at(file, 1, 0).waiting_kind, CoordinatorWaitKind::workspace);
+  EXPECT_EQ(at(file, 1, 0).waiting_retry_at, instant(kApproved) + 360s);
+  EXPECT_EQ(at(file, 1, 0).waiting_reason, "같은 실제 작업공간에서 외부 세션이 실행 중이라 종료 신호를 기다립니다.");
+  night_.live_keys.clear();
+  file = tick_at(plan, 330s);
+  EXPECT_EQ(at(file, 1, 0).state, State::pending);
+  file = tick_at(plan, 360s);
+  EXPECT_EQ(at(file, 1, 0).state, State::running);
+  EXPECT_FALSE(at(file, 1, 0).waiting_reason) << "a start clears the wait";
+  night_.record_status["kdl-test-c"] = "running";
+
+  // c finishes, with its Git evidence after the run.
+  std::ofstream(std::filesystem::path(w2_) / "fix.txt") << "done\n";
+  night_.record_status["kdl-test-c"] = "done";
+  file = tick_at(plan, 1h);
+  EXPECT_EQ(at(file, 1, 0).state, State::completed);
+  EXPECT_EQ(at(file, 1, 0).completed_at, instant(kApproved) + 1h);
+  ASSERT_TRUE(at(file, 1, 0).workspace_final);
+
+  // e overruns its budget by half an hour: uncertain, and f is never started. The deferred d
+  // is due but a still works in the same working copy.
+  file = tick_at(plan, 90min);
+  EXPECT_EQ(at(file, 2, 0).state, State::uncertain);
+  EXPECT_EQ(at(file, 2, 1).state, State::skipped_uncertain);
+  EXPECT_EQ(at(file, 2, 1).error, "앞 작업의 공급자 시작·종료 증거가 불확실해 이 lane의 후속 작업을 시작하지 않음");
+  EXPECT_EQ(at(file, 1, 1).state, State::pending);
+  EXPECT_EQ(at(file, 1, 1).waiting_kind, CoordinatorWaitKind::workspace);
+  EXPECT_FALSE(at(file, 1, 1).waiting_retry_at);
+  EXPECT_EQ(at(file, 1, 1).waiting_reason,
+            "같은 실제 작업공간에서 다른 승인 작업이 실행 중이라 공급자 종료 근거를 기다립니다.");
+
+  // a ends; b's start ends at once (completed), so d takes the working copy in the same tick.
+  night_.record_status["kdl-test-a"] = "done";
+  night_.receipt_state["b"] = model::DispatchReceiptState::completed;
+  file = tick_at(plan, 2h);
+  EXPECT_EQ(at(file, 0, 0).state, State::completed);
+  EXPECT_EQ(at(file, 0, 1).state, State::completed);
+  EXPECT_TRUE(at(file, 0, 1).workspace_final) << "a receipt that completes gets its final snapshot at once";
+  EXPECT_EQ(at(file, 1, 1).state, State::running);
+  night_.record_status["kdl-test-d"] = "done";
+  file = tick_at(plan, 150min);
+  EXPECT_EQ(at(file, 1, 1).state, State::completed);
+
+  // b2 starts at its time and runs past the deadline; d2 waits for it and never gets its turn.
+  file = tick_at(plan, 450min);
+  EXPECT_EQ(at(file, 0, 2).state, State::running);
+  night_.record_status["kdl-test-b2"] = "running";
+  file = tick_at(plan, 465min);
+  EXPECT_EQ(at(file, 1, 2).waiting_kind, CoordinatorWaitKind::workspace);
+  file = tick_at(plan, 8h);
+  EXPECT_EQ(at(file, 1, 2).state, State::skipped_deadline);
+  EXPECT_EQ(at(file, 1, 2).error, "승인된 수면 마감 안에 전체 시간 예산이 남지 않아 시작하지 않음");
+  EXPECT_FALSE(at(file, 1, 2).waiting_reason);
+  EXPECT_EQ(at(file, 0, 2).state, State::running) << "a run past the deadline is still followed";
+  night_.record_status["kdl-test-b2"] = "done";
+  file = tick_at(plan, 8h + 15min);
+  EXPECT_EQ(at(file, 0, 2).state, State::completed);
+
+  EXPECT_EQ(night_.started, (std::vector<std::string>{"a", "e", "c", "b", "d", "b2"})) << "each started once";
+}
+
+TEST_F(NightTest, RecordsSettleStartedItems) {
+  struct Case {
+    const char* status;  // nullptr: no record; "!": unreadable
+    std::chrono::seconds after;
+    State expected;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"done", 60s, State::completed, nullptr},
+      {"blocked", 60s, State::blocked, "the run hit a wall"},
+      {"ready", 60s, State::running, nullptr},
+      {"lost", 60s, State::uncertain, "공급자 원장의 상태를 해석하지 못해 lane을 중단"},
+      {nullptr, 119s, State::starting, nullptr},
+      {nullptr, 120s, State::uncertain, "공급자 원장에서 정확한 시작 증거를 찾지 못해 자동 재시도하지 않음"},
+      {"!", 119s, State::starting, nullptr},
+      {"!", 120s, State::uncertain, "공급자 원장의 정확한 실행 증거를 읽지 못해 자동 재시도하지 않음: store is locked"},
+  };
+  int n = 0;
+  for (const auto& each : cases) {
+    night_.reset();
+    const std::string id = "kdl-portfolio-" + std::string(19, '0') + std::to_string(n++);
+    auto plan = test_support::sample_plan(id, instant(kApproved), 8);
+    plan.lanes.resize(1);
+    plan.lanes[0].items = {item("a", 0, 2, model::Provider::claude, w1_), item("b", 3, 2, model::Provider::claude, w1_)};
+    plan.lanes[0].items[0].state = State::starting;
+    plan.lanes[0].items[0].started_at = instant(kApproved);
+    ASSERT_TRUE(ledger::claim(plan));
+    if (each.status && std::string(each.status) == "!") night_.unreadable_records.insert("kdl-test-a");
+    else if (each.status) night_.record_status["kdl-test-a"] = each.status;
+    const auto file = tick_at(plan, each.after);
+    EXPECT_EQ(at(file, 0, 0).state, each.expected) << (each.status ? each.status : "none") << " " << each.after;
+    EXPECT_EQ(at(file, 0, 0).error, each.error ? std::optional<std::string>(each.error) : std::nullopt);
+    EXPECT_TRUE(night_.started.empty()) << "a started item is never started again";
+    const bool halted = each.expected == State::uncertain;
+    EXPECT_EQ(at(file, 0, 1).state, halted ? State::skipped_uncertain : State::pending);
+  }
+}
+
+TEST_F(NightTest, BudgetAgainstTheDeadline) {
+  // The last item's budget ends exactly at the deadline.
+  auto plan = test_support::sample_plan("kdl-portfolio-00000000000000000002", instant(kApproved), 8);
+  plan.lanes.resize(1);
+  plan.lanes[0].items = {item("a", 6, 2, model::Provider::claude, w1_)};
+  ASSERT_TRUE(ledger::claim(plan));
+  auto copy = plan;
+  auto file = tick_at(copy, 6h + 4min);
+  EXPECT_EQ(at(file, 0, 0).state, State::running) << "a few ticks late keeps the budget checked from its time";
+
+  plan.idempotency_key = "kdl-portfolio-00000000000000000003";
+  ASSERT_TRUE(ledger::claim(plan));
+  file = tick_at(plan, 6h + 1h);
+  EXPECT_EQ(at(file, 0, 0).state, State::skipped_deadline);
+  EXPECT_EQ(at(file, 0, 0).error, "남은 수면 시간보다 승인된 작업 시간 예산이 커서 시작하지 않음");
+  EXPECT_EQ(night_.started.size(), 1u);
+}
+
+TEST_F(NightTest, StartsThatCannotHappen) {
+  auto plan = test_support::sample_plan("kdl-portfolio-00000000000000000004", instant(kApproved), 8);
+  plan.lanes.clear();
+  plan.lanes.push_back({model::CapacityPool::unknown,
+                        {item("g", 0, 1, model::Provider::grok, w1_), item("h", 0, 1, model::Provider::grok, w1_)}});
+  plan.lanes.push_back({model::CapacityPool::api_credits, {item("x", 0, 1, model::Provider::codex, w2_)}});
+  plan.lanes.push_back({model::CapacityPool::api_credits, {item("y", 0, 1, model::Provider::claude, w3_)}});
+  night_.routes.erase(std::remove_if(night_.routes.begin(), night_.routes.end(),
+                                     [](const auto& route) { return route.id == "route-x"; }),
+                      night_.routes.end());
+  night_.start_error["y"] = "the worker died after starting";
+  night_.record_status["kdl-test-y"] = "running";
+  ASSERT_TRUE(ledger::claim(plan));
+  auto file = tick_at(plan, 0s);
+  EXPECT_EQ(at(file, 0, 0).state, State::blocked);
+  EXPECT_EQ(at(file, 0, 0).error, "grok 실행 어댑터는 승인된 밤 계획을 지원하지 않습니다.");
+  EXPECT_EQ(at(file, 1, 0).error, "승인한 codex 실행 경로를 더 이상 찾지 못했습니다.");
+  EXPECT_EQ(at(file, 2, 0).state, State::uncertain) << "a failed start whose run exists is not 'never started'";
+  EXPECT_EQ(night_.started, (std::vector<std::string>{"y"}));
+  file = tick_at(plan, 15s);
+  EXPECT_EQ(at(file, 0, 1).state, State::blocked) << "a blocked item does not halt its lane";
+}
+
+TEST_F(NightTest, CapacityEdge) {
+  for (const double used : {99.5, 99.4}) {
+    night_.reset();
+    const std::string id = used == 99.5 ? "kdl-portfolio-00000000000000000005" : "kdl-portfolio-00000000000000000006";
+    auto plan = test_support::sample_plan(id, instant(kApproved), 8);
+    plan.lanes.resize(1);
+    plan.lanes[0].items = {item("a", 0, 2, model::Provider::claude, w1_)};
+    ASSERT_TRUE(ledger::claim(plan));
+    night_.used_percent[model::Provider::claude] = used;
+    const auto file = tick_at(plan, 0s);
+    EXPECT_EQ(at(file, 0, 0).state, used == 99.5 ? State::pending : State::running) << used;
+  }
+}
+
+}  // namespace
+}  // namespace keldane::night_coordinator::worker
+
+namespace keldane::night_coordinator::worker {
+namespace {
+
+struct Killed {};
+
+// The process dies at a step of a start: what the plan file holds then is all a resumed
+// coordinator knows. Whatever the step, the run is started at most once and nothing is lost.
+TEST_F(NightTest, KilledAtEachStepOfAStartThenResumed) {
+  enum class Step { before_start, inside_start_before_the_run, after_the_run_began };
+  int n = 0;
+  for (const auto step : {Step::before_start, Step::inside_start_before_the_run, Step::after_the_run_began}) {
+    night_.reset();
+    const std::string id = "kdl-portfolio-0000000000000000001" + std::to_string(n++);
+    auto plan = test_support::sample_plan(id, instant(kApproved), 8);
+    plan.state = "running";
+    plan.lanes.resize(1);
+    plan.lanes[0].items = {item("a", 0, 2, model::Provider::claude, w1_)};
+    ASSERT_TRUE(ledger::claim(plan));
+
+    auto services = night_.services();
+    const auto real_start = services.start_run;
+    int runs_begun = 0;
+    if (step == Step::before_start) {
+      // Dies while the workspace is being looked at, before anything is written.
+      services.workspace_key = [](std::string_view) -> std::optional<std::string> { throw Killed{}; };
+    } else {
+      services.start_run = [&](model::ApprovedDispatch approved, const model::ExecutionRoute& route) {
+        if (step == Step::after_the_run_began) {
+          ++runs_begun;
+          night_.record_status[approved.preflight.idempotency_key] = "running";
+        }
+        throw Killed{};
+        return real_start(std::move(approved), route);
+      };
+    }
+    auto in_memory = plan;
+    EXPECT_THROW((void)tick(in_memory, instant(kApproved), services), Killed);
+
+    // Resumed from the file a tick later, then after the record grace.
+    auto resumed = *ledger::load(id);
+    const auto fine = night_.services();
+    ASSERT_TRUE(tick(resumed, instant(kApproved) + 15s, fine));
+    if (!night_.started.empty()) night_.record_status["kdl-test-a"] = "running";
+    ASSERT_TRUE(tick(resumed, instant(kApproved) + 150s, fine));
+    const auto& a = (*ledger::load(id)).lanes[0].items[0];
+    const int starts = runs_begun + static_cast<int>(night_.started.size());
+    switch (step) {
+      case Step::before_start:
+        EXPECT_EQ(a.state, State::running) << "nothing was written, so the resumed night starts it";
+        EXPECT_EQ(starts, 1);
+        break;
+      case Step::inside_start_before_the_run:
+        EXPECT_EQ(a.state, State::uncertain) << "marked starting, never seen by its route: not started again";
+        EXPECT_EQ(starts, 0);
+        break;
+      case Step::after_the_run_began:
+        EXPECT_EQ(a.state, State::running) << "the route's record settles it: " << a.error.value_or("");
+        EXPECT_EQ(starts, 1);
+        break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace keldane::night_coordinator::worker
