@@ -11,6 +11,7 @@ import "./styles/chat.css";
 import "./styles/overnight.css";
 import "./styles/approval.css";
 import "./styles/night-runs.css";
+import "./styles/morning.css";
 import { App } from "./components/App";
 
 const container = document.getElementById("root");

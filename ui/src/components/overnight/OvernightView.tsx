@@ -12,6 +12,9 @@ import { OvernightLanguage } from "./language";
 import { NightRunHistorySection } from "./NightRunHistory";
 import { PlanResults } from "./PlanResults";
 import { failureText, useApprovals } from "./useApprovals";
+import { MorningInbox } from "./MorningInbox";
+import { NightPlanHistoryPanel } from "./NightPlanHistory";
+import { useMorningReview } from "./useMorningReview";
 
 type PlanState =
   | { kind: "idle" }
@@ -77,6 +80,7 @@ export function OvernightView({ language }: { language: Language }) {
       .catch((failure: unknown) => alive.current && setMorningBrief(failedBrief(failureText(failure))));
   }, []);
 
+  const review = useMorningReview(morningBrief, setMorningBrief, language);
   const approvals = useApprovals({ language, shownPlan, approvable, planHistory, reloadRunHistory, reloadPlanHistory });
 
   useEffect(() => {
@@ -238,6 +242,12 @@ export function OvernightView({ language }: { language: Language }) {
             <p className="approval-inline-error" role="alert"><TriangleAlert size={15} aria-hidden="true" />{approvals.error}</p>
           ) : null}
 
+          <MorningInbox brief={morningBrief} onMarkReviewed={review.markReviewed} onReopen={review.reopen} />
+          <NightPlanHistoryPanel
+            history={planHistory}
+            preparingRecovery={approvals.preparingRecovery}
+            onRecover={approvals.prepareRecovery}
+          />
           <NightRecordsSlot runHistory={runHistory} planHistory={planHistory} morningBrief={morningBrief} />
 
           {planState.kind === "idle" ? (
@@ -347,9 +357,7 @@ export function OvernightView({ language }: { language: Language }) {
   );
 }
 
-// Where the morning inbox and the two night histories are drawn from the loaded records. The inbox
-// and the plan history come with the coordinator's work; until then those records are kept and
-// polled, not shown.
+// Where the night-run history is drawn; the morning inbox and the plan history stand just above it.
 function NightRecordsSlot(props: { runHistory: NightRunHistory | null; planHistory: NightPlanHistory | null; morningBrief: MorningBrief | null }) {
   return props.runHistory !== null ? <NightRunHistorySection history={props.runHistory} /> : null;
 }

@@ -1,0 +1,378 @@
+// The morning inbox, the durable night plan and the evidence panel under a stand-in desktop shell,
+// and the local review of preview mode.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { dirname } from "node:path";
+import { createServer as createViteServer } from "vite";
+import { distDir, launchBrowser, openPage, screenshot, startServer, storedPreferences } from "./support.mjs";
+
+let server;
+let browser;
+let preview;
+const samples = {};
+before(async () => {
+  const vite = await createViteServer({
+    root: dirname(distDir), configFile: false, logLevel: "silent", appType: "custom",
+    server: { middlewareMode: true, hmr: false },
+  });
+  preview = await vite.ssrLoadModule("/src/preview/index.ts");
+  for (const language of ["ko", "en"]) {
+    const brief = preview.previewMorningBrief(language);
+    samples[language] = {
+      overview: preview.previewOverview(language),
+      brief,
+      plans: preview.previewPlanHistory(language),
+      runs: preview.previewRunHistory(language),
+      codexDetail: preview.previewRunDetail(language, brief.items[1].task_id),
+      hermesDetail: preview.previewRunDetail(language, brief.items[2].task_id),
+    };
+  }
+  await vite.close();
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// `answers` maps a command to {value} or {error} (optionally with `delay` in ms), or to a list of
+// them taken in turn (the last repeats); a command without an answer is "not in this build".
+async function hostedPage({ language = "en", width = 1440, height = 900, answers = {}, fakeClock = false } = {}) {
+  const session = await openPage(browser, { width, height });
+  if (fakeClock) await session.page.clock.install();
+  const sample = samples[language];
+  const all = {
+    load_workspace_overview: { value: sample.overview },
+    prewarm_overnight_evidence: { value: null },
+    load_morning_brief: { value: sample.brief },
+    load_night_plan_history: { value: sample.plans },
+    load_night_run_history: { value: sample.runs },
+    ...answers,
+  };
+  await session.context.addInitScript(({ answers, preferences }) => {
+    localStorage.setItem("tamsel.preferences.v1", preferences);
+    window.__answers = answers;
+    window.__calls = [];
+    window.__KELDANE__ = {
+      invoke(name, args) {
+        window.__calls.push({ name, args });
+        let answer = window.__answers[name];
+        if (Array.isArray(answer)) answer = answer.length > 1 ? answer.shift() : answer[0];
+        if (answer === undefined) answer = { error: `이 기능은 아직 이 빌드에 없습니다: ${name}` };
+        return new Promise((resolve, reject) => setTimeout(() => {
+          if ("value" in answer) resolve(answer.value);
+          else reject(answer.error);
+        }, answer.delay ?? 20));
+      },
+      channel() { return "__CHANNEL__:1"; },
+      closeChannel() {},
+    };
+  }, { answers: all, preferences: storedPreferences({ language }) });
+  await session.page.goto(server.url);
+  await session.page.locator(".app-shell").waitFor();
+  return session;
+}
+
+async function withHosted(options, body) {
+  const session = await hostedPage(options);
+  try {
+    await body(session.page);
+    assert.deepEqual(session.problems, []);
+  } finally {
+    await session.close();
+  }
+}
+
+const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => c.name === n).map((c) => c.args), name);
+const answer = (page, name, value) => page.evaluate(([n, v]) => { window.__answers[n] = v; }, [name, value]);
+
+async function openOvernight(page, language = "en") {
+  await page.getByRole("navigation", { name: /Workspace|작업 화면/ })
+    .getByRole("button", { name: language === "en" ? "Overnight" : "오늘 밤 추천" }).click();
+  await page.locator(".morning-brief-section").waitFor();
+}
+
+const items = (page) => page.locator(".morning-brief-item");
+const statuses = (page) => page.locator(".morning-item-status").allTextContents();
+
+// A brief with one item of each verdict, built from the sample's items.
+function briefOfEveryVerdict(language) {
+  const [claude, codex, hermes] = samples[language].brief.items;
+  return {
+    ...samples[language].brief,
+    not_started_count: 1,
+    items: [
+      { ...claude, error: "수신 확인 없음" },
+      { ...codex, review_state: "evidence_changed", reviewed_at: null },
+      hermes,
+      { ...hermes, draft_id: "night:4:quill-docs:claude:native", verdict: "not_started", task_id: null, title: "Later run",
+        workspace_evidence: null, started_at: null, completed_at: null, summary: null },
+    ],
+  };
+}
+
+describe("the morning inbox", () => {
+  for (const [language, width] of [["ko", 1440], ["en", 1440], ["ko", 620], ["en", 620]]) {
+    test(`reads in one screen and opens the evidence in ${language} at ${width} pixels`, async () => {
+      const english = language === "en";
+      const sample = samples[language];
+      const reviewed = preview.previewReview(sample.brief, sample.brief.items[1].draft_id, true, language);
+      const answers = {
+        load_night_run_detail: { value: sample.codexDetail },
+        mark_morning_item_reviewed: { value: reviewed },
+        reopen_morning_item: { value: sample.brief },
+      };
+      await withHosted({ language, width, answers }, async (page) => {
+        await openOvernight(page, language);
+        assert.equal(await items(page).count(), 3);
+        assert.deepEqual(await statuses(page), english
+          ? ["Needs you first", "Review result", "Still running"]
+          : ["먼저 판단", "결과 검토", "진행 중"]);
+        assert.deepEqual(await page.locator(".morning-brief-counts dd").allTextContents(), ["1", "1", "1", "0"]);
+        assert.equal(await page.locator(".morning-brief-counts .is-attention").count(), 1);
+        // The Claude item cannot be inspected: no button.
+        assert.equal(await items(page).nth(0).getByRole("button").count(), 0);
+        assert.equal(await page.locator(".night-plan-item").count(), 3);
+        await screenshot(page, `morning-inbox-${language}-${width}`);
+
+        const inspect = items(page).nth(1).getByRole("button", { name: english ? "Inspect evidence" : "원본 근거" });
+        await inspect.click();
+        const panel = page.locator(".night-evidence-panel");
+        await panel.locator(".night-verdict").waitFor();
+        const codex = sample.brief.items[1];
+        assert.deepEqual(await calls(page, "load_night_run_detail"),
+          [{ taskId: codex.task_id, surface: "codex", threadId: codex.thread_id }]);
+        assert.equal(await items(page).nth(1).getByRole("button", { name: english ? "Close evidence" : "근거 접기" })
+          .getAttribute("aria-expanded"), "true");
+        assert.equal(await panel.locator("h4").textContent(), sample.codexDetail.title);
+        assert.equal(await panel.locator(".night-attempt").count(), sample.codexDetail.attempts.length);
+        assert.equal(await panel.locator(".night-event-timeline li").count(), sample.codexDetail.events.length);
+        // The expanded workspace view lists every changed file, the new commit and the pre-existing changes.
+        const expanded = page.locator(".workspace-evidence.is-expanded");
+        assert.equal(await expanded.locator(".workspace-evidence-files li").count(), codex.workspace_evidence.changed_files.length);
+        await expanded.getByText(english ? "New commit" : "새 commit").waitFor();
+        await expanded.getByText(english ? "2 pre-existing changes kept outside the baseline" : "실행 전 변경 2개는 기준선에서 분리").waitFor();
+        const action = page.locator(".morning-review-action");
+        await action.getByText(english ? "Have you reviewed all provider evidence?" : "이 공급자 근거를 모두 확인했나요?").waitFor();
+        await screenshot(page, `morning-evidence-${language}-${width}`);
+
+        await action.getByRole("button", { name: english ? "Mark evidence reviewed" : "이 근거 검토 완료" }).click();
+        await page.locator(".morning-brief-item--reviewed").waitFor();
+        assert.deepEqual(await calls(page, "mark_morning_item_reviewed"),
+          [{ planId: sample.brief.plan_id, draftId: codex.draft_id, evidenceFingerprint: codex.evidence_fingerprint }]);
+        const done = page.locator(".morning-brief-item--reviewed");
+        assert.equal(await done.locator(".morning-item-status").textContent(), english ? "Reviewed" : "검토 완료");
+        await done.getByText(english ? "Bound to reviewed provider evidence" : "검토한 공급자 근거에 묶여 있음").waitFor();
+        assert.equal(await action.count(), 0, "a reviewed item offers no review");
+        // The selection is kept by key although the reviewed item moved to the end.
+        assert.equal(await done.getAttribute("class").then((c) => c.includes("is-selected")), true);
+        await screenshot(page, `morning-reviewed-${language}-${width}`);
+
+        await done.getByRole("button", { name: english ? "Reopen" : "다시 열기" }).click();
+        await page.locator(".morning-brief-item--reviewed").waitFor({ state: "detached" });
+        assert.deepEqual(await calls(page, "reopen_morning_item"), [{ planId: sample.brief.plan_id, draftId: codex.draft_id }]);
+      });
+    });
+  }
+
+  test("every verdict reads as it should, and only a final, loaded, ready result offers review", async () => {
+    await withHosted({ answers: {
+      load_morning_brief: { value: briefOfEveryVerdict("en") },
+      load_night_run_detail: [{ value: samples.en.codexDetail }, { value: samples.en.hermesDetail }],
+    } }, async (page) => {
+      await openOvernight(page);
+      assert.deepEqual(await statuses(page), ["Needs you first", "Evidence changed", "Still running", "Not started"]);
+      assert.equal(await page.locator(".morning-item-main.is-error").textContent(), "수신 확인 없음");
+      await items(page).nth(1).getByRole("button", { name: "Inspect evidence" }).click();
+      await page.locator(".morning-review-action").getByText("Evidence changed after your last review").waitFor();
+
+      await items(page).nth(2).getByRole("button", { name: "Inspect evidence" }).click();
+      await page.locator(".night-evidence-panel .night-verdict").waitFor();
+      assert.equal(await page.locator(".workspace-evidence.is-expanded .workspace-evidence-interim").textContent(), "Interim observation");
+      assert.equal(await page.locator(".morning-review-action").count(), 0, "interim evidence is not reviewable");
+
+      // Inspectable but without a task: the button does nothing.
+      await items(page).nth(3).getByRole("button", { name: "Inspect evidence" }).click();
+      assert.equal((await calls(page, "load_night_run_detail")).length, 2);
+      await screenshot(page, "morning-every-verdict");
+    });
+  });
+
+  test("a late detail for an earlier click is dropped", async () => {
+    const brief = briefOfEveryVerdict("en");
+    await withHosted({ answers: {
+      load_morning_brief: { value: brief },
+      load_night_run_detail: [{ value: samples.en.codexDetail, delay: 600 }, { value: samples.en.hermesDetail, delay: 20 }],
+    } }, async (page) => {
+      await openOvernight(page);
+      await items(page).nth(1).getByRole("button", { name: "Inspect evidence" }).click();
+      await page.locator(".night-evidence-loading").getByText("Reading the provider run ledger").waitFor();
+      await items(page).nth(2).getByRole("button", { name: "Inspect evidence" }).click();
+      await page.locator(".night-evidence-panel h4").waitFor();
+      await page.waitForTimeout(800);
+      assert.equal(await page.locator(".night-evidence-panel h4").textContent(), samples.en.hermesDetail.title);
+      assert.equal(await page.locator(".morning-brief-item.is-selected .morning-item-title").textContent(), brief.items[2].title);
+    });
+  });
+
+  test("a failed detail is shown in place of the panel, and a second click closes it", async () => {
+    await withHosted({ answers: { load_night_run_detail: { error: "Codex rollout를 읽지 못했습니다." } } }, async (page) => {
+      await openOvernight(page);
+      const inspect = items(page).nth(1).getByRole("button", { name: /Inspect evidence|Close evidence/ });
+      await inspect.click();
+      assert.equal(await page.locator(".night-evidence-error").textContent(), "Codex rollout를 읽지 못했습니다.");
+      assert.equal(await page.locator(".morning-review-action").count(), 0);
+      await inspect.click();
+      assert.equal(await page.locator(".night-evidence-panel").count(), 0);
+    });
+  });
+
+  test("a polled brief replaces the items but keeps the open item and its loaded detail", async () => {
+    const brief = samples.en.brief;
+    const changed = {
+      ...brief,
+      items: brief.items.map((item, index) => index === 1 ? { ...item, review_state: "evidence_changed", summary: "A second attempt finished." } : item),
+    };
+    await withHosted({ fakeClock: true, answers: { load_night_run_detail: { value: samples.en.codexDetail } } }, async (page) => {
+      await openOvernight(page);
+      await items(page).nth(1).getByRole("button", { name: "Inspect evidence" }).click();
+      await page.locator(".night-evidence-panel .night-verdict").waitFor();
+      await answer(page, "load_morning_brief", { value: changed });
+      await page.clock.fastForward(15_000);
+      await page.getByText("A second attempt finished.").waitFor();
+      assert.equal(await page.locator(".morning-brief-item.is-selected .morning-item-status").textContent(), "Evidence changed");
+      assert.equal(await page.locator(".night-evidence-panel h4").textContent(), samples.en.codexDetail.title);
+      await page.locator(".morning-review-action").getByText("Evidence changed after your last review").waitFor();
+      assert.equal((await calls(page, "load_night_run_detail")).length, 1, "polling does not reload the detail");
+      assert.equal((await calls(page, "load_morning_brief")).length, 2);
+    });
+  });
+
+  test("a refused review is an alert and leaves the brief as it was", async () => {
+    await withHosted({ answers: {
+      load_night_run_detail: { value: samples.en.codexDetail },
+      mark_morning_item_reviewed: { error: "증거 지문이 바뀌었습니다." },
+    } }, async (page) => {
+      await openOvernight(page);
+      await items(page).nth(1).getByRole("button", { name: "Inspect evidence" }).click();
+      await page.getByRole("button", { name: "Mark evidence reviewed" }).click();
+      assert.equal(await page.locator(".morning-brief-section .night-history-warning[role=alert]").textContent(), "증거 지문이 바뀌었습니다.");
+      assert.deepEqual(await statuses(page), ["Needs you first", "Review result", "Still running"]);
+      assert.equal(await page.getByRole("button", { name: "Mark evidence reviewed" }).isEnabled(), true);
+    });
+  });
+
+  test("a brief without a plan is not drawn, and the plan history shows the failed load's warning", async () => {
+    await withHosted({ answers: {
+      load_morning_brief: { value: { ...samples.en.brief, plan_id: null, items: [] } },
+      load_night_plan_history: { error: "계획 원장을 읽지 못했습니다." },
+    } }, async (page) => {
+      await page.getByRole("navigation", { name: /Workspace/ }).getByRole("button", { name: "Overnight" }).click();
+      await page.locator(".night-plan-history .night-history-warning").getByText("계획 원장을 읽지 못했습니다.").waitFor();
+      assert.equal(await page.locator(".morning-brief-section").count(), 0);
+      assert.equal(await page.locator(".night-plan-lane").count(), 0);
+    });
+  });
+});
+
+// The sample plan with one plan's fields replaced.
+function planHistoryWith(language, fields) {
+  const history = samples[language].plans;
+  return { ...history, plans: [{ ...history.plans[0], ...fields }] };
+}
+
+function resumeChallenge(planId, expiresInMs = 300_000) {
+  return {
+    id: "resume-1", plan_id: planId,
+    items: [{ draft_id: "night:3:quill-docs:claude:native", project: "quill-docs", surface: "claude", state: "pending" }],
+    confirmation_phrase: "밤 계획 1개 복구 승인", expires_at: new Date(Date.now() + expiresInMs).toISOString(),
+    warning: "원래 승인한 프로젝트·순서·시간·권한만 복구합니다.",
+  };
+}
+
+describe("the night plan and its recovery", () => {
+  for (const [language, width] of [["ko", 1440], ["en", 1440], ["ko", 620], ["en", 620]]) {
+    test(`a stopped plan is recovered only through the typed phrase, in ${language} at ${width} pixels`, async () => {
+      const english = language === "en";
+      const planId = samples[language].plans.plans[0].idempotency_key;
+      await withHosted({ language, width, answers: { prepare_night_plan_resume: { value: resumeChallenge(planId) } } }, async (page) => {
+        await openOvernight(page, language);
+        const history = page.locator(".night-plan-history");
+        await history.scrollIntoViewIfNeeded();
+        assert.equal(await history.locator(".night-plan-state").textContent(), english ? "Needs attention" : "확인 필요");
+        await history.getByText(/^last pid \d+$/).waitFor();
+        assert.equal(await history.locator(".night-plan-lane").count(), 3);
+        await history.locator(".night-plan-item em").getByText(english ? /Recheck in [45]m$/ : /[45]분 후 다시 확인$/).waitFor();
+        await screenshot(page, `night-plan-${language}-${width}`);
+
+        await history.getByRole("button", { name: english ? "Review safe recovery" : "안전 복구 검토" }).click();
+        const dialog = page.getByRole("dialog");
+        await dialog.waitFor();
+        assert.deepEqual(await calls(page, "prepare_night_plan_resume"), [{ planId }]);
+        const confirm = dialog.getByRole("button", { name: "원래 일정만 복구" });
+        await dialog.getByRole("textbox").fill("밤 계획 1개 복구");
+        assert.equal(await confirm.isDisabled(), true);
+        await dialog.getByRole("textbox").fill("밤 계획 1개 복구 승인");
+        await confirm.click();
+        // The resume command is not in every build; its refusal is shown like any other.
+        await dialog.getByText("이 기능은 아직 이 빌드에 없습니다: resume_approved_night_plan").waitFor();
+        assert.deepEqual(await calls(page, "resume_approved_night_plan"),
+          [{ challengeId: "resume-1", planId, confirmationPhrase: "밤 계획 1개 복구 승인" }]);
+        await screenshot(page, `night-plan-resume-refused-${language}-${width}`);
+        await dialog.getByRole("button", { name: "취소" }).click();
+        await dialog.waitFor({ state: "detached" });
+        assert.deepEqual(await calls(page, "cancel_night_plan_resume"), [{ challengeId: "resume-1" }]);
+      });
+    });
+  }
+
+  test("a recovery challenge that expires while open says so", async () => {
+    const planId = samples.en.plans.plans[0].idempotency_key;
+    await withHosted({ answers: { prepare_night_plan_resume: { value: resumeChallenge(planId, 1500) } } }, async (page) => {
+      await openOvernight(page);
+      await page.getByRole("button", { name: "Review safe recovery" }).click();
+      await page.getByRole("dialog").locator(".approval-expiry--passed").waitFor({ timeout: 5000 });
+      await screenshot(page, "night-plan-resume-expired");
+    });
+  });
+
+  for (const [state, expectPid, recoveryButtons, expiredNotes] of [
+    ["active", /^coordinator pid \d+$/, 0, 0],
+    ["expired", /^last pid \d+$/, 0, 1],
+  ]) {
+    test(`a plan whose recovery state is ${state} offers no recovery`, async () => {
+      await withHosted({ answers: { load_night_plan_history: { value: planHistoryWith("en", { recovery_state: state, state: "running" }) } } },
+        async (page) => {
+          await openOvernight(page);
+          const history = page.locator(".night-plan-history");
+          await history.getByText(expectPid).waitFor();
+          assert.equal(await history.locator(".night-plan-recovery").count(), recoveryButtons);
+          assert.equal(await history.locator(".night-plan-expired").count(), expiredNotes);
+          assert.equal(await history.locator(".night-plan-state").textContent(), "Coordinating");
+        });
+    });
+  }
+});
+
+describe("preview mode", () => {
+  test("a review is applied to the sample brief locally", async () => {
+    const session = await openPage(browser);
+    try {
+      const { page } = session;
+      await page.goto(server.url);
+      await page.evaluate((text) => localStorage.setItem("tamsel.preferences.v1", text), storedPreferences());
+      await page.goto(server.url);
+      await openOvernight(page);
+      await items(page).nth(1).getByRole("button", { name: "Inspect evidence" }).click();
+      await page.getByRole("button", { name: "Mark evidence reviewed" }).click();
+      await page.locator(".morning-brief-item--reviewed").waitFor();
+      assert.deepEqual(await statuses(page), ["Needs you first", "Still running", "Reviewed"]);
+      assert.deepEqual(await page.locator(".morning-brief-counts dd").allTextContents(), ["1", "0", "1", "1"]);
+      assert.equal(await page.locator(".morning-brief-headline").textContent(), "1 item needs you first.");
+      assert.deepEqual(session.problems, []);
+    } finally {
+      await session.close();
+    }
+  });
+});

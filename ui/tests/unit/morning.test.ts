@@ -1,0 +1,121 @@
+import { describe, expect, test } from "vitest";
+import type { MorningBriefItem, NightPlanItemSummary, WorkspaceChangeEvidence } from "../../src/types/records";
+import {
+  changeText, itemMainText, itemStatusText, itemTimeText,
+  planItemLine, planItemStartText, reviewOffered, reviewableBrief, visibleChanges,
+} from "../../src/lib/morning";
+import { previewMorningBrief } from "../../src/preview";
+
+const NOW = Date.parse("2026-03-02T07:00:00Z");
+const at = (minutes: number) => new Date(NOW + minutes * 60_000).toISOString();
+
+const BASE: MorningBriefItem = previewMorningBrief("en").items[1];
+
+function item(overrides: Partial<MorningBriefItem>): MorningBriefItem {
+  return { ...BASE, ...overrides };
+}
+
+function evidence(finalized: boolean, files = 0): WorkspaceChangeEvidence {
+  return {
+    ...(BASE.workspace_evidence as WorkspaceChangeEvidence),
+    finalized,
+    changed_files: Array.from({ length: files }, (_, i) => ({ path: `f${i}`, before_status: null, after_status: "??", change: "added" })),
+  };
+}
+
+describe("an inbox item's texts", () => {
+  test.each([
+    ["reviewed beats every verdict", { review_state: "reviewed", verdict: "needs_attention" }, "Reviewed"],
+    ["a changed review of a ready result", { review_state: "evidence_changed", verdict: "ready_to_review" }, "Evidence changed"],
+    ["a changed review of a running item reads its verdict", { review_state: "evidence_changed", verdict: "in_progress" }, "Still running"],
+    ["an unreviewed attention item", { review_state: "unreviewed", verdict: "needs_attention" }, "Needs you first"],
+    ["not started", { review_state: "unreviewed", verdict: "not_started" }, "Not started"],
+    ["an unknown verdict as it comes", { review_state: "unreviewed", verdict: "mystery" }, "mystery"],
+  ] as const)("status: %s", (_, overrides, expected) => {
+    expect(itemStatusText(item(overrides as Partial<MorningBriefItem>), "en")).toBe(expected);
+  });
+
+  test.each([
+    ["attention takes the error first", "needs_attention", { error: "E", verdict_reason: "R", summary: "S" }, "E"],
+    ["attention falls back to the reason", "needs_attention", { error: null, verdict_reason: "R", summary: "S" }, "R"],
+    ["attention with an empty reason takes the summary", "needs_attention", { error: null, verdict_reason: "", summary: "S" }, "S"],
+    ["a result takes the summary first", "ready_to_review", { error: "E", verdict_reason: "R", summary: "S" }, "S"],
+    ["a result without summary takes the error", "ready_to_review", { error: "E", verdict_reason: "R", summary: null }, "E"],
+    ["nothing at all", "in_progress", { error: null, verdict_reason: "", summary: null }, null],
+  ] as const)("main text: %s", (_, verdict, fields, expected) => {
+    expect(itemMainText(item({ verdict, ...fields }))).toBe(expected);
+  });
+
+  test("the time prefers completion, then start, else says it is unknown", () => {
+    expect(itemTimeText(item({ completed_at: at(-120), started_at: at(-300) }), "en", NOW)).toBe("2h ago");
+    expect(itemTimeText(item({ completed_at: null, started_at: at(-300) }), "en", NOW)).toBe("5h ago");
+    expect(itemTimeText(item({ completed_at: null, started_at: null }), "ko", NOW)).toBe("시각 없음");
+  });
+});
+
+describe("when the review action is offered", () => {
+  const ready = item({ verdict: "ready_to_review", review_state: "unreviewed", workspace_evidence: evidence(true) });
+  test.each([
+    ["a ready item with final evidence and its detail", ready, true, false, null, true],
+    ["an item without workspace evidence", item({ ...ready, workspace_evidence: null }), true, false, null, true],
+    ["a changed review", item({ ...ready, review_state: "evidence_changed" }), true, false, null, true],
+    ["before the detail has loaded", ready, false, true, null, false],
+    ["after the detail failed", ready, false, false, "boom", false],
+    ["while interim evidence is still observed", item({ ...ready, workspace_evidence: evidence(false) }), true, false, null, false],
+    ["for an item that needs attention", item({ ...ready, verdict: "needs_attention" }), true, false, null, false],
+    ["for an item already reviewed", item({ ...ready, review_state: "reviewed" }), true, false, null, false],
+    ["with nothing selected", null, true, false, null, false],
+  ] as const)("%s", (_, subject, loaded, loading, error, expected) => {
+    expect(reviewOffered(subject, loaded, loading, error)).toBe(expected);
+  });
+});
+
+describe("workspace files", () => {
+  test.each([
+    [2, false, 2, 0],
+    [3, false, 3, 0],
+    [5, false, 3, 2],
+    [5, true, 5, 0],
+  ])("%i files, expanded %s: %i shown, %i more", (files, expanded, shown, more) => {
+    const result = visibleChanges(evidence(true, files), expanded);
+    expect([result.shown.length, result.more]).toEqual([shown, more]);
+  });
+
+  test("known changes are named, unknown ones pass through", () => {
+    expect(changeText("restored", "ko")).toBe("원복");
+    expect(changeText("typechange", "en")).toBe("typechange");
+  });
+});
+
+describe("a plan item's line", () => {
+  const pending: NightPlanItemSummary = {
+    draft_id: "d", project: "p", surface: "claude", capacity_pool: "claude_subscription", state: "pending",
+    starts_after_hours: 0, time_budget_hours: 2, not_before_at: at(-10), latest_start_at: at(180), started_at: null,
+    completed_at: null, idempotency_key: "k", error: null, waiting_reason: null, waiting_kind: null, waiting_retry_at: null,
+  };
+  test.each([
+    ["a capacity wait after its earliest start", { waiting_kind: "capacity" }, "Capacity wait · Latest start in 3h · 2h max"],
+    ["a workspace wait", { waiting_kind: "workspace" }, "Workspace wait · Latest start in 3h · 2h max"],
+    ["a start wins over the start window", { state: "running", started_at: at(-90), latest_start_at: at(-30) }, "Running · Started 2h ago · 2h max"],
+    ["not yet eligible", { not_before_at: at(75) }, "Scheduled · Eligible in 1h · 2h max"],
+    ["a closed start window", { latest_start_at: at(-1), waiting_kind: "capacity" }, "Capacity wait · Start window closed · 2h max"],
+    ["an unparsable earliest start is ignored", { not_before_at: "soon" }, "Scheduled · Ready now · 2h max"],
+    ["an unknown state", { state: "paused" }, "paused · Ready now · 2h max"],
+  ] as const)("%s", (_, overrides, expected) => {
+    expect(planItemLine({ ...pending, ...overrides } as NightPlanItemSummary, "en", NOW)).toBe(expected);
+  });
+
+  test("Korean reads the same order", () => {
+    expect(planItemStartText({ ...pending, waiting_kind: "capacity" }, "ko", NOW)).toBe("3시간 후 마지막 시작");
+  });
+});
+
+describe("the plan a review is recorded against", () => {
+  test("a brief without a plan refuses in the user's language", () => {
+    const empty = { ...previewMorningBrief("en"), plan_id: null };
+    expect(() => reviewableBrief(empty, false, "en")).toThrow("There is no latest night plan to review.");
+    expect(() => reviewableBrief(null, true, "ko")).toThrow("다시 열 최신 밤 계획이 없습니다.");
+    const brief = previewMorningBrief("en");
+    expect(reviewableBrief(brief, false, "en")).toBe(brief);
+  });
+});
