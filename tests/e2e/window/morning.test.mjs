@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, waitFor } from './harness.mjs';
+import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 const PLAN_FILE = 'kdl-portfolio-0123456789abcdef0123.json';
@@ -60,7 +60,7 @@ test('a truncated plan file is a warning of the night-plan panel, and no inbox i
     async () => (await textsOf('.onboarding-shell')).length === 0 && (await textsOf('.app-shell')).length === 1);
   await window.driver.executeScript('document.querySelector(".night-plan-history").scrollIntoView()');
   await window.driver.sleep(500);
-  saveArtifact('window-morning-ledger-warning.png', await window.driver.takeScreenshot());
+  saveArtifact('window-morning-ledger-warning.png', await takeScreenshot(window.driver));
 
   const brief = await invoke(window.driver, 'load_morning_brief', {});
   assert.equal(brief.ok.plan_id, null);
