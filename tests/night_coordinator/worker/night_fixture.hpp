@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "night_coordinator/morning/brief.hpp"
 #include "night_coordinator/worker/services.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
@@ -78,6 +79,8 @@ struct FakeNight {
       record.surface = surface;
       record.idempotency_key = std::string(key);
       record.status = found->second;
+      record.task_id = "task-" + std::string(key);
+      if (surface == model::Provider::codex) record.thread_id = "thread-" + std::string(key);
       if (found->second == "blocked") record.error = "the run hit a wall";
       return std::optional<model::NightRunRecord>(record);
     };
@@ -108,6 +111,32 @@ struct FakeNight {
     out.live_session_keys = [this] { return live_keys; };
     out.workspace_key = workspace_identity::key;
     return out;
+  }
+
+  // The same records as the morning brief reads them, each with a verified detail whose verdict
+  // follows the record's status.
+  night_coordinator::morning::RunRecords run_records() {
+    const auto load = services().load_run_record;
+    return {load, [this](model::Provider surface, std::string_view task_id,
+                         const std::optional<std::string>& thread_id) -> Result<model::NightRunDetail> {
+              const std::string key(task_id.substr(std::string_view("task-").size()));
+              if (unreadable_records.contains(key)) return fail("store is locked");
+              const auto status = record_status.find(key);
+              if (status == record_status.end()) return fail("no such task");
+              model::NightRunDetail detail;
+              detail.surface = surface;
+              detail.task_id = std::string(task_id);
+              detail.thread_id = thread_id;
+              detail.idempotency_key = key;
+              detail.task_status = status->second;
+              detail.provenance_verified = true;
+              detail.verdict = status->second == "done"      ? model::NightRunVerdict::ready_to_review
+                               : status->second == "blocked" ? model::NightRunVerdict::needs_attention
+                               : status->second == "running" ? model::NightRunVerdict::in_progress
+                                                             : model::NightRunVerdict::uncertain;
+              detail.verdict_reason = "the route says " + status->second;
+              return detail;
+            }};
   }
 };
 

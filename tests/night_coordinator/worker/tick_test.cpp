@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/morning/brief.hpp"
 #include "night_coordinator/plan_fixture.hpp"
 #include "night_coordinator/worker/night_fixture.hpp"
+#include "night_coordinator/workspace_evidence/evidence.hpp"
 
 namespace keldane::night_coordinator::worker {
 namespace {
@@ -159,6 +163,66 @@ TEST_F(NightTest, ASimulatedNight) {
   EXPECT_EQ(at(file, 0, 2).state, State::completed);
 
   EXPECT_EQ(night_.started, (std::vector<std::string>{"a", "e", "c", "b", "d", "b2"})) << "each started once";
+
+  // The morning brief of this night, from the same routes' records and the Git evidence kept.
+  const auto records = night_.run_records();
+  const auto morning = instant(kApproved) + 9h;
+  const auto shown = [](const model::MorningBrief& brief, const std::string& draft_id) {
+    const auto found = std::ranges::find(brief.items, draft_id, &model::MorningBriefItem::draft_id);
+    EXPECT_NE(found, brief.items.end()) << draft_id;
+    return found == brief.items.end() ? model::MorningBriefItem{} : *found;
+  };
+  const auto brief = morning::load(records, morning);
+  ASSERT_TRUE(brief) << brief.error();
+  const auto again = morning::load(records, morning).value();
+  ASSERT_EQ(again.items.size(), brief->items.size());
+  std::map<std::string, model::MorningBriefVerdict> verdicts;
+  for (std::size_t n = 0; n < brief->items.size(); ++n) {
+    const auto& each = brief->items[n];
+    verdicts[each.draft_id] = each.verdict;
+    EXPECT_EQ(each.evidence_fingerprint.size(), 64u) << each.draft_id;
+    EXPECT_EQ(each.evidence_fingerprint, again.items[n].evidence_fingerprint) << each.draft_id << " is stable";
+    EXPECT_EQ(each.review_state, model::MorningReviewState::unreviewed) << each.draft_id;
+  }
+  using Verdict = model::MorningBriefVerdict;
+  EXPECT_EQ(verdicts, (std::map<std::string, Verdict>{{"a", Verdict::ready_to_review}, {"b", Verdict::needs_attention},
+                                                      {"b2", Verdict::ready_to_review}, {"c", Verdict::ready_to_review},
+                                                      {"d", Verdict::ready_to_review}, {"d2", Verdict::needs_attention},
+                                                      {"e", Verdict::in_progress}, {"f", Verdict::needs_attention}}));
+  EXPECT_EQ(verdicts.at("e"), Verdict::in_progress) << "the route's record outweighs the coordinator's uncertainty";
+  EXPECT_EQ(shown(*brief, "b").verdict_reason, "coordinator 상태와 대응하는 공급자 실행 기록을 찾지 못했습니다.")
+      << "a start that completed at once left no record";
+  EXPECT_EQ(brief->attention_count, 3u);
+  EXPECT_EQ(brief->review_count, 4u);
+  EXPECT_EQ(brief->in_progress_count, 1u);
+  EXPECT_EQ(brief->not_started_count, 0u);
+  EXPECT_EQ(brief->reviewed_count, 0u);
+
+  // c is reviewed. A commit made after the night leaves the evidence the night kept as it was;
+  // a final snapshot taken again over that commit is other evidence, and the review no longer holds.
+  const auto reviewed = morning::mark_reviewed(records, plan.idempotency_key, "c", shown(*brief, "c").evidence_fingerprint,
+                                               morning);
+  ASSERT_TRUE(reviewed) << reviewed.error();
+  EXPECT_EQ(shown(*reviewed, "c").review_state, model::MorningReviewState::reviewed);
+  EXPECT_EQ(reviewed->reviewed_count, 1u);
+  test_support::git(w2_, {"add", "fix.txt"});
+  test_support::git(w2_, {"commit", "-q", "-m", "after the night"});
+  EXPECT_EQ(shown(morning::load(records, morning).value(), "c").review_state, model::MorningReviewState::reviewed);
+
+  auto stored = *ledger::load(plan.idempotency_key);
+  auto& settled = stored.lanes[1].items[0];
+  const auto earlier_final = settled.workspace_final;
+  settled.workspace_final = workspace_evidence::capture_after(w2_, *settled.workspace_baseline);
+  ASSERT_NE(settled.workspace_final, earlier_final);
+  ASSERT_TRUE(ledger::update(stored));
+  const auto changed = morning::load(records, morning).value();
+  EXPECT_EQ(shown(changed, "c").review_state, model::MorningReviewState::evidence_changed);
+  EXPECT_EQ(shown(changed, "c").reviewed_at, std::nullopt);
+  EXPECT_EQ(changed.review_count, brief->review_count) << "c waits for review again";
+  EXPECT_EQ(changed.reviewed_count, 0u);
+  const auto reopened = morning::reopen(records, plan.idempotency_key, "c", morning);
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(shown(*reopened, "c").review_state, model::MorningReviewState::unreviewed);
 }
 
 TEST_F(NightTest, RecordsSettleStartedItems) {
