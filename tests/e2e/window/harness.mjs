@@ -7,7 +7,7 @@ import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { WebDriver } from 'selenium-webdriver';
+import { By, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 
 export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -183,4 +183,19 @@ export async function takeScreenshot(driver) {
     document.body.append(unseen);
     setTimeout(() => { unseen.textContent = ':'; setTimeout(() => unseen.remove(), 50); }, 30);`);
   return driver.takeScreenshot();
+}
+
+// Clicks the first element matching `css` once it is shown and enabled.
+export async function clickShown(driver, css, timeoutMs) {
+  const element = await waitFor(`${css} to be shown`, timeoutMs, async () => {
+    const [found] = await driver.findElements(By.css(css));
+    return found && (await found.isDisplayed()) && (await found.isEnabled()) ? found : null;
+  });
+  await element.click();
+}
+
+// Texts of every element matching `css`, in document order.
+export function textsIn(driver, css) {
+  return driver.executeScript(
+    'return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())', css);
 }

@@ -7,7 +7,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
+import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor, clickShown, textsIn } from './harness.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 
@@ -53,18 +53,8 @@ after(async () => {
   home?.remove();
 });
 
-async function clickWhenShown(css) {
-  const element = await waitFor(`${css} to be shown`, VIEW_TIMEOUT_MS, async () => {
-    const [found] = await window.driver.findElements(By.css(css));
-    return found && (await found.isDisplayed()) && (await found.isEnabled()) ? found : null;
-  });
-  await element.click();
-}
-
-function textsOf(css) {
-  return window.driver.executeScript(
-    'return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())', css);
-}
+const clickWhenShown = (css) => clickShown(window.driver, css, VIEW_TIMEOUT_MS);
+const textsOf = (css) => textsIn(window.driver, css);
 
 test('the runs read back from the board are listed and open their evidence', async () => {
   await clickWhenShown('.onboarding-language button:first-child');

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
+import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor, clickShown, textsIn } from './harness.mjs';
 import { writePlanHome } from './plan_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
@@ -28,18 +28,8 @@ after(async () => {
   home?.remove();
 });
 
-async function clickWhenShown(css) {
-  const element = await waitFor(`${css} to be shown`, VIEW_TIMEOUT_MS, async () => {
-    const [found] = await window.driver.findElements(By.css(css));
-    return found && (await found.isDisplayed()) && (await found.isEnabled()) ? found : null;
-  });
-  await element.click();
-}
-
-function textsOf(css) {
-  return window.driver.executeScript(
-    'return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())', css);
-}
+const clickWhenShown = (css) => clickShown(window.driver, css, VIEW_TIMEOUT_MS);
+const textsOf = (css) => textsIn(window.driver, css);
 
 test('a run of the core\'s plan is approved in two steps in the window', async () => {
   await clickWhenShown('.onboarding-language button:first-child');

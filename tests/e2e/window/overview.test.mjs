@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { writeAgentStores } from './agent_stores.mjs';
-import { makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
+import { makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor, clickShown, textsIn } from './harness.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 
@@ -27,19 +27,8 @@ after(async () => {
   home?.remove();
 });
 
-async function clickWhenShown(css) {
-  const element = await waitFor(`${css} to be shown`, VIEW_TIMEOUT_MS, async () => {
-    const [found] = await window.driver.findElements(By.css(css));
-    return found && (await found.isDisplayed()) ? found : null;
-  });
-  await element.click();
-}
-
-// Texts of every element matching `css`, in document order.
-function textsOf(css) {
-  return window.driver.executeScript(
-    'return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())', css);
-}
+const clickWhenShown = (css) => clickShown(window.driver, css, VIEW_TIMEOUT_MS);
+const textsOf = (css) => textsIn(window.driver, css);
 
 const pageText = () => window.driver.executeScript('return document.body.textContent');
 
