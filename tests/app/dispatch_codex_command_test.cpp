@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/command_table.hpp"
+#include "support/call_command.hpp"
 #include "codex_dispatch/ledger/run_records.hpp"
 #include "codex_dispatch/worker/worker_home.hpp"
 #include "model/json/json.hpp"
@@ -21,19 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Result<std::string> call(AppState& state, std::string name, std::string args) {
-  CommandTable table(state);
-  std::promise<Result<std::string>> answered;
-  platform::Invocation invocation;
-  invocation.name = std::move(name);
-  invocation.args_json = std::move(args);
-  invocation.open_channel = [](std::string_view) -> std::optional<platform::ChannelSink> { return std::nullopt; };
-  invocation.reply = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
-  table.invoke(std::move(invocation));
-  auto future = answered.get_future();
-  EXPECT_EQ(future.wait_for(120s), std::future_status::ready);
-  return future.get();
-}
+using test_support::call;
 
 TEST(DispatchCodexCommandTest, PlanApprovalAndDispatchStartTheRunOnce) {
   test_support::FixtureHome home;

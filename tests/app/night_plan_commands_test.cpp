@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/command_table.hpp"
+#include "support/call_command.hpp"
 #include "model/json/json.hpp"
 #include "model/morning.hpp"
 #include "model/night_plan.hpp"
@@ -20,19 +21,7 @@ using namespace std::chrono_literals;
 
 const std::string kPlan = "kdl-portfolio-0123456789abcdef0123";
 
-Result<std::string> call(AppState& state, std::string name, std::string args) {
-  CommandTable table(state);
-  std::promise<Result<std::string>> answered;
-  platform::Invocation invocation;
-  invocation.name = std::move(name);
-  invocation.args_json = std::move(args);
-  invocation.open_channel = [](std::string_view) -> std::optional<platform::ChannelSink> { return std::nullopt; };
-  invocation.reply = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
-  table.invoke(std::move(invocation));
-  auto future = answered.get_future();
-  EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
-  return future.get();
-}
+using test_support::call;
 
 TEST(NightPlanCommandsTest, HistoryResumeChallengeAndMorningBrief) {
   keldane::testing::TempDir dir;
