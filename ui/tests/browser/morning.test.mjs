@@ -4,7 +4,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { dirname } from "node:path";
 import { createServer as createViteServer } from "vite";
-import { distDir, launchBrowser, openPage, screenshot, startServer, storedPreferences } from "./support.mjs";
+import { distDir, launchBrowser, openPage, screenshot, startServer, storedPreferences, withHostedPage } from "./support.mjs";
 
 let server;
 let browser;
@@ -36,52 +36,22 @@ after(async () => {
   await server?.close();
 });
 
-// `answers` maps a command to {value} or {error} (optionally with `delay` in ms), or to a list of
-// them taken in turn (the last repeats); a command without an answer is "not in this build".
-async function hostedPage({ language = "en", width = 1440, height = 900, answers = {}, fakeClock = false } = {}) {
-  const session = await openPage(browser, { width, height });
-  if (fakeClock) await session.page.clock.install();
+// The stand-in shell answers the morning's loads from the samples; `answers` adds or replaces some
+// (see openHostedPage).
+function withHosted({ language = "en", answers = {}, ...options } = {}, body) {
   const sample = samples[language];
-  const all = {
-    load_workspace_overview: { value: sample.overview },
-    prewarm_overnight_evidence: { value: null },
-    load_morning_brief: { value: sample.brief },
-    load_night_plan_history: { value: sample.plans },
-    load_night_run_history: { value: sample.runs },
-    ...answers,
-  };
-  await session.context.addInitScript(({ answers, preferences }) => {
-    localStorage.setItem("tamsel.preferences.v1", preferences);
-    window.__answers = answers;
-    window.__calls = [];
-    window.__KELDANE__ = {
-      invoke(name, args) {
-        window.__calls.push({ name, args });
-        let answer = window.__answers[name];
-        if (Array.isArray(answer)) answer = answer.length > 1 ? answer.shift() : answer[0];
-        if (answer === undefined) answer = { error: `이 기능은 아직 이 빌드에 없습니다: ${name}` };
-        return new Promise((resolve, reject) => setTimeout(() => {
-          if ("value" in answer) resolve(answer.value);
-          else reject(answer.error);
-        }, answer.delay ?? 20));
-      },
-      channel() { return "__CHANNEL__:1"; },
-      closeChannel() {},
-    };
-  }, { answers: all, preferences: storedPreferences({ language }) });
-  await session.page.goto(server.url);
-  await session.page.locator(".app-shell").waitFor();
-  return session;
-}
-
-async function withHosted(options, body) {
-  const session = await hostedPage(options);
-  try {
-    await body(session.page);
-    assert.deepEqual(session.problems, []);
-  } finally {
-    await session.close();
-  }
+  return withHostedPage(browser, server, {
+    ...options,
+    language,
+    answers: {
+      load_workspace_overview: { value: sample.overview },
+      prewarm_overnight_evidence: { value: null },
+      load_morning_brief: { value: sample.brief },
+      load_night_plan_history: { value: sample.plans },
+      load_night_run_history: { value: sample.runs },
+      ...answers,
+    },
+  }, body);
 }
 
 const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => c.name === n).map((c) => c.args), name);

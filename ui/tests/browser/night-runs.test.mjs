@@ -4,7 +4,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { dirname } from "node:path";
 import { createServer as createViteServer } from "vite";
-import { distDir, launchBrowser, openPage, screenshot, startServer, storedPreferences } from "./support.mjs";
+import { distDir, launchBrowser, openPage, screenshot, startServer, storedPreferences, withHostedPage } from "./support.mjs";
 
 let server;
 let browser;
@@ -30,42 +30,14 @@ after(async () => {
   await server?.close();
 });
 
-// `answers` maps a command to {value, delay} or {error, delay}, or to a function of the arguments
-// giving one; a command without an answer is refused.
-async function withHosted(answers, body) {
-  const session = await openPage(browser, { width: 1440, height: 900 });
-  await session.context.addInitScript(({ answers, preferences }) => {
-    localStorage.setItem("tamsel.preferences.v1", preferences);
-    window.__answers = answers;
-    window.__calls = [];
-    window.__KELDANE__ = {
-      invoke(name, args) {
-        window.__calls.push({ name, args });
-        let answer = window.__answers[name];
-        if (answer !== undefined && "byTask" in answer) answer = answer.byTask[args.taskId];
-        if (answer === undefined) answer = { error: `이 기능은 아직 이 빌드에 없습니다: ${name}` };
-        return new Promise((resolve, reject) => setTimeout(() => {
-          if ("value" in answer) resolve(answer.value);
-          else reject(answer.error);
-        }, answer.delay ?? 20));
-      },
-      channel() { return "__CHANNEL__:1"; },
-      closeChannel() {},
-    };
-  }, {
+// The overnight view under the stand-in shell (see openHostedPage).
+function withHosted(answers, body) {
+  return withHostedPage(browser, server, {
     answers: { load_workspace_overview: { value: samples.overview }, prewarm_overnight_evidence: { value: null }, ...answers },
-    preferences: storedPreferences({ language: "en" }),
-  });
-  try {
-    const { page } = session;
-    await page.goto(server.url);
-    await page.locator(".app-shell").waitFor();
+  }, async (page) => {
     await page.getByRole("navigation", { name: /Workspace|작업 화면/ }).getByRole("button", { name: "Overnight" }).click();
     await body(page);
-    assert.deepEqual(session.problems, []);
-  } finally {
-    await session.close();
-  }
+  });
 }
 
 const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => c.name === n), name);

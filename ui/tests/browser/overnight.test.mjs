@@ -3,7 +3,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer as createViteServer } from "vite";
-import { distDir, launchBrowser, openPage, screenshot, startServer, storedPreferences } from "./support.mjs";
+import { distDir, launchBrowser, openPage, screenshot, startServer, storedPreferences, withHostedPage } from "./support.mjs";
 import { dirname } from "node:path";
 
 let server;
@@ -31,43 +31,13 @@ after(async () => {
 
 const NOT_BUILT = (name) => `이 기능은 아직 이 빌드에 없습니다: ${name}`;
 
-// Installs the stand-in shell. `answers` maps a command name to {value} or {error}, or to a list
-// of them taken in turn (the last one repeats); a command without an answer is "not in this build".
-async function hostedPage({ language = "en", width = 1440, height = 900, answers = {} } = {}) {
-  const session = await openPage(browser, { width, height });
-  const all = { load_workspace_overview: { value: samples.overview[language] }, prewarm_overnight_evidence: { value: null }, ...answers };
-  await session.context.addInitScript(({ answers, preferences }) => {
-    localStorage.setItem("tamsel.preferences.v1", preferences);
-    window.__answers = answers;
-    window.__calls = [];
-    window.__KELDANE__ = {
-      invoke(name, args) {
-        window.__calls.push({ name, args });
-        let answer = window.__answers[name];
-        if (Array.isArray(answer)) answer = answer.length > 1 ? answer.shift() : answer[0];
-        if (answer === undefined) answer = { error: `이 기능은 아직 이 빌드에 없습니다: ${name}` };
-        return new Promise((resolve, reject) => setTimeout(() => {
-          if ("value" in answer) resolve(answer.value);
-          else reject(answer.error);
-        }, 20));
-      },
-      channel() { return "__CHANNEL__:1"; },
-      closeChannel() {},
-    };
-  }, { answers: all, preferences: storedPreferences({ language }) });
-  await session.page.goto(server.url);
-  await session.page.locator(".app-shell").waitFor();
-  return session;
-}
-
-async function withHosted(options, body) {
-  const session = await hostedPage(options);
-  try {
-    await body(session.page);
-    assert.deepEqual(session.problems, []);
-  } finally {
-    await session.close();
-  }
+// The stand-in shell answers the overview; `answers` adds the rest (see openHostedPage).
+function withHosted({ language = "en", answers = {}, ...options } = {}, body) {
+  return withHostedPage(browser, server, {
+    ...options,
+    language,
+    answers: { load_workspace_overview: { value: samples.overview[language] }, prewarm_overnight_evidence: { value: null }, ...answers },
+  }, body);
 }
 
 const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => n === undefined || c.name === n), name);

@@ -1,5 +1,6 @@
 // Serves the built dist/ on 127.0.0.1 under a strict content security policy and drives the
 // system's Chromium through playwright-core.
+import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { readFile, mkdir } from "node:fs/promises";
 import { dirname, extname, join, normalize, sep } from "node:path";
@@ -118,4 +119,47 @@ export function storedPreferences(overrides = {}) {
     onboarding_complete: true,
     ...overrides,
   });
+}
+
+// Opens the built page under a stand-in desktop shell. `answers` maps a command to {value} or
+// {error} (optionally with `delay` in ms), to a list of them taken in turn (the last repeats), or to
+// {byTask} keyed by the call's taskId; a command without an answer is "not in this build". Every
+// call is kept in window.__calls.
+export async function openHostedPage(browser, server, { language = "en", width = 1440, height = 900, answers = {}, fakeClock = false } = {}) {
+  const session = await openPage(browser, { width, height });
+  if (fakeClock) await session.page.clock.install();
+  await session.context.addInitScript(({ answers, preferences }) => {
+    localStorage.setItem("tamsel.preferences.v1", preferences);
+    window.__answers = answers;
+    window.__calls = [];
+    window.__KELDANE__ = {
+      invoke(name, args) {
+        window.__calls.push({ name, args });
+        let answer = window.__answers[name];
+        if (Array.isArray(answer)) answer = answer.length > 1 ? answer.shift() : answer[0];
+        if (answer !== undefined && "byTask" in answer) answer = answer.byTask[args.taskId];
+        if (answer === undefined) answer = { error: `이 기능은 아직 이 빌드에 없습니다: ${name}` };
+        return new Promise((resolve, reject) => setTimeout(() => {
+          if ("value" in answer) resolve(answer.value);
+          else reject(answer.error);
+        }, answer.delay ?? 20));
+      },
+      channel() { return "__CHANNEL__:1"; },
+      closeChannel() {},
+    };
+  }, { answers, preferences: storedPreferences({ language }) });
+  await session.page.goto(server.url);
+  await session.page.locator(".app-shell").waitFor();
+  return session;
+}
+
+// Runs `body` on a hosted page, then checks that the page reported no problem.
+export async function withHostedPage(browser, server, options, body) {
+  const session = await openHostedPage(browser, server, options);
+  try {
+    await body(session.page);
+    assert.deepEqual(session.problems, []);
+  } finally {
+    await session.close();
+  }
 }
