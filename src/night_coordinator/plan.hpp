@@ -10,6 +10,7 @@
 #include "model/approved.hpp"
 #include "model/json/codec.hpp"
 #include "model/json/fields.hpp"
+#include "model/json/time_codec.hpp"
 #include "model/receipt.hpp"
 #include "model/usage.hpp"
 #include "night_coordinator/workspace_evidence/snapshot.hpp"
@@ -77,23 +78,6 @@ struct CoordinatorPlan {
 }  // namespace keldane::night_coordinator
 
 namespace keldane {
-
-// Typed instants of the plan file: RFC 3339 in UTC ending in "Z"; any offset reads.
-template <>
-struct json::Codec<platform::WallTime> {
-  static void write(Writer& writer, platform::WallTime instant) {
-    writer.string(platform::format_rfc3339(instant, platform::UtcMark::LetterZ));
-  }
-  static SortedValue value_form(platform::WallTime instant) {
-    return SortedValue(platform::format_rfc3339(instant, platform::UtcMark::LetterZ));
-  }
-  static Read<platform::WallTime> read(const Node& node) {
-    if (!node.is_string()) return refuse(invalid_type(node, "a string"));
-    const auto instant = platform::parse_rfc3339_instant(node.text);
-    if (!instant) return refuse(invalid_value(node, "an RFC 3339 time"));
-    return *instant;
-  }
-};
 
 template <>
 struct json::Tags<night_coordinator::CoordinatorItemState> {
