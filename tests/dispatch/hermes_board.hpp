@@ -34,6 +34,8 @@ inline constexpr std::string_view kHermesBoardSchema = R"(
 //   dispatch_status: the status a dispatched task takes ("running" unless given)
 //   dispatch_sleep: seconds "dispatch" waits after starting the worker, before replying
 //   dispatch_exit, dispatch_stderr: a failing "dispatch" after it started the worker
+//   hold: "ensure_board" (before the board exists) or "dispatch" (after the worker started): the
+//     call writes its pid to <home>/hermes-held and stands still there, for its caller to be killed
 inline constexpr std::string_view kFakeHermes = R"py(
 import json, os, sqlite3, sys, time
 home = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -52,7 +54,18 @@ def db():
     return connection
 def value(flag):
     return args[args.index(flag) + 1]
+def hold(step):
+    if scenario.get('hold') != step:
+        return
+    marker = os.path.join(home, 'hermes-held')
+    with open(marker + '.tmp', 'w') as out:
+        out.write(str(os.getpid()))
+    os.rename(marker + '.tmp', marker)
+    # Bounded, so a test that fails before killing it leaves nothing behind for long.
+    time.sleep(120)
+    sys.exit(3)
 if args[:3] == ['kanban', 'boards', 'create']:
+    hold('ensure_board')
     db().close()
     open(os.path.join(board, 'board.json'), 'w').write('{}')
     sys.exit(0)
@@ -94,6 +107,7 @@ if 'dispatch' in args:
     with open(os.path.join(home, 'hermes-workers.log'), 'a') as log:
         for item in spawned:
             log.write(item['task_id'] + '\n')
+    hold('dispatch')
     time.sleep(scenario.get('dispatch_sleep', 0))
     if 'dispatch_exit' in scenario:
         sys.stderr.write(scenario.get('dispatch_stderr', ''))
