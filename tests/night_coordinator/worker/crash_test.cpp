@@ -98,8 +98,10 @@ class CoordinatorCrashTest : public ::testing::Test {
     dispatch::testing::write_fake_hermes(home_);
   }
 
+  // Nothing of a test outlives it, nor writes into its home while that is removed.
   void TearDown() override {
     for (const pid_t pid : started_) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([] { return ledger::lease_available(kPlanId).value_or(false); }, 5s));
   }
 
   // The Hermes run as the window approved it: previewed against this home's own route.
@@ -162,27 +164,26 @@ class CoordinatorCrashTest : public ::testing::Test {
   }
 
   // Starts a coordinator of the application and gives its process id, from the plan it took.
-  pid_t launch(CoordinatorWorkerMode mode, const std::function<Result<model::PortfolioDispatchResult>()>& start) {
+  pid_t launch(const std::function<Result<model::PortfolioDispatchResult>()>& start) {
     const auto before = plan().worker_pid;
     const auto started = start();
     EXPECT_TRUE(started) << started.error();
     const auto taken = wait_for([&](const CoordinatorPlan& p) { return p.worker_pid && p.worker_pid != before; });
     const auto pid = static_cast<pid_t>(taken.worker_pid.value_or(0));
     if (pid > 0) started_.push_back(pid);
-    EXPECT_EQ(taken.state, "running") << (mode == CoordinatorWorkerMode::initial ? "initial" : "resume");
+    EXPECT_EQ(taken.state, "running");
     return pid;
   }
 
   pid_t start_night() {
-    return launch(CoordinatorWorkerMode::initial,
-                  [&] { return launch_worker(kPlanId, "approval-1", CoordinatorWorkerMode::initial, options()); });
+    return launch([&] { return launch_worker(kPlanId, "approval-1", CoordinatorWorkerMode::initial, options()); });
   }
 
   // What the window does: it shows the resume challenge, the user types its phrase, and a new
   // coordinator takes the night. The command itself would start this test executable; the night is
   // taken by the application's own instead, through the same registry and launcher.
   pid_t resume_night() {
-    return launch(CoordinatorWorkerMode::resume, [&]() -> Result<model::PortfolioDispatchResult> {
+    return launch([&]() -> Result<model::PortfolioDispatchResult> {
       const auto shown = test_support::call(state_, "prepare_night_plan_resume", R"({"planId":")" + kPlanId + "\"}");
       if (!shown) return fail(shown.error());
       const auto challenge = json::read_text<model::NightPlanResumeChallenge>(*shown);
@@ -214,9 +215,16 @@ class CoordinatorCrashTest : public ::testing::Test {
 
   // While one coordinator runs the plan, neither a second coordinator nor a resume gets it.
   void expect_only_one_coordinator() {
-    EXPECT_EQ(launch_worker(kPlanId, "approval-2", CoordinatorWorkerMode::resume, options()).error(), kHeld);
-    EXPECT_EQ(test_support::call(state_, "prepare_night_plan_resume", R"({"planId":")" + kPlanId + "\"}").error(),
-              kResumeRefused);
+    const auto second = launch_worker(kPlanId, "approval-2", CoordinatorWorkerMode::resume, options());
+    if (second) {
+      ADD_FAILURE() << "a second coordinator took the plan";
+      if (const auto pid = plan().worker_pid) started_.push_back(static_cast<pid_t>(*pid));
+    } else {
+      EXPECT_EQ(second.error(), kHeld);
+    }
+    const auto challenge = test_support::call(state_, "prepare_night_plan_resume", R"({"planId":")" + kPlanId + "\"}");
+    ASSERT_FALSE(challenge) << *challenge;
+    EXPECT_EQ(challenge.error(), kResumeRefused);
   }
 
   void hold_hermes(std::string_view step) const {
