@@ -84,7 +84,8 @@ bool stuck_opening_a_fifo(pid_t pid) {
   if (read_file(proc + "/wchan") == "wait_for_partner") return true;
   const std::string stat = read_file(proc + "/stat");
   const auto state = stat.rfind(") ");
-  return state != std::string::npos && stat.substr(state + 2, 1) == "S" && read_file(proc + "/syscall").starts_with("257 ");
+  const bool asleep = state != std::string::npos && stat.substr(state + 2, 1) == "S";
+  return asleep && read_file(proc + "/syscall").starts_with("257 ");  // openat
 }
 
 class CoordinatorCrashTest : public ::testing::Test {
@@ -189,7 +190,8 @@ class CoordinatorCrashTest : public ::testing::Test {
       const auto challenge = json::read_text<model::NightPlanResumeChallenge>(*shown);
       if (!challenge) return fail(challenge.error());
       const auto plan_id = state_.recoveries.with([&](RecoveryRegistry& registry) {
-        return registry.consume(challenge->id, kPlanId, challenge->confirmation_phrase, std::chrono::system_clock::now());
+        const auto now = std::chrono::system_clock::now();
+        return registry.consume(challenge->id, kPlanId, challenge->confirmation_phrase, now);
       });
       if (!plan_id) return fail(plan_id.error());
       return launch_worker(*plan_id, challenge->id, CoordinatorWorkerMode::resume, options());
