@@ -85,7 +85,7 @@ bool stuck_opening_a_fifo(pid_t pid) {
   const std::string stat = read_file(proc + "/stat");
   const auto state = stat.rfind(") ");
   const bool asleep = state != std::string::npos && stat.substr(state + 2, 1) == "S";
-  return asleep && read_file(proc + "/syscall").starts_with("257 ");  // openat
+  return asleep && read_file(proc + "/syscall").starts_with("257 ");  // openat, on x86-64
 }
 
 class CoordinatorCrashTest : public ::testing::Test {
@@ -164,7 +164,8 @@ class CoordinatorCrashTest : public ::testing::Test {
     return plan();
   }
 
-  // Starts a coordinator of the application and gives its process id, from the plan it took.
+  // Starts a coordinator of the application and gives its process id, which it wrote into the plan
+  // before it answered. It may have finished the night already.
   pid_t launch(const std::function<Result<model::PortfolioDispatchResult>()>& start) {
     const auto before = plan().worker_pid;
     const auto started = start();
@@ -172,7 +173,6 @@ class CoordinatorCrashTest : public ::testing::Test {
     const auto taken = wait_for([&](const CoordinatorPlan& p) { return p.worker_pid && p.worker_pid != before; });
     const auto pid = static_cast<pid_t>(taken.worker_pid.value_or(0));
     if (pid > 0) started_.push_back(pid);
-    EXPECT_EQ(taken.state, "running");
     return pid;
   }
 
