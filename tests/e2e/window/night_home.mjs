@@ -54,6 +54,7 @@ async function startModelServer({ home, log, toolCalls = true }) {
 // endpoint from its environment; Codex takes it from its configuration and the key from LOOPBACK_KEY.
 function loopbackEnv(home, modelUrl) {
   return {
+    CODEX_HOME: join(home.env.HOME, '.codex'),
     TMPDIR: join(home.root, 'tmp'),
     LOOPBACK_KEY: 'loopback',
     ANTHROPIC_BASE_URL: modelUrl,
@@ -143,6 +144,7 @@ function writeClaudeWrapper(bin, env) {
     '  exit 0',
     'fi',
     ...exports,
+    'unset CLAUDE_CONFIG_DIR',
     `exec '${realClaude}' "$@"`,
     '',
   ].join('\n'), 0o700);
@@ -186,6 +188,7 @@ export async function writeNightHome(home) {
   const writer = await startModelServer({ home, log: join(home.root, 'fixture-requests.jsonl'), toolCalls: false });
   try {
     const env = { ...process.env, ...home.env, ...loopbackEnv(home, writer.url) };
+    delete env.CLAUDE_CONFIG_DIR;
     for (const dir of [web, api]) gitProject(dir, env);
     writeCodexConfig(home, writer.url);
     writeFile(join(HOME, '.codex/auth.json'), '{}');
