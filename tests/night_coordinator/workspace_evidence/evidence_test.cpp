@@ -114,6 +114,23 @@ TEST(WorkspaceCaptureTest, NoCommitsAndADetachedHead) {
   EXPECT_EQ(detached.branch, std::nullopt);
 }
 
+// A lock left by a crashed git does not stop a read-only capture, and an untracked tree past the
+// path limit is cut with a warning into a snapshot the plan can still hold.
+TEST(WorkspaceCaptureTest, AStaleIndexLockAndAHugeUntrackedTree) {
+  keldane::testing::TempDir dir;
+  const auto repo = make_repo(dir.path() / "repo");
+  write(repo / ".git/index.lock", "");
+  for (int i = 0; i < 620; ++i) write(repo / "junk" / std::to_string(i / 100) / (std::to_string(i) + ".tmp"), "j");
+  write(repo / "a.txt", "changed\n");
+  const auto snapshot = capture(repo.string(), now());
+  EXPECT_TRUE(snapshot.status_observed);
+  EXPECT_TRUE(snapshot.head);
+  EXPECT_EQ(snapshot.files.size(), kMaxPaths);
+  EXPECT_EQ(snapshot.warning, "121개 Git 경로를 안전 경계 또는 개수 제한으로 제외했습니다.");
+  EXPECT_TRUE(validate(snapshot));
+  EXPECT_TRUE(std::filesystem::exists(repo / ".git/index.lock")) << "the capture leaves the lock alone";
+}
+
 TEST(WorkspaceCaptureTest, FingerprintsByKindAndTheHashedSizeBound) {
   keldane::testing::TempDir dir;
   const auto root = dir.path();
