@@ -1,6 +1,9 @@
 // keldane-automation-host: the desktop application with WebKit automation allowed, for the
 // window tests driven by WebKitWebDriver. Never installed, never shipped.
 //
+// The application starts its night workers from its own executable with a worker flag; the
+// host answers those flags as the application does, so a night approved in the window runs.
+//
 // Names starting with "__test_" are answered here, every other name goes to the
 // application's own command table:
 //   __test_echo    answers its argument object unchanged
@@ -18,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "app/desktop.hpp"
+#include "app/worker_modes.hpp"
 
 namespace {
 
@@ -172,8 +177,13 @@ CommandHandler with_test_commands(CommandHandler application) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
   try {
+    if (const auto mode = keldane::app::choose_mode(argc, argv); mode != keldane::app::Mode::Desktop) {
+      keldane::app::run_worker(mode);
+      return 0;
+    }
     keldane::platform::shell::ShellConfig config;
     config.allow_automation = true;
     config.handler_decorator = with_test_commands;

@@ -99,8 +99,8 @@ std::vector<model::DispatchProtocolPreview> protocol_preview(const model::NightR
   const std::string root = dispatch::path_text(workspace);
   const SortedValue thread_id = draft.native_session_id ? SortedValue(*draft.native_session_id) : SortedValue(nullptr);
   std::vector<model::DispatchProtocolPreview> rows;
-  // The night worker asks for the experimental API: Codex refuses the workspace roots and the
-  // turn's environments without it, so the preview shows that capability too.
+  // The night worker asks for the experimental API: Codex refuses the workspace roots without it,
+  // so the preview shows that capability too.
   rows.push_back({"initialize", "initialize",
                   SortedValue{{"capabilities", {{"experimentalApi", true}}},
                               {"clientInfo", {{"name", "keldane"}, {"title", "Keldane"}, {"version", "0.1.0"}}}},
@@ -131,7 +131,6 @@ std::vector<model::DispatchProtocolPreview> protocol_preview(const model::NightR
                               {"approvalsReviewer", "user"},
                               {"clientUserMessageId", std::string(key)},
                               {"cwd", root},
-                              {"environments", SortedValue::array()},
                               {"input", SortedValue::array({SortedValue{{"text", draft.prompt}, {"type", "text"}}})},
                               {"runtimeWorkspaceRoots", SortedValue::array({root})},
                               {"sandboxPolicy",

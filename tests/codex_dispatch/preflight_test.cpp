@@ -166,7 +166,7 @@ TEST(CodexPreflightTest, ResumedThreadPreviewsTheExactSteps) {
                 R"("},"mutates_local_state":true,"summary":"승인한 기존 thread를 같은 cwd로 재개"})"
                 "\n"
                 R"({"step":"start_turn","method":"turn/start","params":{"approvalPolicy":"never","approvalsReviewer":"user","clientUserMessageId":")" +
-                key + R"(","cwd":)" + q + R"(,"environments":[],"input":[{"text":"Overnight goal\nFinish the parser tests\n","type":"text"}],"runtimeWorkspaceRoots":[)" +
+                key + R"(","cwd":)" + q + R"(,"input":[{"text":"Overnight goal\nFinish the parser tests\n","type":"text"}],"runtimeWorkspaceRoots":[)" +
                 q + R"(],"sandboxPolicy":{"excludeSlashTmp":true,"excludeTmpdirEnvVar":true,"networkAccess":false,"type":"workspaceWrite","writableRoots":[)" +
                 q + R"(]},"threadId":")" + std::string(kThread) +
                 R"("},"mutates_local_state":true,"summary":"외부 승인·네트워크 없이 정확한 Night Contract turn 시작"})"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A loopback model server for running the real Codex and Claude Code offline in tests.
 
-Usage: model_server.py --log FILE [--reply TEXT] [--port N]
+Usage: model_server.py --log FILE [--reply TEXT] [--port N] [--no-tool-calls]
 
 Binds 127.0.0.1 (port 0 picks a free one), prints "PORT <n>" on its own line once it listens,
 then serves until killed. Every request is appended to the log as one JSON line:
@@ -14,9 +14,10 @@ Answers:
   GET  .../v1/models
   anything else                   404 with a JSON error body
 
-A tool call: when the newest user text holds "KELDANE_TOOL_CALL <name> <json-arguments>" and
-the request offers a tool of that name, the model answers once with that call; the request that
-carries the tool's result gets the plain reply.
+A tool call: when the newest user text holds "KELDANE_TOOL_CALL <name> <json-arguments>" (anywhere
+in it, other text may follow the arguments) and the request offers a tool of that name, the model
+answers once with that call; the request that carries the tool's result gets the plain reply.
+With --no-tool-calls the marker is ignored: a fixture can write a session that holds it.
 """
 
 import argparse
@@ -26,7 +27,7 @@ import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-TOOL_MARKER = re.compile(r"KELDANE_TOOL_CALL\s+([A-Za-z0-9_.:-]+)\s*(\{.*?\})?\s*$", re.S)
+TOOL_MARKER = re.compile(r"KELDANE_TOOL_CALL\s+([A-Za-z0-9_.:-]+)[ \t]*")
 
 _log_lock = threading.Lock()
 _counter_lock = threading.Lock()
@@ -58,11 +59,15 @@ def tool_request(last_user_text, offered_names):
     name = match.group(1)
     if name not in offered_names:
         return None
-    arguments = match.group(2) or "{}"
+    # The arguments are the JSON object right after the name; text may follow it, as when the
+    # marker sits inside a longer prompt built around the user's words.
+    arguments = "{}"
     try:
-        json.loads(arguments)
+        value, _ = json.JSONDecoder().raw_decode(last_user_text, match.end())
+        if isinstance(value, dict):
+            arguments = json.dumps(value)
     except ValueError:
-        arguments = "{}"
+        pass
     return name, arguments
 
 
@@ -159,7 +164,7 @@ class Handler(BaseHTTPRequestHandler):
                         offered.add(inner["name"])
                         namespace_of[inner["name"]] = t.get("name")
         call = None
-        if not (isinstance(last, dict) and last.get("type") == "function_call_output"):
+        if self.server.tool_calls and not (isinstance(last, dict) and last.get("type") == "function_call_output"):
             call = tool_request(last_user, offered)
         response_id = next_id("resp")
         model = body.get("model") or "loopback-model"
@@ -226,7 +231,7 @@ class Handler(BaseHTTPRequestHandler):
                 if text:
                     last_user = text
         offered = {t.get("name") for t in body.get("tools") or [] if isinstance(t, dict)}
-        call = None if last_is_tool_result else tool_request(last_user, offered)
+        call = None if last_is_tool_result or not self.server.tool_calls else tool_request(last_user, offered)
         model = body.get("model") or "loopback-model"
         message_id = next_id("msg")
         usage = {"input_tokens": 42, "output_tokens": 7, "cache_creation_input_tokens": 0,
@@ -269,11 +274,13 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--reply", default="Loopback answer for the test.")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--no-tool-calls", action="store_true")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     server.log_path = args.log
     server.reply = args.reply
+    server.tool_calls = not args.no_tool_calls
     open(args.log, "a").close()
     print("PORT %d" % server.server_address[1], flush=True)
     try:

@@ -150,7 +150,7 @@ void interrupt_turn(RunningCodexTurn& turn) {
 
 Result<std::string> start_worker(AppServer& server, const CodexWorkerRequest& request,
                                  const std::filesystem::path& workspace, const std::filesystem::path& rollout_path) {
-  // Without the experimental capability Codex refuses the workspace roots and the environments.
+  // Without the experimental capability Codex refuses the workspace roots.
   KELDANE_TRY_STATUS(worker::send_request(
       server, 1, "initialize",
       {{"capabilities", {{"experimentalApi", true}}},
@@ -176,13 +176,14 @@ Result<std::string> start_worker(AppServer& server, const CodexWorkerRequest& re
     return fail("thread 재개 중 같은 계약이 나타나 turn을 시작하지 않았습니다.");
   }
 
+  // No "environments": Codex reads an empty list as "no environment access", and the run could
+  // then neither run a command nor edit a file; the sandbox policy below is what bounds it.
   KELDANE_TRY_STATUS(worker::send_request(
       server, 3, "turn/start",
       {{"approvalPolicy", "never"},
        {"approvalsReviewer", "user"},
        {"clientUserMessageId", request.idempotency_key},
        {"cwd", request.workspace},
-       {"environments", SortedValue::array()},
        {"input", SortedValue::array({SortedValue{{"text", request.prompt}, {"type", "text"}}})},
        {"runtimeWorkspaceRoots", roots},
        {"sandboxPolicy",

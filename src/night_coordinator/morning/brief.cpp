@@ -132,7 +132,7 @@ Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime n
       if (observation.error) brief.warnings.push_back(project + " · " + *observation.error);
       const auto review = reviews.find(item.approved.dispatch.draft.id);
       brief.items.push_back(morning_item(item, lane.capacity_pool, observation, deadline_passed, plan_stopped,
-                                         review == reviews.end() ? std::nullopt : std::optional(review->second)));
+                                         review == reviews.end() ? std::nullopt : std::optional(review->second), now));
     }
   }
   std::stable_sort(brief.items.begin(), brief.items.end(),

@@ -44,7 +44,7 @@ Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime n
 
 model::MorningBriefItem morning_item(const CoordinatorItem& item, model::CapacityPool pool,
                                      const Observation& observation, bool deadline_passed, bool plan_stopped,
-                                     const std::optional<morning_review::ReviewRecord>& review);
+                                     const std::optional<morning_review::ReviewRecord>& review, platform::WallTime now);
 
 // Records the review of a reviewable item of the newest plan, made on exactly this evidence.
 Result<model::MorningBrief> mark_reviewed(const RunRecords& records, std::string_view plan_id,

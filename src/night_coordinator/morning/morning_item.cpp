@@ -110,7 +110,7 @@ std::optional<T> first_of(std::initializer_list<const std::optional<T>*> candida
 
 model::MorningBriefItem morning_item(const CoordinatorItem& item, model::CapacityPool pool,
                                      const Observation& observation, bool deadline_passed, bool plan_stopped,
-                                     const std::optional<morning_review::ReviewRecord>& review) {
+                                     const std::optional<morning_review::ReviewRecord>& review, platform::WallTime now) {
   const auto& draft = item.approved.dispatch.draft;
   const auto& record = observation.record;
   model::MorningBriefItem out;
@@ -120,7 +120,7 @@ model::MorningBriefItem morning_item(const CoordinatorItem& item, model::Capacit
       out.workspace_evidence = workspace_evidence::compare(*item.workspace_baseline, *item.workspace_final, true);
     } else {
       // Taken now only to show; it is neither stored nor part of the fingerprint.
-      const auto now_snapshot = workspace_evidence::capture_after(draft.workspace, *item.workspace_baseline);
+      const auto now_snapshot = workspace_evidence::capture_after(draft.workspace, *item.workspace_baseline, now);
       out.workspace_evidence = workspace_evidence::compare(*item.workspace_baseline, now_snapshot, false);
     }
   }

@@ -49,12 +49,19 @@ std::string started_reply(std::size_t open_count, platform::WallTime now) {
   return json::to_compact(reply);
 }
 
-// A failed tick ends the night: nothing more is started, and the plan says why.
+// A failed tick ends the night: nothing more is started, and the plan says why. A plan that
+// cannot be written as it stands (a clock set back makes its newest Git evidence older than its
+// baseline) leaves the reason on the last plan written instead; what happened since is still in
+// the routes' own records, which a resume reads again.
 void stop_after(CoordinatorPlan& plan, const char* prefix, const std::string& error, const TickServices& services) {
-  plan.state = "needs_attention";
-  plan.error = prefix + error;
-  plan.updated_at = services.now();
-  (void)ledger::update(plan);
+  const auto stop = [&](CoordinatorPlan& stopped) {
+    stopped.state = "needs_attention";
+    stopped.error = prefix + error;
+    stopped.updated_at = services.now();
+    return ledger::update(stopped);
+  };
+  if (stop(plan)) return;
+  if (auto written = ledger::load(plan.idempotency_key)) (void)stop(*written);
 }
 
 bool needs_attention(const CoordinatorPlan& plan) {

@@ -90,9 +90,9 @@ void skip(CoordinatorItem& item, State state, platform::WallTime at, std::string
 }
 
 // The Git state after the run, once the item is final and the state before it is known.
-void settle_evidence(CoordinatorItem& item) {
+void settle_evidence(CoordinatorItem& item, platform::WallTime now) {
   if (is_open(item.state) || !item.workspace_baseline || item.workspace_final) return;
-  item.workspace_final = workspace_evidence::capture_after(draft_of(item).workspace, *item.workspace_baseline);
+  item.workspace_final = workspace_evidence::capture_after(draft_of(item).workspace, *item.workspace_baseline, now);
 }
 
 bool past(platform::WallTime now, const std::optional<platform::WallTime>& since, std::chrono::nanoseconds span) {
@@ -120,7 +120,7 @@ void reconcile(CoordinatorItem& item, platform::WallTime now, const TickServices
     const auto budget = platform::hours_to_millis(item.approved.time_budget_hours);
     if (budget && past(now, item.started_at, *budget + kOverrunGrace)) finish(item, State::uncertain, now, kOverrun);
   }
-  settle_evidence(item);
+  settle_evidence(item, services.now());
 }
 
 void reconcile_all(CoordinatorPlan& plan, platform::WallTime now, const TickServices& services) {
@@ -229,7 +229,7 @@ State state_after(model::DispatchReceiptState receipt) {
 Status start(CoordinatorPlan& plan, CoordinatorLane& lane, CoordinatorItem& item, const std::string& key,
              platform::WallTime now, TickWork& work, const TickServices& services) {
   work.running_keys.insert(key);
-  item.workspace_baseline = workspace_evidence::capture(draft_of(item).workspace);
+  item.workspace_baseline = workspace_evidence::capture(draft_of(item).workspace, now);
   item.workspace_final.reset();
   item.state = State::starting;
   item.started_at = now;
@@ -255,7 +255,7 @@ Status start(CoordinatorPlan& plan, CoordinatorLane& lane, CoordinatorItem& item
     outcome.receipt = std::move(*receipt);
   }
   work.outcomes.push_back(std::move(outcome));
-  settle_evidence(item);
+  settle_evidence(item, services.now());
   KELDANE_TRY_STATUS(write(plan, services.now()));
   if (!is_open(item.state)) work.running_keys.erase(key);
   return {};

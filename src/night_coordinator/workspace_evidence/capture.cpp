@@ -177,8 +177,7 @@ WorkspaceSnapshot unavailable(std::string_view workspace, platform::WallTime cap
   return snapshot;
 }
 
-WorkspaceSnapshot capture(std::string_view workspace) {
-  const platform::WallTime now = std::chrono::system_clock::now();
+WorkspaceSnapshot capture(std::string_view workspace, platform::WallTime now) {
   const auto folder = canonical_folder(std::filesystem::path(std::string(workspace)));
   if (!folder) return unavailable(workspace, now, "작업공간을 정규화하지 못해 Git 기준선을 만들지 못했습니다.");
   const auto shown = display(*folder);
@@ -211,8 +210,8 @@ WorkspaceSnapshot capture(std::string_view workspace) {
   return snapshot;
 }
 
-WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnapshot& baseline) {
-  auto snapshot = capture(workspace);
+WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnapshot& baseline, platform::WallTime now) {
+  auto snapshot = capture(workspace, now);
   if (!baseline.repository_root || snapshot.repository_root != baseline.repository_root || !baseline.head ||
       !snapshot.head || *baseline.head == *snapshot.head) {
     return snapshot;

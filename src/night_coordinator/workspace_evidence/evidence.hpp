@@ -19,12 +19,12 @@ namespace keldane::night_coordinator::workspace_evidence {
 
 inline constexpr std::size_t kMaxPaths = 500;
 
-// The state of the workspace now; never fails (problems become an unavailable snapshot, null
-// fields or a warning).
-WorkspaceSnapshot capture(std::string_view workspace);
+// The state of the workspace, stamped `now`; never fails (problems become an unavailable
+// snapshot, null fields or a warning).
+WorkspaceSnapshot capture(std::string_view workspace, platform::WallTime now);
 
 // A capture completed with the paths of the commits made since `baseline`'s HEAD.
-WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnapshot& baseline);
+WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnapshot& baseline, platform::WallTime now);
 
 // What changed between the two snapshots, and how far it can be put down to the run.
 model::WorkspaceChangeEvidence compare(const WorkspaceSnapshot& baseline, const WorkspaceSnapshot& observed,

@@ -67,7 +67,7 @@ TEST(CodexNightWorkerTest, ResumesTheThreadStartsOneTurnAndRepliesOnce) {
                        R"("],"sandbox":"workspace-write","threadId":")" + std::string(kThread) + R"("}})");
   EXPECT_EQ(in[3], R"({"id":3,"method":"turn/start","params":{"approvalPolicy":"never","approvalsReviewer":"user",)"
                    R"("clientUserMessageId":")" + std::string(kKey) + R"(","cwd":")" + root +
-                       R"(","environments":[],"input":[{"text":"Overnight goal\nFinish the parser tests","type":"text"}],)"
+                       R"(","input":[{"text":"Overnight goal\nFinish the parser tests","type":"text"}],)"
                        R"("runtimeWorkspaceRoots":[")" + root +
                        R"("],"sandboxPolicy":{"excludeSlashTmp":true,"excludeTmpdirEnvVar":true,"networkAccess":false,)"
                        R"("type":"workspaceWrite","writableRoots":[")" + root + R"("]},"threadId":")" +

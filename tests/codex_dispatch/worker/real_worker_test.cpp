@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
@@ -63,6 +65,22 @@ struct RealCodexHome {
     const auto start = at + marker.size();
     return ran->out.substr(start, ran->out.find('"', start) - start);
   }
+
+  // The night worker, asked to carry `prompt` into `thread` in the workspace.
+  platform::ProcessSpec night_worker(const std::string& thread, const std::string& prompt) const {
+    json::Value request = json::Value::object();
+    request["thread_id"] = thread;
+    request["workspace"] = work.string();
+    request["prompt"] = prompt;
+    request["idempotency_key"] = std::string(kKey);
+    request["max_runtime_seconds"] = 3600;
+    platform::ProcessSpec spec;
+    spec.program = KELDANE_APP_PATH;
+    spec.args = {"--codex-night-worker"};
+    spec.stdin_mode = platform::InputMode::Bytes;
+    spec.stdin_bytes = json::to_compact(request);
+    return spec;
+  }
 };
 
 TEST(RealCodexWorkerTest, ResumesARealThreadAndItsRolloutHoldsTheContractKey) {
@@ -70,17 +88,7 @@ TEST(RealCodexWorkerTest, ResumesARealThreadAndItsRolloutHoldsTheContractKey) {
   const auto thread = f.exec_thread();
   ASSERT_FALSE(thread.empty());
 
-  json::Value request = json::Value::object();
-  request["thread_id"] = thread;
-  request["workspace"] = f.work.string();
-  request["prompt"] = "Overnight goal\nFinish the parser tests";
-  request["idempotency_key"] = std::string(kKey);
-  request["max_runtime_seconds"] = 3600;
-  platform::ProcessSpec spec;
-  spec.program = KELDANE_APP_PATH;
-  spec.args = {"--codex-night-worker"};
-  spec.stdin_mode = platform::InputMode::Bytes;
-  spec.stdin_bytes = json::to_compact(request);
+  const auto spec = f.night_worker(thread, "Overnight goal\nFinish the parser tests");
   auto ran = platform::run(spec, 180s);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(ran->status.code, 0);
@@ -117,6 +125,33 @@ TEST(RealCodexWorkerTest, ResumesARealThreadAndItsRolloutHoldsTheContractKey) {
   ASSERT_TRUE(reply) << ran->out;
   EXPECT_EQ((*reply)["error"], "같은 Night Contract가 Codex rollout에 이미 있어 재실행하지 않습니다.");
   EXPECT_EQ(ledger::scan(*identity->rollout_path)->size(), 1u);
+}
+
+// The turn runs in the workspace's sandbox: a command the model asks for runs there and its file
+// stays. A turn without any environment would answer every command with an error instead.
+TEST(RealCodexWorkerTest, TheNightTurnRunsCommandsInItsWorkspace) {
+  RealCodexHome f;
+  const auto thread = f.exec_thread();
+  ASSERT_FALSE(thread.empty());
+  const auto ran = platform::run(
+      f.night_worker(thread, "Overnight goal\nNote the fix KELDANE_TOOL_CALL exec_command {\"cmd\":\"echo fixed > NOTES.md\"}"),
+      180s);
+  ASSERT_TRUE(ran) << ran.error();
+  auto reply = json::read_text<json::Value>(ran->out);
+  ASSERT_TRUE(reply) << ran->out;
+  ASSERT_EQ((*reply)["kind"], "started") << ran->out;
+
+  std::ifstream notes(f.work / "NOTES.md");
+  std::string text((std::istreambuf_iterator<char>(notes)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "fixed\n");
+  std::string outputs;
+  for (const auto& request : f.model.requests()) {
+    if (!request["body"].is_object()) continue;
+    for (const auto& item : request["body"].value("input", nlohmann::json::array())) {
+      if (item.value("type", "") == "function_call_output") outputs += item.dump() + "\n";
+    }
+  }
+  EXPECT_NE(outputs.find("exited with code 0"), std::string::npos) << outputs;
 }
 
 TEST(RealCodexWorkerTest, AnApprovedRunStartsThroughTheLaunch) {

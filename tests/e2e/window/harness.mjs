@@ -77,9 +77,9 @@ export function makeFixtureHome() {
   return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };
 }
 
-// The application's processes (host, web and network processes) of one fixture home,
-// found by the HOME they inherited; the driver itself is left out.
-function appProcesses(home, driverPid) {
+// The application's processes (host, web and network processes, and the detached workers it
+// starts) of one fixture home, found by the HOME they inherited; the driver itself is left out.
+export function appProcesses(home, driverPid) {
   return readdirSync('/proc').filter((pid) => {
     if (!/^[0-9]+$/.test(pid) || Number(pid) === driverPid) return false;
     try {
@@ -102,12 +102,13 @@ function freePort() {
 }
 
 // One WebKitWebDriver and one session on the app's window. The host inherits the
-// driver's environment, so HOME and XDG_* point into the fixture.
-export async function openWindow({ display, home }) {
+// driver's environment, so HOME and XDG_* point into the fixture; `env` adds variables of the test's own.
+export async function openWindow({ display, home, env: extra = {} }) {
   const port = await freePort();
   const env = {
     ...process.env,
     ...home.env,
+    ...extra,
     DISPLAY: display,
     NO_AT_BRIDGE: '1',
     // Nothing may autolaunch a session bus that would outlive the test.

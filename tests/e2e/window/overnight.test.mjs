@@ -87,17 +87,18 @@ test('a run of the core\'s plan is approved in two steps in the window', async (
     const [state] = await card.findElements(By.css('.dispatch-receipt .receipt-state'));
     return state ? { receipt: await state.getText(), classes: await (await card.findElement(By.css('.dispatch-receipt'))).getAttribute('class') } : null;
   });
-  // The fixture's fake Codex answers the probe but cannot run a turn, so the start cannot be
-  // confirmed: the card says so instead of claiming a started run.
-  assert.deepEqual(outcome, { receipt: 'Check state', classes: 'dispatch-receipt dispatch-receipt--uncertain' });
+  // The fixture's fake Codex answers the probe but not the thread resume (it answers that request
+  // with its usage reading), so the night worker refuses to start a turn on a thread that is not the
+  // approved one, and the dialog says why instead of claiming a started run.
+  assert.deepEqual(outcome, { error: 'Codex가 반환한 thread id, cwd, 승인 정책 또는 sandbox가 계약과 다릅니다.' });
   // Two frames and a moment, so the snapshot shows the answer that was just drawn.
   await window.driver.executeAsyncScript(
     'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));');
   saveArtifact('window-overnight-approval.png', await takeScreenshot(window.driver));
 
-  // The dialog closed with the answer. The started run left the registered plan, so the whole
-  // night of that plan can no longer be approved.
-  assert.equal((await textsOf('.approval-dialog')).length, 0);
+  // The dialog stays open with the reason. The plan's approval was spent on this run, so the
+  // whole night of that plan can no longer be approved.
+  assert.equal((await textsOf('.approval-dialog')).length, 1);
   assert.deepEqual(await invoke(window.driver, 'prepare_portfolio_approval', {}),
     { error: '이 야간 계획은 더 이상 유효하지 않습니다. 추천을 다시 만들어 주세요.' });
 });

@@ -107,6 +107,70 @@ TEST_F(CoordinatorRunTest, ABlockedItemEndsTheNightNeedingAttention) {
   EXPECT_EQ(file->lanes[0].items[0].error, "the route refused");
 }
 
+// Sleeps as the loop asks, and on the given sleep moves the clock by `jump` while the route
+// reports the run as `status`.
+worker::RunHooks jumping_hooks(test_support::FakeNight& night, std::vector<std::string>& replies, int at_sleep,
+                               std::chrono::nanoseconds jump, std::string status) {
+  worker::RunHooks hooks;
+  hooks.sleep = [&night, at_sleep, jump, status, sleeps = 0](std::chrono::seconds span) mutable {
+    night.clock.advance(span);
+    if (++sleeps != at_sleep) return;
+    night.clock.set_wall(night.clock.now_wall() + jump);
+    night.record_status["kdl-test-a"] = status;
+  };
+  hooks.reply = [&replies](const std::string& line) { replies.push_back(line); };
+  return hooks;
+}
+
+// Set back an hour while a run is open, the clock would stamp the run's final Git snapshot before
+// its baseline, which no plan may hold. The night stops needing attention with that reason on the
+// last plan written, and once the clock has caught up a resume settles the run without starting
+// it again.
+TEST_F(CoordinatorRunTest, AClockSetBackStopsTheNightAndTheResumeSettlesIt) {
+  auto plan = one_item_plan(model::Provider::codex);
+  ASSERT_TRUE(ledger::claim(plan));
+  const auto started = plan.approved_at + 1min;
+  night_.clock.set_wall(started);
+  ASSERT_TRUE(worker::run({kPlanId, CoordinatorWorkerMode::initial}, night_.services(),
+                          jumping_hooks(night_, replies_, 2, -1h, "done")));
+  auto file = ledger::load(kPlanId);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->state, "needs_attention");
+  EXPECT_EQ(file->error, "coordinator 내부 오류로 자동 실행을 중단했습니다. 이미 시작한 공급자 작업은 자동 재시도하지 않습니다: "
+                         "최종 작업공간 증거 시각이 실행 전 기준선보다 빠릅니다.");
+  EXPECT_EQ(file->lanes[0].items[0].state, State::running) << "as last written";
+  EXPECT_FALSE(file->lanes[0].items[0].workspace_final);
+
+  night_.clock.set_wall(started + 2min);
+  ASSERT_TRUE(run_in_process(CoordinatorWorkerMode::resume));
+  file = ledger::load(kPlanId);
+  EXPECT_EQ(file->state, "completed");
+  EXPECT_FALSE(file->error);
+  EXPECT_EQ(file->lanes[0].items[0].state, State::completed);
+  EXPECT_TRUE(file->lanes[0].items[0].workspace_final);
+  EXPECT_EQ(night_.started, (std::vector<std::string>{"a"}));
+}
+
+// Put forward an hour, the clock passes a quarter-hour run's budget plus its half-hour grace while
+// its route still says running: the run is no longer trusted to end by itself.
+TEST_F(CoordinatorRunTest, AClockPutForwardOverrunsAnOpenRun) {
+  auto plan = one_item_plan(model::Provider::codex);
+  plan.lanes[0].items[0].approved.time_budget_hours = 0.25;
+  plan.lanes[0].items[0].approved.dispatch.draft.time_budget_hours = 0.25;
+  ASSERT_TRUE(ledger::claim(plan));
+  night_.clock.set_wall(plan.approved_at + 1min);
+  ASSERT_TRUE(worker::run({kPlanId, CoordinatorWorkerMode::initial}, night_.services(),
+                          jumping_hooks(night_, replies_, 1, 1h, "running")));
+  const auto file = ledger::load(kPlanId);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->state, "needs_attention");
+  const auto& item = file->lanes[0].items[0];
+  EXPECT_EQ(item.state, State::uncertain);
+  EXPECT_EQ(item.error, "승인된 시간 예산에 30분을 더한 시각이 지나도 공급자 종료 근거가 없어 자동으로 기다리지 않음");
+  EXPECT_TRUE(item.workspace_final);
+  EXPECT_EQ(night_.started, (std::vector<std::string>{"a"}));
+}
+
 TEST_F(CoordinatorRunTest, RepliesOfTheWorker) {
   EXPECT_EQ(read_started_reply(R"({"kind":"error","result":null,"error":null})", "x").error(),
             "밤 coordinator가 시작 전에 중단되었습니다.");

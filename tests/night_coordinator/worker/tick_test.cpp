@@ -212,7 +212,7 @@ TEST_F(NightTest, ASimulatedNight) {
   auto stored = *ledger::load(plan.idempotency_key);
   auto& settled = stored.lanes[1].items[0];
   const auto earlier_final = settled.workspace_final;
-  settled.workspace_final = workspace_evidence::capture_after(w2_, *settled.workspace_baseline);
+  settled.workspace_final = workspace_evidence::capture_after(w2_, *settled.workspace_baseline, morning);
   ASSERT_NE(settled.workspace_final, earlier_final);
   ASSERT_TRUE(ledger::update(stored));
   const auto changed = morning::load(records, morning).value();

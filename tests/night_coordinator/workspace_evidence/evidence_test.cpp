@@ -14,6 +14,8 @@ namespace {
 
 using model::WorkspaceEvidenceState;
 
+platform::WallTime now() { return std::chrono::system_clock::now(); }
+
 void write(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -47,7 +49,7 @@ std::filesystem::path make_repo(const std::filesystem::path& at) {
 
 TEST(WorkspaceCaptureTest, NoUsableRepositoryGivesAnUnavailableSnapshot) {
   keldane::testing::TempDir dir;
-  auto missing = capture((dir.path() / "missing").string());
+  auto missing = capture((dir.path() / "missing").string(), now());
   EXPECT_FALSE(missing.status_observed);
   EXPECT_FALSE(missing.repository_root || missing.head || missing.branch);
   EXPECT_EQ(missing.warning, "작업공간을 정규화하지 못해 Git 기준선을 만들지 못했습니다.");
@@ -56,7 +58,7 @@ TEST(WorkspaceCaptureTest, NoUsableRepositoryGivesAnUnavailableSnapshot) {
 
   std::filesystem::create_directories(dir.path() / "plain");
   std::filesystem::create_symlink(dir.path() / "plain", dir.path() / "link");
-  auto plain = capture((dir.path() / "link").string());
+  auto plain = capture((dir.path() / "link").string(), now());
   EXPECT_EQ(plain.warning, "Git 저장소가 아니어서 작업공간 변화 기준선을 만들지 않았습니다.");
   EXPECT_EQ(plain.workspace, std::filesystem::canonical(dir.path() / "plain").string());
   EXPECT_TRUE(validate(plain));
@@ -72,7 +74,7 @@ TEST(WorkspaceCaptureTest, StatusOfTheWholeWorkingCopyFromALinkedSubfolder) {
   std::filesystem::remove(repo / "b.txt");
   git(repo, {"mv", "a.txt", "renamed file.txt"});
 
-  auto snapshot = capture((dir.path() / "alias").string());
+  auto snapshot = capture((dir.path() / "alias").string(), now());
   EXPECT_EQ(snapshot.workspace, (repo / "sub").string());
   EXPECT_EQ(snapshot.repository_root, repo.string());
   ASSERT_TRUE(snapshot.head);
@@ -99,7 +101,7 @@ TEST(WorkspaceCaptureTest, NoCommitsAndADetachedHead) {
   std::filesystem::create_directories(dir.path() / "empty");
   git(dir.path() / "empty", {"init", "-q"});
   write(dir.path() / "empty/new.txt", "x");
-  auto empty = capture((dir.path() / "empty").string());
+  auto empty = capture((dir.path() / "empty").string(), now());
   EXPECT_EQ(empty.head, std::nullopt);
   EXPECT_TRUE(empty.status_observed);
   ASSERT_EQ(empty.files.size(), 1u);
@@ -107,9 +109,26 @@ TEST(WorkspaceCaptureTest, NoCommitsAndADetachedHead) {
 
   const auto repo = make_repo(dir.path() / "repo");
   git(repo, {"checkout", "-q", "--detach"});
-  auto detached = capture(repo.string());
+  auto detached = capture(repo.string(), now());
   EXPECT_TRUE(detached.head);
   EXPECT_EQ(detached.branch, std::nullopt);
+}
+
+// A lock left by a crashed git does not stop a read-only capture, and an untracked tree past the
+// path limit is cut with a warning into a snapshot the plan can still hold.
+TEST(WorkspaceCaptureTest, AStaleIndexLockAndAHugeUntrackedTree) {
+  keldane::testing::TempDir dir;
+  const auto repo = make_repo(dir.path() / "repo");
+  write(repo / ".git/index.lock", "");
+  for (int i = 0; i < 620; ++i) write(repo / "junk" / std::to_string(i / 100) / (std::to_string(i) + ".tmp"), "j");
+  write(repo / "a.txt", "changed\n");
+  const auto snapshot = capture(repo.string(), now());
+  EXPECT_TRUE(snapshot.status_observed);
+  EXPECT_TRUE(snapshot.head);
+  EXPECT_EQ(snapshot.files.size(), kMaxPaths);
+  EXPECT_EQ(snapshot.warning, "121개 Git 경로를 안전 경계 또는 개수 제한으로 제외했습니다.");
+  EXPECT_TRUE(validate(snapshot));
+  EXPECT_TRUE(std::filesystem::exists(repo / ".git/index.lock")) << "the capture leaves the lock alone";
 }
 
 TEST(WorkspaceCaptureTest, FingerprintsByKindAndTheHashedSizeBound) {
@@ -128,7 +147,7 @@ TEST(WorkspaceCaptureTest, FingerprintsByKindAndTheHashedSizeBound) {
 
   const auto repo = make_repo(root / "repo");
   std::filesystem::rename(root / "over", repo / "big.bin");
-  auto snapshot = capture(repo.string());
+  auto snapshot = capture(repo.string(), now());
   EXPECT_EQ(snapshot.warning, "1개 대용량 파일은 내용 대신 크기와 수정 시각으로 비교합니다.");
 }
 
@@ -153,13 +172,13 @@ TEST(WorkspaceCaptureAfterTest, NewCommitsAreListedAndCompared) {
   const auto repo = make_repo(dir.path() / "repo");
   write(repo / "dirty-before.txt", "x");  // untracked before the run, committed by it
   write(repo / "b.txt", "local edit\n");  // dirty before, untouched by the run
-  const auto baseline = capture(repo.string());
+  const auto baseline = capture(repo.string(), now());
 
   write(repo / "a.txt", "run edit\n");
   write(repo / "c.txt", "c\n");
   git(repo, {"add", "a.txt", "c.txt", "dirty-before.txt"});
   git(repo, {"commit", "-q", "-m", "night"});
-  const auto after = capture_after(repo.string(), baseline);
+  const auto after = capture_after(repo.string(), baseline, now());
   EXPECT_EQ(after.committed_from_head, baseline.head);
   ASSERT_EQ(after.committed_files.size(), 3u);
   EXPECT_TRUE(validate(after));

@@ -1,0 +1,229 @@
+// A fixture home for a whole night with the real Codex and Claude Code, offline: two Git projects,
+// a Claude session and a Codex thread written by the real tools against a loopback model server,
+// and the real tools on the route lookup path behind thin wrappers that stand in only for what a
+// subscription sign-in answers (which cannot be had offline).
+
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { appProcesses, repoRoot, waitFor } from './harness.mjs';
+
+const peers = join(repoRoot, 'tests/peers');
+const realCodex = join(peers, 'node_modules/.bin/codex');
+const realClaude = join(peers, 'node_modules/.bin/claude');
+const TOOL_TIMEOUT_MS = 90_000;
+
+// The file each night run writes into its project, through the tool call its goal asks for.
+export const NOTES_FILE = 'NIGHT_NOTES.md';
+
+function writeFile(path, text, mode = 0o600) {
+  mkdirSync(dirname(path), { recursive: true, mode: 0o700 });
+  writeFileSync(path, text, { mode });
+  chmodSync(path, mode);
+}
+
+function run(program, args, options) {
+  const ran = spawnSync(program, args, { encoding: 'utf8', timeout: TOOL_TIMEOUT_MS, ...options });
+  if (ran.error) throw ran.error;
+  if (ran.status !== 0) throw new Error(`${program} ${args.join(' ')} failed (${ran.status}): ${ran.stderr}${ran.stdout}`);
+  return ran.stdout;
+}
+
+// The loopback model server, in its own process group under the fixture's HOME (so the sweep of
+// the home's processes finds it too). `toolCalls: false` ignores the tool-call markers.
+async function startModelServer({ home, log, toolCalls = true }) {
+  const args = [join(peers, 'model_server.py'), '--log', log, '--reply', 'The night run is done.'];
+  if (!toolCalls) args.push('--no-tool-calls');
+  const server = spawn('/usr/bin/python3', args, {
+    env: { ...process.env, ...home.env },
+    stdio: ['ignore', 'pipe', 'inherit'],
+    detached: true,
+  });
+  let text = '';
+  server.stdout.on('data', (chunk) => { text += chunk; });
+  const port = await waitFor('the model server port', 10_000, async () => text.match(/^PORT (\d+)$/m)?.[1]);
+  return {
+    url: `http://127.0.0.1:${port}`,
+    stop() {
+      try { process.kill(-server.pid, 'SIGKILL'); } catch {}
+    },
+  };
+}
+
+// The variables a run of the real tools needs against the loopback model. Claude Code takes the
+// endpoint from its environment; Codex takes it from its configuration and the key from LOOPBACK_KEY.
+function loopbackEnv(home, modelUrl) {
+  return {
+    CODEX_HOME: join(home.env.HOME, '.codex'),
+    TMPDIR: join(home.root, 'tmp'),
+    LOOPBACK_KEY: 'loopback',
+    ANTHROPIC_BASE_URL: modelUrl,
+    ANTHROPIC_API_KEY: 'loopback',
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+    DISABLE_TELEMETRY: '1',
+    DISABLE_AUTOUPDATER: '1',
+    DISABLE_ERROR_REPORTING: '1',
+  };
+}
+
+function writeCodexConfig(home, modelUrl) {
+  writeFile(join(home.env.HOME, '.codex/config.toml'), [
+    'model = "loopback-model"',
+    'model_provider = "mock"',
+    'approval_policy = "never"',
+    '',
+    '[model_providers.mock]',
+    'name = "mock"',
+    `base_url = "${modelUrl}/v1"`,
+    'wire_api = "responses"',
+    'env_key = "LOOPBACK_KEY"',
+    'request_max_retries = 0',
+    'stream_max_retries = 0',
+    '',
+    '[analytics]',
+    'enabled = false',
+    '',
+  ].join('\n'));
+}
+
+// Codex: the real program, except that the app-server's usage read is answered as a ChatGPT
+// sign-in answers it (with an API-key provider the real one refuses it). Every other message of
+// the app-server session is relayed to the real program line by line, and its answers back.
+function writeCodexWrapper(bin) {
+  writeFile(join(bin, 'codex'), `#!/usr/bin/python3
+import json, os, subprocess, sys, threading, time
+REAL = ${JSON.stringify(realCodex)}
+if sys.argv[1:2] != ['app-server']:
+    os.execv(REAL, [REAL] + sys.argv[1:])
+child = subprocess.Popen([REAL] + sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+lock = threading.Lock()
+def emit(line):
+    with lock:
+        sys.stdout.buffer.write(line)
+        sys.stdout.buffer.flush()
+def relay():
+    for line in child.stdout:
+        emit(line)
+relayed = threading.Thread(target=relay)
+relayed.start()
+resets = int(time.time()) + 3 * 3600
+limits = {'primary': {'usedPercent': 12, 'windowDurationMins': 300, 'resetsAt': resets},
+          'secondary': {'usedPercent': 30, 'windowDurationMins': 10080, 'resetsAt': resets + 86400},
+          'planType': 'pro'}
+for line in sys.stdin.buffer:
+    try:
+        message = json.loads(line)
+    except ValueError:
+        message = None
+    if isinstance(message, dict) and message.get('method') == 'account/rateLimits/read':
+        emit((json.dumps({'id': message.get('id'), 'result': {'rateLimits': limits}}) + '\\n').encode())
+        continue
+    try:
+        child.stdin.write(line)
+        child.stdin.flush()
+    except BrokenPipeError:
+        break
+try:
+    child.stdin.close()
+except BrokenPipeError:
+    pass
+relayed.join()
+sys.exit(child.wait())
+`, 0o700);
+}
+
+// Claude Code: the real program, except that \`auth status\` reports a Claude-account sign-in.
+// The night worker hands Claude Code only a short list of variables, so the endpoint travels here.
+function writeClaudeWrapper(bin, env) {
+  const exports = ['ANTHROPIC_BASE_URL', 'ANTHROPIC_API_KEY', 'CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC',
+    'DISABLE_TELEMETRY', 'DISABLE_AUTOUPDATER', 'DISABLE_ERROR_REPORTING'].map((name) => `export ${name}='${env[name]}'`);
+  writeFile(join(bin, 'claude'), [
+    '#!/bin/sh',
+    'if [ "$1" = auth ] && [ "$2" = status ]; then',
+    `  echo '{"loggedIn":true,"authMethod":"claude.ai","apiProvider":"firstParty","subscriptionType":"max"}'`,
+    '  exit 0',
+    'fi',
+    ...exports,
+    'unset CLAUDE_CONFIG_DIR',
+    `exec '${realClaude}' "$@"`,
+    '',
+  ].join('\n'), 0o700);
+}
+
+// Both lanes of the night run on subscriptions, and the coordinator starts a subscription run only
+// once that subscription's usage reads with room left. The Claude subscription's usage is read
+// through OpenClaw's status report; this one reports room left.
+function writeUsageReporter(bin) {
+  writeFile(join(bin, 'openclaw'), [
+    '#!/bin/sh',
+    "if [ \"$1\" = --version ]; then echo '2026.4.0'; exit 0; fi",
+    `echo '{"runtimeVersion":"2026.4.0","usage":{"providers":[{"provider":"anthropic","windows":[{"label":"5h","usedPercent":20},{"label":"7d","usedPercent":35}]}]}}'`,
+    '',
+  ].join('\n'), 0o700);
+}
+
+function gitProject(dir, env) {
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const git = (...args) => run('/usr/bin/git', ['-c', 'user.name=Night Fixture', '-c', 'user.email=night@fixture.test', ...args],
+    { cwd: dir, env });
+  git('init', '-q');
+  writeFile(join(dir, 'README.md'), `# ${dir.split('/').pop()}\n`);
+  git('add', 'README.md');
+  git('commit', '-q', '-m', 'Start the project');
+}
+
+// The home: the wrappers, two projects with one commit each, and one unfinished session per tool,
+// written by the real tools against a server that ignores the tool-call markers their goals hold.
+// Returns the two projects' folders.
+export async function writeNightHome(home) {
+  const HOME = home.env.HOME;
+  const bin = join(HOME, '.local/bin');
+  const web = join(HOME, 'work/web');
+  const api = join(HOME, 'work/api');
+  mkdirSync(join(home.root, 'tmp'), { recursive: true, mode: 0o700 });
+  for (const tool of [realCodex, realClaude]) {
+    if (!existsSync(tool)) throw new Error(`${tool} is missing: run scripts/setup.sh`);
+  }
+
+  const writer = await startModelServer({ home, log: join(home.root, 'fixture-requests.jsonl'), toolCalls: false });
+  try {
+    const env = { ...process.env, ...home.env, ...loopbackEnv(home, writer.url) };
+    delete env.CLAUDE_CONFIG_DIR;
+    for (const dir of [web, api]) gitProject(dir, env);
+    writeCodexConfig(home, writer.url);
+    writeFile(join(HOME, '.codex/auth.json'), '{}');
+
+    const claudeGoal = 'Make the signup form check the password length and note it. KELDANE_TOOL_CALL Write ' +
+      JSON.stringify({ file_path: join(web, NOTES_FILE), content: 'Signup checks the password length.\n' });
+    run(realClaude, ['-p', '--output-format', 'json', '--', claudeGoal],
+      { cwd: web, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const codexGoal = 'Fix the flaky rate limit test and note it. KELDANE_TOOL_CALL exec_command ' +
+      JSON.stringify({ cmd: `echo 'Rate limit test fixed.' > ${NOTES_FILE}` });
+    run(realCodex, ['exec', '--json', '--skip-git-repo-check', codexGoal],
+      { cwd: api, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  } finally {
+    writer.stop();
+  }
+
+  writeCodexWrapper(bin);
+  writeUsageReporter(bin);
+  return { web, api };
+}
+
+// The night's own model server, and the environment the window (and so the coordinator and the
+// run workers it starts) carries for it.
+export async function startNight(home) {
+  const server = await startModelServer({ home, log: join(home.root, 'night-requests.jsonl') });
+  const env = loopbackEnv(home, server.url);
+  writeCodexConfig(home, server.url);
+  writeClaudeWrapper(join(home.env.HOME, '.local/bin'), env);
+  return { server, env, log: join(home.root, 'night-requests.jsonl') };
+}
+
+// Every process still running under the fixture's HOME: the detached coordinator and run workers,
+// the real tools they started, the model servers.
+export function stopHomeProcesses(home) {
+  for (const pid of appProcesses(home, -1)) {
+    try { process.kill(Number(pid), 'SIGKILL'); } catch {}
+  }
+}

@@ -1,0 +1,165 @@
+// A whole night in the real window with the real Codex and Claude Code against a loopback model:
+// the plan built from sessions the real tools wrote, the whole night approved in two steps, the
+// detached coordinator running both runs, and the morning inbox showing each with its Git evidence.
+
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { By } from 'selenium-webdriver';
+import { clickShown, invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, textsIn, waitFor } from './harness.mjs';
+import { NOTES_FILE, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
+
+const VIEW_TIMEOUT_MS = 60_000;
+// The plan reads every store and asks the real Codex app-server for its usage.
+const PLAN_TIMEOUT_MS = 120_000;
+// The coordinator looks at its runs every 15 seconds; each run is one short turn of a real tool.
+const NIGHT_TIMEOUT_MS = 150_000;
+
+let display;
+let home;
+let night;
+let window;
+let projects;
+
+before(async () => {
+  display = await startDisplay();
+  home = makeFixtureHome();
+  projects = await writeNightHome(home);
+  night = await startNight(home);
+  window = await openWindow({ display: display.display, home, env: night.env });
+});
+
+after(async () => {
+  await window?.close();
+  // The coordinator and the run workers are detached from the window and outlive it.
+  if (home) stopHomeProcesses(home);
+  night?.server.stop();
+  await display?.stop();
+  home?.remove();
+});
+
+const clickWhenShown = (css) => clickShown(window.driver, css, VIEW_TIMEOUT_MS);
+const textsOf = (css) => textsIn(window.driver, css);
+const settle = () => window.driver.executeAsyncScript(
+  'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));');
+
+async function morningItem(project) {
+  for (const item of await window.driver.findElements(By.css('.morning-brief-item'))) {
+    const [name] = await item.findElements(By.css('.morning-item-project'));
+    if (name && (await name.getText()) === project) return item;
+  }
+  return null;
+}
+
+test('a whole night of one Codex and one Claude run is approved, run and reviewed in the morning', async () => {
+  await clickWhenShown('.onboarding-language button:first-child');
+  await clickWhenShown('.onboarding-skip');
+  await clickWhenShown('button.nav-button[aria-label="Overnight"]');
+  await waitFor('the empty overnight view', VIEW_TIMEOUT_MS, async () => (await textsOf('.overnight-empty h2')).length === 1);
+  await clickWhenShown('.sleep-chip:nth-child(4)');
+  await clickWhenShown('.generate-plan-button');
+
+  const shown = await waitFor('the plan cards', PLAN_TIMEOUT_MS, async () => {
+    const errors = await textsOf('.plan-error p');
+    if (errors.length > 0) throw new Error(`the plan failed: ${errors[0]}`);
+    const cards = await textsOf('.candidate-card .candidate-project');
+    return cards.length === 2 ? cards : null;
+  });
+  assert.deepEqual([...shown].sort(), ['api', 'web']);
+  assert.equal((await textsOf('.dispatch-preflight .plan-tag')).filter((t) => t === 'Ready for approval').length, 2);
+
+  // First step: the whole night's contracts are frozen and the phrase to type is shown.
+  const [handoff] = await textsOf('.portfolio-handoff strong');
+  assert.equal(handoff, 'Schedule 2 night runs with one approval');
+  await clickWhenShown('.portfolio-approve-button');
+  const phrase = await waitFor('the night approval dialog', VIEW_TIMEOUT_MS,
+    async () => (await textsOf('.portfolio-approval-dialog .approval-phrase code'))[0]);
+  assert.deepEqual(await textsOf('.portfolio-approval-dialog h2'), ['Start this exact night plan?']);
+  // Each run in its own lane, each lane on its own subscription: both can start at once.
+  const lines = await textsOf('.portfolio-approval-list li');
+  assert.equal(lines.length, 2);
+  for (const lane of [/api.*Codex subscription · \S+ max · Start now/, /web.*Claude subscription · \S+ max · Start now/]) {
+    assert.ok(lines.some((line) => lane.test(line)), `${lane} in\n${lines.join('\n')}`);
+  }
+  const confirm = await window.driver.findElement(By.css('.portfolio-approval-dialog .approval-confirm'));
+  assert.equal(await confirm.isEnabled(), false);
+
+  // Second step: the exact phrase, then confirm. The coordinator takes the night over.
+  await (await window.driver.findElement(By.css('.portfolio-approval-dialog .approval-phrase input'))).sendKeys(phrase);
+  await waitFor('confirm to be enabled by the exact phrase', VIEW_TIMEOUT_MS, () => confirm.isEnabled());
+  await confirm.click();
+  const started = await waitFor('the started answer', PLAN_TIMEOUT_MS, async () => {
+    const errors = [...await textsOf('.approval-dialog .approval-error'), ...await textsOf('.approval-inline-error')];
+    if (errors.length > 0) throw new Error(`the night did not start: ${errors[0]}`);
+    return (await textsOf('.portfolio-inline-result'))[0];
+  });
+  assert.match(started, /^밤 coordinator가 승인된 2개 작업을 맡았습니다\./);
+  assert.equal((await textsOf('.approval-dialog')).length, 0);
+
+  // The coordinator runs both lanes at once (one subscription each) and settles them.
+  const brief = await waitFor('both runs to settle', NIGHT_TIMEOUT_MS, async () => {
+    const answer = await invoke(window.driver, 'load_morning_brief', {});
+    if (answer.error) throw new Error(answer.error);
+    const items = answer.ok.items;
+    const settled = items.length === 2 && items.every((item) => item.verdict !== 'in_progress' && item.verdict !== 'not_started'
+      && item.workspace_evidence?.finalized);
+    return settled ? answer.ok : null;
+  });
+  const bySurface = Object.fromEntries(brief.items.map((item) => [item.surface, item]));
+  for (const [surface, project] of [['codex', 'api'], ['claude', 'web']]) {
+    const item = bySurface[surface];
+    assert.ok(item, `${surface} item in the brief`);
+    assert.equal(item.project, project);
+    assert.equal(item.coordinator_state, 'completed', `${surface}: ${item.error ?? item.verdict_reason}`);
+    assert.equal(item.verdict, 'ready_to_review', `${surface}: ${item.verdict_reason}`);
+    assert.equal(item.provenance_verified, true);
+    assert.equal(item.workspace_evidence.state, 'changed');
+    assert.equal(item.workspace_evidence.head_changed, false);
+    assert.deepEqual(item.workspace_evidence.changed_files.map((file) => [file.path, file.change]), [[NOTES_FILE, 'added']]);
+  }
+  assert.equal(brief.plan_state, 'completed');
+  // The files are the tools' own doing, through the tool calls their goals asked for.
+  assert.equal(readFileSync(join(projects.web, NOTES_FILE), 'utf8'), 'Signup checks the password length.\n');
+  assert.equal(readFileSync(join(projects.api, NOTES_FILE), 'utf8'), 'Rate limit test fixed.\n');
+
+  // The window's inbox (which polls) shows both, each with its verdict and its final workspace change.
+  await waitFor('the morning inbox with both runs settled', VIEW_TIMEOUT_MS, async () => {
+    const statuses = await textsOf('.morning-brief-item .morning-item-status');
+    const evidence = await textsOf('.morning-brief-item .workspace-evidence-head strong');
+    return statuses.length === 2 && statuses.every((text) => text === 'Review result')
+      && evidence.length === 2 && evidence.every((text) => text === 'Changes found');
+  });
+  assert.deepEqual([...await textsOf('.morning-item-project')].sort(), ['api', 'web']);
+  assert.deepEqual(await textsOf('.morning-brief-item .workspace-evidence-files code'), [NOTES_FILE, NOTES_FILE]);
+
+  // Each item's evidence: the provider's own ledger, and the Git comparison with its baseline.
+  for (const project of ['api', 'web']) {
+    const item = await waitFor(`the ${project} item`, VIEW_TIMEOUT_MS, () => morningItem(project));
+    const open = await item.findElement(By.css('.morning-item-actions button'));
+    await window.driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', open);
+    await open.click();
+    const verdict = await waitFor(`the ${project} evidence`, VIEW_TIMEOUT_MS, async () => {
+      const errors = await textsOf('.morning-evidence .night-evidence-error');
+      if (errors.length > 0) throw new Error(`${project} evidence failed: ${errors[0]}`);
+      return (await textsOf('.morning-evidence .night-evidence-panel .night-verdict'))[0];
+    });
+    assert.equal(verdict, 'Ready to review');
+    assert.ok((await textsOf('.morning-evidence .night-attempt blockquote')).includes('The night run is done.'));
+    assert.deepEqual(await textsOf('.morning-evidence .workspace-evidence.is-expanded .workspace-evidence-files code'), [NOTES_FILE]);
+    assert.deepEqual(await textsOf('.morning-evidence .workspace-evidence.is-expanded .workspace-evidence-final'), ['Final observation']);
+    if (project === 'web') {
+      await window.driver.executeScript('document.querySelector(".morning-brief-section").scrollIntoView()');
+      await settle();
+      saveArtifact('window-whole-night-morning.png', await takeScreenshot(window.driver));
+    } else {
+      await open.click();
+    }
+  }
+
+  // Both runs spoke to the loopback model: the requests carry the prompts Keldane built.
+  const requests = readFileSync(night.log, 'utf8').trim().split('\n').map((line) => JSON.parse(line));
+  const prompts = (path) => requests.filter((r) => r.path.split('?')[0].endsWith(path)).map((r) => JSON.stringify(r.body));
+  assert.ok(prompts('/v1/responses').some((body) => body.includes('Overnight goal')), 'Codex carried the night contract');
+  assert.ok(prompts('/v1/messages').some((body) => body.includes('Overnight goal')), 'Claude Code carried the night contract');
+});
