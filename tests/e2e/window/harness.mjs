@@ -200,3 +200,20 @@ export function textsIn(driver, css) {
   return driver.executeScript(
     'return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())', css);
 }
+
+// From a fresh window: past onboarding in English, to the Overnight view, and a plan built for the
+// fourth sleep length; the projects of its cards once `count` of them show.
+export async function buildOvernightPlan(driver, count, { viewTimeoutMs, planTimeoutMs }) {
+  for (const css of ['.onboarding-language button:first-child', '.onboarding-skip', 'button.nav-button[aria-label="Overnight"]']) {
+    await clickShown(driver, css, viewTimeoutMs);
+  }
+  await waitFor('the empty overnight view', viewTimeoutMs, async () => (await textsIn(driver, '.overnight-empty h2')).length === 1);
+  await clickShown(driver, '.sleep-chip:nth-child(4)', viewTimeoutMs);
+  await clickShown(driver, '.generate-plan-button', viewTimeoutMs);
+  return waitFor('the plan cards', planTimeoutMs, async () => {
+    const errors = await textsIn(driver, '.plan-error p');
+    if (errors.length > 0) throw new Error(`the plan failed: ${errors[0]}`);
+    const shown = await textsIn(driver, '.candidate-card .candidate-project');
+    return shown.length === count ? shown : null;
+  });
+}

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor, clickShown, textsIn } from './harness.mjs';
+import { buildOvernightPlan, invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor, textsIn } from './harness.mjs';
 import { writePlanHome } from './plan_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
@@ -28,23 +28,10 @@ after(async () => {
   home?.remove();
 });
 
-const clickWhenShown = (css) => clickShown(window.driver, css, VIEW_TIMEOUT_MS);
 const textsOf = (css) => textsIn(window.driver, css);
 
 test('a run of the core\'s plan is approved in two steps in the window', async () => {
-  await clickWhenShown('.onboarding-language button:first-child');
-  await clickWhenShown('.onboarding-skip');
-  await clickWhenShown('button.nav-button[aria-label="Overnight"]');
-  await waitFor('the empty overnight view', VIEW_TIMEOUT_MS, async () => (await textsOf('.overnight-empty h2')).length === 1);
-  await clickWhenShown('.sleep-chip:nth-child(4)');
-  await clickWhenShown('.generate-plan-button');
-
-  const projects = await waitFor('the plan cards', PLAN_TIMEOUT_MS, async () => {
-    const errors = await textsOf('.plan-error p');
-    if (errors.length > 0) throw new Error(`the plan failed: ${errors[0]}`);
-    const shown = await textsOf('.candidate-card .candidate-project');
-    return shown.length === 3 ? shown : null;
-  });
+  const projects = await buildOvernightPlan(window.driver, 3, { viewTimeoutMs: VIEW_TIMEOUT_MS, planTimeoutMs: PLAN_TIMEOUT_MS });
   assert.deepEqual([...projects].sort(), ['api', 'site', 'web']);
   assert.equal((await textsOf('.schedule-lane')).length, 3);
   assert.equal((await textsOf('.budget-card')).length, 3);

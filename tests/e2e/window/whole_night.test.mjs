@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { clickShown, invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, textsIn, waitFor } from './harness.mjs';
+import { buildOvernightPlan, clickShown, invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, textsIn, waitFor } from './harness.mjs';
 import { NOTES_FILE, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
@@ -53,19 +53,7 @@ async function morningItem(project) {
 }
 
 test('a whole night of one Codex and one Claude run is approved, run and reviewed in the morning', async () => {
-  await clickWhenShown('.onboarding-language button:first-child');
-  await clickWhenShown('.onboarding-skip');
-  await clickWhenShown('button.nav-button[aria-label="Overnight"]');
-  await waitFor('the empty overnight view', VIEW_TIMEOUT_MS, async () => (await textsOf('.overnight-empty h2')).length === 1);
-  await clickWhenShown('.sleep-chip:nth-child(4)');
-  await clickWhenShown('.generate-plan-button');
-
-  const shown = await waitFor('the plan cards', PLAN_TIMEOUT_MS, async () => {
-    const errors = await textsOf('.plan-error p');
-    if (errors.length > 0) throw new Error(`the plan failed: ${errors[0]}`);
-    const cards = await textsOf('.candidate-card .candidate-project');
-    return cards.length === 2 ? cards : null;
-  });
+  const shown = await buildOvernightPlan(window.driver, 2, { viewTimeoutMs: VIEW_TIMEOUT_MS, planTimeoutMs: PLAN_TIMEOUT_MS });
   assert.deepEqual([...shown].sort(), ['api', 'web']);
   assert.equal((await textsOf('.dispatch-preflight .plan-tag')).filter((t) => t === 'Ready for approval').length, 2);
 
