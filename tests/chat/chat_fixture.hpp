@@ -70,8 +70,8 @@ class ChatHome {
   const fs::path& path() const { return home_.path(); }
   const ChatStore& store() const { return *store_; }
 
-  void install_codex() const { home_.write_script(".local/bin/codex", kFakeCodex, python_shebang()); }
-  void install_claude() const { home_.write_script(".local/bin/claude", kFakeClaude, python_shebang()); }
+  void install_codex() const { home_.write_script(".local/bin/codex", fake_script(kFakeCodex), python_shebang()); }
+  void install_claude() const { home_.write_script(".local/bin/claude", fake_script(kFakeClaude), python_shebang()); }
   // A /bin/sh stand-in for a tool, for cases that need no scenario.
   void install_shell(std::string_view name, std::string_view body) const {
     home_.write_script(".local/bin/" + std::string(name), body);

@@ -7,9 +7,28 @@
 //   <name>.argv            one line per start: its arguments as a JSON array
 //   <name>.in              every line it read on stdin (Codex) or the whole stdin (Claude)
 
+#include <string>
 #include <string_view>
 
 namespace keldane::chat::testing {
+
+// What both fakes do first: note the start and read the scenario named after the script.
+inline constexpr std::string_view kFakePrologue = R"PY(
+import sys, os, json, time, subprocess, select
+HERE = os.path.dirname(os.path.abspath(__file__))
+NAME = os.path.basename(__file__)
+def path(name): return os.path.join(HERE, name)
+def note(name, text):
+    with open(path(name), 'a') as f:
+        f.write(text + '\n')
+note(NAME + '.pids', str(os.getpid()))
+note(NAME + '.argv', json.dumps(sys.argv[1:]))
+try:
+    with open(path(NAME + '.scenario.json')) as f:
+        S = json.load(f)
+except FileNotFoundError:
+    S = {}
+)PY";
 
 // The app-server and `codex login`. Scenario keys (all optional):
 //   "initialize": "silent" (never answers) | {"error": {...}}
@@ -26,19 +45,6 @@ namespace keldane::chat::testing {
 //       {"spawn_sleeper": true} (a grandchild in the same group that sleeps and notes its pid)
 //   "login": {"sleep": seconds, "exit": code, "signs_in": true, "linger": seconds after signing in}
 inline constexpr std::string_view kFakeCodex = R"PY(
-import sys, os, json, time, subprocess, select
-HERE = os.path.dirname(os.path.abspath(__file__))
-def path(name): return os.path.join(HERE, name)
-def note(name, text):
-    with open(path(name), 'a') as f:
-        f.write(text + '\n')
-note('codex.pids', str(os.getpid()))
-note('codex.argv', json.dumps(sys.argv[1:]))
-try:
-    with open(path('codex.scenario.json')) as f:
-        S = json.load(f)
-except FileNotFoundError:
-    S = {}
 
 if sys.argv[1:2] == ['login']:
     login = S.get('login', {})
@@ -133,19 +139,6 @@ while True:
 //   "lines": the lines a print-mode turn writes (values are written as JSON, texts raw)
 //   "turn_sleep": seconds to stay silent after the lines; "turn_exit": its exit status
 inline constexpr std::string_view kFakeClaude = R"PY(
-import sys, os, json, time
-HERE = os.path.dirname(os.path.abspath(__file__))
-def path(name): return os.path.join(HERE, name)
-def note(name, text):
-    with open(path(name), 'a') as f:
-        f.write(text + '\n')
-note('claude.pids', str(os.getpid()))
-note('claude.argv', json.dumps(sys.argv[1:]))
-try:
-    with open(path('claude.scenario.json')) as f:
-        S = json.load(f)
-except FileNotFoundError:
-    S = {}
 args = sys.argv[1:]
 if args[:2] == ['auth', 'status']:
     if S.get('status_hang'):
@@ -171,5 +164,8 @@ for line in S.get('lines', []):
 time.sleep(S.get('turn_sleep', 0))
 sys.exit(S.get('turn_exit', 0))
 )PY";
+
+// A fake's whole script: the prologue, then its own part.
+inline std::string fake_script(std::string_view own) { return std::string(kFakePrologue) + std::string(own); }
 
 }  // namespace keldane::chat::testing

@@ -1,5 +1,5 @@
 import { useMemo, useState } from "react";
-import { Lock, ShieldCheck } from "lucide-react";
+import { Lock } from "lucide-react";
 import type { ContextIndex, ControlBoard, WorkItemState } from "../types/records";
 import { fill, tx, type Language } from "../lib/i18n";
 import { pastRelativeTime } from "../lib/format";
@@ -8,6 +8,7 @@ import { countByState, filterItems, type OriginFilter } from "../lib/board";
 import { WorkCard } from "./WorkCard";
 import { Disclosure } from "./Disclosure";
 import { RefreshButton } from "./RefreshButton";
+import { ReadOnlySeal, WorkspaceHeading } from "./WorkspaceHeading";
 
 const PULSE: Record<WorkItemState, { label: readonly [string, string]; caption: readonly [string, string] }> = {
   needs_me: { label: ["사람 확인", "NEEDS YOU"], caption: ["잠들기 전에 볼 것", "Before you sleep"] },
@@ -43,23 +44,18 @@ export function BoardView({ language, board, contextIndex, refreshing, onRefresh
   return (
     <main className="workspace control-board-workspace">
       <header className="workspace-header">
-        <div className="workspace-heading">
-          <p className="caption">CONTROL BOARD</p>
-          <h1>{tx(language, "작업은 어디에 걸려 있나요?", "Where is work waiting?")}</h1>
-          <p className="workspace-lede">
-            {tx(language,
-              "공급자별 세션을 프로젝트 작업으로 묶고, 지금 사람에게 필요한 것과 밤새 맡길 수 있는 것을 분리합니다.",
-              "Turn provider sessions into project work, then separate what needs you now from what can move safely overnight.")}
-          </p>
-        </div>
+        <WorkspaceHeading
+          caption="CONTROL BOARD"
+          title={tx(language, "작업은 어디에 걸려 있나요?", "Where is work waiting?")}
+          lede={tx(language,
+            "공급자별 세션을 프로젝트 작업으로 묶고, 지금 사람에게 필요한 것과 밤새 맡길 수 있는 것을 분리합니다.",
+            "Turn provider sessions into project work, then separate what needs you now from what can move safely overnight.")}
+        />
         <div className="workspace-tools">
-          <div className="read-only-seal">
-            <ShieldCheck size={16} aria-hidden="true" />
-            <div>
-              <span className="seal-title">{tx(language, "원본 상태 보존", "SOURCE STATE PRESERVED")}</span>
-              <span className="seal-note">{tx(language, "드래그·수정·실행 없음", "No edits, drags, or runs")}</span>
-            </div>
-          </div>
+          <ReadOnlySeal
+            title={tx(language, "원본 상태 보존", "SOURCE STATE PRESERVED")}
+            note={tx(language, "드래그·수정·실행 없음", "No edits, drags, or runs")}
+          />
           <RefreshButton
             label={tx(language, "작업 관제판 새로고침", "Refresh control board")}
             refreshing={refreshing}

@@ -7,6 +7,7 @@ import { currentPlatform, isApplePlatform } from "../lib/keys";
 import { GROUP_LIMITS, type InboxGroups, type InboxTone } from "../lib/inbox";
 import { SessionRow } from "./SessionRow";
 import { RefreshButton } from "./RefreshButton";
+import { WorkspaceHeading } from "./WorkspaceHeading";
 
 interface ToneInfo {
   eyebrow: string;
@@ -84,15 +85,13 @@ export function InboxView({ language, snapshot, groups, search, onSearch, search
   return (
     <main className="workspace inbox-workspace">
       <header className="workspace-header">
-        <div className="workspace-heading">
-          <p className="caption">ATTENTION INBOX</p>
-          <h1>{tx(language, "지금 어디를 보면 되나요?", "Where do you need to look?")}</h1>
-          <p className="workspace-lede">
-            {tx(language,
-              "흩어진 로컬 에이전트 세션에서 사람의 판단이 필요한 순간만 끌어올립니다.",
-              "Bring forward only the moments that need human judgment across fragmented local agent sessions.")}
-          </p>
-        </div>
+        <WorkspaceHeading
+          caption="ATTENTION INBOX"
+          title={tx(language, "지금 어디를 보면 되나요?", "Where do you need to look?")}
+          lede={tx(language,
+            "흩어진 로컬 에이전트 세션에서 사람의 판단이 필요한 순간만 끌어올립니다.",
+            "Bring forward only the moments that need human judgment across fragmented local agent sessions.")}
+        />
         <div className="workspace-tools">
           <label className="search-field">
             <Search size={15} aria-hidden="true" className="search-icon" />

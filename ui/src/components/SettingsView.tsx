@@ -4,6 +4,7 @@ import type { ChatProvider } from "../types/records";
 import { tx, type Language } from "../lib/i18n";
 import type { UiPreferences } from "../lib/preferences";
 import { ProviderConnections } from "./ProviderConnections";
+import { WorkspaceHeading } from "./WorkspaceHeading";
 
 const HOURS = [6, 7, 8, 9] as const;
 
@@ -34,15 +35,13 @@ export function SettingsView({ language, preferences, onChange, onReplayOnboardi
   return (
     <main className="workspace settings-view">
       <header className="workspace-header">
-        <div className="workspace-heading">
-          <p className="caption">TAMSEL · LOCAL CONTROL</p>
-          <h1>{tx(language, "설정", "Settings")}</h1>
-          <p className="workspace-lede">
-            {tx(language,
-              "모델 로그인은 각 공급자의 공식 저장소에 남고, Tamsel는 연결 상태만 확인합니다.",
-              "Provider credentials stay in their official stores. Tamsel only verifies the connection.")}
-          </p>
-        </div>
+        <WorkspaceHeading
+          caption="TAMSEL · LOCAL CONTROL"
+          title={tx(language, "설정", "Settings")}
+          lede={tx(language,
+            "모델 로그인은 각 공급자의 공식 저장소에 남고, Tamsel는 연결 상태만 확인합니다.",
+            "Provider credentials stay in their official stores. Tamsel only verifies the connection.")}
+        />
         <div className="settings-trust">
           <ShieldCheck size={16} aria-hidden="true" />
           <div>

@@ -53,16 +53,14 @@ interface FrameProps {
   title: string;
   children?: ReactNode;
   effects: readonly Effect[];
-  promptBefore: string;
-  promptAfter: string;
-  phrase: string;
+  // The texts around the phrase to type; the run dialogs' own when absent.
+  promptBefore?: string;
+  promptAfter?: string;
+  challenge: { confirmation_phrase: string; expires_at: string; warning: string };
   typed: string;
   onType: (text: string) => void;
-  expiresAt: string | null;
-  warning: string;
   error: string | null;
   running: boolean;
-  cancelText: string;
   confirmText: ReactNode;
   onCancel: () => void;
   onConfirm: () => void;
@@ -74,7 +72,8 @@ function ApprovalFrame(props: FrameProps) {
   useEffect(() => {
     inputRef.current?.focus();
   }, []);
-  const matches = phraseMatches(props.typed, props.phrase);
+  const { language, challenge } = props;
+  const matches = phraseMatches(props.typed, challenge.confirmation_phrase);
   return (
     <div className="approval-backdrop">
       <div className={`approval-dialog${props.className ? ` ${props.className}` : ""}`} role="dialog" aria-modal="true" aria-labelledby={props.titleId}>
@@ -99,7 +98,8 @@ function ApprovalFrame(props: FrameProps) {
         </ul>
         <label className="approval-phrase">
           <span>
-            {props.promptBefore} <code>{props.phrase}</code> {props.promptAfter}
+            {props.promptBefore ?? tx(language, "실행하려면", "Type")} <code>{challenge.confirmation_phrase}</code>{" "}
+            {props.promptAfter ?? tx(language, "입력", "to authorize")}
           </span>
           <input
             ref={inputRef}
@@ -113,14 +113,14 @@ function ApprovalFrame(props: FrameProps) {
             disabled={props.running}
           />
         </label>
-        {props.expiresAt !== null ? <ExpiryLine expiresAt={props.expiresAt} language={props.language} /> : null}
-        <p className="approval-warning">{props.warning}</p>
+        <ExpiryLine expiresAt={challenge.expires_at} language={language} />
+        <p className="approval-warning">{challenge.warning}</p>
         {props.error !== null ? (
           <p className="approval-error" role="alert"><TriangleAlert size={14} aria-hidden="true" />{props.error}</p>
         ) : null}
         <footer className="approval-footer">
           <button type="button" className="ghost-button approval-cancel" onClick={props.onCancel} disabled={props.running}>
-            {props.cancelText}
+            {tx(language, "취소", "Cancel")}
           </button>
           <button type="button" className="primary-button approval-confirm" onClick={props.onConfirm} disabled={props.running || !matches}>
             {props.confirmText}
@@ -177,12 +177,7 @@ export function DispatchApprovalDialog({ challenge, surface, capacityPool, ...co
       eyebrow="ONE-TIME APPROVAL"
       title={tx(language, "이 작업 하나를 시작할까요?", "Start this one run?")}
       effects={effects}
-      promptBefore={tx(language, "실행하려면", "Type")}
-      promptAfter={tx(language, "입력", "to authorize")}
-      phrase={challenge.confirmation_phrase}
-      expiresAt={challenge.expires_at}
-      warning={challenge.warning}
-      cancelText={tx(language, "취소", "Cancel")}
+      challenge={challenge}
       confirmText={common.running
         ? <><LoaderCircle size={14} className="spin" aria-hidden="true" />{tx(language, "계약 재확인 후 시작 중", "Rechecking contract and starting")}</>
         : <><MoonStar size={14} aria-hidden="true" />{tx(language, "승인하고 1개 시작", "Approve and start one")}</>}
@@ -241,12 +236,7 @@ export function PortfolioApprovalDialog({ challenge, hostReadiness, ...common }:
       eyebrow="ONE NIGHT · ONE APPROVAL"
       title={tx(language, "이 밤 포트폴리오를 시작할까요?", "Start this exact night plan?")}
       effects={effects}
-      promptBefore={tx(language, "실행하려면", "Type")}
-      promptAfter={tx(language, "입력", "to authorize")}
-      phrase={challenge.confirmation_phrase}
-      expiresAt={challenge.expires_at}
-      warning={challenge.warning}
-      cancelText={tx(language, "취소", "Cancel")}
+      challenge={challenge}
       confirmText={common.running
         ? <><LoaderCircle size={14} className="spin" aria-hidden="true" />{tx(language, "각 계약 재확인 중", "Rechecking every contract")}</>
         : <><MoonStar size={14} aria-hidden="true" />{fill(tx(language, "승인하고 {n}개 예약", "Approve and schedule {n}"), { n })}</>}
@@ -293,14 +283,8 @@ const RECOVERY_STATES: Record<string, string> = {
   skipped_uncertain: "앞 작업 불확실",
 };
 
-export interface RecoveryApprovalDialogProps {
+export interface RecoveryApprovalDialogProps extends DispatchDialogCommon {
   challenge: NightPlanResumeChallenge;
-  typed: string;
-  onType: (text: string) => void;
-  error: string | null;
-  running: boolean;
-  onCancel: () => void;
-  onConfirm: () => void;
 }
 
 // Korean in both interface languages.
@@ -318,11 +302,7 @@ export function RecoveryApprovalDialog({ challenge, ...common }: RecoveryApprova
         { kind: "warning", text: "시작 여부가 불확실하면 재시도 없이 해당 lane 중단" },
       ]}
       promptBefore="복구하려면"
-      promptAfter="입력"
-      phrase={challenge.confirmation_phrase}
-      expiresAt={challenge.expires_at}
-      warning={challenge.warning}
-      cancelText="취소"
+      challenge={challenge}
       confirmText={common.running
         ? <><LoaderCircle size={14} className="spin" aria-hidden="true" />공급자 증거 대조 중</>
         : <><ShieldCheck size={14} aria-hidden="true" />원래 일정만 복구</>}

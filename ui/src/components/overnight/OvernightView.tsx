@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { CircleCheck, Clock, LoaderCircle, MoonStar, ShieldCheck, TriangleAlert } from "lucide-react";
+import { CircleCheck, Clock, LoaderCircle, MoonStar, TriangleAlert } from "lucide-react";
 import type { MorningBrief, NightPlanHistory, NightRunHistory, OvernightPlan } from "../../types/records";
 import {
   generateOvernightPlan, hasBridge, loadMorningBrief, loadNightPlanHistory, loadNightRunHistory,
@@ -15,6 +15,7 @@ import { failureText, useApprovals } from "./useApprovals";
 import { MorningInbox } from "./MorningInbox";
 import { NightPlanHistoryPanel } from "./NightPlanHistory";
 import { useMorningReview } from "./useMorningReview";
+import { ReadOnlySeal, WorkspaceHeading } from "../WorkspaceHeading";
 
 type PlanState =
   | { kind: "idle" }
@@ -162,27 +163,32 @@ export function OvernightView({ language }: { language: Language }) {
     return candidate?.capacity_pool ?? null;
   })();
 
+  // What both run dialogs take from the typed approval.
+  const dispatchInput = {
+    typed: approvals.dispatchPhrase,
+    onType: approvals.setDispatchPhrase,
+    error: approvals.error,
+    running: approvals.dispatching,
+    onCancel: approvals.cancelDispatch,
+    onConfirm: approvals.confirmDispatch,
+  };
+
   return (
     <OvernightLanguage.Provider value={language}>
       <main className="workspace overnight-workspace">
         <header className="workspace-header">
-          <div className="workspace-heading">
-            <p className="caption">OVERNIGHT BRIEF</p>
-            <h1>{tx(language, "오늘 밤 어디에 맡길까요?", "What should move tonight?")}</h1>
-            <p className="workspace-lede">
-              {tx(language,
-                "최근 24시간의 프로젝트 흔적과 현재 구독 여유를 함께 보고, 아침에 검증 가능한 일만 순서대로 고릅니다.",
-                "Rank the last 24 hours of project context against live subscription capacity—and choose only work that can leave verifiable evidence by morning.")}
-            </p>
-          </div>
+          <WorkspaceHeading
+            caption="OVERNIGHT BRIEF"
+            title={tx(language, "오늘 밤 어디에 맡길까요?", "What should move tonight?")}
+            lede={tx(language,
+              "최근 24시간의 프로젝트 흔적과 현재 구독 여유를 함께 보고, 아침에 검증 가능한 일만 순서대로 고릅니다.",
+              "Rank the last 24 hours of project context against live subscription capacity—and choose only work that can leave verifiable evidence by morning.")}
+          />
           <div className="workspace-tools">
-            <div className="read-only-seal">
-              <ShieldCheck size={16} aria-hidden="true" />
-              <div>
-                <span className="seal-title">{tx(language, "승인 전 안전", "SAFE BEFORE APPROVAL")}</span>
-                <span className="seal-note">{tx(language, "명시적 승인 없이는 실행 없음", "Nothing runs without explicit approval")}</span>
-              </div>
-            </div>
+            <ReadOnlySeal
+              title={tx(language, "승인 전 안전", "SAFE BEFORE APPROVAL")}
+              note={tx(language, "명시적 승인 없이는 실행 없음", "Nothing runs without explicit approval")}
+            />
           </div>
         </header>
 
@@ -248,7 +254,7 @@ export function OvernightView({ language }: { language: Language }) {
             preparingRecovery={approvals.preparingRecovery}
             onRecover={approvals.prepareRecovery}
           />
-          <NightRecordsSlot runHistory={runHistory} planHistory={planHistory} morningBrief={morningBrief} />
+          {runHistory !== null ? <NightRunHistorySection history={runHistory} /> : null}
 
           {planState.kind === "idle" ? (
             <section className="overnight-empty">
@@ -321,24 +327,14 @@ export function OvernightView({ language }: { language: Language }) {
           <PortfolioApprovalDialog
             challenge={approvals.night}
             hostReadiness={shownPlan?.host_readiness ?? null}
-            typed={approvals.dispatchPhrase}
-            onType={approvals.setDispatchPhrase}
-            error={approvals.error}
-            running={approvals.dispatching}
-            onCancel={approvals.cancelDispatch}
-            onConfirm={approvals.confirmDispatch}
+            {...dispatchInput}
           />
         ) : approvals.single !== null ? (
           <DispatchApprovalDialog
             challenge={approvals.single}
             surface={singleSurface}
             capacityPool={singlePool}
-            typed={approvals.dispatchPhrase}
-            onType={approvals.setDispatchPhrase}
-            error={approvals.error}
-            running={approvals.dispatching}
-            onCancel={approvals.cancelDispatch}
-            onConfirm={approvals.confirmDispatch}
+            {...dispatchInput}
           />
         ) : null}
         {approvals.recovery !== null ? (
@@ -355,9 +351,4 @@ export function OvernightView({ language }: { language: Language }) {
       </main>
     </OvernightLanguage.Provider>
   );
-}
-
-// Where the night-run history is drawn; the morning inbox and the plan history stand just above it.
-function NightRecordsSlot(props: { runHistory: NightRunHistory | null; planHistory: NightPlanHistory | null; morningBrief: MorningBrief | null }) {
-  return props.runHistory !== null ? <NightRunHistorySection history={props.runHistory} /> : null;
 }
