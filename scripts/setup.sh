@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
-# Installs everything the build, the application and the tests need on Debian 12.
-# Safe to run again: it installs only what is missing.
+# Installs what the build, the application and the tests need on Debian 12; with --app, only what
+# building and running the application needs. Safe to run again: it installs only what is missing.
 set -euo pipefail
+
+app_only=no
+[ "${1:-}" = "--app" ] && app_only=yes
 
 packages=(
   build-essential cmake ninja-build pkg-config git
   libsqlite3-dev libssl-dev libicu-dev libhowardhinnant-date-dev nlohmann-json3-dev libbrotli-dev libglib2.0-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus-x11 chromium fonts-noto-cjk
-  nodejs python3 sqlite3
+  libgtk-3-dev libwebkit2gtk-4.1-dev fonts-noto-cjk
+  nodejs
   bubblewrap socat  # the sandbox Claude Code must have for a night run
 )
+if [ "$app_only" = no ]; then
+  packages+=(
+    webkit2gtk-driver
+    libgtest-dev libgmock-dev libbenchmark-dev
+    xvfb xauth dbus-x11 chromium
+    python3 sqlite3
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -36,8 +45,11 @@ if ! command -v npm >/dev/null 2>&1; then
 fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-# The interface's packages come from the committed lock file.
-for dir in "$root/ui" "$root/tests/e2e" "$root/tests/peers"; do
+# The interface's packages come from the committed lock file; the browser tests' and the test peers'
+# (the real Codex and Claude Code) only when the tests are set up.
+package_dirs=("$root/ui")
+[ "$app_only" = no ] && package_dirs+=("$root/tests/e2e" "$root/tests/peers")
+for dir in "${package_dirs[@]}"; do
   if [ -f "$dir/package-lock.json" ]; then
     stamp="$dir/node_modules/.keldane-lock.sha"
     want=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
