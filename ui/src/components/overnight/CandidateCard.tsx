@@ -19,12 +19,14 @@ export interface CandidateCardProps {
   preparing?: boolean;
   approvalDisabled?: boolean;
   onApprove?: (preflight: DispatchPreflight) => void;
+  // A refusal of this card's own approval, shown in its action row.
+  approvalError?: string | null;
   primary?: boolean;
 }
 
 export function CandidateCard({
   candidate, draft, preflight, receipt, startsAfterHours = 0, waitReasons = [], preparing = false,
-  approvalDisabled = false, onApprove, primary = false,
+  approvalDisabled = false, onApprove, approvalError = null, primary = false,
 }: CandidateCardProps) {
   const language = useOvernightLanguage();
   const riskCount = candidate.risks.length;
@@ -109,7 +111,7 @@ export function CandidateCard({
           <TriangleAlert size={14} aria-hidden="true" />
           {language === "ko"
             ? `위험과 불확실성 ${riskCount}개`
-            : `${riskCount} ${riskCount === 1 ? "risk and uncertainties" : "risks and uncertainties"}`}
+            : `${riskCount} ${riskCount === 1 ? "risk or uncertainty" : "risks and uncertainties"}`}
         </summary>
         <ul>{candidate.risks.map((risk, index) => <li key={index}>{risk}</li>)}</ul>
       </details>
@@ -124,6 +126,7 @@ export function CandidateCard({
           preparing={preparing}
           approvalDisabled={approvalDisabled}
           onApprove={onApprove}
+          approvalError={approvalError}
         />
       ) : null}
     </article>
@@ -185,9 +188,10 @@ interface PreflightProps {
   preparing: boolean;
   approvalDisabled: boolean;
   onApprove?: (preflight: DispatchPreflight) => void;
+  approvalError: string | null;
 }
 
-function Preflight({ preflight, receipt, startsAfterHours, waitReasons, preparing, approvalDisabled, onApprove }: PreflightProps) {
+function Preflight({ preflight, receipt, startsAfterHours, waitReasons, preparing, approvalDisabled, onApprove, approvalError }: PreflightProps) {
   const language = useOvernightLanguage();
   const ready = preflight.state === "ready_for_approval";
   const deferred = ready && startsAfterHours > 0;
@@ -275,6 +279,9 @@ function Preflight({ preflight, receipt, startsAfterHours, waitReasons, preparin
             )}
           </>
         )}
+        {approvalError !== null ? (
+          <p className="approval-inline-error" role="alert"><TriangleAlert size={15} aria-hidden="true" />{approvalError}</p>
+        ) : null}
       </footer>
     </details>
   );
