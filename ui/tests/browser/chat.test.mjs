@@ -368,6 +368,34 @@ describe("route, model and effort", () => {
     });
   });
 
+  for (const width of [1440, 620]) test(`the route menu closes on Escape and on a press outside, and leaves the composer free at ${width} pixels`, async () => {
+    await withCore({ width, height: 680 }, async (page) => {
+      const picker = page.locator(".provider-picker-button");
+      const menu = page.getByRole("menu");
+      await page.waitForFunction(() => !document.querySelector(".chat-composer textarea").disabled);
+      await picker.click();
+      await menu.waitFor();
+      const [menuBox, composerBox] = [await menu.boundingBox(), await page.locator(".chat-composer").boundingBox()];
+      assert.ok(menuBox.y + menuBox.height <= composerBox.y, `menu ${JSON.stringify(menuBox)} over composer ${JSON.stringify(composerBox)}`);
+      await screenshot(page, `chat-route-menu-${width}`);
+      await page.keyboard.press("Escape");
+      await menu.waitFor({ state: "detached" });
+      assert.equal(await picker.evaluate((element) => element === document.activeElement), true, "the focus returns to the picker");
+      await picker.click();
+      await menu.waitFor();
+      // The composer takes a click and typing while the menu is open, and the click closes it.
+      await composer(page).click();
+      await menu.waitFor({ state: "detached" });
+      await page.keyboard.type("still here");
+      assert.equal(await composer(page).inputValue(), "still here");
+      await picker.click();
+      await menu.waitFor();
+      await page.locator(".chat-topbar").click();
+      await menu.waitFor({ state: "detached" });
+      assert.equal((await calls(page, "load_chat_models")).length, 1, "closing chose nothing");
+    });
+  });
+
   test("a model list that arrives after the route changed is dropped", async () => {
     const fake = world({ modelDelay: { codex_subscription: 700 } });
     await withCore({ fake }, async (page) => {

@@ -267,6 +267,21 @@ describe("approving one run", () => {
     });
   });
 
+  test("in Korean the pool's particle sits against its name, and an empty contract field has no caption", async () => {
+    const plan = structuredClone(samples.plan.ko);
+    plan.run_drafts.find((draft) => draft.id === CODEX_DRAFT).contract.constraints = "";
+    const answers = { generate_overnight_plan: { value: plan }, prepare_dispatch_approval: { value: challengeFor(plan, CODEX_DRAFT) } };
+    await withHosted({ language: "ko", answers }, async (page) => {
+      await openPlan(page, "ko");
+      const card = page.locator(".candidate-card--primary");
+      await card.locator(".night-contract > summary").click();
+      assert.deepEqual(await card.locator(".contract-fields dt").allTextContents(), ["완료 결과", "검증", "작업 경계", "멈추고 보고할 때"]);
+      await card.locator(".dispatch-preflight > summary").click();
+      await card.getByRole("button", { name: "검토하고 1개 시작" }).click();
+      await page.getByRole("dialog").getByText("프로젝트 파일이 바뀌고 Codex 구독이 사용될 수 있음", { exact: true }).waitFor();
+    });
+  });
+
   test("a challenge that expires while open says so, and the core's expiry text is shown", async () => {
     const plan = samples.plan.en;
     await withHosted({ answers: { generate_overnight_plan: { value: plan } } }, async (page) => {

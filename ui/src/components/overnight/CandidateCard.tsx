@@ -8,6 +8,7 @@ import { capacityPoolLabel, confidenceLabel, providerName } from "../../lib/labe
 import { commandPreviewLine, protocolPreviewText, waitText } from "../../lib/overnight";
 import { ProviderMark } from "../ProviderMark";
 import { useOvernightLanguage } from "./language";
+import { IdText } from "../IdText";
 
 export interface CandidateCardProps {
   candidate: OvernightCandidate;
@@ -152,7 +153,7 @@ function NightContract({ draft }: { draft: NightRunDraft }) {
         <span className="plan-tag plan-tag--still">{tx(language, "아직 실행되지 않음", "NOT STARTED")}</span>
       </summary>
       <dl className="contract-fields">
-        {fields.map(([ko, en, value]) => (
+        {fields.filter(([, , value]) => value.trim() !== "").map(([ko, en, value]) => (
           <div key={en}>
             <dt>{tx(language, ko, en)}</dt>
             <dd>{value}</dd>
@@ -225,8 +226,8 @@ function Preflight({ preflight, receipt, startsAfterHours, waitReasons, preparin
         ))}
       </ul>
       <dl className="preflight-ids">
-        <div><dt>{preflight.executor_label}</dt><dd><code>{preflight.executor_value}</code></dd></div>
-        <div><dt>{tx(language, "중복 방지", "Idempotency")}</dt><dd><code>{preflight.idempotency_key}</code></dd></div>
+        <div><dt>{preflight.executor_label}</dt><dd><IdText text={preflight.executor_value} /></dd></div>
+        <div><dt>{tx(language, "중복 방지", "Idempotency")}</dt><dd><IdText text={preflight.idempotency_key} /></dd></div>
       </dl>
       <div className="preflight-steps">
         <p className="eyebrow">{tx(language, "승인 후 실행될 단계", "STEPS AFTER APPROVAL")} <span>{preflight.transport}</span></p>
@@ -319,7 +320,7 @@ export function ReceiptBlock({ receipt }: { receipt: DispatchReceipt }) {
   return (
     <div className={`dispatch-receipt dispatch-receipt--${receipt.state}`}>
       <p className="receipt-state"><Check size={14} aria-hidden="true" />{tx(language, state[0], state[1])}</p>
-      <p><code>{receipt.task_id}</code></p>
+      <p><IdText text={receipt.task_id} /></p>
       <p>{receipt.message}</p>
       <p className="receipt-source">
         {receipt.receipt_source}{receipt.run_id !== null ? ` · run ${receipt.run_id}` : ""}
