@@ -2,7 +2,7 @@ import { useMemo, useState } from "react";
 import { Lock } from "lucide-react";
 import type { ContextIndex, ControlBoard, WorkItemState } from "../types/records";
 import { fill, tx, type Language } from "../lib/i18n";
-import { pastRelativeTime } from "../lib/format";
+import { countPhrase, pastRelativeTime } from "../lib/format";
 import { BOARD_LANES } from "../lib/labels";
 import { countByState, filterItems, type OriginFilter } from "../lib/board";
 import { WorkCard } from "./WorkCard";
@@ -103,10 +103,10 @@ export function BoardView({ language, board, contextIndex, refreshing, onRefresh
         </div>
 
         {board.warnings.length > 0 ? (
-          <Disclosure className="warning-strip" summary={fill(tx(language, "근거 제한 {n}개", "{n} evidence limitations"), { n: board.warnings.length })} lines={board.warnings} />
+          <Disclosure className="warning-strip" summary={countPhrase(board.warnings.length, language, "근거 제한 {n}개", "{n} evidence limitation", "{n} evidence limitations")} lines={board.warnings} />
         ) : null}
         {contextIndex.warnings.length > 0 ? (
-          <Disclosure className="warning-strip" summary={fill(tx(language, "대화 문맥 제한 {n}개", "{n} context limitations"), { n: contextIndex.warnings.length })} lines={contextIndex.warnings} />
+          <Disclosure className="warning-strip" summary={countPhrase(contextIndex.warnings.length, language, "대화 문맥 제한 {n}개", "{n} context limitation", "{n} context limitations")} lines={contextIndex.warnings} />
         ) : null}
 
         <section className="control-board" aria-label={tx(language, "작업 관제판", "Control board")}>

@@ -1,4 +1,4 @@
-import { memo, useState, type KeyboardEvent, type RefObject } from "react";
+import { memo, useEffect, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { Check, ChevronDown, CornerDownLeft, MoonStar, SendHorizontal } from "lucide-react";
 import type { ChatModelOption, ChatProvider, ChatProviderOption } from "../types/records";
 import { chatRouteLabel, lockState, type Choice } from "../lib/chat";
@@ -51,6 +51,28 @@ export const ChatDock = memo(function ChatDock(props: ChatDockProps) {
   const { language, option, notice } = props;
   const [text, setText] = useState("");
   const [menuOpen, setMenuOpen] = useState(false);
+  const pickerRef = useRef<HTMLDivElement | null>(null);
+  const pickerButtonRef = useRef<HTMLButtonElement | null>(null);
+
+  // The route menu closes on Escape (handing the focus back to its button) and on a press anywhere
+  // outside it, as menus do.
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onPointerDown = (event: PointerEvent) => {
+      if (!(event.target instanceof Node) || !pickerRef.current?.contains(event.target)) setMenuOpen(false);
+    };
+    const onKeyDown = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      setMenuOpen(false);
+      pickerButtonRef.current?.focus();
+    };
+    document.addEventListener("pointerdown", onPointerDown, true);
+    document.addEventListener("keydown", onKeyDown);
+    return () => {
+      document.removeEventListener("pointerdown", onPointerDown, true);
+      document.removeEventListener("keydown", onKeyDown);
+    };
+  }, [menuOpen]);
   const lock = lockState({
     sending: props.sending, running: props.running, saving: props.saving, loadingModels: props.loadingModels,
     modelsForOther: props.modelsForOther, available: option.available, valid: props.valid, text,
@@ -152,8 +174,9 @@ export const ChatDock = memo(function ChatDock(props: ChatDockProps) {
       </div>
 
       <div className="composer-controls">
-        <div className="provider-picker">
+        <div className="provider-picker" ref={pickerRef}>
           <button
+            ref={pickerButtonRef}
             type="button"
             className="provider-picker-button"
             aria-haspopup="menu"

@@ -1,7 +1,7 @@
 import { GitBranch, ListTree, Route, Signal } from "lucide-react";
 import type { Session } from "../types/records";
 import { fill, tx, type Language } from "../lib/i18n";
-import { pastRelativeTime, shortenPath } from "../lib/format";
+import { countPhrase, pastRelativeTime, shortenPath } from "../lib/format";
 import { sessionDisplayTitle, signalLabel, statusConfidenceLabel, statusLabel } from "../lib/labels";
 import { ProviderMark } from "./ProviderMark";
 
@@ -38,7 +38,7 @@ export function SessionRow({ session, emphasis, language }: { session: Session; 
           </span>
         ) : null}
         {session.child_count > 0 ? (
-          <span className="context-chip" title={fill(tx(language, "하위 세션 {n}개", "{n} child sessions"), { n: session.child_count })}>
+          <span className="context-chip" title={countPhrase(session.child_count, language, "하위 세션 {n}개", "{n} child session", "{n} child sessions")}>
             <ListTree size={12} aria-hidden="true" />
             {session.child_count}
           </span>

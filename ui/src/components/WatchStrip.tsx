@@ -1,7 +1,8 @@
 import { memo } from "react";
 import { ArrowRight } from "lucide-react";
 import type { TamselWatch, WorkItemState } from "../types/records";
-import { fill, tx, type Language } from "../lib/i18n";
+import { tx, type Language } from "../lib/i18n";
+import { countPhrase } from "../lib/format";
 import { OperatorMark } from "./OperatorMark";
 
 const FOCUS_LABELS: Record<WorkItemState, readonly [string, string]> = {
@@ -15,10 +16,12 @@ const FOCUS_LABELS: Record<WorkItemState, readonly [string, string]> = {
 export function watchGapText(watch: TamselWatch, language: Language): string {
   const sentences: string[] = [];
   if (watch.unresolved_sessions > 0) {
-    sentences.push(fill(tx(language, "{n}개 주의·오류 세션이 작업으로 연결되지 않았습니다.", "{n} attention or error sessions are not represented by Work Items."), { n: watch.unresolved_sessions }));
+    sentences.push(countPhrase(watch.unresolved_sessions, language, "{n}개 주의·오류 세션이 작업으로 연결되지 않았습니다.",
+      "{n} attention or error session is not represented by Work Items.", "{n} attention or error sessions are not represented by Work Items."));
   }
   if (watch.warning_count > 0) {
-    sentences.push(fill(tx(language, "{n}개 컨텍스트 소스 경고가 있습니다.", "{n} context source warnings need review."), { n: watch.warning_count }));
+    sentences.push(countPhrase(watch.warning_count, language, "{n}개 컨텍스트 소스 경고가 있습니다.",
+      "{n} context source warning needs review.", "{n} context source warnings need review."));
   }
   return sentences.join(" ");
 }
@@ -61,7 +64,8 @@ export const WatchStrip = memo(function WatchStrip({ watch, language, onOpenBoar
       <>
         <p className="watch-focus-line"><strong>{tx(language, "Tamsel가 지켜보는 중", "Tamsel is on watch")}</strong></p>
         <p className="watch-focus-note">
-          {fill(tx(language, "{n}개 세션에서 지금 개입할 일은 없습니다.", "Nothing needs you across {n} observed sessions."), { n: watch.observed_sessions })}
+          {countPhrase(watch.observed_sessions, language, "{n}개 세션에서 지금 개입할 일은 없습니다.",
+            "Nothing needs you across {n} observed session.", "Nothing needs you across {n} observed sessions.")}
         </p>
       </>
     );

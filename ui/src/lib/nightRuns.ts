@@ -92,3 +92,37 @@ export function eventText(kind: string, language: Language): string {
   const texts = Object.hasOwn(EVENT_TEXTS, kind) ? EVENT_TEXTS[kind] : undefined;
   return texts === undefined ? kind : tx(language, texts[0], texts[1]);
 }
+
+// The section headings a night contract is written with ("Constraints" on its own line, or
+// "Constraints:" before its text in a board task's body).
+const CONTRACT_HEADINGS = new Set([
+  "overnight goal", "outcome", "verification", "constraints", "boundaries", "stop and report when", "stop when",
+  "morning report",
+]);
+
+function headingOf(line: string): { name: string; rest: string } | null {
+  const match = /^\s*([A-Za-z][A-Za-z ]*?)\s*(:\s*(.*))?$/.exec(line);
+  if (match === null || !CONTRACT_HEADINGS.has(match[1].toLowerCase())) return null;
+  return { name: match[1], rest: (match[3] ?? "").trim() };
+}
+
+// The contract body as shown in the evidence panel: a heading with nothing under it before the
+// next heading or the end (a cut body, an empty field) is left out with the blank lines it held.
+export function contractBodyText(body: string): string {
+  const lines = body.split("\n");
+  const kept: string[] = [];
+  for (let index = 0; index < lines.length; index += 1) {
+    const heading = headingOf(lines[index]);
+    if (heading !== null && heading.rest === "") {
+      let next = index + 1;
+      while (next < lines.length && lines[next].trim() === "") next += 1;
+      if (next >= lines.length || headingOf(lines[next]) !== null) {
+        index = next - 1;
+        continue;
+      }
+    }
+    kept.push(lines[index]);
+  }
+  while (kept.length > 0 && kept[kept.length - 1].trim() === "") kept.pop();
+  return kept.join("\n");
+}

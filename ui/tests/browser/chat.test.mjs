@@ -2,7 +2,7 @@
 // core answers the commands, and each test drives a turn's stream events by hand.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, screenshot, startServer, storedPreferences } from "./support.mjs";
+import { faintTexts, launchBrowser, layoutFaults, openPage, screenshot, startServer, storedPreferences } from "./support.mjs";
 
 let server;
 let browser;
@@ -368,6 +368,34 @@ describe("route, model and effort", () => {
     });
   });
 
+  for (const width of [1440, 620]) test(`the route menu closes on Escape and on a press outside, and leaves the composer free at ${width} pixels`, async () => {
+    await withCore({ width, height: 680 }, async (page) => {
+      const picker = page.locator(".provider-picker-button");
+      const menu = page.getByRole("menu");
+      await page.waitForFunction(() => !document.querySelector(".chat-composer textarea").disabled);
+      await picker.click();
+      await menu.waitFor();
+      const [menuBox, composerBox] = [await menu.boundingBox(), await page.locator(".chat-composer").boundingBox()];
+      assert.ok(menuBox.y + menuBox.height <= composerBox.y, `menu ${JSON.stringify(menuBox)} over composer ${JSON.stringify(composerBox)}`);
+      await screenshot(page, `chat-route-menu-${width}`);
+      await page.keyboard.press("Escape");
+      await menu.waitFor({ state: "detached" });
+      assert.equal(await picker.evaluate((element) => element === document.activeElement), true, "the focus returns to the picker");
+      await picker.click();
+      await menu.waitFor();
+      // The composer takes a click and typing while the menu is open, and the click closes it.
+      await composer(page).click();
+      await menu.waitFor({ state: "detached" });
+      await page.keyboard.type("still here");
+      assert.equal(await composer(page).inputValue(), "still here");
+      await picker.click();
+      await menu.waitFor();
+      await page.locator(".chat-topbar").click();
+      await menu.waitFor({ state: "detached" });
+      assert.equal((await calls(page, "load_chat_models")).length, 1, "closing chose nothing");
+    });
+  });
+
   test("a model list that arrives after the route changed is dropped", async () => {
     const fake = world({ modelDelay: { codex_subscription: 700 } });
     await withCore({ fake }, async (page) => {
@@ -539,6 +567,49 @@ describe("settings and the guide", () => {
       assert.equal(await page.locator(".provider-connections--compact .connection-recheck").textContent(), "", "the compact form has no text");
     });
   });
+});
+
+describe("the watch strip", () => {
+  const STRIP_TEXTS = [".watch-title", ".watch-motto", ".watch-telemetry dt", ".watch-telemetry dd", ".watch-state", ".watch-focus-line", ".watch-focus-note", ".watch-board-button"];
+  const EXPECTED = {
+    en: {
+      counts: [["RUNNING SESSIONS", "2"], ["NEEDS-YOU WORK", "1"], ["QUIET SESSIONS", "6"]],
+      label: "EVIDENCE GAP",
+      gap: "2 attention or error sessions are not represented by Work Items. 1 context source warning needs review.",
+      board: "Control board",
+      heading: "Where is work waiting?",
+    },
+    ko: {
+      counts: [["작업 중 세션", "2"], ["사람 확인 작업", "1"], ["조용한 세션", "6"]],
+      label: "근거 확인 필요",
+      gap: "2개 주의·오류 세션이 작업으로 연결되지 않았습니다. 1개 컨텍스트 소스 경고가 있습니다.",
+      board: "관제판",
+      heading: "작업은 어디에 걸려 있나요?",
+    },
+  };
+  for (const width of [1440, 1040]) {
+    for (const language of ["en", "ko"]) {
+      test(`at ${width} pixels in ${language} its counts, gap line and board link are whole, apart and readable`, async () => {
+        const expected = EXPECTED[language];
+        await withCore({ width, height: 680, preferences: storedPreferences({ language }) }, async (page) => {
+          const strip = page.locator(".tamsel-watch");
+          await strip.locator(".watch-focus-note").waitFor();
+          await screenshot(page, `chat-watch-strip-${width}-${language}`);
+          const counts = await strip.locator(".watch-telemetry > div").evaluateAll((cells) =>
+            cells.map((cell) => [cell.querySelector("dt").textContent, cell.querySelector("dd").textContent]));
+          assert.deepEqual(counts, expected.counts);
+          assert.equal(await strip.locator(".watch-telemetry .is-highlighted dd").textContent(), "1");
+          assert.equal((await strip.locator(".watch-state").textContent()).trim(), expected.label);
+          assert.equal(await strip.locator(".watch-focus-line").textContent(), "heron-api Approve the schema change");
+          assert.equal(await strip.locator(".watch-focus-note").textContent(), expected.gap);
+          assert.deepEqual(await layoutFaults(page, ".tamsel-watch", STRIP_TEXTS), []);
+          assert.deepEqual(await faintTexts(page, ".tamsel-watch"), []);
+          await strip.getByRole("button", { name: expected.board }).click();
+          await page.getByRole("heading", { level: 1, name: expected.heading }).waitFor();
+        });
+      });
+    }
+  }
 });
 
 describe("screenshots", () => {

@@ -52,7 +52,7 @@ const LIVE_OVERVIEW = {
       workspace: "/home/dev/src/claude-app", updated_at: null, priority: null, assignee: null,
       model_override: null, session_ids: ["claude:c-1"], human_gate: "decision", human_gate_reason: null, evidence: [],
     }],
-    warnings: [],
+    warnings: ["Hermes 보드를 읽지 못했습니다."],
     read_only: true,
     methodology: "board method",
   },
@@ -152,7 +152,9 @@ describe("hosted by the desktop shell", () => {
       await page.getByRole("heading", { name: "Live board item" }).waitFor();
       assert.equal(await page.locator(".human-gate-note").count(), 0, "a gate without a reason shows no note");
       assert.equal(await page.locator(".work-card-footer").first().textContent(), "Time unknown");
-      await page.getByText("1 context limitations").waitFor();
+      // One of each reads in the singular.
+      await page.getByText("1 context limitation", { exact: true }).waitFor();
+      await page.getByText("1 evidence limitation", { exact: true }).waitFor();
       assert.equal(await page.locator(".board-methodology").textContent(), "board method context method");
     });
   });

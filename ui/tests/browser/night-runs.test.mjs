@@ -31,8 +31,9 @@ after(async () => {
 });
 
 // The overnight view under the stand-in shell (see openHostedPage).
-function withHosted(answers, body) {
+function withHosted(answers, body, options = {}) {
   return withHostedPage(browser, server, {
+    ...options,
     answers: { load_workspace_overview: { value: samples.overview }, prewarm_overnight_evidence: { value: null }, ...answers },
   }, async (page) => {
     await page.getByRole("navigation", { name: /Workspace|작업 화면/ }).getByRole("button", { name: "Overnight" }).click();
@@ -123,5 +124,48 @@ describe("the night-run history", () => {
           "Hermes 야간 실행 기록을 읽지 못했습니다: database is locked");
         assert.equal((await section.locator(".night-history-count").textContent()).trim(), "No active runs");
       });
+  });
+
+  test("a contract heading with nothing under it is left out; a long task id wraps only after its separators", async () => {
+    const [first] = samples.history.runs;
+    const taskId = "t_9f8e7d6c5b4a3928_night_ledger-api_codex:turn.019b2c3d4e5f6a7b8c9d0e1f";
+    const run = { ...first, task_id: taskId };
+    const detail = {
+      ...samples.detail(first.task_id), task_id: taskId,
+      body: "Overnight goal\nTidy the cache layer.\n\nConstraints\n\nBoundaries\nOnly src/cache.\n\nMorning report",
+    };
+    await withHosted({
+      load_night_run_history: { value: { ...samples.history, runs: [run] } },
+      load_night_run_detail: { byTask: { [taskId]: { value: detail } } },
+    }, async (page) => {
+      const section = page.locator(".night-history-section");
+      await section.locator(".night-run-card").first().click();
+      const body = section.locator(".night-evidence-body");
+      await body.waitFor();
+      assert.equal(await body.textContent(), "Overnight goal\nTidy the cache layer.\n\nBoundaries\nOnly src/cache.");
+      const code = section.locator(".night-run-footer code");
+      assert.equal(await code.textContent(), taskId);
+      await screenshot(page, "night-run-long-id-620");
+      // Every line but the last ends on a separator, and the card is not widened by the id.
+      const lines = await code.evaluate((element) => {
+        const text = element.textContent;
+        const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+        const tops = [];
+        for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
+          for (let index = 0; index < node.textContent.length; index += 1) {
+            const range = document.createRange();
+            range.setStart(node, index);
+            range.setEnd(node, index + 1);
+            tops.push(Math.round(range.getBoundingClientRect().top));
+          }
+        }
+        const ends = [];
+        for (let index = 0; index + 1 < tops.length; index += 1) if (tops[index + 1] > tops[index]) ends.push(text[index]);
+        return { ends, overflow: element.closest(".night-run-card").scrollWidth - element.closest(".night-run-card").clientWidth };
+      });
+      assert.ok(lines.ends.length > 0, "the id is long enough to wrap at this width");
+      assert.ok(lines.ends.every((character) => "-_:./".includes(character)), JSON.stringify(lines.ends));
+      assert.ok(lines.overflow <= 0, `the card overflows by ${lines.overflow}`);
+    }, { width: 620 });
   });
 });

@@ -52,6 +52,23 @@ async function openPlan(page, language = "en") {
 
 const CODEX_DRAFT = "night:1:ledger-api:codex:native";
 
+// The English sample plan with `change` applied to a copy.
+function planWith(change) {
+  const plan = structuredClone(samples.plan.en);
+  change(plan);
+  return plan;
+}
+
+// Where the overnight view is scrolled, and whether a locator lies wholly inside what it shows.
+const scrollTop = (page) => page.locator(".overnight-scroll").evaluate((element) => element.scrollTop);
+const inView = (locator) => locator.evaluate((element) => {
+  const view = element.closest(".overnight-scroll").getBoundingClientRect();
+  const box = element.getBoundingClientRect();
+  return box.height > 0 && box.top >= view.top && box.bottom <= view.bottom;
+});
+// Nothing of an approval is written under the control strip, far from where the user acted.
+const linesAtTop = (page) => page.locator(".overnight-scroll > .portfolio-inline-result, .overnight-scroll > .approval-inline-error").count();
+
 function receipt(draftId, project, taskId) {
   return {
     received_at: new Date().toISOString(), draft_id: draftId, project, adapter: "test", board: "keldane-night",
@@ -112,6 +129,11 @@ describe("the plan", () => {
         const english = language === "en";
         await page.getByText(english ? "Schedule 3 night runs with one approval" : "오늘 밤 3개 작업을 한 번에 예약").waitFor();
         await page.getByText(english ? "1 host check before sleep." : "잠들기 전에 1가지만 확인하면 됩니다.").waitFor();
+        // One of a thing reads in the singular.
+        assert.equal((await page.locator(".candidate-card--primary .candidate-risks > summary").textContent()).trim(),
+          english ? "1 risk or uncertainty" : "위험과 불확실성 1개");
+        assert.equal((await page.locator(".plan-footnotes details > summary").first().textContent()).trim(),
+          english ? "1 project excluded from this recommendation" : "이번 추천에서 제외한 프로젝트 1개");
         assert.equal(await page.locator(".budget-card").first().locator(".budget-window-head strong").first().textContent(),
           english ? "0% left" : "0% 남음");
         // The Claude run waits for its reset: its slot and its card say so.
@@ -245,6 +267,21 @@ describe("approving one run", () => {
     });
   });
 
+  test("in Korean the pool's particle sits against its name, and an empty contract field has no caption", async () => {
+    const plan = structuredClone(samples.plan.ko);
+    plan.run_drafts.find((draft) => draft.id === CODEX_DRAFT).contract.constraints = "";
+    const answers = { generate_overnight_plan: { value: plan }, prepare_dispatch_approval: { value: challengeFor(plan, CODEX_DRAFT) } };
+    await withHosted({ language: "ko", answers }, async (page) => {
+      await openPlan(page, "ko");
+      const card = page.locator(".candidate-card--primary");
+      await card.locator(".night-contract > summary").click();
+      assert.deepEqual(await card.locator(".contract-fields dt").allTextContents(), ["완료 결과", "검증", "작업 경계", "멈추고 보고할 때"]);
+      await card.locator(".dispatch-preflight > summary").click();
+      await card.getByRole("button", { name: "검토하고 1개 시작" }).click();
+      await page.getByRole("dialog").getByText("프로젝트 파일이 바뀌고 Codex 구독이 사용될 수 있음", { exact: true }).waitFor();
+    });
+  });
+
   test("a challenge that expires while open says so, and the core's expiry text is shown", async () => {
     const plan = samples.plan.en;
     await withHosted({ answers: { generate_overnight_plan: { value: plan } } }, async (page) => {
@@ -265,17 +302,66 @@ describe("approving one run", () => {
     });
   });
 
-  test("a failed prepare is shown under the control strip", async () => {
+  test("a failed prepare is shown in the card's action row, and the page stays where it was", async () => {
     const answers = {
       generate_overnight_plan: { value: samples.plan.ko },
       prepare_dispatch_approval: { error: "이 야간 계획은 더 이상 유효하지 않습니다. 추천을 다시 만들어 주세요." },
     };
-    await withHosted({ language: "ko", answers }, async (page) => {
+    await withHosted({ language: "ko", height: 680, answers }, async (page) => {
       await openPlan(page, "ko");
-      await page.locator(".candidate-card--primary .dispatch-preflight > summary").click();
-      await page.getByRole("button", { name: "검토하고 1개 시작" }).click();
-      await page.locator(".approval-inline-error").getByText("이 야간 계획은 더 이상 유효하지 않습니다. 추천을 다시 만들어 주세요.").waitFor();
+      const card = page.locator(".candidate-card--primary");
+      await card.locator(".dispatch-preflight > summary").click();
+      const button = card.getByRole("button", { name: "검토하고 1개 시작" });
+      await button.scrollIntoViewIfNeeded();
+      const before = await scrollTop(page);
+      await button.click();
+      const line = card.locator(".preflight-footer .approval-inline-error");
+      await line.getByText("이 야간 계획은 더 이상 유효하지 않습니다. 추천을 다시 만들어 주세요.").waitFor();
       assert.equal(await page.getByRole("dialog").count(), 0);
+      assert.equal(await linesAtTop(page), 0);
+      assert.equal(await scrollTop(page), before);
+      assert.equal(await inView(line), true);
+      await screenshot(page, "overnight-prepare-refused-ko");
+    });
+  });
+
+  test("a started run shows its receipt where it was asked for, and the night asks for a rebuild", async () => {
+    const plan = samples.plan.en;
+    const rebuilt = structuredClone(plan);
+    const answers = {
+      generate_overnight_plan: [{ value: plan }, { value: rebuilt }],
+      prepare_dispatch_approval: { value: challengeFor(plan, CODEX_DRAFT) },
+      dispatch_approved_codex: { value: receipt(CODEX_DRAFT, "ledger-api", "kdl-codex-task-1") },
+    };
+    await withHosted({ height: 680, answers }, async (page) => {
+      await openPlan(page);
+      const card = page.locator(".candidate-card--primary");
+      await card.locator(".dispatch-preflight > summary").click();
+      await card.getByRole("button", { name: "Review and start one" }).scrollIntoViewIfNeeded();
+      const before = await scrollTop(page);
+      await card.getByRole("button", { name: "Review and start one" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByRole("textbox").fill("ledger-api 시작 승인");
+      await dialog.getByRole("button", { name: "Approve and start one" }).click();
+      await dialog.waitFor({ state: "detached" });
+      const started = card.locator(".dispatch-receipt--started");
+      await started.waitFor();
+      assert.equal(await scrollTop(page), before);
+      assert.equal(await inView(started), true);
+      assert.equal(await linesAtTop(page), 0);
+
+      // The core will not hand over a night one of whose runs already started: no count, no button.
+      const handoff = page.locator(".portfolio-handoff");
+      await handoff.scrollIntoViewIfNeeded();
+      await handoff.getByText("A run of this plan was started on its own").waitFor();
+      assert.equal(await page.getByRole("button", { name: "Approve the full night" }).count(), 0);
+      assert.equal(await handoff.getByText(/Schedule \d+ night run/).count(), 0);
+      await screenshot(page, "overnight-handoff-rebuild");
+      await handoff.getByRole("button", { name: "Refresh recommendation" }).click();
+      await page.getByRole("button", { name: "Approve the full night" }).waitFor();
+      assert.equal((await calls(page, "generate_overnight_plan")).length, 2);
+      await handoff.getByText("Schedule 3 night runs with one approval").waitFor();
+      assert.equal((await calls(page, "prepare_portfolio_approval")).length, 0);
     });
   });
 });
@@ -298,8 +384,10 @@ describe("approving the whole night", () => {
       prepare_portfolio_approval: { value: night },
       dispatch_approved_portfolio: { value: outcome },
     };
-    await withHosted({ answers }, async (page) => {
+    await withHosted({ height: 680, answers }, async (page) => {
       await openPlan(page);
+      await page.getByRole("button", { name: "Approve the full night" }).scrollIntoViewIfNeeded();
+      const before = await scrollTop(page);
       await page.getByRole("button", { name: "Approve the full night" }).click();
       const dialog = page.getByRole("dialog", { name: "Start this exact night plan?" });
       await dialog.waitFor();
@@ -319,13 +407,138 @@ describe("approving the whole night", () => {
       assert.deepEqual((await calls(page, "dispatch_approved_portfolio")).map((c) => c.args), [{
         approvalId: night.id, idempotencyKey: night.idempotency_key, confirmationPhrase: "오늘 밤 3개 예약 승인",
       }]);
-      assert.equal(await page.locator(".portfolio-inline-result").textContent(), outcome.message);
-      assert.equal(await page.locator(".approval-inline-error").textContent(),
+      // Both lines stand in the hand-off block the user acted in, and the page has not moved.
+      const handoff = page.locator(".portfolio-handoff");
+      assert.equal(await handoff.locator(".portfolio-inline-result").textContent(), outcome.message);
+      assert.equal(await handoff.locator(".approval-inline-error").textContent(),
         "quill-docs: Claude 작업자를 시작하지 못했습니다. · orbit-mobile: Hermes 보드를 찾지 못했습니다.");
+      assert.equal(await linesAtTop(page), 0);
+      assert.equal(await scrollTop(page), before);
+      assert.equal(await inView(handoff.locator(".approval-inline-error")), true);
+      // The night is handed over: it is not offered a second time.
+      assert.equal(await page.getByRole("button", { name: "Approve the full night" }).count(), 0);
       await page.locator(".candidate-card--primary .dispatch-preflight > summary").click();
       await page.locator(".candidate-card--primary .dispatch-receipt--started").waitFor();
       assert.ok((await calls(page, "load_night_plan_history")).length >= 2, "the plan history is loaded again");
       await screenshot(page, "overnight-night-started");
+    });
+  });
+});
+
+describe("the whole night refused or withdrawn", () => {
+  test("a refused preparation is answered in the hand-off block, and the page stays where it was", async () => {
+    const answers = {
+      generate_overnight_plan: { value: samples.plan.en },
+      prepare_portfolio_approval: { error: "이 야간 계획은 더 이상 유효하지 않습니다. 추천을 다시 만들어 주세요." },
+    };
+    await withHosted({ width: 1040, height: 680, answers }, async (page) => {
+      await openPlan(page);
+      const button = page.getByRole("button", { name: "Approve the full night" });
+      await button.scrollIntoViewIfNeeded();
+      const before = await scrollTop(page);
+      await button.click();
+      const line = page.locator(".portfolio-handoff .approval-inline-error");
+      await line.getByText("이 야간 계획은 더 이상 유효하지 않습니다. 추천을 다시 만들어 주세요.").waitFor();
+      assert.equal(await page.getByRole("dialog").count(), 0);
+      assert.equal(await linesAtTop(page), 0);
+      assert.equal(await scrollTop(page), before);
+      assert.equal(await inView(line), true);
+      await screenshot(page, "overnight-night-refused-1040");
+    });
+  });
+
+  test("Cancel withdraws the night's challenge from the core", async () => {
+    const night = nightChallengeFor(samples.plan.en);
+    const answers = { generate_overnight_plan: { value: samples.plan.en }, prepare_portfolio_approval: { value: night }, cancel_dispatch_approval: { value: null } };
+    await withHosted({ answers }, async (page) => {
+      await openPlan(page);
+      await page.getByRole("button", { name: "Approve the full night" }).click();
+      const dialog = page.getByRole("dialog", { name: "Start this exact night plan?" });
+      await dialog.getByRole("textbox").fill("오늘 밤 3개");
+      await dialog.getByRole("button", { name: "Cancel" }).click();
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual((await calls(page, "cancel_dispatch_approval")).map((c) => c.args), [{ approvalId: night.id }]);
+      assert.equal((await calls(page, "dispatch_approved_portfolio")).length, 0);
+      assert.equal(await page.getByRole("button", { name: "Approve the full night" }).isDisabled(), false);
+    });
+  });
+});
+
+describe("plans at their edges", () => {
+  const exclusion = (index) => ({ project: `project-${index}`, reason: `Reason ${index}.` });
+  const noCandidates = (count) => planWith((plan) => {
+    plan.candidates = [];
+    plan.run_drafts = [];
+    plan.dispatch_preflights = [];
+    plan.schedule.lanes = [];
+    plan.exclusions = Array.from({ length: count }, (_, index) => exclusion(index + 1));
+  });
+  for (const [count, more, open] of [
+    [5, "2 more projects appear in the complete exclusions below.", false],
+    [4, "1 more project appears in the complete exclusions below.", false],
+    [3, null, true],
+  ]) {
+    test(`no candidates and ${count} exclusions: the first three, ${more ?? "nothing more"}`, async () => {
+      await withHosted({ answers: { generate_overnight_plan: { value: noCandidates(count) } } }, async (page) => {
+        await nav(page, "Overnight").click();
+        await page.getByRole("button", { name: "Build tonight's recommendation" }).click();
+        const block = page.locator(".no-candidates");
+        await block.getByText("Nothing is safe enough to recommend").waitFor();
+        assert.deepEqual(await block.getByRole("list", { name: "Reasons no work was recommended" }).locator("li").allTextContents(),
+          ["project-1 Reason 1.", "project-2 Reason 2.", "project-3 Reason 3."]);
+        assert.deepEqual(await block.locator(".section-note").allTextContents(), more === null ? [] : [more]);
+        assert.equal(await page.locator(".plan-footnotes details").first().evaluate((element) => element.open), open);
+        assert.equal(await page.locator(".candidate-card").count(), 0);
+        assert.equal(await page.locator(".portfolio-handoff").count(), 0);
+      });
+    });
+  }
+
+  test("exactly two candidates: one card beside the primary, in the single grid", async () => {
+    const plan = planWith((draft) => { draft.candidates = draft.candidates.slice(0, 2); });
+    await withHosted({ answers: { generate_overnight_plan: { value: plan } } }, async (page) => {
+      await openPlan(page);
+      assert.equal(await page.locator(".alternative-grid.alternative-grid--single .candidate-card").count(), 1);
+      assert.equal(await page.locator(".candidate-card").count(), 2);
+    });
+  });
+
+  test("a blocked preflight reads Run blocked and its button stays disabled; one approvable run is singular", async () => {
+    const plan = planWith((draft) => {
+      for (const preflight of draft.dispatch_preflights) {
+        if (preflight.draft_id !== CODEX_DRAFT) preflight.state = "blocked";
+      }
+    });
+    const answers = { generate_overnight_plan: { value: plan } };
+    await withHosted({ answers }, async (page) => {
+      await openPlan(page);
+      const card = page.locator(".candidate-card").nth(1);
+      await card.locator(".dispatch-preflight > summary").click();
+      assert.equal(await card.locator(".dispatch-preflight .plan-tag").first().textContent(), "Run blocked");
+      const button = card.locator(".request-approval-button");
+      assert.equal(await button.textContent(), "Resolve blockers first");
+      assert.equal(await button.isDisabled(), true);
+      await page.getByText("Schedule 1 night run with one approval").waitFor();
+    });
+  });
+
+  test("a receipt in a state the view does not know reads Check state", async () => {
+    const plan = samples.plan.en;
+    const answers = {
+      generate_overnight_plan: { value: plan },
+      prepare_dispatch_approval: { value: challengeFor(plan, CODEX_DRAFT) },
+      dispatch_approved_codex: { value: { ...receipt(CODEX_DRAFT, "ledger-api", "kdl-codex-task-2"), state: "uncertain" } },
+    };
+    await withHosted({ answers }, async (page) => {
+      await openPlan(page);
+      const card = page.locator(".candidate-card--primary");
+      await card.locator(".dispatch-preflight > summary").click();
+      await card.getByRole("button", { name: "Review and start one" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByRole("textbox").fill("ledger-api 시작 승인");
+      await dialog.getByRole("button", { name: "Approve and start one" }).click();
+      assert.equal((await card.locator(".dispatch-receipt--uncertain .receipt-state").textContent()), "Check state");
+      assert.equal(await card.locator(".dispatch-receipt--uncertain code").textContent(), "kdl-codex-task-2");
     });
   });
 });

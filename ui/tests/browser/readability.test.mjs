@@ -2,7 +2,7 @@
 // screenshots kept as artefacts, and the layout faults that make them hard to read checked.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, screenshot, startServer, storedPreferences } from "./support.mjs";
+import { faintTexts, launchBrowser, openPage, screenshot, startServer, storedPreferences } from "./support.mjs";
 
 let server;
 let browser;
@@ -27,16 +27,20 @@ async function openShell(language, width, height) {
   return session;
 }
 
-describe("board and inbox screenshots", () => {
+describe("board and inbox screenshots, and every view's text readable against its background", () => {
   for (const [width, height] of SIZES) {
     for (const language of ["ko", "en"]) {
       test(`${language} at ${width}x${height}`, async () => {
         const session = await openShell(language, width, height);
         const { page } = session;
         try {
+          // Captions included: every text reaches 4.5:1 against what it is drawn on.
+          await page.locator(".tamsel-watch").waitFor();
+          assert.deepEqual(await faintTexts(page, ".app-shell"), [], "chat view");
           await nav(page, /Control board|작업 관제판/).click();
           await page.locator(".board-lane").first().waitFor();
           await screenshot(page, `readability-board-${language}-${width}`);
+          assert.deepEqual(await faintTexts(page, ".app-shell"), [], "board");
           const board = await page.evaluate(() => {
             const lines = (element) => Math.round(element.getBoundingClientRect().height / parseFloat(getComputedStyle(element).lineHeight));
             return {
@@ -64,6 +68,13 @@ describe("board and inbox screenshots", () => {
             return { overflow: aside.scrollHeight - aside.clientHeight, footerBottom: footer.bottom };
           });
           assert.ok(sidebar.overflow <= 0 && sidebar.footerBottom <= height, JSON.stringify(sidebar));
+          assert.deepEqual(await faintTexts(page, ".app-shell"), [], "inbox");
+          await nav(page, /Overnight|오늘 밤 추천/).click();
+          await page.locator(".morning-brief-section").waitFor();
+          assert.deepEqual(await faintTexts(page, ".app-shell"), [], "overnight");
+          await nav(page, /Settings|설정/).click();
+          await page.locator(".provider-connection").first().waitFor();
+          assert.deepEqual(await faintTexts(page, ".app-shell"), [], "settings");
           assert.deepEqual(session.problems, []);
         } finally {
           await session.close();

@@ -163,3 +163,76 @@ export async function withHostedPage(browser, server, options, body) {
     await session.close();
   }
 }
+
+// Visible text under `scope` whose contrast with the background it is drawn on is below 4.5:1, as
+// "ratio · size · text" lines. The background is every ancestor's colour laid over the page's;
+// disabled controls are left out, as the contrast rule leaves them out.
+export function faintTexts(page, scope = "body", { minimum = 4.5 } = {}) {
+  return page.evaluate(({ scope, minimum }) => {
+    const rgba = (text) => { const v = text.match(/[\d.]+/g).map(Number); return [v[0], v[1], v[2], v[3] ?? 1]; };
+    const over = (top, bottom) => [0, 1, 2].map((i) => top[i] * top[3] + bottom[i] * (1 - top[3])).concat(1);
+    const luminance = (colour) => {
+      const [r, g, b] = colour.slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const found = [];
+    for (const root of document.querySelectorAll(scope)) {
+      for (const element of [root, ...root.querySelectorAll("*")]) {
+        if (![...element.childNodes].some((node) => node.nodeType === Node.TEXT_NODE && node.textContent.trim() !== "")) continue;
+        const box = element.getBoundingClientRect();
+        const style = getComputedStyle(element);
+        if (box.width === 0 || box.height === 0 || style.visibility === "hidden") continue;
+        if (element.closest(":disabled, [aria-disabled='true']")) continue;
+        const chain = [];
+        for (let node = element; node !== null; node = node.parentElement) chain.unshift(node);
+        let background = rgba(getComputedStyle(document.documentElement).backgroundColor);
+        if (background[3] === 0) background = [12, 15, 21, 1];
+        let opacity = 1;
+        for (const node of chain) {
+          const nodeStyle = getComputedStyle(node);
+          const colour = rgba(nodeStyle.backgroundColor);
+          if (colour[3] > 0) background = over(colour, background);
+          opacity *= Number(nodeStyle.opacity);
+        }
+        const ink = rgba(style.color);
+        const drawn = over([ink[0], ink[1], ink[2], ink[3] * opacity], background);
+        const [light, dark] = [luminance(drawn), luminance(background)].sort((a, b) => b - a);
+        const ratio = (light + 0.05) / (dark + 0.05);
+        if (ratio < minimum) found.push(`${ratio.toFixed(2)} · ${style.fontSize} · ${element.textContent.trim().slice(0, 50)}`);
+      }
+    }
+    return found;
+  }, { scope, minimum });
+}
+
+// The boxes of the elements `selectors` name (each visible one) that are cut off, leave `container`,
+// or overlap one another, as readable lines; an empty list means every text is whole and apart.
+export function layoutFaults(page, container, selectors) {
+  return page.evaluate(({ container, selectors }) => {
+    const outer = document.querySelector(container).getBoundingClientRect();
+    const boxes = [];
+    for (const selector of selectors) {
+      for (const element of document.querySelectorAll(`${container} ${selector}`)) {
+        const box = element.getBoundingClientRect();
+        if (getComputedStyle(element).display === "none") continue;
+        boxes.push({ name: `${selector} "${element.textContent.trim().slice(0, 30)}"`, element, box });
+      }
+    }
+    const faults = [];
+    for (const { name, element, box } of boxes) {
+      if (box.width < 2 || box.height < 2) faults.push(`${name} has no room`);
+      if (element.scrollWidth > element.clientWidth + 1 || element.scrollHeight > element.clientHeight + 1) faults.push(`${name} is cut off`);
+      if (box.left < outer.left - 0.5 || box.right > outer.right + 0.5 || box.top < outer.top - 0.5 || box.bottom > outer.bottom + 0.5) faults.push(`${name} leaves ${container}`);
+    }
+    for (let i = 0; i < boxes.length; i += 1) {
+      for (let j = i + 1; j < boxes.length; j += 1) {
+        const [a, b] = [boxes[i], boxes[j]];
+        if (a.element.contains(b.element) || b.element.contains(a.element)) continue;
+        const across = Math.min(a.box.right, b.box.right) - Math.max(a.box.left, b.box.left);
+        const down = Math.min(a.box.bottom, b.box.bottom) - Math.max(a.box.top, b.box.top);
+        if (across > 0.5 && down > 0.5) faults.push(`${a.name} overlaps ${b.name}`);
+      }
+    }
+    return faults;
+  }, { container, selectors });
+}

@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { NightRunDetail, NightRunRecord } from "../../src/types/records";
 import {
-  activeRunCount, contractCaption, eventText, runFooter, runStatus, runTime, secondsText,
+  activeRunCount, contractBodyText, contractCaption, eventText, runFooter, runStatus, runTime, secondsText,
 } from "../../src/lib/nightRuns";
 import { previewRunHistory } from "../../src/preview";
 
@@ -59,5 +59,18 @@ describe("evidence panel", () => {
     expect(eventText("crashed", "en")).toBe("Worker exited");
     expect(eventText("toString", "en")).toBe("toString");
     expect(eventText("custom_kind", "ko")).toBe("custom_kind");
+  });
+});
+
+describe("the contract body", () => {
+  test.each([
+    ["a heading cut off at the end", "Outcome\nTests pass.\n\nConstraints", "Outcome\nTests pass."],
+    ["a heading with only blank lines before the next", "Outcome\nTests pass.\n\nConstraints\n\n\nBoundaries\nOnly src/.", "Outcome\nTests pass.\n\nBoundaries\nOnly src/."],
+    ["an empty field of a board task", "Outcome: Tests pass.\nConstraints: \nStop when: stuck", "Outcome: Tests pass.\nStop when: stuck"],
+    ["every heading with text", "Constraints\nKeep behaviour.\n\nBoundaries\nOnly src/.", "Constraints\nKeep behaviour.\n\nBoundaries\nOnly src/."],
+    ["a heading word inside prose", "Check the outcome\nConstraints matter here.", "Check the outcome\nConstraints matter here."],
+    ["nothing but empty headings", "Outcome\n\nConstraints:", ""],
+  ])("%s", (_name, body, shown) => {
+    expect(contractBodyText(body)).toBe(shown);
   });
 });

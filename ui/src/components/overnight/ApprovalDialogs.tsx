@@ -168,7 +168,8 @@ export function DispatchApprovalDialog({ challenge, surface, capacityPool, ...co
   const pool = capacityPool !== null ? capacityPoolLabel(capacityPool, language) : tx(language, "연결된 구독", "the connected subscription");
   const effects: Effect[] = [
     ...lines.map((pair) => ({ kind: "check" as const, text: tx(language, pair[0], pair[1]) })),
-    { kind: "warning", text: `${tx(language, "프로젝트 파일이 바뀌고", "Project files may change and")} ${pool} ${tx(language, "이 사용될 수 있음", "may be used")}` },
+    // Korean writes the particle against the pool's name, with no space before it.
+    { kind: "warning", text: tx(language, `프로젝트 파일이 바뀌고 ${pool}이 사용될 수 있음`, `Project files may change and ${pool} may be used`) },
   ];
   return (
     <ApprovalFrame

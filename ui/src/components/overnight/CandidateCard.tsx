@@ -8,6 +8,7 @@ import { capacityPoolLabel, confidenceLabel, providerName } from "../../lib/labe
 import { commandPreviewLine, protocolPreviewText, waitText } from "../../lib/overnight";
 import { ProviderMark } from "../ProviderMark";
 import { useOvernightLanguage } from "./language";
+import { IdText } from "../IdText";
 
 export interface CandidateCardProps {
   candidate: OvernightCandidate;
@@ -19,12 +20,14 @@ export interface CandidateCardProps {
   preparing?: boolean;
   approvalDisabled?: boolean;
   onApprove?: (preflight: DispatchPreflight) => void;
+  // A refusal of this card's own approval, shown in its action row.
+  approvalError?: string | null;
   primary?: boolean;
 }
 
 export function CandidateCard({
   candidate, draft, preflight, receipt, startsAfterHours = 0, waitReasons = [], preparing = false,
-  approvalDisabled = false, onApprove, primary = false,
+  approvalDisabled = false, onApprove, approvalError = null, primary = false,
 }: CandidateCardProps) {
   const language = useOvernightLanguage();
   const riskCount = candidate.risks.length;
@@ -109,7 +112,7 @@ export function CandidateCard({
           <TriangleAlert size={14} aria-hidden="true" />
           {language === "ko"
             ? `위험과 불확실성 ${riskCount}개`
-            : `${riskCount} ${riskCount === 1 ? "risk and uncertainties" : "risks and uncertainties"}`}
+            : `${riskCount} ${riskCount === 1 ? "risk or uncertainty" : "risks and uncertainties"}`}
         </summary>
         <ul>{candidate.risks.map((risk, index) => <li key={index}>{risk}</li>)}</ul>
       </details>
@@ -124,6 +127,7 @@ export function CandidateCard({
           preparing={preparing}
           approvalDisabled={approvalDisabled}
           onApprove={onApprove}
+          approvalError={approvalError}
         />
       ) : null}
     </article>
@@ -149,7 +153,7 @@ function NightContract({ draft }: { draft: NightRunDraft }) {
         <span className="plan-tag plan-tag--still">{tx(language, "아직 실행되지 않음", "NOT STARTED")}</span>
       </summary>
       <dl className="contract-fields">
-        {fields.map(([ko, en, value]) => (
+        {fields.filter(([, , value]) => value.trim() !== "").map(([ko, en, value]) => (
           <div key={en}>
             <dt>{tx(language, ko, en)}</dt>
             <dd>{value}</dd>
@@ -185,9 +189,10 @@ interface PreflightProps {
   preparing: boolean;
   approvalDisabled: boolean;
   onApprove?: (preflight: DispatchPreflight) => void;
+  approvalError: string | null;
 }
 
-function Preflight({ preflight, receipt, startsAfterHours, waitReasons, preparing, approvalDisabled, onApprove }: PreflightProps) {
+function Preflight({ preflight, receipt, startsAfterHours, waitReasons, preparing, approvalDisabled, onApprove, approvalError }: PreflightProps) {
   const language = useOvernightLanguage();
   const ready = preflight.state === "ready_for_approval";
   const deferred = ready && startsAfterHours > 0;
@@ -221,8 +226,8 @@ function Preflight({ preflight, receipt, startsAfterHours, waitReasons, preparin
         ))}
       </ul>
       <dl className="preflight-ids">
-        <div><dt>{preflight.executor_label}</dt><dd><code>{preflight.executor_value}</code></dd></div>
-        <div><dt>{tx(language, "중복 방지", "Idempotency")}</dt><dd><code>{preflight.idempotency_key}</code></dd></div>
+        <div><dt>{preflight.executor_label}</dt><dd><IdText text={preflight.executor_value} /></dd></div>
+        <div><dt>{tx(language, "중복 방지", "Idempotency")}</dt><dd><IdText text={preflight.idempotency_key} /></dd></div>
       </dl>
       <div className="preflight-steps">
         <p className="eyebrow">{tx(language, "승인 후 실행될 단계", "STEPS AFTER APPROVAL")} <span>{preflight.transport}</span></p>
@@ -275,6 +280,9 @@ function Preflight({ preflight, receipt, startsAfterHours, waitReasons, preparin
             )}
           </>
         )}
+        {approvalError !== null ? (
+          <p className="approval-inline-error" role="alert"><TriangleAlert size={15} aria-hidden="true" />{approvalError}</p>
+        ) : null}
       </footer>
     </details>
   );
@@ -312,7 +320,7 @@ export function ReceiptBlock({ receipt }: { receipt: DispatchReceipt }) {
   return (
     <div className={`dispatch-receipt dispatch-receipt--${receipt.state}`}>
       <p className="receipt-state"><Check size={14} aria-hidden="true" />{tx(language, state[0], state[1])}</p>
-      <p><code>{receipt.task_id}</code></p>
+      <p><IdText text={receipt.task_id} /></p>
       <p>{receipt.message}</p>
       <p className="receipt-source">
         {receipt.receipt_source}{receipt.run_id !== null ? ` · run ${receipt.run_id}` : ""}

@@ -3,7 +3,7 @@ import type { NightRunDetail } from "../../types/records";
 import { fill, tx } from "../../lib/i18n";
 import { countPhrase } from "../../lib/format";
 import { providerName } from "../../lib/labels";
-import { contractCaption, eventText, pastTimeOrNone, secondsText, verdictText } from "../../lib/nightRuns";
+import { contractBodyText, contractCaption, eventText, pastTimeOrNone, secondsText, verdictText } from "../../lib/nightRuns";
 import { useOvernightLanguage } from "./language";
 
 interface EvidencePanelProps {
@@ -32,6 +32,7 @@ export function EvidencePanel({ detail, loading, error }: EvidencePanelProps) {
     );
   }
   if (detail === null) return null;
+  const body = detail.body === null ? "" : contractBodyText(detail.body);
   return (
     <div className="night-evidence-panel">
       <header className="night-evidence-header">
@@ -60,8 +61,8 @@ export function EvidencePanel({ detail, loading, error }: EvidencePanelProps) {
         <section>
           <h5>{tx(language, "맡긴 계약", "Assigned contract")}</h5>
           <p className="night-evidence-caption">{contractCaption(detail, language)}</p>
-          {detail.body !== null ? (
-            <pre className="night-evidence-body">{detail.body}</pre>
+          {body !== "" ? (
+            <pre className="night-evidence-body">{body}</pre>
           ) : (
             <p className="night-evidence-empty">{tx(language, "저장된 Night Contract가 없습니다.", "No saved Night Contract.")}</p>
           )}

@@ -5,6 +5,7 @@ import { loadNightRunDetail } from "../../commands";
 import { tx } from "../../lib/i18n";
 import { countPhrase, shortenPath } from "../../lib/format";
 import { activeRunCount, runFooter, runKey, runStatus, runTime } from "../../lib/nightRuns";
+import { IdText } from "../IdText";
 import { ProviderMark } from "../ProviderMark";
 import { EvidencePanel } from "./EvidencePanel";
 import { useOvernightLanguage } from "./language";
@@ -97,7 +98,7 @@ export function NightRunHistorySection({ history }: { history: NightRunHistory }
                 <span className={`night-run-summary${run.error !== null ? " is-error" : ""}`}>{text}</span>
               ) : null}
               <span className="night-run-footer">
-                <code>{run.task_id}</code> {runFooter(run, language)}
+                <IdText text={run.task_id} /> {runFooter(run, language)}
               </span>
             </button>
           );

@@ -163,6 +163,9 @@ export function OvernightView({ language }: { language: Language }) {
     return candidate?.capacity_pool ?? null;
   })();
 
+  // The approval lines show outside the dialogs only while none is open.
+  const quiet = !approvals.dialogOpen;
+
   // What both run dialogs take from the typed approval.
   const dispatchInput = {
     typed: approvals.dispatchPhrase,
@@ -241,10 +244,10 @@ export function OvernightView({ language }: { language: Language }) {
             </button>
           </section>
 
-          {!approvals.dialogOpen && approvals.result !== null ? (
+          {!approvals.dialogOpen && approvals.result !== null && approvals.resultPlace.kind === "top" ? (
             <p className="portfolio-inline-result" role="status"><CircleCheck size={15} aria-hidden="true" />{approvals.result}</p>
           ) : null}
-          {!approvals.dialogOpen && approvals.error !== null ? (
+          {!approvals.dialogOpen && approvals.error !== null && approvals.place.kind === "top" ? (
             <p className="approval-inline-error" role="alert"><TriangleAlert size={15} aria-hidden="true" />{approvals.error}</p>
           ) : null}
 
@@ -319,6 +322,12 @@ export function OvernightView({ language }: { language: Language }) {
               dispatching={approvals.dispatching}
               onApproveOne={approvals.prepareOne}
               onApproveNight={approvals.prepareNight}
+              onRebuild={buildPlan}
+              runError={quiet && approvals.error !== null && approvals.place.kind === "run"
+                ? { draftId: approvals.place.draftId, text: approvals.error } : null}
+              nightResult={quiet && approvals.resultPlace.kind === "night" ? approvals.result : null}
+              nightError={quiet && approvals.place.kind === "night" ? approvals.error : null}
+              starts={approvals.starts}
             />
           ) : null}
         </div>

@@ -1,14 +1,15 @@
 import type { Ref } from "react";
-import { LoaderCircle, Lock, MoonStar } from "lucide-react";
+import { CircleCheck, LoaderCircle, Lock, MoonStar, RefreshCw, TriangleAlert } from "lucide-react";
 import type { DispatchPreflight, DispatchReceipt, OvernightPlan } from "../../types/records";
 import { fill, tx } from "../../lib/i18n";
-import { hourDuration, pastRelativeTime } from "../../lib/format";
+import { countPhrase, hourDuration, pastRelativeTime } from "../../lib/format";
 import { capacityPoolLabel } from "../../lib/labels";
 import { candidateInputs, hoursNumber, waitText } from "../../lib/overnight";
 import { ProviderMark } from "../ProviderMark";
 import { CandidateCard } from "./CandidateCard";
 import { useOvernightLanguage } from "./language";
 import { BudgetCard, HostReadinessPanel, RouteCard } from "./PlanCards";
+import type { PlanStarts } from "./useApprovals";
 
 interface PlanResultsProps {
   ref?: Ref<HTMLElement>;
@@ -22,6 +23,12 @@ interface PlanResultsProps {
   dispatching: boolean;
   onApproveOne: (preflight: DispatchPreflight) => void;
   onApproveNight: () => void;
+  onRebuild: () => void;
+  // The approval lines that belong to a card or to the hand-off block, shown where the user acted.
+  runError: { draftId: string; text: string } | null;
+  nightResult: string | null;
+  nightError: string | null;
+  starts: PlanStarts | null;
 }
 
 export function PlanResults(props: PlanResultsProps) {
@@ -43,6 +50,7 @@ export function PlanResults(props: PlanResultsProps) {
         preparing={inputs.draft !== null && props.preparingDraft === inputs.draft.id}
         approvalDisabled={refreshing}
         onApprove={props.onApproveOne}
+        approvalError={inputs.draft !== null && props.runError?.draftId === inputs.draft.id ? props.runError.text : null}
         primary={isPrimary}
       />
     );
@@ -90,9 +98,10 @@ export function PlanResults(props: PlanResultsProps) {
               </ul>
               {plan.exclusions.length > 3 ? (
                 <p className="section-note">
-                  {fill(tx(language,
+                  {countPhrase(plan.exclusions.length - 3, language,
                     "그 밖의 {n}개 프로젝트는 아래 전체 제외 목록에서 확인할 수 있습니다.",
-                    "{n} more projects appear in the complete exclusions below."), { n: plan.exclusions.length - 3 })}
+                    "{n} more project appears in the complete exclusions below.",
+                    "{n} more projects appear in the complete exclusions below.")}
                 </p>
               ) : null}
             </div>
@@ -131,7 +140,8 @@ export function PlanResults(props: PlanResultsProps) {
       <section className="plan-footnotes">
         <details open={plan.exclusions.length <= 3}>
           <summary>
-            {fill(tx(language, "이번 추천에서 제외한 프로젝트 {n}개", "{n} projects excluded from this recommendation"), { n: plan.exclusions.length })}
+            {countPhrase(plan.exclusions.length, language, "이번 추천에서 제외한 프로젝트 {n}개",
+              "{n} project excluded from this recommendation", "{n} projects excluded from this recommendation")}
           </summary>
           {plan.exclusions.length > 0 ? (
             <ul>
@@ -147,7 +157,11 @@ export function PlanResults(props: PlanResultsProps) {
   );
 }
 
-function Schedule({ plan, refreshing, approvableCount, preparingNight, dispatching, onApproveNight }: PlanResultsProps) {
+function Schedule(props: PlanResultsProps) {
+  const { plan, busy, refreshing, approvableCount, preparingNight, dispatching, onApproveNight, onRebuild, nightResult, nightError } = props;
+  const startedHere = props.starts !== null && props.starts.plan === plan ? props.starts : null;
+  const handedOver = startedHere?.night === true;
+  const startedAlone = !handedOver && startedHere !== null && startedHere.alone.length > 0;
   const language = useOvernightLanguage();
   const lanes = plan.schedule.lanes;
   return (
@@ -193,27 +207,55 @@ function Schedule({ plan, refreshing, approvableCount, preparingNight, dispatchi
           </div>
         ))}
       </div>
-      {approvableCount > 0 ? (
+      {approvableCount > 0 || nightResult !== null || nightError !== null ? (
         <div className="portfolio-handoff">
           <div>
             <p className="eyebrow"><Lock size={12} aria-hidden="true" />{tx(language, "승인 범위 고정됨", "APPROVAL SCOPE FROZEN")}</p>
-            <strong>{fill(tx(language, "오늘 밤 {n}개 작업을 한 번에 예약", "Schedule {n} night runs with one approval"), { n: approvableCount })}</strong>
-            <p>
-              {tx(language,
-                "각 lane은 앞 작업의 공급자 종료 근거를 확인하고, 공유 작업공간이 비었는지 다시 점검한 뒤 시작합니다.",
-                "Each lane verifies provider completion and rechecks shared workspace availability before the next run starts.")}
-            </p>
+            {handedOver ? (
+              <strong>{tx(language, "오늘 밤 일정을 맡겼습니다", "Tonight's plan is handed over")}</strong>
+            ) : startedAlone ? (
+              <>
+                <strong>{tx(language, "따로 시작한 작업이 있어 밤 전체를 맡길 수 없습니다", "A run of this plan was started on its own")}</strong>
+                <p>
+                  {tx(language,
+                    "승인 범위가 바뀌었습니다. 추천을 다시 만든 뒤 남은 작업을 한 번에 예약해 주세요.",
+                    "The frozen scope no longer holds: rebuild the recommendation to schedule the rest of the night with one approval.")}
+                </p>
+              </>
+            ) : (
+              <>
+                <strong>{countPhrase(approvableCount, language, "오늘 밤 {n}개 작업을 한 번에 예약",
+                  "Schedule {n} night run with one approval", "Schedule {n} night runs with one approval")}</strong>
+                <p>
+                  {tx(language,
+                    "각 lane은 앞 작업의 공급자 종료 근거를 확인하고, 공유 작업공간이 비었는지 다시 점검한 뒤 시작합니다.",
+                    "Each lane verifies provider completion and rechecks shared workspace availability before the next run starts.")}
+                </p>
+              </>
+            )}
           </div>
-          <button
-            type="button"
-            className="primary-button portfolio-approve-button"
-            disabled={refreshing || preparingNight || dispatching}
-            onClick={onApproveNight}
-          >
-            {preparingNight
-              ? <><LoaderCircle size={15} className="spin" aria-hidden="true" />{tx(language, "계약 묶는 중", "Freezing contracts")}</>
-              : <><MoonStar size={15} aria-hidden="true" />{tx(language, "오늘 밤 전체 일정 맡기기", "Approve the full night")}</>}
-          </button>
+          {handedOver ? null : startedAlone ? (
+            <button type="button" className="ghost-button portfolio-rebuild-button" disabled={busy || refreshing} onClick={onRebuild}>
+              <RefreshCw size={15} aria-hidden="true" />{tx(language, "추천 다시 만들기", "Refresh recommendation")}
+            </button>
+          ) : (
+            <button
+              type="button"
+              className="primary-button portfolio-approve-button"
+              disabled={refreshing || preparingNight || dispatching}
+              onClick={onApproveNight}
+            >
+              {preparingNight
+                ? <><LoaderCircle size={15} className="spin" aria-hidden="true" />{tx(language, "계약 묶는 중", "Freezing contracts")}</>
+                : <><MoonStar size={15} aria-hidden="true" />{tx(language, "오늘 밤 전체 일정 맡기기", "Approve the full night")}</>}
+            </button>
+          )}
+          {nightResult !== null ? (
+            <p className="portfolio-inline-result" role="status"><CircleCheck size={15} aria-hidden="true" />{nightResult}</p>
+          ) : null}
+          {nightError !== null ? (
+            <p className="approval-inline-error" role="alert"><TriangleAlert size={15} aria-hidden="true" />{nightError}</p>
+          ) : null}
         </div>
       ) : null}
       <p className="method-note">{plan.schedule.methodology}</p>

@@ -1,5 +1,5 @@
 // The approval state of the overnight view: the three two-step approvals, their typed phrases,
-// busy flags, the one error line and the result line.
+// busy flags, the one error line and the result line, and where the user asked for them.
 import { useCallback, useRef, useState } from "react";
 import type {
   ApprovalChallenge, DispatchPreflight, DispatchReceipt, NightPlanHistory, NightPlanResumeChallenge, OvernightPlan,
@@ -17,6 +17,18 @@ import { liveExecutionRefusal, liveRecoveryRefusal } from "../../preview";
 // A failed call shows its message, or the rejected value as text.
 export function failureText(failure: unknown): string {
   return errorText(failure, String(failure));
+}
+
+// Where the result and error lines show once no dialog is open: beside the control that asked, so
+// the page neither jumps nor answers out of view.
+export type ApprovalPlace = { kind: "top" } | { kind: "night" } | { kind: "run"; draftId: string };
+
+// What of the shown plan was started from this view. The core will not hand over a night whose
+// runs were partly started, so the hand-off block asks for a rebuild instead.
+export interface PlanStarts {
+  plan: OvernightPlan;
+  alone: readonly string[];
+  night: boolean;
 }
 
 interface ApprovalDeps {
@@ -44,6 +56,14 @@ export function useApprovals(deps: ApprovalDeps) {
   const [error, setError] = useState<string | null>(null);
   const [result, setResult] = useState<string | null>(null);
   const [receipts, setReceipts] = useState<Record<string, DispatchReceipt>>({});
+  const [place, setPlace] = useState<ApprovalPlace>({ kind: "top" });
+  const [resultPlace, setResultPlace] = useState<ApprovalPlace>({ kind: "top" });
+  const [starts, setStarts] = useState<PlanStarts | null>(null);
+
+  const noteStart = useCallback((plan: OvernightPlan | null, update: (current: PlanStarts) => PlanStarts) => {
+    if (plan === null) return;
+    setStarts((current) => update(current !== null && current.plan === plan ? current : { plan, alone: [], night: false }));
+  }, []);
 
   const setDispatchPhrase = useCallback((text: string) => {
     setDispatchPhraseRaw(text);
@@ -58,6 +78,7 @@ export function useApprovals(deps: ApprovalDeps) {
     const { shownPlan, language } = depsRef.current;
     if (shownPlan === null) return;
     setPreparingDraft(preflight.draft_id);
+    setPlace({ kind: "run", draftId: preflight.draft_id });
     setError(null);
     prepareDispatchApproval(preflight, shownPlan, language)
       .then((challenge) => {
@@ -72,6 +93,7 @@ export function useApprovals(deps: ApprovalDeps) {
     const { shownPlan, approvable, language } = depsRef.current;
     if (shownPlan === null) return;
     setPreparingNight(true);
+    setPlace({ kind: "night" });
     setError(null);
     setResult(null);
     preparePortfolioApproval(approvable, shownPlan, language)
@@ -116,7 +138,9 @@ export function useApprovals(deps: ApprovalDeps) {
             if (item.error !== null) errors.push(`${item.project}: ${item.error}`);
           }
           setReceipts((current) => ({ ...current, ...started }));
+          noteStart(shownPlan, (current) => ({ ...current, night: true }));
           setResult(outcome.message);
+          setResultPlace({ kind: "night" });
           setNight(null);
           setDispatchPhraseRaw("");
           if (errors.length > 0) setError(errors.join(" · "));
@@ -132,17 +156,19 @@ export function useApprovals(deps: ApprovalDeps) {
     dispatchApproved(surface, challenge.id, challenge.idempotency_key, dispatchPhrase, language)
       .then((receipt) => {
         setReceipts((current) => ({ ...current, [receipt.draft_id]: receipt }));
+        noteStart(shownPlan, (current) => ({ ...current, alone: [...current.alone, receipt.draft_id] }));
         depsRef.current.reloadRunHistory();
         setSingle(null);
         setDispatchPhraseRaw("");
       })
       .catch((failure: unknown) => setError(failureText(failure)))
       .finally(() => setDispatching(false));
-  }, [night, single, dispatchPhrase]);
+  }, [night, single, dispatchPhrase, noteStart]);
 
   const prepareRecovery = useCallback((planId: string) => {
     const { planHistory, language } = depsRef.current;
     setPreparingRecovery(true);
+    setPlace({ kind: "top" });
     setError(null);
     prepareNightPlanResume(planId, planHistory ?? emptyPlanHistory(), language)
       .then((challenge) => {
@@ -179,6 +205,7 @@ export function useApprovals(deps: ApprovalDeps) {
     resumeApprovedNightPlan(recovery.id, recovery.plan_id, recoveryPhrase, language)
       .then((outcome) => {
         setResult(outcome.message);
+        setResultPlace({ kind: "top" });
         setRecovery(null);
         setRecoveryPhraseRaw("");
         depsRef.current.reloadRunHistory();
@@ -193,7 +220,7 @@ export function useApprovals(deps: ApprovalDeps) {
 
   return {
     single, night, recovery, dispatchPhrase, recoveryPhrase, preparingDraft, preparingNight, preparingRecovery,
-    dispatching, resuming, error, result, receipts, dialogOpen: single !== null || night !== null || recovery !== null,
+    dispatching, resuming, error, result, receipts, place, resultPlace, starts, dialogOpen: single !== null || night !== null || recovery !== null,
     setDispatchPhrase, setRecoveryPhrase, setError, prepareOne, prepareNight, cancelDispatch, confirmDispatch,
     prepareRecovery, cancelRecovery, confirmRecovery,
   };
