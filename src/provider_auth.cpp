@@ -37,6 +37,21 @@ model::ProviderLoginResult login_result(ChatProvider provider, model::ProviderLo
   return {provider, state, std::move(message), fallback_command(provider), std::move(connection)};
 }
 
+// Names where the search looked, so a user with Codex installed elsewhere sees why it was missed.
+std::string codex_not_found_text(const chat::ChatContext& context) {
+  std::string text = "The codex command was not found on this computer";
+  if (!context.home) return text + ".";
+  std::vector<std::string> places = context.program_dirs;
+  if (context.search_path) places.emplace_back("PATH");
+  if (places.empty()) return text + ".";
+  text += " (looked in ";
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (i > 0) text += i + 1 == places.size() ? " and " : ", ";
+    text += places[i];
+  }
+  return text + ").";
+}
+
 }  // namespace
 
 std::optional<std::string> find_executable(const chat::ChatContext& context) {
@@ -46,7 +61,7 @@ std::optional<std::string> find_executable(const chat::ChatContext& context) {
 model::ProviderConnection codex_connection(const chat::ChatContext& context) {
   auto connection = codex_base();
   if (!chat::codex_binary(context)) {
-    connection.message = "The Codex runtime bundled with ChatGPT was not found.";
+    connection.message = codex_not_found_text(context);
     return connection;
   }
   connection.installed = true;

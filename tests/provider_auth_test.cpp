@@ -51,11 +51,41 @@ TEST(ClaudeStatusTest, OnlyAClaudeAccountWithASubscriptionIsSignedIn) {
   EXPECT_EQ(claude_connection_from_status("", true).message, "Claude Code authentication check timed out.");
 }
 
+TEST(ConnectionTest, AMissingCodexNamesWhereItWasLookedFor) {
+  ChatHome home;
+  const struct {
+    std::vector<std::string> dirs;
+    std::optional<std::string> search_path;
+    bool has_home;
+    std::string message;
+  } cases[] = {
+      {{"/nowhere/.local/bin", "/nowhere/local/bin", "/nowhere/bin"}, "/nowhere/opt:/nowhere/sbin", true,
+       "The codex command was not found on this computer (looked in /nowhere/.local/bin, /nowhere/local/bin, "
+       "/nowhere/bin and PATH)."},
+      {{"/nowhere/.local/bin", "/nowhere/bin"}, std::nullopt, true,
+       "The codex command was not found on this computer (looked in /nowhere/.local/bin and /nowhere/bin)."},
+      {{}, "/nowhere/bin", true, "The codex command was not found on this computer (looked in PATH)."},
+      {{}, std::nullopt, true, "The codex command was not found on this computer."},
+      // Without a home folder nothing is searched at all.
+      {{"/nowhere/bin"}, "/nowhere/sbin", false, "The codex command was not found on this computer."},
+  };
+  for (const auto& c : cases) {
+    auto context = home.context();
+    context.program_dirs = c.dirs;
+    context.search_path = c.search_path;
+    if (!c.has_home) context.home.reset();
+    const auto connection = codex_connection(context);
+    EXPECT_FALSE(connection.installed);
+    EXPECT_EQ(connection.message, c.message);
+  }
+}
+
 TEST(ConnectionTest, AskTheToolsThemselves) {
   ChatHome home;
   EXPECT_EQ(claude_connection(home.context()).message, "Claude Code CLI was not found.");
   EXPECT_FALSE(claude_connection(home.context()).installed);
-  EXPECT_EQ(codex_connection(home.context()).message, "The Codex runtime bundled with ChatGPT was not found.");
+  EXPECT_EQ(codex_connection(home.context()).message,
+            "The codex command was not found on this computer (looked in " + (home.path() / ".local/bin").string() + ").");
 
   home.install_codex();
   home.install_claude();

@@ -157,8 +157,9 @@ model::DispatchPreflight preview(const model::NightRunDraft& draft, const model:
   preflight.checks = {
       check("route", "Codex 실행 경로", route_ready, "Codex 구독, 로컬 로그인, app-server 경로가 준비되어 있습니다.",
             "Codex 실행 경로·구독·로그인 중 하나가 준비되지 않았습니다."),
-      check("binary", "앱 번들 실행기", connectors::regular_file_exists(environment.binary),
-            "ChatGPT 앱 안의 실제 Codex 실행기를 사용합니다.", "실행 가능한 Codex 앱 번들을 찾지 못했습니다."),
+      check("binary", "Codex 실행기", connectors::regular_file_exists(environment.binary),
+            "이 컴퓨터의 Codex 실행기를 사용합니다: " + environment.binary.string(),
+            "이 컴퓨터에서 실행 가능한 Codex 실행기를 찾지 못했습니다: " + environment.binary.string()),
       check("auth", "Codex 로그인", environment.auth_present,
             "로컬 Codex 로그인 상태를 찾았습니다. 자격 증명 값은 읽지 않습니다.",
             "로컬 Codex 로그인 상태를 찾지 못했습니다."),

@@ -15,6 +15,9 @@ struct WindowConfig {
   int height = 920;
   int min_width = 1040;
   int min_height = 680;
+  // The page's own background: the window and the web view show it until the page draws its
+  // first frame, so the window never flashes white at start-up.
+  std::string background = "#0c0f15";
 };
 
 struct ShellConfig {

@@ -105,7 +105,8 @@ TEST(RespondPersistedTest, ANotInstalledProviderIsReportedByItsConnection) {
                 .error(),
             "Claude Code CLI was not found.");
   EXPECT_EQ(respond_persisted(home.store(), request(), nullptr, home.context()).error(),
-            "The Codex runtime bundled with ChatGPT was not found.");
+            "The codex command was not found on this computer (looked in " + (home.path() / ".local/bin").string() +
+                ").");
 }
 
 TEST(RespondPersistedTest, ASinkThatThrowsChangesNothing) {

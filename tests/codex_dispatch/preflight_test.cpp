@@ -138,6 +138,8 @@ TEST(CodexPreflightTest, ResumedThreadPreviewsTheExactSteps) {
   EXPECT_EQ(keys, (std::vector<std::string>{"route", "binary", "auth", "protocol", "workspace", "contract", "thread",
                                             "idempotency"}));
   EXPECT_EQ(find_check(preflight, "protocol").message, "codex_cli_rs/0.172.0 · 사용 가능한 모델 2개");
+  EXPECT_EQ(find_check(preflight, "binary").label, "Codex 실행기");
+  EXPECT_EQ(find_check(preflight, "binary").message, "이 컴퓨터의 Codex 실행기를 사용합니다: " + fixture.codex.string());
 
   const std::string key =
       "kdl-codex-" +
@@ -292,7 +294,8 @@ TEST(CodexPreflightTest, MissingExecutableStillEvaluatesEveryCheck) {
   std::filesystem::remove(fixture.codex);
   const auto draft = fixture.draft();
   const auto preflight = preview(draft, codex_route(), fixture.environment(draft));
-  EXPECT_EQ(find_check(preflight, "binary").message, "실행 가능한 Codex 앱 번들을 찾지 못했습니다.");
+  EXPECT_EQ(find_check(preflight, "binary").message,
+            "이 컴퓨터에서 실행 가능한 Codex 실행기를 찾지 못했습니다: " + fixture.codex.string());
   EXPECT_EQ(find_check(preflight, "protocol").message, "Codex 실행기를 찾지 못했습니다.");
   EXPECT_EQ(find_check(preflight, "thread").level, PreflightLevel::pass);
   EXPECT_EQ(preflight.checks.size(), 8u);

@@ -81,7 +81,9 @@ void guard_turn(RunningCodexTurn& turn) {
 }
 
 Result<AppServer> start_app_server(const std::filesystem::path& executable) {
-  if (!connectors::regular_file_exists(executable)) return fail("Codex 앱 번들 실행기를 찾지 못했습니다.");
+  if (!connectors::regular_file_exists(executable)) {
+    return fail("이 컴퓨터에서 Codex 실행기를 찾지 못했습니다: " + executable.string());
+  }
   auto server = chat::spawn_chat_child(executable.string(), {"app-server", "--listen", "stdio://"});
   if (!server) return fail("Codex app-server를 시작하지 못했습니다.");
   return std::move(*server);

@@ -1,5 +1,7 @@
 #include "platform/gtk/main_window.hpp"
 
+#include <string>
+
 #include "platform/gtk/page_bridge.hpp"
 #include "platform/gtk/page_origin.hpp"
 #include "platform/gtk/window_buttons.hpp"
@@ -17,6 +19,22 @@ void hide_title_bar(GtkWindow* window) {
   gtk_window_set_titlebar(window, empty);
 }
 
+// The window's own background shows wherever, and whenever, the web view has not drawn yet.
+// Without a compositor the theme frames the window with a light inner edge; the frame takes
+// the page's colour too.
+void paint_background(GtkWindow* window, WebKitWebView* view, const GdkRGBA& colour) {
+  webkit_web_view_set_background_color(view, &colour);
+  gchar* text = gdk_rgba_to_string(&colour);
+  const std::string css = std::string("window, window.solid-csd decoration { background-color: ") + text +
+                          "; } window.solid-csd decoration { border-color: " + text + "; box-shadow: none; }";
+  g_free(text);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
 }  // namespace
 
 WebKitWebView* open_main_window(WebKitWebContext* context, const shell::WindowConfig& config,
@@ -31,13 +49,15 @@ WebKitWebView* open_main_window(WebKitWebContext* context, const shell::WindowCo
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
   hide_title_bar(GTK_WINDOW(window));
   add_window_shortcuts(GTK_WINDOW(window), view);
+  if (GdkRGBA background{}; gdk_rgba_parse(&background, config.background.c_str())) {
+    paint_background(GTK_WINDOW(window), view, background);
+  }
 
   GtkWidget* overlay = gtk_overlay_new();
   // The minimum is the page's size; geometry hints would also count the client-side frame.
   gtk_widget_set_size_request(overlay, config.min_width, config.min_height);
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
-  GtkWidget* buttons = create_window_buttons(GTK_WINDOW(window));
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
+  add_window_buttons(GTK_WINDOW(window), GTK_OVERLAY(overlay));
   gtk_container_add(GTK_CONTAINER(window), overlay);
 
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
@@ -45,7 +65,6 @@ WebKitWebView* open_main_window(WebKitWebContext* context, const shell::WindowCo
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
 
   webkit_web_view_load_uri(view, kPageUrl);
-  gtk_widget_show_all(buttons);
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_show(overlay);
   gtk_widget_grab_focus(GTK_WIDGET(view));

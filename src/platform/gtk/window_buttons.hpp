@@ -4,9 +4,11 @@
 
 namespace keldane::platform::gtk {
 
-// Close, minimise and maximise buttons drawn over the page's top-left corner, 18 pixels
-// from the left and 20 from the top: the page fills the whole window, title bar area
-// included, and leaves that corner free for them.
-GtkWidget* create_window_buttons(GtkWindow* window);
+// Minimize, maximize and close buttons drawn over the page's drag strip, on the sides the
+// desktop's gtk-decoration-layout setting names (GTK's default puts all three at the right),
+// laid out again when the setting changes: the page fills the whole window, title bar area
+// included, so the window has no title bar of its own to carry them.
+// REQUIRES: GTK thread.
+void add_window_buttons(GtkWindow* window, GtkOverlay* overlay);
 
 }  // namespace keldane::platform::gtk

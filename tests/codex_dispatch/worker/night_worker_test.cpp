@@ -163,14 +163,16 @@ TEST(CodexNightWorkerTest, RefusesBadRequestsBeforeStartingAnything) {
          auto text = f.request();
          return text + std::string(2'097'152 - text.size(), '\n');  // exactly 2 MiB is taken
        },
-       "Codex 앱 번들 실행기를 찾지 못했습니다."},
+       "이 컴퓨터에서 Codex 실행기를 찾지 못했습니다: {codex}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WorkerHome f;
     const auto run = run_worker(f, c.input(f));
     EXPECT_EQ(run.reply["kind"], "error");
-    EXPECT_EQ(run.reply["error"], c.error);
+    // The path looked at is the fixture's own.
+    const auto path_at = c.error.find("{codex}");
+    EXPECT_EQ(run.reply["error"], path_at == std::string::npos ? c.error : replace(c.error, "{codex}", f.codex.string()));
     EXPECT_TRUE(run.reply["thread_id"].is_null());
     EXPECT_TRUE(run.reply["worker_pid"].is_number_unsigned());
     EXPECT_TRUE(f.lines("codex.pids").empty()) << "no app-server may start";

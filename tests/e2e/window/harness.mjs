@@ -48,8 +48,11 @@ function stopProcess(child, timeoutMs = 20_000) {
 }
 
 // Xvfb picks a free display itself and reports it on fd 3: no race between parallel runs.
-export async function startDisplay() {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp'], {
+// With `framebuffer`, the screen is also kept in a file (see framebuffer.mjs), whose path is given.
+export async function startDisplay({ framebuffer = false } = {}) {
+  const fbdir = framebuffer ? mkdtempSync(join(tmpdir(), 'keldane-fb-')) : null;
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp',
+                                ...(fbdir ? ['-fbdir', fbdir] : [])], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
     detached: true,
   });
@@ -62,7 +65,14 @@ export async function startDisplay() {
     });
     server.once('exit', (code) => { clearTimeout(timer); failed(new Error(`Xvfb exited (${code})`)); });
   });
-  return { display: `:${number}`, stop: () => stopProcess(server) };
+  return {
+    display: `:${number}`,
+    framebuffer: fbdir ? join(fbdir, 'Xvfb_screen0') : null,
+    async stop() {
+      await stopProcess(server);
+      if (fbdir) rmSync(fbdir, { recursive: true, force: true });
+    },
+  };
 }
 
 // A fixture home; the same one can serve several sessions (storage across restarts).
@@ -149,6 +159,10 @@ export async function openWindow({ display, home, env: extra = {} }) {
       // of the application has ended on its own.
       async quitApplication() {
         await driver.executeScript('setTimeout(() => window.close(), 0)');
+        await this.applicationEnded();
+      },
+      // Waits until every process of the application has ended on its own, and ends the session.
+      async applicationEnded() {
         await waitFor('the application to end', START_TIMEOUT_MS,
           async () => appProcesses(home, driverProcess.pid).length === 0);
         await this.close();
