@@ -122,12 +122,14 @@ TEST(ApprovalCommandsTest, ApprovedRunsFindTheirRouteByItsExactIdAndStaySpent) {
     const auto plan = approval::testing::plan_of(
         {c.run}, {{model::CapacityPool::unknown, 2.0, {approval::testing::slot_of(c.run, 0.0)}}});
     ASSERT_TRUE(state.approvals.with([&](approval::ApprovalRegistry& registry) -> Result<bool> {
-      registry.replace_plan(plan, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+      registry.replace_plan(plan,
+                            std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
       return true;
     }));
     const std::string prepare = json::to_compact(
         json::Value{{"draftId", approval::testing::draft_id_of(c.run)}, {"idempotencyKey", c.run.key}});
-    const auto challenge = json::read_text<model::ApprovalChallenge>(call(state, "prepare_dispatch_approval", prepare).value_or(""));
+    const auto prepared = call(state, "prepare_dispatch_approval", prepare);
+    const auto challenge = json::read_text<model::ApprovalChallenge>(prepared.value_or(""));
     ASSERT_TRUE(challenge) << c.name;
     const std::string dispatch = json::to_compact(json::Value{{"approvalId", challenge->id},
                                                               {"idempotencyKey", c.run.key},
@@ -136,7 +138,8 @@ TEST(ApprovalCommandsTest, ApprovedRunsFindTheirRouteByItsExactIdAndStaySpent) {
     // Spent: the command of the approved surface finds no challenge, and the run cannot be
     // approved again before the next plan.
     const std::string own_command = "dispatch_approved_" + std::string(model::tag(c.run.surface));
-    EXPECT_EQ(call(state, own_command, dispatch).error(), "승인 요청을 찾지 못했습니다. 다시 검토해 주세요.") << c.name;
+    EXPECT_EQ(call(state, own_command, dispatch).error(), "승인 요청을 찾지 못했습니다. 다시 검토해 주세요.")
+        << c.name;
     EXPECT_EQ(call(state, "prepare_dispatch_approval", prepare).error(),
               "이 야간 계획은 더 이상 유효하지 않습니다. 추천을 다시 만들어 주세요.")
         << c.name;

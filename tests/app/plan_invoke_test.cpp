@@ -112,7 +112,8 @@ TEST(PlanInvokeTest, WorkThatALiveNightHoldsIsNotOfferedAgain) {
     const bool proposed = std::ranges::any_of(plan.candidates, [](const auto& c) { return c.project == "api"; });
     const bool drafted = std::ranges::any_of(plan.run_drafts, [](const auto& d) { return d.project == "api"; });
     const bool keyed = std::ranges::any_of(plan.dispatch_preflights, [&](const auto& p) {
-      return std::ranges::any_of(plan.run_drafts, [&](const auto& d) { return d.id == p.draft_id && d.project == "api"; });
+      return std::ranges::any_of(plan.run_drafts,
+                                 [&](const auto& d) { return d.id == p.draft_id && d.project == "api"; });
     });
     const bool excluded = std::ranges::any_of(plan.exclusions, [&](const model::ExcludedProject& e) {
       return e.project == "api" && e.reason == held_reason;

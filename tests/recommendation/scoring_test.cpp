@@ -120,7 +120,9 @@ TEST(ScoreProjectsTest, UnclampedScoresTermByTerm) {
   using model::RecommendationConfidence;
   const std::string app = "/w/app";
   const auto codex = [&](std::chrono::seconds age, SessionStatus status = SessionStatus::idle, bool resumable = true,
-                         std::string id = "x1") { return session(Provider::codex, std::move(id), app, status, age, resumable); };
+                         std::string id = "x1") {
+    return session(Provider::codex, std::move(id), app, status, age, resumable);
+  };
   const auto without_cwd = [&](model::Session s) {
     s.cwd.reset();
     s.repository = app;
@@ -141,7 +143,9 @@ TEST(ScoreProjectsTest, UnclampedScoresTermByTerm) {
       inventory({route("hermes:default", Provider::hermes, Provider::codex, CapacityPool::codex_subscription)});
   // Two Codex sessions, the newer 4 h 6 min old: 1.25·4.1 = 5.125, so
   // raw = 0.35·S + 10 + 30 − 5.125 + 8 + 4 + 10 = 0.35·S + 56.875.
-  const auto pair = [&](model::Session newest) { return std::vector{std::move(newest), codex(hours(5), SessionStatus::idle, true, "x2")}; };
+  const auto pair = [&](model::Session newest) {
+    return std::vector{std::move(newest), codex(hours(5), SessionStatus::idle, true, "x2")};
+  };
   const auto newest = codex(hours(4) + minutes(6));
   std::vector<model::Session> eight;
   for (int i = 0; i < 8; ++i) eight.push_back(codex(hours(4 + i), SessionStatus::idle, true, "x" + std::to_string(i)));
@@ -191,7 +195,8 @@ TEST(ScoreProjectsTest, UnclampedScoresTermByTerm) {
       // S = 70 + 3 + 2 + 1 − 6.75 = 69.25; raw = 24.2375 + 6 + 10 + 30 − 0.625 + 8 + 8 + 10 − 4.5.
       {"a reset in 2 h 10 min and a failed Grok session",
        {codex(minutes(30)), session(Provider::grok, "g1", app, SessionStatus::failed, hours(2))},
-       {budget(Provider::codex, ResourceState::ready, {{"5h", 100, later(hours(2) + minutes(10))}, {"7d", 30, later(hours(100))}})},
+       {budget(Provider::codex, ResourceState::ready,
+               {{"5h", 100, later(hours(2) + minutes(10))}, {"7d", 30, later(hours(100))}})},
        codex_routes, {}, 8, 91.1125, 91.1, medium, 2.5},
       // The newest unfinished session is Grok's: Codex S = 40 + 3 + 1 = 44; raw = 15.4 + 61.
       {"not the newest session's tool: no +2",
