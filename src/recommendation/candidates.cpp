@@ -12,6 +12,7 @@
 #include "connectors/connectors.hpp"
 #include "control_board/control_board.hpp"
 #include "platform/unicode.hpp"
+#include "recommendation/schedule.hpp"
 #include "recommendation/scoring.hpp"
 #include "workspace_identity.hpp"
 
@@ -212,10 +213,14 @@ struct ProjectFacts {
   bool some_failed = false;
 };
 
-model::OvernightCandidate build_candidate(const ProjectFacts& project, const ProviderChoice& chosen,
-                                          const RouteAssessment& assessment,
-                                          std::span<const model::ResourceBudget> budgets, platform::WallTime now,
-                                          double sleep_hours) {
+struct ScoredCandidate {
+  model::OvernightCandidate candidate;
+  double unclamped_score = 0.0;
+};
+
+ScoredCandidate build_candidate(const ProjectFacts& project, const ProviderChoice& chosen,
+                                const RouteAssessment& assessment, std::span<const model::ResourceBudget> budgets,
+                                platform::WallTime now, double sleep_hours) {
   const auto& group = *project.group;
   const Session& representative = *project.representative;
   const model::ExecutionRoute& route = *assessment.route;
@@ -314,7 +319,7 @@ model::OvernightCandidate build_candidate(const ProjectFacts& project, const Pro
 
   const double hours = static_cast<double>(std::min<std::size_t>(n, 7)) * 0.5 + 1.5;
   candidate.estimated_hours = std::floor(std::min(hours, sleep_hours) * 2.0) * 0.5;
-  return candidate;
+  return {std::move(candidate), raw};
 }
 
 }  // namespace
@@ -322,7 +327,7 @@ model::OvernightCandidate build_candidate(const ProjectFacts& project, const Pro
 ScoredProjects score_projects(std::span<const Session> sessions, std::span<const model::ResourceBudget> budgets,
                               std::span<const model::ProjectContextBrief> briefs,
                               const model::ExecutionRouteInventory& inventory, platform::WallTime now,
-                              double sleep_hours) {
+                              double sleep_hours, const BusyWorkspaces& busy_workspaces) {
   ScoredProjects scored;
   WorkspaceKeys keys;
   const platform::WallTime cutoff = now - std::chrono::seconds(kEvidenceWindowSeconds);
@@ -369,6 +374,10 @@ ScoredProjects score_projects(std::span<const Session> sessions, std::span<const
     }
     if (const auto& tree = keys.key(key); tree && running_keys.contains(*tree)) {
       exclude("같은 Git worktree의 다른 경로에서 실행 중인 세션이 있어 파일 충돌을 피합니다.");
+      continue;
+    }
+    if (!busy_workspaces.empty() && busy_workspaces.contains(working_tree_key(key))) {
+      exclude("이미 승인된 밤 계획에 이 작업공간의 대기·실행 중 작업이 남아 있어 같은 작업을 다시 제안하지 않습니다.");
       continue;
     }
     if (needs_person(*group.front())) {
@@ -420,7 +429,9 @@ ScoredProjects score_projects(std::span<const Session> sessions, std::span<const
       exclude(std::move(*reason));
       continue;
     }
-    scored.candidates.push_back(build_candidate(project, chosen, assessment, budgets, now, sleep_hours));
+    auto built = build_candidate(project, chosen, assessment, budgets, now, sleep_hours);
+    scored.candidates.push_back(std::move(built.candidate));
+    scored.unclamped_scores.push_back(built.unclamped_score);
   }
   return scored;
 }

@@ -35,8 +35,9 @@ model::OvernightPlan build_overnight_plan_inner(std::span<const model::Session> 
                                                 std::span<const model::ProjectContextBrief> briefs,
                                                 const model::ExecutionRouteInventory& inventory,
                                                 platform::WallTime now, double sleep_hours,
-                                                const host_readiness::HostProbes& host) {
-  ScoredProjects scored = score_projects(sessions, budgets, briefs, inventory, now, sleep_hours);
+                                                const host_readiness::HostProbes& host,
+                                                const BusyWorkspaces& busy_workspaces) {
+  ScoredProjects scored = score_projects(sessions, budgets, briefs, inventory, now, sleep_hours, busy_workspaces);
   FittedNight night = fit_night(std::move(scored.candidates), std::move(scored.exclusions), sleep_hours);
 
   model::OvernightPlan plan;
@@ -76,7 +77,8 @@ PlanSources PlanSources::system() {
   return sources;
 }
 
-Result<model::OvernightPlan> build_overnight_plan_read_only(double sleep_hours, const PlanSources& sources) {
+Result<model::OvernightPlan> build_overnight_plan_read_only(double sleep_hours, const PlanSources& sources,
+                                                            const BusyWorkspaces& busy_workspaces) {
   if (!valid_sleep_hours(sleep_hours)) return fail(std::string(kSleepHoursRefusal));
 
   // The usage readers run outside programs for many seconds; they overlap with the store reads.
@@ -102,14 +104,15 @@ Result<model::OvernightPlan> build_overnight_plan_read_only(double sleep_hours, 
 
   const model::ExecutionRouteInventory inventory = sources.load_routes(*budgets, now);
   model::OvernightPlan plan = build_overnight_plan_inner(snapshot.sessions, std::move(*budgets), context.projects,
-                                                         inventory, now, sleep_hours, sources.host);
+                                                         inventory, now, sleep_hours, sources.host, busy_workspaces);
   plan.dispatch_preflights = sources.build_preflights(plan.run_drafts, inventory);
   KELDANE_TRY_STATUS(model::check_finite(plan));
   return plan;
 }
 
-Result<model::OvernightPlan> build_overnight_plan_read_only(double sleep_hours) {
-  return build_overnight_plan_read_only(sleep_hours, PlanSources::system());
+Result<model::OvernightPlan> build_overnight_plan_read_only(double sleep_hours,
+                                                            const BusyWorkspaces& busy_workspaces) {
+  return build_overnight_plan_read_only(sleep_hours, PlanSources::system(), busy_workspaces);
 }
 
 }  // namespace keldane::recommendation

@@ -11,6 +11,7 @@
 #include "model/preflight.hpp"
 #include "model/session.hpp"
 #include "platform/time_text.hpp"
+#include "recommendation/scoring.hpp"
 
 // Tonight's plan: read-only, explainable line by line, and exactly what an approval will hold the
 // user to.
@@ -25,7 +26,8 @@ model::OvernightPlan build_overnight_plan_inner(std::span<const model::Session> 
                                                 std::span<const model::ProjectContextBrief> briefs,
                                                 const model::ExecutionRouteInventory& inventory,
                                                 platform::WallTime now, double sleep_hours,
-                                                const host_readiness::HostProbes& host);
+                                                const host_readiness::HostProbes& host,
+                                                const BusyWorkspaces& busy_workspaces = {});
 
 // The night dispatch's check of every proposed run, one preflight per draft in draft order.
 using PreflightBuilder = std::function<std::vector<model::DispatchPreflight>(
@@ -47,8 +49,11 @@ struct PlanSources {
 };
 
 // Checks the sleep time (1 to 16 hours), reads usage on a thread of its own while it takes the
-// snapshot and the excerpts, then builds the routes, the plan and the preflights.
-Result<model::OvernightPlan> build_overnight_plan_read_only(double sleep_hours, const PlanSources& sources);
-Result<model::OvernightPlan> build_overnight_plan_read_only(double sleep_hours);
+// snapshot and the excerpts, then builds the routes, the plan and the preflights. Projects in a busy
+// workspace are excluded, never proposed.
+Result<model::OvernightPlan> build_overnight_plan_read_only(double sleep_hours, const PlanSources& sources,
+                                                            const BusyWorkspaces& busy_workspaces = {});
+Result<model::OvernightPlan> build_overnight_plan_read_only(double sleep_hours,
+                                                            const BusyWorkspaces& busy_workspaces = {});
 
 }  // namespace keldane::recommendation

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,17 +45,23 @@ RouteAssessment assess_execution_route(model::Provider provider, bool resume,
 // Unranked candidates (estimated hours not yet fitted to the night) and the projects left out.
 struct ScoredProjects {
   std::vector<model::OvernightCandidate> candidates;
+  // Each candidate's score before the clamp to [0, 100] and the rounding, in candidate order: the
+  // clamp hides how far apart two strong or two weak projects are.
+  std::vector<double> unclamped_scores;
   std::vector<model::ExcludedProject> exclusions;
   std::uint64_t sessions_considered = 0;
   std::uint64_t projects_considered = 0;
 };
 
+// Working-tree keys (as working_tree_key gives them) of workspaces that an approved night still
+// holds open work for: offering them again would approve the same work twice.
+using BusyWorkspaces = std::set<std::string>;
 
 ScoredProjects score_projects(std::span<const model::Session> sessions,
                               std::span<const model::ResourceBudget> budgets,
                               std::span<const model::ProjectContextBrief> briefs,
                               const model::ExecutionRouteInventory& inventory, platform::WallTime now,
-                              double sleep_hours);
+                              double sleep_hours, const BusyWorkspaces& busy_workspaces = {});
 
 // "Codex", "Claude", ...: the provider as the plan's texts name it.
 std::string_view provider_label(model::Provider provider);

@@ -10,6 +10,8 @@
 #include "support/call_command.hpp"
 #include "approval/plan_fixture.hpp"
 #include "model/json/json.hpp"
+#include "support/fixture_home.hpp"
+#include "support/scoped_env.hpp"
 
 namespace keldane::app {
 namespace {
@@ -86,6 +88,62 @@ TEST(ApprovalCommandsTest, APoisonedLockAnswersItsTextWhileOtherRegistriesWork) 
   // An argument error still comes first, before the lock.
   EXPECT_NE(call(state, "prepare_dispatch_approval", "{}").error(), lock_text);
   EXPECT_EQ(call(state, "cancel_night_plan_resume", R"({"challengeId":"x"})").value_or("error"), "null");
+}
+
+// After the consume, each single-run command looks the approved route up by its exact id and hands
+// it to its own start operation. Whatever the answer, the approval and its proposal are spent.
+TEST(ApprovalCommandsTest, ApprovedRunsFindTheirRouteByItsExactIdAndStaySpent) {
+  test_support::FixtureHome home;
+  test_support::ScopedEnv home_env("HOME", home.path().c_str());
+  using approval::testing::RunSpec;
+  struct Case {
+    std::string_view name;
+    RunSpec run;
+    std::string command;
+    std::string expected;
+  };
+  const RunSpec retired{2, "orbit", "hermes:retired", model::Provider::hermes, "kdl-night-bb22"};
+  const std::vector<Case> cases = {
+      {"a route no longer found", retired, "dispatch_approved_hermes", "승인한 Hermes 실행 경로를 더 이상 찾지 못했습니다."},
+      {"the route-gone text names the command's surface, not the draft's", retired, "dispatch_approved_claude",
+       "승인한 Claude 실행 경로를 더 이상 찾지 못했습니다."},
+      {"a route id in other letter case", {1, "alpha", "Codex:native", model::Provider::codex, "kdl-codex-aa11"},
+       "dispatch_approved_codex", "승인한 Codex 실행 경로를 더 이상 찾지 못했습니다."},
+      {"a route id with a trailing blank", {3, "quill", "claude:native ", model::Provider::claude, "kdl-claude-cc33"},
+       "dispatch_approved_claude", "승인한 Claude 실행 경로를 더 이상 찾지 못했습니다."},
+      // The exact id is found; the start operation of another surface refuses the route.
+      {"a Hermes approval through the Codex command", approval::testing::kHermesRun, "dispatch_approved_codex",
+       "승인한 실행 경로가 Codex가 아닙니다."},
+      {"a Codex approval through the Claude command", approval::testing::kCodexRun, "dispatch_approved_claude",
+       "승인한 실행 경로가 Claude가 아닙니다."},
+  };
+  for (const auto& c : cases) {
+    AppState state(fail("no store"));
+    const auto plan = approval::testing::plan_of(
+        {c.run}, {{model::CapacityPool::unknown, 2.0, {approval::testing::slot_of(c.run, 0.0)}}});
+    ASSERT_TRUE(state.approvals.with([&](approval::ApprovalRegistry& registry) -> Result<bool> {
+      registry.replace_plan(plan,
+                            std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+      return true;
+    }));
+    const std::string prepare = json::to_compact(
+        json::Value{{"draftId", approval::testing::draft_id_of(c.run)}, {"idempotencyKey", c.run.key}});
+    const auto prepared = call(state, "prepare_dispatch_approval", prepare);
+    const auto challenge = json::read_text<model::ApprovalChallenge>(prepared.value_or(""));
+    ASSERT_TRUE(challenge) << c.name;
+    const std::string dispatch = json::to_compact(json::Value{{"approvalId", challenge->id},
+                                                              {"idempotencyKey", c.run.key},
+                                                              {"confirmationPhrase", challenge->confirmation_phrase}});
+    EXPECT_EQ(call(state, c.command, dispatch).error(), c.expected) << c.name;
+    // Spent: the command of the approved surface finds no challenge, and the run cannot be
+    // approved again before the next plan.
+    const std::string own_command = "dispatch_approved_" + std::string(model::tag(c.run.surface));
+    EXPECT_EQ(call(state, own_command, dispatch).error(), "승인 요청을 찾지 못했습니다. 다시 검토해 주세요.")
+        << c.name;
+    EXPECT_EQ(call(state, "prepare_dispatch_approval", prepare).error(),
+              "이 야간 계획은 더 이상 유효하지 않습니다. 추천을 다시 만들어 주세요.")
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -4,14 +4,19 @@
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include "app/command_table.hpp"
 #include "support/call_command.hpp"
 #include "model/json/json.hpp"
 #include "model/morning.hpp"
 #include "model/night_plan.hpp"
+#include "model/receipt.hpp"
+#include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/plan_fixture.hpp"
+#include "support/fixture_home.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace keldane::app {
@@ -53,6 +58,51 @@ TEST(NightPlanCommandsTest, HistoryResumeChallengeAndMorningBrief) {
                 .error(),
             "공급자 근거와 최종 작업공간 관측을 열어볼 수 있는 완료 결과만 검토 완료로 표시할 수 있습니다.");
   EXPECT_TRUE(call(state, "reopen_morning_item", R"({"planId":")" + kPlan + R"(","draftId":"a"})"));
+}
+
+// The resume command consumes its challenge and hands the night to a coordinator of its own (this
+// test executable in its worker mode); the same challenge never resumes the night twice.
+TEST(NightPlanCommandsTest, AResumeThroughTheCommandStartsOneCoordinator) {
+  keldane::testing::TempDir dir;
+  test_support::use_data_home(dir.path());
+  test_support::FixtureHome home;
+  test_support::ScopedEnv home_env("HOME", home.path().c_str());
+  const std::string plan_id = "kdl-portfolio-0123456789abcdef0124";
+  const platform::WallTime approved = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - 1h);
+  // One item, on a pool without a usage reading, whose route this machine does not have: the
+  // coordinator blocks it at once and ends the night.
+  auto night = test_support::sample_plan(plan_id, approved);
+  night.lanes.resize(1);
+  night.lanes[0].capacity_pool = model::CapacityPool::api_credits;
+  night.lanes[0].items.resize(1);
+  ASSERT_TRUE(night_coordinator::ledger::claim(night));
+  AppState state(fail("no store"));
+
+  const auto challenge = json::read_text<model::NightPlanResumeChallenge>(
+      call(state, "prepare_night_plan_resume", R"({"planId":")" + plan_id + R"("})").value());
+  ASSERT_TRUE(challenge);
+  const std::string args = R"({"challengeId":")" + challenge->id + R"(","planId":")" + plan_id +
+                           R"(","confirmationPhrase":")" + challenge->confirmation_phrase + R"("})";
+  const auto resumed = call(state, "resume_approved_night_plan", args);
+  ASSERT_TRUE(resumed) << resumed.error();
+  const auto result = json::read_text<model::PortfolioDispatchResult>(*resumed);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->approval_id, challenge->id);
+
+  const auto taken = night_coordinator::ledger::load(plan_id);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_TRUE(taken->worker_pid.has_value()) << "the coordinator records itself before it answers";
+  EXPECT_FALSE(call(state, "resume_approved_night_plan", args)) << "a challenge resumes a night once";
+
+  // The coordinator ends the night on its own and lets go of the plan.
+  bool released = false;
+  for (int i = 0; i < 300 && !released; ++i) {
+    const auto plan = night_coordinator::ledger::load(plan_id);
+    released = plan && night_coordinator::open_items(*plan).empty() &&
+               night_coordinator::ledger::lease_available(plan_id).value_or(false);
+    if (!released) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(released);
 }
 
 }  // namespace

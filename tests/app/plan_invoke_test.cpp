@@ -7,6 +7,8 @@
 
 #include "model/json/json.hpp"
 #include "model/plan.hpp"
+#include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/plan_fixture.hpp"
 #include "support/invoke.hpp"
 #include "support/plan_home.hpp"
 
@@ -64,6 +66,65 @@ TEST(PlanInvokeTest, OneCandidatePerRouteFromAFixtureHome) {
   // Three pools, three folders: the runs go side by side from the start.
   EXPECT_EQ(plan.schedule.lanes.size(), 3u);
   EXPECT_TRUE(plan.schedule.parallel);
+}
+
+// An approved night that still holds work for the Codex project's folder: that work is not offered
+// a second time under a new key until the night's items there are final or its deadline has passed.
+TEST(PlanInvokeTest, WorkThatALiveNightHoldsIsNotOfferedAgain) {
+  FixtureHome home;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const test_support::Clock at{now};
+  test_support::write_usage_tools(home);
+  test_support::write_route_tools(home);
+  test_support::write_plan_sessions(home, at);
+  const auto plans = home / ".local/share/keldane/night-plans";
+  const std::string held_reason =
+      "이미 승인된 밤 계획에 이 작업공간의 대기·실행 중 작업이 남아 있어 같은 작업을 다시 제안하지 않습니다.";
+
+  auto night = test_support::sample_plan("kdl-portfolio-00000000000000000026", now - std::chrono::hours(1));
+  auto& api_item = night.lanes[1].items[0];
+  // Another path into the same working copy, as an earlier plan may have written it.
+  api_item.approved.dispatch.draft.workspace = (home / "work/api/.").string();
+  night.state = "running";
+  ASSERT_TRUE(night_coordinator::ledger::claim_at(plans, night));
+
+  struct Case {
+    std::string_view name;
+    night_coordinator::CoordinatorItemState state;
+    std::chrono::hours approved_ago;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"running", night_coordinator::CoordinatorItemState::running, std::chrono::hours(1), false},
+      {"starting", night_coordinator::CoordinatorItemState::starting, std::chrono::hours(1), false},
+      {"pending", night_coordinator::CoordinatorItemState::pending, std::chrono::hours(1), false},
+      {"final", night_coordinator::CoordinatorItemState::completed, std::chrono::hours(1), true},
+      {"running past the night's deadline", night_coordinator::CoordinatorItemState::running, std::chrono::hours(9),
+       true},
+  };
+  for (const auto& c : cases) {
+    api_item.state = c.state;
+    night.approved_at = now - c.approved_ago;
+    night.deadline_at = night.approved_at + std::chrono::hours(8);
+    ASSERT_TRUE(night_coordinator::ledger::update_at(plans, night)) << c.name;
+
+    const auto plan = plan_of(home, R"({"sleepHours":8})");
+    const bool proposed = std::ranges::any_of(plan.candidates, [](const auto& c) { return c.project == "api"; });
+    const bool drafted = std::ranges::any_of(plan.run_drafts, [](const auto& d) { return d.project == "api"; });
+    const bool keyed = std::ranges::any_of(plan.dispatch_preflights, [&](const auto& p) {
+      return std::ranges::any_of(plan.run_drafts,
+                                 [&](const auto& d) { return d.id == p.draft_id && d.project == "api"; });
+    });
+    const bool excluded = std::ranges::any_of(plan.exclusions, [&](const model::ExcludedProject& e) {
+      return e.project == "api" && e.reason == held_reason;
+    });
+    EXPECT_EQ(proposed, c.offered) << c.name;
+    EXPECT_EQ(drafted, c.offered) << c.name;
+    EXPECT_EQ(keyed, c.offered) << c.name;
+    EXPECT_EQ(excluded, !c.offered) << c.name << ": " << json::to_compact(plan.exclusions);
+    // The other projects are not held by the night and stay offered.
+    EXPECT_EQ(plan.candidates.size(), c.offered ? 3u : 2u) << c.name;
+  }
 }
 
 TEST(PlanInvokeTest, AnEmptyHomeAnswersAPlanWithoutRuns) {

@@ -109,6 +109,136 @@ std::string outcome(const ScoredProjects& scored) {
   return "candidate: " + scored.candidates.front().execution_route_id;
 }
 
+// Every term of the score, one hand-computed row each, before the clamp hides it. The numbers name
+// the terms: S = room + 3 (resumable) + 2 (the newest unfinished session's tool) + sessions of the
+// tool (at most 3) − 0/12/25 (ready/degraded/unread reading) − 100 (0.5 % room or less) − 3·wait;
+// raw = 0.35·S + 12 (goal from today's talk) + 6 (a failure) + 10 (folder) + 30 − 1.25·hours since
+// (at most 24) + 4·sessions (at most 5) + 4·tools (at most 3) + 10 (title) − 2·wait.
+TEST(ScoreProjectsTest, UnclampedScoresTermByTerm) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using model::RecommendationConfidence;
+  const std::string app = "/w/app";
+  const auto codex = [&](std::chrono::seconds age, SessionStatus status = SessionStatus::idle, bool resumable = true,
+                         std::string id = "x1") {
+    return session(Provider::codex, std::move(id), app, status, age, resumable);
+  };
+  const auto without_cwd = [&](model::Session s) {
+    s.cwd.reset();
+    s.repository = app;
+    return s;
+  };
+  const auto without_title = [](model::Session s) {
+    s.title.reset();
+    return s;
+  };
+  const auto sixty_used = [](ResourceState state = ResourceState::ready) {
+    return std::vector{budget(Provider::codex, state, {{"5h", 60.0, std::nullopt}})};
+  };
+  const auto used = [](double percent, std::optional<std::string> resets = std::nullopt) {
+    return std::vector{budget(Provider::codex, ResourceState::ready, {{"5h", percent, std::move(resets)}})};
+  };
+  const auto codex_routes = inventory({codex_route()});
+  const auto hermes_for_codex =
+      inventory({route("hermes:default", Provider::hermes, Provider::codex, CapacityPool::codex_subscription)});
+  // Two Codex sessions, the newer 4 h 6 min old: 1.25·4.1 = 5.125, so
+  // raw = 0.35·S + 10 + 30 − 5.125 + 8 + 4 + 10 = 0.35·S + 56.875.
+  const auto pair = [&](model::Session newest) {
+    return std::vector{std::move(newest), codex(hours(5), SessionStatus::idle, true, "x2")};
+  };
+  const auto newest = codex(hours(4) + minutes(6));
+  std::vector<model::Session> eight;
+  for (int i = 0; i < 8; ++i) eight.push_back(codex(hours(4 + i), SessionStatus::idle, true, "x" + std::to_string(i)));
+
+  struct Row {
+    std::string_view name;
+    std::vector<model::Session> sessions;
+    std::vector<model::ResourceBudget> budgets;
+    model::ExecutionRouteInventory routes;
+    std::vector<model::ProjectContextBrief> briefs;
+    double sleep_hours;
+    double unclamped;
+    double score;
+    RecommendationConfidence confidence;
+    double hours;
+  };
+  using enum RecommendationConfidence;
+  const std::vector<Row> rows = {
+      // S = 40 + 3 + 2 + 1 = 46; raw = 16.1 + 10 + 30 − 5 + 4 + 4 + 10 = 69.1 (the base of the rows below).
+      {"resumable Codex, 60 % used, 4 h old", {codex(hours(4))}, sixty_used(), codex_routes, {}, 8, 69.1, 69.1, medium, 2.0},
+      {"a goal from today's talk: +12", {codex(hours(4))}, sixty_used(), codex_routes,
+       {brief(app, {"Make the login test pass on CI again"})}, 8, 81.1, 81.1, medium, 2.0},
+      {"a failed session: +6", {codex(hours(4), SessionStatus::failed)}, sixty_used(), codex_routes, {}, 8, 75.1, 75.1,
+       medium, 2.0},
+      {"no working folder: −10", {without_cwd(codex(hours(4)))}, sixty_used(), codex_routes, {}, 8, 59.1, 59.1, medium, 2.0},
+      {"no title: −10, low", {without_title(codex(hours(4)))}, sixty_used(), codex_routes, {}, 8, 59.1, 59.1, low, 2.0},
+      // 1.25·24 = 30.
+      {"a day old: 1.25 an hour", {codex(hours(24))}, sixty_used(), codex_routes, {}, 8, 44.1, 44.1, medium, 2.0},
+      // 4 h 30 min 59 s counts as 4.5 h: 1.25·4.5 = 5.625.
+      {"whole minutes only", {codex(hours(4) + minutes(30) + std::chrono::seconds(59))}, sixty_used(), codex_routes, {}, 8,
+       68.475, 68.5, medium, 2.0},
+      // S = 46 − 12 = 34: 11.9 + 53.
+      {"a degraded reading: −12, low", {codex(hours(4))}, sixty_used(ResourceState::degraded), codex_routes, {}, 8, 64.9,
+       64.9, low, 2.0},
+      // S = 46 − 25 = 21: 7.35 + 52.875 (4 h 6 min old).
+      {"an unread reading: −25, low", {codex(hours(4) + minutes(6))}, sixty_used(ResourceState::unavailable), codex_routes,
+       {}, 8, 60.225, 60.2, low, 2.0},
+      // S = 35 + 6 − 25 = 16: 5.6 + 53.
+      {"no reading at all: room 35, −25, low", {codex(hours(4))}, {}, codex_routes, {}, 8, 58.6, 58.6, low, 2.0},
+      // Room 0.5: S = 0.5 + 6 − 100 = −93.5: −32.725 + 53.
+      {"0.5 % room left: −100", {codex(hours(4))}, used(99.5), codex_routes, {}, 8, 20.275, 20.3, medium, 2.0},
+      // Room 0.6: S = 6.6: 2.31 + 53.
+      {"0.6 % room left: no −100", {codex(hours(4))}, used(99.4), codex_routes, {}, 8, 55.31, 55.3, medium, 2.0},
+      // Exhausted until after the night: S = 0 + 6 − 100 = −94; raw = −32.9 + 10 + 30 − 30 + 4 + 4 + 10.
+      {"below zero, shown as 0", {codex(hours(24))}, used(100, later(hours(9))), codex_routes, {}, 8, -4.9, 0.0, medium, 2.0},
+      // Resets in 2 h 10 min: wait 2.25 h, room after it 70 (the weekly window).
+      // S = 70 + 3 + 2 + 1 − 6.75 = 69.25; raw = 24.2375 + 6 + 10 + 30 − 0.625 + 8 + 8 + 10 − 4.5.
+      {"a reset in 2 h 10 min and a failed Grok session",
+       {codex(minutes(30)), session(Provider::grok, "g1", app, SessionStatus::failed, hours(2))},
+       {budget(Provider::codex, ResourceState::ready,
+               {{"5h", 100, later(hours(2) + minutes(10))}, {"7d", 30, later(hours(100))}})},
+       codex_routes, {}, 8, 91.1125, 91.1, medium, 2.5},
+      // The newest unfinished session is Grok's: Codex S = 40 + 3 + 1 = 44; raw = 15.4 + 61.
+      {"not the newest session's tool: no +2",
+       {session(Provider::grok, "g1", app, SessionStatus::idle, hours(4)), codex(hours(5))}, sixty_used(), codex_routes,
+       {}, 8, 76.4, 76.4, high, 2.5},
+      // S = 40 + 3 + 2 + 3 = 48; raw = 16.8 + 10 + 30 − 5 + 20 + 4 + 10.
+      {"eight sessions: 5 count, 3 for the tool, 7 for the hours", eight, sixty_used(), codex_routes, {}, 8, 85.8, 85.8,
+       high, 5.0},
+      // Four tools count as three: raw = 16.1 + 10 + 30 − 5 + 16 + 12 + 10.
+      {"four tools: 3 count",
+       {codex(hours(4)), session(Provider::claude, "c1", app, SessionStatus::completed, hours(5)),
+        session(Provider::grok, "g1", app, SessionStatus::completed, hours(6)),
+        session(Provider::cursor, "u1", app, SessionStatus::completed, hours(7))},
+       sixty_used(), codex_routes, {}, 8, 89.1, 89.1, high, 3.5},
+      // S = 40 + 3 + 2 + 2 = 47: 16.45 + 56.875.
+      {"two sessions: every condition of high", pair(newest), sixty_used(), codex_routes, {}, 8, 73.325, 73.3, high, 2.5},
+      {"two sessions without a folder: medium", pair(without_cwd(newest)), sixty_used(), codex_routes, {}, 8, 63.325, 63.3,
+       medium, 2.5},
+      {"two sessions without a title: low", pair(without_title(newest)), sixty_used(), codex_routes, {}, 8, 63.325, 63.3,
+       low, 2.5},
+      // S = 47 − 12 = 35: 12.25 + 56.875.
+      {"two sessions on a degraded reading: low", pair(newest), sixty_used(ResourceState::degraded), codex_routes, {}, 8,
+       69.125, 69.1, low, 2.5},
+      // Nothing to resume: S = 40 + 2 + 2 = 44: 15.4 + 56.875.
+      {"two sessions, a new Hermes goal: medium",
+       {codex(hours(4) + minutes(6), SessionStatus::idle, false), codex(hours(5), SessionStatus::idle, false, "x2")},
+       sixty_used(), hermes_for_codex, {}, 8, 72.275, 72.3, medium, 2.5},
+      {"1.3 h of sleep: 1 h", {codex(hours(4))}, sixty_used(), codex_routes, {}, 1.3, 69.1, 69.1, medium, 1.0},
+      {"2.2 h of sleep: 2 h, not 2.5", pair(newest), sixty_used(), codex_routes, {}, 2.2, 73.325, 73.3, high, 2.0},
+  };
+  for (const auto& row : rows) {
+    const auto scored = score_projects(row.sessions, row.budgets, row.briefs, row.routes, kNow, row.sleep_hours);
+    ASSERT_EQ(scored.candidates.size(), 1u) << row.name << ": " << outcome(scored);
+    ASSERT_EQ(scored.unclamped_scores.size(), 1u) << row.name;
+    const auto& candidate = scored.candidates[0];
+    EXPECT_NEAR(scored.unclamped_scores[0], row.unclamped, 1e-9) << row.name;
+    EXPECT_EQ(candidate.score, row.score) << row.name;
+    EXPECT_EQ(candidate.confidence, row.confidence) << row.name;
+    EXPECT_EQ(candidate.estimated_hours, row.hours) << row.name;
+  }
+}
+
 TEST(ScoreProjectsTest, ExclusionsAndRouteChoice) {
   test_support::FixtureHome home;
   const std::string app = (home / "app").string();
