@@ -1,23 +1,19 @@
 #include "platform/file_lock.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
 #include <utility>
 
+#include "platform/file_system.hpp"
 #include "platform/process_fd.hpp"
 
 namespace keldane::platform {
 namespace {
 
-bool lock_now(int fd, int how) {
-  while (::flock(fd, how | LOCK_NB) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+std::unexpected<FileError> lease_failed(FileStep step, std::string what, int error) {
+  return std::unexpected(FileError{FileErrorKind::Other, what + ": " + errno_text(error), step});
 }
 
 }  // namespace
@@ -40,30 +36,33 @@ FileLease::~FileLease() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::optional<FileLease>> FileLease::try_acquire(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return fail("cannot open lock file " + path + ": " + errno_text(errno));
-  if (lock_now(fd.get(), LOCK_EX)) return std::optional<FileLease>(FileLease(path, fd.release()));
-  if (errno == EWOULDBLOCK) return std::optional<FileLease>();
-  return fail("cannot lock " + path + ": " + errno_text(errno));
+FileResult<std::optional<FileLease>> FileLease::try_acquire(const std::string& path) {
+  auto& files = file_system();
+  auto fd = files.open_lock_file(path, LockFileOpen::CreateIfMissing);
+  if (!fd) return lease_failed(FileStep::OpenLock, "cannot open lock file " + path, fd.error());
+  const int error = files.lock(fd->get(), LockMode::Exclusive);
+  if (error == 0) return std::optional<FileLease>(FileLease(path, fd->release()));
+  if (error == EWOULDBLOCK) return std::optional<FileLease>();
+  return lease_failed(FileStep::Lock, "cannot lock " + path, error);
 }
 
-Result<std::optional<FileLease>> FileLease::acquire_with_retry(const std::string& path,
-                                                               int attempts,
-                                                               std::chrono::milliseconds interval) {
+FileResult<std::optional<FileLease>> FileLease::acquire_with_retry(const std::string& path, int attempts,
+                                                                   std::chrono::milliseconds interval) {
   for (int attempt = 1;; ++attempt) {
-    auto lease = KELDANE_TRY(try_acquire(path));
-    if (lease || attempt >= attempts) return lease;
+    auto lease = try_acquire(path);
+    if (!lease || *lease || attempt >= attempts) return lease;
     std::this_thread::sleep_for(interval);
   }
 }
 
 LockState probe_lock(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return errno == ENOENT ? LockState::Free : LockState::Unknown;
+  auto& files = file_system();
+  auto fd = files.open_lock_file(path, LockFileOpen::ExistingOnly);
+  if (!fd) return fd.error() == ENOENT ? LockState::Free : LockState::Unknown;
   // Shared, so that two probes never see each other as a holder.
-  if (lock_now(fd.get(), LOCK_SH)) return LockState::Free;  // released when fd closes
-  return errno == EWOULDBLOCK ? LockState::Held : LockState::Unknown;
+  const int error = files.lock(fd->get(), LockMode::Shared);
+  if (error == 0) return LockState::Free;  // released when fd closes
+  return error == EWOULDBLOCK ? LockState::Held : LockState::Unknown;
 }
 
 }  // namespace keldane::platform

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "base/result.hpp"
+#include "platform/files.hpp"
 
 namespace keldane::platform {
 
@@ -20,13 +20,14 @@ class FileLease {
   FileLease& operator=(const FileLease&) = delete;
   ~FileLease();
 
-  // Creates the lock file (0600) if needed. nullopt: another holder has it.
-  static Result<std::optional<FileLease>> try_acquire(const std::string& path);
+  // Creates the lock file (0600) if needed. nullopt: another holder has it. A failure names its
+  // step: opening the file or locking it.
+  static FileResult<std::optional<FileLease>> try_acquire(const std::string& path);
 
   // Tries `attempts` times, `interval` apart, so a short probe by someone else cannot make us give
   // up.
-  static Result<std::optional<FileLease>> acquire_with_retry(const std::string& path, int attempts,
-                                                             std::chrono::milliseconds interval);
+  static FileResult<std::optional<FileLease>> acquire_with_retry(const std::string& path, int attempts,
+                                                                 std::chrono::milliseconds interval);
 
   const std::string& path() const { return path_; }
 

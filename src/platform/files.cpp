@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "platform/process_fd.hpp"
 
@@ -38,32 +39,31 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// 0 or the errno of the first failure.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return 0;
+std::unexpected<FileError> step_failed(FileStep step, std::string what, const std::string& path,
+                                       int error) {
+  auto failure = system_error(std::move(what), path, error).error();
+  failure.step = step;
+  return std::unexpected(std::move(failure));
 }
 
-int fsync_and_close(UniqueFd& fd) {
-  if (::fsync(fd.get()) != 0) return errno;
-  if (::close(fd.release()) != 0) return errno;
-  return 0;
+struct StepFailure {
+  FileStep step;
+  int error;
+};
+
+std::optional<StepFailure> write_and_sync(FileSystem& files, UniqueFd& fd, std::string_view bytes) {
+  if (const int error = files.write_all(fd.get(), bytes)) return StepFailure{FileStep::Write, error};
+  if (const int error = files.sync_file(fd.get())) return StepFailure{FileStep::SyncFile, error};
+  if (::close(fd.release()) != 0) return StepFailure{FileStep::SyncFile, errno};
+  return std::nullopt;
 }
 
 // So the new name survives a crash as well as the contents.
-int sync_dir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  // Some file systems cannot sync a folder; the rename itself has still happened.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
-  return 0;
+Written sync_folder_of(FileSystem& files, const std::string& path) {
+  if (const int error = files.sync_folder(parent_of(path))) {
+    return Written{"cannot sync the folder of " + path + ": " + errno_text(error)};
+  }
+  return Written{};
 }
 
 struct OpenRegular {
@@ -104,43 +104,34 @@ FileResult<std::string> read_at(int fd, const std::string& path, std::uint64_t o
 
 }  // namespace
 
-FileResult<void> create_new(const std::string& path, std::string_view bytes, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd.valid()) return system_error("cannot create", path, errno);
-  int error = write_all(fd.get(), bytes);
-  if (error == 0) error = fsync_and_close(fd);
-  if (error != 0) {
-    fd.reset();
+FileResult<Written> create_new(const std::string& path, std::string_view bytes, mode_t mode) {
+  auto& files = file_system();
+  auto fd = files.create_new(path, mode);
+  if (!fd) return step_failed(FileStep::CreateNew, "cannot create", path, fd.error());
+  if (const auto failed = write_and_sync(files, *fd, bytes)) {
+    fd->reset();
     ::unlink(path.c_str());
-    return system_error("cannot write", path, error);
+    return step_failed(failed->step, "cannot write", path, failed->error);
   }
-  if (const int dir_error = sync_dir(parent_of(path)); dir_error != 0) {
-    return system_error("cannot sync the folder of", path, dir_error);
-  }
-  return {};
+  return sync_folder_of(files, path);
 }
 
-FileResult<void> replace_atomically(const std::string& path, std::string_view bytes, mode_t mode) {
-  const auto dir = parent_of(path);
+FileResult<Written> replace_atomically(const std::string& path, std::string_view bytes, mode_t mode) {
+  auto& files = file_system();
   const auto slash = path.rfind('/');
   const auto name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = dir + "/." + name + ".tmp-XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.valid()) return system_error("cannot create a temporary file for", path, errno);
-
-  int error = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
-  if (error == 0) error = write_all(fd.get(), bytes);
-  if (error == 0) error = fsync_and_close(fd);
-  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    fd.reset();
+  std::string temp = parent_of(path) + "/." + name + ".tmp-XXXXXX";
+  auto fd = files.create_temporary(temp);
+  if (!fd) return step_failed(FileStep::CreateTemporary, "cannot create a temporary file for", path, fd.error());
+  auto discard = [&](FileStep step, std::string what, int error) {
+    fd->reset();
     ::unlink(temp.c_str());
-    return system_error("cannot write", path, error);
-  }
-  if (const int dir_error = sync_dir(dir); dir_error != 0) {
-    return system_error("cannot sync the folder of", path, dir_error);
-  }
-  return {};
+    return step_failed(step, std::move(what), path, error);
+  };
+  if (::fchmod(fd->get(), mode) != 0) return discard(FileStep::CreateTemporary, "cannot create a temporary file for", errno);
+  if (const auto failed = write_and_sync(files, *fd, bytes)) return discard(failed->step, "cannot write", failed->error);
+  if (const int error = files.rename(temp, path)) return discard(FileStep::Rename, "cannot rename over", error);
+  return sync_folder_of(files, path);
 }
 
 FileResult<std::string> read_file_capped(const std::string& path, std::size_t max_bytes,

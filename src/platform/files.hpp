@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/file_system.hpp"
 
 namespace keldane::platform {
 
@@ -24,6 +26,7 @@ enum class FileErrorKind {
 struct FileError {
   FileErrorKind kind = FileErrorKind::Other;
   std::string message{};  // ends with the system's error text where there is one
+  std::optional<FileStep> step{};  // which step of a write or a lease failed
 
   // Lets KELDANE_TRY pass the text on where the kind does not matter.
   operator std::string() const { return message; }
@@ -34,14 +37,22 @@ using FileResult = std::expected<T, FileError>;
 
 enum class FollowSymlinks { No, Yes };
 
+// A write whose new contents stand under their name. Once the name is in place the file is the
+// record, so a folder that cannot be synced afterwards is only a warning: failing the write would
+// tell the caller that nothing was recorded when it was.
+struct Written {
+  std::optional<std::string> warning{};
+};
+
 // Creates `path` only if nothing is there, writes `bytes`, syncs file and folder. A failed write
 // removes the half-written file.
-FileResult<void> create_new(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+FileResult<Written> create_new(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 
-// Writes a uniquely named temporary file beside `path`, syncs it and renames it over `path`, then
-// syncs the folder: readers see the old or the new contents, never a mix.
-FileResult<void> replace_atomically(const std::string& path, std::string_view bytes,
-                                    mode_t mode = 0600);
+// Writes a uniquely named temporary file beside `path`, syncs it, renames it over `path` and syncs
+// the folder, in that order: readers see the old or the new contents, never a mix, and a crash
+// cannot leave the new name pointing at unsynced data.
+FileResult<Written> replace_atomically(const std::string& path, std::string_view bytes,
+                                       mode_t mode = 0600);
 
 // The whole file, if it is a regular file of at most `max_bytes`.
 FileResult<std::string> read_file_capped(const std::string& path, std::size_t max_bytes,

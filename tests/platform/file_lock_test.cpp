@@ -5,6 +5,7 @@
 
 #include "platform/process.hpp"
 #include "platform/scratch_dir.hpp"
+#include "support/recording_file_system.hpp"
 
 namespace keldane::platform {
 namespace {
@@ -41,7 +42,7 @@ TEST(FileLease, ExclusiveWhileHeldAndFreeAfterRelease) {
   EXPECT_EQ(probe_lock(path), LockState::Free);  // no file yet
 
   auto lease = FileLease::try_acquire(path);
-  ASSERT_TRUE(lease) << lease.error();
+  ASSERT_TRUE(lease) << lease.error().message;
   ASSERT_TRUE(lease->has_value());
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -69,14 +70,14 @@ TEST(FileLease, HeldByAnotherProcessUntilItEnds) {
 
   EXPECT_EQ(probe_lock(path), LockState::Held);
   const auto taken = FileLease::try_acquire(path);
-  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(taken) << taken.error().message;
   EXPECT_FALSE(taken->has_value());
 
   holder->close_stdin();
   ASSERT_TRUE(holder->wait(30s));
   EXPECT_TRUE(eventually([&] { return probe_lock(path) == LockState::Free; }));
   const auto free = FileLease::try_acquire(path);
-  ASSERT_TRUE(free) << free.error();
+  ASSERT_TRUE(free) << free.error().message;
   EXPECT_TRUE(free->has_value());
 }
 
@@ -92,7 +93,7 @@ TEST(FileLease, RetryOutlastsABriefHolder) {
 
   holder->close_stdin();  // the holder lets go shortly after
   const auto retried = FileLease::acquire_with_retry(path, 300, 100ms);
-  ASSERT_TRUE(retried) << retried.error();
+  ASSERT_TRUE(retried) << retried.error().message;
   EXPECT_TRUE(retried->has_value());
 }
 
@@ -103,8 +104,20 @@ TEST(FileLease, ProbeCannotOpenIsUnknownAndAcquireFailsWithReason) {
   EXPECT_EQ(probe_lock(dir / "link.lease"), LockState::Unknown);
   const auto refused = FileLease::try_acquire(dir / "link.lease");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("link.lease"), std::string::npos);
+  EXPECT_NE(refused.error().message.find("link.lease"), std::string::npos);
   EXPECT_FALSE(FileLease::try_acquire(dir / "missing/x.lease"));
+}
+
+TEST(FileLease, AFailureNamesTheStepThatFailed) {
+  ScratchDir dir;
+  const auto path = dir / "plan.lock";
+  for (const auto step : {FileStep::OpenLock, FileStep::Lock}) {
+    keldane::testing::RecordingFileSystem files(step, ENOLCK);
+    const auto refused = FileLease::try_acquire(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().step, step);
+    EXPECT_EQ(probe_lock(path), LockState::Unknown);
+  }
 }
 
 }  // namespace

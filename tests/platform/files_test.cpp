@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/scratch_dir.hpp"
+#include "support/recording_file_system.hpp"
 
 namespace keldane::platform {
 namespace {
@@ -63,6 +64,70 @@ TEST(ReplaceAtomically, ReplacesContentsAndLeavesNoTemporaryFile) {
   const auto no_folder = replace_atomically(dir / "missing/file", "x");
   ASSERT_FALSE(no_folder);
   EXPECT_NE(no_folder.error().message.find("No such file"), std::string::npos);
+}
+
+// The order is what makes the write durable: the data is synced before the new name points at it,
+// and the folder is synced once the name is in place.
+TEST(DurableWrites, TakeEachStepInOrder) {
+  using Step = FileStep;
+  ScratchDir dir;
+  const auto path = dir / "ledger.json";
+  keldane::testing::RecordingFileSystem files;
+  ASSERT_TRUE(create_new(path, "one"));
+  EXPECT_EQ(files.steps(), (std::vector{Step::CreateNew, Step::Write, Step::SyncFile, Step::SyncFolder}));
+  files.forget();
+  ASSERT_TRUE(replace_atomically(path, "two"));
+  EXPECT_EQ(files.steps(),
+            (std::vector{Step::CreateTemporary, Step::Write, Step::SyncFile, Step::Rename, Step::SyncFolder}));
+}
+
+TEST(DurableWrites, AFailedStepKeepsTheOldFileAndAnUnsyncedFolderOnlyWarns) {
+  using Step = FileStep;
+  struct Case {
+    Step failing;
+    bool written;  // the new contents stand under the name
+  };
+  const std::vector<Case> replaces = {
+      {Step::CreateTemporary, false}, {Step::Write, false},     {Step::SyncFile, false},
+      {Step::Rename, false},          {Step::SyncFolder, true},
+  };
+  for (const auto& c : replaces) {
+    SCOPED_TRACE(static_cast<int>(c.failing));
+    ScratchDir dir;
+    const auto path = dir / "ledger.json";
+    ASSERT_TRUE(replace_atomically(path, "old"));
+    keldane::testing::RecordingFileSystem files(c.failing);
+    const auto replaced = replace_atomically(path, "new");
+    if (c.written) {
+      ASSERT_TRUE(replaced) << replaced.error().message;
+      ASSERT_TRUE(replaced->warning);
+      EXPECT_NE(replaced->warning->find("ledger.json"), std::string::npos) << *replaced->warning;
+    } else {
+      ASSERT_FALSE(replaced);
+      EXPECT_EQ(replaced.error().step, c.failing);
+    }
+    EXPECT_EQ(contents(path), c.written ? "new" : "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
+  }
+
+  const std::vector<Case> creates = {
+      {Step::CreateNew, false}, {Step::Write, false}, {Step::SyncFile, false}, {Step::SyncFolder, true}};
+  for (const auto& c : creates) {
+    SCOPED_TRACE(static_cast<int>(c.failing));
+    ScratchDir dir;
+    const auto path = dir / "claim.json";
+    keldane::testing::RecordingFileSystem files(c.failing);
+    const auto created = create_new(path, "new");
+    if (c.written) {
+      ASSERT_TRUE(created) << created.error().message;
+      EXPECT_TRUE(created->warning);
+      EXPECT_EQ(contents(path), "new");
+    } else {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().step, c.failing);
+      EXPECT_FALSE(std::filesystem::exists(path));  // a failed claim can be made again
+    }
+  }
 }
 
 TEST(ReplaceAtomically, TwoProcessesReplacingTogetherNeverLeaveAPartialFile) {

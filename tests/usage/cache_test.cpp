@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/json/json.hpp"
+#include "support/recording_file_system.hpp"
 #include "usage/usage_fixture.hpp"
 
 namespace keldane::usage::cache {
@@ -222,6 +223,22 @@ TEST_F(UsageCache, SaveFailuresAreSilent) {
   broken.windows[0].used_percent = std::nan("");
   EXPECT_FALSE(save({broken}, file()));
   EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(UsageCache, IsReplacedDurablyAndAnUnsyncedFolderStillSaves) {
+  using Step = platform::FileStep;
+  auto codex = success(Provider::codex, "5시간", 40, "2026-05-01T08:00:00+00:00");
+  {
+    keldane::testing::RecordingFileSystem files;
+    ASSERT_TRUE(save({codex}, file()));
+    EXPECT_EQ(files.steps(),
+              (std::vector{Step::CreateTemporary, Step::Write, Step::SyncFile, Step::Rename, Step::SyncFolder}));
+  }
+  codex.windows[0].used_percent = 55;
+  keldane::testing::RecordingFileSystem files(Step::SyncFolder);
+  EXPECT_TRUE(save({codex}, file()));
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_EQ(stored()[0].windows[0].used_percent, 55);
 }
 
 // Two processes merging at the same time never leave a file that does not read.

@@ -74,35 +74,46 @@ Result<std::string> encode_receipt(const ClaudeRunReceipt& receipt) {
   return bytes;
 }
 
-Status claim_receipt_at(const std::filesystem::path& folder, const ClaudeRunReceipt& receipt) {
+Result<platform::Written> claim_receipt_at(const std::filesystem::path& folder, const ClaudeRunReceipt& receipt) {
   KELDANE_TRY_STATUS(validate_receipt(receipt));
   if (!platform::ensure_private_dir(folder.string())) return fail("Claude 영수증 폴더를 만들지 못했습니다.");
   const auto bytes = KELDANE_TRY(encode_receipt(receipt));
   auto created = platform::create_new(file_of(folder, receipt.idempotency_key), bytes);
-  if (created) return {};
+  if (created) return *created;
   if (created.error().kind == platform::FileErrorKind::AlreadyExists) {
     return fail("같은 Claude 야간 계약 영수증이 이미 있어 중복 실행을 막았습니다.");
   }
   // A write that failed took its half-written file away again: nothing has started yet, so the
   // same contract may be claimed once more.
-  if (created.error().message.starts_with("cannot create")) return fail("Claude 시작 영수증을 만들지 못했습니다.");
+  if (created.error().step == platform::FileStep::CreateNew) return fail("Claude 시작 영수증을 만들지 못했습니다.");
   return fail("Claude 시작 영수증을 안전하게 기록하지 못했습니다.");
 }
 
-Status claim_receipt(const ClaudeRunReceipt& receipt) { return claim_receipt_at(receipt_root(), receipt); }
+Status claim_receipt(const ClaudeRunReceipt& receipt) {
+  KELDANE_TRY_STATUS(claim_receipt_at(receipt_root(), receipt));
+  return {};
+}
 
-Status update_receipt_at(const std::filesystem::path& folder, const ClaudeRunReceipt& receipt) {
+Result<platform::Written> update_receipt_at(const std::filesystem::path& folder, const ClaudeRunReceipt& receipt) {
   KELDANE_TRY_STATUS(validate_receipt(receipt));
   const auto path = file_of(folder, receipt.idempotency_key);
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return fail("갱신할 Claude 시작 영수증을 찾지 못했습니다.");
   if (!S_ISREG(info.st_mode)) return fail("Claude 영수증 경로가 일반 파일이 아닙니다.");
   const auto bytes = KELDANE_TRY(encode_receipt(receipt));
-  if (!platform::replace_atomically(path, bytes)) return fail("Claude 영수증을 원자적으로 갱신하지 못했습니다.");
-  return {};
+  auto replaced = platform::replace_atomically(path, bytes);
+  if (replaced) return *replaced;
+  using platform::FileStep;
+  const auto step = replaced.error().step;
+  if (step == FileStep::CreateTemporary) return fail("Claude 영수증 임시 파일을 만들지 못했습니다.");
+  if (step == FileStep::Write || step == FileStep::SyncFile) return fail("Claude 영수증 갱신 내용을 기록하지 못했습니다.");
+  return fail("Claude 영수증을 원자적으로 갱신하지 못했습니다.");
 }
 
-Status update_receipt(const ClaudeRunReceipt& receipt) { return update_receipt_at(receipt_root(), receipt); }
+Status update_receipt(const ClaudeRunReceipt& receipt) {
+  KELDANE_TRY_STATUS(update_receipt_at(receipt_root(), receipt));
+  return {};
+}
 
 Result<std::optional<ClaudeRunReceipt>> read_receipt_at(const std::filesystem::path& folder, std::string_view key) {
   if (!is_receipt_key(key)) return fail("Claude 영수증 식별자가 안전하지 않습니다.");

@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "model/json/fields.hpp"
+#include "platform/files.hpp"
 #include "platform/time_text.hpp"
 
 // The run receipt of a Claude night run: one small JSON file per accepted contract, claimed by
@@ -56,11 +57,15 @@ Status validate_receipt(const ClaudeRunReceipt& receipt);
 // The stored form: pretty JSON of at most 1 MiB.
 Result<std::string> encode_receipt(const ClaudeRunReceipt& receipt);
 
+// Writes succeed once the receipt stands under its name: a folder that could not be synced after
+// that is the result's warning, not a failure, so the worker goes on with a run it has recorded.
+// The forms without a folder drop the warning; the worker keeps no log.
+
 // The first write of a receipt: refused when a file of its key exists already.
-Status claim_receipt_at(const std::filesystem::path& folder, const ClaudeRunReceipt& receipt);
+Result<platform::Written> claim_receipt_at(const std::filesystem::path& folder, const ClaudeRunReceipt& receipt);
 Status claim_receipt(const ClaudeRunReceipt& receipt);
 // Every later write: replaces the claimed file whole.
-Status update_receipt_at(const std::filesystem::path& folder, const ClaudeRunReceipt& receipt);
+Result<platform::Written> update_receipt_at(const std::filesystem::path& folder, const ClaudeRunReceipt& receipt);
 Status update_receipt(const ClaudeRunReceipt& receipt);
 
 // The receipt of `key`; nothing when no file exists for it.

@@ -46,24 +46,27 @@ Result<std::string> encode(const CoordinatorPlan& plan) {
   return bytes;
 }
 
-Status claim_at(const std::filesystem::path& folder, const CoordinatorPlan& plan) {
+Result<platform::Written> claim_at(const std::filesystem::path& folder, const CoordinatorPlan& plan) {
   const auto bytes = KELDANE_TRY(encode(plan));
   if (!platform::ensure_private_dir(folder.string())) return fail(kNoFolder);
   if (!safe_plan_id(plan.idempotency_key)) return fail(kUnsafeId);
   auto created = platform::create_new(plan_file(folder, plan.idempotency_key), bytes);
-  if (created) return {};
+  if (created) return *created;
   if (created.error().kind == platform::FileErrorKind::AlreadyExists) {
     return fail("같은 승인 계획이 이미 있어 coordinator 중복 실행을 막았습니다.");
   }
   // A failed write takes its half-written file away again; nothing has been launched yet, so the
   // same plan may be claimed once more.
-  if (created.error().message.starts_with("cannot create")) return fail("밤 coordinator 계획을 만들지 못했습니다.");
+  if (created.error().step == platform::FileStep::CreateNew) return fail("밤 coordinator 계획을 만들지 못했습니다.");
   return fail("밤 coordinator 계획을 안전하게 기록하지 못했습니다.");
 }
 
-Status claim(const CoordinatorPlan& plan) { return claim_at(root(), plan); }
+Status claim(const CoordinatorPlan& plan) {
+  KELDANE_TRY_STATUS(claim_at(root(), plan));
+  return {};
+}
 
-Status update_at(const std::filesystem::path& folder, const CoordinatorPlan& plan) {
+Result<platform::Written> update_at(const std::filesystem::path& folder, const CoordinatorPlan& plan) {
   const auto bytes = KELDANE_TRY(encode(plan));
   if (!safe_plan_id(plan.idempotency_key)) return fail(kUnsafeId);
   const auto path = plan_file(folder, plan.idempotency_key);
@@ -71,14 +74,18 @@ Status update_at(const std::filesystem::path& folder, const CoordinatorPlan& pla
   if (::lstat(path.c_str(), &info) != 0) return fail("갱신할 밤 coordinator 계획을 찾지 못했습니다.");
   if (!S_ISREG(info.st_mode)) return fail("밤 coordinator 계획 경로가 일반 파일이 아닙니다.");
   auto replaced = platform::replace_atomically(path, bytes);
-  if (replaced) return {};
-  const auto& message = replaced.error().message;
-  if (message.starts_with("cannot create")) return fail("밤 coordinator 임시 원장을 만들지 못했습니다.");
-  if (message.starts_with("cannot write")) return fail("밤 coordinator 갱신 내용을 기록하지 못했습니다.");
+  if (replaced) return *replaced;
+  using platform::FileStep;
+  const auto step = replaced.error().step;
+  if (step == FileStep::CreateTemporary) return fail("밤 coordinator 임시 원장을 만들지 못했습니다.");
+  if (step == FileStep::Write || step == FileStep::SyncFile) return fail("밤 coordinator 갱신 내용을 기록하지 못했습니다.");
   return fail("밤 coordinator 계획을 원자적으로 갱신하지 못했습니다.");
 }
 
-Status update(const CoordinatorPlan& plan) { return update_at(root(), plan); }
+Status update(const CoordinatorPlan& plan) {
+  KELDANE_TRY_STATUS(update_at(root(), plan));
+  return {};
+}
 
 Result<std::optional<CoordinatorPlan>> load_at(const std::filesystem::path& folder, std::string_view plan_id) {
   if (!safe_plan_id(plan_id)) return fail(kUnsafeId);
@@ -141,8 +148,8 @@ Result<std::optional<platform::FileLease>> acquire_lease_at(const std::filesyste
   if (!platform::ensure_private_dir(folder.string())) return fail(kNoFolder);
   if (!safe_plan_id(plan_id)) return fail(kUnsafeLeaseId);
   auto lease = platform::FileLease::acquire_with_retry(lease_file(folder, plan_id), kLeaseAttempts, kLeaseInterval);
-  if (lease) return lease;
-  if (lease.error().starts_with("cannot open")) return fail("밤 coordinator lease 파일을 열지 못했습니다.");
+  if (lease) return std::move(*lease);
+  if (lease.error().step == platform::FileStep::OpenLock) return fail("밤 coordinator lease 파일을 열지 못했습니다.");
   return fail("밤 coordinator lease를 확인하지 못했습니다.");
 }
 

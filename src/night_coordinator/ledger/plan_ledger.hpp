@@ -12,6 +12,7 @@
 #include "night_coordinator/ledger/plan_id.hpp"
 #include "night_coordinator/plan.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 
 // The coordinator plan files and their leases in <data>/keldane/night-plans. Every write and
 // every read goes through the same validation; a plan that fails it is never written or returned.
@@ -27,13 +28,17 @@ Status validate(const CoordinatorPlan& plan);
 // The file's bytes: pretty JSON of at most 4 MiB.
 Result<std::string> encode(const CoordinatorPlan& plan);
 
+// Writes succeed once the plan stands under its name: a folder that could not be synced after
+// that is the result's warning, not a failure, so a caller that recorded a run as starting goes on
+// to start it. The forms without a folder drop the warning; the coordinator keeps no log.
+
 // Creates the plan's file; refused when any entry of that name exists.
-Status claim_at(const std::filesystem::path& folder, const CoordinatorPlan& plan);
+Result<platform::Written> claim_at(const std::filesystem::path& folder, const CoordinatorPlan& plan);
 Status claim(const CoordinatorPlan& plan);
 
 // Replaces the plan's existing file whole. Takes no lock: callers writing while a coordinator may
 // run must hold the lease.
-Status update_at(const std::filesystem::path& folder, const CoordinatorPlan& plan);
+Result<platform::Written> update_at(const std::filesystem::path& folder, const CoordinatorPlan& plan);
 Status update(const CoordinatorPlan& plan);
 
 // The plan; nothing when no file has its name.

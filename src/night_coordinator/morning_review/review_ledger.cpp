@@ -38,8 +38,8 @@ bool is_fingerprint(std::string_view text) {
 
 // Runs `change` on the plan's ledger while holding its lease.
 template <class Change>
-Status change_ledger(const std::filesystem::path& folder, std::string_view plan_id, platform::WallTime now,
-                     Change change) {
+Result<platform::Written> change_ledger(const std::filesystem::path& folder, std::string_view plan_id,
+                                        platform::WallTime now, Change change) {
   auto lease = KELDANE_TRY(acquire_mutation_lease(folder, plan_id));
   auto loaded = KELDANE_TRY(load_at(folder, plan_id, now));
   return change(std::move(loaded));
@@ -58,7 +58,10 @@ Result<platform::FileLease> acquire_mutation_lease(const std::filesystem::path& 
   if (!platform::ensure_private_dir(folder.string())) return fail("아침 검토 원장 폴더를 만들지 못했습니다.");
   if (!ledger::safe_plan_id(plan_id)) return fail(kUnsafeId);
   auto lease = platform::FileLease::try_acquire((folder / (std::string(plan_id) + ".lock")).string());
-  if (!lease) return fail("아침 검토 원장 lease를 열지 못했습니다.");
+  if (!lease) {
+    if (lease.error().step == platform::FileStep::OpenLock) return fail("아침 검토 원장 lease를 열지 못했습니다.");
+    return fail("아침 검토 원장 lease를 획득하지 못했습니다.");
+  }
   if (!*lease) return fail("다른 아침 검토 변경이 진행 중입니다. 잠시 후 다시 시도해 주세요.");
   return std::move(**lease);
 }
@@ -101,7 +104,8 @@ Result<std::optional<ReviewLedger>> load_at(const std::filesystem::path& folder,
   return std::optional<ReviewLedger>(std::move(*ledger));
 }
 
-Status update_at(const std::filesystem::path& folder, const ReviewLedger& ledger, platform::WallTime now) {
+Result<platform::Written> update_at(const std::filesystem::path& folder, const ReviewLedger& ledger,
+                                    platform::WallTime now) {
   KELDANE_TRY_STATUS(validate(ledger, now));
   if (!platform::ensure_private_dir(folder.string())) return fail("아침 검토 원장 폴더를 만들지 못했습니다.");
   const auto path = ledger_path(folder, ledger.plan_id);
@@ -112,12 +116,18 @@ Status update_at(const std::filesystem::path& folder, const ReviewLedger& ledger
   }
   const auto bytes = json::to_pretty(ledger);
   if (bytes.size() > kMaxLedgerBytes) return fail("아침 검토 원장이 1MB 경계를 넘었습니다.");
-  if (!platform::replace_atomically(path->string(), bytes)) return fail("아침 검토 원장을 원자적으로 교체하지 못했습니다.");
-  return {};
+  auto replaced = platform::replace_atomically(path->string(), bytes);
+  if (replaced) return *replaced;
+  using platform::FileStep;
+  const auto step = replaced.error().step;
+  if (step == FileStep::CreateTemporary) return fail("아침 검토 임시 원장을 만들지 못했습니다.");
+  if (step == FileStep::Write || step == FileStep::SyncFile) return fail("아침 검토 원장을 안전하게 기록하지 못했습니다.");
+  return fail("아침 검토 원장을 원자적으로 교체하지 못했습니다.");
 }
 
-Status mark_at(const std::filesystem::path& folder, std::string_view plan_id, std::string_view draft_id,
-               std::string_view evidence_fingerprint, platform::WallTime reviewed_at) {
+Result<platform::Written> mark_at(const std::filesystem::path& folder, std::string_view plan_id,
+                                  std::string_view draft_id, std::string_view evidence_fingerprint,
+                                  platform::WallTime reviewed_at) {
   return change_ledger(folder, plan_id, reviewed_at, [&](std::optional<ReviewLedger> loaded) {
     auto ledger = loaded.value_or(ReviewLedger{1, std::string(plan_id), {}});
     std::erase_if(ledger.reviews, [&](const ReviewRecord& review) { return review.draft_id == draft_id; });
@@ -129,20 +139,22 @@ Status mark_at(const std::filesystem::path& folder, std::string_view plan_id, st
 
 Status mark(std::string_view plan_id, std::string_view draft_id, std::string_view evidence_fingerprint,
             platform::WallTime reviewed_at) {
-  return mark_at(root(), plan_id, draft_id, evidence_fingerprint, reviewed_at);
+  KELDANE_TRY_STATUS(mark_at(root(), plan_id, draft_id, evidence_fingerprint, reviewed_at));
+  return {};
 }
 
-Status remove_at(const std::filesystem::path& folder, std::string_view plan_id, std::string_view draft_id,
-                 platform::WallTime now) {
-  return change_ledger(folder, plan_id, now, [&](std::optional<ReviewLedger> loaded) -> Status {
-    if (!loaded) return {};
+Result<platform::Written> remove_at(const std::filesystem::path& folder, std::string_view plan_id,
+                                    std::string_view draft_id, platform::WallTime now) {
+  return change_ledger(folder, plan_id, now, [&](std::optional<ReviewLedger> loaded) -> Result<platform::Written> {
+    if (!loaded) return platform::Written{};
     std::erase_if(loaded->reviews, [&](const ReviewRecord& review) { return review.draft_id == draft_id; });
     return update_at(folder, *loaded, now);
   });
 }
 
 Status remove(std::string_view plan_id, std::string_view draft_id, platform::WallTime now) {
-  return remove_at(root(), plan_id, draft_id, now);
+  KELDANE_TRY_STATUS(remove_at(root(), plan_id, draft_id, now));
+  return {};
 }
 
 }  // namespace keldane::night_coordinator::morning_review

@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "model/json/fields.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 #include "platform/time_text.hpp"
 
 // The user's morning reviews of one approved night: each review keeps the evidence fingerprint it
@@ -47,17 +48,21 @@ Result<std::optional<ReviewLedger>> load_at(const std::filesystem::path& folder,
 
 Status validate(const ReviewLedger& ledger, platform::WallTime now);
 
-Status update_at(const std::filesystem::path& folder, const ReviewLedger& ledger, platform::WallTime now);
+// Writes succeed once the new ledger stands under its name: a folder that could not be synced after
+// that is the result's warning, not a failure. The forms without a folder drop the warning.
+Result<platform::Written> update_at(const std::filesystem::path& folder, const ReviewLedger& ledger,
+                                    platform::WallTime now);
 
 // Records the review of one item, replacing an earlier review of the same item.
-Status mark_at(const std::filesystem::path& folder, std::string_view plan_id, std::string_view draft_id,
-               std::string_view evidence_fingerprint, platform::WallTime reviewed_at);
+Result<platform::Written> mark_at(const std::filesystem::path& folder, std::string_view plan_id,
+                                  std::string_view draft_id, std::string_view evidence_fingerprint,
+                                  platform::WallTime reviewed_at);
 Status mark(std::string_view plan_id, std::string_view draft_id, std::string_view evidence_fingerprint,
             platform::WallTime reviewed_at);
 
 // Drops the review of one item; a plan without a ledger is left without one.
-Status remove_at(const std::filesystem::path& folder, std::string_view plan_id, std::string_view draft_id,
-                 platform::WallTime now);
+Result<platform::Written> remove_at(const std::filesystem::path& folder, std::string_view plan_id,
+                                    std::string_view draft_id, platform::WallTime now);
 Status remove(std::string_view plan_id, std::string_view draft_id, platform::WallTime now);
 
 }  // namespace keldane::night_coordinator::morning_review

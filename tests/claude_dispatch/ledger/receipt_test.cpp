@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "model/json/json.hpp"
+#include "support/recording_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace keldane::claude_dispatch::ledger {
@@ -104,6 +105,81 @@ TEST(ReceiptFilesTest, ClaimUpdateAndReadBack) {
 
   // Only the receipt is left: no temporary file stays behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+}
+
+TEST(ReceiptFilesTest, WritesSyncTheDataBeforeTheNameAndTheFolderAfterIt) {
+  using Step = platform::FileStep;
+  keldane::testing::TempDir dir;
+  keldane::testing::RecordingFileSystem files;
+  ASSERT_TRUE(claim_receipt_at(dir.path(), sample()));
+  EXPECT_EQ(files.steps(), (std::vector{Step::CreateNew, Step::Write, Step::SyncFile, Step::SyncFolder}));
+  files.forget();
+  ASSERT_TRUE(update_receipt_at(dir.path(), sample()));
+  EXPECT_EQ(files.steps(),
+            (std::vector{Step::CreateTemporary, Step::Write, Step::SyncFile, Step::Rename, Step::SyncFolder}));
+}
+
+TEST(ReceiptFilesTest, EachFailedStepOfAWriteHasItsText) {
+  using Step = platform::FileStep;
+  struct Case {
+    Step failing;
+    std::optional<std::string> error;  // none: written, with a warning
+  };
+  const std::vector<Case> updates = {
+      {Step::CreateTemporary, "Claude 영수증 임시 파일을 만들지 못했습니다."},
+      {Step::Write, "Claude 영수증 갱신 내용을 기록하지 못했습니다."},
+      {Step::SyncFile, "Claude 영수증 갱신 내용을 기록하지 못했습니다."},
+      {Step::Rename, "Claude 영수증을 원자적으로 갱신하지 못했습니다."},
+      {Step::SyncFolder, std::nullopt},
+  };
+  for (const auto& c : updates) {
+    SCOPED_TRACE(static_cast<int>(c.failing));
+    keldane::testing::TempDir dir;
+    const auto accepted = sample();
+    ASSERT_TRUE(claim_receipt_at(dir.path(), accepted));
+    auto running = accepted;
+    running.state = "running";
+    running.started_at = "2026-12-14T10:00:05+00:00";
+    running.claude_pid = 4242;
+    keldane::testing::RecordingFileSystem files(c.failing);
+    const auto written = update_receipt_at(dir.path(), running);
+    if (c.error) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), *c.error);
+    } else {
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_TRUE(written->warning);
+    }
+    EXPECT_EQ(read_receipt_at(dir.path(), kKey).value(), c.error ? accepted : running);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
+
+  // A claim that could not be written leaves no file: nothing has started, so the contract can be
+  // claimed again.
+  const std::vector<Case> claims = {
+      {Step::CreateNew, "Claude 시작 영수증을 만들지 못했습니다."},
+      {Step::Write, "Claude 시작 영수증을 안전하게 기록하지 못했습니다."},
+      {Step::SyncFile, "Claude 시작 영수증을 안전하게 기록하지 못했습니다."},
+      {Step::SyncFolder, std::nullopt},
+  };
+  for (const auto& c : claims) {
+    SCOPED_TRACE(static_cast<int>(c.failing));
+    keldane::testing::TempDir dir;
+    const auto claimed = [&] {
+      keldane::testing::RecordingFileSystem files(c.failing);
+      return claim_receipt_at(dir.path(), sample());
+    }();
+    if (c.error) {
+      ASSERT_FALSE(claimed);
+      EXPECT_EQ(claimed.error(), *c.error);
+      EXPECT_FALSE(receipt_exists_at(dir.path(), kKey));
+      EXPECT_TRUE(claim_receipt_at(dir.path(), sample()));
+    } else {
+      ASSERT_TRUE(claimed) << claimed.error();
+      EXPECT_TRUE(claimed->warning);
+      EXPECT_EQ(read_receipt_at(dir.path(), kKey).value(), sample());
+    }
+  }
 }
 
 TEST(ReceiptFilesTest, RefusalsThatLeaveTheFolderAsItWas) {

@@ -11,6 +11,7 @@
 
 #include "model/json/json.hpp"
 #include "night_coordinator/plan_fixture.hpp"
+#include "support/recording_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace keldane::night_coordinator::ledger {
@@ -74,6 +75,94 @@ TEST(PlanLedgerTest, ClaimOnceRewriteAndReadBack) {
             std::string::npos);
   // Only the plan and nothing half-written is left in the folder.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(PlanLedgerTest, WritesSyncTheDataBeforeTheNameAndTheFolderAfterIt) {
+  using Step = platform::FileStep;
+  keldane::testing::TempDir dir;
+  keldane::testing::RecordingFileSystem files;
+  ASSERT_TRUE(claim_at(dir.path(), sample_plan()));
+  EXPECT_EQ(files.steps(), (std::vector{Step::CreateNew, Step::Write, Step::SyncFile, Step::SyncFolder}));
+  files.forget();
+  ASSERT_TRUE(update_at(dir.path(), sample_plan()));
+  EXPECT_EQ(files.steps(),
+            (std::vector{Step::CreateTemporary, Step::Write, Step::SyncFile, Step::Rename, Step::SyncFolder}));
+}
+
+TEST(PlanLedgerTest, EachFailedStepOfAWriteHasItsText) {
+  using Step = platform::FileStep;
+  struct Case {
+    Step failing;
+    std::optional<std::string> error;  // none: written, with a warning
+  };
+  // A failed rewrite leaves the previous plan; once the rename is done the new plan is the record,
+  // so the coordinator goes on to start the item it has just recorded as starting.
+  const std::vector<Case> updates = {
+      {Step::CreateTemporary, "밤 coordinator 임시 원장을 만들지 못했습니다."},
+      {Step::Write, "밤 coordinator 갱신 내용을 기록하지 못했습니다."},
+      {Step::SyncFile, "밤 coordinator 갱신 내용을 기록하지 못했습니다."},
+      {Step::Rename, "밤 coordinator 계획을 원자적으로 갱신하지 못했습니다."},
+      {Step::SyncFolder, std::nullopt},
+  };
+  for (const auto& c : updates) {
+    SCOPED_TRACE(static_cast<int>(c.failing));
+    keldane::testing::TempDir dir;
+    test_support::use_data_home(dir.path());
+    const auto before = sample_plan();
+    ASSERT_TRUE(claim(before));
+    auto starting = before;
+    starting.state = "running";
+    starting.lanes[0].items[0].state = CoordinatorItemState::starting;
+    starting.lanes[0].items[0].started_at = instant("2026-12-14T22:00:15Z");
+    keldane::testing::RecordingFileSystem files(c.failing);
+    const auto written = update_at(root(), starting);
+    if (c.error) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), *c.error);
+    } else {
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_TRUE(written->warning);
+      EXPECT_TRUE(update(starting));  // the coordinator's own call
+    }
+    EXPECT_EQ(load(kPlan).value(), c.error ? before : starting);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root()), {}), 1);
+  }
+
+  // A claim that could not be written leaves no file, so the same plan can be claimed again.
+  const std::vector<Case> claims = {
+      {Step::CreateNew, "밤 coordinator 계획을 만들지 못했습니다."},
+      {Step::Write, "밤 coordinator 계획을 안전하게 기록하지 못했습니다."},
+      {Step::SyncFile, "밤 coordinator 계획을 안전하게 기록하지 못했습니다."},
+      {Step::SyncFolder, std::nullopt},
+  };
+  for (const auto& c : claims) {
+    SCOPED_TRACE(static_cast<int>(c.failing));
+    keldane::testing::TempDir dir;
+    const auto claimed = [&] {
+      keldane::testing::RecordingFileSystem files(c.failing);
+      return claim_at(dir.path(), sample_plan());
+    }();
+    if (c.error) {
+      ASSERT_FALSE(claimed);
+      EXPECT_EQ(claimed.error(), *c.error);
+      EXPECT_FALSE(load_at(dir.path(), kPlan).value());
+      EXPECT_TRUE(claim_at(dir.path(), sample_plan()));
+    } else {
+      ASSERT_TRUE(claimed) << claimed.error();
+      EXPECT_TRUE(claimed->warning);
+      EXPECT_EQ(load_at(dir.path(), kPlan).value(), sample_plan());
+    }
+  }
+
+  const std::vector<std::pair<Step, std::string>> leases = {
+      {Step::OpenLock, "밤 coordinator lease 파일을 열지 못했습니다."},
+      {Step::Lock, "밤 coordinator lease를 확인하지 못했습니다."},
+  };
+  for (const auto& [failing, error] : leases) {
+    keldane::testing::TempDir dir;
+    keldane::testing::RecordingFileSystem files(failing, ENOLCK);
+    EXPECT_EQ(acquire_lease_at(dir.path(), kPlan).error(), error);
+  }
 }
 
 TEST(PlanLedgerTest, UpdateNeedsAnExistingRegularFile) {

@@ -8,6 +8,7 @@
 
 #include "model/json/json.hpp"
 #include "night_coordinator/ledger/plan_id.hpp"
+#include "support/recording_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace keldane::night_coordinator::morning_review {
@@ -136,6 +137,53 @@ TEST(ReviewLedgerTest, ASecondChangeIsRefusedWhileTheLeaseIsHeld) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / (kPlan + ".json")));
+}
+
+TEST(ReviewLedgerTest, AChangeLocksThenSyncsTheDataBeforeTheNameAndTheFolderAfterIt) {
+  using Step = platform::FileStep;
+  keldane::testing::TempDir dir;
+  keldane::testing::RecordingFileSystem files;
+  ASSERT_TRUE(mark_at(dir.path(), kPlan, "d", kPrint, at("2026-12-15T07:00:00Z")));
+  EXPECT_EQ(files.steps(), (std::vector{Step::OpenLock, Step::Lock, Step::CreateTemporary, Step::Write,
+                                        Step::SyncFile, Step::Rename, Step::SyncFolder}));
+}
+
+TEST(ReviewLedgerTest, EachFailedStepHasItsText) {
+  using Step = platform::FileStep;
+  const auto now = at("2026-12-15T07:00:00Z");
+  const struct {
+    Step failing;
+    std::optional<std::string> error;  // none: written, with a warning
+  } cases[] = {
+      {Step::OpenLock, "아침 검토 원장 lease를 열지 못했습니다."},
+      {Step::Lock, "아침 검토 원장 lease를 획득하지 못했습니다."},
+      {Step::CreateTemporary, "아침 검토 임시 원장을 만들지 못했습니다."},
+      {Step::Write, "아침 검토 원장을 안전하게 기록하지 못했습니다."},
+      {Step::SyncFile, "아침 검토 원장을 안전하게 기록하지 못했습니다."},
+      {Step::Rename, "아침 검토 원장을 원자적으로 교체하지 못했습니다."},
+      {Step::SyncFolder, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.failing));
+    keldane::testing::TempDir dir;
+    ASSERT_TRUE(mark_at(dir.path(), kPlan, "first", kPrint, now));
+    keldane::testing::RecordingFileSystem files(c.failing, ENOLCK);
+    const auto marked = mark_at(dir.path(), kPlan, "second", kPrint, now);
+    const auto removed = remove_at(dir.path(), kPlan, "first", now);
+    for (const auto* written : {&marked, &removed}) {
+      if (c.error) {
+        ASSERT_FALSE(*written);
+        EXPECT_EQ(written->error(), *c.error);
+      } else {
+        ASSERT_TRUE(*written) << written->error();
+        EXPECT_TRUE((*written)->warning);
+      }
+    }
+    const auto stored = load_at(dir.path(), kPlan, now).value();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->reviews.size(), 1u);
+    EXPECT_EQ(stored->reviews[0].draft_id, c.error ? "first" : "second");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/process_fd.hpp"
+
+namespace keldane::platform {
+
+// The steps of a durable write and of taking a lease, so a failure can say which one failed.
+enum class FileStep {
+  CreateNew,        // the file itself, refused when the name is taken
+  CreateTemporary,  // the temporary file of a replace
+  Write,
+  SyncFile,
+  Rename,
+  SyncFolder,
+  OpenLock,
+  Lock,
+};
+
+enum class LockMode { Exclusive, Shared };
+enum class LockFileOpen { CreateIfMissing, ExistingOnly };
+
+// A descriptor, or the errno of the failure.
+using OpenedFd = std::expected<UniqueFd, int>;
+
+// The calls that durable writes and leases make. They go through one replaceable object so a test
+// can make any single step fail (the suite runs as root, where permissions cannot). The calls
+// that return int give 0 or the errno of the failure.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual OpenedFd create_new(const std::string& path, mode_t mode);
+  // Fills the trailing "XXXXXX" of `path_template` with a name no one else has.
+  virtual OpenedFd create_temporary(std::string& path_template);
+  virtual int write_all(int fd, std::string_view bytes);
+  virtual int sync_file(int fd);
+  virtual int rename(const std::string& from, const std::string& to);
+  virtual int sync_folder(const std::string& path);
+  // Never follows a symbolic link at `path`.
+  virtual OpenedFd open_lock_file(const std::string& path, LockFileOpen how);
+  // Does not wait: EWOULDBLOCK when another open file holds the lock.
+  virtual int lock(int fd, LockMode mode);
+};
+
+// The real file system, unless a test has put another in its place.
+FileSystem& file_system();
+
+// Puts `replacement` in place while it lives. For tests: not to be swapped while other threads
+// write files.
+class ScopedFileSystem {
+ public:
+  explicit ScopedFileSystem(FileSystem& replacement);
+  ~ScopedFileSystem();
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+ private:
+  FileSystem* previous_;
+};
+
+}  // namespace keldane::platform

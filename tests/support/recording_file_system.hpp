@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.hpp"
+
+namespace keldane::testing {
+
+// The real file system, in place for the object's lifetime, noting every step it is asked for and
+// failing the one step a test chooses (the suite runs as root: permissions cannot make it fail).
+class RecordingFileSystem : public platform::FileSystem {
+ public:
+  using Step = platform::FileStep;
+
+  RecordingFileSystem() : scope_(*this) {}
+  explicit RecordingFileSystem(Step failing, int error = EIO) : failing_(failing), error_(error), scope_(*this) {}
+
+  const std::vector<Step>& steps() const { return steps_; }
+  void forget() { steps_.clear(); }
+
+  platform::OpenedFd create_new(const std::string& path, mode_t mode) override {
+    if (fails(Step::CreateNew)) return std::unexpected(error_);
+    return FileSystem::create_new(path, mode);
+  }
+  platform::OpenedFd create_temporary(std::string& path_template) override {
+    if (fails(Step::CreateTemporary)) return std::unexpected(error_);
+    return FileSystem::create_temporary(path_template);
+  }
+  int write_all(int fd, std::string_view bytes) override {
+    return fails(Step::Write) ? error_ : FileSystem::write_all(fd, bytes);
+  }
+  int sync_file(int fd) override { return fails(Step::SyncFile) ? error_ : FileSystem::sync_file(fd); }
+  int rename(const std::string& from, const std::string& to) override {
+    return fails(Step::Rename) ? error_ : FileSystem::rename(from, to);
+  }
+  int sync_folder(const std::string& path) override {
+    return fails(Step::SyncFolder) ? error_ : FileSystem::sync_folder(path);
+  }
+  platform::OpenedFd open_lock_file(const std::string& path, platform::LockFileOpen how) override {
+    if (fails(Step::OpenLock)) return std::unexpected(error_);
+    return FileSystem::open_lock_file(path, how);
+  }
+  int lock(int fd, platform::LockMode mode) override { return fails(Step::Lock) ? error_ : FileSystem::lock(fd, mode); }
+
+ private:
+  bool fails(Step step) {
+    steps_.push_back(step);
+    return failing_ == step;
+  }
+
+  std::optional<Step> failing_;
+  int error_ = EIO;
+  std::vector<Step> steps_;
+  platform::ScopedFileSystem scope_;
+};
+
+}  // namespace keldane::testing
