@@ -129,8 +129,8 @@ TEST_F(StoreTest, ADamagedConversationFailsAloneWithAShortError) {
       {"title stored as a blob", "UPDATE operator_chat_sessions SET title = zeroblob(100000)",
        "대화를 읽지 못했습니다: column 1 holds blob, not text"},
       {"running with an unreadable owner",
-       "UPDATE operator_chat_sessions SET status = 'running', updated_at = 7, run_owner_pid = 'not a pid'",
-       "대화를 읽지 못했습니다: column 8 holds integer, not text"},
+       "UPDATE operator_chat_sessions SET status = 'running', run_owner_pid = 'not a pid', created_at = X'00'",
+       "대화를 읽지 못했습니다: column 7 holds blob, not text"},
       {"last message stored as a blob",
        "INSERT INTO operator_chat_messages (id, session_id, role, content, tools_json, created_at, sequence) "
        "VALUES ('message-bad', 'chat-bad', 'user', zeroblob(100000), '[]', '2025-01-01T00:00:00+00:00', 1)",
