@@ -112,7 +112,7 @@ TEST_F(CommandTableTest, RefusalsUseTheBridgeTexts) {
        "expected a string"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + " " + c.args);
+    SCOPED_TRACE(c.name.substr(0, 60) + " " + c.args.substr(0, 60));
     const Answer answer = call(state, c.name, c.args);
     ASSERT_FALSE(answer.result.has_value());
     EXPECT_EQ(answer.result.error(), c.error);
