@@ -1,5 +1,7 @@
 #include "app/command_args.hpp"
 
+#include "base/quoted_input.hpp"
+
 namespace keldane::app {
 
 std::string CommandArgs::invalid(std::string_view key, std::string_view reason) const {
@@ -28,7 +30,7 @@ Result<platform::ChannelSink> CommandArgs::channel(std::string_view key) const {
   std::optional<platform::ChannelSink> sink;
   if (call_.open_channel) sink = call_.open_channel(*id);
   if (!sink) {
-    return fail(invalid(key, "invalid channel value `" + *id + "`, expected a string in the `" +
+    return fail(invalid(key, "invalid channel value `" + quote_input(*id) + "`, expected a string in the `" +
                                  std::string(platform::kChannelPrefix) + "ID` format"));
   }
   return std::move(*sink);

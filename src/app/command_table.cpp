@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "base/quoted_input.hpp"
 #include "model/json/parse.hpp"
 
 namespace keldane::app {
@@ -27,7 +28,7 @@ Result<std::string> run_body(const CommandSpec& spec, const platform::Invocation
 void CommandTable::invoke(platform::Invocation call) {
   const CommandSpec* spec = find_command(call.name);
   if (spec == nullptr) {
-    call.reply(fail("Command " + call.name + " not found"));
+    call.reply(fail("Command " + quote_input(call.name) + " not found"));
     return;
   }
   if (spec->runs == Runs::Inline) {

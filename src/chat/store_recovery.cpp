@@ -33,8 +33,6 @@ bool owner_still_runs(const RunningTurn& turn) {
 Result<std::vector<RunningTurn>> select_old_running_turns(const sqlite::Connection& connection,
                                                           const std::string& cutoff) {
   const auto checking = [](std::string error) { return fail("중단된 대화 상태를 확인하지 못했습니다: " + error); };
-  const auto reading = [](std::string error) { return fail("중단된 대화 상태를 해석하지 못했습니다: " + error); };
-
   auto query = sqlite::Statement::prepare(connection,
                                           "SELECT id, run_owner_pid, run_owner_start_time, updated_at "
                                           "FROM operator_chat_sessions WHERE status = 'running' AND updated_at < ?1");
@@ -46,14 +44,13 @@ Result<std::vector<RunningTurn>> select_old_running_turns(const sqlite::Connecti
     auto row = query->step();
     if (!row) return checking(row.error());
     if (!*row) break;
+    // A row with a damaged cell cannot be matched exactly by the conditional update; it is left
+    // as it is, so one damaged conversation never stops the others from being read.
     auto id = query->text(0);
-    if (!id) return reading(id.error());
     auto pid = query->optional_integer(1);
-    if (!pid) return reading(pid.error());
     auto start_time = query->optional_integer(2);
-    if (!start_time) return reading(start_time.error());
     auto updated_at = query->text(3);
-    if (!updated_at) return reading(updated_at.error());
+    if (!id || !pid || !start_time || !updated_at) continue;
     turns.push_back({std::move(*id), *pid, *start_time, std::move(*updated_at)});
   }
   return turns;

@@ -1,3 +1,4 @@
+#include "base/quoted_input.hpp"
 #include "chat/store_parts.hpp"
 #include "model/json/fields.hpp"
 
@@ -26,7 +27,7 @@ std::string session_query(std::string_view tail) {
 Result<model::ChatProvider> read_provider(const sqlite::Statement& row) {
   const std::string tag = KELDANE_TRY(row.text(2));
   if (auto provider = json::from_tag<model::ChatProvider>(tag)) return *provider;
-  return fail("column 2: unknown chat provider: " + tag);
+  return fail("column 2: unknown chat provider: " + quote_input(tag));
 }
 
 }  // namespace
@@ -65,9 +66,10 @@ Result<std::vector<model::OperatorChatSession>> ChatStore::list_sessions() const
     auto row = query->step();
     if (!row) return reading(row.error());
     if (!*row) break;
+    // A damaged conversation is left out here and reports its own error when it is opened;
+    // it must not take every other conversation's list down with it.
     auto session = operator_chat::map_session_row(*query);
-    if (!session) return reading(session.error());
-    sessions.push_back(std::move(*session));
+    if (session) sessions.push_back(std::move(*session));
   }
   return sessions;
 }

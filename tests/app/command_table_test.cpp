@@ -69,9 +69,30 @@ TEST_F(CommandTableTest, RefusalsUseTheBridgeTexts) {
     std::string args;
     std::string error;
   };
+  // Offending values are quoted at most 120 characters long, controls escaped.
+  const std::string hundred_k(100'000, 'a');
+  const std::string shown_a = std::string(120, 'a') + "…";
+  const std::string cut_korean = std::string(119, 'x') + "한국어";
+  const std::string chat_providers = "expected `codex_subscription` or `claude_subscription`";
   const std::vector<Case> cases = {
       {"LOAD_SNAPSHOT", "{}", "Command LOAD_SNAPSHOT not found"},
       {"load_snapshot ", "{}", "Command load_snapshot  not found"},
+      {hundred_k, "{}", "Command " + shown_a + " not found"},
+      {std::string("load\0snapshot\n", 14), "{}", "Command load\\u{0}snapshot\\n not found"},
+      {"load_chat_models", R"({"provider":")" + hundred_k + R"("})",
+       "invalid args `provider` for command `load_chat_models`: unknown variant `" + shown_a + "`, " + chat_providers},
+      {"load_chat_models", R"({"provider":"codex\u0000\u001b[2J\n"})",
+       "invalid args `provider` for command `load_chat_models`: unknown variant `codex\\u{0}\\u{1b}[2J\\n`, " +
+           chat_providers},
+      {"load_chat_models", R"({"provider":")" + cut_korean + R"("})",
+       "invalid args `provider` for command `load_chat_models`: unknown variant `" + std::string(119, 'x') +
+           "한…`, " + chat_providers},
+      {"generate_overnight_plan", R"({"sleepHours":")" + hundred_k + R"("})",
+       "invalid args `sleepHours` for command `generate_overnight_plan`: invalid type: string \"" + shown_a +
+           "\", expected f64"},
+      {"generate_overnight_plan", R"({"sleepHours":"tab\t\"q\"\u0000"})",
+       "invalid args `sleepHours` for command `generate_overnight_plan`: invalid type: string "
+       "\"tab\\t\\\"q\\\"\\u{0}\", expected f64"},
       {"load_operator_chat_session", "{}",
        "invalid args `sessionId` for command `load_operator_chat_session`: command "
        "load_operator_chat_session missing required key sessionId"},
@@ -91,7 +112,7 @@ TEST_F(CommandTableTest, RefusalsUseTheBridgeTexts) {
        "expected a string"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + " " + c.args);
+    SCOPED_TRACE(c.name.substr(0, 60) + " " + c.args.substr(0, 60));
     const Answer answer = call(state, c.name, c.args);
     ASSERT_FALSE(answer.result.has_value());
     EXPECT_EQ(answer.result.error(), c.error);
@@ -135,6 +156,14 @@ TEST_F(CommandTableTest, AChannelArgumentMustBeAnIdentifierTheCallerOpened) {
             std::string::npos)
       << answer.result.error();
   EXPECT_TRUE(answer.channel_messages.empty());
+
+  const std::string long_id(100'000, '7');
+  const Answer long_channel =
+      call(state, "send_chat_message", R"({"request":)" + request + R"(,"onEvent":")" + long_id + R"(\u0000"})");
+  ASSERT_FALSE(long_channel.result.has_value());
+  EXPECT_NE(long_channel.result.error().find("invalid channel value `" + std::string(120, '7') + "…`"),
+            std::string::npos);
+  EXPECT_LT(long_channel.result.error().size(), 400u);
 }
 
 TEST(GuardedTest, AThrowingBodyPoisonsTheLockForGood) {

@@ -125,6 +125,9 @@ TEST(ClaudeTurnTest, FailuresLeaveAFailedConversationAndNoProcess) {
       {scenario({}), "Claude Code가 최종 완료 이벤트 없이 종료되었습니다."},
       {scenario({result("fine")}, R"("turn_exit":2)"), "Claude Code가 답변을 완료하지 못했습니다."},
       {scenario({text_delta("\\n ")}, R"("turn_exit":0)"), "Claude Code가 최종 완료 이벤트 없이 종료되었습니다."},
+      // Real text streamed, then a clean exit without the result line: half an answer, never stored.
+      {scenario({text_delta("The parser fix is "), text_delta("half")}, R"("turn_exit":0)"),
+       "Claude Code가 최종 완료 이벤트 없이 종료되었습니다."},
       {scenario({text_delta(" "), result("")}), "모델이 빈 답변을 반환했습니다."},
   };
   for (const auto& c : cases) {
@@ -139,8 +142,15 @@ TEST(ClaudeTurnTest, FailuresLeaveAFailedConversationAndNoProcess) {
     ASSERT_EQ(log.all<event::Failed>().size(), 1u);
     EXPECT_EQ(log.tags().back(), "failed");
     const auto stored = home.store().load_session(log.all<event::Failed>()[0].session_id);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
     EXPECT_EQ(stored->status, "failed");
     EXPECT_EQ(stored->last_error, c.error);
+    // Only the user's message is stored: no answer, whole or partial.
+    const auto conversation = home.store().load_conversation(stored->id);
+    ASSERT_TRUE(conversation.has_value()) << conversation.error();
+    ASSERT_EQ(conversation->messages.size(), 1u);
+    EXPECT_EQ(conversation->messages[0].role, "user");
+    EXPECT_TRUE(log.all<event::MessageCompleted>().empty());
     EXPECT_TRUE(testing::no_children_left());
   }
 }

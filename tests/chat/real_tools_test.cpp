@@ -122,6 +122,57 @@ TEST_F(RealToolsTest, ACodexTurnWithAToolCallAndThenAResumedOne) {
   EXPECT_TRUE(testing::no_children_left());
 }
 
+// With a model from `model/list`, Codex offers the chat's tools only inside an additional_tools
+// item, behind its `exec` code-mode tool; the model's code calls them from there.
+TEST_F(RealToolsTest, ACatalogueModelReachesTheToolsThroughCodeMode) {
+  ScopedEnvironment environment(codex_env());
+  const auto models = model_options(model::ChatProvider::codex_subscription, context_);
+  ASSERT_TRUE(models.has_value()) << models.error();
+  ASSERT_FALSE(models->empty());
+
+  const auto conversation = new_conversation(model::ChatProvider::codex_subscription);
+  model::ChatTurnRequest request;
+  request.provider = model::ChatProvider::codex_subscription;
+  request.content = "What is going on right now? KELDANE_TOOL_CALL inspect_workspace {}";
+  request.language = "en";
+  request.model = models->front().id;
+
+  EventLog log;
+  const auto session = run_persisted_codex(home_.store(), conversation, request, log.sink(), context_);
+  ASSERT_TRUE(session.has_value()) << session.error();
+  EXPECT_EQ(session->last_message, "Loopback answer for the test.");
+  const auto traces = log.all<event::ToolCompleted>();
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0].trace.tool, "inspect_workspace");
+  EXPECT_TRUE(traces[0].trace.success);
+  const auto conversation_read = home_.store().load_conversation(session->id);
+  ASSERT_TRUE(conversation_read.has_value()) << conversation_read.error();
+  ASSERT_EQ(conversation_read->messages.size(), 1u);
+  const auto& answer = conversation_read->messages[0];
+  EXPECT_EQ(answer.role, "assistant");
+  ASSERT_EQ(answer.tools.size(), 1u);
+  EXPECT_EQ(answer.tools[0].tool, "inspect_workspace");
+  EXPECT_EQ(answer.tools[0].summary, traces[0].trace.summary);
+  EXPECT_TRUE(answer.tools[0].success);
+
+  // The first request offered the tools only behind `exec`; the model called them from code,
+  // and the next request carried the tool's output back as exec's output.
+  const auto asked = requests_holding("session_control__inspect_workspace");
+  ASSERT_GE(asked.size(), 2u);
+  const auto& first = asked.front();
+  EXPECT_EQ(first["model"], request.model);
+  EXPECT_EQ(first["tools"].dump().find("session_control"), std::string::npos);
+  const auto& input = first["input"];
+  ASSERT_TRUE(input.is_array());
+  EXPECT_TRUE(std::any_of(input.begin(), input.end(),
+                          [](const nlohmann::json& item) { return item.value("type", "") == "additional_tools"; }));
+  const auto& last = asked.back()["input"];
+  ASSERT_TRUE(last.is_array() && !last.empty());
+  EXPECT_EQ(last.back().value("type", ""), "custom_tool_call_output");
+  EXPECT_NE(last.back().dump().find("2026-05-01T08:30:00+00:00"), std::string::npos) << last.back().dump();
+  EXPECT_TRUE(testing::no_children_left());
+}
+
 TEST_F(RealToolsTest, AClaudeTurnSendsThePromptWithNoToolsAndResumes) {
   ScopedEnvironment environment(test_support::claude_env(home_.path() / "home", model_));
   const auto conversation = new_conversation(model::ChatProvider::claude_subscription);

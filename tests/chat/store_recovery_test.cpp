@@ -170,14 +170,19 @@ TEST_F(StaleTurnTest, TurnClaimedByThisProcessSurvivesRecoveryLaterOn) {
   EXPECT_EQ(loaded->status, "running");
 }
 
-TEST_F(StaleTurnTest, UnreadableOwnerIsReportedWithTheRecoveryText) {
+// A damaged running row cannot be matched by the conditional update: it stays as it is, and the
+// other stale turns are still recovered.
+TEST_F(StaleTurnTest, AnUnreadableOwnerIsLeftAloneAndTheOthersRecover) {
   store_ = open_store();
   run_sql("INSERT INTO operator_chat_sessions (id, title, provider, status, created_at, updated_at, run_owner_pid) "
           "VALUES ('chat-bad', 'T', 'codex_subscription', 'running', '2000-01-01T00:00:00+00:00', "
           "'2000-01-01T00:00:00+00:00', 'not a pid')");
+  insert_running("chat-stale", std::nullopt, std::nullopt, time_text(-600));
   auto sessions = store_->list_sessions();
-  ASSERT_FALSE(sessions.has_value());
-  EXPECT_EQ(sessions.error(), "중단된 대화 상태를 해석하지 못했습니다: column 1 holds text, not integer");
+  ASSERT_TRUE(sessions.has_value()) << sessions.error();
+  EXPECT_EQ(sessions->size(), 2u);
+  EXPECT_EQ(store_->load_session("chat-stale")->status, "failed");
+  EXPECT_EQ(store_->load_session("chat-bad")->status, "running");
 }
 
 }  // namespace

@@ -112,20 +112,67 @@ TEST_F(StoreTest, MissingConversationIsNotFound) {
   EXPECT_EQ(conversation.error(), kNotFound);
 }
 
-TEST_F(StoreTest, StoredProviderOfAnotherKindFailsEveryListAndLoad) {
-  ChatStore store = open_store();
-  run_sql("INSERT INTO operator_chat_sessions (id, title, provider, status, created_at, updated_at) "
-          "VALUES ('chat-x', 'X', 'grok_subscription', 'idle', '2025-01-01T00:00:00+00:00', "
-          "'2025-01-01T00:00:00+00:00')");
-  auto sessions = store.list_sessions();
-  ASSERT_FALSE(sessions.has_value());
-  EXPECT_THAT(sessions.error(), StartsWith("저장된 대화 목록을 해석하지 못했습니다: "));
-  EXPECT_THAT(sessions.error(), HasSubstr("unknown chat provider: grok_subscription"));
+// One damaged conversation reports its own short error; the others still list, load and take turns.
+TEST_F(StoreTest, ADamagedConversationFailsAloneWithAShortError) {
+  const std::string long_x = std::string(120, '0') + "…";
+  const struct {
+    const char* name;
+    std::string damage;  // SQL run against the damaged conversation 'chat-bad'
+    std::string error;   // what loading it answers
+  } cases[] = {
+      {"provider of another kind", "UPDATE operator_chat_sessions SET provider = 'grok_subscription'",
+       "대화를 읽지 못했습니다: column 2: unknown chat provider: grok_subscription"},
+      {"100 KB provider", "UPDATE operator_chat_sessions SET provider = hex(zeroblob(50000))",
+       "대화를 읽지 못했습니다: column 2: unknown chat provider: " + long_x},
+      {"provider with NUL and escape", "UPDATE operator_chat_sessions SET provider = 'codex' || char(0) || char(27) || '[2J'",
+       "대화를 읽지 못했습니다: column 2: unknown chat provider: codex\\u{0}\\u{1b}[2J"},
+      {"title stored as a blob", "UPDATE operator_chat_sessions SET title = zeroblob(100000)",
+       "대화를 읽지 못했습니다: column 1 holds blob, not text"},
+      {"running with an unreadable owner",
+       "UPDATE operator_chat_sessions SET status = 'running', run_owner_pid = 'not a pid', created_at = X'00'",
+       "대화를 읽지 못했습니다: column 7 holds blob, not text"},
+      {"last message stored as a blob",
+       "INSERT INTO operator_chat_messages (id, session_id, role, content, tools_json, created_at, sequence) "
+       "VALUES ('message-bad', 'chat-bad', 'user', zeroblob(100000), '[]', '2025-01-01T00:00:00+00:00', 1)",
+       "대화를 읽지 못했습니다: column 11 holds blob, not text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ChatStore store = open_store();
+    auto first = store.create_session(request("first"));
+    auto second = store.create_session(request("second"));
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(store.append_message(first->id, {"user", "hello", std::nullopt, {}, std::nullopt}).has_value());
+    run_sql("INSERT INTO operator_chat_sessions (id, title, provider, status, created_at, updated_at) "
+            "VALUES ('chat-bad', 'Bad', 'codex_subscription', 'idle', '2025-01-01T00:00:00+00:00', "
+            "'2025-01-01T00:00:00+00:00')");
+    std::string damage = c.damage;
+    if (damage.starts_with("UPDATE")) damage += " WHERE id = 'chat-bad'";
+    run_sql(damage);
 
-  auto session = store.load_session("chat-x");
-  ASSERT_FALSE(session.has_value());
-  EXPECT_THAT(session.error(), StartsWith("대화를 읽지 못했습니다: "));
-  EXPECT_THAT(session.error(), HasSubstr("unknown chat provider: grok_subscription"));
+    const auto sessions = store.list_sessions();
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    std::set<std::string> listed;
+    for (const auto& session : *sessions) listed.insert(session.id);
+    EXPECT_EQ(listed, (std::set<std::string>{first->id, second->id}));
+
+    const auto conversation = store.load_conversation(first->id);
+    ASSERT_TRUE(conversation.has_value()) << conversation.error();
+    EXPECT_EQ(conversation->messages.size(), 1u);
+    ASSERT_TRUE(store.prepare_turn(second->id, request("again")).has_value());
+    ASSERT_TRUE(store.append_message(second->id, {"user", "again", std::nullopt, {}, std::nullopt}).has_value());
+    ASSERT_TRUE(store.set_status(second->id, "idle", std::nullopt).has_value());
+    ASSERT_TRUE(store.create_session(request("third")).has_value());
+
+    const auto bad = store.load_session("chat-bad");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), c.error);
+    const auto bad_conversation = store.load_conversation("chat-bad");
+    ASSERT_FALSE(bad_conversation.has_value());
+    EXPECT_EQ(bad_conversation.error(), c.error);
+  }
 }
 
 TEST_F(StoreTest, PrepareTurnClaimsTheConversationForThisProcessOnce) {

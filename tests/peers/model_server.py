@@ -18,6 +18,12 @@ A tool call: when the newest user text holds "KELDANE_TOOL_CALL <name> <json-arg
 in it, other text may follow the arguments) and the request offers a tool of that name, the model
 answers once with that call; the request that carries the tool's result gets the plain reply.
 With --no-tool-calls the marker is ignored: a fixture can write a session that holds it.
+
+Code mode: with a catalogue model, Codex offers a client's dynamic tools only inside an
+"additional_tools" input item, behind its own `exec` tool (declared there as
+`tools.<namespace>__<name>(...)`). When the marked tool is not offered directly but `exec`
+declares it, the model answers once with an `exec` call whose code calls that tool and returns
+its result; the request that carries the `exec` output gets the plain reply.
 """
 
 import argparse
@@ -28,6 +34,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 TOOL_MARKER = re.compile(r"KELDANE_TOOL_CALL\s+([A-Za-z0-9_.:-]+)[ \t]*")
+EXEC_DECLARATION = re.compile(r"declare const tools: \{ ([A-Za-z0-9_$]+)\(")
 
 _log_lock = threading.Lock()
 _counter_lock = threading.Lock()
@@ -52,12 +59,10 @@ def text_of(content):
     return "\n".join(parts)
 
 
-def tool_request(last_user_text, offered_names):
+def marked_call(last_user_text):
+    """The marked tool's name and its JSON arguments, or None when the text holds no marker."""
     match = TOOL_MARKER.search(last_user_text or "")
     if not match:
-        return None
-    name = match.group(1)
-    if name not in offered_names:
         return None
     # The arguments are the JSON object right after the name; text may follow it, as when the
     # marker sits inside a longer prompt built around the user's words.
@@ -68,7 +73,39 @@ def tool_request(last_user_text, offered_names):
             arguments = json.dumps(value)
     except ValueError:
         pass
-    return name, arguments
+    return match.group(1), arguments
+
+
+def tool_request(last_user_text, offered_names):
+    marked = marked_call(last_user_text)
+    if not marked or marked[0] not in offered_names:
+        return None
+    return marked
+
+
+def exec_declared_tools(items):
+    """The nested tools that Codex's `exec` code-mode tool declares in an additional_tools item."""
+    declared = set()
+    for item in items:
+        if not isinstance(item, dict) or item.get("type") != "additional_tools":
+            continue
+        stack = list(item.get("tools") or [])
+        while stack:
+            tool = stack.pop()
+            if not isinstance(tool, dict):
+                continue
+            stack.extend(tool.get("tools") or [])
+            if tool.get("name") == "exec" and isinstance(tool.get("description"), str):
+                declared.update(EXEC_DECLARATION.findall(tool["description"]))
+    return declared
+
+
+def exec_code(declared, name, arguments):
+    """The code of an `exec` call of the marked tool, or None when `exec` does not declare it."""
+    matches = sorted(d for d in declared if d == name or d.endswith("__" + name))
+    if not matches:
+        return None
+    return "const result = await tools.%s(%s);\ntext(result);\n" % (matches[0], arguments)
 
 
 def split_reply(text):
@@ -164,8 +201,13 @@ class Handler(BaseHTTPRequestHandler):
                         offered.add(inner["name"])
                         namespace_of[inner["name"]] = t.get("name")
         call = None
-        if self.server.tool_calls and not (isinstance(last, dict) and last.get("type") == "function_call_output"):
+        code = None
+        answered = isinstance(last, dict) and last.get("type") in ("function_call_output", "custom_tool_call_output")
+        if self.server.tool_calls and not answered:
             call = tool_request(last_user, offered)
+            marked = marked_call(last_user)
+            if call is None and marked is not None:
+                code = exec_code(exec_declared_tools(items if isinstance(items, list) else []), *marked)
         response_id = next_id("resp")
         model = body.get("model") or "loopback-model"
         base = {"id": response_id, "object": "response", "created_at": 1767225600, "model": model,
@@ -187,6 +229,18 @@ class Handler(BaseHTTPRequestHandler):
                        {"type": "response.function_call_arguments.done", "item_id": item["id"],
                         "output_index": 0, "arguments": call[1]})
             done = dict(item, arguments=call[1], status="completed")
+        elif code:
+            item = {"type": "custom_tool_call", "id": next_id("ctc"), "call_id": next_id("call"),
+                    "name": "exec", "input": "", "status": "in_progress"}
+            self.event("response.output_item.added",
+                       {"type": "response.output_item.added", "output_index": 0, "item": item})
+            self.event("response.custom_tool_call_input.delta",
+                       {"type": "response.custom_tool_call_input.delta", "item_id": item["id"],
+                        "output_index": 0, "delta": code})
+            self.event("response.custom_tool_call_input.done",
+                       {"type": "response.custom_tool_call_input.done", "item_id": item["id"],
+                        "output_index": 0, "input": code})
+            done = dict(item, input=code, status="completed")
         else:
             reply = self.server.reply
             item_id = next_id("msg")

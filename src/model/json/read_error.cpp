@@ -1,7 +1,6 @@
 #include "model/json/read_error.hpp"
 
-#include <cstdio>
-
+#include "base/quoted_input.hpp"
 #include "model/json/parse.hpp"
 #include "model/json/text_form.hpp"
 
@@ -9,26 +8,12 @@ namespace keldane::json {
 
 namespace {
 
-// A string as the found value is shown: quoted, with quotes, backslashes and controls escaped.
+// A string as the found value is shown: quoted, cut short, with quotes and controls escaped.
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char buffer[16];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}",
-                        static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out.append(buffer);
-        } else {
-          out.push_back(c);
-        }
-    }
+  for (const char c : quote_input(text)) {
+    if (c == '"') out.push_back('\\');
+    out.push_back(c);
   }
   out.push_back('"');
   return out;
@@ -70,14 +55,15 @@ ReadError missing_field(std::string_view name, const Node& object) {
 }
 
 ReadError duplicate_field(const Member& member) {
-  return {"duplicate field `" + member.key + "`", member.key_position};
+  return {"duplicate field `" + quote_input(member.key) + "`", member.key_position};
 }
 
 ReadError unknown_variant(const Node& found, std::span<const std::string_view> tags) {
-  std::string message = "unknown variant `" + found.text + "`, expected ";
+  const std::string shown = quote_input(found.text);
+  std::string message = "unknown variant `" + shown + "`, expected ";
   const auto quoted = [](std::string_view tag) { return "`" + std::string(tag) + "`"; };
   if (tags.empty()) {
-    message = "unknown variant `" + found.text + "`, there are no variants";
+    message = "unknown variant `" + shown + "`, there are no variants";
   } else if (tags.size() == 1) {
     message += quoted(tags[0]);
   } else if (tags.size() == 2) {

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace keldane {
+
+// How much of an offending value an error text shows.
+inline constexpr std::size_t kQuotedInputLimit = 120;
+
+// A value from outside (an argument, a stored cell) as an error text may quote it: at most
+// kQuotedInputLimit characters, cut at a character boundary and marked with "…"; control
+// characters, backslashes and bytes that are not UTF-8 escaped, so the text stays one readable
+// line whatever was sent.
+std::string quote_input(std::string_view text);
+
+}  // namespace keldane

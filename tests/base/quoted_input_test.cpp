@@ -1,0 +1,44 @@
+#include "base/quoted_input.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace keldane {
+namespace {
+
+TEST(QuoteInputTest, ShowsAShortEscapedPieceOfAnyValue) {
+  const std::string hundred_k(100'000, 'a');
+  const std::string nul_inside("co\0dex", 6);
+  // 119 ASCII letters, then a three-byte character that is the 120th, then more.
+  const std::string korean_at_the_edge = std::string(119, 'x') + "한국어";
+  const struct {
+    std::string input;
+    std::string shown;
+  } cases[] = {
+      {"codex_subscription", "codex_subscription"},
+      {"", ""},
+      {hundred_k, std::string(120, 'a') + "…"},
+      {std::string(120, 'b'), std::string(120, 'b')},
+      {nul_inside, "co\\u{0}dex"},
+      {"a\nb\rc\td\x1b[31m\x7f", "a\\nb\\rc\\td\\u{1b}[31m\\u{7f}"},
+      {"C1 \xc2\x85 and back\\slash", "C1 \\u{85} and back\\\\slash"},
+      {korean_at_the_edge, std::string(119, 'x') + "한…"},
+      {"😀 emoji and 한글 stay whole", "😀 emoji and 한글 stay whole"},
+      {"bad \xff byte and a cut \xe2\x82", "bad \\x{ff} byte and a cut \\x{e2}\\x{82}"},
+      {"overlong \xc0\xaf and surrogate \xed\xa0\x80", "overlong \\x{c0}\\x{af} and surrogate \\x{ed}\\x{a0}\\x{80}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote_input(c.input), c.shown) << c.input.substr(0, 40);
+  }
+}
+
+TEST(QuoteInputTest, EscapesCountAsOneCharacterOfTheLimit) {
+  const std::string nuls(1000, '\0');
+  std::string expected;
+  for (int i = 0; i < 120; ++i) expected += "\\u{0}";
+  EXPECT_EQ(quote_input(nuls), expected + "…");
+}
+
+}  // namespace
+}  // namespace keldane
