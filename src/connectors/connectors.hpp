@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ struct SourceContext {
   // Fixed install folders searched, in order, for the tools' executables.
   std::vector<std::filesystem::path> program_folders;
   std::function<std::chrono::system_clock::time_point()> now;
+  // Sessions that the application itself started for its operator chat, by session id
+  // ("codex:<thread id>"): they are not agent work, and the snapshot leaves them out. The readers
+  // themselves read them like any other.
+  std::set<std::string, std::less<>> own_sessions;
 
   // The real home folder, ~/.local/bin, /usr/local/bin, /usr/bin and the system clock.
   static SourceContext from_process();
