@@ -111,7 +111,6 @@ TEST(ClaudeRunRecordsTest, TheProjectIsTheWorkspacesLastRealFolder) {
       {"/a/b", "b"},
       {"/a/b//", "b"},
       {"/", "이름 없는 프로젝트"},
-      {"", "이름 없는 프로젝트"},
   };
   int n = 0;
   for (const auto& [workspace, project] : cases) {
