@@ -7,8 +7,9 @@ namespace keldane::chat {
 
 Result<std::vector<OwnThread>> own_provider_threads(const ChatStore& store) {
   auto connection = KELDANE_TRY(operator_chat::connect(store.path()));
-  auto query = KELDANE_TRY(sqlite::Statement::prepare(
-      connection, "SELECT provider, native_session_id FROM operator_chat_sessions WHERE native_session_id IS NOT NULL"));
+  auto query = KELDANE_TRY(sqlite::Statement::prepare(connection,
+                                                      "SELECT provider, native_session_id FROM operator_chat_sessions "
+                                                      "WHERE native_session_id IS NOT NULL"));
   std::vector<OwnThread> threads;
   while (KELDANE_TRY(query.step())) {
     auto provider_tag = query.text(0);

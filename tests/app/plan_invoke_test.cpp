@@ -75,8 +75,9 @@ TEST(PlanInvokeTest, TheChatsOwnThreadsAreNoCandidates) {
   test_support::write_usage_tools(home);
   test_support::write_route_tools(home);
   test_support::write_plan_sessions(home, at);
-  test_support::write_own_chats(home, {{model::ChatProvider::claude_subscription, std::string(test_support::kPlanClaudeId)},
-                                       {model::ChatProvider::codex_subscription, std::string(test_support::kPlanCodexId)}});
+  test_support::write_own_chats(
+      home, {{model::ChatProvider::claude_subscription, std::string(test_support::kPlanClaudeId)},
+             {model::ChatProvider::codex_subscription, std::string(test_support::kPlanCodexId)}});
 
   const auto plan = plan_of(home, R"({"sleepHours":8})");
   EXPECT_EQ(plan.sessions_considered, 1u);

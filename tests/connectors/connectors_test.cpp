@@ -285,7 +285,8 @@ TEST(OpenReadOnlySqliteTest, ReadsALogWithoutItsIndexFromAPrivateCopy) {
   EXPECT_EQ(folder_listing(data / "keldane"), std::vector<std::string>{}) << "the private copy is removed";
 
   // A running tool has its index in place: its store is read where it lies, as before.
-  test_support::run_sql(tool / "running.sqlite", "PRAGMA journal_mode=WAL; CREATE TABLE t (a); INSERT INTO t VALUES (5);");
+  test_support::run_sql(tool / "running.sqlite",
+                        "PRAGMA journal_mode=WAL; CREATE TABLE t (a); INSERT INTO t VALUES (5);");
   sqlite3* running = nullptr;
   ASSERT_EQ(sqlite3_open((tool / "running.sqlite").c_str(), &running), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(running, "SELECT * FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
