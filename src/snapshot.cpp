@@ -38,6 +38,14 @@ struct UpdateKey {
   }
 };
 
+// Leaves out the application's own chat sessions before anything counts or merges them.
+void drop_own_sessions(std::vector<model::ConnectorOutput>& outputs, const std::set<std::string, std::less<>>& own) {
+  if (own.empty()) return;
+  for (auto& output : outputs) {
+    std::erase_if(output.sessions, [&](const model::Session& session) { return own.contains(session.id); });
+  }
+}
+
 }  // namespace
 
 model::ConnectorOutput join_connector(ReaderRun& run, model::Provider provider) {
@@ -166,6 +174,7 @@ Result<GatheredSnapshot> gather_snapshot(const connectors::SourceContext& contex
   std::vector<model::ConnectorOutput> outputs;
   outputs.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) outputs.push_back(join_connector(runs[i], order[i].first));
+  drop_own_sessions(outputs, context.own_sessions);
 
   auto now = std::chrono::floor<std::chrono::nanoseconds>(context.now());
   return gather_outputs(std::move(outputs), platform::format_rfc3339(now));

@@ -49,12 +49,13 @@ struct GatheredSnapshot {
   model::Snapshot take() &&;
 };
 
-// Runs the six readers, each on its own thread, and merges their answers. A reader that fails
-// becomes an unavailable source; only a thread that cannot be started fails the call.
+// Runs the six readers, each on its own thread, and merges their answers without the context's own
+// sessions. A reader that fails becomes an unavailable source; only a thread that cannot be started
+// fails the call.
 Result<GatheredSnapshot> gather_snapshot(const connectors::SourceContext& context, const SourceReaders& readers);
 Result<model::Snapshot> build_snapshot(const connectors::SourceContext& context, const SourceReaders& readers);
 
-// The real home folder, clock and readers.
+// The real home folder, clock and readers; nothing is left out as the application's own.
 Result<GatheredSnapshot> gather_snapshot();
 Result<model::Snapshot> build_snapshot();
 

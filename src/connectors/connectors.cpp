@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "connectors/sqlite_copy.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/time_text.hpp"
@@ -155,22 +156,30 @@ std::optional<std::filesystem::path> find_program(const SourceContext& context, 
   return std::nullopt;
 }
 
-void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+void SqliteCloser::operator()(sqlite3* db) const noexcept {
+  sqlite3_close_v2(db);
+  if (!private_copy.empty()) remove_private_copy(private_copy);
+}
 
 Result<SqliteConnection> open_read_only_sqlite(const std::filesystem::path& path) {
   std::string name;
   int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  SqliteCloser closer;
   if (write_ahead_log_absent(path)) {
     name = immutable_uri(path);
     flags |= SQLITE_OPEN_URI;
   } else {
+    // A running tool has its log index (-shm) in place and is read as it stands; without the index,
+    // SQLite would create one in the tool's folder.
+    if (log_without_index(path)) closer.private_copy = KELDANE_TRY(copy_store_privately(path));
     // Debian's SQLite reads any name that begins with "file:" as a URI; a path never is one.
-    name = path.string();
+    name = closer.private_copy.empty() ? path.string() : closer.private_copy.string();
     if (name.starts_with("file:")) name = "./" + name;
   }
   sqlite3* raw = nullptr;
   int code = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
-  SqliteConnection db(raw);
+  if (raw == nullptr) closer(nullptr);  // the connection below would never call it
+  SqliteConnection db(raw, std::move(closer));
   if (code != SQLITE_OK) return fail(sqlite_error(raw, code));
   code = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (code != SQLITE_OK) return fail(sqlite_error(raw, code));

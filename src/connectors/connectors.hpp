@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ struct SourceContext {
   // Fixed install folders searched, in order, for the tools' executables.
   std::vector<std::filesystem::path> program_folders;
   std::function<std::chrono::system_clock::time_point()> now;
+  // Sessions that the application itself started for its operator chat, by session id
+  // ("codex:<thread id>"): they are not agent work, and the snapshot leaves them out. The readers
+  // themselves read them like any other.
+  std::set<std::string, std::less<>> own_sessions;
 
   // The real home folder, ~/.local/bin, /usr/local/bin, /usr/bin and the system clock.
   static SourceContext from_process();
@@ -92,13 +97,17 @@ bool regular_file_exists(const std::filesystem::path& path);
 // ---- Read-only SQLite.
 
 struct SqliteCloser {
+  // The private copy the connection reads, if any; removed once the connection is closed.
+  std::filesystem::path private_copy;
   void operator()(sqlite3* db) const noexcept;
 };
 using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
 
 // Opens read-only and without the library's mutex (one thread at a time); 800 ms busy timeout;
 // query_only on. A database in write-ahead mode is opened `immutable` only while it has no log
-// file, so that nothing is created beside it; with a log present, the log's rows are seen.
+// file, so that nothing is created beside it; with a log present, the log's rows are seen. A log
+// without its index (the tool is not running) is read from a private copy, so that nothing is
+// created beside it either.
 Result<SqliteConnection> open_read_only_sqlite(const std::filesystem::path& path);
 
 // One prepared statement; values are bound, never spliced into the text.

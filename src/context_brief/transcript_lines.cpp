@@ -19,7 +19,29 @@ std::string_view without_carriage_return(std::string_view line) {
 
 }  // namespace
 
-LineReader::LineReader(std::size_t buffer_size) : buffer_(new char[buffer_size]), buffer_size_(buffer_size) {}
+LineReader::LineReader(std::size_t buffer_size, std::size_t max_line)
+    : buffer_(new char[buffer_size]), buffer_size_(buffer_size), max_line_(max_line) {}
+
+void LineReader::gather(std::string_view part) {
+  if (overlong_) return;
+  if (part.size() > max_line_ - spill_.view().size()) {
+    overlong_ = true;
+    spill_.clear();
+    return;
+  }
+  spill_.append(part);
+}
+
+void LineReader::finish(std::string_view part, const std::function<void(std::string_view)>& each) {
+  if (!overlong_ && spill_.view().empty()) {
+    if (part.size() <= max_line_) each(without_carriage_return(part));
+  } else {
+    gather(part);
+    if (!overlong_) each(without_carriage_return(spill_.view()));
+  }
+  spill_.clear();
+  overlong_ = false;
+}
 
 Status LineReader::for_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& each) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -27,6 +49,7 @@ Status LineReader::for_each_line(const std::filesystem::path& path, const std::f
   char* const buffer = buffer_.get();
   std::size_t filled = 0;  // bytes of the unfinished line at the start of the buffer
   spill_.clear();
+  overlong_ = false;
   while (true) {
     const ssize_t got = ::read(fd, buffer + filled, buffer_size_ - filled);
     if (got < 0 && errno == EINTR) continue;
@@ -38,18 +61,12 @@ Status LineReader::for_each_line(const std::filesystem::path& path, const std::f
       const void* found = std::memchr(buffer + from, '\n', end - from);
       if (found == nullptr) break;
       const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - buffer);
-      if (spill_.view().empty()) {
-        each(without_carriage_return(std::string_view(buffer + start, newline - start)));
-      } else {
-        spill_.append(std::string_view(buffer + start, newline - start));
-        each(without_carriage_return(spill_.view()));
-        spill_.clear();
-      }
+      finish(std::string_view(buffer + start, newline - start), each);
       start = newline + 1;
       from = start;
     }
     if (start == 0 && end == buffer_size_) {
-      spill_.append(std::string_view(buffer, end));
+      gather(std::string_view(buffer, end));
       filled = 0;
     } else {
       std::memmove(buffer, buffer + start, end - start);
@@ -57,8 +74,8 @@ Status LineReader::for_each_line(const std::filesystem::path& path, const std::f
     }
   }
   ::close(fd);
-  spill_.append(std::string_view(buffer, filled));
-  if (!spill_.view().empty()) each(without_carriage_return(spill_.view()));
+  // A last line without a line break is handed over unless nothing of it is left.
+  if (overlong_ || filled > 0 || !spill_.view().empty()) finish(std::string_view(buffer, filled), each);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "platform/time_text.hpp"
 #include "support/fixture_home.hpp"
 #include "support/invoke.hpp"
+#include "support/own_chats.hpp"
 #include "support/six_stores.hpp"
 
 namespace keldane {
@@ -88,6 +89,62 @@ void write_duplicates_and_odd_times(const FixtureHome& home, const Clock& at) {
                  R"("agent:main:retry":{"sessionId":"oc-1","updatedAt":)" + at.millis(minutes(17)) +
                  R"(,"label":"Retry","cwd":"/work/retry"},)"
                  R"("agent:main:cron":{"kind":"cron"}})");
+}
+
+constexpr std::string_view kOwnCodexId = "019a0000-aaaa-7bbb-8ccc-00000000c4a7";
+constexpr std::string_view kOwnClaudeId = "5c1a0000-0000-4000-8000-00000000c4a7";
+constexpr std::string_view kOwnQuestion = "What should run tonight while I sleep?";
+
+// The operator chat's own Codex thread and Claude session, newest of all, in the folder the chat
+// runs in, and the chat store that names them.
+void write_own_chat_threads(const FixtureHome& home, const Clock& at) {
+  run_sql(home / ".codex/state_5.sqlite",
+          "INSERT INTO threads VALUES ('" + std::string(kOwnCodexId) + "', " + at.seconds(minutes(3)) + ", " +
+              at.seconds(minutes(1)) + ", 'vscode', '/work/keldane', 'User: " + std::string(kOwnQuestion) +
+              "', 0, 'gpt-5', '0.172.0');");
+  home.write(".codex/sessions/2026/01/02/rollout-2026-01-02T11-00-00-" + std::string(kOwnCodexId) + ".jsonl",
+             R"({"timestamp":")" + at.text(minutes(2)) +
+                 R"(","type":"response_item","payload":{"type":"message","role":"user","content":[)"
+                 R"({"type":"input_text","text":")" + std::string(kOwnQuestion) + R"("}]}})" "\n");
+  const std::string meta = R"(,"cwd":"/work/keldane","sessionId":")" + std::string(kOwnClaudeId) + R"(","timestamp":")";
+  home.write(".claude/projects/-work-keldane/" + std::string(kOwnClaudeId) + ".jsonl",
+             R"({"type":"user")" + meta + at.text(minutes(2)) + R"(","message":{"role":"user","content":")" +
+                 std::string(kOwnQuestion) + R"("}})" "\n");
+  test_support::write_own_chats(home, {{model::ChatProvider::codex_subscription, std::string(kOwnCodexId)},
+                                       {model::ChatProvider::claude_subscription, std::string(kOwnClaudeId)}});
+}
+
+// The chat's own threads are no agent work: not in the snapshot, its counts, the excerpts, the board
+// or the watch; the tools' other sessions are all still there.
+TEST(OverviewInvokeTest, TheChatsOwnThreadsAreLeftOut) {
+  FixtureHome home;
+  const Clock at = whole_second_clock();
+  test_support::write_six_stores(home, at);
+  write_own_chat_threads(home, at);
+
+  const auto snapshot = read_answer<model::Snapshot>(invoke_ok(home, "load_snapshot"));
+  std::vector<std::string> ids;
+  for (const auto& session : snapshot.sessions) ids.push_back(session.id);
+  const std::vector<std::string> others = {"claude:" + std::string(kClaudeId), "codex:" + std::string(kCodexId),
+                                           "openclaw:main:oc-1", "cursor:cur-1", "grok:grok-1", "hermes:h-1"};
+  EXPECT_EQ(ids, others);
+  ASSERT_EQ(snapshot.providers.size(), 6u);
+  EXPECT_EQ(snapshot.providers[0].session_count, 1u) << "codex";
+  EXPECT_EQ(snapshot.providers[2].session_count, 1u) << "claude";
+
+  const std::string answer = invoke_ok(home, "load_workspace_overview");
+  const auto overview = read_answer<model::WorkspaceOverview>(answer);
+  ids.clear();
+  for (const auto& session : overview.snapshot.sessions) ids.push_back(session.id);
+  EXPECT_EQ(ids, others);
+  std::vector<std::string> projects;
+  for (const auto& brief : overview.context_index.projects) projects.push_back(brief.project);
+  EXPECT_EQ(projects, (std::vector<std::string>{"api", "app", "site", "web"}));
+  for (const auto& item : overview.control_board.items) EXPECT_NE(item.id, "project:/work/keldane");
+  EXPECT_EQ(overview.tamsel_watch.observed_sessions, 6u);
+  EXPECT_EQ(answer.find(kOwnQuestion), std::string::npos);
+  EXPECT_EQ(answer.find(kOwnCodexId), std::string::npos);
+  EXPECT_EQ(answer.find(kOwnClaudeId), std::string::npos);
 }
 
 TEST(OverviewInvokeTest, SnapshotHoldsEverySourceMergedAndNewestFirst) {

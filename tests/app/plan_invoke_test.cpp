@@ -10,6 +10,7 @@
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/plan_fixture.hpp"
 #include "support/invoke.hpp"
+#include "support/own_chats.hpp"
 #include "support/plan_home.hpp"
 
 namespace keldane {
@@ -124,6 +125,27 @@ TEST(PlanInvokeTest, WorkThatALiveNightHoldsIsNotOfferedAgain) {
     EXPECT_EQ(excluded, !c.offered) << c.name << ": " << json::to_compact(plan.exclusions);
     // The other projects are not held by the night and stay offered.
     EXPECT_EQ(plan.candidates.size(), c.offered ? 3u : 2u) << c.name;
+  }
+}
+
+// The chat's own Claude session and Codex thread are the user's questions to the app, not work to
+// continue: the plan considers only the Grok session beside them.
+TEST(PlanInvokeTest, TheChatsOwnThreadsAreNoCandidates) {
+  FixtureHome home;
+  const test_support::Clock at{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
+  test_support::write_usage_tools(home);
+  test_support::write_route_tools(home);
+  test_support::write_plan_sessions(home, at);
+  test_support::write_own_chats(
+      home, {{model::ChatProvider::claude_subscription, std::string(test_support::kPlanClaudeId)},
+             {model::ChatProvider::codex_subscription, std::string(test_support::kPlanCodexId)}});
+
+  const auto plan = plan_of(home, R"({"sleepHours":8})");
+  EXPECT_EQ(plan.sessions_considered, 1u);
+  ASSERT_FALSE(plan.candidates.empty());
+  for (const auto& candidate : plan.candidates) {
+    EXPECT_EQ(candidate.project, "site") << json::to_compact(candidate);
+    EXPECT_EQ(candidate.source_session_ids, std::vector<std::string>{"grok:grok-plan"});
   }
 }
 

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/fixture_home.hpp"
+#include "support/scoped_env.hpp"
 
 namespace keldane::connectors {
 namespace {
@@ -222,6 +224,78 @@ TEST(OpenReadOnlySqliteTest, CreatesNothingBesideAWriteAheadStoreWithoutItsLog) 
     db->reset();
     EXPECT_EQ(listing(), before) << name;
   }
+}
+
+// Names, sizes and modification times of a folder's entries.
+std::vector<std::string> folder_listing(const std::filesystem::path& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    struct stat info {};
+    ::stat(entry.path().c_str(), &info);
+    entries.push_back(entry.path().filename().string() + " " + std::to_string(info.st_size) + " " +
+                      std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::vector<std::int64_t> read_column(const std::filesystem::path& path) {
+  std::vector<std::int64_t> values;
+  auto db = open_read_only_sqlite(path);
+  EXPECT_TRUE(db) << db.error();
+  if (!db) return values;
+  auto select = SqliteStatement::prepare(db->get(), "SELECT a FROM t ORDER BY a");
+  EXPECT_TRUE(select) << select.error();
+  while (select && select->step().value_or(false)) values.push_back(select->integer(0).value_or(-1));
+  return values;
+}
+
+// A tool that has stopped leaves its store's log (-wal) without the log's index (-shm). Reading it
+// must create nothing in the tool's folder, however often, and still see the rows only the log holds;
+// the private copy it reads from is gone afterwards.
+TEST(OpenReadOnlySqliteTest, ReadsALogWithoutItsIndexFromAPrivateCopy) {
+  FixtureHome home;
+  const auto data = home / "data";
+  test_support::ScopedEnv data_home("XDG_DATA_HOME", data.c_str());
+  const auto tool = home / ".codex";
+  std::filesystem::create_directories(tool);
+  const auto path = tool / "state_5.sqlite";
+  {
+    // Rows written with checkpoints off stay in the log; the files are taken while the writer is open.
+    const auto live = home / "live.sqlite";
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(live.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer,
+                           "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (a);"
+                           "INSERT INTO t VALUES (1), (2), (3);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::filesystem::copy_file(live, path);
+    std::filesystem::copy_file(live.string() + "-wal", path.string() + "-wal");
+    sqlite3_close(writer);
+  }
+  ASSERT_GT(std::filesystem::file_size(path.string() + "-wal"), 0u);
+  const auto before = folder_listing(tool);
+
+  for (int call = 0; call < 3; ++call) {
+    EXPECT_EQ(read_column(path), (std::vector<std::int64_t>{1, 2, 3})) << "call " << call;
+    EXPECT_EQ(folder_listing(tool), before) << "call " << call;
+  }
+  std::filesystem::create_directories(data / "keldane");
+  EXPECT_EQ(folder_listing(data / "keldane"), std::vector<std::string>{}) << "the private copy is removed";
+
+  // A running tool has its index in place: its store is read where it lies, as before.
+  test_support::run_sql(tool / "running.sqlite",
+                        "PRAGMA journal_mode=WAL; CREATE TABLE t (a); INSERT INTO t VALUES (5);");
+  sqlite3* running = nullptr;
+  ASSERT_EQ(sqlite3_open((tool / "running.sqlite").c_str(), &running), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(running, "SELECT * FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(std::filesystem::exists(tool / "running.sqlite-shm"));
+  EXPECT_EQ(read_column(tool / "running.sqlite"), std::vector<std::int64_t>{5});
+  EXPECT_EQ(sqlite3_exec(running, "INSERT INTO t VALUES (6)", nullptr, nullptr, nullptr), SQLITE_OK)
+      << "the tool still writes";
+  sqlite3_close(running);
+  EXPECT_EQ(folder_listing(data / "keldane"), std::vector<std::string>{});
 }
 
 TEST(TableColumnsTest, ListsColumnsOrNothingForAMissingTable) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,48 @@ TEST(TranscriptLines, OneReaderReadsFilesInARow) {
     }
     EXPECT_FALSE(reader.for_each_line(home / "missing.jsonl", [](std::string_view) {}));
   }
+}
+
+// Lines over the cap are skipped whole, wherever the buffer cuts them; the lines around them are not.
+TEST(TranscriptLines, ALineOverTheCapIsSkipped) {
+  struct Case {
+    std::string content;
+    Lines expected;
+  };
+  const std::vector<Case> cases = {
+      {"12345678\n123456789\nok\n", {"12345678", "ok"}},
+      {"123456789", {}},
+      {"123456789\n", {}},
+      {"ok\n" + std::string(40, 'x') + "\nafter\n" + std::string(30, 'y') + "\r\n", {"ok", "after"}},
+      {"1234567\r\nok", {"1234567", "ok"}},  // the carriage return counts
+      {"\n12345678", {"", "12345678"}},
+  };
+  FixtureHome home;
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const auto file = home.write("cap" + std::to_string(c) + ".jsonl", cases[c].content);
+    for (std::size_t buffer : {1, 3, 8, 9, 64}) {
+      LineReader reader(buffer, 8);
+      Lines lines;
+      ASSERT_TRUE(reader.for_each_line(file, [&](std::string_view line) { lines.emplace_back(line); }));
+      EXPECT_EQ(lines, cases[c].expected) << "content " << c << " buffer " << buffer;
+    }
+  }
+}
+
+// A transcript that never breaks its line is not held whole: a sparse file a few MB over the cap.
+TEST(TranscriptLines, AnEndlessLineIsDroppedAsItIsRead) {
+  FixtureHome home;
+  const auto file = home.write("endless.jsonl", "");
+  std::filesystem::resize_file(file, kMaxLineBytes + 3 * 1024 * 1024);
+  std::ofstream(file, std::ios::app) << "\n{\"type\":\"user\"}\n";
+  Lines lines;
+  std::size_t longest = 0;
+  ASSERT_TRUE(LineReader().for_each_line(file, [&](std::string_view line) {
+    longest = std::max(longest, line.size());
+    lines.emplace_back(line.substr(0, 64));
+  }));
+  EXPECT_LE(longest, kMaxLineBytes);
+  EXPECT_EQ(lines, Lines{"{\"type\":\"user\"}"});
 }
 
 TEST(TranscriptLines, AFileThatCannotBeOpenedFails) {

@@ -1,6 +1,7 @@
 // Chat and connection commands; they run on the task runtime.
 #include "app/commands/answer.hpp"
 #include "app/commands/commands.hpp"
+#include "app/own_chat_sessions.hpp"
 #include "chat/models.hpp"
 #include "chat/turn.hpp"
 #include "model/chat.hpp"
@@ -56,7 +57,9 @@ Result<std::string> send_chat_message(const CommandArgs& args, AppState& state) 
   const chat::ChatStore store = KELDANE_TRY(opened_store(state));
   // An event that cannot be written or delivered is dropped; the turn goes on.
   const chat::EventSink emit_event = [&channel](const model::ChatEvent& event) { channel(json::to_compact(event)); };
-  return answer(chat::respond_persisted(store, request, emit_event, chat::ChatContext::from_environment()));
+  chat::ChatContext context = chat::ChatContext::from_environment();
+  context.tools = chat_tool_sources(state.store);
+  return answer(chat::respond_persisted(store, request, emit_event, context));
 }
 
 }  // namespace keldane::app::commands

@@ -2,6 +2,7 @@
 #include "app/commands/answer.hpp"
 #include "app/commands/approval_time.hpp"
 #include "app/commands/commands.hpp"
+#include "app/own_chat_sessions.hpp"
 #include "base/parallel.hpp"
 #include "dispatch/route_frame.hpp"
 #include "dispatch/history.hpp"
@@ -40,8 +41,8 @@ recommendation::BusyWorkspaces workspaces_held_by_live_nights(platform::WallTime
 
 }  // namespace
 
-Result<std::string> load_snapshot(const CommandArgs&, AppState&) {
-  auto snapshot = KELDANE_TRY(gather_snapshot());
+Result<std::string> load_snapshot(const CommandArgs&, AppState& state) {
+  auto snapshot = KELDANE_TRY(gather_snapshot(sources_context(state.store), default_readers()));
   std::string answer = snapshot_to_compact(snapshot);
   dispose_in_background(std::move(snapshot));
   return answer;
@@ -53,7 +54,8 @@ Result<std::string> load_snapshot(const CommandArgs&, AppState&) {
 Result<std::string> generate_overnight_plan(const CommandArgs& args, AppState& state) {
   const double sleep_hours = KELDANE_TRY(args.number("sleepHours"));
   const auto busy = workspaces_held_by_live_nights(approval_now());
-  const model::OvernightPlan plan = KELDANE_TRY(recommendation::build_overnight_plan_read_only(sleep_hours, busy));
+  const model::OvernightPlan plan = KELDANE_TRY(
+      recommendation::build_overnight_plan_read_only(sleep_hours, plan_sources(state.store), busy));
   KELDANE_TRY(state.approvals.with([&](approval::ApprovalRegistry& registry) -> Result<bool> {
     registry.replace_plan(plan, approval_now());
     return true;
@@ -67,8 +69,8 @@ Result<std::string> prewarm_overnight_evidence(const CommandArgs&, AppState&) {
   return answer_null();
 }
 
-Result<std::string> load_workspace_overview(const CommandArgs&, AppState&) {
-  auto overview = build_workspace_overview();
+Result<std::string> load_workspace_overview(const CommandArgs&, AppState& state) {
+  auto overview = build_workspace_overview(sources_context(state.store), default_readers());
   std::string answer = overview_to_compact(overview);
   dispose_in_background(std::move(overview));
   return answer;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "claude_dispatch/ledger/transcript_evidence.hpp"
+#include "connectors/connectors.hpp"
 #include "model/json/json.hpp"
 #include "platform/unicode.hpp"
 
@@ -32,10 +33,9 @@ std::string title_of(const ClaudeRunReceipt& receipt) {
   return night_goal_title(receipt.prompt).value_or("Claude 야간 작업");
 }
 
+// The last real folder name: a workspace given as "/a/b/" is still "b".
 std::string project_of(const ClaudeRunReceipt& receipt) {
-  const auto name = std::filesystem::path(receipt.workspace).filename().string();
-  if (name.empty() || !json::is_valid_utf8(name)) return "이름 없는 프로젝트";
-  return name;
+  return connectors::repository_name(receipt.workspace).value_or("이름 없는 프로젝트");
 }
 
 std::string now_text(platform::WallTime now) { return platform::format_rfc3339(now); }

@@ -105,6 +105,27 @@ TEST(ClaudeRunRecordsTest, StatusOutcomeAndVerdictFollowTheReceiptAndTheMarker) 
   }
 }
 
+TEST(ClaudeRunRecordsTest, TheProjectIsTheWorkspacesLastRealFolder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a/b/", "b"},
+      {"/a/b", "b"},
+      {"/a/b//", "b"},
+      {"/", "이름 없는 프로젝트"},
+  };
+  int n = 0;
+  for (const auto& [workspace, project] : cases) {
+    SCOPED_TRACE(workspace);
+    RecordsHome home;
+    auto r = home.receipt(++n, "running");
+    r.workspace = workspace;
+    home.store(r);
+    const auto row = load_record_at(home.folder, home.projects, key_of(n), home.now);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->project, project);
+    EXPECT_EQ(home.detail(n).project, project);
+  }
+}
+
 TEST(ClaudeRunRecordsTest, ACompletedRunReadsAsThreeEventsAndOneAttempt) {
   RecordsHome home;
   auto r = home.receipt(1, "completed");

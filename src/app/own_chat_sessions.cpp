@@ -1,0 +1,59 @@
+#include "app/own_chat_sessions.hpp"
+
+#include <chrono>
+
+#include "chat/store_own_threads.hpp"
+#include "model/provider.hpp"
+#include "snapshot.hpp"
+#include "workspace_overview.hpp"
+
+namespace keldane::app {
+
+namespace {
+
+model::Provider source_of(model::ChatProvider provider) {
+  switch (provider) {
+    case model::ChatProvider::codex_subscription: return model::Provider::codex;
+    case model::ChatProvider::claude_subscription: return model::Provider::claude;
+  }
+  return model::Provider::codex;
+}
+
+}  // namespace
+
+std::set<std::string, std::less<>> own_chat_sessions(const Result<chat::ChatStore>& store) {
+  std::set<std::string, std::less<>> ids;
+  if (!store) return ids;
+  auto threads = chat::own_provider_threads(*store);
+  if (!threads) return ids;
+  for (const chat::OwnThread& thread : *threads) {
+    ids.insert(std::string(model::tag(source_of(thread.provider))) + ":" + thread.native_id);
+  }
+  return ids;
+}
+
+connectors::SourceContext sources_context(const Result<chat::ChatStore>& store) {
+  connectors::SourceContext context = connectors::SourceContext::from_process();
+  context.own_sessions = own_chat_sessions(store);
+  return context;
+}
+
+recommendation::PlanSources plan_sources(const Result<chat::ChatStore>& store) {
+  recommendation::PlanSources sources = recommendation::PlanSources::system();
+  sources.build_snapshot = [store] {
+    return snapshot_or_unavailable(sources_context(store), default_readers(),
+                                   std::chrono::floor<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  };
+  return sources;
+}
+
+chat::ToolSources chat_tool_sources(const Result<chat::ChatStore>& store) {
+  chat::ToolSources sources;
+  sources.overview = [store] { return build_workspace_overview(sources_context(store), default_readers()); };
+  sources.overnight_plan = [store](double hours) {
+    return recommendation::build_overnight_plan_read_only(hours, plan_sources(store));
+  };
+  return sources;
+}
+
+}  // namespace keldane::app

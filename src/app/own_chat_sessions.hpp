@@ -1,0 +1,33 @@
+#pragma once
+
+// The operator chat's turns run in Codex and Claude Code like any conversation, and the tools list
+// them beside the user's agent work. Everything that builds a snapshot for the window, the chat's
+// tools or the overnight plan leaves them out through these.
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "base/result.hpp"
+#include "chat/store.hpp"
+#include "connectors/connectors.hpp"
+#include "operator_chat/tools.hpp"
+#include "recommendation/plan.hpp"
+
+namespace keldane::app {
+
+// The snapshot ids ("codex:<thread id>", "claude:<session id>") of the chat's own threads and
+// sessions, read afresh; none when the store did not open or cannot be read.
+std::set<std::string, std::less<>> own_chat_sessions(const Result<chat::ChatStore>& store);
+
+// The process's home folder, clock and install folders, with the chat's own sessions to leave out.
+connectors::SourceContext sources_context(const Result<chat::ChatStore>& store);
+
+// The real plan sources, whose snapshot leaves out the chat's own sessions.
+recommendation::PlanSources plan_sources(const Result<chat::ChatStore>& store);
+
+// The chat's control tools over the same sources; each call reads the own sessions again, so a
+// thread the running turn has just started is left out too.
+chat::ToolSources chat_tool_sources(const Result<chat::ChatStore>& store);
+
+}  // namespace keldane::app
