@@ -242,11 +242,11 @@ Status start(CoordinatorPlan& plan, CoordinatorLane& lane, CoordinatorItem& item
                                           std::nullopt, std::nullopt};
   if (!receipt) {
     // A start that failed after its run came into being must not read as "never started": such
-    // an item halts its lane as uncertain instead.
+    // an item halts its lane as uncertain instead. A record that cannot be read leaves that open.
     const auto& preflight = preflight_of(item);
     auto record = services.load_run_record(preflight.surface, preflight.idempotency_key, draft_of(item).native_session_id);
-    const bool exists = record && *record;
-    finish(item, exists ? State::uncertain : State::blocked, services.now(), receipt.error());
+    const bool may_exist = !record || *record;
+    finish(item, may_exist ? State::uncertain : State::blocked, services.now(), receipt.error());
     outcome.error = receipt.error();
   } else {
     item.state = state_after(receipt->state);
