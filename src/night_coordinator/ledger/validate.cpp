@@ -17,6 +17,7 @@ constexpr double kRelativeTolerance = 1e-9;
 constexpr auto kStructure = "밤 coordinator 계획의 구조나 시간이 올바르지 않습니다.";
 constexpr auto kWaiting = "밤 coordinator 대기 이유가 올바르지 않습니다.";
 constexpr auto kContract = "밤 coordinator 항목의 계약 지문이 올바르지 않습니다.";
+constexpr auto kUnreadableEvidenceTime = "작업공간 증거 시각을 해석하지 못했습니다.";
 
 bool nearly_equal(double a, double b) {
   return std::abs(a - b) <= kRelativeTolerance * std::max({1.0, std::abs(a), std::abs(b)});
@@ -33,9 +34,8 @@ Status check_snapshots(const CoordinatorItem& item) {
   const auto& baseline = *item.workspace_baseline;
   const auto final_at = platform::parse_rfc3339_instant(final_snapshot.captured_at);
   const auto baseline_at = platform::parse_rfc3339_instant(baseline.captured_at);
-  if (!final_at || !baseline_at || *final_at < *baseline_at) {
-    return fail("최종 작업공간 증거 시각이 실행 전 기준선보다 빠릅니다.");
-  }
+  if (!final_at || !baseline_at) return fail(kUnreadableEvidenceTime);
+  if (*final_at < *baseline_at) return fail("최종 작업공간 증거 시각이 실행 전 기준선보다 빠릅니다.");
   const bool tied = final_snapshot.committed_from_head
                         ? baseline.head && *baseline.head == *final_snapshot.committed_from_head
                         : final_snapshot.committed_files.empty();

@@ -6,6 +6,7 @@
 #include "dispatch/route_frame.hpp"
 #include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/morning/final_evidence.hpp"
 
 namespace keldane::night_coordinator::morning {
 namespace {
@@ -105,7 +106,12 @@ Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime n
   // A damaged newest file stands aside for the newest readable plan; its reason is shown first.
   brief.warnings = std::move(listing.warnings);
   if (listing.plans.empty()) return brief;
-  const CoordinatorPlan& plan = listing.plans.front();
+  CoordinatorPlan plan = std::move(listing.plans.front());
+  std::vector<Observation> observations;
+  for (const auto& lane : plan.lanes) {
+    for (const auto& item : lane.items) observations.push_back(observe(records, item));
+  }
+  settle_final_evidence(plan, observations, now);
   const auto recovery = recovery_state(plan, now);
 
   std::map<std::string, morning_review::ReviewRecord, std::less<>> reviews;
@@ -125,9 +131,10 @@ Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime n
   brief.plan_state = plan.state;
   if (plan.error) brief.warnings.push_back(*plan.error);
 
+  auto observation_of = observations.cbegin();
   for (const auto& lane : plan.lanes) {
     for (const auto& item : lane.items) {
-      const auto observation = observe(records, item);
+      const auto& observation = *observation_of++;
       const auto& project = item.approved.dispatch.draft.project;
       if (observation.error) brief.warnings.push_back(project + " · " + *observation.error);
       const auto review = reviews.find(item.approved.dispatch.draft.id);

@@ -198,9 +198,14 @@ bool adapter_supported(model::Provider surface) {
   return surface == model::Provider::codex || surface == model::Provider::claude || surface == model::Provider::hermes;
 }
 
+struct StartAnswer {
+  Result<model::DispatchReceipt> receipt;
+  bool handed_over = false;  // the route's start ran, so its run may exist whatever it answered
+};
+
 // Hands the item to its route; the route carries the run on outside this process.
-Result<model::DispatchReceipt> start_on_route(const CoordinatorItem& item, const model::CapacityPool pool,
-                                              platform::WallTime now, TickWork& work, const TickServices& services) {
+StartAnswer start_on_route(const CoordinatorItem& item, const model::CapacityPool pool, platform::WallTime now,
+                           TickWork& work, const TickServices& services) {
   std::vector<model::ResourceBudget> budgets;
   if (const auto reading = work.usage.find(pool); reading != work.usage.end() && usage_of(pool)) {
     budgets.push_back(reading->second);
@@ -211,9 +216,9 @@ Result<model::DispatchReceipt> start_on_route(const CoordinatorItem& item, const
     return candidate.id == draft_of(item).route_id && candidate.surface == surface;
   });
   const std::string tag(json::tag_of(surface));
-  if (route == inventory.routes.end()) return fail("승인한 " + tag + " 실행 경로를 더 이상 찾지 못했습니다.");
-  if (!adapter_supported(surface)) return fail(tag + " 실행 어댑터는 승인된 밤 계획을 지원하지 않습니다.");
-  return services.start_run(item.approved.dispatch, *route);
+  if (route == inventory.routes.end()) return {fail("승인한 " + tag + " 실행 경로를 더 이상 찾지 못했습니다.")};
+  if (!adapter_supported(surface)) return {fail(tag + " 실행 어댑터는 승인된 밤 계획을 지원하지 않습니다.")};
+  return {services.start_run(item.approved.dispatch, *route), true};
 }
 
 State state_after(model::DispatchReceiptState receipt) {
@@ -237,16 +242,20 @@ Status start(CoordinatorPlan& plan, CoordinatorLane& lane, CoordinatorItem& item
   clear_waiting(item);
   KELDANE_TRY_STATUS(write(plan, now));
 
-  auto receipt = start_on_route(item, lane.capacity_pool, now, work, services);
+  auto [receipt, handed_over] = start_on_route(item, lane.capacity_pool, now, work, services);
   model::PortfolioDispatchOutcome outcome{draft_of(item).id, draft_of(item).project, preflight_of(item).surface,
                                           std::nullopt, std::nullopt};
   if (!receipt) {
     // A start that failed after its run came into being must not read as "never started": such
-    // an item halts its lane as uncertain instead.
-    const auto& preflight = preflight_of(item);
-    auto record = services.load_run_record(preflight.surface, preflight.idempotency_key, draft_of(item).native_session_id);
-    const bool exists = record && *record;
-    finish(item, exists ? State::uncertain : State::blocked, services.now(), receipt.error());
+    // an item halts its lane as uncertain instead. A record that cannot be read leaves that open.
+    bool may_exist = false;
+    if (handed_over) {
+      const auto& preflight = preflight_of(item);
+      auto record =
+          services.load_run_record(preflight.surface, preflight.idempotency_key, draft_of(item).native_session_id);
+      may_exist = !record || *record;
+    }
+    finish(item, may_exist ? State::uncertain : State::blocked, services.now(), receipt.error());
     outcome.error = receipt.error();
   } else {
     item.state = state_after(receipt->state);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 
@@ -39,8 +40,12 @@ std::vector<model::WorkspaceFileChange> file_changes(const WorkspaceSnapshot& ba
     changes.push_back(std::move(change));
   }
   if (heads_differ && observed.committed_from_head == baseline.head) {
+    // A path dirty before and after with the same content is not listed yet: a commit of part of
+    // the user's own edit still changed it.
+    std::set<std::string> listed;
+    for (const auto& change : changes) listed.insert(change.path);
     for (const auto& committed : observed.committed_files) {
-      if (paths.contains(committed.path)) continue;
+      if (listed.contains(committed.path)) continue;
       changes.push_back({committed.path, std::nullopt, "commit:" + committed.status, committed.change});
     }
     std::stable_sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.path < b.path; });

@@ -346,6 +346,18 @@ TEST(PlanLedgerTest, ValidationBounds) {
          first(plan).workspace_final = snapshot_at("2026-12-14T22:59:59Z", std::string(40, 'a'));
        },
        "최종 작업공간 증거 시각이 실행 전 기준선보다 빠릅니다."},
+      {"final time unreadable",
+       [&](CoordinatorPlan& plan) {
+         first(plan).workspace_baseline = snapshot_at("2026-12-14T23:00:00Z", std::string(40, 'a'));
+         first(plan).workspace_final = snapshot_at("late in the night", std::string(40, 'a'));
+       },
+       "작업공간 증거 시각을 해석하지 못했습니다."},
+      {"baseline time unreadable",
+       [&](CoordinatorPlan& plan) {
+         first(plan).workspace_baseline = snapshot_at("2026-12-14 23:00", std::string(40, 'a'));
+         first(plan).workspace_final = snapshot_at("2026-12-15T00:00:00Z", std::string(40, 'a'));
+       },
+       "작업공간 증거 시각을 해석하지 못했습니다."},
       {"commits from another head",
        [&](CoordinatorPlan& plan) {
          first(plan).workspace_baseline = snapshot_at("2026-12-14T23:00:00Z", std::string(40, 'a'));

@@ -5,8 +5,12 @@
 #include <fstream>
 #include <map>
 
+#include "dispatch/hermes_board.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/plan_fixture.hpp"
+#include "night_coordinator/worker/night_fixture.hpp"
+#include "night_coordinator/workspace_evidence/evidence.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace keldane::night_coordinator::morning {
@@ -242,6 +246,96 @@ TEST_F(MorningBriefTest, AnUnfinishedWorkspaceObservationCannotBeReviewed) {
   EXPECT_FALSE(shown.workspace_evidence->finalized);
   EXPECT_EQ(mark_reviewed(providers_.readers(), kPlan, "a", shown.evidence_fingerprint, night_).error(),
             "공급자 근거와 최종 작업공간 관측을 열어볼 수 있는 완료 결과만 검토 완료로 표시할 수 있습니다.");
+}
+
+// The coordinator died after the deadline while a run was open, and the run has since ended by
+// its route's record. Once no coordinator holds the plan, the brief takes the final snapshot the
+// coordinator would have taken, and the item can be reviewed.
+TEST_F(MorningBriefTest, ARunThatEndedWithoutItsCoordinatorGetsItsFinalSnapshot) {
+  const std::filesystem::path workspace = test_support::make_repository(dir_.path() / "w");
+  auto plan = sample_plan();
+  plan.state = "running";
+  for (auto* run : {&plan.lanes[0].items[0], &plan.lanes[1].items[0]}) {
+    run->approved.dispatch.draft.workspace = workspace.string();
+    run->state = CoordinatorItemState::running;
+    run->started_at = night_;
+    run->workspace_baseline = workspace_evidence::capture(workspace.string(), night_);
+  }
+  claim(plan);
+  providers_.recorded("a", model::NightRunVerdict::ready_to_review);
+  providers_.recorded("c", model::NightRunVerdict::in_progress, true, model::Provider::codex);
+  (*providers_.records.at("kdl-test-c"))->status = "running";
+  std::ofstream(workspace / "fix.txt") << "done\n";
+  const auto readers = providers_.readers();
+
+  // While a coordinator holds the plan, the brief only looks.
+  const auto held = load(readers, morning_).value();
+  ASSERT_TRUE(item(held, "a").workspace_evidence);
+  EXPECT_FALSE(item(held, "a").workspace_evidence->finalized);
+  EXPECT_EQ(*ledger::load(kPlan), plan);
+
+  lease_.reset();
+  const auto brief = load(readers, morning_).value();
+  const auto& shown = item(brief, "a");
+  ASSERT_TRUE(shown.workspace_evidence);
+  EXPECT_TRUE(shown.workspace_evidence->finalized);
+  EXPECT_EQ(shown.workspace_evidence->changed_files,
+            (std::vector<model::WorkspaceFileChange>{{"fix.txt", std::nullopt, "??", "added"}}));
+  const auto stored = ledger::load(kPlan).value();
+  const auto& settled = stored.lanes[0].items[0];
+  ASSERT_TRUE(settled.workspace_final);
+  EXPECT_EQ(settled.state, CoordinatorItemState::running) << "the item's state stays the coordinator's to settle";
+  EXPECT_EQ(stored.updated_at, morning_);
+  EXPECT_FALSE(stored.lanes[1].items[0].workspace_final) << "a run still going gets no final snapshot";
+  EXPECT_FALSE(item(brief, "c").workspace_evidence->finalized);
+
+  const auto reviewed = mark_reviewed(readers, kPlan, "a", shown.evidence_fingerprint, morning_);
+  ASSERT_TRUE(reviewed) << reviewed.error();
+  EXPECT_EQ(item(*reviewed, "a").review_state, MorningReviewState::reviewed);
+  std::ofstream(workspace / "later.txt") << "after the night\n";
+  EXPECT_EQ(item(load(readers, morning_).value(), "a").review_state, MorningReviewState::reviewed)
+      << "the snapshot is taken once";
+  EXPECT_EQ(ledger::load(kPlan)->lanes[0].items[0].workspace_final, settled.workspace_final);
+}
+
+// The review through the route's own readers (a Hermes board): it holds over reloads, which read
+// the detail afresh each time, and stops holding when the route's record of the run changes.
+TEST_F(MorningBriefTest, AReviewThroughTheRouteReaders) {
+  test_support::FixtureHome home;
+  test_support::ScopedEnv home_env("HOME", home.path().c_str());
+  const std::string key = "kdl-night-0123456789abcdef0123";
+  auto plan = sample_plan();
+  plan.state = "completed";
+  plan.lanes.resize(1);
+  plan.lanes[0].capacity_pool = model::CapacityPool::api_credits;
+  plan.lanes[0].items = {test_support::pending_item("h", 0, 2, model::Provider::hermes)};
+  plan.lanes[0].items[0].approved.dispatch.preflight.idempotency_key = key;
+  plan.lanes[0].items[0].state = CoordinatorItemState::completed;
+  claim(plan, false);
+  dispatch::testing::write_board(
+      home, "INSERT INTO tasks (id, title, status, created_by, idempotency_key, workspace_path, created_at, started_at, "
+            "completed_at) VALUES ('t_1', 'Finish h', 'done', 'keldane', '" + key + "', '/work/h', 1000, 1010, 5000);"
+            "INSERT INTO task_runs (id, task_id, status, outcome, summary, started_at, ended_at) VALUES "
+            "(1, 't_1', 'done', 'completed', 'tests pass', 1010, 4990);");
+  const auto readers = provider_records();
+
+  const auto first = load(readers, morning_).value();
+  const auto& shown = item(first, "h");
+  ASSERT_EQ(shown.verdict, MorningBriefVerdict::ready_to_review) << shown.verdict_reason;
+  EXPECT_EQ(shown.completed_at, "1970-01-01T01:23:20+00:00");
+  const auto marked = mark_reviewed(readers, kPlan, "h", shown.evidence_fingerprint, morning_);
+  ASSERT_TRUE(marked) << marked.error();
+  EXPECT_EQ(item(*marked, "h").review_state, MorningReviewState::reviewed);
+  const auto again = load(readers, morning_).value();
+  EXPECT_EQ(item(again, "h").review_state, MorningReviewState::reviewed);
+  EXPECT_EQ(again.reviewed_count, 1u);
+
+  // Only the record carries the task's completion time.
+  test_support::run_sql(dispatch::testing::board_database(home), "UPDATE tasks SET completed_at = 5060;");
+  const auto changed = load(readers, morning_).value();
+  EXPECT_EQ(item(changed, "h").completed_at, "1970-01-01T01:24:20+00:00");
+  EXPECT_EQ(item(changed, "h").review_state, MorningReviewState::evidence_changed);
+  EXPECT_EQ(changed.review_count, 1u);
 }
 
 TEST_F(MorningBriefTest, ADamagedNewestPlanFileDoesNotHideTheNight) {

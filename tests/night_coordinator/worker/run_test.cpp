@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "night_coordinator/launch.hpp"
@@ -273,6 +274,30 @@ TEST_F(CoordinatorProcessTest, ExecuteClaimsLaunchesAndRefusesASecondNight) {
   EXPECT_TRUE(file.lanes[0].items[0].workspace_baseline);
   EXPECT_TRUE(file.lanes[0].items[0].workspace_final);
   EXPECT_EQ(execute(portfolio, "approval-10", options()).error(), "같은 승인 계획이 이미 있어 coordinator 중복 실행을 막았습니다.");
+}
+
+// A coordinator that starts and says nothing: the launch does not wait past its reply time, says
+// the night was handed over unconfirmed, and leaves the coordinator running with the plan as claimed.
+TEST_F(CoordinatorProcessTest, ASilentCoordinatorIsLeftRunningUnconfirmed) {
+  EXPECT_EQ(LaunchOptions{}.reply_wait, 30s);
+  const auto silent = dir_.path() / "silent-coordinator";
+  std::ofstream(silent) << "#!/bin/sh\nexec sleep 60\n";
+  std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+  auto plan = one_item_plan(model::Provider::codex);
+  approval::ApprovedPortfolio portfolio{kPlanId, {{plan.lanes[0].capacity_pool, {plan.lanes[0].items[0].approved}}},
+                                        plan.approved_at, plan.deadline_at};
+  const auto started = execute(portfolio, "approval-7", {silent, 1s});
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->approval_id, "approval-7");
+  EXPECT_TRUE(started->outcomes.empty());
+  const auto& message = started->message;
+  const std::string before = "밤 계획은 원자적으로 저장했고 coordinator(pid ";
+  const std::string after = ")를 시작했지만 coordinator 인수 영수증은 아직 확인하지 못했습니다. 중복 실행은 하지 않습니다.";
+  ASSERT_TRUE(message.starts_with(before) && message.ends_with(after)) << message;
+  const auto pid = std::stoi(message.substr(before.size(), message.size() - before.size() - after.size()));
+  EXPECT_EQ(::kill(pid, 0), 0) << "the coordinator is not stopped";
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(ledger::load(kPlanId)->state, "accepted");
 }
 
 TEST_F(CoordinatorProcessTest, AFailedLaunchLeavesThePlanNeedingAttention) {

@@ -279,6 +279,21 @@ TEST_F(NightTest, BudgetAgainstTheDeadline) {
   EXPECT_EQ(at(file, 0, 0).state, State::skipped_deadline);
   EXPECT_EQ(at(file, 0, 0).error, "남은 수면 시간보다 승인된 작업 시간 예산이 커서 시작하지 않음");
   EXPECT_EQ(night_.started.size(), 1u);
+
+  // Long after its planned time, a budget ending exactly at the deadline still starts; one
+  // millisecond later it does not.
+  for (const auto late : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(1ms)}) {
+    night_.reset();
+    auto exact = test_support::sample_plan(late == 0ns ? "kdl-portfolio-00000000000000000007"
+                                                       : "kdl-portfolio-00000000000000000008",
+                                           instant(kApproved), 8);
+    exact.lanes.resize(1);
+    exact.lanes[0].items = {item("e", 0, 2, model::Provider::claude, w1_)};
+    ASSERT_TRUE(ledger::claim(exact));
+    file = tick_at(exact, 6h + late);
+    EXPECT_EQ(at(file, 0, 0).state, late == 0ns ? State::running : State::skipped_deadline) << late.count();
+    EXPECT_EQ(night_.started.size(), late == 0ns ? 1u : 0u);
+  }
 }
 
 TEST_F(NightTest, StartsThatCannotHappen) {
@@ -288,18 +303,24 @@ TEST_F(NightTest, StartsThatCannotHappen) {
                         {item("g", 0, 1, model::Provider::grok, w1_), item("h", 0, 1, model::Provider::grok, w1_)}});
   plan.lanes.push_back({model::CapacityPool::api_credits, {item("x", 0, 1, model::Provider::codex, w2_)}});
   plan.lanes.push_back({model::CapacityPool::api_credits, {item("y", 0, 1, model::Provider::claude, w3_)}});
+  const auto w4 = test_support::make_repository(dir_.path() / "w4");
+  plan.lanes.push_back({model::CapacityPool::api_credits, {item("z", 0, 1, model::Provider::claude, w4)}});
   night_.routes.erase(std::remove_if(night_.routes.begin(), night_.routes.end(),
                                      [](const auto& route) { return route.id == "route-x"; }),
                       night_.routes.end());
   night_.start_error["y"] = "the worker died after starting";
   night_.record_status["kdl-test-y"] = "running";
+  night_.start_error["z"] = "the worker's reply was lost";
+  night_.unreadable_records.insert("kdl-test-z");
   ASSERT_TRUE(ledger::claim(plan));
   auto file = tick_at(plan, 0s);
   EXPECT_EQ(at(file, 0, 0).state, State::blocked);
   EXPECT_EQ(at(file, 0, 0).error, "grok 실행 어댑터는 승인된 밤 계획을 지원하지 않습니다.");
   EXPECT_EQ(at(file, 1, 0).error, "승인한 codex 실행 경로를 더 이상 찾지 못했습니다.");
   EXPECT_EQ(at(file, 2, 0).state, State::uncertain) << "a failed start whose run exists is not 'never started'";
-  EXPECT_EQ(night_.started, (std::vector<std::string>{"y"}));
+  EXPECT_EQ(at(file, 3, 0).state, State::uncertain) << "nor is one whose record cannot be read";
+  EXPECT_EQ(at(file, 3, 0).error, "the worker's reply was lost");
+  EXPECT_EQ(night_.started, (std::vector<std::string>{"y", "z"}));
   file = tick_at(plan, 15s);
   EXPECT_EQ(at(file, 0, 1).state, State::blocked) << "a blocked item does not halt its lane";
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "model/json/json.hpp"
@@ -199,6 +201,107 @@ TEST(WorkspaceCaptureAfterTest, NewCommitsAreListedAndCompared) {
   const auto midway = compare(baseline, after, false);
   EXPECT_EQ(midway.state, WorkspaceEvidenceState::in_progress);
   EXPECT_TRUE(midway.warning && midway.warning->ends_with("실행이 끝나기 전의 중간 관측입니다."));
+}
+
+// The run commits part of an edit the user had left, and the working copy ends as it began: the
+// file is the same dirty file before and after, yet the commit changed it.
+TEST(WorkspaceCaptureAfterTest, APartCommittedOfAFileLeftDirty) {
+  keldane::testing::TempDir dir;
+  const auto repo = make_repo(dir.path() / "repo");
+  write(repo / "a.txt", "a\nuser line\nmore user work\n");
+  const auto baseline = capture(repo.string(), now());
+
+  write(repo / "a.txt", "a\nuser line\n");
+  git(repo, {"commit", "-q", "-am", "night: the first half"});
+  write(repo / "a.txt", "a\nuser line\nmore user work\n");
+  const auto after = capture_after(repo.string(), baseline, now());
+  ASSERT_EQ(after.files, baseline.files) << "the working copy ends as it began";
+
+  const auto evidence = compare(baseline, after, true);
+  EXPECT_EQ(evidence.state, WorkspaceEvidenceState::changed);
+  EXPECT_TRUE(evidence.head_changed);
+  EXPECT_EQ(evidence.changed_files,
+            (std::vector<model::WorkspaceFileChange>{{"a.txt", std::nullopt, "commit:M", "modified"}}));
+}
+
+// The first commit of a repository that had none, leaving a clean tree.
+TEST(WorkspaceCaptureAfterTest, TheFirstCommitOfARepository) {
+  keldane::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "repo");
+  git(dir.path() / "repo", {"init", "-q", "-b", "main"});
+  const auto repo = std::filesystem::canonical(dir.path() / "repo");
+  const auto baseline = capture(repo.string(), now());
+  ASSERT_EQ(baseline.head, std::nullopt);
+  ASSERT_TRUE(baseline.status_observed);
+
+  write(repo / "a.txt", "a\n");
+  git(repo, {"add", "a.txt"});
+  git(repo, {"commit", "-q", "-m", "night: first"});
+  const auto after = capture_after(repo.string(), baseline, now());
+  ASSERT_TRUE(after.head);
+  EXPECT_TRUE(after.files.empty());
+  EXPECT_TRUE(validate(after));
+
+  const auto evidence = compare(baseline, after, true);
+  EXPECT_EQ(evidence.state, WorkspaceEvidenceState::changed);
+  EXPECT_TRUE(evidence.head_changed);
+  EXPECT_EQ(evidence.baseline_head, std::nullopt);
+  EXPECT_EQ(evidence.observed_head, after.head);
+}
+
+// What the status listing may hold besides ordinary records, and a Git that does not answer.
+TEST(WorkspaceCaptureTest, StatusListingsThatAreNotPlain) {
+  keldane::testing::TempDir dir;
+
+  // An unmerged path is counted, not listed.
+  const auto merged = make_repo(dir.path() / "merge");
+  git(merged, {"checkout", "-q", "-b", "other"});
+  write(merged / "a.txt", "theirs\n");
+  git(merged, {"commit", "-q", "-am", "theirs"});
+  git(merged, {"checkout", "-q", "main"});
+  write(merged / "a.txt", "ours\n");
+  git(merged, {"commit", "-q", "-am", "ours"});
+  platform::ProcessSpec conflict;
+  conflict.program = "/usr/bin/git";
+  conflict.args = {"-C", merged.string(), "-c", "user.name=t", "-c", "user.email=t@example", "merge", "-q", "other"};
+  conflict.env_mode = platform::EnvMode::Clear;
+  conflict.env_set = {{"PATH", "/usr/bin:/bin"}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", merged.string()}};
+  ASSERT_TRUE(platform::run(conflict, std::chrono::seconds(20)));
+  write(merged / "b.txt", "b edited\n");
+  auto snapshot = capture(merged.string(), now());
+  EXPECT_TRUE(snapshot.status_observed);
+  EXPECT_EQ(snapshot.files, (std::vector<WorkspaceFileSnapshot>{{"b.txt", ".M", platform::sha256_hex("b edited\n")}}));
+  EXPECT_EQ(snapshot.warning, "1개 Git 경로를 안전 경계 또는 개수 제한으로 제외했습니다.");
+
+  // A name that is not UTF-8 is kept with a replacement character; no file has that name.
+  const auto named = make_repo(dir.path() / "names");
+  write(named / "bad\xff.txt", "x");
+  snapshot = capture(named.string(), now());
+  EXPECT_EQ(snapshot.files, (std::vector<WorkspaceFileSnapshot>{{"bad\xEF\xBF\xBD.txt", "??", "absent"}}));
+  EXPECT_EQ(snapshot.warning, std::nullopt);
+  EXPECT_TRUE(validate(snapshot));
+
+  // A listing past 4 MiB: about 1,300 untracked paths of 3.6 KB each.
+  const auto big = make_repo(dir.path() / "big");
+  std::filesystem::path deep = big;
+  for (int level = 0; level < 14; ++level) deep /= std::string(250, static_cast<char>('a' + level));
+  std::filesystem::create_directories(deep);
+  for (int i = 0; i < 1300; ++i) write(deep / (std::to_string(i) + std::string(96, 'f')), "");
+  snapshot = capture(big.string(), now());
+  EXPECT_FALSE(snapshot.status_observed);
+  EXPECT_TRUE(snapshot.files.empty());
+  EXPECT_EQ(snapshot.warning, "Git 관측 출력이 4MB 경계를 넘었습니다.");
+  EXPECT_TRUE(snapshot.head) << "the other runs still answered";
+
+  // The status run waits for ever on an index nobody writes: it is killed at six seconds.
+  const auto stuck = make_repo(dir.path() / "stuck");
+  std::filesystem::remove(stuck / ".git/index");
+  ASSERT_EQ(::mkfifo((stuck / ".git/index").c_str(), 0600), 0);
+  snapshot = capture(stuck.string(), now());
+  EXPECT_FALSE(snapshot.status_observed);
+  EXPECT_EQ(snapshot.repository_root, stuck.string());
+  EXPECT_EQ(snapshot.warning, "Git 관측이 6초를 넘어 중단되었습니다.");
+  EXPECT_TRUE(validate(snapshot));
 }
 
 TEST(WorkspaceCompareTest, CasesInOrder) {
