@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include "support/fixture_home.hpp"
+#include "support/scoped_env.hpp"
+#include "support/silent_bus.hpp"
 
 namespace keldane::host_readiness {
 namespace {
@@ -122,6 +127,28 @@ TEST(HostReadinessTest, NoInhibitorWarnsAndNoDraftsLeaveDiskUnknown) {
   EXPECT_EQ(check(readiness, "idle_sleep").action, "시스템 sleep 설정을 직접 확인");
   EXPECT_EQ(check(readiness, "disk").level, HostReadinessLevel::info);
   EXPECT_EQ(check(readiness, "disk").message, "선택된 작업공간의 디스크 여유를 확인하지 못했습니다.");
+  EXPECT_EQ(readiness.state, HostReadinessState::needs_attention);
+}
+
+// A system bus that takes the connection and never answers: the plan still gets its readiness, with
+// the warning, instead of waiting for ever.
+TEST(HostReadinessTest, ASilentSystemBusGivesTheIdleSleepWarning) {
+  test_support::SilentBus silent;
+  ASSERT_TRUE(silent.listening());
+  test_support::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str());
+  Machine machine;
+  machine.mains(true);
+  auto probes = machine.probes(true);
+  probes.sleep_inhibitor_available = HostProbes::system().sleep_inhibitor_available;
+
+  auto outcome = std::make_shared<std::promise<model::HostReadiness>>();
+  auto inspected = outcome->get_future();
+  std::thread([outcome, probes] { outcome->set_value(inspect({}, kNow, probes)); }).detach();
+  ASSERT_EQ(inspected.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the check waited on the bus";
+  const auto readiness = inspected.get();
+  EXPECT_EQ(check(readiness, "idle_sleep").level, HostReadinessLevel::warning);
+  EXPECT_EQ(check(readiness, "idle_sleep").message, "idle sleep을 막을 시스템 도구를 찾지 못했습니다.");
+  EXPECT_EQ(check(readiness, "idle_sleep").action, "시스템 sleep 설정을 직접 확인");
   EXPECT_EQ(readiness.state, HostReadinessState::needs_attention);
 }
 

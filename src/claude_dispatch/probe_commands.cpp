@@ -15,7 +15,8 @@ struct json::Fields<claude_dispatch::ClaudeAgentProbe> {
 
 namespace claude_dispatch {
 
-Result<ProbeOutput> run_probe_command(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+Result<ProbeOutput> run_probe_command(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                      const ProbeRunner& runner) {
   platform::ProcessSpec spec;
   spec.program = program.string();
   spec.args = arguments;
@@ -23,10 +24,13 @@ Result<ProbeOutput> run_probe_command(const std::filesystem::path& program, cons
   spec.stdout_mode = platform::OutputMode::Capture;
   spec.stdout_cap = kProbeOutputCap;
   spec.stderr_mode = platform::OutputMode::Null;
-  auto ran = KELDANE_TRY(platform::run(spec, kProbeTimeLimit));
-  if (ran.timed_out) return fail("Claude 진단이 6초 안에 끝나지 않았습니다.");
-  if (!ran.status.code && !ran.status.signal) return fail("Claude 진단 상태를 확인하지 못했습니다.");
-  return ProbeOutput{.exit_code = ran.status.code, .success = ran.status.success(), .stdout_bytes = std::move(ran.out)};
+  constexpr std::string_view kWaitFailed = "Claude 진단 상태를 확인하지 못했습니다.";
+  auto ran = runner(spec, kProbeTimeLimit);
+  // The child is killed and reaped by then; a failed start keeps the system's own text.
+  if (!ran) return fail(ran.error().starts_with(platform::kWatchFailed) ? std::string(kWaitFailed) : ran.error());
+  if (ran->timed_out) return fail("Claude 진단이 6초 안에 끝나지 않았습니다.");
+  if (!ran->status.code && !ran->status.signal) return fail(std::string(kWaitFailed));
+  return ProbeOutput{.exit_code = ran->status.code, .success = ran->status.success(), .stdout_bytes = std::move(ran->out)};
 }
 
 std::optional<std::vector<ClaudeAgentProbe>> parse_agents(std::string_view text) {

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/process.hpp"
 
 namespace keldane::claude_dispatch {
 
@@ -30,9 +32,13 @@ struct ClaudeAgentProbe {
   std::optional<std::string> status;
 };
 
+// How a probe is run; tests hand in one that fails.
+using ProbeRunner = std::function<Result<platform::RunResult>(const platform::ProcessSpec&, platform::Duration)>;
+
 // Standard input is the null device, standard error is dropped. A probe that outlives the time
 // limit is killed with its process group and nothing it printed is used.
-Result<ProbeOutput> run_probe_command(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+Result<ProbeOutput> run_probe_command(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                      const ProbeRunner& runner = platform::run);
 
 // The live agent list in the order printed; empty on any failure.
 std::vector<ClaudeAgentProbe> probe_agents(const std::filesystem::path& executable);

@@ -96,6 +96,10 @@ Result<model::PortfolioDispatchResult> launch_worker(std::string_view plan_id, s
   if (!child) return fail("밤 coordinator 작업자를 시작하지 못했습니다.");
   const auto first = child->first_line(options.reply_wait);
   if (first.status == platform::FirstLineStatus::TimedOut) return unconfirmed(approval_id, child->pid());
+  // Killed with its group by the launch: it never had the whole request.
+  if (first.status == platform::FirstLineStatus::InputNotDelivered) {
+    return fail("밤 coordinator에 승인 계획을 전달하지 못했습니다.");
+  }
   return read_started_reply(first.status == platform::FirstLineStatus::Line ? first.line : "", approval_id);
 }
 

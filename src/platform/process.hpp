@@ -34,6 +34,14 @@ enum class OutputMode {
   Lines,    // split into lines for ChildProcess::poll_line (spawn, stdout only)
 };
 
+enum class ParentDeath {
+  Ignore,  // the child lives on when we die
+  // The kernel kills the child (SIGKILL) when the thread that started it ends, a SIGKILL of this
+  // process included. REQUIRES: started from a thread that lives as long as the process does
+  // (the main thread), or the child dies with that thread.
+  KillChild,
+};
+
 struct ProcessSpec {
   std::string program{};            // absolute path; there is no search here (see find_executable)
   std::vector<std::string> args{};  // argv[1..]; argv[0] is `program`
@@ -50,6 +58,8 @@ struct ProcessSpec {
   std::size_t stdout_cap = 16 * 1024 * 1024;
   OutputMode stderr_mode = OutputMode::Null;
   std::size_t stderr_cap = 1024 * 1024;
+
+  ParentDeath on_parent_death = ParentDeath::Ignore;
 
   // Longer lines are cut here and delivered marked as truncated; the rest of the line is dropped.
   std::size_t max_line_bytes = 16 * 1024 * 1024;
@@ -133,7 +143,12 @@ class ChildProcess {
 
 Result<ChildProcess> spawn(const ProcessSpec& spec);
 
-enum class FirstLineStatus { Line, TimedOut, EndedWithoutLine };
+enum class FirstLineStatus {
+  Line,
+  TimedOut,
+  EndedWithoutLine,
+  InputNotDelivered,  // the child stopped taking its input before it had it all; it was killed
+};
 
 struct FirstLine {
   FirstLineStatus status = FirstLineStatus::TimedOut;
@@ -141,7 +156,8 @@ struct FirstLine {
 };
 
 // A child that outlives its launch: a background thread writes its stdin, keeps its first stdout
-// line, drains the rest and reaps it whenever it exits. Nothing here ever kills it.
+// line, drains the rest and reaps it whenever it exits. It is killed (its whole group) only when
+// it will not take its whole input before saying anything: it cannot have its request then.
 class DetachedChild {
  public:
   struct State;

@@ -19,6 +19,11 @@ struct DetachedChild::State {
   std::condition_variable ready;
   std::optional<FirstLine> first;
 
+  bool published() {
+    std::lock_guard lock(mutex);
+    return first.has_value();
+  }
+
   void publish(FirstLine line) {
     {
       std::lock_guard lock(mutex);
@@ -41,6 +46,7 @@ struct KeeperJob {
   UniqueFd stdout_pipe;
   std::size_t max_line_bytes = 0;
   bool reaped = false;
+  bool input_refused = false;  // the child closed its input early and was killed for it
 };
 
 void reap_blocking(pid_t pid) {
@@ -76,9 +82,13 @@ void keep(DetachedChild::State& state, KeeperJob& job) {
     pollfd fds[2] = {{job.input_pipe.get(), POLLOUT, 0}, {job.stdout_pipe.get(), POLLIN, 0}};
     if (::poll(fds, 2, kExitCheckMillis) < 0 && errno != EINTR) break;
     if (fds[0].revents & (POLLOUT | POLLHUP | POLLERR)) {
-      if (write_chunk(job.input_pipe.get(), input) == IoOutcome::Closed || input.empty()) {
-        job.input_pipe.reset();
+      const auto outcome = write_chunk(job.input_pipe.get(), input);
+      if (outcome == IoOutcome::Closed && !state.published()) {
+        // Part of its request never reached it: it must not go on with what it has.
+        job.input_refused = true;
+        kill_process_group(job.pid);
       }
+      if (outcome == IoOutcome::Closed || input.empty()) job.input_pipe.reset();
     }
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) take_stdout();
     if (reaped_now(job.pid)) {
@@ -90,11 +100,18 @@ void keep(DetachedChild::State& state, KeeperJob& job) {
       break;
     }
   }
+  job.input_pipe.reset();
+  if (job.input_refused) {
+    job.stdout_pipe.reset();
+    if (!job.reaped) reap_blocking(job.pid);
+    job.reaped = true;
+    state.publish({FirstLineStatus::InputNotDelivered, {}});
+    return;
+  }
   if (auto last = splitter.finish()) {
     state.publish({FirstLineStatus::Line, std::move(last->text)});
   }
   state.publish({FirstLineStatus::EndedWithoutLine, {}});
-  job.input_pipe.reset();
   job.stdout_pipe.reset();
   if (!job.reaped) reap_blocking(job.pid);
   job.reaped = true;

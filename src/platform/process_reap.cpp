@@ -1,11 +1,17 @@
 #include "platform/process_reap.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+
+#include "platform/process_fd.hpp"
+#include "platform/process_io.hpp"
 
 namespace keldane::platform {
 namespace {
@@ -25,6 +31,18 @@ void reap_blocking(pid_t pid) {
   }
 }
 
+// Only where the kernel has no pidfds: looks again every few milliseconds.
+std::optional<ExitStatus> wait_by_looking(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    if (auto status = observe_exit(pid)) return status;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<Duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 std::optional<ExitStatus> observe_exit(pid_t pid) {
@@ -40,13 +58,17 @@ std::optional<ExitStatus> observe_exit(pid_t pid) {
 
 std::optional<ExitStatus> wait_for_exit(pid_t pid, Duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto pause = std::chrono::milliseconds(1);
+  if (auto status = observe_exit(pid)) return status;
+  if (limit <= Duration::zero()) return std::nullopt;
+  // A pidfd turns readable when the child ends: one blocking wait however long the limit (a night
+  // worker waits hours for its tool), not a wake-up every few milliseconds.
+  const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exited.valid()) return wait_by_looking(pid, deadline);
   while (true) {
-    if (auto status = observe_exit(pid)) return status;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<Duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    pollfd fd{exited.get(), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, poll_millis(deadline - std::chrono::steady_clock::now()));
+    if (ready < 0 && errno != EINTR) return wait_by_looking(pid, deadline);
+    if (ready > 0 || std::chrono::steady_clock::now() >= deadline) return observe_exit(pid);
   }
 }
 

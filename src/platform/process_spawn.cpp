@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
 
 #include <algorithm>
 #include <string_view>
@@ -110,36 +115,30 @@ class SpawnSetup {
 
 bool wants_pipe(OutputMode mode) { return mode != OutputMode::Null; }
 
-}  // namespace
+// What the new process is given. `sources[n]` becomes its fd n: a pipe end, or the null device
+// when it is -1.
+struct Launch {
+  const ProcessSpec& spec;
+  std::array<int, 3> sources{-1, -1, -1};
+  std::vector<char*> argv{};
+  std::vector<char*> envp{};
+};
 
-Result<StartedChild> start_child(const ProcessSpec& spec) {
-  KELDANE_TRY_STATUS(check_spec(spec));
-  const auto env = KELDANE_TRY(build_environment(spec));
+std::string start_failure(const ProcessSpec& spec, int error) {
+  const std::string where = spec.working_dir ? " in " + *spec.working_dir : std::string();
+  return "cannot start " + spec.program + where + ": " + errno_text(error);
+}
 
+Result<pid_t> launch_with_posix_spawn(const Launch& launch) {
+  const ProcessSpec& spec = launch.spec;
   SpawnSetup setup;
-  StartedChild child;
-  std::vector<UniqueFd> child_ends;  // closed in the parent once the child has them
   int status = 0;
-
-  auto connect = [&](int target, bool as_pipe, bool child_reads, UniqueFd& ours) -> Status {
-    if (!as_pipe) {
-      status = ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null",
-                                                  child_reads ? O_RDONLY : O_WRONLY, 0);
-    } else {
-      auto pipe = KELDANE_TRY(make_pipe());
-      UniqueFd& theirs = child_reads ? pipe.read : pipe.write;
-      ours = std::move(child_reads ? pipe.write : pipe.read);
-      KELDANE_TRY_STATUS(set_nonblocking(ours.get()));
-      status = ::posix_spawn_file_actions_adddup2(setup.actions(), theirs.get(), target);
-      child_ends.push_back(std::move(theirs));
-    }
-    if (status != 0) return fail("cannot start " + spec.program + ": " + errno_text(status));
-    return {};
-  };
-  KELDANE_TRY_STATUS(connect(0, spec.stdin_mode != InputMode::Null, true, child.stdin_pipe));
-  KELDANE_TRY_STATUS(connect(1, wants_pipe(spec.stdout_mode), false, child.stdout_pipe));
-  KELDANE_TRY_STATUS(connect(2, wants_pipe(spec.stderr_mode), false, child.stderr_pipe));
-
+  for (int target = 0; target < 3 && status == 0; ++target) {
+    const int source = launch.sources[static_cast<std::size_t>(target)];
+    status = source >= 0 ? ::posix_spawn_file_actions_adddup2(setup.actions(), source, target)
+                         : ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null",
+                                                              target == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
   if (status == 0) status = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
   if (status == 0 && spec.working_dir) {
     status = ::posix_spawn_file_actions_addchdir_np(setup.actions(), spec.working_dir->c_str());
@@ -161,20 +160,107 @@ Result<StartedChild> start_child(const ProcessSpec& spec) {
   if (status == 0) status = ::posix_spawnattr_setsigmask(setup.attr(), &mask);
   if (status != 0) return fail("cannot start " + spec.program + ": " + errno_text(status));
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
+  pid_t pid = -1;
+  status = ::posix_spawn(&pid, spec.program.c_str(), setup.actions(), setup.attr(), launch.argv.data(),
+                         launch.envp.data());
+  if (status != 0) return fail(start_failure(spec, status));
+  return pid;
+}
 
-  status = ::posix_spawn(&child.pid, spec.program.c_str(), setup.actions(), setup.attr(),
-                         argv.data(), envp.data());
-  if (status != 0) {
-    std::string where = spec.working_dir ? " in " + *spec.working_dir : std::string();
-    return fail("cannot start " + spec.program + where + ": " + errno_text(status));
+// Tells the parent why the forked child cannot go on, and ends it.
+[[noreturn]] void give_up(int report) {
+  const int error = errno;
+  [[maybe_unused]] auto written = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// In the forked child, before exec: only async-signal-safe calls.
+[[noreturn]] void become_tied_child(const Launch& launch, pid_t parent, int report) {
+  // Set before anything else, then checked: the parent may have died before the call.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(report);
+  if (::getppid() != parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) give_up(report);
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  for (int number = 1; number < NSIG; ++number) {
+    if (number != SIGKILL && number != SIGSTOP) ::sigaction(number, &by_default, nullptr);
   }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int target = 0; target < 3; ++target) {
+    int source = launch.sources[static_cast<std::size_t>(target)];
+    const bool null_device = source < 0;
+    if (null_device) source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+    if (source < 0) give_up(report);
+    if (source != target) {
+      if (::dup2(source, target) < 0) give_up(report);
+      if (null_device) ::close(source);
+    }
+  }
+  // Everything else goes; the report pipe closes itself on exec.
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+  const ProcessSpec& spec = launch.spec;
+  if (spec.working_dir && ::chdir(spec.working_dir->c_str()) != 0) give_up(report);
+  ::execve(spec.program.c_str(), launch.argv.data(), launch.envp.data());
+  give_up(report);
+}
+
+// posix_spawn cannot ask for a parent-death signal, so this child is forked by hand.
+Result<pid_t> launch_tied_to_this_thread(const Launch& launch) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail("cannot create pipe: " + errno_text(errno));
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(start_failure(launch.spec, errno));
+  if (pid == 0) become_tied_child(launch, parent, report_write.get());
+  report_write.reset();
+  int error = 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(report_read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return pid;  // the report pipe closed on exec
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return fail(start_failure(launch.spec, got == static_cast<ssize_t>(sizeof error) ? error : ECHILD));
+}
+
+}  // namespace
+
+Result<StartedChild> start_child(const ProcessSpec& spec) {
+  KELDANE_TRY_STATUS(check_spec(spec));
+  const auto env = KELDANE_TRY(build_environment(spec));
+
+  StartedChild child;
+  Launch launch{spec};
+  std::vector<UniqueFd> child_ends;  // closed in the parent once the child has them
+
+  auto connect = [&](int target, bool as_pipe, bool child_reads, UniqueFd& ours) -> Status {
+    if (!as_pipe) return {};
+    auto pipe = KELDANE_TRY(make_pipe());
+    UniqueFd& theirs = child_reads ? pipe.read : pipe.write;
+    ours = std::move(child_reads ? pipe.write : pipe.read);
+    KELDANE_TRY_STATUS(set_nonblocking(ours.get()));
+    launch.sources[static_cast<std::size_t>(target)] = theirs.get();
+    child_ends.push_back(std::move(theirs));
+    return {};
+  };
+  KELDANE_TRY_STATUS(connect(0, spec.stdin_mode != InputMode::Null, true, child.stdin_pipe));
+  KELDANE_TRY_STATUS(connect(1, wants_pipe(spec.stdout_mode), false, child.stdout_pipe));
+  KELDANE_TRY_STATUS(connect(2, wants_pipe(spec.stderr_mode), false, child.stderr_pipe));
+
+  launch.argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& arg : spec.args) launch.argv.push_back(const_cast<char*>(arg.c_str()));
+  launch.argv.push_back(nullptr);
+  for (const auto& entry : env) launch.envp.push_back(const_cast<char*>(entry.c_str()));
+  launch.envp.push_back(nullptr);
+
+  child.pid = KELDANE_TRY(spec.on_parent_death == ParentDeath::KillChild ? launch_tied_to_this_thread(launch)
+                                                                         : launch_with_posix_spawn(launch));
   return child;
 }
 

@@ -34,7 +34,8 @@ struct RealClaude {
     platform::ProcessSpec git;
     git.program = "/usr/bin/git";
     git.args = {"init", "-q", work.string()};
-    EXPECT_TRUE(platform::run(git, std::chrono::seconds(20)).value().success());
+    const auto initialised = platform::run(git, std::chrono::seconds(20));
+    EXPECT_TRUE(initialised && initialised->success()) << (initialised ? initialised->err : initialised.error());
   }
 
   // Runs Claude Code in the workspace; its JSON result's session id.
@@ -62,13 +63,13 @@ TEST(RealClaudeTest, ProbesReadTheRealCommandLine) {
   EXPECT_EQ(parse_version(version->stdout_bytes), (ClaudeVersion{2, 1, 346}));
 
   auto auth = run_probe_command(claude.claude, {"auth", "status", "--json"});
-  ASSERT_TRUE(auth && auth->success);
+  ASSERT_TRUE(auth && auth->success) << (auth ? auth->stdout_bytes : auth.error());
   const auto probe = read_auth_status(auth->stdout_bytes);
   EXPECT_TRUE(probe.logged_in);
   EXPECT_FALSE(probe.account_login) << "an API key is not a Claude account";
 
   auto agents = run_probe_command(claude.claude, {"agents", "--json", "--all"});
-  ASSERT_TRUE(agents && agents->success) << agents->stdout_bytes;
+  ASSERT_TRUE(agents && agents->success) << (agents ? agents->stdout_bytes : agents.error());
   EXPECT_TRUE(parse_agents(agents->stdout_bytes)) << agents->stdout_bytes;
 }
 
@@ -77,7 +78,7 @@ TEST(RealClaudeTest, TranscriptsOfASessionAndItsFork) {
   const auto source = claude.run({"-p", "--output-format", "json"}, "Overnight goal\nSay hello\n");
   ASSERT_TRUE(ledger::is_valid_session_id(source)) << source;
   auto identity = ledger::inspect_session(claude.projects(), source, probe_agents(claude.claude));
-  ASSERT_TRUE(identity.transcript_found);
+  ASSERT_TRUE(identity.transcript_found && identity.transcript);
   EXPECT_EQ(identity.cwd, std::filesystem::canonical(claude.work).string());
   EXPECT_FALSE(identity.busy);
 

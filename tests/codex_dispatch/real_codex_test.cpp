@@ -36,7 +36,8 @@ struct RealCodex {
     platform::ProcessSpec git;
     git.program = "/usr/bin/git";
     git.args = {"init", "-q", work.string()};
-    EXPECT_TRUE(platform::run(git, std::chrono::seconds(20)).value().success());
+    const auto initialised = platform::run(git, std::chrono::seconds(20));
+    EXPECT_TRUE(initialised && initialised->success()) << (initialised ? initialised->err : initialised.error());
   }
 
   // A thread written by `codex exec`; its id.
@@ -47,6 +48,7 @@ struct RealCodex {
     spec.working_dir = work.string();
     auto ran = platform::run(spec, std::chrono::seconds(90));
     EXPECT_TRUE(ran && ran->success()) << (ran ? ran->out : ran.error());
+    if (!ran) return {};
     const std::string marker = R"("thread_id":")";
     const auto at = ran->out.find(marker);
     if (at == std::string::npos) return {};
@@ -124,7 +126,9 @@ TEST(RealCodexTest, EvidenceOfANightTurnOnARealThread) {
   ASSERT_TRUE(source && *source);
   EXPECT_EQ((*source)->rollout_path, *identity->rollout_path);
   // A thread of exec alone holds no night turn.
-  EXPECT_EQ(ledger::scan(*identity->rollout_path).value().size(), 0u);
+  const auto markers = ledger::scan(*identity->rollout_path);
+  ASSERT_TRUE(markers) << markers.error();
+  EXPECT_EQ(markers->size(), 0u);
 
   auto draft = dispatch::testing::codex_draft(codex.work, thread);
   draft.prompt = "Overnight goal\nFinish the parser tests\n";
@@ -132,6 +136,7 @@ TEST(RealCodexTest, EvidenceOfANightTurnOnARealThread) {
   const auto key = idempotency_key(draft, route);
   const auto probe = probe_protocol(codex.codex);
   auto before = preview(draft, route, local_environment(draft, codex.codex, codex.codex_home / "auth.json", probe));
+  ASSERT_FALSE(before.checks.empty());
   EXPECT_EQ(before.checks.back().level, model::PreflightLevel::pass) << before.checks.back().message;
 
   codex.night_turn(thread, key, draft.prompt);
@@ -139,13 +144,14 @@ TEST(RealCodexTest, EvidenceOfANightTurnOnARealThread) {
   ASSERT_TRUE(marker) << marker.error();
   ASSERT_TRUE(*marker) << "the real rollout carries the client message id";
   EXPECT_EQ((*marker)->status, "completed");
-  EXPECT_TRUE((*marker)->turn_id);
+  ASSERT_TRUE((*marker)->turn_id);
   EXPECT_EQ((*marker)->contract, "Overnight goal\nFinish the parser tests");
   EXPECT_EQ((*marker)->final_message, "Night turn answered.");
   EXPECT_EQ(ledger::night_goal_title((*marker)->contract.value_or("")), "Finish the parser tests");
 
   // The same contract is now refused.
   auto after = preview(draft, route, local_environment(draft, codex.codex, codex.codex_home / "auth.json", probe));
+  ASSERT_FALSE(after.checks.empty());
   EXPECT_EQ(after.checks.back().level, model::PreflightLevel::block);
   EXPECT_EQ(after.checks.back().message,
             "같은 계약은 Codex turn " + *(*marker)->turn_id + "에서 이미 completed 상태입니다. 자동 재시도하지 않습니다.");

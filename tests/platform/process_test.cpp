@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "platform/scratch_dir.hpp"
 
@@ -152,29 +154,67 @@ TEST(ProcessRun, EndedBySignal) {
   EXPECT_EQ(result->status.signal, SIGTERM);
 }
 
-TEST(ProcessRun, ChildStartsWithDefaultSignalsAndOnlyStandardDescriptors) {
-  // The test binary ignores SIGPIPE; the child must not inherit that.
-  const auto signals =
-      run(ProcessSpec{.program = "/usr/bin/grep", .args = {"SigIgn", "/proc/self/status"}}, 30s);
-  ASSERT_TRUE(signals) << signals.error();
-  ASSERT_EQ(signals->out.rfind("SigIgn:", 0), 0u) << signals->out;
-  const auto ignored = std::stoull(signals->out.substr(7), nullptr, 16);
-  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+// A child tied to its starter is forked by hand rather than spawned: it must start the same way.
+constexpr std::array kBothStarts{ParentDeath::Ignore, ParentDeath::KillChild};
 
-  const auto fds =
-      run(python("import os\nprint(sorted(int(fd) for fd in os.listdir('/proc/self/fd')))\n"), 30s);
-  ASSERT_TRUE(fds) << fds.error();
-  // 0-2 plus the one listdir itself opens.
-  EXPECT_EQ(fds->out, "[0, 1, 2, 3]\n");
+TEST(ProcessRun, ChildStartsWithDefaultSignalsAndOnlyStandardDescriptors) {
+  for (const auto death : kBothStarts) {
+    SCOPED_TRACE(death == ParentDeath::KillChild ? "tied" : "spawned");
+    // The test binary ignores SIGPIPE; the child must not inherit that.
+    ProcessSpec status{.program = "/usr/bin/grep", .args = {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}};
+    status.on_parent_death = death;
+    const auto signals = run(status, 30s);
+    ASSERT_TRUE(signals) << signals.error();
+    ASSERT_EQ(signals->out.rfind("SigBlk:\t0000000000000000\nSigIgn:", 0), 0u) << signals->out;
+    const auto ignored = std::stoull(signals->out.substr(signals->out.rfind(':') + 1), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+
+    auto list = python("import os\nprint(sorted(int(fd) for fd in os.listdir('/proc/self/fd')))\n");
+    list.on_parent_death = death;
+    list.stdin_mode = InputMode::Bytes;
+    list.stdin_bytes = "x";
+    list.stderr_mode = OutputMode::Capture;
+    const auto fds = run(list, 30s);
+    ASSERT_TRUE(fds) << fds.error();
+    // 0-2 plus the one listdir itself opens.
+    EXPECT_EQ(fds->out, "[0, 1, 2, 3]\n");
+  }
 }
 
 TEST(ProcessRun, RunsInItsOwnProcessGroupAndWorkingFolder) {
   ScratchDir dir;
-  auto spec = python("import os\nprint(os.getpgid(0) == os.getpid(), os.getcwd())\n");
-  spec.working_dir = dir.path();
-  const auto result = run(spec, 30s);
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->out, "True " + std::string(std::filesystem::canonical(dir.path())) + "\n");
+  for (const auto death : kBothStarts) {
+    auto spec = python("import os, sys\nprint(os.getpgid(0) == os.getpid(), os.getcwd(), sys.stdin.read())\n");
+    spec.working_dir = dir.path();
+    spec.stdin_mode = InputMode::Bytes;
+    spec.stdin_bytes = "input";
+    spec.on_parent_death = death;
+    const auto result = run(spec, 30s);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->out, "True " + std::string(std::filesystem::canonical(dir.path())) + " input\n");
+  }
+}
+
+// The kernel ends a tied child when the thread that started it ends (a SIGKILL of the whole
+// process included); an untied one lives on.
+TEST(ProcessRun, ATiedChildDiesWithTheThreadThatStartedIt) {
+  for (const auto death : kBothStarts) {
+    SCOPED_TRACE(death == ParentDeath::KillChild ? "tied" : "spawned");
+    auto spec = shell("exec sleep 300");
+    spec.on_parent_death = death;
+    std::optional<ChildProcess> child;
+    std::thread([&] {
+      if (auto started = spawn(spec)) child.emplace(std::move(*started));
+    }).join();
+    ASSERT_TRUE(child);
+    if (death == ParentDeath::KillChild) {
+      const auto ended = child->wait(20s);
+      ASSERT_TRUE(ended) << "the tied child outlived its starter";
+      EXPECT_EQ(ended->signal, SIGKILL);
+    } else {
+      EXPECT_FALSE(child->wait(300ms));
+    }
+  }
 }
 
 TEST(ProcessRun, EnvironmentModes) {
@@ -233,9 +273,13 @@ TEST(ProcessRun, StartFailuresAreErrorTexts) {
       Case{bad_env, "environment"},
   };
   for (const auto& c : cases) {
-    const auto result = run(c.spec, 10s);
-    ASSERT_FALSE(result) << c.spec.program;
-    EXPECT_NE(result.error().find(c.expected), std::string::npos) << result.error();
+    for (const auto death : kBothStarts) {
+      auto spec = c.spec;
+      spec.on_parent_death = death;
+      const auto result = run(spec, 10s);
+      ASSERT_FALSE(result) << c.spec.program;
+      EXPECT_NE(result.error().find(c.expected), std::string::npos) << result.error();
+    }
   }
 }
 
@@ -436,6 +480,24 @@ TEST(DetachedLaunch, ReplyWaitHasATimeLimitAndTheChildLivesOn) {
   EXPECT_EQ(child->first_line(60s).status, FirstLineStatus::EndedWithoutLine);
   const int pid = child->pid();
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+}
+
+// A child that closes its input before it has all of it, and says nothing: it never had its
+// request, so it is killed with everything it started.
+TEST(DetachedLaunch, AChildThatStopsTakingItsInputIsKilledWithItsGroup) {
+  ScratchDir dir;
+  const auto pids = dir / "pids";
+  auto spec = shell("sleep 300 </dev/null & echo $! > '" + pids + "'; echo $$ >> '" + pids + "'; exec 0<&-; wait");
+  spec.stdin_mode = InputMode::Bytes;
+  spec.stdin_bytes = std::string(1024 * 1024, 'r');  // far more than a pipe holds
+  const auto child = launch_detached(spec);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(child->first_line(30s).status, FirstLineStatus::InputNotDelivered);
+  std::ifstream list(pids);
+  int count = 0;
+  for (int pid = 0; list >> pid; ++count) EXPECT_TRUE(eventually([&] { return not_running(pid); })) << pid;
+  EXPECT_EQ(count, 2);
+  EXPECT_TRUE(not_running(child->pid()));
 }
 
 TEST(DetachedLaunch, ReplyWithoutNewlineBeforeExitCounts) {

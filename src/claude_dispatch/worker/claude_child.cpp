@@ -15,6 +15,8 @@ using platform::ChildProcess;
 using OutputChannel = platform::Channel<std::string>;
 
 constexpr auto kReapLimit = std::chrono::seconds(5);
+// The output thread sleeps until a line comes or the output ends; this only bounds one wait.
+constexpr auto kOutputSlice = std::chrono::hours(1);
 // Claude Code reads its whole prompt before it starts; a child that will not take 128 KiB in
 // this time is not going to run the contract.
 constexpr auto kPromptWriteLimit = std::chrono::seconds(60);
@@ -35,6 +37,9 @@ platform::ProcessSpec claude_spec(const std::filesystem::path& executable, const
   spec.stdout_mode = platform::OutputMode::Lines;
   spec.max_line_bytes = kOutputCap + 1;
   spec.stderr_mode = platform::OutputMode::Null;
+  // A killed worker must not leave Claude Code working in the workspace with no cap and no record.
+  // Started from the worker's main thread, which lives as long as the worker.
+  spec.on_parent_death = platform::ParentDeath::KillChild;
   return spec;
 }
 
@@ -44,7 +49,7 @@ void drain_output(const std::shared_ptr<ChildProcess>& child, const std::shared_
   std::string kept;
   try {
     for (;;) {
-      auto line = child->poll_line(std::chrono::seconds(1));
+      auto line = child->poll_line(kOutputSlice);
       if (line.status == platform::PollStatus::Ended) break;
       if (line.status == platform::PollStatus::TimedOut || kept.size() >= kOutputCap) continue;
       kept.append(line.line);
@@ -109,10 +114,13 @@ RunningClaude::~RunningClaude() {
 
 std::uint32_t RunningClaude::pid() const { return static_cast<std::uint32_t>(state_->child->pid()); }
 
-void RunningClaude::guard_until_end() {
+void RunningClaude::guard_until_end() { guard_until_end(std::chrono::seconds(state_->receipt.max_runtime_seconds)); }
+
+void RunningClaude::guard_until_end(platform::Duration cap) {
   auto& receipt = state_->receipt;
   auto& child = *state_->child;
-  const auto status = child.wait(std::chrono::seconds(receipt.max_runtime_seconds));
+  // One blocking wait for the whole cap: the worker does not poll while Claude Code works.
+  const auto status = child.wait(cap);
   if (!status) {
     stop(child);
     receipt.state = "timed_out";

@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "claude_dispatch/ledger/receipt.hpp"
 #include "claude_dispatch/worker/night_request.hpp"
+#include "platform/process.hpp"
 
 namespace keldane::claude_dispatch::worker {
 
@@ -27,6 +28,8 @@ class RunningClaude {
 
   // Waits for Claude Code to end, at most the receipt's time cap, and writes the final receipt.
   void guard_until_end();
+  // The same with another cap (tests cannot wait an hour for the receipt's own).
+  void guard_until_end(platform::Duration cap);
 
  private:
   std::unique_ptr<State> state_;

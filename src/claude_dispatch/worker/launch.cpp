@@ -12,6 +12,10 @@
 namespace keldane::claude_dispatch::worker {
 Result<model::DispatchReceipt> receipt_for_reply(const model::ApprovedDispatch& approved,
                                                  const platform::FirstLine& first, std::int64_t launched_pid) {
+  // Killed with its group by the launch: it never had the whole contract.
+  if (first.status == platform::FirstLineStatus::InputNotDelivered) {
+    return fail("Claude 야간 작업자에게 계약을 전달하지 못했습니다.");
+  }
   if (first.status != platform::FirstLineStatus::Line) {
     return receipt(approved, model::DispatchReceiptState::uncertain, launched_pid,
                    "작업자를 시작했지만 Claude 시작 영수증을 확인하지 못했습니다. 중복 위험 때문에 자동 재시도하지 "

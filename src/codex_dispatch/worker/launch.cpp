@@ -149,6 +149,10 @@ Result<model::DispatchReceipt> execute_approved(const model::ApprovedDispatch& a
 
   // From here a worker may be running: nothing is retried, and its keeper reaps it whenever it ends.
   const auto first = child->first_line(settings.reply_wait);
+  // Killed with its group by the launch: it never had the whole contract.
+  if (first.status == platform::FirstLineStatus::InputNotDelivered) {
+    return fail("Codex 야간 작업자에게 계약을 전달하지 못했습니다.");
+  }
   if (first.status == platform::FirstLineStatus::Line) {
     return receipt_from_reply(approved, first.line, request.thread_id);
   }

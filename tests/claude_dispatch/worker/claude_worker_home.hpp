@@ -20,6 +20,7 @@
 #include "dispatch/night_fixtures.hpp"
 #include "model/json/json.hpp"
 #include "platform/process.hpp"
+#include "support/process_state.hpp"
 
 namespace keldane::claude_dispatch::testing {
 
@@ -113,6 +114,13 @@ struct ClaudeWorkerHome {
   std::size_t fork_count() const {
     const auto log = read("forks.log");
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  }
+  // Forks of the fake still running (a zombie nobody has collected yet does not count).
+  std::size_t forks_running() const {
+    std::istringstream pids(read("forks.log"));
+    std::size_t running = 0;
+    for (pid_t pid = 0; pids >> pid;) running += test_support::running(pid) ? 1 : 0;
+    return running;
   }
   std::size_t receipt_count() const {
     std::error_code error;

@@ -161,6 +161,9 @@ TEST(ClaudeLaunchTest, TheFirstReplyLineDecidesTheReceipt) {
        "Claude 작업자가 승인한 출처와 다른 session을 반환했습니다.", std::nullopt},
       {"not a reply", {FirstLineStatus::Line, "Started!"}, std::nullopt,
        "Claude 야간 작업자의 시작 영수증 형식이 올바르지 않습니다.", std::nullopt},
+      // The launch killed the worker's group: it never had the whole request.
+      {"request not taken", {FirstLineStatus::InputNotDelivered, {}}, std::nullopt,
+       "Claude 야간 작업자에게 계약을 전달하지 못했습니다.", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = receipt_for_reply(approved, c.first, 77);

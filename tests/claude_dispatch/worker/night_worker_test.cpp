@@ -187,8 +187,17 @@ TEST(ClaudeNightWorkerTest, KilledMidTurnTheReceiptStaysRunningAndBlocksASecondF
   const auto line = worker->poll_line(std::chrono::seconds(30));
   ASSERT_EQ(line.status, platform::PollStatus::Line);
   EXPECT_EQ(read_reply(line.line)->kind, "started");
+  for (int tries = 0; tries < 200 && home.fork_count() == 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(home.fork_count(), 1u) << "Claude Code never started";
   ::kill(worker->pid(), SIGKILL);
   worker->wait(std::chrono::seconds(10));
+  // Claude Code goes with its worker: nobody would cap its time or record its end.
+  for (int tries = 0; tries < 200 && home.forks_running() > 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(home.forks_running(), 0u) << "Claude Code outlived its killed worker";
 
   const auto receipt = receipt_of(home);
   EXPECT_EQ(receipt.state, "running");

@@ -28,7 +28,8 @@ TEST(RealClaudeWorkerTest, ForksARealSessionAndCompletesTheReceipt) {
   platform::ProcessSpec git;
   git.program = "/usr/bin/git";
   git.args = {"init", "-q", work.string()};
-  ASSERT_TRUE(platform::run(git, std::chrono::seconds(20)).value().success());
+  const auto initialised = platform::run(git, std::chrono::seconds(20));
+  ASSERT_TRUE(initialised && initialised->success()) << (initialised ? initialised->err : initialised.error());
 
   // The source session, written by the real tool.
   platform::ProcessSpec first;
@@ -42,7 +43,9 @@ TEST(RealClaudeWorkerTest, ForksARealSessionAndCompletesTheReceipt) {
   first.stdin_bytes = "Overnight goal\nSay hello\n";
   const auto ran = platform::run(first, std::chrono::seconds(90));
   ASSERT_TRUE(ran && ran->success()) << (ran ? ran->out : ran.error());
-  const auto source = nlohmann::json::parse(ran->out).value("session_id", "");
+  const auto answer = nlohmann::json::parse(ran->out, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << ran->out;
+  const auto source = answer.value("session_id", "");
   ASSERT_TRUE(ledger::is_valid_session_id(source)) << ran->out;
 
   // The worker passes only its allow-listed variables on; the model endpoint reaches the real
@@ -77,7 +80,7 @@ TEST(RealClaudeWorkerTest, ForksARealSessionAndCompletesTheReceipt) {
   worker.stdin_mode = platform::InputMode::Bytes;
   worker.stdin_bytes = json::to_compact(request);
   const auto served = platform::run(worker, std::chrono::seconds(120));
-  ASSERT_TRUE(served);
+  ASSERT_TRUE(served) << served.error();
   auto reply = read_reply(served->out);
   ASSERT_TRUE(reply) << served->out;
   EXPECT_EQ(reply->kind, "started") << reply->error.value_or("");
@@ -85,7 +88,7 @@ TEST(RealClaudeWorkerTest, ForksARealSessionAndCompletesTheReceipt) {
 
   const auto folder = home / "data/keldane/night-runs/claude";
   const auto receipt = ledger::read_receipt_at(folder, key);
-  ASSERT_TRUE(receipt && *receipt);
+  ASSERT_TRUE(receipt && *receipt) << (receipt ? "no receipt" : receipt.error());
   const auto& r = **receipt;
   EXPECT_EQ(r.state, "completed") << r.error.value_or("") << " exit " << r.exit_code.value_or(-1);
   ASSERT_TRUE(r.fork_session_id);

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "codex_dispatch/ledger/run_records.hpp"
 #include "codex_dispatch/preflight.hpp"
 #include "codex_dispatch/worker/worker_home.hpp"
 #include "execution_routes.hpp"
+#include "support/process_state.hpp"
 
 namespace keldane::codex_dispatch::worker {
 namespace {
@@ -247,6 +249,29 @@ TEST(CodexLaunchTest, ReplyLinesAreReadStrictly) {
       EXPECT_EQ(receipt->worker_pid, 77);
     }
   }
+}
+
+// A worker that stops taking its request part-way (it never reads, and closes its input): the
+// hand-over failed, and the launch kills it with everything it started.
+TEST(CodexLaunchTest, ARequestThatCannotBeHandedOverKillsTheWorker) {
+  LaunchHome f;
+  f.approved.draft.prompt = "Overnight goal\n" + std::string(256 * 1024, 'p');  // more than a pipe holds
+  f.approved.preflight = f.fresh_preflight();
+  ASSERT_EQ(f.approved.preflight.state, model::DispatchPreflightState::ready_for_approval);
+  const auto pids = f.home / "stand-in.pids";
+  const auto worker = f.home.write_script(
+      "stand-in-worker", "sleep 300 </dev/null & echo $! > '" + pids.string() + "'\necho $$ >> '" + pids.string() +
+                             "'\nexec 0<&-\nwait\n");
+  auto receipt = execute_approved(f.approved, f.route, {worker, 30s});
+  ASSERT_FALSE(receipt);
+  EXPECT_EQ(receipt.error(), "Codex 야간 작업자에게 계약을 전달하지 못했습니다.");
+  std::ifstream list(pids);
+  int count = 0;
+  for (pid_t pid = 0; list >> pid; ++count) {
+    for (int tries = 0; tries < 200 && test_support::running(pid); ++tries) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(test_support::running(pid)) << pid << " outlived the failed hand-over";
+  }
+  EXPECT_EQ(count, 2);
 }
 
 TEST(CodexLaunchTest, ReceiptFromAMarker) {

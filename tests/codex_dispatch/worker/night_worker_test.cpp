@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "codex_dispatch/worker/worker_home.hpp"
 #include "model/json/json.hpp"
 #include "platform/process.hpp"
+#include "support/process_state.hpp"
 
 namespace keldane::codex_dispatch::worker {
 namespace {
@@ -232,6 +235,31 @@ TEST(CodexNightWorkerTest, AfterTheReplyAServerRequestInterruptsTheTurnSilently)
   EXPECT_EQ(in[5], R"({"id":90,"method":"turn/interrupt","params":{"threadId":")" + std::string(kThread) +
                        R"(","turnId":"turn-1"}})");
   expect_servers_gone(f);
+}
+
+// The worker is killed while it guards the turn; the app-server would otherwise work on (here it
+// sleeps a minute): it goes with the worker.
+TEST(CodexNightWorkerTest, AKilledWorkerTakesItsAppServerAlong) {
+  WorkerHome f;
+  f.scenario(R"("after_turn":[{"sleep":0.5},{"kill_parent":true},{"sleep":60}])");
+  platform::ProcessSpec spec;
+  spec.program = KELDANE_APP_PATH;
+  spec.args = {"--codex-night-worker"};
+  spec.env_mode = platform::EnvMode::Clear;
+  spec.env_set = {{"HOME", f.home.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  spec.stdin_mode = platform::InputMode::Bytes;
+  spec.stdin_bytes = f.request();
+  const auto ran = platform::run(spec, 90s);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->status.signal, SIGKILL);
+  EXPECT_NE(ran->out.find(R"("kind":"started")"), std::string::npos) << ran->out;
+
+  const auto servers = f.lines("codex.pids");
+  ASSERT_EQ(servers.size(), 1u);
+  const pid_t server = std::stoi(servers[0]);
+  for (int tries = 0; tries < 200 && test_support::running(server); ++tries) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(test_support::running(server)) << "the app-server outlived its killed worker";
+  ::kill(server, SIGKILL);
 }
 
 TEST(CodexNightWorkerTest, AServerThatExitsAfterTheReplyEndsTheGuard) {

@@ -49,7 +49,8 @@ struct RealCodexHome {
     platform::ProcessSpec git;
     git.program = "/usr/bin/git";
     git.args = {"init", "-q", work.string()};
-    EXPECT_TRUE(platform::run(git, 20s).value().success());
+    const auto initialised = platform::run(git, 20s);
+    EXPECT_TRUE(initialised && initialised->success()) << (initialised ? initialised->err : initialised.error());
   }
 
   std::string exec_thread() const {
@@ -59,6 +60,7 @@ struct RealCodexHome {
     spec.working_dir = work.string();
     auto ran = platform::run(spec, 90s);
     EXPECT_TRUE(ran && ran->success()) << (ran ? ran->out : ran.error());
+    if (!ran) return {};
     const std::string marker = R"("thread_id":")";
     const auto at = ran->out.find(marker);
     if (at == std::string::npos) return {};
@@ -113,7 +115,8 @@ TEST(RealCodexWorkerTest, ResumesARealThreadAndItsRolloutHoldsTheContractKey) {
   ASSERT_TRUE(detail) << detail.error();
   EXPECT_EQ(detail->verdict, model::NightRunVerdict::ready_to_review);
   EXPECT_EQ(detail->title, "Finish the parser tests");
-  EXPECT_EQ(detail->attempts.at(0).summary, "Night turn answered.");
+  ASSERT_FALSE(detail->attempts.empty());
+  EXPECT_EQ(detail->attempts[0].summary, "Night turn answered.");
   const auto history = ledger::load_history();
   ASSERT_EQ(history.runs.size(), 1u);
   EXPECT_EQ(history.runs[0].status, "done");
@@ -124,7 +127,9 @@ TEST(RealCodexWorkerTest, ResumesARealThreadAndItsRolloutHoldsTheContractKey) {
   reply = json::read_text<json::Value>(ran->out);
   ASSERT_TRUE(reply) << ran->out;
   EXPECT_EQ((*reply)["error"], "같은 Night Contract가 Codex rollout에 이미 있어 재실행하지 않습니다.");
-  EXPECT_EQ(ledger::scan(*identity->rollout_path)->size(), 1u);
+  const auto after = ledger::scan(*identity->rollout_path);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->size(), 1u);
 }
 
 // The turn runs in the workspace's sandbox: a command the model asks for runs there and its file
