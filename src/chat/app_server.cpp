@@ -29,7 +29,7 @@ std::string compact(const json::SortedValue& value) {
 }  // namespace
 
 Result<ChatAppServer> start_app_server(const std::string& path) {
-  if (!is_regular_file(path)) return fail("ChatGPT 앱의 Codex 실행기를 찾지 못했습니다.");
+  if (!is_regular_file(path)) return fail("이 컴퓨터에서 Codex 실행기를 찾지 못했습니다.");
   auto server = spawn_chat_child(path, {"app-server", "--listen", "stdio://"});
   if (!server) return fail("Codex app-server를 시작하지 못했습니다.");
   return std::move(*server);

@@ -191,7 +191,7 @@ Result<model::OperatorChatSession> run_persisted_codex(const ChatStore& store,
                                                        const model::ChatTurnRequest& request,
                                                        const EventSink& emit_event, const ChatContext& context) {
   const auto path = codex_binary(context);
-  if (!path) return fail("ChatGPT 앱 또는 Codex 실행기를 찾지 못했습니다.");
+  if (!path) return fail("이 컴퓨터에서 Codex 실행기를 찾지 못했습니다.");
   // From here the server is stopped on every way out, when it goes out of scope.
   auto server = KELDANE_TRY(start_app_server(*path));
   KELDANE_TRY_STATUS(initialize_app_server(server, context.response_limit));

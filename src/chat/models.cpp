@@ -72,7 +72,7 @@ Result<std::vector<model::ChatModelOption>> model_options(model::ChatProvider pr
   if (provider == model::ChatProvider::claude_subscription) return claude_model_options();
 
   const auto path = codex_binary(context);
-  if (!path) return fail("ChatGPT 앱 또는 Codex 실행기를 찾지 못했습니다.");
+  if (!path) return fail("이 컴퓨터에서 Codex 실행기를 찾지 못했습니다.");
   auto server = KELDANE_TRY(start_app_server(*path));
   KELDANE_TRY_STATUS(initialize_app_server(server, context.response_limit));
   KELDANE_TRY_STATUS(send_request(server, kSecondRequestId, "model/list", {{"includeHidden", false}}));

@@ -78,7 +78,7 @@ model::ResourceBudget load(const Context& context) {
     return unavailable(model::Provider::codex, kSourceLabel, std::move(message), clock);
   };
   const auto program = transport::first_existing(program_candidates("codex", context));
-  if (!program) return missing("ChatGPT 앱의 Codex 실행기를 찾지 못했습니다.");
+  if (!program) return missing("이 컴퓨터에서 Codex 실행기를 찾지 못했습니다.");
 
   const std::vector<std::string> args = {"app-server", "--listen", "stdio://"};
   auto output = transport::run_streaming_protocol(*program, args, kRequest, context.reply_limit);

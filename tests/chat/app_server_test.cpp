@@ -116,7 +116,7 @@ TEST(AppServerTest, FailuresCarryTheirTexts) {
   home.install_shell("codex", "read line\nexit 0\n");  // takes the request, answers nothing
   EXPECT_EQ(read_codex_account(home.context()).error(), "Codex app-server 응답 통로가 닫혔습니다.");
 
-  EXPECT_EQ(start_app_server((home.path() / "missing").string()).error(), "ChatGPT 앱의 Codex 실행기를 찾지 못했습니다.");
+  EXPECT_EQ(start_app_server((home.path() / "missing").string()).error(), "이 컴퓨터에서 Codex 실행기를 찾지 못했습니다.");
   ChatContext nowhere = home.context();
   nowhere.program_dirs = {(home.path() / "empty").string()};
   EXPECT_EQ(read_codex_account(nowhere).error(), "The official Codex runtime was not found.");

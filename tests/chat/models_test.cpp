@@ -53,7 +53,7 @@ TEST(ModelOptionsTest, ClaudeIsFixedAndCodexAsksTheServer) {
   EXPECT_TRUE((*claude)[0].is_default);
   EXPECT_EQ((*claude)[1].supported_efforts, (std::vector<std::string>{"low", "medium", "high", "xhigh", "max"}));
   EXPECT_EQ(model_options(model::ChatProvider::codex_subscription, home.context()).error(),
-            "ChatGPT 앱 또는 Codex 실행기를 찾지 못했습니다.");
+            "이 컴퓨터에서 Codex 실행기를 찾지 못했습니다.");
 
   home.install_codex();
   home.codex_scenario(R"({"models":[{"nope":1},"text",{"model":"gpt-5-codex","displayName":"GPT-5 Codex"}]})");

@@ -126,7 +126,7 @@ TEST_F(CodexAdapter, FoundInTheFixedFoldersThenOnTheSearchPath) {
   auto context = home.context(clock);
   auto budget = load(context);
   EXPECT_EQ(budget.state, ResourceState::unavailable);
-  EXPECT_EQ(budget.message, "ChatGPT 앱의 Codex 실행기를 찾지 못했습니다.");
+  EXPECT_EQ(budget.message, "이 컴퓨터에서 Codex 실행기를 찾지 못했습니다.");
 
   home.script("tools/codex", app_server("", kFullReply));
   context.search_path = "bin:" + home.path("tools").string();
