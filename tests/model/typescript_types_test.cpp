@@ -44,9 +44,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // tests/model/this file → the checkout.
-fs::path checkout_root() {
-  return fs::weakly_canonical(fs::absolute(fs::path(__FILE__))).parent_path().parent_path().parent_path();
-}
+// From the build's own definition: __FILE__ may be relative to a build folder that is not the
+// test's working folder (a compiler cache rewrites it so).
+fs::path checkout_root() { return fs::path(KELDANE_SOURCE_DIR); }
 
 template <class T>
 std::string_view ts_name() {
