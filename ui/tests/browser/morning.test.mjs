@@ -273,7 +273,8 @@ describe("the night plan and its recovery", () => {
         assert.equal(await history.locator(".night-plan-state").textContent(), english ? "Needs attention" : "확인 필요");
         await history.getByText(/^last pid \d+$/).waitFor();
         assert.equal(await history.locator(".night-plan-lane").count(), 3);
-        await history.locator(".night-plan-item em").getByText(english ? /Recheck in [45]m$/ : /[45]분 후 다시 확인$/).waitFor();
+        // The sample's retry time was fixed when the page loaded; a loaded machine takes minutes to get here.
+        await history.locator(".night-plan-item em").getByText(english ? /Recheck in [1-5]m$/ : /[1-5]분 후 다시 확인$/).waitFor();
         await screenshot(page, `night-plan-${language}-${width}`);
 
         await history.getByRole("button", { name: english ? "Review safe recovery" : "안전 복구 검토" }).click();

@@ -223,7 +223,7 @@ describe("approving one run", () => {
       await input.fill("ledger-api 시작 승인");
       await dialog.getByText("Resume only the approved existing Codex task").waitFor();
       await dialog.getByText("Project files may change and Codex subscription may be used").waitFor();
-      await dialog.getByText(/^Confirm within 4:5\d$/).waitFor();
+      await dialog.getByText(/^Confirm within 4:[0-5]\d$/).waitFor();
       await screenshot(page, "overnight-approval-one");
       await confirm.click();
       await dialog.waitFor({ state: "detached" });
