@@ -16,7 +16,7 @@
 #include "night_coordinator/worker/tick.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "platform/process.hpp"
-#include "workspace_identity.hpp"
+#include "sources/workspace_identity.hpp"
 
 namespace keldane {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "connectors/claude.hpp"
 #include "connectors/codex.hpp"
-#include "snapshot.hpp"
+#include "sources/snapshot.hpp"
 
 namespace keldane {
 namespace {

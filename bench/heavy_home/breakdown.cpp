@@ -5,8 +5,8 @@
 #include "context_brief/context_brief.hpp"
 #include "heavy_home.hpp"
 #include "model/json/json.hpp"
-#include "snapshot.hpp"
-#include "workspace_overview.hpp"
+#include "sources/snapshot.hpp"
+#include "sources/workspace_overview.hpp"
 
 namespace keldane::heavy_home {
 

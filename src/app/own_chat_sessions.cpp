@@ -4,8 +4,8 @@
 
 #include "chat/store_own_threads.hpp"
 #include "model/provider.hpp"
-#include "snapshot.hpp"
-#include "workspace_overview.hpp"
+#include "sources/snapshot.hpp"
+#include "sources/workspace_overview.hpp"
 
 namespace keldane::app {
 

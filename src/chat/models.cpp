@@ -1,7 +1,7 @@
 #include "chat/models.hpp"
 
 #include "chat/app_server.hpp"
-#include "provider_auth.hpp"
+#include "chat/provider_auth.hpp"
 
 namespace keldane::chat {
 namespace {

@@ -3,7 +3,7 @@
 #include "chat/claude_turn.hpp"
 #include "chat/codex_turn.hpp"
 #include "platform/unicode.hpp"
-#include "provider_auth.hpp"
+#include "chat/provider_auth.hpp"
 
 namespace keldane::chat {
 namespace {

@@ -1,6 +1,6 @@
 #include "claude_dispatch/fork_command.hpp"
 
-#include "dispatch/local_facts.hpp"
+#include "route_facts/local_facts.hpp"
 #include "model/json/json.hpp"
 #include "platform/own_executable.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "claude_dispatch/ledger/transcript_evidence.hpp"
-#include "execution_routes.hpp"
+#include "planning/execution_routes.hpp"
 #include "model/preflight.hpp"
 #include "model/route.hpp"
 #include "model/run_draft.hpp"

@@ -3,7 +3,7 @@
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
 #include "connectors/connectors.hpp"
 #include "control_board/control_board.hpp"
-#include "dispatch/local_facts.hpp"
+#include "route_facts/local_facts.hpp"
 #include "model/json/json.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/sha256.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/unicode.hpp"
-#include "time_utils.hpp"
+#include "platform/time_utils.hpp"
 
 namespace keldane::connectors::codex {
 

@@ -10,7 +10,7 @@
 #include "model/json/parse.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode.hpp"
-#include "time_utils.hpp"
+#include "platform/time_utils.hpp"
 
 namespace keldane::connectors {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "connectors/connectors.hpp"
 #include "platform/unicode.hpp"
-#include "time_utils.hpp"
+#include "platform/time_utils.hpp"
 
 namespace keldane::connectors {
 namespace {

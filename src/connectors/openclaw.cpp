@@ -12,7 +12,7 @@
 #include "model/json/value_ranges.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode.hpp"
-#include "time_utils.hpp"
+#include "platform/time_utils.hpp"
 
 namespace keldane::connectors {
 namespace {

@@ -5,7 +5,7 @@
 #include "connectors/connectors.hpp"
 #include "context_brief/turn_readers.hpp"
 #include "platform/unicode.hpp"
-#include "time_utils.hpp"
+#include "platform/time_utils.hpp"
 
 namespace keldane::context_brief {
 

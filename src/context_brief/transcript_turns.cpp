@@ -10,7 +10,7 @@
 #include "context_brief/transcript_lines.hpp"
 #include "context_brief/turn_readers.hpp"
 #include "platform/unicode.hpp"
-#include "time_utils.hpp"
+#include "platform/time_utils.hpp"
 
 namespace keldane::context_brief {
 

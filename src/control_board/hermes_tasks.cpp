@@ -8,7 +8,7 @@
 #include "control_board/control_board.hpp"
 #include "platform/folders.hpp"
 #include "platform/unicode.hpp"
-#include "time_utils.hpp"
+#include "platform/time_utils.hpp"
 
 namespace keldane::control_board {
 

@@ -5,8 +5,8 @@
 
 #include "claude_dispatch/ledger/run_records.hpp"
 #include "codex_dispatch/ledger/run_records.hpp"
-#include "dispatch/hermes_runs.hpp"
-#include "time_utils.hpp"
+#include "hermes_dispatch/hermes_runs.hpp"
+#include "platform/time_utils.hpp"
 
 namespace keldane::dispatch {
 

@@ -7,14 +7,9 @@
 
 #include "model/night_run.hpp"
 #include "platform/clock.hpp"
+#include "route_facts/route_runs.hpp"
 
 namespace keldane::dispatch {
-
-// One route's rows and the problems met reading them.
-struct RouteRuns {
-  std::vector<model::NightRunRecord> runs;
-  std::vector<std::string> warnings;
-};
 
 // Never fails: a route that cannot be read is a warning.
 model::NightRunHistory load_night_run_history();

@@ -7,9 +7,9 @@
 #include "claude_dispatch/preflight.hpp"
 #include "codex_dispatch/ledger/run_records.hpp"
 #include "codex_dispatch/preflight.hpp"
-#include "dispatch/hermes_preflight.hpp"
-#include "dispatch/hermes_runs.hpp"
-#include "execution_routes.hpp"
+#include "hermes_dispatch/hermes_preflight.hpp"
+#include "hermes_dispatch/hermes_runs.hpp"
+#include "planning/execution_routes.hpp"
 
 namespace keldane::dispatch {
 

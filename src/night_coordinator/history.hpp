@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 #include "model/night_plan.hpp"
-#include "night_coordinator/plan.hpp"
+#include "night_coordinator/ledger/plan.hpp"
 #include "platform/time_text.hpp"
 
 // What the ledger tells of approved nights: the read-only history, a plan's recovery state, and

@@ -9,8 +9,8 @@
 #include "approval/registry.hpp"
 #include "base/result.hpp"
 #include "model/receipt.hpp"
-#include "night_coordinator/plan.hpp"
-#include "night_coordinator/worker_protocol.hpp"
+#include "night_coordinator/ledger/plan.hpp"
+#include "night_coordinator/worker/worker_protocol.hpp"
 
 // An approved night runs in its own process: the window freezes the plan, starts the coordinator
 // and waits a bounded time for it to say it has taken the plan.

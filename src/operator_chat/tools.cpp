@@ -3,7 +3,7 @@
 #include "model/json/json.hpp"
 #include "platform/unicode.hpp"
 #include "recommendation/plan.hpp"
-#include "workspace_overview.hpp"
+#include "sources/workspace_overview.hpp"
 
 namespace keldane::chat {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/unicode.hpp"
 #include "recommendation/schedule.hpp"
 #include "recommendation/scoring.hpp"
-#include "workspace_identity.hpp"
+#include "sources/workspace_identity.hpp"
 
 namespace keldane::recommendation {
 

@@ -8,12 +8,12 @@
 
 #include "context_brief/context_brief.hpp"
 #include "dispatch/route_frame.hpp"
-#include "execution_routes.hpp"
+#include "planning/execution_routes.hpp"
 #include "model/finite.hpp"
-#include "night_contract.hpp"
+#include "planning/night_contract.hpp"
 #include "recommendation/schedule.hpp"
 #include "recommendation/scoring.hpp"
-#include "snapshot.hpp"
+#include "sources/snapshot.hpp"
 #include "usage/budgets.hpp"
 
 namespace keldane::recommendation {

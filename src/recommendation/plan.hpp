@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "host_readiness.hpp"
+#include "planning/host_readiness.hpp"
 #include "model/board.hpp"
 #include "model/plan.hpp"
 #include "model/preflight.hpp"

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "platform/unicode.hpp"
-#include "workspace_identity.hpp"
+#include "sources/workspace_identity.hpp"
 
 namespace keldane::recommendation {
 

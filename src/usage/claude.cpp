@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "time_utils.hpp"
+#include "platform/time_utils.hpp"
 #include "usage/find_json.hpp"
 #include "usage/reply.hpp"
 #include "usage/transport.hpp"

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "model/json/json.hpp"
-#include "time_utils.hpp"
+#include "platform/time_utils.hpp"
 #include "usage/find_json.hpp"
 #include "usage/reply.hpp"
 #include "usage/transport.hpp"

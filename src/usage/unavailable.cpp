@@ -1,6 +1,6 @@
 #include "usage/unavailable.hpp"
 
-#include "time_utils.hpp"
+#include "platform/time_utils.hpp"
 
 namespace keldane::usage {
 

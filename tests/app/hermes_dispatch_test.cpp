@@ -9,7 +9,7 @@
 
 #include "app/command_table.hpp"
 #include "support/call_command.hpp"
-#include "dispatch/hermes_board.hpp"
+#include "hermes_dispatch/hermes_board.hpp"
 #include "model/approval_challenge.hpp"
 #include "model/json/json.hpp"
 #include "model/night_run.hpp"

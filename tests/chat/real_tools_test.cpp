@@ -8,7 +8,7 @@
 #include "chat/codex_turn.hpp"
 #include "chat/models.hpp"
 #include "chat/operator_prompts.hpp"
-#include "provider_auth.hpp"
+#include "chat/provider_auth.hpp"
 #include "support/peers.hpp"
 
 namespace keldane::chat {

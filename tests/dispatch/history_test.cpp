@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixture_home.hpp"
-#include "time_utils.hpp"
+#include "platform/time_utils.hpp"
 
 namespace keldane::dispatch {
 namespace {

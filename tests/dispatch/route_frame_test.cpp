@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "dispatch/hermes_board.hpp"
+#include "hermes_dispatch/hermes_board.hpp"
 #include "dispatch/night_fixtures.hpp"
 #include "support/scoped_env.hpp"
 

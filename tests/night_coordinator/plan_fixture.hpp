@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "night_coordinator/plan.hpp"
+#include "night_coordinator/ledger/plan.hpp"
 #include "platform/time_text.hpp"
 
 namespace keldane::test_support {

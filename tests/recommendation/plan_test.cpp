@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "execution_routes.hpp"
+#include "planning/execution_routes.hpp"
 #include "recommendation/plan_fixtures.hpp"
 #include "support/fixture_home.hpp"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "model/json/json.hpp"
-#include "time_utils.hpp"
+#include "platform/time_utils.hpp"
 #include "usage/cache.hpp"
 #include "usage/usage_fixture.hpp"
 

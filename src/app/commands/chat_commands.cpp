@@ -6,7 +6,7 @@
 #include "chat/turn.hpp"
 #include "model/chat.hpp"
 #include "model/json/json.hpp"
-#include "provider_auth.hpp"
+#include "chat/provider_auth.hpp"
 
 namespace keldane::app::commands {
 namespace {

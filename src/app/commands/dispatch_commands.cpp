@@ -7,8 +7,8 @@
 #include "app/commands/commands.hpp"
 #include "claude_dispatch/worker/launch.hpp"
 #include "codex_dispatch/worker/launch.hpp"
-#include "dispatch/hermes_start.hpp"
-#include "execution_routes.hpp"
+#include "hermes_dispatch/hermes_start.hpp"
+#include "planning/execution_routes.hpp"
 #include "night_coordinator/launch.hpp"
 
 namespace keldane::app::commands {

@@ -3,7 +3,7 @@
 #include "app/commands/answer.hpp"
 #include "app/commands/commands.hpp"
 #include "app/commands/approval_time.hpp"
-#include "provider_auth.hpp"
+#include "chat/provider_auth.hpp"
 #include "model/chat.hpp"
 
 namespace keldane::app::commands {

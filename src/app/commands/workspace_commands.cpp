@@ -12,9 +12,9 @@
 #include "night_coordinator/morning/brief.hpp"
 #include "recommendation/plan.hpp"
 #include "recommendation/schedule.hpp"
-#include "snapshot.hpp"
-#include "snapshot_json.hpp"
-#include "workspace_overview.hpp"
+#include "sources/snapshot.hpp"
+#include "sources/snapshot_json.hpp"
+#include "sources/workspace_overview.hpp"
 #include "usage/budgets.hpp"
 
 namespace keldane::app::commands {

@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 #include "claude_dispatch/ledger/receipt.hpp"
-#include "claude_dispatch/probe_commands.hpp"
+#include "claude_dispatch/probe/probe_commands.hpp"
 
 namespace keldane::claude_dispatch::ledger {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "claude_dispatch/preflight.hpp"
-#include "execution_routes.hpp"
+#include "planning/execution_routes.hpp"
 #include "model/json/json.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/process.hpp"

@@ -10,7 +10,7 @@
 
 #include "connectors/connectors.hpp"
 #include "platform/time_text.hpp"
-#include "time_utils.hpp"
+#include "platform/time_utils.hpp"
 
 namespace keldane::codex_dispatch::ledger {
 namespace {

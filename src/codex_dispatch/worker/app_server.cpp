@@ -5,7 +5,7 @@
 #include "chat/app_server.hpp"
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
 #include "connectors/connectors.hpp"
-#include "dispatch/local_facts.hpp"
+#include "route_facts/local_facts.hpp"
 #include "model/json/json.hpp"
 
 namespace keldane::codex_dispatch::worker {

@@ -4,10 +4,10 @@
 
 #include "codex_dispatch/preflight.hpp"
 #include "codex_dispatch/worker/request.hpp"
-#include "execution_routes.hpp"
+#include "planning/execution_routes.hpp"
 #include "model/json/json.hpp"
 #include "platform/own_executable.hpp"
-#include "time_utils.hpp"
+#include "platform/time_utils.hpp"
 
 namespace keldane::codex_dispatch::worker {
 namespace {

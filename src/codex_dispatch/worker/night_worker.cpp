@@ -7,7 +7,7 @@
 
 #include "chat/app_server.hpp"
 #include "codex_dispatch/worker/app_server.hpp"
-#include "execution_routes.hpp"
+#include "planning/execution_routes.hpp"
 #include "model/json/json.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "platform/standard_input.hpp"

@@ -2,7 +2,7 @@
 
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
 #include "codex_dispatch/ledger/thread_index.hpp"
-#include "dispatch/local_facts.hpp"
+#include "route_facts/local_facts.hpp"
 #include "model/json/json.hpp"
 #include "platform/unicode.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 #include "night_coordinator/ledger/plan_id.hpp"
-#include "night_coordinator/plan.hpp"
+#include "night_coordinator/ledger/plan.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "night_coordinator/morning/brief.hpp"
-#include "night_coordinator/plan.hpp"
+#include "night_coordinator/ledger/plan.hpp"
 #include "platform/time_text.hpp"
 
 namespace keldane::night_coordinator::morning {

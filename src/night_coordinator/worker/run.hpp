@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 #include "night_coordinator/worker/services.hpp"
-#include "night_coordinator/worker_protocol.hpp"
+#include "night_coordinator/worker/worker_protocol.hpp"
 
 namespace keldane::night_coordinator::worker {
 

@@ -4,13 +4,13 @@
 
 #include "claude_dispatch/worker/launch.hpp"
 #include "codex_dispatch/worker/launch.hpp"
-#include "dispatch/hermes_start.hpp"
+#include "hermes_dispatch/hermes_start.hpp"
 #include "dispatch/route_frame.hpp"
 #include "model/json/fields.hpp"
-#include "execution_routes.hpp"
-#include "snapshot.hpp"
+#include "planning/execution_routes.hpp"
+#include "sources/snapshot.hpp"
 #include "usage/budgets.hpp"
-#include "workspace_identity.hpp"
+#include "sources/workspace_identity.hpp"
 
 namespace keldane::night_coordinator::worker {
 namespace {

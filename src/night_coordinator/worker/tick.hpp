@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 #include "model/receipt.hpp"
-#include "night_coordinator/plan.hpp"
+#include "night_coordinator/ledger/plan.hpp"
 #include "night_coordinator/worker/services.hpp"
 
 // One pass over an approved night: settle what was started from the routes' own records, stop

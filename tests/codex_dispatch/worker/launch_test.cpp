@@ -11,7 +11,7 @@
 #include "codex_dispatch/ledger/run_records.hpp"
 #include "codex_dispatch/preflight.hpp"
 #include "codex_dispatch/worker/worker_home.hpp"
-#include "execution_routes.hpp"
+#include "planning/execution_routes.hpp"
 #include "support/process_state.hpp"
 
 namespace keldane::codex_dispatch::worker {

@@ -12,7 +12,7 @@
 #include "codex_dispatch/preflight.hpp"
 #include "codex_dispatch/worker/launch.hpp"
 #include "dispatch/night_fixtures.hpp"
-#include "execution_routes.hpp"
+#include "planning/execution_routes.hpp"
 #include "model/json/json.hpp"
 #include "platform/process.hpp"
 #include "support/peers.hpp"

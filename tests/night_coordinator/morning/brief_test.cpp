@@ -5,7 +5,7 @@
 #include <fstream>
 #include <map>
 
-#include "dispatch/hermes_board.hpp"
+#include "hermes_dispatch/hermes_board.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/plan_fixture.hpp"
 #include "night_coordinator/worker/night_fixture.hpp"

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "app/app_state.hpp"
-#include "dispatch/hermes_board.hpp"
-#include "dispatch/hermes_preflight.hpp"
+#include "hermes_dispatch/hermes_board.hpp"
+#include "hermes_dispatch/hermes_preflight.hpp"
 #include "dispatch/night_fixtures.hpp"
-#include "execution_routes.hpp"
+#include "planning/execution_routes.hpp"
 #include "model/json/json.hpp"
 #include "model/night_plan.hpp"
 #include "night_coordinator/launch.hpp"

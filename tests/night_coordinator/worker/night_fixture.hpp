@@ -15,7 +15,7 @@
 #include "night_coordinator/worker/services.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
-#include "workspace_identity.hpp"
+#include "sources/workspace_identity.hpp"
 
 namespace keldane::test_support {
 

@@ -1,0 +1,49 @@
+#include "claude_dispatch/probe/probe_commands.hpp"
+
+#include "model/json/json.hpp"
+#include "platform/process.hpp"
+
+namespace keldane {
+
+template <>
+struct json::Fields<claude_dispatch::ClaudeAgentProbe> {
+  using A = claude_dispatch::ClaudeAgentProbe;
+  static constexpr std::string_view name = "ClaudeAgentProbe";
+  static constexpr auto list = json::fields(json::field("sessionId", &A::session_id), json::field("cwd", &A::cwd),
+                                            json::field("status", &A::status));
+};
+
+namespace claude_dispatch {
+
+Result<ProbeOutput> run_probe_command(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                      const ProbeRunner& runner) {
+  platform::ProcessSpec spec;
+  spec.program = program.string();
+  spec.args = arguments;
+  spec.stdin_mode = platform::InputMode::Null;
+  spec.stdout_mode = platform::OutputMode::Capture;
+  spec.stdout_cap = kProbeOutputCap;
+  spec.stderr_mode = platform::OutputMode::Null;
+  constexpr std::string_view kWaitFailed = "Claude 진단 상태를 확인하지 못했습니다.";
+  auto ran = runner(spec, kProbeTimeLimit);
+  // The child is killed and reaped by then; a failed start keeps the system's own text.
+  if (!ran) return fail(ran.error().starts_with(platform::kWatchFailed) ? std::string(kWaitFailed) : ran.error());
+  if (ran->timed_out) return fail("Claude 진단이 6초 안에 끝나지 않았습니다.");
+  if (!ran->status.code && !ran->status.signal) return fail(std::string(kWaitFailed));
+  return ProbeOutput{.exit_code = ran->status.code, .success = ran->status.success(), .stdout_bytes = std::move(ran->out)};
+}
+
+std::optional<std::vector<ClaudeAgentProbe>> parse_agents(std::string_view text) {
+  auto agents = json::read_text<std::vector<ClaudeAgentProbe>>(text);
+  if (!agents) return std::nullopt;
+  return std::move(*agents);
+}
+
+std::vector<ClaudeAgentProbe> probe_agents(const std::filesystem::path& executable) {
+  auto output = run_probe_command(executable, {"agents", "--json", "--all"});
+  if (!output || !output->success) return {};
+  return parse_agents(output->stdout_bytes).value_or(std::vector<ClaudeAgentProbe>{});
+}
+
+}  // namespace claude_dispatch
+}  // namespace keldane

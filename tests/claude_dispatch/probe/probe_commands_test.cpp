@@ -1,0 +1,113 @@
+#include "claude_dispatch/probe/probe_commands.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "support/fixture_home.hpp"
+
+namespace keldane::claude_dispatch {
+namespace {
+
+using test_support::FixtureHome;
+
+TEST(ClaudeProbeCommandTest, KeepsTheExitAndTheFirstMebibyteOfOutput) {
+  FixtureHome home;
+  const auto script = home.write_script("claude", R"(
+case "$1" in
+  big) head -c 3145728 /dev/zero | tr '\0' 'a'; echo err >&2 ;;
+  fail) echo '[]'; exit 3 ;;
+  killed) kill -9 $$ ;;
+  args) printf '%s|' "$@" ;;
+esac
+)");
+  auto big = run_probe_command(script, {"big"});
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_TRUE(big->success);
+  EXPECT_EQ(big->exit_code, 0);
+  EXPECT_EQ(big->stdout_bytes, std::string(1024 * 1024, 'a'));
+
+  auto failed = run_probe_command(script, {"fail"});
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->success);
+  EXPECT_EQ(failed->exit_code, 3);
+
+  auto killed = run_probe_command(script, {"killed"});
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(killed->success);
+  EXPECT_EQ(killed->exit_code, std::nullopt);
+
+  auto args = run_probe_command(script, {"args", "a b", "$HOME"});
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->stdout_bytes, "args|a b|$HOME|");
+
+  EXPECT_FALSE(run_probe_command(home / "missing", {"--version"}));
+}
+
+TEST(ClaudeProbeCommandTest, HangingProbeIsKilledWithItsChildrenAfterTheLimit) {
+  FixtureHome home;
+  const auto pids = home / "pids";
+  const auto script = home.write_script("claude", "sleep 30 & echo $! >> '" + pids.string() + "'\necho $$ >> '" +
+                                                      pids.string() + "'\necho partial\nsleep 30\n");
+  const auto started = std::chrono::steady_clock::now();
+  auto output = run_probe_command(script, {"--version"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error(), "Claude 진단이 6초 안에 끝나지 않았습니다.");
+  EXPECT_GE(took, std::chrono::seconds(6));
+  EXPECT_LT(took, std::chrono::seconds(12));
+  std::ifstream list(pids);
+  int pid = 0;
+  int count = 0;
+  while (list >> pid) {
+    ++count;
+    // Reaped or killed: nothing of the probe is left running.
+    for (int tries = 0; tries < 100 && ::kill(pid, 0) == 0; ++tries) ::usleep(20'000);
+    EXPECT_NE(::kill(pid, 0), 0) << pid;
+  }
+  EXPECT_EQ(count, 2);
+}
+
+// The process layer could not watch the child any more (it killed and reaped it): the wait failed.
+TEST(ClaudeProbeCommandTest, AFailedWaitIsReportedInTheProbesOwnWords) {
+  const ProbeRunner lost_sight = [](const platform::ProcessSpec& spec, platform::Duration) -> Result<platform::RunResult> {
+    return fail(std::string(platform::kWatchFailed) + spec.program + ": Bad file descriptor");
+  };
+  const auto watched = run_probe_command("/usr/bin/claude", {"--version"}, lost_sight);
+  ASSERT_FALSE(watched);
+  EXPECT_EQ(watched.error(), "Claude 진단 상태를 확인하지 못했습니다.");
+}
+
+TEST(ClaudeProbeCommandTest, AgentListIsReadWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t agents;
+  };
+  const std::vector<Case> cases = {
+      {"extra keys", R"(echo ' [{"sessionId":"a","cwd":"/w","status":"idle","name":7},{"sessionId":"b","cwd":null}] ')",
+       2},
+      {"element without sessionId", R"(echo '[{"sessionId":"a"},{"cwd":"/w"}]')", 0},
+      {"exit 1", "echo '[{\"sessionId\":\"a\"}]'; exit 1", 0},
+      {"garbage", "echo 'not json'", 0},
+      {"object", "echo '{\"sessionId\":\"a\"}'", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureHome home;
+    const auto agents = probe_agents(home.write_script("claude", c.body + "\n"));
+    EXPECT_EQ(agents.size(), c.agents);
+  }
+  FixtureHome home;
+  const auto agents = probe_agents(home.write_script("claude", "[ \"$*\" = 'agents --json --all' ] || exit 9\n"
+                                                               "echo '[{\"sessionId\":\"s1\",\"status\":\"waiting\"}]'\n"));
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].session_id, "s1");
+  EXPECT_EQ(agents[0].cwd, std::nullopt);
+  EXPECT_EQ(agents[0].status, "waiting");
+}
+
+}  // namespace
+}  // namespace keldane::claude_dispatch

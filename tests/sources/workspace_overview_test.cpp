@@ -1,0 +1,222 @@
+#include "sources/workspace_overview.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "model/json/json.hpp"
+#include "support/fixture_home.hpp"
+#include "support/six_stores.hpp"
+
+namespace keldane {
+namespace {
+
+using model::Provider;
+using model::ProviderState;
+using model::WorkItemState;
+using std::chrono::minutes;
+using test_support::FixtureHome;
+using test_support::Clock;
+using test_support::kClaudeId;
+using test_support::write_six_stores;
+
+const model::WorkItem* item_of(const model::WorkspaceOverview& overview, std::string_view id) {
+  for (const auto& item : overview.control_board.items) {
+    if (item.id == id) return &item;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> project_names(const model::ContextIndex& index) {
+  std::vector<std::string> names;
+  for (const auto& brief : index.projects) names.push_back(brief.project);
+  return names;
+}
+
+TEST(WorkspaceOverview, EveryStoreAndTwoKanbanBoards) {
+  FixtureHome home;
+  const Clock at{test_support::fixture_now()};
+  write_six_stores(home, at);
+  const model::WorkspaceOverview overview = build_workspace_overview(home.context(at.now), default_readers());
+
+  // The snapshot, with the overview's own privacy note.
+  const model::Snapshot& snapshot = overview.snapshot;
+  EXPECT_EQ(snapshot.privacy_note,
+            "원본은 읽기 전용입니다. 관제판은 최근 24시간의 사용자·응답 텍스트를 메모리에서 제한적으로 읽고 저장하지 "
+            "않습니다.");
+  ASSERT_EQ(snapshot.providers.size(), 6u);
+  for (const auto& summary : snapshot.providers) {
+    EXPECT_TRUE(summary.installed) << model::tag(summary.provider);
+    EXPECT_EQ(summary.session_count, 1u) << model::tag(summary.provider);
+  }
+  EXPECT_EQ(snapshot.providers[3].state, ProviderState::degraded);  // Cursor's experimental notice
+  ASSERT_EQ(snapshot.warnings.size(), 1u);
+  EXPECT_TRUE(snapshot.warnings[0].starts_with("cursor: "));
+
+  // The excerpts: masked, without Codex's own context block, Cursor left out with a warning.
+  const model::ContextIndex& context = overview.context_index;
+  EXPECT_EQ(context.generated_at, "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(project_names(context), (std::vector<std::string>{"api", "app", "site", "web"}));
+  const auto& app = context.projects[1];
+  EXPECT_EQ(app.workspace, "/work/app");
+  EXPECT_EQ(app.providers, (std::vector<Provider>{Provider::claude, Provider::codex}));
+  ASSERT_EQ(app.excerpts.size(), 4u);
+  EXPECT_EQ(app.excerpts[0].text, "Fix the flaky test");
+  EXPECT_EQ(app.excerpts[1].text, "Fixed it.");
+  EXPECT_EQ(app.excerpts[2].text, "Add a login page with [민감값 숨김]");
+  EXPECT_EQ(app.excerpts[2].session_id, "claude:" + std::string(kClaudeId));
+  EXPECT_EQ(app.excerpts[3].text, "Which provider?");
+  EXPECT_EQ(context.projects[0].excerpts.size(), 2u);  // Hermes messages
+  EXPECT_EQ(context.projects[2].excerpts.size(), 2u);  // Grok chunks
+  EXPECT_EQ(context.projects[3].excerpts.size(), 1u);  // OpenClaw
+  EXPECT_EQ(context.warnings, std::vector<std::string>{
+                                  "Cursor 최근 세션 1개의 대화 본문은 안정적인 읽기 형식이 확인될 때까지 제외했습니다."});
+
+  // The board: source warnings, then the Kanban notes.
+  const model::ControlBoard& board = overview.control_board;
+  ASSERT_EQ(board.warnings.size(), 2u);
+  EXPECT_EQ(board.warnings[0], snapshot.warnings[0]);
+  EXPECT_TRUE(board.warnings[1].starts_with("Hermes Kanban · zz-broken: 보드를 읽지 못했습니다 (")) << board.warnings[1];
+  std::vector<std::string> order;
+  for (const auto& item : board.items) order.push_back(item.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"hermes-kanban:ops:o2", "hermes-kanban:default:k1", "project:/work/web",
+                                             "project:/work/site", "project:/work/api",
+                                             "hermes-kanban:default:k2", "project:/work/app",
+                                             "hermes-kanban:ops:o1"}));
+  const model::WorkItem* app_item = item_of(overview, "project:/work/app");
+  ASSERT_NE(app_item, nullptr);
+  EXPECT_EQ(app_item->state, WorkItemState::running);  // one waiting session
+  EXPECT_EQ(app_item->provider, Provider::claude);
+  EXPECT_EQ(app_item->session_ids.size(), 3u);
+  const model::WorkItem* deploy = item_of(overview, "hermes-kanban:default:k1");
+  ASSERT_NE(deploy, nullptr);
+  EXPECT_EQ(deploy->human_gate, model::HumanGateKind::external_action);
+  EXPECT_EQ(deploy->project, "site");
+  EXPECT_EQ(deploy->updated_at, at.text(minutes(90)));
+  const model::WorkItem* stuck = item_of(overview, "hermes-kanban:ops:o2");
+  ASSERT_NE(stuck, nullptr);
+  EXPECT_EQ(stuck->human_gate, model::HumanGateKind::capability);
+  EXPECT_EQ(stuck->project, "ops");
+
+  // The watch: the Kanban task with a priority is the focus.
+  const model::TamselWatch& watch = overview.tamsel_watch;
+  EXPECT_EQ(watch.observed_sessions, 6u);
+  EXPECT_EQ(watch.needs_you_items, 2u);
+  EXPECT_EQ(watch.unresolved_sessions, 0u);
+  EXPECT_EQ(watch.warning_count, 3u);
+  ASSERT_TRUE(watch.focus);
+  EXPECT_EQ(watch.focus->work_item_id, "hermes-kanban:default:k1");
+  EXPECT_EQ(watch.state, model::TamselWatchState::attention);
+
+  const std::string text = json::to_compact(overview);
+  EXPECT_TRUE(text.starts_with(R"({"snapshot":{"generated_at":)"));
+  EXPECT_EQ(text.find("environment_context"), std::string::npos);
+  EXPECT_EQ(text.find("sk-proj"), std::string::npos);
+}
+
+// Every file below the home folder with its size and modification time.
+std::vector<std::string> home_listing(const FixtureHome& home) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+    std::string line = std::filesystem::relative(entry.path(), home.path()).string();
+    if (entry.is_regular_file()) {
+      line += " " + std::to_string(entry.file_size()) + " " +
+              std::to_string(entry.last_write_time().time_since_epoch().count());
+    }
+    files.push_back(std::move(line));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The tools keep their stores in write-ahead mode; when they are not running there is no -wal or
+// -shm file, and reading must not leave any behind.
+TEST(WorkspaceOverview, WritesNothingIntoTheToolsFolders) {
+  FixtureHome home;
+  const Clock at{test_support::fixture_now()};
+  write_six_stores(home, at);
+  const std::vector<std::string> stores = {".codex/state_5.sqlite", ".config/Cursor/User/globalStorage/state.vscdb",
+                                           ".hermes/state.db", ".hermes/kanban.db",
+                                           ".hermes/kanban/boards/ops/kanban.db"};
+  for (const auto& store : stores) test_support::run_sql(home / store, "PRAGMA journal_mode=WAL;");
+  test_support::run_sql(home / ".codex/logs_2.sqlite",
+                        "PRAGMA journal_mode=WAL; CREATE TABLE logs (id INTEGER PRIMARY KEY, ts INTEGER, thread_id TEXT);"
+                        "INSERT INTO logs (ts, thread_id) VALUES (" + at.seconds(minutes(1)) + ", '" +
+                            std::string(test_support::kCodexId) + "');");
+  const std::vector<std::string> before = home_listing(home);
+  for (const auto& line : before) ASSERT_EQ(line.find("-wal"), std::string::npos) << line;
+
+  const model::WorkspaceOverview overview = build_workspace_overview(home.context(at.now), default_readers());
+
+  EXPECT_EQ(home_listing(home), before);
+  EXPECT_EQ(overview.snapshot.sessions.size(), 6u);
+  EXPECT_EQ(overview.control_board.items.size(), 8u);
+  for (const auto& session : overview.snapshot.sessions) {
+    if (session.provider == Provider::codex) {
+      EXPECT_EQ(session.status, model::SessionStatus::running);  // from logs_2
+    }
+  }
+}
+
+TEST(WorkspaceOverview, ReadsTheHomeFolderOfTheEnvironment) {
+  FixtureHome home;
+  write_six_stores(home, Clock{std::chrono::system_clock::now()});
+  const char* saved = ::getenv("HOME");
+  const std::string previous = saved ? saved : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  const model::WorkspaceOverview overview = build_workspace_overview();
+  if (saved) {
+    ::setenv("HOME", previous.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+
+  EXPECT_EQ(overview.snapshot.sessions.size(), 6u);
+  EXPECT_EQ(project_names(overview.context_index), (std::vector<std::string>{"api", "app", "site", "web"}));
+  EXPECT_EQ(overview.control_board.items.size(), 8u);
+  EXPECT_EQ(overview.tamsel_watch.focus.value_or(model::TamselWatchFocus{}).work_item_id, "hermes-kanban:default:k1");
+}
+
+TEST(WorkspaceOverview, WithEverySourceMissingTheOverviewStillArrives) {
+  FixtureHome home;
+  const model::WorkspaceOverview overview =
+      build_workspace_overview(home.context(test_support::fixture_now()), default_readers());
+  EXPECT_TRUE(overview.snapshot.sessions.empty());
+  ASSERT_EQ(overview.snapshot.warnings.size(), 6u);
+  EXPECT_EQ(overview.control_board.warnings, overview.snapshot.warnings);
+  EXPECT_TRUE(overview.control_board.items.empty());
+  EXPECT_TRUE(overview.context_index.projects.empty());
+  EXPECT_TRUE(overview.context_index.warnings.empty());
+  EXPECT_EQ(overview.tamsel_watch.warning_count, 6u);
+  EXPECT_EQ(overview.tamsel_watch.state, model::TamselWatchState::degraded);
+}
+
+TEST(WorkspaceOverview, WithoutHomeFolderEveryPieceSaysSo) {
+  FixtureHome home;
+  auto context = home.context(test_support::fixture_now());
+  context.home.reset();
+  const model::WorkspaceOverview overview = build_workspace_overview(context, default_readers());
+  EXPECT_EQ(overview.context_index.warnings,
+            std::vector<std::string>{"홈 폴더를 찾지 못해 오늘의 대화 문맥을 읽지 못했습니다."});
+  ASSERT_FALSE(overview.control_board.warnings.empty());
+  EXPECT_EQ(overview.control_board.warnings.back(), "Hermes 홈 폴더를 찾지 못했습니다.");
+  EXPECT_EQ(overview.control_board.warnings.size(), overview.snapshot.warnings.size() + 1);
+  EXPECT_EQ(overview.tamsel_watch.state, model::TamselWatchState::degraded);
+}
+
+TEST(WorkspaceOverview, ReadersThatFailBecomeUnavailableSources) {
+  FixtureHome home;
+  SourceReaders readers = default_readers();
+  readers.grok = [](const connectors::SourceContext&) -> model::ConnectorOutput { throw std::runtime_error("x"); };
+  const model::WorkspaceOverview overview =
+      build_workspace_overview(home.context(test_support::fixture_now()), readers);
+  EXPECT_EQ(overview.snapshot.providers[1].source_label, "connector-worker");
+  EXPECT_EQ(overview.control_board.warnings[1], "grok: 커넥터 읽기 작업이 예기치 않게 중단되었습니다.");
+}
+
+}  // namespace
+}  // namespace keldane
