@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,19 @@ TEST(OpenReadOnlySqliteTest, ReadsALogWithoutItsIndexFromAPrivateCopy) {
   }
   std::filesystem::create_directories(data / "keldane");
   EXPECT_EQ(folder_listing(data / "keldane"), std::vector<std::string>{}) << "the private copy is removed";
+
+  // A copy left by a reader that died mid-read goes once it is an hour old; a younger one may still
+  // be in use by another reader and stays.
+  for (const auto* name : {".tool-store-abandoned", ".tool-store-in-use"}) {
+    std::filesystem::create_directories(data / "keldane" / name);
+    std::ofstream(data / "keldane" / name / "state_5.sqlite") << "copy";
+  }
+  std::filesystem::last_write_time(data / "keldane/.tool-store-abandoned",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(61));
+  EXPECT_EQ(read_column(path), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_FALSE(std::filesystem::exists(data / "keldane/.tool-store-abandoned"));
+  EXPECT_TRUE(std::filesystem::exists(data / "keldane/.tool-store-in-use/state_5.sqlite"));
+  std::filesystem::remove_all(data / "keldane/.tool-store-in-use");
 
   // A running tool has its index in place: its store is read where it lies, as before.
   test_support::run_sql(tool / "running.sqlite",
