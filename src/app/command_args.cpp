@@ -1,6 +1,6 @@
 #include "app/command_args.hpp"
 
-#include "base/quoted_input.hpp"
+#include "model/json/quoted_input.hpp"
 
 namespace keldane::app {
 
@@ -30,7 +30,7 @@ Result<platform::ChannelSink> CommandArgs::channel(std::string_view key) const {
   std::optional<platform::ChannelSink> sink;
   if (call_.open_channel) sink = call_.open_channel(*id);
   if (!sink) {
-    return fail(invalid(key, "invalid channel value `" + quote_input(*id) + "`, expected a string in the `" +
+    return fail(invalid(key, "invalid channel value `" + json::quote_input(*id) + "`, expected a string in the `" +
                                  std::string(platform::kChannelPrefix) + "ID` format"));
   }
   return std::move(*sink);

@@ -3,8 +3,8 @@
 #include <exception>
 #include <memory>
 
-#include "base/quoted_input.hpp"
 #include "model/json/parse.hpp"
+#include "model/json/quoted_input.hpp"
 
 namespace keldane::app {
 namespace {
@@ -28,7 +28,7 @@ Result<std::string> run_body(const CommandSpec& spec, const platform::Invocation
 void CommandTable::invoke(platform::Invocation call) {
   const CommandSpec* spec = find_command(call.name);
   if (spec == nullptr) {
-    call.reply(fail("Command " + quote_input(call.name) + " not found"));
+    call.reply(fail("Command " + json::quote_input(call.name) + " not found"));
     return;
   }
   if (spec->runs == Runs::Inline) {

@@ -1,10 +1,7 @@
 #include "app/own_chat_sessions.hpp"
 
-#include <chrono>
-
 #include "chat/store_own_threads.hpp"
 #include "model/provider.hpp"
-#include "sources/snapshot.hpp"
 #include "sources/workspace_overview.hpp"
 
 namespace keldane::app {
@@ -39,12 +36,7 @@ connectors::SourceContext sources_context(const Result<chat::ChatStore>& store) 
 }
 
 recommendation::PlanSources plan_sources(const Result<chat::ChatStore>& store) {
-  recommendation::PlanSources sources = recommendation::PlanSources::system();
-  sources.build_snapshot = [store] {
-    return snapshot_or_unavailable(sources_context(store), default_readers(),
-                                   std::chrono::floor<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-  };
-  return sources;
+  return recommendation::PlanSources::system([store] { return sources_context(store); });
 }
 
 chat::ToolSources chat_tool_sources(const Result<chat::ChatStore>& store) {

@@ -1,4 +1,4 @@
-#include "base/quoted_input.hpp"
+#include "model/json/quoted_input.hpp"
 #include "chat/store_parts.hpp"
 #include "model/json/fields.hpp"
 
@@ -27,7 +27,7 @@ std::string session_query(std::string_view tail) {
 Result<model::ChatProvider> read_provider(const sqlite::Statement& row) {
   const std::string tag = KELDANE_TRY(row.text(2));
   if (auto provider = json::from_tag<model::ChatProvider>(tag)) return *provider;
-  return fail("column 2: unknown chat provider: " + quote_input(tag));
+  return fail("column 2: unknown chat provider: " + json::quote_input(tag));
 }
 
 }  // namespace

@@ -134,6 +134,12 @@ FileResult<Written> replace_atomically(const std::string& path, std::string_view
   return sync_folder_of(files, path);
 }
 
+std::string_view replace_failure_text(const FileError& error, const ReplaceFailureTexts& texts) {
+  if (error.step == FileStep::CreateTemporary) return texts.temporary;
+  if (error.step == FileStep::Write || error.step == FileStep::SyncFile) return texts.contents;
+  return texts.rename;
+}
+
 FileResult<std::string> read_file_capped(const std::string& path, std::size_t max_bytes,
                                          FollowSymlinks follow) {
   auto file = open_regular(path, follow);

@@ -54,6 +54,15 @@ FileResult<Written> create_new(const std::string& path, std::string_view bytes, 
 FileResult<Written> replace_atomically(const std::string& path, std::string_view bytes,
                                        mode_t mode = 0600);
 
+// A ledger's own words for a failed replace, by the step that failed: the temporary file, its
+// contents (write or sync), or putting it in place.
+struct ReplaceFailureTexts {
+  std::string_view temporary;
+  std::string_view contents;
+  std::string_view rename;
+};
+std::string_view replace_failure_text(const FileError& error, const ReplaceFailureTexts& texts);
+
 // The whole file, if it is a regular file of at most `max_bytes`.
 FileResult<std::string> read_file_capped(const std::string& path, std::size_t max_bytes,
                                          FollowSymlinks follow = FollowSymlinks::No);

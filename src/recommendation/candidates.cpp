@@ -372,11 +372,12 @@ ScoredProjects score_projects(std::span<const Session> sessions, std::span<const
       exclude("이미 실행 중인 세션이 있어 중복 작업과 충돌 위험이 큽니다.");
       continue;
     }
-    if (const auto& tree = keys.key(key); tree && running_keys.contains(*tree)) {
+    const auto& tree = keys.key(key);
+    if (tree && running_keys.contains(*tree)) {
       exclude("같은 Git worktree의 다른 경로에서 실행 중인 세션이 있어 파일 충돌을 피합니다.");
       continue;
     }
-    if (!busy_workspaces.empty() && busy_workspaces.contains(working_tree_key(key))) {
+    if (!busy_workspaces.empty() && busy_workspaces.contains(working_tree_key(key, tree))) {
       exclude("이미 승인된 밤 계획에 이 작업공간의 대기·실행 중 작업이 남아 있어 같은 작업을 다시 제안하지 않습니다.");
       continue;
     }

@@ -58,11 +58,11 @@ model::OvernightPlan build_overnight_plan_inner(std::span<const model::Session> 
   return plan;
 }
 
-PlanSources PlanSources::system() {
+PlanSources PlanSources::system(std::function<connectors::SourceContext()> source_context) {
   PlanSources sources;
   sources.load_budgets = [] { return usage::load_budgets(); };
-  sources.build_snapshot = [] {
-    return snapshot_or_unavailable(connectors::SourceContext::from_process(), default_readers(),
+  sources.build_snapshot = [source_context = std::move(source_context)] {
+    return snapshot_or_unavailable(source_context(), default_readers(),
                                    std::chrono::floor<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   };
   sources.now = [] { return std::chrono::floor<std::chrono::nanoseconds>(std::chrono::system_clock::now()); };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "connectors/connectors.hpp"
 #include "planning/host_readiness.hpp"
 #include "model/board.hpp"
 #include "model/plan.hpp"
@@ -44,8 +45,10 @@ struct PlanSources {
   host_readiness::HostProbes host;
   PreflightBuilder build_preflights;
 
-  // The process's home folder, clock, usage readers and the night dispatch.
-  static PlanSources system();
+  // The process's home folder, clock, usage readers and the night dispatch. The snapshot reads the
+  // sources through `source_context`, asked afresh for every plan.
+  static PlanSources system(std::function<connectors::SourceContext()> source_context =
+                                connectors::SourceContext::from_process);
 };
 
 // Checks the sleep time (1 to 16 hours), reads usage on a thread of its own while it takes the

@@ -97,10 +97,12 @@ std::string_view pool_label(CapacityPool pool) {
   return "확인되지 않은 용량 풀";
 }
 
-std::string working_tree_key(const std::string& cwd) {
-  if (auto key = workspace_identity::key(cwd)) return std::move(*key);
+std::string working_tree_key(const std::string& cwd, const std::optional<std::string>& identity) {
+  if (identity) return *identity;
   return "path:" + std::string(platform::trim_white_space(cwd));
 }
+
+std::string working_tree_key(const std::string& cwd) { return working_tree_key(cwd, workspace_identity::key(cwd)); }
 
 FittedNight fit_night(std::vector<model::OvernightCandidate> candidates,
                       std::vector<model::ExcludedProject> exclusions, double sleep_hours) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "model/plan.hpp"
@@ -24,6 +26,8 @@ struct FittedNight {
 // The candidates' working-tree key: the real working copy of the folder, else "path:" and the
 // trimmed folder text.
 std::string working_tree_key(const std::string& cwd);
+// The same from a workspace identity already looked up for `cwd`.
+std::string working_tree_key(const std::string& cwd, const std::optional<std::string>& identity);
 
 FittedNight fit_night(std::vector<model::OvernightCandidate> candidates,
                       std::vector<model::ExcludedProject> exclusions, double sleep_hours);

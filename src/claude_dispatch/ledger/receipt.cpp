@@ -103,11 +103,10 @@ Result<platform::Written> update_receipt_at(const std::filesystem::path& folder,
   const auto bytes = KELDANE_TRY(encode_receipt(receipt));
   auto replaced = platform::replace_atomically(path, bytes);
   if (replaced) return *replaced;
-  using platform::FileStep;
-  const auto step = replaced.error().step;
-  if (step == FileStep::CreateTemporary) return fail("Claude 영수증 임시 파일을 만들지 못했습니다.");
-  if (step == FileStep::Write || step == FileStep::SyncFile) return fail("Claude 영수증 갱신 내용을 기록하지 못했습니다.");
-  return fail("Claude 영수증을 원자적으로 갱신하지 못했습니다.");
+  return fail(std::string(platform::replace_failure_text(
+      replaced.error(), {.temporary = "Claude 영수증 임시 파일을 만들지 못했습니다.",
+                         .contents = "Claude 영수증 갱신 내용을 기록하지 못했습니다.",
+                         .rename = "Claude 영수증을 원자적으로 갱신하지 못했습니다."})));
 }
 
 Status update_receipt(const ClaudeRunReceipt& receipt) {

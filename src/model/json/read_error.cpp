@@ -1,6 +1,6 @@
 #include "model/json/read_error.hpp"
 
-#include "base/quoted_input.hpp"
+#include "model/json/quoted_input.hpp"
 #include "model/json/parse.hpp"
 #include "model/json/text_form.hpp"
 

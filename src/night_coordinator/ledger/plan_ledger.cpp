@@ -75,11 +75,10 @@ Result<platform::Written> update_at(const std::filesystem::path& folder, const C
   if (!S_ISREG(info.st_mode)) return fail("밤 coordinator 계획 경로가 일반 파일이 아닙니다.");
   auto replaced = platform::replace_atomically(path, bytes);
   if (replaced) return *replaced;
-  using platform::FileStep;
-  const auto step = replaced.error().step;
-  if (step == FileStep::CreateTemporary) return fail("밤 coordinator 임시 원장을 만들지 못했습니다.");
-  if (step == FileStep::Write || step == FileStep::SyncFile) return fail("밤 coordinator 갱신 내용을 기록하지 못했습니다.");
-  return fail("밤 coordinator 계획을 원자적으로 갱신하지 못했습니다.");
+  return fail(std::string(platform::replace_failure_text(
+      replaced.error(), {.temporary = "밤 coordinator 임시 원장을 만들지 못했습니다.",
+                         .contents = "밤 coordinator 갱신 내용을 기록하지 못했습니다.",
+                         .rename = "밤 coordinator 계획을 원자적으로 갱신하지 못했습니다."})));
 }
 
 Status update(const CoordinatorPlan& plan) {

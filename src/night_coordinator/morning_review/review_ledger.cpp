@@ -118,11 +118,10 @@ Result<platform::Written> update_at(const std::filesystem::path& folder, const R
   if (bytes.size() > kMaxLedgerBytes) return fail("아침 검토 원장이 1MB 경계를 넘었습니다.");
   auto replaced = platform::replace_atomically(path->string(), bytes);
   if (replaced) return *replaced;
-  using platform::FileStep;
-  const auto step = replaced.error().step;
-  if (step == FileStep::CreateTemporary) return fail("아침 검토 임시 원장을 만들지 못했습니다.");
-  if (step == FileStep::Write || step == FileStep::SyncFile) return fail("아침 검토 원장을 안전하게 기록하지 못했습니다.");
-  return fail("아침 검토 원장을 원자적으로 교체하지 못했습니다.");
+  return fail(std::string(platform::replace_failure_text(
+      replaced.error(), {.temporary = "아침 검토 임시 원장을 만들지 못했습니다.",
+                         .contents = "아침 검토 원장을 안전하게 기록하지 못했습니다.",
+                         .rename = "아침 검토 원장을 원자적으로 교체하지 못했습니다."})));
 }
 
 Result<platform::Written> mark_at(const std::filesystem::path& folder, std::string_view plan_id,

@@ -1,10 +1,10 @@
-#include "base/quoted_input.hpp"
+#include "model/json/quoted_input.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace keldane {
+namespace keldane::json {
 namespace {
 
 TEST(QuoteInputTest, ShowsAShortEscapedPieceOfAnyValue) {
@@ -41,4 +41,4 @@ TEST(QuoteInputTest, EscapesCountAsOneCharacterOfTheLimit) {
 }
 
 }  // namespace
-}  // namespace keldane
+}  // namespace keldane::json

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace keldane {
+namespace keldane::json {
 
 // How much of an offending value an error text shows.
 inline constexpr std::size_t kQuotedInputLimit = 120;
@@ -15,4 +15,4 @@ inline constexpr std::size_t kQuotedInputLimit = 120;
 // line whatever was sent.
 std::string quote_input(std::string_view text);
 
-}  // namespace keldane
+}  // namespace keldane::json
