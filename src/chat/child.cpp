@@ -51,7 +51,8 @@ bool ChatChild::write_all(std::string_view bytes) { return process_.write_stdin(
 
 std::optional<platform::ExitStatus> ChatChild::exit_status(platform::Duration limit) { return process_.wait(limit); }
 
-std::optional<ChatChild> spawn_chat_child(const std::string& program, const std::vector<std::string>& args) {
+std::optional<ChatChild> spawn_chat_child(const std::string& program, const std::vector<std::string>& args,
+                                          platform::ParentDeath on_parent_death) {
   platform::ProcessSpec spec;
   spec.program = program;
   spec.args = args;
@@ -59,6 +60,7 @@ std::optional<ChatChild> spawn_chat_child(const std::string& program, const std:
   spec.stdout_mode = platform::OutputMode::Lines;
   spec.stderr_mode = platform::OutputMode::Null;
   spec.max_line_bytes = kMaxLineBytes;
+  spec.on_parent_death = on_parent_death;
   auto process = platform::spawn(spec);
   if (!process) return std::nullopt;
   return ChatChild(std::move(*process));

@@ -51,6 +51,7 @@ class ChatChild {
 
 // Starts `program` with piped stdin and stdout (split into lines) and stderr on the null device,
 // in our environment and working folder.
-std::optional<ChatChild> spawn_chat_child(const std::string& program, const std::vector<std::string>& args);
+std::optional<ChatChild> spawn_chat_child(const std::string& program, const std::vector<std::string>& args,
+                                          platform::ParentDeath on_parent_death = platform::ParentDeath::Ignore);
 
 }  // namespace keldane::chat

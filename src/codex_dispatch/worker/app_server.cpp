@@ -5,8 +5,8 @@
 #include "chat/app_server.hpp"
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
 #include "connectors/connectors.hpp"
-#include "route_facts/local_facts.hpp"
 #include "model/json/json.hpp"
+#include "route_facts/local_facts.hpp"
 
 namespace keldane::codex_dispatch::worker {
 namespace {
@@ -84,18 +84,11 @@ Result<AppServer> start_app_server(const std::filesystem::path& executable) {
   if (!connectors::regular_file_exists(executable)) {
     return fail("이 컴퓨터에서 Codex 실행기를 찾지 못했습니다: " + executable.string());
   }
-  platform::ProcessSpec spec;
-  spec.program = executable.string();
-  spec.args = {"app-server", "--listen", "stdio://"};
-  spec.stdin_mode = platform::InputMode::Pipe;
-  spec.stdout_mode = platform::OutputMode::Lines;
-  spec.stderr_mode = platform::OutputMode::Null;
-  spec.max_line_bytes = chat::kMaxLineBytes;
   // Dies with the worker (started from its main thread): nobody else would ever stop the turn.
-  spec.on_parent_death = platform::ParentDeath::KillChild;
-  auto server = platform::spawn(spec);
+  auto server = chat::spawn_chat_child(executable.string(), {"app-server", "--listen", "stdio://"},
+                                       platform::ParentDeath::KillChild);
   if (!server) return fail("Codex app-server를 시작하지 못했습니다.");
-  return AppServer(std::move(*server));
+  return std::move(*server);
 }
 
 Status send_value(AppServer& server, const SortedValue& value) {
