@@ -1,6 +1,6 @@
-#include "model/json/quoted_input.hpp"
 #include "chat/store_parts.hpp"
 #include "model/json/fields.hpp"
+#include "model/json/quoted_input.hpp"
 
 namespace keldane::chat {
 

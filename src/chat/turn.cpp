@@ -2,8 +2,8 @@
 
 #include "chat/claude_turn.hpp"
 #include "chat/codex_turn.hpp"
-#include "platform/unicode.hpp"
 #include "chat/provider_auth.hpp"
+#include "platform/unicode.hpp"
 
 namespace keldane::chat {
 namespace {

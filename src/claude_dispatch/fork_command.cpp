@@ -1,8 +1,8 @@
 #include "claude_dispatch/fork_command.hpp"
 
-#include "route_facts/local_facts.hpp"
 #include "model/json/json.hpp"
 #include "platform/own_executable.hpp"
+#include "route_facts/local_facts.hpp"
 
 namespace keldane::claude_dispatch::worker {
 

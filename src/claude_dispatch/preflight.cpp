@@ -6,14 +6,14 @@
 #include <utility>
 
 #include "claude_dispatch/fork_command.hpp"
-#include "claude_dispatch/probe/probe_commands.hpp"
 #include "claude_dispatch/ledger/receipt.hpp"
+#include "claude_dispatch/probe/probe_commands.hpp"
 #include "connectors/connectors.hpp"
 #include "control_board/control_board.hpp"
-#include "route_facts/local_facts.hpp"
 #include "model/json/json.hpp"
 #include "platform/sha256.hpp"
 #include "platform/unicode.hpp"
+#include "route_facts/local_facts.hpp"
 
 namespace keldane {
 

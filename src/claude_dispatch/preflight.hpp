@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "claude_dispatch/ledger/transcript_evidence.hpp"
-#include "planning/execution_routes.hpp"
 #include "model/preflight.hpp"
 #include "model/route.hpp"
 #include "model/run_draft.hpp"
+#include "planning/execution_routes.hpp"
 
 namespace keldane::claude_dispatch {
 

@@ -3,10 +3,10 @@
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
 #include "connectors/connectors.hpp"
 #include "control_board/control_board.hpp"
-#include "route_facts/local_facts.hpp"
 #include "model/json/json.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/sha256.hpp"
+#include "route_facts/local_facts.hpp"
 
 namespace keldane::codex_dispatch {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/unicode.hpp"
 #include "platform/time_utils.hpp"
+#include "platform/unicode.hpp"
 
 namespace keldane::connectors::codex {
 

@@ -9,8 +9,8 @@
 #include "connectors/cursor_headers.hpp"
 #include "model/json/parse.hpp"
 #include "platform/files.hpp"
-#include "platform/unicode.hpp"
 #include "platform/time_utils.hpp"
+#include "platform/unicode.hpp"
 
 namespace keldane::connectors {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "connectors/connectors.hpp"
-#include "platform/unicode.hpp"
 #include "platform/time_utils.hpp"
+#include "platform/unicode.hpp"
 
 namespace keldane::connectors {
 namespace {

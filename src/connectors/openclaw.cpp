@@ -11,8 +11,8 @@
 #include "model/json/parse.hpp"
 #include "model/json/value_ranges.hpp"
 #include "platform/files.hpp"
-#include "platform/unicode.hpp"
 #include "platform/time_utils.hpp"
+#include "platform/unicode.hpp"
 
 namespace keldane::connectors {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "connectors/connectors.hpp"
 #include "context_brief/turn_readers.hpp"
-#include "platform/unicode.hpp"
 #include "platform/time_utils.hpp"
+#include "platform/unicode.hpp"
 
 namespace keldane::context_brief {
 

@@ -9,8 +9,8 @@
 #include "context_brief/picked_json.hpp"
 #include "context_brief/transcript_lines.hpp"
 #include "context_brief/turn_readers.hpp"
-#include "platform/unicode.hpp"
 #include "platform/time_utils.hpp"
+#include "platform/unicode.hpp"
 
 namespace keldane::context_brief {
 

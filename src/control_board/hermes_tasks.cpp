@@ -7,8 +7,8 @@
 #include "connectors/connectors.hpp"
 #include "control_board/control_board.hpp"
 #include "platform/folders.hpp"
-#include "platform/unicode.hpp"
 #include "platform/time_utils.hpp"
+#include "platform/unicode.hpp"
 
 namespace keldane::control_board {
 

@@ -1,9 +1,9 @@
 #include "hermes_dispatch/hermes_environment.hpp"
 
 #include "connectors/connectors.hpp"
-#include "route_facts/local_facts.hpp"
 #include "planning/execution_routes.hpp"
 #include "platform/folders.hpp"
+#include "route_facts/local_facts.hpp"
 
 namespace keldane::dispatch {
 

@@ -7,9 +7,9 @@
 
 #include "connectors/connectors.hpp"
 #include "control_board/control_board.hpp"
-#include "route_facts/local_facts.hpp"
 #include "model/json/json.hpp"
 #include "platform/sha256.hpp"
+#include "route_facts/local_facts.hpp"
 
 namespace keldane::dispatch {
 

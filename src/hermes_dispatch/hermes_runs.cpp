@@ -7,8 +7,8 @@
 #include "hermes_dispatch/board_row.hpp"
 #include "hermes_dispatch/hermes_environment.hpp"
 #include "model/json/json.hpp"
-#include "platform/unicode.hpp"
 #include "platform/time_utils.hpp"
+#include "platform/unicode.hpp"
 
 namespace keldane::dispatch {
 

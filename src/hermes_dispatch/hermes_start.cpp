@@ -6,12 +6,12 @@
 #include "hermes_dispatch/board_row.hpp"
 #include "hermes_dispatch/hermes_environment.hpp"
 #include "hermes_dispatch/hermes_preflight.hpp"
-#include "route_facts/local_facts.hpp"
 #include "model/json/json.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
-#include "platform/unicode.hpp"
 #include "platform/time_utils.hpp"
+#include "platform/unicode.hpp"
+#include "route_facts/local_facts.hpp"
 
 namespace keldane::dispatch {
 

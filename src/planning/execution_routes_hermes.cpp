@@ -1,8 +1,8 @@
 // The Hermes default profile's route: what its model block names and whether it is signed in.
 
 #include "connectors/connectors.hpp"
-#include "planning/execution_routes.hpp"
 #include "model/json/parse.hpp"
+#include "planning/execution_routes.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "context_brief/context_brief.hpp"
 #include "dispatch/route_frame.hpp"
-#include "planning/execution_routes.hpp"
 #include "model/finite.hpp"
+#include "planning/execution_routes.hpp"
 #include "planning/night_contract.hpp"
 #include "recommendation/schedule.hpp"
 #include "recommendation/scoring.hpp"

@@ -6,11 +6,11 @@
 
 #include "base/result.hpp"
 #include "connectors/connectors.hpp"
-#include "planning/host_readiness.hpp"
 #include "model/board.hpp"
 #include "model/plan.hpp"
 #include "model/preflight.hpp"
 #include "model/session.hpp"
+#include "planning/host_readiness.hpp"
 #include "platform/time_text.hpp"
 #include "recommendation/scoring.hpp"
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "app/command_table.hpp"
-#include "support/call_command.hpp"
 #include "approval/plan_fixture.hpp"
 #include "model/json/json.hpp"
+#include "support/call_command.hpp"
 #include "support/fixture_home.hpp"
 #include "support/scoped_env.hpp"
 

@@ -8,13 +8,13 @@
 #include <stdexcept>
 
 #include "app/command_table.hpp"
-#include "support/call_command.hpp"
 #include "hermes_dispatch/hermes_board.hpp"
 #include "model/approval_challenge.hpp"
 #include "model/json/json.hpp"
 #include "model/night_run.hpp"
 #include "model/plan.hpp"
 #include "model/receipt.hpp"
+#include "support/call_command.hpp"
 #include "support/plan_home.hpp"
 
 namespace keldane::app {

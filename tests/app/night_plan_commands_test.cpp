@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "app/command_table.hpp"
-#include "support/call_command.hpp"
 #include "model/json/json.hpp"
 #include "model/morning.hpp"
 #include "model/night_plan.hpp"
@@ -15,6 +14,7 @@
 #include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/plan_fixture.hpp"
+#include "support/call_command.hpp"
 #include "support/fixture_home.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

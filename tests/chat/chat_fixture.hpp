@@ -20,8 +20,8 @@
 
 #include "chat/context.hpp"
 #include "chat/events.hpp"
-#include "chat/store.hpp"
 #include "chat/fake_tools.hpp"
+#include "chat/store.hpp"
 #include "model/json/json.hpp"
 #include "support/fixture_home.hpp"
 

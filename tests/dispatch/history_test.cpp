@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fixture_home.hpp"
 #include "platform/time_utils.hpp"
+#include "support/fixture_home.hpp"
 
 namespace keldane::dispatch {
 namespace {

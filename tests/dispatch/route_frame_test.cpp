@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "hermes_dispatch/hermes_board.hpp"
 #include "dispatch/night_fixtures.hpp"
+#include "hermes_dispatch/hermes_board.hpp"
 #include "support/scoped_env.hpp"
 
 namespace keldane::dispatch {

@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 
+#include "dispatch/night_fixtures.hpp"
 #include "hermes_dispatch/hermes_board.hpp"
 #include "hermes_dispatch/hermes_preflight.hpp"
-#include "dispatch/night_fixtures.hpp"
 #include "model/json/json.hpp"
 #include "platform/clock.hpp"
 #include "platform/time_utils.hpp"

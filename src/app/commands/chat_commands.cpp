@@ -3,10 +3,10 @@
 #include "app/commands/commands.hpp"
 #include "app/own_chat_sessions.hpp"
 #include "chat/models.hpp"
+#include "chat/provider_auth.hpp"
 #include "chat/turn.hpp"
 #include "model/chat.hpp"
 #include "model/json/json.hpp"
-#include "chat/provider_auth.hpp"
 
 namespace keldane::app::commands {
 namespace {

@@ -8,8 +8,8 @@
 #include "claude_dispatch/worker/launch.hpp"
 #include "codex_dispatch/worker/launch.hpp"
 #include "hermes_dispatch/hermes_start.hpp"
-#include "planning/execution_routes.hpp"
 #include "night_coordinator/launch.hpp"
+#include "planning/execution_routes.hpp"
 
 namespace keldane::app::commands {
 namespace {

@@ -1,8 +1,8 @@
 // The eight commands that act on the in-memory registries; all but sign-in start and poll run on
 // the receiving thread.
 #include "app/commands/answer.hpp"
-#include "app/commands/commands.hpp"
 #include "app/commands/approval_time.hpp"
+#include "app/commands/commands.hpp"
 #include "chat/provider_auth.hpp"
 #include "model/chat.hpp"
 

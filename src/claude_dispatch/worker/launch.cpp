@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "claude_dispatch/preflight.hpp"
-#include "planning/execution_routes.hpp"
 #include "model/json/json.hpp"
+#include "planning/execution_routes.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/process.hpp"
 #include "platform/time_text.hpp"

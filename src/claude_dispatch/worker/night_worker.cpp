@@ -13,11 +13,11 @@
 #include "claude_dispatch/worker/claude_child.hpp"
 #include "claude_dispatch/worker/night_request.hpp"
 #include "connectors/connectors.hpp"
-#include "route_facts/local_facts.hpp"
 #include "planning/execution_routes.hpp"
 #include "platform/folders.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "platform/standard_input.hpp"
+#include "route_facts/local_facts.hpp"
 
 namespace keldane::claude_dispatch::worker {
 namespace {

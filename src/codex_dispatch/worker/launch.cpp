@@ -4,8 +4,8 @@
 
 #include "codex_dispatch/preflight.hpp"
 #include "codex_dispatch/worker/request.hpp"
-#include "planning/execution_routes.hpp"
 #include "model/json/json.hpp"
+#include "planning/execution_routes.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/time_utils.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "chat/app_server.hpp"
 #include "codex_dispatch/worker/app_server.hpp"
-#include "planning/execution_routes.hpp"
 #include "model/json/json.hpp"
+#include "planning/execution_routes.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "platform/standard_input.hpp"
 

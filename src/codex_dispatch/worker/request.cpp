@@ -2,9 +2,9 @@
 
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
 #include "codex_dispatch/ledger/thread_index.hpp"
-#include "route_facts/local_facts.hpp"
 #include "model/json/json.hpp"
 #include "platform/unicode.hpp"
+#include "route_facts/local_facts.hpp"
 
 namespace keldane::codex_dispatch::worker {
 

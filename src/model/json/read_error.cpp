@@ -1,7 +1,7 @@
 #include "model/json/read_error.hpp"
 
-#include "model/json/quoted_input.hpp"
 #include "model/json/parse.hpp"
+#include "model/json/quoted_input.hpp"
 #include "model/json/text_form.hpp"
 
 namespace keldane::json {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "night_coordinator/ledger/plan_id.hpp"
 #include "night_coordinator/ledger/plan.hpp"
+#include "night_coordinator/ledger/plan_id.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 

@@ -8,8 +8,8 @@
 #include "base/result.hpp"
 #include "model/morning.hpp"
 #include "model/night_run.hpp"
-#include "night_coordinator/morning_review/review_ledger.hpp"
 #include "night_coordinator/ledger/plan.hpp"
+#include "night_coordinator/morning_review/review_ledger.hpp"
 #include "platform/time_text.hpp"
 
 // The morning brief: each item of the newest plan judged from the providers' own records, its Git

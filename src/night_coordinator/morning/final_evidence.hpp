@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "night_coordinator/morning/brief.hpp"
 #include "night_coordinator/ledger/plan.hpp"
+#include "night_coordinator/morning/brief.hpp"
 #include "platform/time_text.hpp"
 
 namespace keldane::night_coordinator::morning {

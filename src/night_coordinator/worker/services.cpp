@@ -4,13 +4,13 @@
 
 #include "claude_dispatch/worker/launch.hpp"
 #include "codex_dispatch/worker/launch.hpp"
-#include "hermes_dispatch/hermes_start.hpp"
 #include "dispatch/route_frame.hpp"
+#include "hermes_dispatch/hermes_start.hpp"
 #include "model/json/fields.hpp"
 #include "planning/execution_routes.hpp"
 #include "sources/snapshot.hpp"
-#include "usage/budgets.hpp"
 #include "sources/workspace_identity.hpp"
+#include "usage/budgets.hpp"
 
 namespace keldane::night_coordinator::worker {
 namespace {

@@ -7,10 +7,10 @@
 #include <set>
 #include <string>
 
-#include "platform/unicode.hpp"
 #include "model/json/fields.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
+#include "platform/unicode.hpp"
 
 namespace keldane::night_coordinator::worker {
 namespace {

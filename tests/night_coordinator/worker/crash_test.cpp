@@ -14,16 +14,16 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "dispatch/night_fixtures.hpp"
 #include "hermes_dispatch/hermes_board.hpp"
 #include "hermes_dispatch/hermes_preflight.hpp"
-#include "dispatch/night_fixtures.hpp"
-#include "planning/execution_routes.hpp"
 #include "model/json/json.hpp"
 #include "model/night_plan.hpp"
 #include "night_coordinator/launch.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/plan_fixture.hpp"
 #include "night_coordinator/worker/night_fixture.hpp"
+#include "planning/execution_routes.hpp"
 #include "support/call_command.hpp"
 #include "support/plan_home.hpp"
 #include "support/scoped_env.hpp"

@@ -14,8 +14,8 @@
 #include "night_coordinator/morning/brief.hpp"
 #include "night_coordinator/worker/services.hpp"
 #include "platform/process.hpp"
-#include "support/temp_dir.hpp"
 #include "sources/workspace_identity.hpp"
+#include "support/temp_dir.hpp"
 
 namespace keldane::test_support {
 
