@@ -251,8 +251,8 @@ void BM_MorningBriefOver10kFileRepositories(benchmark::State& state) {
   if (!night_coordinator::ledger::update(night)) std::abort();
 
   night_coordinator::morning::RunRecords records;
-  records.record = [](model::Provider, std::string_view, const std::optional<std::string>&)
-      -> Result<std::optional<model::NightRunRecord>> { return std::optional<model::NightRunRecord>{}; };
+  records.runs = [](model::Provider, std::string_view, const std::optional<std::string>&)
+      -> Result<std::vector<model::NightRunRecord>> { return std::vector<model::NightRunRecord>{}; };
   records.detail = [](model::Provider, std::string_view, const std::optional<std::string>&)
       -> Result<model::NightRunDetail> { return fail("no detail"); };
   const auto at = approved_at + std::chrono::hours(1);

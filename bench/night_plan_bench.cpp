@@ -1,6 +1,6 @@
 // The plan ledger as the overnight view and the morning meet it: a folder of 1,000 plan files, of
-// which the history reads the ten newest and the morning brief the newest, and one plan rewrite,
-// the write a coordinator makes after every step.
+// which the history reads the ten last approved and the morning brief the last one, and one plan
+// rewrite, the write a coordinator makes after every step.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -82,7 +82,13 @@ struct LedgerHome {
     const DataHome here(root);
     const auto first = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::days(1000);
     for (int number = 1; number <= 1000; ++number) {
-      static_cast<void>(night_coordinator::ledger::claim(plan(number, first + std::chrono::days(number))));
+      const auto approved_at = first + std::chrono::days(number);
+      const auto night = plan(number, approved_at);
+      static_cast<void>(night_coordinator::ledger::claim(night));
+      // Each file was last written when its night ended, as a coordinator leaves it.
+      std::error_code ignored;
+      std::filesystem::last_write_time(night_coordinator::ledger::root() / (night.idempotency_key + ".json"),
+                                       std::chrono::file_clock::from_sys(night.deadline_at), ignored);
     }
   }
   ~LedgerHome() {

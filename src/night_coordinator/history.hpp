@@ -14,7 +14,7 @@
 // the checks that decide whether an interrupted night may be resumed.
 namespace keldane::night_coordinator {
 
-// The ten most recently written plans. Never fails: a folder that cannot be listed, or a plan file
+// The ten most recently approved plans, newest first. Never fails: a folder that cannot be listed, or a plan file
 // that cannot be read, becomes a warning.
 model::NightPlanHistory load_history(platform::WallTime now);
 

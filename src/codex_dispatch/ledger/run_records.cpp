@@ -247,6 +247,16 @@ Result<std::optional<model::NightRunRecord>> load_record(std::string_view thread
   return std::optional<model::NightRunRecord>(history_record(*thread, *marker));
 }
 
+Result<std::vector<model::NightRunRecord>> load_records(std::string_view thread_id, std::string_view key) {
+  std::vector<model::NightRunRecord> records;
+  const auto thread = KELDANE_TRY(load_thread_run_source(thread_id));
+  if (!thread) return records;
+  for (const auto& marker : KELDANE_TRY(scan(thread->rollout_path))) {
+    if (marker.client_id == key) records.push_back(history_record(*thread, marker));
+  }
+  return records;
+}
+
 Result<model::NightRunDetail> load_detail(std::string_view task_id, std::string_view thread_id) {
   const auto thread = KELDANE_TRY(load_thread_run_source(thread_id));
   if (!thread) return fail("Codex thread index에서 이 야간 실행의 thread를 찾지 못했습니다.");

@@ -29,6 +29,9 @@ NightRunRecords load_history();
 NightRunRecords load_history_in(const std::filesystem::path& codex, std::int64_t now_seconds);
 
 Result<std::optional<model::NightRunRecord>> load_record(std::string_view thread_id, std::string_view key);
+// Every night turn of `key` in the thread, in the rollout's order: a key sent again on a later
+// night (a re-approved draft keeps its key) is one turn more. None when the thread is unknown.
+Result<std::vector<model::NightRunRecord>> load_records(std::string_view thread_id, std::string_view key);
 
 Result<model::NightRunDetail> load_detail(std::string_view task_id, std::string_view thread_id);
 

@@ -18,6 +18,9 @@ namespace {
 constexpr int kLeaseAttempts = 20;
 constexpr auto kLeaseInterval = std::chrono::milliseconds(50);
 constexpr std::size_t kMaxReplacedFiles = 10;
+// File times come from the kernel's coarse clock, a few milliseconds behind the clock that stamped
+// the approval just before the plan's first write.
+constexpr auto kApprovalBeforeWrite = std::chrono::seconds(1);
 
 constexpr auto kUnsafeId = "밤 coordinator 식별자가 안전하지 않습니다.";
 constexpr auto kUnsafeLeaseId = "밤 coordinator lease 식별자가 안전하지 않습니다.";
@@ -30,6 +33,13 @@ std::string plan_file(const std::filesystem::path& folder, std::string_view plan
 
 std::string lease_file(const std::filesystem::path& folder, std::string_view plan_id) {
   return (folder / (std::string(plan_id) + ".lock")).string();
+}
+
+// When the file was last written; nothing when it cannot be told.
+std::optional<platform::WallTime> written_at(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return platform::WallTime(std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec));
 }
 
 }  // namespace
@@ -124,18 +134,30 @@ Result<PlanListing> load_recent_at(const std::filesystem::path& folder, std::siz
   const auto candidates = platform::newest_files(folder, ".json", kMaxPlanBytes);
   if (!candidates) return fail("밤 coordinator 원장 폴더를 읽지 못했습니다.");
 
+  const auto newer_approval = [](const CoordinatorPlan& a, const CoordinatorPlan& b) {
+    return a.approved_at > b.approved_at;
+  };
   // A bad file is replaced by the next one, but only so many times, so a folder of damaged files
   // cannot make one listing read them all.
   for (const auto& candidate : *candidates) {
-    if (listing.plans.size() >= count || listing.warnings.size() >= count + kMaxReplacedFiles) break;
+    if (listing.warnings.size() >= count + kMaxReplacedFiles) break;
+    // A plan file is first written after its approval, so a file last written before the
+    // approvals already held cannot hold a later one, nor can any file listed after it.
+    if (listing.plans.size() >= count) {
+      const auto written = written_at(candidate);
+      if (!written || *written + kApprovalBeforeWrite < listing.plans.back().approved_at) break;
+    }
     const auto stem = candidate.stem().string();
     if (stem.empty() || !json::is_valid_utf8(stem)) continue;
     auto plan = load_at(folder, stem);
     if (!plan) {
       listing.warnings.push_back(plan.error() + " (" + candidate.filename().string() + ")");
-    } else if (*plan) {
-      listing.plans.push_back(std::move(**plan));
+      continue;
     }
+    if (!*plan) continue;
+    const auto at = std::upper_bound(listing.plans.begin(), listing.plans.end(), **plan, newer_approval);
+    listing.plans.insert(at, std::move(**plan));
+    if (listing.plans.size() > count) listing.plans.pop_back();
   }
   return listing;
 }

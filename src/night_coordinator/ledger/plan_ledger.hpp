@@ -47,13 +47,16 @@ Result<std::optional<CoordinatorPlan>> load_at(const std::filesystem::path& fold
 Result<CoordinatorPlan> load(std::string_view plan_id);
 
 struct PlanListing {
-  std::vector<CoordinatorPlan> plans;  // newest file first
+  std::vector<CoordinatorPlan> plans;  // most recently approved first
   std::vector<std::string> warnings;   // one per plan file that could not be read
 };
 
-// Up to `count` plans of the most recently modified plan files. Only a folder that cannot be
-// listed is an error: a file that cannot be read becomes a warning and the next file is read in
-// its place, so one damaged file never hides the nights around it.
+// Up to `count` plans, the most recently approved first (equal approvals: the newer file first).
+// The night the user approved last is the one looked for, while an older night's coordinator may
+// still be rewriting its file. Files are read newest first, only until no older file can hold a
+// later approval. Only a folder that cannot be listed is an error: a file that cannot be read
+// becomes a warning and the next file is read in its place, so one damaged file never hides the
+// nights around it.
 Result<PlanListing> load_recent_at(const std::filesystem::path& folder, std::size_t count);
 Result<PlanListing> load_recent(std::size_t count);
 

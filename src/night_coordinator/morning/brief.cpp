@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <map>
 
+#include "dispatch/history.hpp"
 #include "dispatch/route_frame.hpp"
 #include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/morning/final_evidence.hpp"
+#include "night_coordinator/morning/own_run.hpp"
 
 namespace keldane::night_coordinator::morning {
 namespace {
@@ -27,17 +29,21 @@ model::MorningBrief empty_brief(platform::WallTime now) {
   return brief;
 }
 
+// An item never handed to its route is not looked up at all: whatever its key finds is another
+// night's run.
 Observation observe(const RunRecords& records, const CoordinatorItem& item) {
   const auto& dispatch = item.approved.dispatch;
   Observation observation;
-  auto found = records.record(dispatch.preflight.surface, dispatch.preflight.idempotency_key,
-                              dispatch.draft.native_session_id);
+  if (!own_run_span(item)) return observation;
+  auto found = records.runs(dispatch.preflight.surface, dispatch.preflight.idempotency_key,
+                            dispatch.draft.native_session_id);
   if (!found) {
     observation.error = "공급자 실행 근거를 대조하지 못했습니다: " + found.error();
     return observation;
   }
-  if (!*found) return observation;
-  observation.record = std::move(**found);
+  auto own = own_run(std::move(*found), item);
+  if (!own) return observation;
+  observation.record = std::move(*own);
   const auto& record = *observation.record;
   Result<model::NightRunDetail> detail = fail("");
   switch (record.surface) {
@@ -179,7 +185,7 @@ Result<model::MorningBrief> reopen(const RunRecords& records, std::string_view p
 }
 
 RunRecords provider_records() {
-  return {&dispatch::load_night_run_record, &dispatch::load_night_run_detail_by_surface};
+  return {&dispatch::load_night_runs, &dispatch::load_night_run_detail_by_surface};
 }
 
 }  // namespace keldane::night_coordinator::morning

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "model/morning.hpp"
@@ -12,17 +13,18 @@
 #include "night_coordinator/morning_review/review_ledger.hpp"
 #include "platform/time_text.hpp"
 
-// The morning brief: each item of the newest plan judged from the providers' own records, its Git
+// The morning brief: each item of the most recently approved plan judged from the providers' own records, its Git
 // evidence and the user's reviews, built afresh on every call. The coordinator's own view of an
 // outcome is never taken for proof.
 namespace keldane::night_coordinator::morning {
 
 // The providers' records of night runs, looked up by a run's exact idempotency key.
 struct RunRecords {
-  // The run of `idempotency_key` on `surface`; nothing when the provider knows none.
-  std::function<Result<std::optional<model::NightRunRecord>>(
+  // Every run of `idempotency_key` on `surface`, oldest first; none when the provider knows none.
+  // The key is shared by every night that approved the same draft: an item takes only its own.
+  std::function<Result<std::vector<model::NightRunRecord>>(
       model::Provider surface, std::string_view idempotency_key, const std::optional<std::string>& thread_id)>
-      record;
+      runs;
   // The detail of a recorded run, by the record's surface and task (and, for Codex, thread).
   std::function<Result<model::NightRunDetail>(model::Provider surface, std::string_view task_id,
                                               const std::optional<std::string>& thread_id)>
@@ -32,8 +34,8 @@ struct RunRecords {
 // The readers of this build.
 RunRecords provider_records();
 
-// What the provider told of one item: nothing, a record with its detail, or an error (with the
-// record when only the detail failed).
+// What the provider told of one item's own run: nothing, a record with its detail, or an error
+// (with the record when only the detail failed).
 struct Observation {
   std::optional<model::NightRunRecord> record;
   std::optional<model::NightRunDetail> detail;

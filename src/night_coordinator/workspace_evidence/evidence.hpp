@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,8 +41,33 @@ std::optional<std::string> join_warnings(const std::optional<std::string>& first
                                          const std::optional<std::string>& second,
                                          const std::optional<std::string>& third = std::nullopt);
 
-// One bounded, read-only run of /usr/bin/git in `dir` with 2 to 7 arguments: its standard
-// output, or the text of what went wrong.
+// How the evidence runs Git. Every run goes through one replaceable object, so a test can count
+// the runs or refuse them.
+class GitRunner {
+ public:
+  virtual ~GitRunner() = default;
+  // One bounded, read-only run of /usr/bin/git in `dir`: its standard output, or the text of what
+  // went wrong.
+  virtual Result<std::string> run(const std::filesystem::path& dir, std::span<const std::string_view> args);
+};
+
+// The real runner, unless a test has put another in its place.
+GitRunner& git_runner();
+
+// Puts `replacement` in place while it lives. For tests: not to be swapped while other threads
+// take evidence.
+class ScopedGitRunner {
+ public:
+  explicit ScopedGitRunner(GitRunner& replacement);
+  ~ScopedGitRunner();
+  ScopedGitRunner(const ScopedGitRunner&) = delete;
+  ScopedGitRunner& operator=(const ScopedGitRunner&) = delete;
+
+ private:
+  GitRunner* previous_;
+};
+
+// One run through git_runner() in `dir` with 2 to 7 arguments.
 Result<std::string> git_bytes(const std::filesystem::path& dir, std::initializer_list<std::string_view> args);
 // The same output, which must be valid UTF-8.
 Result<std::string> git_text(const std::filesystem::path& dir, std::initializer_list<std::string_view> args);

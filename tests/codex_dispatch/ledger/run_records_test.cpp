@@ -216,6 +216,27 @@ TEST(CodexRunRecordsTest, DetailDurationsTitlesAndLookups) {
   EXPECT_FALSE(*load_record("t-none", "kdl-codex-r2"));
 }
 
+// A draft approved again on a later night sends the same key on the same thread: each night's
+// turn is one record, in the rollout's order, with the time it was sent.
+TEST(CodexRunRecordsTest, EveryTurnOfAKeyIsARecord) {
+  CodexStore store;
+  store.thread("t-root",
+               night_turn("turn-1", "kdl-codex-r1", "2026-12-14T22:00:05Z", "2026-12-14T23:00:00Z") +
+                   night_turn("turn-2", "kdl-codex-r2", "2026-12-14T23:10:00Z", "2026-12-14T23:20:00Z") +
+                   night_turn("turn-3", "kdl-codex-r1", "2026-12-15T01:00:05Z"),
+               kNow);
+  const auto records = load_records("t-root", "kdl-codex-r1").value();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].task_id, "turn-1");
+  EXPECT_EQ(records[0].created_at, "2026-12-14T22:00:05Z");
+  EXPECT_EQ(records[0].status, "done");
+  EXPECT_EQ(records[1].task_id, "turn-3");
+  EXPECT_EQ(records[1].created_at, "2026-12-15T01:00:05Z");
+  EXPECT_EQ(records[1].status, "running");
+  EXPECT_TRUE(load_records("t-root", "kdl-codex-zz")->empty());
+  EXPECT_TRUE(load_records("t-none", "kdl-codex-r1")->empty());
+}
+
 TEST(CodexRunRecordsTest, ProjectIsTheLastFolderName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/work/alpha", "alpha"}, {"/work/alpha/", "alpha"}, {"", "이름 없는 프로젝트"},

@@ -406,26 +406,33 @@ TEST(PlanLedgerTest, FourMebibytesAreWrittenAndOneByteMoreIsNot) {
   EXPECT_EQ(std::filesystem::file_size(dir.path() / (kPlan + ".json")), kMaxPlanBytes);
 }
 
+// Sets the file's modification time to `at`.
+void written_at(const std::filesystem::path& file, platform::WallTime at) {
+  std::filesystem::last_write_time(file, std::chrono::file_clock::from_sys(at));
+}
+
 TEST(PlanLedgerTest, RecentPlansSkipOtherEntriesAndWarnOfBadFiles) {
   keldane::testing::TempDir dir;
   const auto folder = dir.path();
-  const auto now = std::filesystem::file_time_type::clock::now();
-  const auto put = [&](const std::string& id, int minutes_ago) {
+  // Every plan was approved at the same time, and written after it: the newer file comes first.
+  const auto night_over = instant("2026-12-15T06:00:00Z");
+  const auto put = [&](const std::string& id, int minutes_after) {
     auto plan = sample_plan(id);
     ASSERT_TRUE(claim_at(folder, plan));
-    std::filesystem::last_write_time(folder / (id + ".json"), now - std::chrono::minutes(minutes_ago));
+    written_at(folder / (id + ".json"), night_over + std::chrono::minutes(minutes_after));
   };
-  put("kdl-portfolio-00000000000000000001", 30);
-  put("kdl-portfolio-00000000000000000002", 10);
-  put("kdl-portfolio-00000000000000000003", 20);
+  put("kdl-portfolio-00000000000000000001", 0);
+  put("kdl-portfolio-00000000000000000002", 20);
+  put("kdl-portfolio-00000000000000000003", 10);
   std::filesystem::create_symlink(folder / "kdl-portfolio-00000000000000000001.json",
                                   folder / "kdl-portfolio-00000000000000000009.json");
   write_all(folder / "kdl-portfolio-00000000000000000008.json", std::string(5 * 1024 * 1024, ' '));
   write_all(folder / "kdl-portfolio-00000000000000000001.lock", "");
   write_all(folder / ".kdl-portfolio-00000000000000000001.json.tmp-abcdef", "{");
   write_all(folder / "notes.json", "{}");  // newest: not a plan identifier
+  written_at(folder / "notes.json", night_over + std::chrono::minutes(30));
   write_all(folder / "kdl-portfolio-00000000000000000004.json", "{\"version\":");  // truncated
-  std::filesystem::last_write_time(folder / "kdl-portfolio-00000000000000000004.json", now - std::chrono::minutes(15));
+  written_at(folder / "kdl-portfolio-00000000000000000004.json", night_over + std::chrono::minutes(15));
 
   auto listing = load_recent_at(folder, 10);
   ASSERT_TRUE(listing);
@@ -438,14 +445,47 @@ TEST(PlanLedgerTest, RecentPlansSkipOtherEntriesAndWarnOfBadFiles) {
   EXPECT_EQ(listing->warnings[1],
             "밤 coordinator 원장 형식이 올바르지 않습니다. (kdl-portfolio-00000000000000000004.json)");
 
-  // The newest readable plan takes the place of a damaged newest file.
+  // The newest readable plan takes the place of a damaged newest file. The damaged plan file was
+  // written after that plan's approval, so it might have held a later one: it was read too.
   auto newest = load_recent_at(folder, 1);
   ASSERT_EQ(newest->plans.size(), 1u);
   EXPECT_EQ(newest->plans[0].idempotency_key, "kdl-portfolio-00000000000000000002");
-  EXPECT_EQ(newest->warnings.size(), 1u);
+  EXPECT_EQ(newest->warnings, listing->warnings);
 
   EXPECT_TRUE(load_recent_at(folder, 0)->plans.empty());
   EXPECT_TRUE(load_recent_at(folder / "missing", 10)->plans.empty());
+}
+
+// Plans come most recently approved first, whatever order their files were last written in. A
+// file last written before the approvals already held is not read, nor any older one.
+TEST(PlanLedgerTest, RecentPlansAreTheMostRecentlyApproved) {
+  keldane::testing::TempDir dir;
+  const auto folder = dir.path();
+  const auto put = [&](const std::string& id, const char* approved_at, const char* last_written) {
+    ASSERT_TRUE(claim_at(folder, sample_plan(id, instant(approved_at))));
+    written_at(folder / (id + ".json"), instant(last_written));
+  };
+  put("kdl-portfolio-0000000000000000000a", "2026-12-12T22:00:00Z", "2026-12-13T06:00:00Z");
+  // A night still written by its coordinator, and one approved after it.
+  put("kdl-portfolio-0000000000000000000b", "2026-12-13T22:00:00Z", "2026-12-14T04:00:00Z");
+  put("kdl-portfolio-0000000000000000000c", "2026-12-14T01:00:00Z", "2026-12-14T01:00:01Z");
+  write_all(folder / "kdl-portfolio-0000000000000000000d.json", "{");
+  written_at(folder / "kdl-portfolio-0000000000000000000d.json", instant("2026-12-12T23:00:00Z"));
+
+  struct Case {
+    std::size_t count;
+    std::vector<std::string> plans;  // the identifiers' last letters
+    std::size_t warnings;
+  };
+  const std::vector<Case> cases = {{1, {"c"}, 0}, {2, {"c", "b"}, 0}, {3, {"c", "b", "a"}, 1}, {10, {"c", "b", "a"}, 1}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.count);
+    const auto listing = load_recent_at(folder, each.count).value();
+    std::vector<std::string> plans;
+    for (const auto& plan : listing.plans) plans.push_back(plan.idempotency_key.substr(plan.idempotency_key.size() - 1));
+    EXPECT_EQ(plans, each.plans);
+    EXPECT_EQ(listing.warnings.size(), each.warnings) << "the damaged file is read only when it may hold a plan";
+  }
 }
 
 TEST(PlanLedgerTest, OneCoordinatorHoldsTheLease) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "hermes_dispatch/hermes_board.hpp"
+#include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/plan_fixture.hpp"
 #include "night_coordinator/worker/night_fixture.hpp"
@@ -25,33 +26,36 @@ const std::string kPlan = "kdl-portfolio-0123456789abcdef0123";
 
 // Provider records kept in memory, looked up by idempotency key.
 struct FakeProviders {
-  std::map<std::string, Result<std::optional<model::NightRunRecord>>> records;
-  std::map<std::string, Result<model::NightRunDetail>> details;  // by task id
+  std::map<std::string, Result<std::vector<model::NightRunRecord>>> runs;  // oldest first
+  std::map<std::string, Result<model::NightRunDetail>> details;            // by task id
 
   RunRecords readers() {
     return {
         [this](model::Provider, std::string_view key, const std::optional<std::string>&)
-            -> Result<std::optional<model::NightRunRecord>> {
-          const auto found = records.find(std::string(key));
-          return found == records.end() ? std::optional<model::NightRunRecord>() : found->second;
+            -> Result<std::vector<model::NightRunRecord>> {
+          const auto found = runs.find(std::string(key));
+          return found == runs.end() ? std::vector<model::NightRunRecord>() : found->second;
         },
         [this](model::Provider, std::string_view task_id, const std::optional<std::string>&)
             -> Result<model::NightRunDetail> { return details.at(std::string(task_id)); },
     };
   }
 
-  // A run of `draft_id` that the provider has recorded, with the provider's verdict.
-  void recorded(const std::string& draft_id, model::NightRunVerdict verdict, bool verified = true,
-                model::Provider surface = model::Provider::claude) {
+  // A run of `draft_id` that the provider has recorded as begun at `began`, with the provider's
+  // verdict; a later run of the same key is another task.
+  model::NightRunRecord& recorded(const std::string& draft_id, model::NightRunVerdict verdict, bool verified = true,
+                                  model::Provider surface = model::Provider::claude,
+                                  const std::string& began = "2026-12-14T22:01:00+00:00") {
+    const std::string key = "kdl-test-" + draft_id;
+    auto& list = runs.try_emplace(key, std::vector<model::NightRunRecord>()).first->second;
     model::NightRunRecord record;
     record.surface = surface;
-    record.task_id = "task-" + draft_id;
+    record.task_id = "task-" + draft_id + (list->empty() ? "" : "-" + std::to_string(list->size() + 1));
     record.status = "done";
-    record.started_at = "2026-12-14T22:01:00+00:00";
-    record.summary = "summary of " + draft_id;
-    record.idempotency_key = "kdl-test-" + draft_id;
+    record.started_at = began;
+    record.summary = "summary of " + record.task_id;
+    record.idempotency_key = key;
     if (surface == model::Provider::codex) record.thread_id = "thread-" + draft_id;
-    records["kdl-test-" + draft_id] = std::optional(record);
     model::NightRunDetail detail;
     detail.surface = surface;
     detail.task_id = record.task_id;
@@ -60,8 +64,18 @@ struct FakeProviders {
     detail.verdict_reason = "provider says " + std::string(json::tag_of(verdict));
     detail.generated_at = "2026-12-15T07:00:00+00:00";
     details[record.task_id] = detail;
+    list->push_back(record);
+    return list->back();
   }
 };
+
+// The item as the coordinator leaves it once it handed it to its route at `started`.
+void started(CoordinatorItem& item, CoordinatorItemState state, platform::WallTime at,
+             std::optional<platform::WallTime> settled = std::nullopt) {
+  item.state = state;
+  item.started_at = at;
+  item.completed_at = settled;
+}
 
 class MorningBriefTest : public ::testing::Test {
  protected:
@@ -131,15 +145,14 @@ TEST_F(MorningBriefTest, UnstartedItemsWaitUntilTheDeadlineThenNeedAttention) {
 TEST_F(MorningBriefTest, VerdictsComeFromTheProviderRecords) {
   auto plan = sample_plan();
   plan.state = "completed";
-  for (auto& lane : plan.lanes) {
-    for (auto& each : lane.items) each.state = CoordinatorItemState::completed;
-  }
   plan.lanes[1].items[0].approved = test_support::approved_run("c", 0, 4, model::Provider::codex);
+  for (auto& lane : plan.lanes) {
+    for (auto& each : lane.items) started(each, CoordinatorItemState::completed, plan.approved_at, night_);
+  }
   claim(plan, false);
   providers_.recorded("a", model::NightRunVerdict::ready_to_review);
   providers_.recorded("b", model::NightRunVerdict::uncertain);
-  providers_.recorded("c", model::NightRunVerdict::ready_to_review, true, model::Provider::codex);
-  (*providers_.records.at("kdl-test-c"))->thread_id.reset();
+  providers_.recorded("c", model::NightRunVerdict::ready_to_review, true, model::Provider::codex).thread_id.reset();
 
   const auto brief = load(providers_.readers(), morning_).value();
   ASSERT_EQ(brief.items.size(), 3u);
@@ -153,7 +166,7 @@ TEST_F(MorningBriefTest, VerdictsComeFromTheProviderRecords) {
   EXPECT_EQ(ready.next_action, "변경 내용과 검증 근거 검토");
   EXPECT_TRUE(ready.inspectable && ready.provenance_verified);
   EXPECT_EQ(ready.task_id, "task-a");
-  EXPECT_EQ(ready.summary, "summary of a");
+  EXPECT_EQ(ready.summary, "summary of task-a");
   EXPECT_EQ(ready.started_at, "2026-12-14T22:01:00+00:00");
   EXPECT_EQ(ready.evidence_fingerprint.size(), 64u);
   EXPECT_EQ(ready.review_state, MorningReviewState::unreviewed);
@@ -172,10 +185,11 @@ TEST_F(MorningBriefTest, VerdictsComeFromTheProviderRecords) {
 TEST_F(MorningBriefTest, WhatCannotBeReadStopsTheJudgement) {
   auto plan = sample_plan();
   plan.state = "running";
-  plan.lanes[0].items[0].state = CoordinatorItemState::running;
+  started(plan.lanes[0].items[0], CoordinatorItemState::running, plan.approved_at);
   plan.lanes[0].items[1].state = CoordinatorItemState::skipped_uncertain;
+  started(plan.lanes[1].items[0], CoordinatorItemState::running, plan.approved_at);
   claim(plan);
-  providers_.records["kdl-test-a"] = fail("board is locked");
+  providers_.runs["kdl-test-a"] = fail("board is locked");
   providers_.recorded("c", model::NightRunVerdict::ready_to_review, false);
 
   const auto brief = load(providers_.readers(), night_).value();
@@ -190,7 +204,7 @@ TEST_F(MorningBriefTest, WhatCannotBeReadStopsTheJudgement) {
 TEST_F(MorningBriefTest, ReviewHoldsOnlyWhileTheEvidenceStaysTheSame) {
   auto plan = sample_plan();
   plan.state = "running";
-  plan.lanes[0].items[0].state = CoordinatorItemState::completed;
+  started(plan.lanes[0].items[0], CoordinatorItemState::completed, plan.approved_at, night_);
   claim(plan);
   providers_.recorded("a", model::NightRunVerdict::ready_to_review);
   const auto readers = providers_.readers();
@@ -231,8 +245,7 @@ TEST_F(MorningBriefTest, AnUnfinishedWorkspaceObservationCannotBeReviewed) {
   auto plan = sample_plan();
   plan.state = "running";
   auto& run = plan.lanes[0].items[0];
-  run.state = CoordinatorItemState::running;
-  run.started_at = night_;
+  started(run, CoordinatorItemState::running, instant("2026-12-14T22:00:10Z"));
   workspace_evidence::WorkspaceSnapshot baseline;
   baseline.captured_at = "2026-12-14T22:00:10Z";
   baseline.workspace = run.approved.dispatch.draft.workspace;
@@ -262,9 +275,11 @@ TEST_F(MorningBriefTest, ARunThatEndedWithoutItsCoordinatorGetsItsFinalSnapshot)
     run->workspace_baseline = workspace_evidence::capture(workspace.string(), night_);
   }
   claim(plan);
-  providers_.recorded("a", model::NightRunVerdict::ready_to_review);
-  providers_.recorded("c", model::NightRunVerdict::in_progress, true, model::Provider::codex);
-  (*providers_.records.at("kdl-test-c"))->status = "running";
+  providers_.recorded("a", model::NightRunVerdict::ready_to_review, true, model::Provider::claude,
+                      "2026-12-14T23:00:05+00:00");
+  providers_.recorded("c", model::NightRunVerdict::in_progress, true, model::Provider::codex,
+                      "2026-12-14T23:00:05+00:00")
+      .status = "running";
   std::ofstream(workspace / "fix.txt") << "done\n";
   const auto readers = providers_.readers();
 
@@ -310,19 +325,21 @@ TEST_F(MorningBriefTest, AReviewThroughTheRouteReaders) {
   plan.lanes[0].capacity_pool = model::CapacityPool::api_credits;
   plan.lanes[0].items = {test_support::pending_item("h", 0, 2, model::Provider::hermes)};
   plan.lanes[0].items[0].approved.dispatch.preflight.idempotency_key = key;
-  plan.lanes[0].items[0].state = CoordinatorItemState::completed;
+  started(plan.lanes[0].items[0], CoordinatorItemState::completed, instant("2026-12-14T22:00:00.6Z"), night_);
   claim(plan, false);
+  // Hermes writes whole seconds: the task created in the second the item started is its own.
   dispatch::testing::write_board(
       home, "INSERT INTO tasks (id, title, status, created_by, idempotency_key, workspace_path, created_at, started_at, "
-            "completed_at) VALUES ('t_1', 'Finish h', 'done', 'keldane', '" + key + "', '/work/h', 1000, 1010, 5000);"
+            "completed_at) VALUES ('t_1', 'Finish h', 'done', 'keldane', '" + key + "', '/work/h', 1797285600, "
+            "1797285610, 1797289000);"
             "INSERT INTO task_runs (id, task_id, status, outcome, summary, started_at, ended_at) VALUES "
-            "(1, 't_1', 'done', 'completed', 'tests pass', 1010, 4990);");
+            "(1, 't_1', 'done', 'completed', 'tests pass', 1797285610, 1797288990);");
   const auto readers = provider_records();
 
   const auto first = load(readers, morning_).value();
   const auto& shown = item(first, "h");
   ASSERT_EQ(shown.verdict, MorningBriefVerdict::ready_to_review) << shown.verdict_reason;
-  EXPECT_EQ(shown.completed_at, "1970-01-01T01:23:20+00:00");
+  EXPECT_EQ(shown.completed_at, "2026-12-14T22:56:40+00:00");
   const auto marked = mark_reviewed(readers, kPlan, "h", shown.evidence_fingerprint, morning_);
   ASSERT_TRUE(marked) << marked.error();
   EXPECT_EQ(item(*marked, "h").review_state, MorningReviewState::reviewed);
@@ -331,9 +348,9 @@ TEST_F(MorningBriefTest, AReviewThroughTheRouteReaders) {
   EXPECT_EQ(again.reviewed_count, 1u);
 
   // Only the record carries the task's completion time.
-  test_support::run_sql(dispatch::testing::board_database(home), "UPDATE tasks SET completed_at = 5060;");
+  test_support::run_sql(dispatch::testing::board_database(home), "UPDATE tasks SET completed_at = 1797289060;");
   const auto changed = load(readers, morning_).value();
-  EXPECT_EQ(item(changed, "h").completed_at, "1970-01-01T01:24:20+00:00");
+  EXPECT_EQ(item(changed, "h").completed_at, "2026-12-14T22:57:40+00:00");
   EXPECT_EQ(item(changed, "h").review_state, MorningReviewState::evidence_changed);
   EXPECT_EQ(changed.review_count, 1u);
 }
@@ -346,6 +363,155 @@ TEST_F(MorningBriefTest, ADamagedNewestPlanFileDoesNotHideTheNight) {
   ASSERT_EQ(brief.warnings.size(), 1u);
   EXPECT_EQ(brief.warnings[0],
             "밤 coordinator 원장 형식이 올바르지 않습니다. (kdl-portfolio-ffffffffffffffffffff.json)");
+}
+
+// Two nights that approved the same draft, so their items share one key. Each item takes only
+// the run its own start made; an item never handed over, or refused at its start, takes none.
+TEST_F(MorningBriefTest, TwoNightsThatShareAKeyEachShowTheirOwnRun) {
+  using State = CoordinatorItemState;
+  using Verdict = MorningBriefVerdict;
+  const auto first_at = instant("2026-12-14T22:00:00Z");
+  const auto second_at = instant("2026-12-15T01:00:00Z");
+  const auto looked_at = instant("2026-12-15T01:30:00Z");
+  constexpr auto kRefused = "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다.";
+  constexpr auto kBlocked = "공급자 실행 전후 점검에서 차단되어 사람의 판단이 필요합니다.";
+  struct Run {
+    std::string began;
+    model::NightRunVerdict verdict;
+  };
+  struct Shown {
+    Verdict verdict;
+    std::optional<std::string> task_id;
+    std::optional<std::string> error;
+    std::string reason;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(CoordinatorItem&)> first;   // the shared item on night 1
+    std::function<void(CoordinatorItem&)> second;  // and on night 2, approved three hours later
+    std::vector<Run> runs;                         // the route's runs of the key, oldest first
+    Shown on_first;
+    Shown on_second;
+  };
+  const auto refused = [&](platform::WallTime at) {
+    return [at, kRefused](CoordinatorItem& item) {
+      started(item, State::blocked, at, at + std::chrono::seconds(2));
+      item.error = kRefused;
+    };
+  };
+  const auto handed = [](State state, platform::WallTime at, std::optional<platform::WallTime> settled = {}) {
+    return [=](CoordinatorItem& item) { started(item, state, at, settled); };
+  };
+  const std::vector<Case> cases = {
+      {"blocked at its start / completed",
+       refused(first_at),
+       handed(State::completed, second_at, second_at + std::chrono::minutes(20)),
+       {{"2026-12-15T01:00:05+00:00", model::NightRunVerdict::ready_to_review}},
+       {Verdict::needs_attention, std::nullopt, kRefused, kBlocked},
+       {Verdict::ready_to_review, "task-infra", std::nullopt, "provider says ready_to_review"}},
+      {"completed / completed",
+       handed(State::completed, first_at, first_at + std::chrono::hours(1)),
+       handed(State::completed, second_at, second_at + std::chrono::minutes(20)),
+       {{"2026-12-14T22:00:05+00:00", model::NightRunVerdict::ready_to_review},
+        {"2026-12-15T01:00:05+00:00", model::NightRunVerdict::needs_attention}},
+       {Verdict::ready_to_review, "task-infra", std::nullopt, "provider says ready_to_review"},
+       {Verdict::needs_attention, "task-infra-2", std::nullopt, "provider says needs_attention"}},
+      {"pending / running",
+       [](CoordinatorItem&) {},
+       handed(State::running, second_at),
+       {{"2026-12-15T01:00:05+00:00", model::NightRunVerdict::in_progress}},
+       {Verdict::not_started, std::nullopt, std::nullopt, "승인한 시작 시각 또는 앞 작업의 완료를 기다리고 있습니다."},
+       {Verdict::in_progress, "task-infra", std::nullopt, "provider says in_progress"}},
+      {"running / refused at its start",
+       handed(State::running, first_at),
+       refused(second_at),
+       {{"2026-12-14T22:00:05+00:00", model::NightRunVerdict::in_progress}},
+       {Verdict::in_progress, "task-infra", std::nullopt, "provider says in_progress"},
+       {Verdict::needs_attention, std::nullopt, kRefused, kBlocked}},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    FakeProviders providers;
+    for (const auto& run : each.runs) {
+      providers.recorded("infra", run.verdict, true, model::Provider::codex, run.began);
+    }
+    auto first = sample_plan("kdl-portfolio-00000000000000000001", first_at);
+    first.state = "running";
+    first.lanes = {{model::CapacityPool::codex_subscription,
+                    {test_support::pending_item("infra", 0, 2, model::Provider::codex),
+                     test_support::pending_item("web", 3, 2, model::Provider::codex)}}};
+    each.first(first.lanes[0].items[0]);
+    auto second = sample_plan("kdl-portfolio-00000000000000000002", second_at);
+    second.state = "running";
+    second.lanes = {{model::CapacityPool::codex_subscription,
+                     {test_support::pending_item("infra", 0, 2, model::Provider::codex)}}};
+    each.second(second.lanes[0].items[0]);
+    const auto expect = [&](const model::MorningBrief& brief, const Shown& shown) {
+      const auto& infra = item(brief, "infra");
+      EXPECT_EQ(infra.verdict, shown.verdict);
+      EXPECT_EQ(infra.verdict_reason, shown.reason);
+      EXPECT_EQ(infra.task_id, shown.task_id);
+      EXPECT_EQ(infra.inspectable, shown.task_id.has_value());
+      EXPECT_EQ(infra.provenance_verified, shown.task_id.has_value());
+      EXPECT_EQ(infra.error, shown.error);
+      EXPECT_TRUE(brief.warnings.empty()) << brief.warnings.front();
+    };
+
+    // Night 1 alone, its coordinator waiting for web.
+    {
+      keldane::testing::TempDir home;
+      test_support::use_data_home(home.path());
+      ASSERT_TRUE(ledger::claim(first));
+      const auto lease = ledger::acquire_lease(first.idempotency_key);
+      const auto brief = load(providers.readers(), looked_at).value();
+      EXPECT_EQ(brief.plan_id, first.idempotency_key);
+      expect(brief, each.on_first);
+    }
+    // Both nights: night 2 is shown.
+    {
+      keldane::testing::TempDir home;
+      test_support::use_data_home(home.path());
+      ASSERT_TRUE(ledger::claim(first));
+      ASSERT_TRUE(ledger::claim(second));
+      const auto first_lease = ledger::acquire_lease(first.idempotency_key);
+      const auto second_lease = ledger::acquire_lease(second.idempotency_key);
+      const auto brief = load(providers.readers(), looked_at).value();
+      EXPECT_EQ(brief.plan_id, second.idempotency_key);
+      expect(brief, each.on_second);
+    }
+  }
+  test_support::use_data_home(dir_.path());
+}
+
+// Night 1's coordinator keeps rewriting its file while it waits for a later item; night 2 was
+// approved after it. The brief and the plan history show night 2 first.
+TEST_F(MorningBriefTest, TheNightApprovedLastIsShownWhileAnOlderOneKeepsWriting) {
+  auto first = sample_plan("kdl-portfolio-00000000000000000001", instant("2026-12-14T22:00:00Z"));
+  first.state = "running";
+  auto second = sample_plan("kdl-portfolio-00000000000000000002", instant("2026-12-15T01:00:00Z"));
+  second.state = "running";
+  ASSERT_TRUE(ledger::claim(second));
+  ASSERT_TRUE(ledger::claim(first));
+  const auto second_lease = ledger::acquire_lease(second.idempotency_key);
+  const auto first_lease = ledger::acquire_lease(first.idempotency_key);
+  const auto written = [](const CoordinatorPlan& plan, platform::WallTime at) {
+    std::filesystem::last_write_time(ledger::root() / (plan.idempotency_key + ".json"),
+                                     std::chrono::file_clock::from_sys(at));
+  };
+  for (int tick = 1; tick <= 3; ++tick) {
+    first.updated_at = second.approved_at + std::chrono::seconds(15 * tick);
+    ASSERT_TRUE(ledger::update(first));
+    written(second, second.approved_at + std::chrono::seconds(1));
+    written(first, first.updated_at);
+
+    const auto brief = load(providers_.readers(), instant("2026-12-15T01:30:00Z")).value();
+    EXPECT_EQ(brief.plan_id, second.idempotency_key);
+    EXPECT_EQ(brief.approved_at, "2026-12-15T01:00:00+00:00");
+    const auto history = night_coordinator::load_history(instant("2026-12-15T01:30:00Z"));
+    ASSERT_EQ(history.plans.size(), 2u);
+    EXPECT_EQ(history.plans[0].idempotency_key, second.idempotency_key);
+    EXPECT_EQ(history.plans[1].idempotency_key, first.idempotency_key);
+  }
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ struct FakeNight {
   std::map<std::string, model::DispatchReceiptState> receipt_state;     // by draft id; default started
   std::map<std::string, std::string> start_error;                       // by draft id
   std::vector<std::string> started;                                     // draft ids, in order
+  std::map<std::string, platform::WallTime> began;                      // by idempotency key: the start
   std::map<model::Provider, double> used_percent;                       // absent: 10 %
   std::vector<std::string> live_keys;
   std::vector<model::ExecutionRoute> routes;
@@ -55,6 +56,7 @@ struct FakeNight {
     receipt_state.clear();
     start_error.clear();
     started.clear();
+    began.clear();
     used_percent.clear();
     live_keys.clear();
     routes.clear();
@@ -87,6 +89,7 @@ struct FakeNight {
     out.start_run = [this](model::ApprovedDispatch approved,
                            const model::ExecutionRoute&) -> Result<model::DispatchReceipt> {
       started.push_back(approved.draft.id);
+      began[approved.preflight.idempotency_key] = clock.now_wall();
       if (const auto error = start_error.find(approved.draft.id); error != start_error.end()) return fail(error->second);
       model::DispatchReceipt receipt;
       receipt.draft_id = approved.draft.id;
@@ -113,11 +116,24 @@ struct FakeNight {
     return out;
   }
 
-  // The same records as the morning brief reads them, each with a verified detail whose verdict
-  // follows the record's status.
+  // The same records as the morning brief reads them, each dated by the start that made it and
+  // with a verified detail whose verdict follows the record's status.
   night_coordinator::morning::RunRecords run_records() {
     const auto load = services().load_run_record;
-    return {load, [this](model::Provider surface, std::string_view task_id,
+    const auto runs = [this, load](model::Provider surface, std::string_view key,
+                                   const std::optional<std::string>& thread_id)
+        -> Result<std::vector<model::NightRunRecord>> {
+      auto record = load(surface, key, thread_id);
+      if (!record) return fail(record.error());
+      std::vector<model::NightRunRecord> found;
+      if (!*record) return found;
+      if (const auto at = began.find(std::string(key)); at != began.end()) {
+        (*record)->created_at = platform::format_rfc3339(at->second);
+      }
+      found.push_back(std::move(**record));
+      return found;
+    };
+    return {runs, [this](model::Provider surface, std::string_view task_id,
                          const std::optional<std::string>& thread_id) -> Result<model::NightRunDetail> {
               const std::string key(task_id.substr(std::string_view("task-").size()));
               if (unreadable_records.contains(key)) return fail("store is locked");

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "model/night_run.hpp"
+#include "night_coordinator/ledger/plan.hpp"
+#include "platform/time_text.hpp"
+
+// Which run of a contract key is a plan item's own. Keys derive from the draft, so a draft
+// approved again on a later night shares its key with the runs of earlier nights: the key finds
+// the candidates, the item's own start and settling decide.
+namespace keldane::night_coordinator::morning {
+
+// When an item's own run can have come into being: from the item's start, taken down to the whole
+// second (the coarsest time a route writes), to the moment the coordinator settled it; open while
+// the item is open.
+struct RunSpan {
+  platform::WallTime from;
+  std::optional<platform::WallTime> until;
+};
+
+// Nothing for an item never handed to its route (pending, or skipped before its start): it has no
+// run of its own, whatever its key finds.
+std::optional<RunSpan> own_run_span(const CoordinatorItem& item);
+
+// The first of `runs` (oldest first) that came into being within the item's span: its creation
+// time, else its start. A run with neither cannot be placed and is never the item's.
+std::optional<model::NightRunRecord> own_run(std::vector<model::NightRunRecord> runs, const CoordinatorItem& item);
+
+}  // namespace keldane::night_coordinator::morning
