@@ -118,7 +118,7 @@ ScopedPrivateCopyLimit::ScopedPrivateCopyLimit(std::uint64_t bytes) : previous_(
 ScopedPrivateCopyLimit::~ScopedPrivateCopyLimit() { copy_limit.store(previous_); }
 
 PrivateCopy::PrivateCopy(std::filesystem::path database, SourceStamp source)
-    : database_(std::move(database)), source_(source) {}
+    : database_(std::move(database)), source_(std::move(source)) {}
 
 PrivateCopy::~PrivateCopy() {
   try {
