@@ -2,13 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <chrono>
-#include <fstream>
 #include <utility>
 #include <vector>
 
-#include "connectors/sqlite_copy.hpp"
+#include "connectors/store_access.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/time_text.hpp"
@@ -25,41 +23,6 @@ constexpr int kBusyTimeoutMs = 800;
 std::string sqlite_error(sqlite3* db, int code) {
   if (db != nullptr) return sqlite3_errmsg(db);
   return sqlite3_errstr(code);
-}
-
-// A database in write-ahead mode whose log file is absent (its tool is not running) holds all its
-// rows in the main file. Opened plainly, even read-only, SQLite would create the log and its index
-// beside it, inside the tool's folder, and leave them there.
-bool write_ahead_log_absent(const std::filesystem::path& path) {
-  std::error_code error;
-  if (std::filesystem::exists(path.string() + "-wal", error) || error) return false;
-  std::ifstream file(path, std::ios::binary);
-  std::array<char, 20> header{};
-  if (!file.read(header.data(), header.size())) return false;
-  // "SQLite format 3\0", then at offsets 18 and 19 the read and write versions: 2 means WAL.
-  return std::string_view(header.data(), 16) == std::string_view("SQLite format 3\0", 16) && header[18] == 2 &&
-         header[19] == 2;
-}
-
-// file: URI of the path with immutable=1, which makes SQLite open nothing but the main file.
-std::string immutable_uri(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  if (error) absolute = path;
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (unsigned char c : absolute.string()) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("/-._~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      uri.push_back(static_cast<char>(c));
-    } else {
-      uri.push_back('%');
-      uri.push_back(kHex[c >> 4]);
-      uri.push_back(kHex[c & 0xF]);
-    }
-  }
-  return uri + "?immutable=1";
 }
 
 }  // namespace
@@ -158,26 +121,14 @@ std::optional<std::filesystem::path> find_program(const SourceContext& context, 
 
 void SqliteCloser::operator()(sqlite3* db) const noexcept {
   sqlite3_close_v2(db);
-  if (!private_copy.empty()) remove_private_copy(private_copy);
+  hold.reset();
 }
 
 Result<SqliteConnection> open_read_only_sqlite(const std::filesystem::path& path) {
-  std::string name;
-  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-  SqliteCloser closer;
-  if (write_ahead_log_absent(path)) {
-    name = immutable_uri(path);
-    flags |= SQLITE_OPEN_URI;
-  } else {
-    // A running tool has its log index (-shm) in place and is read as it stands; without the index,
-    // SQLite would create one in the tool's folder.
-    if (log_without_index(path)) closer.private_copy = KELDANE_TRY(copy_store_privately(path));
-    // Debian's SQLite reads any name that begins with "file:" as a URI; a path never is one.
-    name = closer.private_copy.empty() ? path.string() : closer.private_copy.string();
-    if (name.starts_with("file:")) name = "./" + name;
-  }
+  auto access = KELDANE_TRY(prepare_store_access(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+  SqliteCloser closer{std::move(access.hold)};
   sqlite3* raw = nullptr;
-  int code = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  int code = sqlite3_open_v2(access.name.c_str(), &raw, access.flags, nullptr);
   if (raw == nullptr) closer(nullptr);  // the connection below would never call it
   SqliteConnection db(raw, std::move(closer));
   if (code != SQLITE_OK) return fail(sqlite_error(raw, code));

@@ -97,17 +97,19 @@ bool regular_file_exists(const std::filesystem::path& path);
 // ---- Read-only SQLite.
 
 struct SqliteCloser {
-  // The private copy the connection reads, if any; removed once the connection is closed.
-  std::filesystem::path private_copy;
+  // What the connection keeps alive while it is open (its private copy, or its place among the
+  // connections open in place on the store); let go once it is closed.
+  mutable std::shared_ptr<const void> hold;
   void operator()(sqlite3* db) const noexcept;
 };
 using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
 
 // Opens read-only and without the library's mutex (one thread at a time); 800 ms busy timeout;
-// query_only on. A database in write-ahead mode is opened `immutable` only while it has no log
-// file, so that nothing is created beside it; with a log present, the log's rows are seen. A log
-// without its index (the tool is not running) is read from a private copy, so that nothing is
-// created beside it either.
+// query_only on. Nothing is ever created or changed beside the store: it is opened in place only
+// while a live connection holds its log index (or it is a rollback-journal store without a log),
+// immutable while it has no log, and otherwise from a private copy that is shared by every open of
+// the same unchanged store while a command runs, checked against the source before and after, and
+// refused above a size limit.
 Result<SqliteConnection> open_read_only_sqlite(const std::filesystem::path& path);
 
 // One prepared statement; values are bound, never spliced into the text.

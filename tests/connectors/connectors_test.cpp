@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fixture_home.hpp"
@@ -286,17 +287,24 @@ TEST(OpenReadOnlySqliteTest, ReadsALogWithoutItsIndexFromAPrivateCopy) {
   EXPECT_EQ(folder_listing(data / "keldane"), std::vector<std::string>{}) << "the private copy is removed";
 
   // A copy left by a reader that died mid-read goes once it is an hour old; a younger one may still
-  // be in use by another reader and stays.
-  for (const auto* name : {".tool-store-abandoned", ".tool-store-in-use"}) {
+  // be in use by another reader (a command can run for many minutes) and stays.
+  const std::pair<const char*, std::chrono::minutes> copies[] = {
+      {".tool-store-abandoned", std::chrono::minutes(61)},
+      {".tool-store-in-use", std::chrono::minutes(0)},
+      {".tool-store-long-command", std::chrono::minutes(45)},
+      {".tool-store-almost-an-hour", std::chrono::minutes(59)},
+  };
+  for (const auto& [name, age] : copies) {
     std::filesystem::create_directories(data / "keldane" / name);
     std::ofstream(data / "keldane" / name / "state_5.sqlite") << "copy";
+    std::filesystem::last_write_time(data / "keldane" / name, std::filesystem::file_time_type::clock::now() - age);
   }
-  std::filesystem::last_write_time(data / "keldane/.tool-store-abandoned",
-                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(61));
   EXPECT_EQ(read_column(path), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_FALSE(std::filesystem::exists(data / "keldane/.tool-store-abandoned"));
-  EXPECT_TRUE(std::filesystem::exists(data / "keldane/.tool-store-in-use/state_5.sqlite"));
-  std::filesystem::remove_all(data / "keldane/.tool-store-in-use");
+  for (const auto* name : {".tool-store-in-use", ".tool-store-long-command", ".tool-store-almost-an-hour"}) {
+    EXPECT_TRUE(std::filesystem::exists(data / "keldane" / name / "state_5.sqlite")) << name;
+    std::filesystem::remove_all(data / "keldane" / name);
+  }
 
   // A running tool has its index in place: its store is read where it lies, as before.
   test_support::run_sql(tool / "running.sqlite",
