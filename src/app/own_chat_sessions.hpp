@@ -12,6 +12,7 @@
 #include "chat/store.hpp"
 #include "connectors/connectors.hpp"
 #include "operator_chat/tools.hpp"
+#include "platform/time_text.hpp"
 #include "recommendation/plan.hpp"
 
 namespace keldane::app {
@@ -25,6 +26,11 @@ connectors::SourceContext sources_context(const Result<chat::ChatStore>& store);
 
 // The real plan sources, whose snapshot leaves out the chat's own sessions.
 recommendation::PlanSources plan_sources(const Result<chat::ChatStore>& store);
+
+// Tonight's plan as the window and the chat both build it: without the chat's own sessions, and
+// without the workspaces that approved nights still hold at `now`.
+Result<model::OvernightPlan> overnight_plan(const Result<chat::ChatStore>& store, double sleep_hours,
+                                            platform::WallTime now);
 
 // The chat's control tools over the same sources; each call reads the own sessions again, so a
 // thread the running turn has just started is left out too.
