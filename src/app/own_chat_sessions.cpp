@@ -1,6 +1,7 @@
 #include "app/own_chat_sessions.hpp"
 
 #include <chrono>
+#include <system_error>
 
 #include "app/held_workspaces.hpp"
 #include "chat/store_own_threads.hpp"
@@ -37,6 +38,12 @@ connectors::SourceContext sources_context(const Result<chat::ChatStore>& store) 
   connectors::SourceContext context = connectors::SourceContext::from_process();
   context.own_sessions = own_chat_sessions(store);
   return context;
+}
+
+connectors::SourceContext sources_context_at(const std::filesystem::path& store_path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(store_path, error)) return connectors::SourceContext::from_process();
+  return sources_context(chat::ChatStore::open(store_path));
 }
 
 recommendation::PlanSources plan_sources(const Result<chat::ChatStore>& store) {

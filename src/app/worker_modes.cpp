@@ -23,11 +23,9 @@ void run_worker(Mode mode) {
   switch (mode) {
     case Mode::CodexNightWorker: return codex_dispatch::worker::run_night_worker_from_stdin();
     case Mode::ClaudeNightWorker: return claude_dispatch::worker::run_night_worker_from_stdin();
-    case Mode::NightCoordinatorWorker: {
+    case Mode::NightCoordinatorWorker:
       // The coordinator's busy check leaves out the chat's own threads, as the window does.
-      const auto store = chat::ChatStore::open(platform::chat_store_path());
-      return night_coordinator::run_worker_from_stdin([store] { return sources_context(store); });
-    }
+      return night_coordinator::run_worker_from_stdin([] { return sources_context_at(platform::chat_store_path()); });
     case Mode::Desktop: return;  // the caller starts the window instead
   }
 }
