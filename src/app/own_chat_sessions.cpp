@@ -1,7 +1,12 @@
 #include "app/own_chat_sessions.hpp"
 
+#include <chrono>
+#include <system_error>
+
+#include "app/held_workspaces.hpp"
 #include "chat/store_own_threads.hpp"
 #include "model/provider.hpp"
+#include "platform/clock.hpp"
 #include "sources/workspace_overview.hpp"
 
 namespace keldane::app {
@@ -35,15 +40,28 @@ connectors::SourceContext sources_context(const Result<chat::ChatStore>& store) 
   return context;
 }
 
+connectors::SourceContext sources_context_at(const std::filesystem::path& store_path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(store_path, error)) return connectors::SourceContext::from_process();
+  return sources_context(chat::ChatStore::open(store_path));
+}
+
 recommendation::PlanSources plan_sources(const Result<chat::ChatStore>& store) {
   return recommendation::PlanSources::system([store] { return sources_context(store); });
+}
+
+Result<model::OvernightPlan> overnight_plan(const Result<chat::ChatStore>& store, double sleep_hours,
+                                            platform::WallTime now) {
+  return recommendation::build_overnight_plan_read_only(sleep_hours, plan_sources(store),
+                                                        workspaces_held_by_live_nights(now));
 }
 
 chat::ToolSources chat_tool_sources(const Result<chat::ChatStore>& store) {
   chat::ToolSources sources;
   sources.overview = [store] { return build_workspace_overview(sources_context(store), default_readers()); };
   sources.overnight_plan = [store](double hours) {
-    return recommendation::build_overnight_plan_read_only(hours, plan_sources(store));
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::system_clock().now_wall());
+    return overnight_plan(store, hours, now);
   };
   return sources;
 }

@@ -4,6 +4,7 @@
 // them beside the user's agent work. Everything that builds a snapshot for the window, the chat's
 // tools or the overnight plan leaves them out through these.
 
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "chat/store.hpp"
 #include "connectors/connectors.hpp"
 #include "operator_chat/tools.hpp"
+#include "platform/time_text.hpp"
 #include "recommendation/plan.hpp"
 
 namespace keldane::app {
@@ -23,8 +25,18 @@ std::set<std::string, std::less<>> own_chat_sessions(const Result<chat::ChatStor
 // The process's home folder, clock and install folders, with the chat's own sessions to leave out.
 connectors::SourceContext sources_context(const Result<chat::ChatStore>& store);
 
+// The same for a process that keeps no store of its own (the night coordinator): the store at
+// `store_path` is opened at each call, and never created, so such a process leaves the data folder
+// as it finds it.
+connectors::SourceContext sources_context_at(const std::filesystem::path& store_path);
+
 // The real plan sources, whose snapshot leaves out the chat's own sessions.
 recommendation::PlanSources plan_sources(const Result<chat::ChatStore>& store);
+
+// Tonight's plan as the window and the chat both build it: without the chat's own sessions, and
+// without the workspaces that approved nights still hold at `now`.
+Result<model::OvernightPlan> overnight_plan(const Result<chat::ChatStore>& store, double sleep_hours,
+                                            platform::WallTime now);
 
 // The chat's control tools over the same sources; each call reads the own sessions again, so a
 // thread the running turn has just started is left out too.

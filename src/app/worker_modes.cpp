@@ -2,9 +2,11 @@
 
 #include <string_view>
 
+#include "app/own_chat_sessions.hpp"
 #include "claude_dispatch/worker/night_worker.hpp"
 #include "codex_dispatch/worker/night_worker.hpp"
 #include "night_coordinator/launch.hpp"
+#include "platform/folders.hpp"
 
 namespace keldane::app {
 
@@ -21,7 +23,9 @@ void run_worker(Mode mode) {
   switch (mode) {
     case Mode::CodexNightWorker: return codex_dispatch::worker::run_night_worker_from_stdin();
     case Mode::ClaudeNightWorker: return claude_dispatch::worker::run_night_worker_from_stdin();
-    case Mode::NightCoordinatorWorker: return night_coordinator::run_worker_from_stdin();
+    case Mode::NightCoordinatorWorker:
+      // The coordinator's busy check leaves out the chat's own threads, as the window does.
+      return night_coordinator::run_worker_from_stdin([] { return sources_context_at(platform::chat_store_path()); });
     case Mode::Desktop: return;  // the caller starts the window instead
   }
 }

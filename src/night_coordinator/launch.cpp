@@ -31,7 +31,7 @@ model::PortfolioDispatchResult unconfirmed(std::string_view approval_id, int pid
               ")를 시작했지만 coordinator 인수 영수증은 아직 확인하지 못했습니다. 중복 실행은 하지 않습니다."};
 }
 
-Status run_request() {
+Status run_request(std::function<connectors::SourceContext()> source_context) {
   auto input = platform::read_stdin_capped(kMaxRequestBytes);
   if (!input) {
     return fail(input.error() == platform::StdinError::TooLong ? "밤 coordinator 계약이 64KB를 넘어 거부했습니다."
@@ -42,7 +42,7 @@ Status run_request() {
   if (!ledger::safe_plan_id(request->idempotency_key)) return fail("밤 coordinator 계약 식별자가 올바르지 않습니다.");
   // Held for the whole night; without a system bus the night runs on regardless.
   const auto inhibitor = platform::SleepInhibitor::take("Keldane runs an approved night");
-  return worker::run(*request);
+  return worker::run(*request, std::move(source_context));
 }
 
 }  // namespace
@@ -112,8 +112,8 @@ Result<model::PortfolioDispatchResult> read_started_reply(std::string_view line,
   return std::move(*reply->result);
 }
 
-void run_worker_from_stdin() {
-  const auto outcome = run_request();
+void run_worker_from_stdin(std::function<connectors::SourceContext()> source_context) {
+  const auto outcome = run_request(std::move(source_context));
   if (outcome) return;
   const CoordinatorWorkerReply reply{"error", std::nullopt, outcome.error()};
   const std::string line = json::to_compact(reply) + "\n";

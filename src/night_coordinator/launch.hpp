@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "approval/registry.hpp"
 #include "base/result.hpp"
+#include "connectors/connectors.hpp"
 #include "model/receipt.hpp"
 #include "night_coordinator/ledger/plan.hpp"
 #include "night_coordinator/worker/worker_protocol.hpp"
@@ -38,7 +40,8 @@ Result<model::PortfolioDispatchResult> launch_worker(std::string_view plan_id, s
 Result<model::PortfolioDispatchResult> read_started_reply(std::string_view line, std::string_view approval_id);
 
 // The worker mode's entry: reads the request from standard input and runs the night; every
-// refusal goes out as one error reply line.
-void run_worker_from_stdin();
+// refusal goes out as one error reply line. Its busy check reads the sources through
+// `source_context`.
+void run_worker_from_stdin(std::function<connectors::SourceContext()> source_context);
 
 }  // namespace keldane::night_coordinator

@@ -20,6 +20,8 @@ using model::ScheduleWaitReason;
 constexpr double kNonzeroHours = 0x1p-52;
 constexpr double kSameStartHours = 0.001;
 
+constexpr std::string_view kWorkspaceGone = "작업공간 폴더가 더 이상 없어 오늘 밤 후보에서 제외했습니다.";
+
 constexpr std::string_view kMethodology =
     "같은 구독 풀과 같은 실제 Git worktree의 작업은 각각 한 번에 하나씩 순차 실행합니다. 보고된 사용량 창이 수면 중 "
     "초기화되면 그 뒤를 가장 이른 시작 기회로 삼되 시작 직전에 다시 확인합니다. 서로 다른 구독이더라도 한 checkout을 "
@@ -112,17 +114,32 @@ FittedNight fit_night(std::vector<model::OvernightCandidate> candidates,
     return a.project < b.project;
   });
 
+  // A folder that is gone (a deleted worktree, a moved repository) would take a place and its
+  // pool's time, then be blocked by its preflight; it is left out before anything is shared.
+  std::vector<model::OvernightCandidate> present;
+  std::vector<std::string> tree_keys;
+  for (auto& candidate : candidates) {
+    auto identity = workspace_identity::key(candidate.cwd);
+    if (!identity) {
+      exclusions.push_back({candidate.project, std::string(kWorkspaceGone)});
+      continue;
+    }
+    tree_keys.push_back(std::move(*identity));
+    present.push_back(std::move(candidate));
+  }
+
   FittedNight night;
   std::vector<std::string> accepted_keys;
   std::map<CapacityPool, double> pool_ends;
   std::map<std::string, double> tree_ends;
-  for (auto& candidate : candidates) {
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    auto& candidate = present[i];
     if (night.candidates.size() >= kMaxScheduledRuns) {
       exclusions.push_back({candidate.project, "안전한 후보였지만 추천 지수 " + no_decimals(candidate.score) +
                                                    "점으로 상위 3개보다 우선순위가 낮습니다."});
       continue;
     }
-    std::string tree_key = working_tree_key(candidate.cwd);
+    std::string& tree_key = tree_keys[i];
     const auto pool_found = pool_ends.find(candidate.capacity_pool);
     const double pool_end = pool_found == pool_ends.end() ? 0.0 : pool_found->second;
     const double tree_end = value_or_zero(tree_ends, tree_key);

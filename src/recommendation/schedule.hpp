@@ -9,7 +9,8 @@
 
 // Fits at most three candidates into the sleep window: work on one subscription pool runs one after
 // another, work in one real Git working tree too, an exhausted pool waits for its reset, every run
-// gets at least an hour, and nothing is scheduled to fill time.
+// gets at least an hour, and nothing is scheduled to fill time. A candidate whose folder no longer
+// exists takes no place and no time.
 namespace keldane::recommendation {
 
 inline constexpr std::size_t kMaxScheduledRuns = 3;

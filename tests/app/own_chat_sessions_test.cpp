@@ -2,12 +2,19 @@
 #include "app/own_chat_sessions.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "night_coordinator/launch.hpp"
+#include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/plan_fixture.hpp"
+#include "night_coordinator/worker/night_fixture.hpp"
 #include "support/fixture_home.hpp"
 #include "support/own_chats.hpp"
 #include "support/scoped_env.hpp"
@@ -48,6 +55,82 @@ TEST(OwnChatSessionsTest, TheChatToolsOverviewLeavesOutTheChatsOwnSessions) {
   ASSERT_EQ(overview.context_index.projects.size(), 1u);
   ASSERT_EQ(overview.context_index.projects[0].excerpts.size(), 1u);
   EXPECT_EQ(overview.context_index.projects[0].excerpts[0].text, "Fix the parser");
+}
+
+// The coordinator's plan once `done` holds of it.
+night_coordinator::CoordinatorPlan wait_for(std::string_view plan_id,
+                                            const std::function<bool(const night_coordinator::CoordinatorPlan&)>& done) {
+  for (int i = 0; i < 300; ++i) {
+    if (auto plan = night_coordinator::ledger::load(plan_id); plan && done(*plan)) return *plan;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "the plan never reached the expected state";
+  return night_coordinator::ledger::load(plan_id).value_or(night_coordinator::CoordinatorPlan{});
+}
+
+// A chat thread runs in the folder the app was started from. The night coordinator, a process of
+// its own, leaves it out of its check for live sessions in an item's workspace, as the window
+// does; a live session of the user's there still makes the item wait.
+TEST(OwnChatSessionsTest, TheNightCoordinatorLeavesOutTheChatsOwnThreads) {
+  using namespace std::chrono_literals;
+  using State = night_coordinator::CoordinatorItemState;
+  constexpr auto kPlanId = "kdl-portfolio-00000000000000000033";
+  constexpr std::string_view kLiveId = "5c1a0000-0000-4000-8000-0000000000c4";
+  const std::optional<std::string> outside_wait = "같은 실제 작업공간에서 외부 세션이 실행 중이라 종료 신호를 기다립니다.";
+  struct Case {
+    std::string_view name;
+    bool own;
+  };
+  for (const Case& c : {Case{"the chat's own thread", true}, Case{"the user's session", false}}) {
+    FixtureHome home;
+    test_support::ScopedEnv home_env("HOME", home.path().c_str());
+    test_support::ScopedEnv data_env("XDG_DATA_HOME", (home / ".local/share").c_str());
+    const std::string workspace = test_support::make_repository(home / "work/app");
+    const test_support::Clock at{std::chrono::system_clock::now()};
+    // Claude Code reports the session running in the workspace now.
+    home.write(".claude/projects/-work-app/" + std::string(kLiveId) + ".jsonl",
+               R"({"type":"user","cwd":")" + workspace + R"(","sessionId":")" + std::string(kLiveId) +
+                   R"(","timestamp":")" + at.text(minutes(1)) +
+                   R"(","message":{"role":"user","content":"What should run tonight?"}})" "\n");
+    home.write_script(".local/bin/claude", "if [ \"$1\" = agents ]; then printf '%s' '[{\"sessionId\":\"" +
+                                               std::string(kLiveId) + "\",\"kind\":\"session\",\"status\":\"running\"}]'; "
+                                               "exit 0; fi\nexit 2\n");
+    test_support::write_own_chats(
+        home, {{model::ChatProvider::claude_subscription, c.own ? std::string(kLiveId) : "another-session"}});
+
+    // One item due now, on a route this machine does not have: once past the workspace check it
+    // is blocked at its start.
+    auto plan = test_support::sample_plan(kPlanId, std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                                       std::chrono::system_clock::now() - 1min));
+    plan.lanes.resize(1);
+    plan.lanes[0].capacity_pool = model::CapacityPool::api_credits;
+    plan.lanes[0].items = {test_support::pending_item("a", 0, 1, model::Provider::grok)};
+    plan.lanes[0].items[0].approved.dispatch.draft.workspace = workspace;
+    ASSERT_TRUE(night_coordinator::ledger::claim(plan)) << c.name;
+    const auto started =
+        night_coordinator::launch_worker(kPlanId, "approval-1", night_coordinator::CoordinatorWorkerMode::initial,
+                                         {std::filesystem::path(KELDANE_APP_PATH), 30s});
+    ASSERT_TRUE(started) << c.name << ": " << started.error();
+
+    // The first tick either waits for the live session or settles the item.
+    const auto looked = wait_for(kPlanId, [](const night_coordinator::CoordinatorPlan& p) {
+      const auto& item = p.lanes[0].items[0];
+      return p.state != "accepted" && (p.state != "running" || item.waiting_reason.has_value());
+    });
+    ASSERT_EQ(looked.lanes.size(), 1u) << c.name;
+    const auto& item = looked.lanes[0].items[0];
+    if (c.own) {
+      EXPECT_EQ(looked.state, "needs_attention") << c.name;
+      EXPECT_EQ(item.state, State::blocked) << c.name;
+      EXPECT_EQ(item.error, "승인한 grok 실행 경로를 더 이상 찾지 못했습니다.") << c.name;
+      EXPECT_NE(item.waiting_reason, outside_wait) << c.name;
+    } else {
+      EXPECT_EQ(item.state, State::pending) << c.name;
+      EXPECT_EQ(item.waiting_reason, outside_wait) << c.name;
+    }
+    // A coordinator still waiting would wait all night.
+    if (looked.state == "running" && looked.worker_pid) ::kill(static_cast<pid_t>(*looked.worker_pid), SIGKILL);
+  }
 }
 
 }  // namespace

@@ -99,6 +99,8 @@ TEST(PlanInvokeTest, WorkThatALiveNightHoldsIsNotOfferedAgain) {
       {"running", night_coordinator::CoordinatorItemState::running, std::chrono::hours(1), false},
       {"starting", night_coordinator::CoordinatorItemState::starting, std::chrono::hours(1), false},
       {"pending", night_coordinator::CoordinatorItemState::pending, std::chrono::hours(1), false},
+      {"uncertain: its run may still be going", night_coordinator::CoordinatorItemState::uncertain,
+       std::chrono::hours(1), false},
       {"final", night_coordinator::CoordinatorItemState::completed, std::chrono::hours(1), true},
       {"running past the night's deadline", night_coordinator::CoordinatorItemState::running, std::chrono::hours(9),
        true},

@@ -170,13 +170,15 @@ TEST_F(PlanTest, OneWorkspaceUnderTwoNamesAndAVanishedOne) {
   ASSERT_TRUE(plan.has_value());
   ASSERT_EQ(plan->schedule.lanes.size(), 1u);
   const auto& slots = plan->schedule.lanes[0].slots;
-  ASSERT_EQ(slots.size(), 3u);
+  ASSERT_EQ(slots.size(), 2u);
   EXPECT_EQ(slots[1].project, "linked");
   EXPECT_EQ(slots[1].wait_reasons,
             (std::vector{model::ScheduleWaitReason::capacity_pool, model::ScheduleWaitReason::workspace}));
-  // The vanished workspace still makes a run; its preflight is what blocks it.
-  EXPECT_EQ(plan->run_drafts[2].workspace, (home / "vanished").string());
-  EXPECT_EQ(plan->dispatch_preflights.size(), 3u);
+  // The vanished workspace makes no run: it would only take the pool's time and be blocked.
+  EXPECT_EQ(plan->exclusions, (std::vector<model::ExcludedProject>{
+                                  {"vanished", "작업공간 폴더가 더 이상 없어 오늘 밤 후보에서 제외했습니다."}}));
+  EXPECT_EQ(plan->run_drafts.size(), 2u);
+  EXPECT_EQ(plan->dispatch_preflights.size(), 2u);
   // Only the folders that exist were measured.
   EXPECT_EQ(plan->host_readiness.checks[3].level, model::HostReadinessLevel::pass);
 }

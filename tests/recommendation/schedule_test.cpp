@@ -117,6 +117,55 @@ TEST_F(ScheduleTest, OneWorkingTreeAcrossPools) {
                 {"b", "같은 Git worktree의 더 높은 순위 작업 뒤에는 검증 가능한 최소 시간이 남지 않습니다."}}));
 }
 
+// A deleted worktree or a moved repository leaves the first-ranked project's folder in one of these
+// states. Only a folder that is there keeps its place: the project behind it fits only once it is out.
+TEST_F(ScheduleTest, AWorkspaceThatIsNoFolderTakesNoPlaceAndNoTime) {
+  home.write("a-file", "not a folder\n");
+  std::filesystem::create_symlink(home / "nowhere", home / "dangling");
+  home.make_dir("outside-git");
+  std::filesystem::create_symlink(home / "outside-git", home / "linked");
+  const std::string gone = "작업공간 폴더가 더 이상 없어 오늘 밤 후보에서 제외했습니다.";
+  const std::string spent = "Codex 구독의 오늘 밤 시간 예산을 더 높은 순위 작업이 이미 사용합니다.";
+  struct Case {
+    std::string_view name;
+    std::string folder;
+    std::vector<SlotView> slots;
+    std::vector<std::pair<std::string, std::string>> exclusions;
+  };
+  const std::vector<Case> cases = {
+      {"removed", "removed", {{"runnable", 0, 5, {}}}, {{"first", gone}}},
+      {"removed with its parent", "removed/deeper", {{"runnable", 0, 5, {}}}, {{"first", gone}}},
+      {"a file where the folder was", "a-file", {{"runnable", 0, 5, {}}}, {{"first", gone}}},
+      {"a link to nothing", "dangling", {{"runnable", 0, 5, {}}}, {{"first", gone}}},
+      // An existing folder outside Git keeps its place; its preflight is what blocks it.
+      {"a folder outside Git", "outside-git", {{"first", 0, 5, {}}}, {{"runnable", spent}}},
+      {"a link to a folder", "linked", {{"first", 0, 5, {}}}, {{"runnable", spent}}},
+  };
+  for (const auto& c : cases) {
+    auto first = candidate("first", CapacityPool::codex_subscription, 5, 90);
+    first.cwd = (home / c.folder).string();
+    const auto night = fit_night({first, candidate("runnable", CapacityPool::codex_subscription, 5, 50)}, {}, 5.5);
+    EXPECT_EQ(slots(night), c.slots) << c.name;
+    EXPECT_EQ(exclusions(night), c.exclusions) << c.name;
+    ASSERT_FALSE(night.candidates.empty()) << c.name;
+    EXPECT_EQ(night.candidates[0].rank, 1u) << c.name;
+  }
+
+  // Three gone folders ranked above three runnable projects leave all three places to them.
+  std::vector<model::OvernightCandidate> six = {candidate("r1", CapacityPool::claude_subscription, 2, 40),
+                                                candidate("r2", CapacityPool::codex_subscription, 2, 30),
+                                                candidate("r3", CapacityPool::grok_subscription, 2, 20)};
+  for (const std::string name : {"g1", "g2", "g3"}) {
+    auto vanished = candidate(name, CapacityPool::codex_subscription, 2, 95);
+    vanished.cwd = (home / ("vanished-" + name)).string();
+    six.push_back(vanished);
+  }
+  const auto night = fit_night(six, {}, 8);
+  EXPECT_EQ(slots(night), (std::vector<SlotView>{{"r1", 0, 2, {}}, {"r2", 0, 2, {}}, {"r3", 0, 2, {}}}));
+  EXPECT_EQ(exclusions(night), (std::vector<std::pair<std::string, std::string>>{
+                                   {"g1", gone}, {"g2", gone}, {"g3", gone}}));
+}
+
 TEST_F(ScheduleTest, UsageResetsAndShortNights) {
   const auto late = fit_night({candidate("a", CapacityPool::codex_subscription, 5, 60, 7.5)}, {}, 8);
   EXPECT_EQ(exclusions(late), (std::vector<std::pair<std::string, std::string>>{

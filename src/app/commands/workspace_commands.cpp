@@ -8,38 +8,13 @@
 #include "dispatch/route_frame.hpp"
 #include "model/provider.hpp"
 #include "night_coordinator/history.hpp"
-#include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/morning/brief.hpp"
-#include "recommendation/plan.hpp"
-#include "recommendation/schedule.hpp"
 #include "sources/snapshot.hpp"
 #include "sources/snapshot_json.hpp"
 #include "sources/workspace_overview.hpp"
 #include "usage/budgets.hpp"
 
 namespace keldane::app::commands {
-
-namespace {
-
-// A live night is always among the most recently written plans: its coordinator rewrites it.
-constexpr std::size_t kLiveNightPlans = 10;
-
-// The workspaces of the pending, starting and running items of approved nights whose deadline has
-// not passed. Best effort: a ledger that cannot be listed holds no live night.
-recommendation::BusyWorkspaces workspaces_held_by_live_nights(platform::WallTime now) {
-  recommendation::BusyWorkspaces busy;
-  const auto listing = night_coordinator::ledger::load_recent(kLiveNightPlans);
-  if (!listing) return busy;
-  for (const auto& plan : listing->plans) {
-    if (now >= plan.deadline_at) continue;
-    for (const auto* item : night_coordinator::open_items(plan)) {
-      busy.insert(recommendation::working_tree_key(item->approved.dispatch.draft.workspace));
-    }
-  }
-  return busy;
-}
-
-}  // namespace
 
 Result<std::string> load_snapshot(const CommandArgs&, AppState& state) {
   auto snapshot = KELDANE_TRY(gather_snapshot(sources_context(state.store), default_readers()));
@@ -53,9 +28,7 @@ Result<std::string> load_snapshot(const CommandArgs&, AppState& state) {
 // an approved night still holds is left out, so it never gets a second approval.
 Result<std::string> generate_overnight_plan(const CommandArgs& args, AppState& state) {
   const double sleep_hours = KELDANE_TRY(args.number("sleepHours"));
-  const auto busy = workspaces_held_by_live_nights(approval_now());
-  const model::OvernightPlan plan = KELDANE_TRY(
-      recommendation::build_overnight_plan_read_only(sleep_hours, plan_sources(state.store), busy));
+  const model::OvernightPlan plan = KELDANE_TRY(overnight_plan(state.store, sleep_hours, approval_now()));
   KELDANE_TRY(state.approvals.with([&](approval::ApprovalRegistry& registry) -> Result<bool> {
     registry.replace_plan(plan, approval_now());
     return true;

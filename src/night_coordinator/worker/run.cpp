@@ -111,7 +111,7 @@ Status run(const CoordinatorWorkerRequest& request, const TickServices& services
   return ledger::update(plan);
 }
 
-Status run(const CoordinatorWorkerRequest& request) {
+Status run(const CoordinatorWorkerRequest& request, std::function<connectors::SourceContext()> source_context) {
   RunHooks hooks;
   hooks.sleep = [](std::chrono::seconds span) { std::this_thread::sleep_for(span); };
   hooks.reply = [](const std::string& line) {
@@ -119,7 +119,7 @@ Status run(const CoordinatorWorkerRequest& request) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
   };
-  return run(request, real_services(), hooks);
+  return run(request, real_services(std::move(source_context)), hooks);
 }
 
 }  // namespace keldane::night_coordinator::worker

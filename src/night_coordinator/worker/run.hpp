@@ -21,7 +21,7 @@ struct RunHooks {
 // Drives one approved night to its end while holding the plan's lease. Errors come only before
 // the started reply, or from the final write; a failed tick is recorded in the plan instead.
 Status run(const CoordinatorWorkerRequest& request, const TickServices& services, const RunHooks& hooks);
-// With the real services, sleeping for real and replying on standard output.
-Status run(const CoordinatorWorkerRequest& request);
+// With the real services over `source_context`, sleeping for real and replying on standard output.
+Status run(const CoordinatorWorkerRequest& request, std::function<connectors::SourceContext()> source_context);
 
 }  // namespace keldane::night_coordinator::worker

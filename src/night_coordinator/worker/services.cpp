@@ -20,9 +20,9 @@ bool counts_as_live(const model::Session& session) {
   return !session.archived && live && session.status_confidence != model::StatusConfidence::stale;
 }
 
-std::vector<std::string> live_session_keys() {
+std::vector<std::string> live_session_keys(const connectors::SourceContext& context) {
   std::vector<std::string> keys;
-  auto snapshot = build_snapshot();
+  auto snapshot = build_snapshot(context, default_readers());
   if (!snapshot) return keys;
   for (const auto& session : snapshot->sessions) {
     if (!counts_as_live(session)) continue;
@@ -49,7 +49,7 @@ platform::WallTime TickServices::now() const {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->now_wall());
 }
 
-TickServices real_services() {
+TickServices real_services(std::function<connectors::SourceContext()> source_context) {
   TickServices services;
   services.load_run_record = dispatch::load_night_run_record;
   services.start_run = start_on_route;
@@ -57,7 +57,9 @@ TickServices real_services() {
     return execution_routes::load(budgets, now);
   };
   services.load_budget = [](model::Provider provider) { return usage::load_budget(provider); };
-  services.live_session_keys = live_session_keys;
+  services.live_session_keys = [source_context = std::move(source_context)] {
+    return live_session_keys(source_context());
+  };
   services.workspace_key = workspace_identity::key;
   return services;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "connectors/connectors.hpp"
 #include "model/approved.hpp"
 #include "model/night_run.hpp"
 #include "model/receipt.hpp"
@@ -39,7 +40,9 @@ struct TickServices {
   platform::WallTime now() const;
 };
 
-// The services of this machine: the real routes, usage readers and session sources.
-TickServices real_services();
+// The services of this machine: the real routes, usage readers and session sources. The live
+// sessions are read through `source_context`, asked afresh at every check: the app leaves out its
+// chat's own threads there, as in the window's snapshot.
+TickServices real_services(std::function<connectors::SourceContext()> source_context);
 
 }  // namespace keldane::night_coordinator::worker

@@ -1,0 +1,38 @@
+#include "app/held_workspaces.hpp"
+
+#include "night_coordinator/ledger/plan_ledger.hpp"
+#include "recommendation/schedule.hpp"
+
+namespace keldane::app {
+
+namespace {
+
+// A live night is always among the most recently written plans: its coordinator rewrites it.
+constexpr std::size_t kLiveNightPlans = 10;
+
+}  // namespace
+
+bool holds_workspace(night_coordinator::CoordinatorItemState state) {
+  using State = night_coordinator::CoordinatorItemState;
+  return state == State::pending || state == State::starting || state == State::running ||
+         state == State::uncertain;
+}
+
+recommendation::BusyWorkspaces workspaces_held_by_live_nights(platform::WallTime now) {
+  recommendation::BusyWorkspaces busy;
+  const auto listing = night_coordinator::ledger::load_recent(kLiveNightPlans);
+  if (!listing) return busy;
+  for (const auto& plan : listing->plans) {
+    if (now >= plan.deadline_at) continue;
+    for (const auto& lane : plan.lanes) {
+      for (const auto& item : lane.items) {
+        if (holds_workspace(item.state)) {
+          busy.insert(recommendation::working_tree_key(item.approved.dispatch.draft.workspace));
+        }
+      }
+    }
+  }
+  return busy;
+}
+
+}  // namespace keldane::app

@@ -1,0 +1,89 @@
+// The window's plan command and the chat's overnight tool leave out the same work: what an approved
+// night still holds, an item whose run may still be going included.
+#include "app/held_workspaces.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/own_chat_sessions.hpp"
+#include "model/json/json.hpp"
+#include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/plan_fixture.hpp"
+#include "support/call_command.hpp"
+#include "support/plan_home.hpp"
+#include "support/scoped_env.hpp"
+
+namespace keldane::app {
+namespace {
+
+using State = night_coordinator::CoordinatorItemState;
+using std::chrono::hours;
+
+constexpr std::string_view kHeldReason =
+    "이미 승인된 밤 계획에 이 작업공간의 대기·실행 중 작업이 남아 있어 같은 작업을 다시 제안하지 않습니다.";
+
+std::set<std::string> held_projects(const model::OvernightPlan& plan) {
+  std::set<std::string> projects;
+  for (const auto& exclusion : plan.exclusions) {
+    if (exclusion.reason == kHeldReason) projects.insert(exclusion.project);
+  }
+  return projects;
+}
+
+TEST(HeldWorkspacesTest, TheWindowAndTheChatLeaveOutWhatALiveNightHolds) {
+  test_support::FixtureHome home;
+  test_support::ScopedEnv home_env("HOME", home.path().c_str());
+  test_support::ScopedEnv data_env("XDG_DATA_HOME", (home / ".local/share").c_str());
+  test_support::ScopedEnv path_env("PATH", "/usr/bin:/bin");
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  test_support::write_usage_tools(home);
+  test_support::write_route_tools(home);
+  test_support::write_plan_sessions(home, test_support::Clock{now});
+  AppState state(chat::ChatStore::open(home / ".local/share/keldane/operator-chat.sqlite3"));
+  ASSERT_TRUE(state.store) << state.store.error();
+  const auto plans = home / ".local/share/keldane/night-plans";
+
+  auto night = test_support::sample_plan("kdl-portfolio-00000000000000000032", now - hours(1));
+  auto& api_item = night.lanes[1].items[0];
+  api_item.approved.dispatch.draft.workspace = (home / "work/api").string();
+  night.state = "running";
+  ASSERT_TRUE(night_coordinator::ledger::claim_at(plans, night));
+
+  struct Case {
+    std::string_view name;
+    State state;
+    hours approved_ago;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"running", State::running, hours(1), true},
+      {"uncertain: its run may still be going", State::uncertain, hours(1), true},
+      {"completed", State::completed, hours(1), false},
+      {"blocked before its run", State::blocked, hours(1), false},
+      {"uncertain past the night's deadline", State::uncertain, hours(9), false},
+  };
+  for (const auto& c : cases) {
+    api_item.state = c.state;
+    night.approved_at = now - c.approved_ago;
+    night.deadline_at = night.approved_at + hours(8);
+    ASSERT_TRUE(night_coordinator::ledger::update_at(plans, night)) << c.name;
+    const std::set<std::string> expected = c.held ? std::set<std::string>{"api"} : std::set<std::string>{};
+
+    const auto window = test_support::call(state, "generate_overnight_plan", R"({"sleepHours":8})");
+    ASSERT_TRUE(window) << c.name << ": " << window.error();
+    const auto window_plan = json::read_text<model::OvernightPlan>(*window);
+    ASSERT_TRUE(window_plan) << c.name;
+    EXPECT_EQ(held_projects(*window_plan), expected) << c.name << ": " << json::to_compact(window_plan->exclusions);
+
+    const auto chat_plan = chat_tool_sources(state.store).overnight_plan(8);
+    ASSERT_TRUE(chat_plan) << c.name << ": " << chat_plan.error();
+    EXPECT_EQ(held_projects(*chat_plan), expected) << c.name << ": " << json::to_compact(chat_plan->exclusions);
+  }
+}
+
+}  // namespace
+}  // namespace keldane::app
