@@ -31,7 +31,6 @@ ChatContext ChatContext::from_environment() {
   context.home = platform::home_dir();
   context.program_dirs = platform::standard_program_dirs(context.home ? context.home->string() : std::string());
   if (const char* path = std::getenv("PATH")) context.search_path = std::string(path);
-  context.tools = ToolSources::local();
   return context;
 }
 

@@ -23,6 +23,7 @@ struct ChatContext {
   std::vector<std::string> program_dirs;
   std::optional<std::string> search_path;  // a PATH value; only its absolute entries are searched
   const platform::Clock* clock = &platform::system_clock();
+  // Empty until the caller that runs a turn hands in its own.
   ToolSources tools;
 
   // Each wait for one app-server response.
@@ -34,7 +35,7 @@ struct ChatContext {
   // A browser sign-in that has not finished by then is ended.
   std::chrono::seconds login_limit = std::chrono::seconds(600);
 
-  // HOME and PATH of this process read afresh, the real clock and the real control tools; the
+  // HOME and PATH of this process read afresh and the real clock, with no control tools; the
   // fixed folders are ~/.local/bin, /usr/local/bin and /usr/bin.
   static ChatContext from_environment();
 };

@@ -2,8 +2,6 @@
 
 #include "model/json/json.hpp"
 #include "platform/unicode.hpp"
-#include "recommendation/plan.hpp"
-#include "sources/workspace_overview.hpp"
 
 namespace keldane::chat {
 namespace {
@@ -113,13 +111,6 @@ Result<ToolResult> execute_tool(std::string_view name, const json::SortedValue& 
   result.output = platform::cut_code_points(writer.take(), kMaxOutputChars, kCutMarker);
   result.trace = {std::string(name), std::string(tool_label(name)), std::move(ran.summary), true};
   return result;
-}
-
-ToolSources ToolSources::local() {
-  ToolSources sources;
-  sources.overview = [] { return build_workspace_overview(); };
-  sources.overnight_plan = [](double hours) { return recommendation::build_overnight_plan_read_only(hours); };
-  return sources;
 }
 
 }  // namespace keldane::chat

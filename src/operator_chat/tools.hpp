@@ -15,12 +15,11 @@
 // Nothing here changes anything: every call reads a fresh overview or a fresh read-only plan.
 namespace keldane::chat {
 
-// Where the tools read from. The application reads the real stores; tests hand in fixed records.
+// Where the tools read from. The application hands in its real stores (the overview and plan are
+// built in folders above the chat's); tests hand in fixed records.
 struct ToolSources {
   std::function<model::WorkspaceOverview()> overview;
   std::function<Result<model::OvernightPlan>(double sleep_hours)> overnight_plan;
-
-  static ToolSources local();
 };
 
 // One tool run: the compact JSON text for the model (possibly cut) and the trace for the user.

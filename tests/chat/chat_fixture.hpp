@@ -68,6 +68,7 @@ class ChatHome {
   }
 
   const fs::path& path() const { return home_.path(); }
+  bool has_store() const { return store_.has_value(); }
   const ChatStore& store() const { return *store_; }
 
   void install_codex() const { home_.write_script(".local/bin/codex", fake_script(kFakeCodex), python_shebang()); }

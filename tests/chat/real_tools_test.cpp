@@ -22,6 +22,7 @@ namespace event = model::chat_event;
 class RealToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(home_.has_store());
     ASSERT_NE(model_.port(), 0);
     ASSERT_TRUE(std::filesystem::exists(test_support::peer_codex()));
     ASSERT_TRUE(std::filesystem::exists(test_support::peer_claude()));
@@ -36,23 +37,24 @@ class RealToolsTest : public ::testing::Test {
     return test_support::codex_env(home_.path() / "home", home_.path() / "codex");
   }
 
-  // The bodies of the model requests whose text holds `needle`.
+  // The bodies of the model requests whose text holds `needle`. A line that is not an object with
+  // a body is left out: operator[] on a const value with a missing key is undefined, not an error.
   std::vector<nlohmann::json> requests_holding(std::string_view needle) const {
     std::vector<nlohmann::json> found;
     for (const auto& request : model_.requests()) {
-      if (request["body"].dump().find(needle) != std::string::npos) found.push_back(request["body"]);
+      if (!request.is_object() || !request.contains("body")) continue;
+      const auto& body = request.at("body");
+      if (body.dump().find(needle) != std::string::npos) found.push_back(body);
     }
     return found;
   }
 
-  model::OperatorChatSession new_conversation(model::ChatProvider provider) {
+  Result<model::OperatorChatSession> new_conversation(model::ChatProvider provider) {
     model::ChatTurnRequest request;
     request.provider = provider;
     request.content = "first";
     request.language = "en";
-    auto created = home_.store().create_session(request);
-    EXPECT_TRUE(created.has_value());
-    return *created;
+    return home_.store().create_session(request);
   }
 
   ChatHome home_;
@@ -87,17 +89,19 @@ TEST_F(RealToolsTest, CodexHandshakeModelListAndSignedOutAccount) {
 TEST_F(RealToolsTest, ACodexTurnWithAToolCallAndThenAResumedOne) {
   ScopedEnvironment environment(codex_env());
   const auto conversation = new_conversation(model::ChatProvider::codex_subscription);
+  ASSERT_TRUE(conversation.has_value()) << conversation.error();
   model::ChatTurnRequest request;
   request.provider = model::ChatProvider::codex_subscription;
   request.content = R"(Which sessions touch the parser? KELDANE_TOOL_CALL search_sessions {"query":"parser"})";
   request.language = "en";
 
   EventLog log;
-  const auto session = run_persisted_codex(home_.store(), conversation, request, log.sink(), context_);
+  const auto session = run_persisted_codex(home_.store(), *conversation, request, log.sink(), context_);
   ASSERT_TRUE(session.has_value()) << session.error();
   EXPECT_EQ(session->last_message, "Loopback answer for the test.");
   ASSERT_TRUE(session->native_session_id);
   const auto tags = log.tags();
+  ASSERT_FALSE(tags.empty());
   EXPECT_EQ(tags.front(), "turn_started");
   EXPECT_EQ(std::count(tags.begin(), tags.end(), "tool_started"), 1);
   EXPECT_EQ(tags.back(), "turn_completed");
@@ -118,7 +122,9 @@ TEST_F(RealToolsTest, ACodexTurnWithAToolCallAndThenAResumedOne) {
   const auto again = run_persisted_codex(home_.store(), resumed, next, log.sink(), context_);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(again->native_session_id, session->native_session_id);
-  EXPECT_EQ(home_.store().load_conversation(session->id)->messages.size(), 2u);
+  const auto stored = home_.store().load_conversation(session->id);
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_EQ(stored->messages.size(), 2u);
   EXPECT_TRUE(testing::no_children_left());
 }
 
@@ -131,6 +137,7 @@ TEST_F(RealToolsTest, ACatalogueModelReachesTheToolsThroughCodeMode) {
   ASSERT_FALSE(models->empty());
 
   const auto conversation = new_conversation(model::ChatProvider::codex_subscription);
+  ASSERT_TRUE(conversation.has_value()) << conversation.error();
   model::ChatTurnRequest request;
   request.provider = model::ChatProvider::codex_subscription;
   request.content = "What is going on right now? KELDANE_TOOL_CALL inspect_workspace {}";
@@ -138,7 +145,7 @@ TEST_F(RealToolsTest, ACatalogueModelReachesTheToolsThroughCodeMode) {
   request.model = models->front().id;
 
   EventLog log;
-  const auto session = run_persisted_codex(home_.store(), conversation, request, log.sink(), context_);
+  const auto session = run_persisted_codex(home_.store(), *conversation, request, log.sink(), context_);
   ASSERT_TRUE(session.has_value()) << session.error();
   EXPECT_EQ(session->last_message, "Loopback answer for the test.");
   const auto traces = log.all<event::ToolCompleted>();
@@ -160,13 +167,19 @@ TEST_F(RealToolsTest, ACatalogueModelReachesTheToolsThroughCodeMode) {
   const auto asked = requests_holding("session_control__inspect_workspace");
   ASSERT_GE(asked.size(), 2u);
   const auto& first = asked.front();
-  EXPECT_EQ(first["model"], request.model);
-  EXPECT_EQ(first["tools"].dump().find("session_control"), std::string::npos);
-  const auto& input = first["input"];
+  ASSERT_TRUE(first.is_object()) << first.dump();
+  ASSERT_TRUE(first.contains("model") && first.contains("input")) << first.dump();
+  EXPECT_EQ(first.at("model"), request.model);
+  // Codex may send no "tools" member at all here; reading a missing key of a const value with
+  // operator[] read past the map and crashed in some builds.
+  EXPECT_TRUE(!first.contains("tools") || first.at("tools").dump().find("session_control") == std::string::npos)
+      << first.at("tools").dump();
+  const auto& input = first.at("input");
   ASSERT_TRUE(input.is_array());
   EXPECT_TRUE(std::any_of(input.begin(), input.end(),
                           [](const nlohmann::json& item) { return item.value("type", "") == "additional_tools"; }));
-  const auto& last = asked.back()["input"];
+  ASSERT_TRUE(asked.back().is_object() && asked.back().contains("input")) << asked.back().dump();
+  const auto& last = asked.back().at("input");
   ASSERT_TRUE(last.is_array() && !last.empty());
   EXPECT_EQ(last.back().value("type", ""), "custom_tool_call_output");
   EXPECT_NE(last.back().dump().find("2026-05-01T08:30:00+00:00"), std::string::npos) << last.back().dump();
@@ -176,13 +189,14 @@ TEST_F(RealToolsTest, ACatalogueModelReachesTheToolsThroughCodeMode) {
 TEST_F(RealToolsTest, AClaudeTurnSendsThePromptWithNoToolsAndResumes) {
   ScopedEnvironment environment(test_support::claude_env(home_.path() / "home", model_));
   const auto conversation = new_conversation(model::ChatProvider::claude_subscription);
+  ASSERT_TRUE(conversation.has_value()) << conversation.error();
   model::ChatTurnRequest request;
   request.provider = model::ChatProvider::claude_subscription;
   request.content = "What happened today?";
   request.language = "en";
 
   EventLog log;
-  const auto session = run_persisted_claude(home_.store(), conversation, request, log.sink(), context_);
+  const auto session = run_persisted_claude(home_.store(), *conversation, request, log.sink(), context_);
   ASSERT_TRUE(session.has_value()) << session.error();
   EXPECT_EQ(session->last_message, "Loopback answer for the test.");
   ASSERT_TRUE(session->native_session_id);
@@ -191,8 +205,9 @@ TEST_F(RealToolsTest, AClaudeTurnSendsThePromptWithNoToolsAndResumes) {
   const auto asked = requests_holding("Evidence just inspected by Keldane (JSON):");
   ASSERT_FALSE(asked.empty());
   const auto& body = asked.back();
-  EXPECT_TRUE(!body.contains("tools") || body["tools"].empty()) << body["tools"].dump();
-  const auto prompt = body["messages"].dump();
+  ASSERT_TRUE(body.is_object() && body.contains("messages")) << body.dump();
+  EXPECT_TRUE(!body.contains("tools") || body.at("tools").empty()) << body.dump();
+  const auto prompt = body.at("messages").dump();
   EXPECT_NE(prompt.find("You are Tamsel, the calm operator inside Keldane."), std::string::npos);
   EXPECT_NE(prompt.find("This is an ordinary conversation with no time budget.\\n\\nUser: What happened today?"),
             std::string::npos);

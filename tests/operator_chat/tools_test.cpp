@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "app/own_chat_sessions.hpp"
 #include "platform/unicode.hpp"
 
 namespace keldane::chat {
@@ -157,7 +158,7 @@ TEST(ExecuteToolTest, RecommendTakesItsArgumentOverTheTurnsHours) {
 }
 
 TEST(ExecuteToolTest, TheApplicationsPlanChecksTheHours) {
-  EXPECT_EQ(ToolSources::local().overnight_plan(20).error(), "수면 시간은 1시간에서 16시간 사이여야 합니다.");
+  EXPECT_EQ(app::chat_tool_sources(fail("no store")).overnight_plan(20).error(), "수면 시간은 1시간에서 16시간 사이여야 합니다.");
 }
 
 TEST(ExecuteToolTest, LongOutputIsCutAtNinetyThousandCharacters) {

@@ -7,6 +7,14 @@
 namespace keldane::json {
 namespace {
 
+// C0 and C1 controls, the line and paragraph separators (line breaks to many readers) and the
+// bidirectional embeddings, overrides and isolates (they reorder the text shown around them).
+bool is_escaped_control(char32_t code_point) {
+  return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F) || code_point == 0x2028 ||
+         code_point == 0x2029 || (code_point >= 0x202A && code_point <= 0x202E) ||
+         (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
 void append_escape(std::string& out, const char* form, unsigned value) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, form, value);
@@ -37,7 +45,7 @@ std::string quote_input(std::string_view text) {
         case '\r': out.append("\\r"); break;
         case '\t': out.append("\\t"); break;
         default:
-          if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) {
+          if (is_escaped_control(code_point)) {
             append_escape(out, "\\u{%x}", static_cast<unsigned>(code_point));
           } else {
             out.append(text.substr(0, length));

@@ -33,6 +33,26 @@ TEST(QuoteInputTest, ShowsAShortEscapedPieceOfAnyValue) {
   }
 }
 
+// The separators break the line in many readers; the bidirectional controls reorder what is shown
+// around them. Their neighbours in the same blocks are ordinary text.
+TEST(QuoteInputTest, EscapesTheSeparatorsAndTheBidirectionalControls) {
+  const struct {
+    std::string input;
+    std::string shown;
+  } cases[] = {
+      {"a\u2028b", "a\\u{2028}b"},
+      {"a\u2029b", "a\\u{2029}b"},
+      {"\u202a\u202b\u202c\u202d\u202e", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"},
+      {"\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"admin\u202e\u2066 // user\u2069\u2066", "admin\\u{202e}\\u{2066} // user\\u{2069}\\u{2066}"},
+      {"\u2027\u202f\u2065\u206a", "\u2027\u202f\u2065\u206a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote_input(c.input), c.shown) << c.shown;
+  }
+  EXPECT_EQ(quote_input(std::string(119, 'x') + "\u202e\u202e"), std::string(119, 'x') + "\\u{202e}…");
+}
+
 TEST(QuoteInputTest, EscapesCountAsOneCharacterOfTheLimit) {
   const std::string nuls(1000, '\0');
   std::string expected;
