@@ -10,6 +10,7 @@
 #include "model/json/json.hpp"
 #include "platform/sha256.hpp"
 #include "route_facts/local_facts.hpp"
+#include "route_facts/preflight_refusal.hpp"
 
 namespace keldane::dispatch {
 
@@ -170,7 +171,7 @@ model::DispatchPreflight preview_hermes(const model::NightRunDraft& draft, const
 
 Status validate_approved_preflight(const model::DispatchPreflight& approved, const model::DispatchPreflight& current) {
   if (current.state == model::DispatchPreflightState::blocked) {
-    return fail("실행 직전 사전점검이 더 이상 통과하지 않습니다.");
+    return fail(preflight_refusal("실행 직전 사전점검이 더 이상 통과하지 않습니다.", current));
   }
   const bool same = approved.draft_id == current.draft_id && approved.idempotency_key == current.idempotency_key &&
                     approved.surface == current.surface && approved.scope_label == current.scope_label &&

@@ -74,7 +74,9 @@ TEST(HermesStartTest, StartsOneWorkerOnANewBoardAndASecondStartIsRefused) {
   // The same approval again: the running task blocks the first re-check, nothing is called.
   const auto again = fixture.start();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "실행 직전 사전점검이 더 이상 통과하지 않습니다.");
+  EXPECT_EQ(again.error(),
+            "실행 직전 사전점검이 더 이상 통과하지 않습니다. "
+            "전용 보드에 실행 중 1개·대기 중 0개·기타 미종료 0개가 있어 다른 작업을 잘못 시작하지 않도록 막았습니다.");
   EXPECT_EQ(fixture.calls(), 3u);
   EXPECT_EQ(fixture.workers(), 1u);
   EXPECT_EQ(fixture.tasks(), 1);
@@ -219,7 +221,9 @@ TEST(HermesStartTest, ARecheckThatNoLongerMatchesStartsNothing) {
   fixture.approved.preflight.executor_value = "default";
   auto busy = fixture.start();
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), "실행 직전 사전점검이 더 이상 통과하지 않습니다.");
+  EXPECT_EQ(busy.error(),
+            "실행 직전 사전점검이 더 이상 통과하지 않습니다. "
+            "전용 보드에 실행 중 0개·대기 중 1개·기타 미종료 0개가 있어 다른 작업을 잘못 시작하지 않도록 막았습니다.");
   EXPECT_EQ(fixture.calls(), 0u);
 }
 
@@ -234,7 +238,8 @@ TEST(HermesStartTest, ALockedOrForeignBoardBlocksTheStart) {
     const auto locked = fixture.start();
     sqlite3_close(db);
     ASSERT_FALSE(locked);
-    EXPECT_EQ(locked.error(), "실행 직전 사전점검이 더 이상 통과하지 않습니다.");
+    EXPECT_EQ(locked.error(),
+              "실행 직전 사전점검이 더 이상 통과하지 않습니다. 전용 보드의 실행 대기열을 읽지 못해 실행을 막았습니다.");
     EXPECT_EQ(fixture.calls(), 0u);
   }
   {
@@ -243,7 +248,8 @@ TEST(HermesStartTest, ALockedOrForeignBoardBlocksTheStart) {
     test_support::run_sql(board_database(fixture.home), "CREATE TABLE cards (id TEXT);");
     const auto foreign = fixture.start();
     ASSERT_FALSE(foreign);
-    EXPECT_EQ(foreign.error(), "실행 직전 사전점검이 더 이상 통과하지 않습니다.");
+    EXPECT_EQ(foreign.error(),
+              "실행 직전 사전점검이 더 이상 통과하지 않습니다. 전용 보드의 실행 대기열을 읽지 못해 실행을 막았습니다.");
     EXPECT_EQ(fixture.calls(), 0u);
   }
 }

@@ -8,6 +8,7 @@
 #include "platform/own_executable.hpp"
 #include "platform/process.hpp"
 #include "platform/time_text.hpp"
+#include "route_facts/preflight_refusal.hpp"
 
 namespace keldane::claude_dispatch::worker {
 Result<model::DispatchReceipt> receipt_for_reply(const model::ApprovedDispatch& approved,
@@ -83,7 +84,7 @@ Result<model::DispatchReceipt> execute_approved(model::ApprovedDispatch approved
   const auto sources = execution_routes::RouteSources::local();
   const auto fresh = preview(approved.draft, route, local_environment(approved.draft, sources));
   if (fresh.state != model::DispatchPreflightState::ready_for_approval) {
-    return fail("실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다.");
+    return fail(dispatch::preflight_refusal("실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다.", fresh));
   }
   KELDANE_TRY_STATUS(same_run(approved.preflight, fresh));
   if (!approved.draft.native_session_id) return fail("fork할 Claude session id가 없습니다.");

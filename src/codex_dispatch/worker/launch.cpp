@@ -8,6 +8,7 @@
 #include "planning/execution_routes.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/time_utils.hpp"
+#include "route_facts/preflight_refusal.hpp"
 
 namespace keldane::codex_dispatch::worker {
 namespace {
@@ -121,7 +122,7 @@ Result<model::DispatchReceipt> execute_approved(const model::ApprovedDispatch& a
       local_environment(draft, sources.codex, sources.codex_auth, probe_protocol(sources.codex));
   const auto fresh = preview(draft, route, environment);
   if (fresh.state != model::DispatchPreflightState::ready_for_approval) {
-    return fail("실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다.");
+    return fail(dispatch::preflight_refusal("실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다.", fresh));
   }
   KELDANE_TRY_STATUS(same_contract(approved.preflight, fresh));
   if (!draft.native_session_id) return fail("재개할 Codex thread id가 없습니다.");

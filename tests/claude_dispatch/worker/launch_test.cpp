@@ -70,7 +70,9 @@ TEST(ClaudeLaunchTest, StartsTheApprovedForkOnceAndAnswersItsReceipt) {
   // The same approval once more: the fresh preflight finds the receipt and nothing starts.
   const auto again = execute_approved(approved, home.route);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다.");
+  EXPECT_EQ(again.error(),
+            "실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다. "
+            "같은 실행 영수증·marker가 이미 있거나 transcript를 확인하지 못했습니다.");
   EXPECT_EQ(home.fork_count(), 1u);
 }
 
@@ -122,7 +124,9 @@ TEST(ClaudeLaunchTest, RefusesAnythingButTheApprovedRunBeforeLaunching) {
   }
   // A source session that became busy after the approval.
   home.set("agents.json", R"([{"sessionId":")" + std::string(kSourceSession) + R"(","status":"running"}])");
-  EXPECT_EQ(execute_approved(approved, home.route).error(), "실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다.");
+  EXPECT_EQ(execute_approved(approved, home.route).error(),
+            "실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다. "
+            "기존 Claude 세션이 없거나 실행 중이거나 작업공간이 다릅니다.");
   EXPECT_EQ(home.fork_count(), 0u);
   EXPECT_EQ(home.receipt_count(), 0u);
 }

@@ -80,7 +80,9 @@ TEST(CodexLaunchTest, StartsOnceAndASecondStartOfTheSameContractIsRefused) {
 
   auto again = f.start();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다.");
+  EXPECT_EQ(again.error(),
+            "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다. "
+            "같은 계약은 Codex turn turn-1에서 이미 completed 상태입니다. 자동 재시도하지 않습니다.");
   EXPECT_EQ(f.sent("turn/start"), 1u) << "never two turns";
 
   auto record = ledger::load_record(kThread, f.approved.preflight.idempotency_key);
@@ -102,7 +104,7 @@ TEST(CodexLaunchTest, RefusesWhatIsNoLongerTheApprovedRun) {
       {"new session", [](LaunchHome& f) { f.approved.draft.run_mode = model::RunMode::new_session; },
        "첫 Codex 어댑터는 출처가 확인된 기존 thread만 재개합니다."},
       {"signed out", [](LaunchHome& f) { std::filesystem::remove(f.home / ".codex/auth.json"); },
-       "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다."},
+       "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다. 로컬 Codex 로그인 상태를 찾지 못했습니다."},
       {"transport changed", [](LaunchHome& f) { f.approved.preflight.transport = "tcp"; },
        "승인한 Codex 계약과 실행 직전 계약이 달라졌습니다."},
       {"protocol changed",
@@ -128,6 +130,20 @@ TEST(CodexLaunchTest, RefusesWhatIsNoLongerTheApprovedRun) {
   auto receipt = f.start();
   ASSERT_TRUE(receipt) << receipt.error();
   wait_gone(*receipt->worker_pid);
+}
+
+TEST(CodexLaunchTest, ARefusalAtTheLastPreflightNamesEveryCheckThatFailed) {
+  LaunchHome f;
+  std::filesystem::remove(f.home / ".codex/auth.json");
+  std::filesystem::remove_all(f.workspace);
+  auto receipt = f.start();
+  ASSERT_FALSE(receipt);
+  // Each failed check in the preflight's own order, after the route's sentence.
+  EXPECT_EQ(receipt.error(),
+            "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다. 로컬 Codex 로그인 상태를 찾지 못했습니다. "
+            "작업공간이 없거나 Git 저장소 루트가 아니어서 실행을 막았습니다. "
+            "기존 thread의 cwd와 승인할 작업공간이 일치하지 않습니다.");
+  EXPECT_EQ(f.sent("thread/resume"), 0u) << "no worker may start";
 }
 
 TEST(CodexLaunchTest, TheWorkersErrorIsTheAnswer) {
@@ -181,7 +197,9 @@ TEST(CodexLaunchTest, AWorkerKilledBeforeItsReplyIsRebuiltFromTheRollout) {
   EXPECT_EQ(receipt->message, std::string(kRecovered) + " · 2026-12-15T00:30:00Z 시작");
   EXPECT_EQ(f.sent("turn/start"), 1u);
   // Nothing starts it again: the contract is in the rollout now.
-  EXPECT_EQ(f.start().error(), "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다.");
+  EXPECT_EQ(f.start().error(),
+            "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다. "
+            "같은 계약은 Codex turn turn-1에서 이미 inProgress 상태입니다. 자동 재시도하지 않습니다.");
   EXPECT_EQ(f.sent("turn/start"), 1u);
 }
 

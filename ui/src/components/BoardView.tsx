@@ -5,6 +5,7 @@ import { fill, tx, type Language } from "../lib/i18n";
 import { countPhrase, pastRelativeTime } from "../lib/format";
 import { BOARD_LANES } from "../lib/labels";
 import { countByState, filterItems, type OriginFilter } from "../lib/board";
+import { BoardLanes } from "./BoardLanes";
 import { WorkCard } from "./WorkCard";
 import { Disclosure } from "./Disclosure";
 import { RefreshButton } from "./RefreshButton";
@@ -109,11 +110,16 @@ export function BoardView({ language, board, contextIndex, refreshing, onRefresh
           <Disclosure className="warning-strip" summary={countPhrase(contextIndex.warnings.length, language, "대화 문맥 제한 {n}개", "{n} context limitation", "{n} context limitations")} lines={contextIndex.warnings} />
         ) : null}
 
-        <section className="control-board" aria-label={tx(language, "작업 관제판", "Control board")}>
+        <BoardLanes language={language} label={tx(language, "작업 관제판", "Control board")}>
           {BOARD_LANES.map((lane) => {
             const laneItems = items.filter((item) => item.state === lane.state);
             return (
-              <section key={lane.state} className={`board-lane board-lane--${lane.state}`} aria-label={tx(language, lane.title[0], lane.title[1])}>
+              <section
+                key={lane.state}
+                className={`board-lane board-lane--${lane.state}`}
+                data-lane={lane.state}
+                aria-label={tx(language, lane.title[0], lane.title[1])}
+              >
                 <header className="board-lane-header">
                   <p className="eyebrow">{lane.eyebrow}</p>
                   <h2 className="board-lane-title">
@@ -135,7 +141,7 @@ export function BoardView({ language, board, contextIndex, refreshing, onRefresh
               </section>
             );
           })}
-        </section>
+        </BoardLanes>
 
         <footer className="board-methodology">
           {board.methodology} {contextIndex.methodology}

@@ -3,7 +3,7 @@ import { providerMarkText, providerName } from "../lib/labels";
 
 export function ProviderMark({ provider, withName = false }: { provider: Provider; withName?: boolean }) {
   return (
-    <span className="provider-mark-wrap">
+    <span className={`provider-mark-wrap${withName ? "" : " provider-mark-wrap--alone"}`}>
       <span className={`provider-mark provider-mark--${provider}`} aria-hidden={withName ? "true" : undefined} title={withName ? undefined : providerName(provider)}>
         {providerMarkText(provider)}
       </span>

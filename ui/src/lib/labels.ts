@@ -1,5 +1,5 @@
 import type {
-  CapacityPool, HumanGateKind, Provider, ProviderState, RecommendationConfidence, Session,
+  CapacityPool, DispatchReceiptState, HumanGateKind, Provider, ProviderState, RecommendationConfidence, Session,
   SessionSignal, SessionStatus, StatusConfidence, WorkItemOrigin, WorkItemState,
 } from "../types/records";
 import { fill, tx, type Language } from "./i18n";
@@ -134,4 +134,17 @@ export function sessionDisplayTitle(session: Session, language: Language): strin
     return fill(tx(language, "{r} 세션", "{r} session"), { r: session.repository });
   }
   return `${providerName(session.provider)} ${Array.from(session.native_id).slice(0, 8).join("")}`;
+}
+
+const RECEIPT_STATES: Record<string, Pair> = {
+  started: ["작업 시작됨", "Run started"],
+  completed: ["작업 완료", "Run completed"],
+  queued: ["보드에서 대기 중", "Queued on board"],
+  blocked: ["사람 확인 필요", "Needs you"],
+};
+
+// A state the view does not know reads as a state to check.
+export function receiptStateLabel(state: DispatchReceiptState, language: Language): string {
+  const pair = RECEIPT_STATES[state] ?? ["상태 확인 필요", "Check state"];
+  return tx(language, pair[0], pair[1]);
 }

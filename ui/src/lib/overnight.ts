@@ -46,13 +46,18 @@ export function candidateInputs(plan: OvernightPlan, rank: number): CandidateInp
   };
 }
 
+// The draft a schedule slot runs: the one of its rank on its route.
+export function slotDraft(plan: OvernightPlan, slot: NightScheduleSlot): NightRunDraft | undefined {
+  return plan.run_drafts.find((entry) => entry.candidate_rank === slot.candidate_rank && entry.route_id === slot.route_id);
+}
+
 // Lane after lane, the leading run of slots whose preflight is ready for approval.
 export function approvableItems(plan: OvernightPlan | null): DispatchPreflight[] {
   if (plan === null) return [];
   const items: DispatchPreflight[] = [];
   for (const lane of plan.schedule.lanes) {
     for (const slot of lane.slots) {
-      const draft = plan.run_drafts.find((entry) => entry.candidate_rank === slot.candidate_rank && entry.route_id === slot.route_id);
+      const draft = slotDraft(plan, slot);
       const preflight = draft === undefined
         ? undefined
         : plan.dispatch_preflights.find((entry) => entry.draft_id === draft.id && entry.state === "ready_for_approval");
@@ -61,6 +66,14 @@ export function approvableItems(plan: OvernightPlan | null): DispatchPreflight[]
     }
   }
   return items;
+}
+
+// The approval refusals that only a new recommendation mends (the plan was replaced, spent by an
+// earlier approval, or timed out, or its fingerprint moved) all end by asking for one.
+const REBUILD_REQUEST = "추천을 다시 만들어 주세요.";
+
+export function asksForRebuild(refusal: string): boolean {
+  return refusal.endsWith(REBUILD_REQUEST);
 }
 
 // Exact, as the core compares: no trimming, no case folding; only the composed form is taken, since

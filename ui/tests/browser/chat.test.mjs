@@ -612,6 +612,44 @@ describe("the watch strip", () => {
   }
 });
 
+describe("the heading", () => {
+  // The core cuts a conversation's title at 52 characters and ends it with an ellipsis.
+  const asTitle = (text) => `${Array.from(text).slice(0, 52).join("")}…`;
+  const CASES = {
+    en: {
+      welcome: "A conversation across every session",
+      title: asTitle("Why was the Windows/WSL workflow for MongoDB migrations blocked overnight, and what would unblock it?"),
+    },
+    ko: {
+      welcome: "세션 전체를 아는 대화",
+      title: asTitle("오늘 밤 어떤 프로젝트를 먼저 돌릴지 남은 사용량과 아직 열려 있는 세션 상태를 함께 보고 정해 주세요"),
+    },
+  };
+  // The heading shows every character it holds: nothing is cut, nothing leaves the top bar or overlaps.
+  const headingFaults = (page) => layoutFaults(page, ".chat-topbar", ["h1", ".caption", ".chat-topbar-note"]);
+  for (const width of [1040, 1440]) {
+    for (const language of ["ko", "en"]) {
+      test(`at ${width} pixels in ${language} it wraps whole, for the welcome and for a long title`, async () => {
+        const { welcome, title } = CASES[language];
+        const stored = chatSession("chat-long", title);
+        const fake = world({ sessions: [stored], messages: { "chat-long": [chatMessage("chat-long", 1, "user", "Which should run tonight?")] } });
+        await withCore({ fake, width, height: 680, preferences: storedPreferences({ language }) }, async (page) => {
+          // The stored conversation opens first; a new one shows the welcome heading.
+          const heading = page.getByRole("heading", { level: 1 });
+          await heading.getByText(title, { exact: true }).waitFor();
+          await screenshot(page, `chat-heading-${width}-${language}`);
+          assert.deepEqual(await headingFaults(page), [], "title");
+          await page.getByRole("button", { name: language === "ko" ? "새 대화" : "New conversation", exact: true }).last().click();
+          await heading.getByText(welcome, { exact: true }).waitFor();
+          await screenshot(page, `chat-heading-welcome-${width}-${language}`);
+          assert.deepEqual(await headingFaults(page), [], "welcome");
+          assert.deepEqual(await faintTexts(page, ".chat-topbar"), []);
+        });
+      });
+    }
+  }
+});
+
 describe("screenshots", () => {
   const stored = chatSession("chat-a", "오늘 밤 heron-api 정리", { updated_at: iso(3) });
   const fake = world({

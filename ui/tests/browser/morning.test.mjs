@@ -4,7 +4,9 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { dirname } from "node:path";
 import { createServer as createViteServer } from "vite";
-import { distDir, launchBrowser, openPage, screenshot, startServer, storedPreferences, withHostedPage } from "./support.mjs";
+import {
+  distDir, faintTexts, launchBrowser, layoutFaults, openPage, screenshot, startServer, storedPreferences, withHostedPage,
+} from "./support.mjs";
 
 let server;
 let browser;
@@ -323,6 +325,43 @@ describe("the night plan and its recovery", () => {
           assert.equal(await history.locator(".night-plan-state").textContent(), "Coordinating");
         });
     });
+  }
+});
+
+describe("the night plan's lanes", () => {
+  // A route's refusal as the core writes it: a long sentence and a path that has no place to break.
+  const LONG_ERROR = "실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다. 작업공간이 없거나 Git 저장소 루트가 아니어서 실행을 막았습니다: "
+    + "/home/user/projects/quill-docs/.worktrees/night-run-2026-12-15-release-notes-backfill-with-commit-records";
+  const ITEM_TEXTS = [".night-plan-item-order", ".night-plan-item .provider-mark", ".night-plan-item strong", ".night-plan-item-line", ".night-plan-item em"];
+  for (const width of [1040, 1440]) {
+    for (const language of ["ko", "en"]) {
+      test(`a provider mark keeps its size beside a long error, in ${language} at ${width} pixels`, async () => {
+        const sample = samples[language].plans.plans[0];
+        const lanes = sample.lanes.map((lane) => ({
+          ...lane,
+          items: lane.items.map((item) => ({ ...item, state: "blocked", error: LONG_ERROR, waiting_reason: null, waiting_retry_at: null })),
+        }));
+        await withHosted({ language, width, answers: { load_night_plan_history: { value: planHistoryWith(language, { lanes }) } } }, async (page) => {
+          await openOvernight(page, language);
+          const history = page.locator(".night-plan-history");
+          await history.locator(".night-plan-item em.is-error").first().waitFor();
+          await history.locator(".night-plan-lanes").scrollIntoViewIfNeeded();
+          await screenshot(page, `night-plan-long-error-${language}-${width}`);
+          const marks = await history.locator(".night-plan-item .provider-mark").evaluateAll((elements) =>
+            elements.map((element) => { const box = element.getBoundingClientRect(); return [box.width, box.height]; }));
+          assert.deepEqual(marks, lanes.map(() => [24, 24]));
+          // Every text of an item is whole, inside its lane and clear of the mark.
+          const laneCount = await history.locator(".night-plan-lane").count();
+          for (let index = 0; index < laneCount; index += 1) {
+            await page.evaluate((i) => {
+              document.querySelectorAll(".night-plan-lane").forEach((lane, n) => lane.toggleAttribute("data-checked", n === i));
+            }, index);
+            assert.deepEqual(await layoutFaults(page, ".night-plan-lane[data-checked]", ITEM_TEXTS), [], `lane ${index + 1}`);
+          }
+          assert.deepEqual(await faintTexts(page, ".night-plan-lanes"), []);
+        });
+      });
+    }
   }
 });
 

@@ -3,7 +3,9 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer as createViteServer } from "vite";
-import { distDir, launchBrowser, openPage, screenshot, startServer, storedPreferences, withHostedPage } from "./support.mjs";
+import {
+  distDir, faintTexts, launchBrowser, layoutFaults, openPage, screenshot, startServer, storedPreferences, withHostedPage,
+} from "./support.mjs";
 import { dirname } from "node:path";
 
 let server;
@@ -541,6 +543,117 @@ describe("plans at their edges", () => {
       assert.equal(await card.locator(".dispatch-receipt--uncertain code").textContent(), "kdl-codex-task-2");
     });
   });
+});
+
+// The view's own words for the controls these tests press, in both languages.
+const WORDS = {
+  en: {
+    overnight: "Overnight", startOne: "Review and start one", confirmOne: "Approve and start one", cancel: "Cancel",
+    night: "Approve the full night", refresh: "Refresh recommendation", started: "Run started", startNow: "Start now", upTo: "Up to",
+  },
+  ko: {
+    overnight: "오늘 밤 추천", startOne: "검토하고 1개 시작", confirmOne: "승인하고 1개 시작", cancel: "취소",
+    night: "오늘 밤 전체 일정 맡기기", refresh: "추천 다시 만들기", started: "작업 시작됨", startNow: "바로 시작", upTo: "최대",
+  },
+};
+
+const SPENT = "이 야간 계획은 더 이상 유효하지 않습니다. 추천을 다시 만들어 주세요.";
+
+// The one-run dialog of the primary card, its phrase typed and confirmed.
+async function confirmPrimaryStart(page, words) {
+  const card = page.locator(".candidate-card--primary");
+  await card.locator(".dispatch-preflight > summary").click();
+  await card.getByRole("button", { name: words.startOne }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("textbox").fill("ledger-api 시작 승인");
+  await dialog.getByRole("button", { name: words.confirmOne }).click();
+  return { card, dialog };
+}
+
+// The refusal line and the button beside it: both whole, apart, readable, in view and on one row.
+async function assertRefusalWithRebuild(page, scope, words) {
+  const row = page.locator(`${scope} .approval-refusal`);
+  assert.equal(await row.locator(".approval-inline-error").textContent(), SPENT);
+  const button = row.getByRole("button", { name: words.refresh });
+  assert.equal(await button.isEnabled(), true);
+  assert.equal(await inView(button), true);
+  assert.deepEqual(await layoutFaults(page, scope, [".approval-inline-error", ".approval-rebuild-button"]), []);
+  assert.deepEqual(await faintTexts(page, `${scope} .approval-refusal`), []);
+  const [line, action] = await Promise.all([row.locator(".approval-inline-error").boundingBox(), button.boundingBox()]);
+  assert.ok(action.x >= line.x + line.width && action.y < line.y + line.height, "the button stands beside the text");
+  return button;
+}
+
+describe("where the user acts", () => {
+  for (const width of [1040, 1440]) {
+    for (const language of ["ko", "en"]) {
+      const words = WORDS[language];
+
+      test(`a spent plan offers ${words.refresh} beside its refusal, on the card and on the night, in ${language} at ${width} pixels`, async () => {
+        const plan = samples.plan[language];
+        const answers = {
+          generate_overnight_plan: { value: plan },
+          prepare_dispatch_approval: [{ value: challengeFor(plan, CODEX_DRAFT) }, { error: SPENT }],
+          dispatch_approved_codex: { error: "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다. Codex 로그인 정보를 찾지 못했습니다." },
+          prepare_portfolio_approval: { error: SPENT },
+        };
+        await withHosted({ language, width, height: 680, answers }, async (page) => {
+          await openPlan(page, language);
+          // The start is refused after its approval was taken: the next attempt finds the plan spent.
+          const { card, dialog } = await confirmPrimaryStart(page, words);
+          await dialog.getByRole("alert").getByText("Codex 로그인 정보를 찾지 못했습니다.", { exact: false }).waitFor();
+          await dialog.getByRole("button", { name: words.cancel }).click();
+          await dialog.waitFor({ state: "detached" });
+          await card.getByRole("button", { name: words.startOne }).click();
+          await card.locator(".approval-refusal").waitFor();
+          await screenshot(page, `overnight-spent-card-${language}-${width}`);
+          const onCard = await assertRefusalWithRebuild(page, ".candidate-card--primary", words);
+
+          // The night, asked next, is refused the same way and offers the same way out.
+          await page.getByRole("button", { name: words.night }).scrollIntoViewIfNeeded();
+          await page.getByRole("button", { name: words.night }).click();
+          await page.locator(".portfolio-handoff .approval-refusal").waitFor();
+          assert.equal(await onCard.count(), 0, "one refusal at a time, where the user last acted");
+          await screenshot(page, `overnight-spent-night-${language}-${width}`);
+          const onNight = await assertRefusalWithRebuild(page, ".portfolio-handoff", words);
+
+          await onNight.click();
+          await page.locator(".plan-results:not(.plan-results--refreshing)").waitFor();
+          assert.equal((await calls(page, "generate_overnight_plan")).length, 2);
+          assert.equal(await page.locator(".approval-refusal").count(), 0);
+          assert.equal(await page.getByRole("button", { name: words.night }).isEnabled(), true);
+        });
+      });
+
+      test(`a run started on its own reads as started in the night portfolio, in ${language} at ${width} pixels`, async () => {
+        const plan = samples.plan[language];
+        const answers = {
+          generate_overnight_plan: { value: plan },
+          prepare_dispatch_approval: { value: challengeFor(plan, CODEX_DRAFT) },
+          dispatch_approved_codex: { value: receipt(CODEX_DRAFT, "ledger-api", "kdl-codex-task-1") },
+        };
+        await withHosted({ language, width, height: 680, answers }, async (page) => {
+          await openPlan(page, language);
+          const slots = page.locator(".schedule-slot");
+          const slotOf = (project) => slots.filter({ has: page.locator(".schedule-project", { hasText: project }) }).locator(".schedule-start");
+          assert.match(await slotOf("ledger-api").textContent(), new RegExp(`^${words.startNow} · `));
+          const { card, dialog } = await confirmPrimaryStart(page, words);
+          await dialog.waitFor({ state: "detached" });
+          await card.locator(".dispatch-receipt--started").waitFor();
+
+          const started = slotOf("ledger-api");
+          await page.locator(".schedule-section").scrollIntoViewIfNeeded();
+          assert.equal(await started.textContent(), `${words.started} · ${words.upTo} ${language === "en" ? "2h 30m" : "2시간 30분"}`);
+          assert.match(await started.getAttribute("class"), /is-started/);
+          // The runs not started keep their own start.
+          assert.match(await slotOf("orbit-mobile").textContent(), new RegExp(`^${words.startNow} · `));
+          assert.doesNotMatch(await slotOf("quill-docs").textContent(), new RegExp(words.started));
+          assert.deepEqual(await faintTexts(page, ".schedule-section"), []);
+          await screenshot(page, `overnight-started-alone-${language}-${width}`);
+        });
+      });
+    }
+  }
 });
 
 describe("preview mode", () => {

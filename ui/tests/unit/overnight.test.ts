@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { DispatchPreflight, NightRunDraft, NightScheduleSlot, OvernightPlan } from "../../src/types/records";
 import {
-  approvableItems, candidateInputs, commandPreviewLine, phraseMatches, protocolPreviewText, remainingPercent, waitText,
+  approvableItems, asksForRebuild, candidateInputs, commandPreviewLine, phraseMatches, protocolPreviewText, remainingPercent, waitText,
 } from "../../src/lib/overnight";
 import { previewPlan } from "../../src/preview";
 
@@ -76,6 +76,25 @@ describe("texts and preview lines", () => {
     expect(remainingPercent({ label: "5h", used_percent: 100, resets_at: null })).toBe(0);
     expect(remainingPercent({ label: "5h", used_percent: -20, resets_at: null })).toBe(100);
     expect(remainingPercent({ label: "5h", used_percent: 37.5, resets_at: null })).toBe(62.5);
+  });
+});
+
+describe("refusals that ask for a new recommendation", () => {
+  // Every approval refusal the core answers: only a replaced, spent or timed-out plan, or a moved
+  // fingerprint, is mended by building the recommendation again.
+  test.each([
+    ["이 야간 계획은 더 이상 유효하지 않습니다. 추천을 다시 만들어 주세요.", true],
+    ["검토한 계약과 현재 계약의 지문이 다릅니다. 추천을 다시 만들어 주세요.", true],
+    ["이 야간 계획의 승인 시간이 만료되었습니다. 추천을 다시 만들어 주세요.", true],
+    ["실행할 수 없는 사전점검 상태입니다.", false],
+    ["이 작업은 지연 실행 슬롯입니다. 밤 전체 일정으로 승인해 주세요.", false],
+    ["한 번에 시작할 수 있는 야간 작업이 없습니다.", false],
+    ["승인 요청을 찾지 못했습니다. 다시 검토해 주세요.", false],
+    ["승인 확인 시간이 만료되었습니다. 다시 승인해 주세요.", false],
+    ["확인 문구가 일치하지 않습니다.", false],
+    ["실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다. 추천을 다시 만들어 주세요는 인용일 뿐입니다.", false],
+  ])("%s → %s", (refusal, asks) => {
+    expect(asksForRebuild(refusal)).toBe(asks);
   });
 });
 

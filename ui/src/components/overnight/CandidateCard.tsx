@@ -4,10 +4,11 @@ import type {
 } from "../../types/records";
 import { fill, tx } from "../../lib/i18n";
 import { hourDuration, shortenPath } from "../../lib/format";
-import { capacityPoolLabel, confidenceLabel, providerName } from "../../lib/labels";
+import { capacityPoolLabel, confidenceLabel, providerName, receiptStateLabel } from "../../lib/labels";
 import { commandPreviewLine, protocolPreviewText, waitText } from "../../lib/overnight";
 import { ProviderMark } from "../ProviderMark";
 import { useOvernightLanguage } from "./language";
+import { RefusalLine } from "./RefusalLine";
 import { IdText } from "../IdText";
 
 export interface CandidateCardProps {
@@ -22,12 +23,14 @@ export interface CandidateCardProps {
   onApprove?: (preflight: DispatchPreflight) => void;
   // A refusal of this card's own approval, shown in its action row.
   approvalError?: string | null;
+  // Builds a new recommendation, offered beside a refusal that asks for one.
+  onRebuild?: () => void;
   primary?: boolean;
 }
 
 export function CandidateCard({
   candidate, draft, preflight, receipt, startsAfterHours = 0, waitReasons = [], preparing = false,
-  approvalDisabled = false, onApprove, approvalError = null, primary = false,
+  approvalDisabled = false, onApprove, approvalError = null, onRebuild, primary = false,
 }: CandidateCardProps) {
   const language = useOvernightLanguage();
   const riskCount = candidate.risks.length;
@@ -128,6 +131,7 @@ export function CandidateCard({
           approvalDisabled={approvalDisabled}
           onApprove={onApprove}
           approvalError={approvalError}
+          onRebuild={onRebuild}
         />
       ) : null}
     </article>
@@ -190,9 +194,12 @@ interface PreflightProps {
   approvalDisabled: boolean;
   onApprove?: (preflight: DispatchPreflight) => void;
   approvalError: string | null;
+  onRebuild?: () => void;
 }
 
-function Preflight({ preflight, receipt, startsAfterHours, waitReasons, preparing, approvalDisabled, onApprove, approvalError }: PreflightProps) {
+function Preflight({
+  preflight, receipt, startsAfterHours, waitReasons, preparing, approvalDisabled, onApprove, approvalError, onRebuild,
+}: PreflightProps) {
   const language = useOvernightLanguage();
   const ready = preflight.state === "ready_for_approval";
   const deferred = ready && startsAfterHours > 0;
@@ -281,7 +288,7 @@ function Preflight({ preflight, receipt, startsAfterHours, waitReasons, preparin
           </>
         )}
         {approvalError !== null ? (
-          <p className="approval-inline-error" role="alert"><TriangleAlert size={15} aria-hidden="true" />{approvalError}</p>
+          <RefusalLine text={approvalError} onRebuild={onRebuild} rebuildDisabled={approvalDisabled} />
         ) : null}
       </footer>
     </details>
@@ -307,19 +314,11 @@ function ApprovalButton({ ready, preparing, disabled, onClick }: { ready: boolea
   );
 }
 
-const RECEIPT_STATES: Record<string, readonly [string, string]> = {
-  started: ["작업 시작됨", "Run started"],
-  completed: ["작업 완료", "Run completed"],
-  queued: ["보드에서 대기 중", "Queued on board"],
-  blocked: ["사람 확인 필요", "Needs you"],
-};
-
 export function ReceiptBlock({ receipt }: { receipt: DispatchReceipt }) {
   const language = useOvernightLanguage();
-  const state = RECEIPT_STATES[receipt.state] ?? ["상태 확인 필요", "Check state"];
   return (
     <div className={`dispatch-receipt dispatch-receipt--${receipt.state}`}>
-      <p className="receipt-state"><Check size={14} aria-hidden="true" />{tx(language, state[0], state[1])}</p>
+      <p className="receipt-state"><Check size={14} aria-hidden="true" />{receiptStateLabel(receipt.state, language)}</p>
       <p><IdText text={receipt.task_id} /></p>
       <p>{receipt.message}</p>
       <p className="receipt-source">

@@ -81,7 +81,7 @@ export function NightPlanHistoryPanel({ history, preparingRecovery, onRecover }:
                     <li key={item.draft_id} className={`night-plan-item night-plan-item--${item.state}`}>
                       <span className="night-plan-item-order">{index + 1}</span>
                       <ProviderMark provider={item.surface} />
-                      <div>
+                      <div className="night-plan-item-body">
                         <strong>{item.project}</strong>
                         <span className="night-plan-item-line">{planItemLine(item, language)}</span>
                         {item.waiting_reason !== null ? (

@@ -1,14 +1,15 @@
 import type { Ref } from "react";
-import { CircleCheck, LoaderCircle, Lock, MoonStar, RefreshCw, TriangleAlert } from "lucide-react";
-import type { DispatchPreflight, DispatchReceipt, OvernightPlan } from "../../types/records";
-import { fill, tx } from "../../lib/i18n";
+import { CircleCheck, LoaderCircle, Lock, MoonStar, RefreshCw } from "lucide-react";
+import type { DispatchPreflight, DispatchReceipt, NightScheduleSlot, OvernightPlan } from "../../types/records";
+import { fill, tx, type Language } from "../../lib/i18n";
 import { countPhrase, hourDuration, pastRelativeTime } from "../../lib/format";
-import { capacityPoolLabel } from "../../lib/labels";
-import { candidateInputs, hoursNumber, waitText } from "../../lib/overnight";
+import { capacityPoolLabel, receiptStateLabel } from "../../lib/labels";
+import { candidateInputs, hoursNumber, slotDraft, waitText } from "../../lib/overnight";
 import { ProviderMark } from "../ProviderMark";
 import { CandidateCard } from "./CandidateCard";
 import { useOvernightLanguage } from "./language";
 import { BudgetCard, HostReadinessPanel, RouteCard } from "./PlanCards";
+import { RefusalLine } from "./RefusalLine";
 import type { PlanStarts } from "./useApprovals";
 
 interface PlanResultsProps {
@@ -51,6 +52,7 @@ export function PlanResults(props: PlanResultsProps) {
         approvalDisabled={refreshing}
         onApprove={props.onApproveOne}
         approvalError={inputs.draft !== null && props.runError?.draftId === inputs.draft.id ? props.runError.text : null}
+        onRebuild={props.onRebuild}
         primary={isPrimary}
       />
     );
@@ -157,6 +159,15 @@ export function PlanResults(props: PlanResultsProps) {
   );
 }
 
+// When a slot starts: its receipt's state once a run was started from this view, as on its card.
+function slotStartText(slot: NightScheduleSlot, receipt: DispatchReceipt | undefined, language: Language): string {
+  if (receipt !== undefined) return receiptStateLabel(receipt.state, language);
+  if (slot.starts_after_hours === 0) return tx(language, "바로 시작", "Start now");
+  return fill(tx(language, "{d} 후 · {w}", "In {d} · {w}"), {
+    d: hourDuration(slot.starts_after_hours, language), w: waitText(slot.wait_reasons, language),
+  });
+}
+
 function Schedule(props: PlanResultsProps) {
   const { plan, busy, refreshing, approvableCount, preparingNight, dispatching, onApproveNight, onRebuild, nightResult, nightError } = props;
   const startedHere = props.starts !== null && props.starts.plan === plan ? props.starts : null;
@@ -187,17 +198,15 @@ function Schedule(props: PlanResultsProps) {
             <ol>
               {lane.slots.map((slot, slotIndex) => {
                 const candidate = plan.candidates.find((entry) => entry.rank === slot.candidate_rank);
+                const draft = slotDraft(plan, slot);
+                const receipt = draft === undefined ? undefined : props.receipts[draft.id];
                 return (
                   <li key={slotIndex} className="schedule-slot">
                     <span className="schedule-rank">#{slot.candidate_rank}</span>
                     {candidate !== undefined ? <ProviderMark provider={candidate.execution_surface} /> : null}
                     <span className="schedule-project">{slot.project}</span>
-                    <span className={`schedule-start${slot.starts_after_hours === 0 ? " is-now" : ""}`}>
-                      {slot.starts_after_hours === 0
-                        ? tx(language, "바로 시작", "Start now")
-                        : fill(tx(language, "{d} 후 · {w}", "In {d} · {w}"), {
-                          d: hourDuration(slot.starts_after_hours, language), w: waitText(slot.wait_reasons, language),
-                        })}
+                    <span className={`schedule-start${receipt !== undefined ? " is-started" : slot.starts_after_hours === 0 ? " is-now" : ""}`}>
+                      {slotStartText(slot, receipt, language)}
                       {fill(tx(language, " · 최대 {d}", " · Up to {d}"), { d: hourDuration(slot.time_budget_hours, language) })}
                     </span>
                   </li>
@@ -253,9 +262,7 @@ function Schedule(props: PlanResultsProps) {
           {nightResult !== null ? (
             <p className="portfolio-inline-result" role="status"><CircleCheck size={15} aria-hidden="true" />{nightResult}</p>
           ) : null}
-          {nightError !== null ? (
-            <p className="approval-inline-error" role="alert"><TriangleAlert size={15} aria-hidden="true" />{nightError}</p>
-          ) : null}
+          {nightError !== null ? <RefusalLine text={nightError} onRebuild={onRebuild} rebuildDisabled={busy || refreshing} /> : null}
         </div>
       ) : null}
       <p className="method-note">{plan.schedule.methodology}</p>
