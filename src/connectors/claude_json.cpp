@@ -5,6 +5,7 @@
 #include "connectors/claude.hpp"
 #include "model/json/json.hpp"
 #include "model/json/top_level_scan.hpp"
+#include "model/json/value_ranges.hpp"
 #include "platform/unicode.hpp"
 
 namespace keldane {
@@ -21,6 +22,9 @@ struct json::Fields<connectors::claude::ClaudeAgent> {
 namespace connectors::claude {
 
 namespace {
+
+// An agent is a handful of values; one past this many is not an agent.
+constexpr std::size_t kMaxAgentValues = 65'536;
 
 constexpr std::array<std::string_view, 5> kMetadataKeys = {"sessionId", "cwd", "gitBranch", "timestamp", "aiTitle"};
 
@@ -44,9 +48,21 @@ std::optional<ClaudeEventMetadata> parse_event_metadata(std::string_view line) {
 }
 
 std::optional<std::vector<ClaudeAgent>> parse_agent_list(std::string_view text) {
-  auto agents = json::read_text<std::vector<ClaudeAgent>>(text);
-  if (!agents) return std::nullopt;
-  return std::move(*agents);
+  // Built one agent at a time, each bounded: the list's cost is the agents kept, not its length.
+  std::vector<ClaudeAgent> agents;
+  bool readable = true;
+  const bool list = json::for_each_array_item(text, json::without_space(text), 0, [&](json::ValueRange item) {
+    if (!readable) return;
+    auto node = json::parse(item.of(text), kMaxAgentValues);
+    auto agent = node ? json::read_node<ClaudeAgent>(*node) : fail(std::move(node).error());
+    if (!agent) {
+      readable = false;
+      return;
+    }
+    agents.push_back(*std::move(agent));
+  });
+  if (!list || !readable) return std::nullopt;
+  return agents;
 }
 
 }  // namespace connectors::claude

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
+
+#include <sqlite3.h>
 
 #include "connectors/cursor_headers.hpp"
 #include "model/json/parse.hpp"
@@ -25,6 +28,11 @@ constexpr std::string_view kExperimentalNotice = "Cursor 내부 Composer 헤더 
 constexpr std::int64_t kLargestSeconds = 10'000'000'000;
 constexpr std::int64_t kRecentMillis = 604'800'000;  // 7 days
 constexpr std::size_t kMaxPackageJsonBytes = 1024 * 1024;
+// Cursor's package.json holds a few hundred values.
+constexpr std::size_t kMaxPackageJsonValues = 65'536;
+// A heavy user's headers are a few megabytes; the cap keeps a runaway value out of memory, and is
+// checked before the value is loaded.
+constexpr std::size_t kMaxHeadersBytes = 64 * 1024 * 1024;
 
 std::optional<std::string> time_text(std::int64_t stored) {
   if (stored <= kLargestSeconds) return time_utils::unix_seconds_to_rfc3339(stored);
@@ -116,31 +124,56 @@ model::Session to_session(CursorHeader header, std::chrono::system_clock::time_p
   return session;
 }
 
-std::string_view storage_class(const SqliteStatement& row) {
-  if (row.is_null(0)) return "NULL";
-  if (row.integer(0)) return "INTEGER";
-  if (row.real(0)) return "REAL";
-  return "BLOB";
+// "text" as typeof() names it, and the other storage classes in the form the messages give them.
+std::string storage_class_name(std::string_view type) {
+  std::string name(type);
+  for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return name;
+}
+
+// The size of the stored value in bytes, read from its record header without loading it.
+Result<std::int64_t> stored_bytes(sqlite3* db, std::int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db, "main", "ItemTable", "value", rowid, 0, &blob) != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(db);
+    sqlite3_blob_close(blob);
+    return fail(message);
+  }
+  const int bytes = sqlite3_blob_bytes(blob);
+  sqlite3_blob_close(blob);
+  return bytes;
 }
 
 Result<std::string> read_headers_text(const fs::path& database) {
   auto connection = KELDANE_TRY(open_read_only_sqlite(database));
-  auto statement =
-      KELDANE_TRY(SqliteStatement::prepare(connection.get(), "SELECT value FROM ItemTable WHERE key = ?1"));
-  KELDANE_TRY_STATUS(statement.bind_text(1, kHeadersKey));
+  // One read transaction: the size that was checked is the size of the value that is read.
+  auto begin = KELDANE_TRY(SqliteStatement::prepare(connection.get(), "BEGIN"));
+  KELDANE_TRY_STATUS(begin.step());
+  auto found = KELDANE_TRY(
+      SqliteStatement::prepare(connection.get(), "SELECT rowid, typeof(value) FROM ItemTable WHERE key = ?1"));
+  KELDANE_TRY_STATUS(found.bind_text(1, kHeadersKey));
+  if (!KELDANE_TRY(found.step())) return fail(std::string(kHeadersKey) + " 키가 없습니다.");
+  const std::optional<std::int64_t> rowid = found.integer(0);
+  const std::string type = found.text(1).value_or("");
+  if (type != "text") return fail("value column holds " + storage_class_name(type) + ", not text");
+  if (!rowid) return fail("value row has no rowid");
+  if (KELDANE_TRY(stored_bytes(connection.get(), *rowid)) > static_cast<std::int64_t>(kMaxHeadersBytes)) {
+    return fail("value column holds more than " + std::to_string(kMaxHeadersBytes >> 20) + " MiB");
+  }
+  auto statement = KELDANE_TRY(SqliteStatement::prepare(connection.get(), "SELECT value FROM ItemTable WHERE rowid = ?1"));
+  KELDANE_TRY_STATUS(statement.bind_int64(1, *rowid));
   if (!KELDANE_TRY(statement.step())) return fail(std::string(kHeadersKey) + " 키가 없습니다.");
   auto value = statement.text(0);
-  if (!value) return fail("value column holds " + std::string(storage_class(statement)) + ", not text");
+  if (!value) return fail("value column holds no text");
   if (!platform::is_valid_utf8(*value)) return fail("value column holds text that is not valid UTF-8");
   return *std::move(value);
 }
-
 
 std::optional<std::string> package_version(const fs::path& package_json) {
   if (!regular_file_exists(package_json)) return std::nullopt;
   auto text = platform::read_file_capped(package_json.string(), kMaxPackageJsonBytes, platform::FollowSymlinks::Yes);
   if (!text) return std::nullopt;
-  auto document = json::parse(*text);
+  auto document = json::parse(*text, kMaxPackageJsonValues);
   if (!document || !document->is_object()) return std::nullopt;
   const json::Node* version = document->find("version");
   if (version == nullptr || !version->is_string()) return std::nullopt;

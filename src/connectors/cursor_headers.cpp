@@ -92,24 +92,53 @@ Result<std::optional<CursorUri>> workspace_uri(const Node* node) {
   return read_uri(fields[0]);
 }
 
-// The elements of a plain headers object: unique keys and the list an array or left off. Nothing
-// for any other text, which the full reading then accepts or refuses with its own message.
-std::optional<std::vector<json::ValueRange>> composer_list_ranges(std::string_view text) {
-  auto members = json::object_member_ranges(text);
-  if (!members) return std::nullopt;
-  std::unordered_set<std::string_view> seen;
-  const json::MemberRange* list = nullptr;
-  for (const auto& member : *members) {
-    if (!seen.insert(member.key).second) return std::nullopt;
-    if (member.key == "allComposers") list = &member;
-  }
-  if (list == nullptr) return std::vector<json::ValueRange>{};
-  return json::array_item_ranges(text, list->value, 1);
+// One header is a few dozen values; one past this many is not a header anyone wrote, and is passed
+// over like any other unreadable element. The same bound holds for the headers object around the list.
+constexpr std::size_t kMaxElementValues = 65'536;
+
+// Where the composer list lies in a headers text that reads one element at a time: a plain object
+// with unique keys, or the list form holding at most the list. `found` is false for any other
+// text, which the full reading then accepts or refuses with its own message; `list` stays empty
+// when there is no list. The whole text has been checked once `found` is true.
+struct ListPlace {
+  bool found = false;
+  std::optional<json::ValueRange> list;
+};
+
+bool is_array_at(std::string_view text, json::ValueRange range) {
+  return range.begin < range.end && text[range.begin] == '[';
+}
+
+ListPlace object_list_place(std::string_view text) {
+  ListPlace place;
+  std::unordered_set<std::string> seen;
+  bool plain = true;
+  const bool object = json::for_each_object_member(text, [&](const std::string& key, json::ValueRange value) {
+    if (!plain) return;
+    if (seen.size() == kMaxElementValues || !seen.insert(key).second) {
+      plain = false;
+      return;
+    }
+    if (key == "allComposers") place.list = value;
+  });
+  place.found = object && plain && (!place.list || is_array_at(text, *place.list));
+  return place;
+}
+
+ListPlace list_form_place(std::string_view text) {
+  ListPlace place;
+  std::size_t count = 0;
+  const bool array = json::for_each_array_item(text, json::without_space(text), 0, [&](json::ValueRange item) {
+    if (++count == 1) place.list = item;
+  });
+  place.found = array && count <= 1 && (!place.list || is_array_at(text, *place.list));
+  return place;
 }
 
 Status visit_parsed_composers(std::string_view text, const std::function<void(const Node&)>& visit) {
   static constexpr std::array<std::string_view, 1> kKeys = {"allComposers"};
-  Node document = KELDANE_TRY(json::parse(text));
+  // Only texts that are refused come here; the bound keeps a large one from being built whole.
+  Node document = KELDANE_TRY(json::parse(text, kMaxElementValues));
   // The list has a default, so the array form may leave it off.
   auto fields = KELDANE_TRY(record_fields(document, kKeys, 1));
   const Node* list = fields[0];
@@ -122,15 +151,16 @@ Status visit_parsed_composers(std::string_view text, const std::function<void(co
 }  // namespace
 
 Status for_each_composer(std::string_view text, const std::function<void(const Node&)>& visit) {
-  if (auto list = composer_list_ranges(text)) {
-    for (const json::ValueRange& item : *list) {
-      // Checked with the whole text already, so an element parses on its own.
-      auto element = json::parse(item.of(text));
-      if (element) visit(*element);
-    }
-    return {};
-  }
-  return visit_parsed_composers(text, visit);
+  ListPlace place = object_list_place(text);
+  if (!place.found) place = list_form_place(text);
+  if (!place.found) return visit_parsed_composers(text, visit);
+  if (!place.list) return {};
+  // Checked with the whole text already, at the list's own depth, so this walk cannot fail.
+  json::for_each_array_item(text, *place.list, 1, [&](json::ValueRange item) {
+    auto element = json::parse(item.of(text), kMaxElementValues);
+    if (element) visit(*element);
+  });
+  return {};
 }
 
 Result<CursorHeader> read_header(const Node& node) {

@@ -49,7 +49,8 @@ struct CursorHeader {
 // on its own (none when the key is missing). Fails, before any visit, on text that is not one
 // CursorHeaders value. The text is checked whole but its elements are built one at a time, so a
 // large list never lies in memory as one tree; positions inside an element then count from the
-// element's own first byte.
+// element's own first byte. An element holding far more values than any header is not built, and
+// is passed over like an element that does not read.
 Status for_each_composer(std::string_view text, const std::function<void(const json::Node&)>& visit);
 
 // One element of allComposers; fails when it does not have the header's shape.

@@ -68,32 +68,43 @@ class EntryReader {
   bool readable_ = true;
 };
 
-std::optional<OpenClawSession> read_entry(const Node& node) {
+// Only the read members of an entry are built; the rest, large snapshots included, is passed over.
+// REQUIRES: `entry` was checked with its registry.
+std::optional<OpenClawSession> read_entry(std::string_view entry) {
   static constexpr std::array<std::string_view, 9> kKeys = {
       "sessionId", "updatedAt", "displayName", "label", "kind", "model", "totalTokens", "cwd", "abortedLastRun"};
-  if (!node.is_object()) return std::nullopt;
-  std::array<const Node*, kKeys.size()> fields{};
-  for (const auto& member : node.members) {
+  std::array<std::optional<Node>, kKeys.size()> values;
+  bool readable = true;
+  const bool object = json::for_each_object_member(entry, [&](const std::string& key, json::ValueRange value) {
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      if (kKeys[i] != member.key) continue;
+      if (kKeys[i] != key) continue;
       // A listed key given twice is refused; repeats of keys not read here do not matter.
-      if (fields[i] != nullptr) return std::nullopt;
-      fields[i] = &member.value;
+      if (values[i]) readable = false;
+      // Every read member is a single value; a container holding anything fits none of them.
+      auto node = json::parse(value.of(entry), 1);
+      if (node) {
+        values[i] = *std::move(node);
+      } else {
+        readable = false;
+      }
     }
-  }
+  });
+  if (!object || !readable) return std::nullopt;
+  std::array<const Node*, kKeys.size()> fields{};
+  for (std::size_t i = 0; i < kKeys.size(); ++i) fields[i] = values[i] ? &*values[i] : nullptr;
   EntryReader reader;
-  OpenClawSession entry;
-  entry.session_id = reader.text(fields[0]);
-  entry.updated_at = reader.integer(fields[1]);
-  entry.display_name = reader.text(fields[2]);
-  entry.label = reader.text(fields[3]);
-  entry.kind = reader.text(fields[4]);
-  entry.model = reader.text(fields[5]);
-  entry.total_tokens = reader.integer(fields[6]);
-  entry.cwd = reader.text(fields[7]);
-  entry.aborted_last_run = reader.boolean(fields[8]);
+  OpenClawSession session;
+  session.session_id = reader.text(fields[0]);
+  session.updated_at = reader.integer(fields[1]);
+  session.display_name = reader.text(fields[2]);
+  session.label = reader.text(fields[3]);
+  session.kind = reader.text(fields[4]);
+  session.model = reader.text(fields[5]);
+  session.total_tokens = reader.integer(fields[6]);
+  session.cwd = reader.text(fields[7]);
+  session.aborted_last_run = reader.boolean(fields[8]);
   if (!reader.readable()) return std::nullopt;
-  return entry;
+  return session;
 }
 
 // Session key to entry, in byte order of the keys; when a key repeats, the later entry wins.
@@ -102,18 +113,21 @@ using Registry = std::map<std::string, OpenClawSession>;
 std::optional<Registry> read_registry(const fs::path& file) {
   auto text = platform::read_file_capped(file.string(), kMaxRegistryBytes);
   if (!text) return std::nullopt;
-  // Checked whole, then built one entry at a time: the entries' large snapshots never lie in
-  // memory as one tree.
-  const auto members = json::object_member_ranges(*text);
-  if (!members) return std::nullopt;
+  // Walked once, each entry read as it is passed: neither the entries' large snapshots nor a list
+  // of the entries ever lies in memory beside the text. Any unreadable entry refuses the registry,
+  // so what was read before it is dropped.
   Registry registry;
-  for (const auto& member : *members) {
-    auto node = json::parse(member.value.of(*text));
-    if (!node) return std::nullopt;
-    auto entry = read_entry(*node);
-    if (!entry) return std::nullopt;
-    registry.insert_or_assign(member.key, *std::move(entry));
-  }
+  bool readable = true;
+  const bool object = json::for_each_object_member(*text, [&](const std::string& key, json::ValueRange value) {
+    if (!readable) return;
+    auto entry = read_entry(value.of(*text));
+    if (!entry) {
+      readable = false;
+      return;
+    }
+    registry.insert_or_assign(key, *std::move(entry));
+  });
+  if (!object || !readable) return std::nullopt;
   return registry;
 }
 

@@ -11,11 +11,18 @@ namespace {
 
 using json::StrictCursor;
 
+std::size_t count_values(const json::Node& node) {
+  std::size_t count = 1;
+  for (const json::Node& item : node.items) count += count_values(item);
+  for (const json::Member& member : node.members) count += count_values(member.value);
+  return count;
+}
+
 // Walks the text once. Kept values are cut out whole and handed to `json::parse`, after they
 // have been checked in place (where the nesting depth is known).
 class Picker {
  public:
-  explicit Picker(std::string_view text) : cursor_(text) {}
+  Picker(std::string_view text, std::size_t max_values) : cursor_(text), left_(max_values) {}
 
   std::optional<json::Node> run(const Pick& pick) {
     json::Node root;
@@ -29,12 +36,16 @@ class Picker {
  private:
   // `pick` null keeps the whole value.
   bool keep(json::Node& out, const Pick* pick, int depth) {
-    if (pick != nullptr && cursor_.peek('{')) return picked_object(out, *pick, depth);
-    if (pick != nullptr && cursor_.peek('[')) return picked_array(out, *pick, depth);
+    if (pick != nullptr && (cursor_.peek('{') || cursor_.peek('['))) {
+      if (left_ == 0) return false;
+      --left_;
+      return cursor_.peek('{') ? picked_object(out, *pick, depth) : picked_array(out, *pick, depth);
+    }
     const std::size_t start = cursor_.at();
     if (!cursor_.skip_value(depth)) return false;
-    auto whole = json::parse(cursor_.text().substr(start, cursor_.at() - start));
+    auto whole = json::parse(cursor_.text().substr(start, cursor_.at() - start), left_);
     if (!whole) return false;
+    left_ -= count_values(*whole);
     out = std::move(*whole);
     out.position.reset();
     return true;
@@ -81,11 +92,14 @@ class Picker {
   }
 
   StrictCursor cursor_;
+  std::size_t left_;  // values that may still be kept
   std::string key_;
 };
 
 }  // namespace
 
-std::optional<json::Node> parse_picked(std::string_view text, const Pick& pick) { return Picker(text).run(pick); }
+std::optional<json::Node> parse_picked(std::string_view text, const Pick& pick, std::size_t max_values) {
+  return Picker(text, max_values).run(pick);
+}
 
 }  // namespace keldane::context_brief

@@ -127,11 +127,16 @@ TEST_F(ClaudeSourceTest, WithoutTheCommandLineEveryTranscriptIsIdleByInference) 
 
 TEST_F(ClaudeSourceTest, AnUnusableAgentListIsReportedAndIgnored) {
   transcript("s1.jsonl", event_line("s1", "2025-06-01T09:00:00Z"));
+  // An agent is a handful of values; one holding many thousands is no agent, and is built no further.
+  std::string huge_agent = R"([{"sessionId":"s1","status":"running","x":[0)";
+  for (int i = 1; i < 70'000; ++i) huge_agent += ",0";
+  huge_agent += "]}]";
   struct Case {
     std::string_view agents;
     int exit_code;
   };
   const Case cases[] = {
+      {huge_agent, 0},
       {R"([{"sessionId":"s1","status":"running"}])", 1},
       {R"({"sessionId":"s1"})", 0},
       {R"([{"sessionId":"s1","status":"running"},{"name":"no id"}])", 0},
@@ -153,6 +158,15 @@ TEST_F(ClaudeSourceTest, AnUnusableAgentListIsReportedAndIgnored) {
   auto output = load_now();
   EXPECT_EQ(output.message, std::nullopt);
   EXPECT_EQ(output.sessions[0].status, SessionStatus::running);
+
+  // The bound is each agent's: a long list of small agents is read.
+  std::string long_list = R"([{"sessionId":"s1","status":"running"})";
+  for (int i = 0; i < 40'000; ++i) long_list += R"(,{"sessionId":"other-)" + std::to_string(i) + R"("})";
+  write_fake_claude(home, long_list + "]");
+  output = load_now();
+  EXPECT_EQ(output.message, std::nullopt);
+  ASSERT_NE(find(output, "claude:s1"), nullptr);
+  EXPECT_EQ(find(output, "claude:s1")->status, SessionStatus::running);
 }
 
 TEST_F(ClaudeSourceTest, AgentsWithoutATranscriptBecomeSessionsOfTheirOwn) {

@@ -406,6 +406,69 @@ TEST(CursorSource, UnreadableOrBlankHeadersArePassedOverSilently) {
   EXPECT_EQ(output.sessions[1].signals, std::vector<SessionSignal>{SessionSignal::pending_plan});
 }
 
+std::string zeros(std::size_t count) {
+  std::string list = "[0";
+  for (std::size_t i = 1; i < count; ++i) list += ",0";
+  return list + "]";
+}
+
+// A header is a few dozen values. One holding far more is passed over like any other unreadable
+// header, wherever the values lie; the headers around it still read, and nothing else that is only
+// large (many small elements, a large member beside the list) costs a session.
+TEST(CursorSource, HeadersPastTheValueBoundArePassedOver) {
+  const std::string many = zeros(70'000);
+  const std::string big = R"({"composerId":"big","x":)" + many + "}";
+  struct Case {
+    std::string name;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"a large member in a header", R"({"allComposers":[{"composerId":"a"},)" + big + R"(,{"composerId":"b"}]})"},
+      {"a large header in the list form", R"([[{"composerId":"a"},)" + big + R"(,{"composerId":"b"}]])"},
+      {"a large array as an element", R"({"allComposers":[{"composerId":"a"},)" + many + R"(,{"composerId":"b"}]})"},
+      {"many small elements",
+       R"({"allComposers":[{"composerId":"a"},)" + many.substr(1, many.size() - 2) + R"(,{"composerId":"b"}]})"},
+      {"a large member beside the list", R"({"other":)" + many + R"(,"allComposers":[{"composerId":"a"},{"composerId":"b"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureHome home;
+    make_store(home, StoredValue(c.value));
+    auto output = load(home);
+    std::vector<std::string> ids;
+    for (const auto& session : output.sessions) ids.push_back(session.native_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(output.message, kNotice);
+  }
+
+  // A value that does not read at all and is large is refused as a whole, as a small one is.
+  FixtureHome home;
+  make_store(home, StoredValue(R"({"allComposers":[{"composerId":"a"}],"x":)" + many + ",}"));
+  auto output = load(home);
+  EXPECT_TRUE(output.sessions.empty());
+  EXPECT_THAT(output.message.value_or(""), StartsWith(std::string(kReadFailure)));
+}
+
+// The headers value is read whole, so its size is capped (64 MiB), and checked before it is loaded.
+TEST(CursorSource, HeadersPastTheSizeCapDegradeTheSource) {
+  constexpr std::size_t kCap = 64u << 20;
+  const std::string head = R"({"allComposers":[{"composerId":"a"}],"pad":")";
+  for (std::size_t size : {kCap, kCap + 1}) {
+    SCOPED_TRACE(size);
+    FixtureHome home;
+    make_store(home, StoredValue(head + std::string(size - head.size() - 2, 'x') + "\"}"));
+    auto output = load(home);
+    EXPECT_TRUE(output.installed);
+    if (size == kCap) {
+      EXPECT_EQ(output.sessions.size(), 1u);
+      EXPECT_EQ(output.message, kNotice);
+    } else {
+      EXPECT_TRUE(output.sessions.empty());
+      EXPECT_EQ(output.message, std::string(kReadFailure) + "value column holds more than 64 MiB");
+    }
+  }
+}
+
 // A path that cannot be checked (here a symbolic link loop) is no file: the database path gives the
 // not-found answer, and an install folder gives no version while the sessions are kept.
 TEST(CursorSource, PathsThatCannotBeCheckedAreNoFiles) {

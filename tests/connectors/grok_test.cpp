@@ -135,7 +135,13 @@ TEST(GrokSource, SummaryFieldChoices) {
 }
 
 TEST(GrokSource, UnreadableSummariesAreCountedAndTheRestKept) {
+  // A summary is a few dozen values; one holding many thousands is passed over before it is built.
+  std::string many = "[0";
+  for (int i = 1; i < 70'000; ++i) many += ",0";
+  many += "]";
   const std::vector<std::string> unreadable = {
+      R"({"generated_title":"t","other":)" + many + "}",
+      many,
       R"({"created_at":1700000000})",
       R"({"info":{"cwd":5}})",
       R"({"agent_name":"a","agent_name":"b"})",

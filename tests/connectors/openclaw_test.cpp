@@ -190,6 +190,10 @@ TEST(OpenClawSource, UnreadableRegistriesAreCounted) {
       "",
       "{\"K\":{\"sessionId\":\"cut",
       R"({"K":{"sessionId":"S"},"L":{"sessionId":"T","x":[1,]}})",
+      // A read member holding a container fits none of the read types.
+      R"({"K":{"cwd":[]}})",
+      R"({"K":{"sessionId":{"id":"S"}}})",
+      R"({"K":{"totalTokens":[1,2,3]}})",
       // Nested past the limit only when counted from the registry's root.
       R"({"K":{"sessionId":"S","x":)" + std::string(127, '[') + std::string(127, ']') + "}}",
   };
@@ -222,6 +226,23 @@ TEST(OpenClawSource, EntriesInKeyOrderAndTheLaterOfTwoKeysWins) {
   auto output = load(home);
   EXPECT_EQ(ids_of(output), (std::vector<std::string>{"openclaw:main:0", "openclaw:main:1", "openclaw:main:2",
                                                        "openclaw:main:new", "openclaw:main:3"}));
+  EXPECT_EQ(output.message, std::nullopt);
+}
+
+// Only the read members of an entry are built: an entry with a large snapshot, or a registry of
+// many entries, reads at the cost of the sessions it gives.
+TEST(OpenClawSource, LargeEntriesAndRegistriesRead) {
+  std::string snapshot = "[0";
+  for (int i = 1; i < 70'000; ++i) snapshot += R"(,{"k":[0,"x"]})";
+  snapshot += "]";
+  std::string registry = R"({"a":{"skillsSnapshot":)" + snapshot + R"(,"sessionId":"big","cwd":"/w"})";
+  for (int i = 0; i < 70'000; ++i) registry += R"(,"dup":{"sessionId":"d)" + std::to_string(i) + R"("})";
+  registry += "}";
+  FixtureHome home;
+  home.write(".openclaw/agents/main/sessions/sessions.json", registry);
+  auto output = load(home);
+  EXPECT_EQ(ids_of(output), (std::vector<std::string>{"openclaw:main:big", "openclaw:main:d69999"}));
+  EXPECT_EQ(output.sessions[0].cwd, "/w");
   EXPECT_EQ(output.message, std::nullopt);
 }
 

@@ -107,5 +107,43 @@ TEST(PickedJson, TakesAndRefusesExactlyWhatTheStrictParserDoes) {
   }
 }
 
+// Only what is kept counts: containers on the picked path, members' values and items, and every value
+// inside a leaf kept whole; skipped values cost nothing however many they are.
+TEST(PickedJson, KeptValuesAreBounded) {
+  std::string skipped = "[0";
+  for (int i = 1; i < 1000; ++i) skipped += ",0";
+  skipped += "]";
+  struct Case {
+    std::string line;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"3", 1},
+      {R"({"other":)" + skipped + "}", 1},
+      {R"({"type":"user","type":"assistant","timestamp":{"at":[1,2]}})", 7},
+      {R"({"type":"user","message":{"content":[1,{"text":"x","other":[0,0]},{"type":"text"}]},"other":)" + skipped + "}",
+       9},
+      {R"({"message":{"content":{"type":"text","text":"an object"}}})", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto picked = parse_picked(c.line, kEvent, c.kept);
+    ASSERT_TRUE(picked);
+    auto full = json::parse(c.line);
+    EXPECT_EQ(shape(*picked), shape(restrict(*full, &kEvent)));
+    EXPECT_FALSE(parse_picked(c.line, kEvent, c.kept - 1));
+  }
+
+  // The default bound: a line of small items is refused once its items pass it.
+  auto line_of = [](std::size_t items) {
+    std::string line = R"({"type":"user","message":{"content":[0)";
+    for (std::size_t i = 1; i < items; ++i) line += ",0";
+    return line + "]}}";
+  };
+  // The top object, "type", "message" and "content" are four more values.
+  EXPECT_TRUE(parse_picked(line_of(kMaxPickedValues - 4), kEvent));
+  EXPECT_FALSE(parse_picked(line_of(kMaxPickedValues - 3), kEvent));
+}
+
 }  // namespace
 }  // namespace keldane::context_brief

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "context_brief/context_brief.hpp"
+#include "context_brief/picked_json.hpp"
 #include "context_brief/session_fixtures.hpp"
 #include "model/json/parse.hpp"
 
@@ -191,6 +192,50 @@ TEST(TranscriptTurns, KindsWrittenWithEscapesAreStillTurns) {
     auto turns = turns_of(home, session(c.provider, "e1", "/w"));
     ASSERT_TRUE(turns) << turns.error();
     EXPECT_EQ(*turns, Turns{c.expected}) << c.line;
+  }
+}
+
+// A line whose turn parts hold more values than one line may keep is passed over like an unreadable
+// line, whatever it says; the lines around it still give their turns.
+TEST(TranscriptTurns, ALineKeepingTooManyValuesIsPassedOver) {
+  const std::string t = minutes_ago(4);
+  // Each text item keeps three values (the item, its type and its text).
+  const std::size_t items = kMaxPickedValues / 3 + 1;
+  auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string out(piece);
+    for (std::size_t i = 1; i < times; ++i) out += "," + std::string(piece);
+    return out;
+  };
+  struct Case {
+    Provider provider;
+    std::string file;
+    std::string (*ordinary)(std::string_view role, std::string_view text, std::string_view timestamp);
+    std::string heavy;
+  };
+  const std::vector<Case> cases = {
+      {Provider::codex, ".codex/sessions/2023/11/14/rollout-h1.jsonl", codex_message,
+       R"({"timestamp":")" + t + R"(","type":"response_item","payload":{"type":"message","role":"assistant",)"
+       R"("content":[)" + repeated(R"({"type":"output_text","text":"x"})", items) + "]}}"},
+      {Provider::claude, ".claude/projects/-w/h1.jsonl", claude_line,
+       R"({"type":"assistant","timestamp":")" + t + R"(","message":{"content":[)" +
+           repeated(R"({"type":"text","text":"x"})", items) + "]}}"},
+      {Provider::grok, ".grok/sessions/%2Fw/h1/updates.jsonl",
+       [](std::string_view role, std::string_view text, std::string_view timestamp) {
+         return grok_chunk(role == "user", text, timestamp);
+       },
+       R"({"timestamp":")" + t + R"(","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{)" +
+           repeated(R"("text":"x")", kMaxPickedValues) + "}}}}"},
+      {Provider::openclaw, ".openclaw/agents/main/sessions/h1.jsonl", openclaw_message,
+       R"({"type":"message","timestamp":")" + t + R"(","message":{"role":"assistant","content":[)" +
+           repeated(R"({"type":"text","text":"x"})", items) + "]}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(model::tag(c.provider));
+    FixtureHome home;
+    home.write(c.file, c.ordinary("user", "before", t) + c.heavy + "\n" + c.ordinary("assistant", "after", t));
+    auto turns = turns_of(home, session(c.provider, "h1", "/w"));
+    ASSERT_TRUE(turns) << turns.error();
+    EXPECT_EQ(*turns, (Turns{{ContextRole::user, "before", t}, {ContextRole::assistant, "after", t}}));
   }
 }
 

@@ -112,7 +112,8 @@ GatherLists& thread_gather_lists() {
 
 class Parser {
  public:
-  Parser(std::string_view text, GatherLists& lists) : text_(text), members_(lists.members), items_(lists.items) {}
+  Parser(std::string_view text, GatherLists& lists, std::size_t max_values)
+      : text_(text), max_values_(max_values), members_(lists.members), items_(lists.items) {}
 
   Result<Node> run() {
     skip_space();
@@ -169,6 +170,8 @@ class Parser {
 
   bool parse_value(Node& node, int depth) {
     if (end()) return error_at("unexpected end of input", at_);
+    if (values_ == max_values_) return error_at("too many values", at_);
+    ++values_;
     node.position = position_here();
     switch (text_[at_]) {
       case '{': return parse_object(node, depth);
@@ -408,6 +411,8 @@ class Parser {
   }
 
   std::string_view text_;
+  std::size_t max_values_;
+  std::size_t values_ = 0;
   std::size_t at_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -424,13 +429,15 @@ std::string position_suffix(const Position& position) {
   return " at line " + std::to_string(position.line) + " column " + std::to_string(position.column);
 }
 
-Result<Node> parse(std::string_view text) {
+Result<Node> parse(std::string_view text) { return parse(text, std::numeric_limits<std::size_t>::max()); }
+
+Result<Node> parse(std::string_view text, std::size_t max_values) {
   // Emptied on every way out, a failed allocation included, so the next document starts clean.
   struct Reset {
     GatherLists& lists;
     ~Reset() { lists.reset(); }
   } reset{thread_gather_lists()};
-  return Parser(text, reset.lists).run();
+  return Parser(text, reset.lists, max_values).run();
 }
 
 }  // namespace keldane::json

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -13,6 +14,11 @@ inline constexpr int kMaxNesting = 128;
 // Strict JSON text: one value, only white space after it, no trailing commas, valid UTF-8 and paired
 // surrogates in strings. Errors read like "trailing comma at line 3 column 5".
 Result<Node> parse(std::string_view text);
+
+// As above, and refused as well ("too many values at line L column C") when the text holds more than
+// `max_values` values, items and member values counted: what a reader of outside content builds for
+// one value is bounded, however its text is shaped. No more than `max_values` nodes are built first.
+Result<Node> parse(std::string_view text, std::size_t max_values);
 
 std::string position_suffix(const Position& position);
 

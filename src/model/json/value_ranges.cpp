@@ -4,49 +4,67 @@
 
 namespace keldane::json {
 
-std::optional<std::vector<MemberRange>> object_member_ranges(std::string_view text) {
+bool for_each_object_member(std::string_view text,
+                            const std::function<void(const std::string& key, ValueRange value)>& visit) {
   StrictCursor cursor(text);
   cursor.skip_space();
-  if (!cursor.peek('{') || !cursor.enter(0)) return std::nullopt;
-  std::vector<MemberRange> members;
+  if (!cursor.peek('{') || !cursor.enter(0)) return false;
   if (!cursor.take('}')) {
+    std::string key;
     while (true) {
-      MemberRange member;
-      if (!cursor.peek('"') || !cursor.string(&member.key)) return std::nullopt;
+      if (!cursor.peek('"') || !cursor.string(&key)) return false;
       cursor.skip_space();
-      if (!cursor.take(':')) return std::nullopt;
+      if (!cursor.take(':')) return false;
       cursor.skip_space();
-      member.value.begin = cursor.at();
-      if (!cursor.skip_value(1)) return std::nullopt;
-      member.value.end = cursor.at();
-      members.push_back(std::move(member));
+      const std::size_t begin = cursor.at();
+      if (!cursor.skip_value(1)) return false;
+      visit(key, ValueRange{begin, cursor.at()});
       const auto after = cursor.next_or_close('}');
       if (after == StrictCursor::After::closed) break;
-      if (after == StrictCursor::After::broken) return std::nullopt;
+      if (after == StrictCursor::After::broken) return false;
     }
   }
   cursor.skip_space();
-  if (!cursor.end()) return std::nullopt;
+  return cursor.end();
+}
+
+bool for_each_array_item(std::string_view text, ValueRange array, int depth,
+                         const std::function<void(ValueRange item)>& visit) {
+  if (array.begin > array.end || array.end > text.size()) return false;
+  StrictCursor cursor(array.of(text));
+  if (!cursor.peek('[') || !cursor.enter(depth)) return false;
+  if (!cursor.take(']')) {
+    while (true) {
+      const std::size_t begin = cursor.at();
+      if (!cursor.skip_value(depth + 1)) return false;
+      visit(ValueRange{array.begin + begin, array.begin + cursor.at()});
+      const auto after = cursor.next_or_close(']');
+      if (after == StrictCursor::After::closed) break;
+      if (after == StrictCursor::After::broken) return false;
+    }
+  }
+  return cursor.end();
+}
+
+std::optional<std::vector<MemberRange>> object_member_ranges(std::string_view text) {
+  std::vector<MemberRange> members;
+  const bool object = for_each_object_member(
+      text, [&](const std::string& key, ValueRange value) { members.push_back(MemberRange{key, value}); });
+  if (!object) return std::nullopt;
   return members;
 }
 
 std::optional<std::vector<ValueRange>> array_item_ranges(std::string_view text, ValueRange array, int depth) {
-  if (array.begin > array.end || array.end > text.size()) return std::nullopt;
-  StrictCursor cursor(array.of(text));
-  if (!cursor.peek('[') || !cursor.enter(depth)) return std::nullopt;
   std::vector<ValueRange> items;
-  if (!cursor.take(']')) {
-    while (true) {
-      const std::size_t begin = cursor.at();
-      if (!cursor.skip_value(depth + 1)) return std::nullopt;
-      items.push_back({array.begin + begin, array.begin + cursor.at()});
-      const auto after = cursor.next_or_close(']');
-      if (after == StrictCursor::After::closed) break;
-      if (after == StrictCursor::After::broken) return std::nullopt;
-    }
-  }
-  if (!cursor.end()) return std::nullopt;
+  if (!for_each_array_item(text, array, depth, [&](ValueRange item) { items.push_back(item); })) return std::nullopt;
   return items;
+}
+
+ValueRange without_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const std::size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return ValueRange{text.size(), text.size()};
+  return ValueRange{begin, text.find_last_not_of(kSpace) + 1};
 }
 
 }  // namespace keldane::json

@@ -64,6 +64,36 @@ TEST(Parse, NestingIsLimited) {
   EXPECT_FALSE(parse(std::string(100000, '[')));
 }
 
+// Every value counts once, the top one, items and members' values alike; keys do not.
+TEST(Parse, ValuesCanBeBounded) {
+  struct Case {
+    std::string text;
+    std::size_t values;  // how many the text holds
+    std::string refusal;  // with one value fewer allowed
+  };
+  const std::vector<Case> cases = {
+      {"7", 1, "too many values at line 1 column 1"},
+      {"[]", 1, "too many values at line 1 column 1"},
+      {"[0,0,0]", 4, "too many values at line 1 column 6"},
+      {R"({"a":1,"b":{"c":[true,null]}})", 6, "too many values at line 1 column 23"},
+      {"{\"k\":\"가\",\n \"l\": [[], {}]}", 5, "too many values at line 2 column 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto bounded = parse(c.text, c.values);
+    ASSERT_TRUE(bounded) << bounded.error();
+    EXPECT_EQ(to_compact(to_value(*bounded)), to_compact(to_value(*parse(c.text))));
+    auto refused = parse(c.text, c.values - 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.refusal);
+  }
+  // A fault before the bound keeps its own message; the next document reads whole.
+  EXPECT_EQ(parse("[1,]", 2).error(), "trailing comma at line 1 column 4");
+  EXPECT_EQ(parse("[1,x]", 3).error(), "expected value at line 1 column 4");
+  EXPECT_EQ(parse("[0,0,0,0", 3).error(), "too many values at line 1 column 6");
+  EXPECT_TRUE(parse("[0,0,0,0]"));
+}
+
 TEST(Parse, KeepsMembersInOrderWithDuplicatesAndPositions) {
   auto node = parse("{\"b\": 1,\n \"a\": [true, null, \"x\"],\n \"b\": -2.5e0}");
   ASSERT_TRUE(node) << node.error();

@@ -79,6 +79,47 @@ TEST(ValueRanges, NestingLimitCountsFromTheRoot) {
   }
 }
 
+// The walks hand each value over as they pass it, so a fault further on is found only after what
+// came before it was visited.
+TEST(ValueRanges, WalksVisitAsTheyGo) {
+  using Seen = std::vector<std::pair<std::string, std::string>>;
+  const std::string text = R"( {"a":[1, "x" ,{"b":[]}] ,"\u0061":null} )";
+  Seen members;
+  auto member = [&](const std::string& key, json::ValueRange value) {
+    members.emplace_back(key, std::string(value.of(text)));
+  };
+  EXPECT_TRUE(json::for_each_object_member(text, member));
+  EXPECT_EQ(members, (Seen{{"a", R"([1, "x" ,{"b":[]}])"}, {"a", "null"}}));
+
+  std::vector<std::string> items;
+  const json::ValueRange list{6, 24};
+  ASSERT_EQ(list.of(text), R"([1, "x" ,{"b":[]}])");
+  EXPECT_TRUE(json::for_each_array_item(text, list, 1, [&](json::ValueRange item) {
+    items.emplace_back(item.of(text));
+  }));
+  EXPECT_EQ(items, (std::vector<std::string>{"1", R"("x")", R"({"b":[]})"}));
+
+  const std::string broken_object = R"({"a":1,"b":[2],"c":})";
+  members.clear();
+  EXPECT_FALSE(json::for_each_object_member(broken_object, [&](const std::string& key, json::ValueRange value) {
+    members.emplace_back(key, std::string(value.of(broken_object)));
+  }));
+  EXPECT_EQ(members, (Seen{{"a", "1"}, {"b", "[2]"}}));
+  const std::string broken_list = "[1,2,]";
+  items.clear();
+  EXPECT_FALSE(json::for_each_array_item(broken_list, {0, broken_list.size()}, 0, [&](json::ValueRange item) {
+    items.emplace_back(item.of(broken_list));
+  }));
+  EXPECT_EQ(items, (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(ValueRanges, TextWithoutTheSpaceAround) {
+  EXPECT_EQ(json::without_space(" \t\r\n[1, 2] \n"), (json::ValueRange{4, 10}));
+  EXPECT_EQ(json::without_space("{}"), (json::ValueRange{0, 2}));
+  EXPECT_EQ(json::without_space("  "), (json::ValueRange{2, 2}));
+  EXPECT_EQ(json::without_space(""), (json::ValueRange{0, 0}));
+}
+
 TEST(ValueRanges, RandomlyDamagedDocumentsAgreeWithTheFullParse) {
   const std::string seed =
       R"({"allComposers":[{"composerId":"c-1","name":"fix \"it\"","createdAt":17,"tags":[true,null]},)"
