@@ -5,6 +5,7 @@
 #include "claude_dispatch/worker/night_worker.hpp"
 #include "codex_dispatch/worker/night_worker.hpp"
 #include "night_coordinator/launch.hpp"
+#include "platform/process_tree.hpp"
 
 namespace keldane::app {
 
@@ -18,9 +19,17 @@ Mode choose_mode(int argc, char** argv) {
 }
 
 void run_worker(Mode mode) {
+  // A night worker's tool runs in a process tree of its own; the guard ends what escapes it where
+  // the system refuses namespaces, at every return of the worker.
   switch (mode) {
-    case Mode::CodexNightWorker: return codex_dispatch::worker::run_night_worker_from_stdin();
-    case Mode::ClaudeNightWorker: return claude_dispatch::worker::run_night_worker_from_stdin();
+    case Mode::CodexNightWorker: {
+      const platform::ProcessTreeGuard tree;
+      return codex_dispatch::worker::run_night_worker_from_stdin();
+    }
+    case Mode::ClaudeNightWorker: {
+      const platform::ProcessTreeGuard tree;
+      return claude_dispatch::worker::run_night_worker_from_stdin();
+    }
     case Mode::NightCoordinatorWorker: return night_coordinator::run_worker_from_stdin();
     case Mode::Desktop: return;  // the caller starts the window instead
   }
