@@ -40,6 +40,13 @@ enum class ParentDeath {
   // process included. REQUIRES: started from a thread that lives as long as the process does
   // (the main thread), or the child dies with that thread.
   KillChild,
+  // As KillChild, and everything the child starts ends with it, whatever session or group it
+  // moves to: the child runs as the first process of a PID namespace of its own (with a /proc of
+  // its own), which the kernel empties when that process ends. The child is then not the program
+  // itself but a small init that starts the program, passes signals on and exits with its code
+  // (128 + the signal when the program was killed). Where the system refuses namespaces the child
+  // starts as KillChild; see ProcessTreeGuard for what then ends the rest.
+  KillTree,
 };
 
 struct ProcessSpec {

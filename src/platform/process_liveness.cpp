@@ -10,8 +10,17 @@
 #include <string_view>
 
 namespace keldane::platform {
+namespace {
 
-std::optional<std::uint64_t> process_start_time(int pid) {
+template <class Number>
+bool parse_number(std::string_view text, Number& into) {
+  const auto [ptr, error] = std::from_chars(text.data(), text.data() + text.size(), into);
+  return error == std::errc() && ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+std::optional<ProcessStat> read_process_stat(int pid) {
   if (pid <= 0) return std::nullopt;
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   if (!file) return std::nullopt;
@@ -21,23 +30,30 @@ std::optional<std::uint64_t> process_start_time(int pid) {
   if (close == std::string::npos) return std::nullopt;
   std::string_view rest(stat);
   rest.remove_prefix(close + 1);
-  // After the name come fields 3, 4, ...; the start time is field 22.
+  ProcessStat found;
+  // After the name come fields 3, 4, ...: the state, the parent, and the start time as field 22.
   for (int field = 3; field <= 22; ++field) {
     const auto start = rest.find_first_not_of(' ');
     if (start == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(start);
     const auto end = rest.find(' ');
     const auto value = rest.substr(0, end);
+    if (field == 3) found.state = value.front();
+    if (field == 4 && !parse_number(value, found.parent)) return std::nullopt;
     if (field == 22) {
-      std::uint64_t ticks = 0;
-      const auto [ptr, error] = std::from_chars(value.data(), value.data() + value.size(), ticks);
-      if (error != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
-      return ticks;
+      if (!parse_number(value, found.start_time)) return std::nullopt;
+      return found;
     }
     if (end == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(end);
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> process_start_time(int pid) {
+  const auto stat = read_process_stat(pid);
+  if (!stat) return std::nullopt;
+  return stat->start_time;
 }
 
 bool is_alive(int pid) {

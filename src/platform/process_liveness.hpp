@@ -5,6 +5,16 @@
 
 namespace keldane::platform {
 
+// What /proc/<pid>/stat tells of a process: its state letter ('Z' for a zombie), its parent and
+// its start time in clock ticks since boot.
+struct ProcessStat {
+  char state = 0;
+  int parent = 0;
+  std::uint64_t start_time = 0;
+};
+
+std::optional<ProcessStat> read_process_stat(int pid);
+
 // The start time of `pid` in clock ticks since boot (field 22 of /proc/<pid>/stat). Together with
 // the pid it names one process: a reused pid has a different start time.
 std::optional<std::uint64_t> process_start_time(int pid);

@@ -3,15 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <string_view>
 #include <vector>
+
+#include "platform/process_launch.hpp"
 
 extern char** environ;
 
@@ -114,20 +113,6 @@ class SpawnSetup {
 
 bool wants_pipe(OutputMode mode) { return mode != OutputMode::Null; }
 
-// What the new process is given. `sources[n]` becomes its fd n: a pipe end, or the null device
-// when it is -1.
-struct Launch {
-  const ProcessSpec& spec;
-  std::array<int, 3> sources{-1, -1, -1};
-  std::vector<char*> argv{};
-  std::vector<char*> envp{};
-};
-
-std::string start_failure(const ProcessSpec& spec, int error) {
-  const std::string where = spec.working_dir ? " in " + *spec.working_dir : std::string();
-  return "cannot start " + spec.program + where + ": " + errno_text(error);
-}
-
 Result<pid_t> launch_with_posix_spawn(const Launch& launch) {
   const ProcessSpec& spec = launch.spec;
   SpawnSetup setup;
@@ -166,68 +151,6 @@ Result<pid_t> launch_with_posix_spawn(const Launch& launch) {
   return pid;
 }
 
-// Tells the parent why the forked child cannot go on, and ends it.
-[[noreturn]] void give_up(int report) {
-  const int error = errno;
-  [[maybe_unused]] auto written = ::write(report, &error, sizeof error);
-  ::_exit(127);
-}
-
-// In the forked child, before exec: only async-signal-safe calls.
-[[noreturn]] void become_tied_child(const Launch& launch, pid_t parent, int report) {
-  // Set before anything else, then checked: the parent may have died before the call.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(report);
-  if (::getppid() != parent) ::_exit(127);
-  if (::setpgid(0, 0) != 0) give_up(report);
-  struct sigaction by_default {};
-  by_default.sa_handler = SIG_DFL;
-  for (int number = 1; number < NSIG; ++number) {
-    if (number != SIGKILL && number != SIGSTOP) ::sigaction(number, &by_default, nullptr);
-  }
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int target = 0; target < 3; ++target) {
-    int source = launch.sources[static_cast<std::size_t>(target)];
-    const bool null_device = source < 0;
-    if (null_device) source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
-    if (source < 0) give_up(report);
-    if (source != target) {
-      if (::dup2(source, target) < 0) give_up(report);
-      if (null_device) ::close(source);
-    }
-  }
-  // Everything else goes; the report pipe closes itself on exec.
-  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
-  ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
-  const ProcessSpec& spec = launch.spec;
-  if (spec.working_dir && ::chdir(spec.working_dir->c_str()) != 0) give_up(report);
-  ::execve(spec.program.c_str(), launch.argv.data(), launch.envp.data());
-  give_up(report);
-}
-
-// posix_spawn cannot ask for a parent-death signal, so this child is forked by hand.
-Result<pid_t> launch_tied_to_this_thread(const Launch& launch) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail("cannot create pipe: " + errno_text(errno));
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write(report[1]);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(start_failure(launch.spec, errno));
-  if (pid == 0) become_tied_child(launch, parent, report_write.get());
-  report_write.reset();
-  int error = 0;
-  ssize_t got = -1;
-  do {
-    got = ::read(report_read.get(), &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  if (got == 0) return pid;  // the report pipe closed on exec
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return fail(start_failure(launch.spec, got == static_cast<ssize_t>(sizeof error) ? error : ECHILD));
-}
-
 }  // namespace
 
 Result<StartedChild> start_child(const ProcessSpec& spec) {
@@ -258,8 +181,11 @@ Result<StartedChild> start_child(const ProcessSpec& spec) {
   for (const auto& entry : env) launch.envp.push_back(const_cast<char*>(entry.c_str()));
   launch.envp.push_back(nullptr);
 
-  child.pid = KELDANE_TRY(spec.on_parent_death == ParentDeath::KillChild ? launch_tied_to_this_thread(launch)
-                                                                         : launch_with_posix_spawn(launch));
+  switch (spec.on_parent_death) {
+    case ParentDeath::Ignore: child.pid = KELDANE_TRY(launch_with_posix_spawn(launch)); break;
+    case ParentDeath::KillChild: child.pid = KELDANE_TRY(launch_tied_to_this_thread(launch)); break;
+    case ParentDeath::KillTree: child.pid = KELDANE_TRY(launch_in_own_tree(launch)); break;
+  }
   return child;
 }
 

@@ -154,12 +154,30 @@ TEST(ProcessRun, EndedBySignal) {
   EXPECT_EQ(result->status.signal, SIGTERM);
 }
 
-// A child tied to its starter is forked by hand rather than spawned: it must start the same way.
-constexpr std::array kBothStarts{ParentDeath::Ignore, ParentDeath::KillChild};
+// A child that has closed its outputs is waited for to the end of its limit, however long.
+TEST(ProcessRun, AChildThatClosesItsOutputsEndsWithItsOwnCode) {
+  const auto result = run(shell("exec >&- 2>&-; sleep 6; exit 3"), 30s);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_EQ(result->status.code, 3);
+}
+
+// A child tied to its starter is forked by hand rather than spawned, and one that takes its tree
+// along starts behind a namespace's first process: each must start the same way.
+constexpr std::array kAllStarts{ParentDeath::Ignore, ParentDeath::KillChild, ParentDeath::KillTree};
+
+const char* start_name(ParentDeath death) {
+  switch (death) {
+    case ParentDeath::Ignore: return "spawned";
+    case ParentDeath::KillChild: return "tied";
+    case ParentDeath::KillTree: return "tied with its tree";
+  }
+  return "";
+}
 
 TEST(ProcessRun, ChildStartsWithDefaultSignalsAndOnlyStandardDescriptors) {
-  for (const auto death : kBothStarts) {
-    SCOPED_TRACE(death == ParentDeath::KillChild ? "tied" : "spawned");
+  for (const auto death : kAllStarts) {
+    SCOPED_TRACE(start_name(death));
     // The test binary ignores SIGPIPE; the child must not inherit that.
     ProcessSpec status{.program = "/usr/bin/grep", .args = {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}};
     status.on_parent_death = death;
@@ -183,7 +201,8 @@ TEST(ProcessRun, ChildStartsWithDefaultSignalsAndOnlyStandardDescriptors) {
 
 TEST(ProcessRun, RunsInItsOwnProcessGroupAndWorkingFolder) {
   ScratchDir dir;
-  for (const auto death : kBothStarts) {
+  for (const auto death : kAllStarts) {
+    SCOPED_TRACE(start_name(death));
     auto spec = python("import os, sys\nprint(os.getpgid(0) == os.getpid(), os.getcwd(), sys.stdin.read())\n");
     spec.working_dir = dir.path();
     spec.stdin_mode = InputMode::Bytes;
@@ -198,8 +217,8 @@ TEST(ProcessRun, RunsInItsOwnProcessGroupAndWorkingFolder) {
 // The kernel ends a tied child when the thread that started it ends (a SIGKILL of the whole
 // process included); an untied one lives on.
 TEST(ProcessRun, ATiedChildDiesWithTheThreadThatStartedIt) {
-  for (const auto death : kBothStarts) {
-    SCOPED_TRACE(death == ParentDeath::KillChild ? "tied" : "spawned");
+  for (const auto death : kAllStarts) {
+    SCOPED_TRACE(start_name(death));
     auto spec = shell("exec sleep 300");
     spec.on_parent_death = death;
     std::optional<ChildProcess> child;
@@ -207,7 +226,7 @@ TEST(ProcessRun, ATiedChildDiesWithTheThreadThatStartedIt) {
       if (auto started = spawn(spec)) child.emplace(std::move(*started));
     }).join();
     ASSERT_TRUE(child);
-    if (death == ParentDeath::KillChild) {
+    if (death != ParentDeath::Ignore) {
       const auto ended = child->wait(20s);
       ASSERT_TRUE(ended) << "the tied child outlived its starter";
       EXPECT_EQ(ended->signal, SIGKILL);
@@ -273,7 +292,7 @@ TEST(ProcessRun, StartFailuresAreErrorTexts) {
       Case{bad_env, "environment"},
   };
   for (const auto& c : cases) {
-    for (const auto death : kBothStarts) {
+    for (const auto death : kAllStarts) {
       auto spec = c.spec;
       spec.on_parent_death = death;
       const auto result = run(spec, 10s);

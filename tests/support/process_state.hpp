@@ -2,13 +2,19 @@
 
 // Header-only: whether a process of a test is still at work.
 
+#include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace keldane::test_support {
 
@@ -38,6 +44,39 @@ inline std::size_t group_running(pid_t group) {
     if (fields >> state >> parent >> member_of && member_of == group && state != 'Z') ++members;
   }
   return members;
+}
+
+// Running processes (zombies aside) whose command line or environment holds `marker`, such as a
+// test's scratch folder: what a run started, in whatever session, group or namespace it went to.
+// This process is never counted.
+inline std::vector<pid_t> processes_marked(std::string_view marker) {
+  std::vector<pid_t> found;
+  const auto read_all = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid() || !running(pid)) continue;
+    if (read_all(entry.path() / "cmdline").find(marker) != std::string::npos ||
+        read_all(entry.path() / "environ").find(marker) != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// Kills every process `processes_marked` finds, so nothing of a test outlives it.
+inline void kill_marked(std::string_view marker) {
+  for (int round = 0; round < 50; ++round) {
+    const auto left = processes_marked(marker);
+    if (left.empty()) return;
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace keldane::test_support

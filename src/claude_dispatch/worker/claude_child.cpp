@@ -37,9 +37,11 @@ platform::ProcessSpec claude_spec(const std::filesystem::path& executable, const
   spec.stdout_mode = platform::OutputMode::Lines;
   spec.max_line_bytes = kOutputCap + 1;
   spec.stderr_mode = platform::OutputMode::Null;
-  // A killed worker must not leave Claude Code working in the workspace with no cap and no record.
-  // Started from the worker's main thread, which lives as long as the worker.
-  spec.on_parent_death = platform::ParentDeath::KillChild;
+  // A killed worker must not leave Claude Code, or anything it started, working in the workspace
+  // with no cap and no record: Claude Code runs its commands in sessions of their own and its
+  // sandbox proxy in its group. Started from the worker's main thread, which lives as long as the
+  // worker.
+  spec.on_parent_death = platform::ParentDeath::KillTree;
   return spec;
 }
 

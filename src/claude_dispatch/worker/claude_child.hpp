@@ -24,6 +24,7 @@ class RunningClaude {
   RunningClaude(RunningClaude&&) noexcept;
   ~RunningClaude();
 
+  // The process that holds Claude Code and everything it started: it ends when Claude Code does.
   std::uint32_t pid() const;
 
   // Waits for Claude Code to end, at most the receipt's time cap, and writes the final receipt.

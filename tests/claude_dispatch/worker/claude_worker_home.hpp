@@ -115,24 +115,18 @@ struct ClaudeWorkerHome {
     const auto log = read("forks.log");
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
   }
-  // Forks of the fake still running (a zombie nobody has collected yet does not count).
-  std::size_t forks_running() const {
-    std::istringstream pids(read("forks.log"));
-    std::size_t running = 0;
-    for (pid_t pid = 0; pids >> pid;) running += test_support::running(pid) ? 1 : 0;
-    return running;
-  }
+  // Processes of this home still running: the fake Claude Code, what it started, and a worker still
+  // at work (a zombie nobody has collected yet does not count). The fake's own pids are those of
+  // its PID namespace, so its processes are found by the home in their environment.
+  std::size_t processes_running() const { return test_support::processes_marked(home.path().string()).size(); }
   std::size_t receipt_count() const {
     std::error_code error;
     if (!std::filesystem::is_directory(receipts, error)) return 0;
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(receipts),
                                                   std::filesystem::directory_iterator()));
   }
-  // Ends every fork the fake started, so nothing outlives the test.
-  ~ClaudeWorkerHome() {
-    std::istringstream pids(read("forks.log"));
-    for (int pid = 0; pids >> pid;) ::kill(-pid, SIGKILL);
-  }
+  // Ends everything of this home, so nothing outlives the test.
+  ~ClaudeWorkerHome() { test_support::kill_marked(home.path().string()); }
 };
 
 }  // namespace keldane::claude_dispatch::testing

@@ -194,10 +194,10 @@ TEST(ClaudeNightWorkerTest, KilledMidTurnTheReceiptStaysRunningAndBlocksASecondF
   ::kill(worker->pid(), SIGKILL);
   worker->wait(std::chrono::seconds(10));
   // Claude Code goes with its worker: nobody would cap its time or record its end.
-  for (int tries = 0; tries < 200 && home.forks_running() > 0; ++tries) {
+  for (int tries = 0; tries < 200 && home.processes_running() > 0; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(home.forks_running(), 0u) << "Claude Code outlived its killed worker";
+  EXPECT_EQ(home.processes_running(), 0u) << "Claude Code outlived its killed worker";
 
   const auto receipt = receipt_of(home);
   EXPECT_EQ(receipt.state, "running");

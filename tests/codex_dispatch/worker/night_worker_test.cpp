@@ -42,11 +42,7 @@ WorkerRun run_worker(const WorkerHome& f, std::string input) {
   return run;
 }
 
-bool alive(const std::string& pid) { return ::kill(std::stoi(pid), 0) == 0; }
-
-void expect_servers_gone(const WorkerHome& f) {
-  for (const auto& pid : f.lines("codex.pids")) EXPECT_FALSE(alive(pid)) << "app-server " << pid << " left running";
-}
+void expect_servers_gone(const WorkerHome& f) { EXPECT_EQ(f.servers_running(), 0u) << "an app-server left running"; }
 
 TEST(CodexNightWorkerTest, ResumesTheThreadStartsOneTurnAndRepliesOnce) {
   WorkerHome f;
@@ -254,12 +250,9 @@ TEST(CodexNightWorkerTest, AKilledWorkerTakesItsAppServerAlong) {
   EXPECT_EQ(ran->status.signal, SIGKILL);
   EXPECT_NE(ran->out.find(R"("kind":"started")"), std::string::npos) << ran->out;
 
-  const auto servers = f.lines("codex.pids");
-  ASSERT_EQ(servers.size(), 1u);
-  const pid_t server = std::stoi(servers[0]);
-  for (int tries = 0; tries < 200 && test_support::running(server); ++tries) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(test_support::running(server)) << "the app-server outlived its killed worker";
-  ::kill(server, SIGKILL);
+  ASSERT_EQ(f.lines("codex.pids").size(), 1u);
+  for (int tries = 0; tries < 200 && f.servers_running() > 0; ++tries) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.servers_running(), 0u) << "the app-server outlived its killed worker";
 }
 
 TEST(CodexNightWorkerTest, AServerThatExitsAfterTheReplyEndsTheGuard) {

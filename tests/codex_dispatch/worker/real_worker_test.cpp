@@ -1,5 +1,6 @@
 // The Codex night worker against the real Codex app-server, offline with a loopback model.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <iterator>
@@ -10,12 +11,14 @@
 #include "codex_dispatch/ledger/run_records.hpp"
 #include "codex_dispatch/ledger/thread_index.hpp"
 #include "codex_dispatch/preflight.hpp"
+#include "codex_dispatch/worker/app_server.hpp"
 #include "codex_dispatch/worker/launch.hpp"
 #include "dispatch/night_fixtures.hpp"
 #include "model/json/json.hpp"
 #include "planning/execution_routes.hpp"
 #include "platform/process.hpp"
 #include "support/peers.hpp"
+#include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,6 +26,7 @@ namespace keldane::codex_dispatch::worker {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using test_support::LoopbackModel;
 using test_support::ScopedEnv;
 
@@ -33,6 +37,7 @@ struct RealCodexHome {
   std::filesystem::path home = std::filesystem::canonical(scratch.path()) / "home";
   std::filesystem::path codex_home = home / ".codex";
   std::filesystem::path work = home / "work";
+  std::filesystem::path late = work / "late.txt";
   LoopbackModel model{scratch.path() / "requests.jsonl", "Night turn answered."};
   ScopedEnv home_env{"HOME", home.c_str()};
   ScopedEnv codex_env{"CODEX_HOME", codex_home.c_str()};
@@ -68,6 +73,9 @@ struct RealCodexHome {
     return ran->out.substr(start, ran->out.find('"', start) - start);
   }
 
+  // Nothing of a run outlives the test, whatever it asserted.
+  ~RealCodexHome() { test_support::kill_marked(home.string()); }
+
   // The night worker, asked to carry `prompt` into `thread` in the workspace.
   platform::ProcessSpec night_worker(const std::string& thread, const std::string& prompt) const {
     json::Value request = json::Value::object();
@@ -82,6 +90,39 @@ struct RealCodexHome {
     spec.stdin_mode = platform::InputMode::Bytes;
     spec.stdin_bytes = json::to_compact(request);
     return spec;
+  }
+
+  // A prompt whose model answers with one shell call: a job in a session of its own that would
+  // write late.txt eight seconds on, then a long wait in the foreground.
+  std::string long_command_prompt() const {
+    const std::string command =
+        "setsid sh -c 'sleep 8; echo late > " + late.string() + "' </dev/null >/dev/null 2>&1 & sleep 60";
+    return "Overnight goal\nKELDANE_TOOL_CALL exec_command " + nlohmann::json{{"cmd", command}}.dump();
+  }
+
+  // Every process of a run carries the home in its command line or its environment.
+  std::vector<pid_t> run_processes() const { return test_support::processes_marked(home.string()); }
+
+  // Waits until the job that would write late.txt runs.
+  bool long_command_running() const {
+    for (const auto deadline = Clock::now() + 90s; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+      for (const pid_t pid : run_processes()) {
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (text.rfind("sh", 0) == 0 && text.find("sleep 8; echo late") != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+
+  // No process of the run is left within three seconds, and the late write never comes.
+  void expect_run_ended(Clock::time_point command_seen) const {
+    const auto deadline = Clock::now() + 3s;
+    while (!run_processes().empty() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    const auto left = run_processes();
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the run left, the first " << left.front();
+    std::this_thread::sleep_until(command_seen + 11s);
+    EXPECT_FALSE(std::filesystem::exists(late)) << "the turn wrote into the workspace after it was stopped";
   }
 };
 
@@ -194,6 +235,51 @@ TEST(RealCodexWorkerTest, AnApprovedRunStartsThroughTheLaunch) {
   }
   ASSERT_TRUE(record);
   EXPECT_EQ(record->turn_id, receipt->turn_id);
+}
+
+// Killed with SIGKILL while the turn runs a command, here a job in a session of its own: nothing of
+// the turn works on with no cap and no record. (Codex 0.172 runs a sandboxed turn's commands in a
+// bubblewrap tied to it, which ends such a job too; the worker does not count on that.)
+TEST(RealCodexWorkerTest, AKilledWorkerLeavesNothingOfItsTurnAtWork) {
+  RealCodexHome f;
+  const auto thread = f.exec_thread();
+  ASSERT_FALSE(thread.empty());
+  auto spec = f.night_worker(thread, f.long_command_prompt());
+  spec.stdout_mode = platform::OutputMode::Lines;
+  auto worker = platform::spawn(spec);
+  ASSERT_TRUE(worker) << worker.error();
+  const auto line = worker->poll_line(60s);
+  ASSERT_EQ(line.status, platform::PollStatus::Line);
+  ASSERT_NE(line.line.find(R"("kind":"started")"), std::string::npos) << line.line;
+  ASSERT_TRUE(f.long_command_running()) << "the model's command never ran";
+  const auto seen = Clock::now();
+
+  ::kill(worker->pid(), SIGKILL);
+  ASSERT_TRUE(worker->wait(10s));
+  f.expect_run_ended(seen);
+}
+
+// The budget passes while the turn runs a command: the worker interrupts the turn and ends its
+// app-server, and with it everything the turn started.
+TEST(RealCodexWorkerTest, TheSpentBudgetStopsTheWholeTurn) {
+  RealCodexHome f;
+  const auto thread = f.exec_thread();
+  ASSERT_FALSE(thread.empty());
+  const auto identity = ledger::inspect_thread(thread);
+  ASSERT_TRUE(identity && identity->rollout_path);
+  const CodexWorkerRequest request{thread, f.work.string(), f.long_command_prompt(), std::string(kKey), 3600};
+  auto server = start_app_server(f.home / ".local/bin/codex");
+  ASSERT_TRUE(server) << server.error();
+  const auto turn_id = start_worker(*server, request, f.work, *identity->rollout_path);
+  ASSERT_TRUE(turn_id) << turn_id.error();
+  ASSERT_TRUE(f.long_command_running()) << "the model's command never ran";
+  const auto seen = Clock::now();
+
+  // What the worker does at the end of its budget.
+  RunningCodexTurn turn{*server, thread, *turn_id, 1};
+  guard_turn(turn);
+  server->kill();
+  f.expect_run_ended(seen);
 }
 
 }  // namespace

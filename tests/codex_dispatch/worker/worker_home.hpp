@@ -3,7 +3,7 @@
 // A home for the Codex night worker (its fake Codex also answers the usage reading and --version): a Git workspace, a thread indexed under it with its rollout,
 // a sign-in file, and a fake app-server at ~/.local/bin/codex. The fake reads its scenario from
 // codex.scenario.json beside it and notes what it saw beside it:
-//   codex.pids   one line per start: its pid
+//   codex.pids   one line per start: its pid (in its own PID namespace: only the count means much)
 //   codex.in     every line it read
 // Scenario keys (all optional):
 //   "resume": members replacing those of the thread/resume result; "resume_error": an error member
@@ -11,20 +11,28 @@
 //   "turn": the result.turn value (default {"id": "turn-1"}); "marker": false writes no rollout lines
 //   "after_turn": actions after the turn/start response, each one of
 //       {"complete": true} {"complete_other": true} {"request": true} {"sleep": s} {"exit": code}
-//       {"kill_parent": true} (SIGKILL to the worker)
+//       {"kill_parent": true} (SIGKILL to the worker, by the test: the fake runs in a PID namespace
+//       of its own and cannot see it)
 //   "kill_parent_before_turn_response": true
 //   "sleep_before_turn_response": seconds (the rollout lines are written first)
 //   "marker_on_resume": a key written into the rollout while the thread resumes
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "dispatch/night_fixtures.hpp"
 #include "support/fixture_home.hpp"
+#include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 
 namespace keldane::codex_dispatch::testing {
@@ -33,7 +41,7 @@ inline constexpr std::string_view kThread = "019b0000-0000-7000-8000-0000000000a
 inline constexpr std::string_view kKey = "kdl-codex-0123456789abcdef01234567";
 
 inline constexpr std::string_view kFakeAppServer = R"PY(
-import sys, os, json, time, signal
+import sys, os, json, time
 HERE = os.path.dirname(os.path.abspath(__file__))
 def path(name): return os.path.join(HERE, name)
 def note(name, text):
@@ -63,6 +71,9 @@ def rollout(value):
     if ROLLOUT:
         with open(ROLLOUT, 'a') as f:
             f.write(json.dumps(value) + '\n')
+def kill_parent():
+    note('codex.kill-worker', 'now')
+    time.sleep(5)
 def server_request():
     send({'id': 'srv-7', 'method': 'item/commandExecution/requestApproval', 'params': {}})
     read_message()
@@ -80,7 +91,7 @@ def act(action, turn, thread):
     elif 'exit' in action:
         os._exit(action['exit'])
     elif action.get('kill_parent'):
-        os.kill(os.getppid(), signal.SIGKILL)
+        kill_parent()
 
 thread = None
 while True:
@@ -118,8 +129,7 @@ while True:
             rollout({'timestamp': '2026-12-15T00:30:00Z', 'type': 'event_msg', 'payload': {'type': 'user_message', 'client_id': params.get('clientUserMessageId'), 'message': params['input'][0]['text']}})
         time.sleep(S.get('sleep_before_turn_response', 0))
         if S.get('kill_parent_before_turn_response'):
-            os.kill(os.getppid(), signal.SIGKILL)
-            time.sleep(2)
+            kill_parent()
         send({'id': mid, 'result': {'turn': turn}})
         for action in S.get('after_turn', []):
             act(action, tid, thread)
@@ -133,12 +143,23 @@ struct WorkerHome {
   std::filesystem::path workspace = std::filesystem::canonical(dispatch::testing::git_workspace(home));
   std::filesystem::path rollout = home.write(".codex/sessions/2026/12/15/rollout-night.jsonl", "");
   std::filesystem::path codex = home.write_script(".local/bin/codex", kFakeAppServer, "/usr/bin/python3");
+  // Kills this home's worker when the fake asks for it.
+  std::jthread worker_killer{[this](std::stop_token stop) { kill_worker_when_asked(stop); }};
 
   WorkerHome() {
     home.write(".codex/auth.json", "{}");
     index_thread(workspace.string());
     scenario("{}");
   }
+
+  ~WorkerHome() {
+    worker_killer.request_stop();
+    worker_killer.join();
+    test_support::kill_marked(codex.string());
+  }
+
+  // Fake app-servers of this home still running.
+  std::size_t servers_running() const { return test_support::processes_marked(codex.string()).size(); }
 
   void index_thread(const std::string& cwd, int archived = 0) const {
     std::filesystem::remove(home / ".codex/state_5.sqlite");
@@ -180,6 +201,19 @@ struct WorkerHome {
       }
     }
     return count;
+  }
+
+  // A night worker of this home: its command line names the mode, its environment the home.
+  void kill_worker_when_asked(const std::stop_token& stop) const {
+    while (!stop.stop_requested() && !std::filesystem::exists(home / ".local/bin/codex.kill-worker")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (stop.stop_requested()) return;
+    for (const pid_t pid : test_support::processes_marked(home.path().string())) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      if (text.find("--codex-night-worker") != std::string::npos) ::kill(pid, SIGKILL);
+    }
   }
 
   std::string rollout_text() const {

@@ -1,0 +1,112 @@
+#include "platform/process_launch.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/process_fd.hpp"
+
+namespace keldane::platform {
+namespace {
+
+std::atomic<std::int64_t> tie_pause_nanos{0};
+
+// Set before anything else, then checked: the parent may have died before the call.
+[[noreturn]] void become_tied_child(const Launch& launch, pid_t parent, int report) {
+  pause_before_tie();
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(report);
+  if (::getppid() != parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) give_up(report);
+  exec_launch(launch, report);
+}
+
+}  // namespace
+
+std::string start_failure(const ProcessSpec& spec, int error) {
+  const std::string where = spec.working_dir ? " in " + *spec.working_dir : std::string();
+  return "cannot start " + spec.program + where + ": " + errno_text(error);
+}
+
+std::optional<StartReport> read_report(int report) {
+  StartReport said;
+  ssize_t got = -1;
+  do {
+    got = ::read(report, &said, sizeof said);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return std::nullopt;  // every write end closed on exec
+  if (got != static_cast<ssize_t>(sizeof said)) return StartReport{StartStage::Program, ECHILD};
+  return said;
+}
+
+void set_tie_pause_for_testing(Duration pause) {
+  tie_pause_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
+}
+
+void pause_before_tie() {
+  const std::int64_t nanos = tie_pause_nanos.load(std::memory_order_relaxed);
+  if (nanos <= 0) return;
+  timespec rest{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
+  while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void give_up(int report, StartStage stage) {
+  const StartReport said{stage, errno};
+  [[maybe_unused]] auto written = ::write(report, &said, sizeof said);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_launch(const Launch& launch, int report) {
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  for (int number = 1; number < NSIG; ++number) {
+    if (number != SIGKILL && number != SIGSTOP) ::sigaction(number, &by_default, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int target = 0; target < 3; ++target) {
+    int source = launch.sources[static_cast<std::size_t>(target)];
+    const bool null_device = source < 0;
+    if (null_device) source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+    if (source < 0) give_up(report);
+    if (source != target) {
+      if (::dup2(source, target) < 0) give_up(report);
+      if (null_device) ::close(source);
+    }
+  }
+  // Everything else goes; the report pipe closes itself on exec.
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+  const ProcessSpec& spec = launch.spec;
+  if (spec.working_dir && ::chdir(spec.working_dir->c_str()) != 0) give_up(report);
+  ::execve(spec.program.c_str(), launch.argv.data(), launch.envp.data());
+  give_up(report);
+}
+
+// posix_spawn cannot ask for a parent-death signal, so this child is forked by hand.
+Result<pid_t> launch_tied_to_this_thread(const Launch& launch) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail("cannot create pipe: " + errno_text(errno));
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(start_failure(launch.spec, errno));
+  if (pid == 0) become_tied_child(launch, parent, report_write.get());
+  report_write.reset();
+  const auto said = read_report(report_read.get());
+  if (!said) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return fail(start_failure(launch.spec, said->error));
+}
+
+}  // namespace keldane::platform
