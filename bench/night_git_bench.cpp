@@ -153,16 +153,17 @@ CoordinatorPlan plan(const std::string& id, platform::WallTime approved_at) {
   return out;
 }
 
-// Routes that start every run and report each as `status`.
-night_coordinator::worker::TickServices services(const std::string& status) {
+// Routes that start every run at `began` and report each as `status`.
+night_coordinator::worker::TickServices services(const std::string& status, platform::WallTime began) {
   night_coordinator::worker::TickServices out;
-  out.load_run_record = [status](model::Provider surface, std::string_view key, const std::optional<std::string>&)
-      -> Result<std::optional<model::NightRunRecord>> {
+  out.load_run_records = [status, began](model::Provider surface, std::string_view key,
+                                         const std::optional<std::string>&) -> Result<std::vector<model::NightRunRecord>> {
     model::NightRunRecord record;
     record.surface = surface;
     record.idempotency_key = std::string(key);
     record.status = status;
-    return std::optional<model::NightRunRecord>(record);
+    record.created_at = platform::format_rfc3339(began);
+    return std::vector<model::NightRunRecord>{record};
   };
   out.start_run = [](model::ApprovedDispatch approved, const model::ExecutionRoute&) -> Result<model::DispatchReceipt> {
     model::DispatchReceipt receipt;
@@ -202,7 +203,7 @@ platform::WallTime now() {
 CoordinatorPlan started_plan(const std::string& id, platform::WallTime approved_at) {
   auto out = plan(id, approved_at);
   if (!night_coordinator::ledger::claim(out)) std::abort();
-  if (!night_coordinator::worker::tick(out, approved_at, services("running"))) std::abort();
+  if (!night_coordinator::worker::tick(out, approved_at, services("running", approved_at))) std::abort();
   return out;
 }
 
@@ -212,7 +213,7 @@ void BM_TickStartsThreeRunsIn10kFileRepositories(benchmark::State& state) {
   const auto approved_at = now() - std::chrono::minutes(1);
   auto pending = plan("kdl-portfolio-00000000000000000001", approved_at);
   if (!night_coordinator::ledger::claim(pending)) std::abort();
-  const auto fake = services("running");
+  const auto fake = services("running", approved_at);
   for (auto _ : state) {
     auto fresh = pending;
     benchmark::DoNotOptimize(night_coordinator::worker::tick(fresh, approved_at, fake));
@@ -225,7 +226,7 @@ void BM_TickSettlesThreeRunsIn10kFileRepositories(benchmark::State& state) {
   const DataHome here;
   const auto approved_at = now() - std::chrono::hours(1);
   const auto running = started_plan("kdl-portfolio-00000000000000000002", approved_at);
-  const auto fake = services("done");
+  const auto fake = services("done", approved_at);
   for (auto _ : state) {
     auto fresh = running;
     benchmark::DoNotOptimize(night_coordinator::worker::tick(fresh, approved_at + std::chrono::minutes(30), fake));
@@ -240,7 +241,8 @@ void BM_MorningBriefOver10kFileRepositories(benchmark::State& state) {
   const auto approved_at = now() - std::chrono::hours(2);
   auto night = started_plan("kdl-portfolio-00000000000000000003", approved_at);
   auto settled = night;
-  if (!night_coordinator::worker::tick(settled, approved_at + std::chrono::minutes(30), services("done"))) std::abort();
+  const auto settles = approved_at + std::chrono::minutes(30);
+  if (!night_coordinator::worker::tick(settled, settles, services("done", approved_at))) std::abort();
   for (std::size_t lane = 0; lane < settled.lanes.size(); ++lane) {
     auto done = settled.lanes[lane].items[0];
     done.approved.dispatch.draft.id += "-settled";

@@ -8,7 +8,7 @@
 #include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/morning/final_evidence.hpp"
-#include "night_coordinator/morning/own_run.hpp"
+#include "night_coordinator/ledger/own_run.hpp"
 
 namespace keldane::night_coordinator::morning {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "claude_dispatch/worker/launch.hpp"
 #include "codex_dispatch/worker/launch.hpp"
+#include "dispatch/history.hpp"
 #include "dispatch/route_frame.hpp"
 #include "hermes_dispatch/hermes_start.hpp"
 #include "model/json/fields.hpp"
@@ -51,7 +52,7 @@ platform::WallTime TickServices::now() const {
 
 TickServices real_services(std::function<connectors::SourceContext()> source_context) {
   TickServices services;
-  services.load_run_record = dispatch::load_night_run_record;
+  services.load_run_records = dispatch::load_night_runs;
   services.start_run = start_on_route;
   services.load_routes = [](std::span<const model::ResourceBudget> budgets, platform::WallTime now) {
     return execution_routes::load(budgets, now);

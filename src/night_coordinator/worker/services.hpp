@@ -22,10 +22,11 @@
 namespace keldane::night_coordinator::worker {
 
 struct TickServices {
-  // A started run's record in its route's own store; nothing while the route has none yet.
-  std::function<Result<std::optional<model::NightRunRecord>>(model::Provider surface, std::string_view idempotency_key,
-                                                             const std::optional<std::string>& native_session_id)>
-      load_run_record;
+  // Every run of a contract key in its route's own store, oldest first; none while the route has
+  // none yet. A draft approved again on a later night shares its key, so the item picks its own.
+  std::function<Result<std::vector<model::NightRunRecord>>(
+      model::Provider surface, std::string_view idempotency_key, const std::optional<std::string>& native_session_id)>
+      load_run_records;
   // Starts one approved run on a Codex, Claude or Hermes route. Called at most once per item.
   std::function<Result<model::DispatchReceipt>(model::ApprovedDispatch approved, const model::ExecutionRoute& route)>
       start_run;

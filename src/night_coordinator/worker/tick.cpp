@@ -8,6 +8,7 @@
 #include <string>
 
 #include "model/json/fields.hpp"
+#include "night_coordinator/ledger/own_run.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "platform/unicode.hpp"
@@ -99,9 +100,17 @@ bool past(platform::WallTime now, const std::optional<platform::WallTime>& since
   return since && now - *since >= span;
 }
 
-void reconcile(CoordinatorItem& item, platform::WallTime now, const TickServices& services) {
+// The run this item's own start made. Keys derive from the draft, so a run of an earlier night's
+// approval of the same draft can share the key; it is not this item's.
+Result<std::optional<model::NightRunRecord>> own_record(const CoordinatorItem& item, const TickServices& services) {
   const auto& preflight = preflight_of(item);
-  auto record = services.load_run_record(preflight.surface, preflight.idempotency_key, draft_of(item).native_session_id);
+  auto runs = KELDANE_TRY(
+      services.load_run_records(preflight.surface, preflight.idempotency_key, draft_of(item).native_session_id));
+  return own_run(std::move(runs), item);
+}
+
+void reconcile(CoordinatorItem& item, platform::WallTime now, const TickServices& services) {
+  auto record = own_record(item, services);
   if (record && *record) {
     const auto& found = **record;
     if (found.status == "done") {
@@ -250,9 +259,7 @@ Status start(CoordinatorPlan& plan, CoordinatorLane& lane, CoordinatorItem& item
     // an item halts its lane as uncertain instead. A record that cannot be read leaves that open.
     bool may_exist = false;
     if (handed_over) {
-      const auto& preflight = preflight_of(item);
-      auto record =
-          services.load_run_record(preflight.surface, preflight.idempotency_key, draft_of(item).native_session_id);
+      auto record = own_record(item, services);
       may_exist = !record || *record;
     }
     finish(item, may_exist ? State::uncertain : State::blocked, services.now(), receipt.error());

@@ -72,11 +72,12 @@ struct FakeNight {
   night_coordinator::worker::TickServices services() {
     night_coordinator::worker::TickServices out;
     out.clock = &clock;
-    out.load_run_record = [this](model::Provider surface, std::string_view key, const std::optional<std::string>&)
-        -> Result<std::optional<model::NightRunRecord>> {
+    out.load_run_records = [this](model::Provider surface, std::string_view key, const std::optional<std::string>&)
+        -> Result<std::vector<model::NightRunRecord>> {
       if (unreadable_records.contains(std::string(key))) return fail("store is locked");
+      std::vector<model::NightRunRecord> runs;
       const auto found = record_status.find(std::string(key));
-      if (found == record_status.end()) return std::optional<model::NightRunRecord>{};
+      if (found == record_status.end()) return runs;
       model::NightRunRecord record;
       record.surface = surface;
       record.idempotency_key = std::string(key);
@@ -84,7 +85,13 @@ struct FakeNight {
       record.task_id = "task-" + std::string(key);
       if (surface == model::Provider::codex) record.thread_id = "thread-" + std::string(key);
       if (found->second == "blocked") record.error = "the run hit a wall";
-      return std::optional<model::NightRunRecord>(record);
+      // Dated by the start that made it; a record no start made is an earlier night's.
+      record.created_at = platform::format_rfc3339(platform::WallTime{});
+      if (const auto at = began.find(std::string(key)); at != began.end()) {
+        record.created_at = platform::format_rfc3339(at->second);
+      }
+      runs.push_back(std::move(record));
+      return runs;
     };
     out.start_run = [this](model::ApprovedDispatch approved,
                            const model::ExecutionRoute&) -> Result<model::DispatchReceipt> {
@@ -119,20 +126,7 @@ struct FakeNight {
   // The same records as the morning brief reads them, each dated by the start that made it and
   // with a verified detail whose verdict follows the record's status.
   night_coordinator::morning::RunRecords run_records() {
-    const auto load = services().load_run_record;
-    const auto runs = [this, load](model::Provider surface, std::string_view key,
-                                   const std::optional<std::string>& thread_id)
-        -> Result<std::vector<model::NightRunRecord>> {
-      auto record = load(surface, key, thread_id);
-      if (!record) return fail(record.error());
-      std::vector<model::NightRunRecord> found;
-      if (!*record) return found;
-      if (const auto at = began.find(std::string(key)); at != began.end()) {
-        (*record)->created_at = platform::format_rfc3339(at->second);
-      }
-      found.push_back(std::move(**record));
-      return found;
-    };
+    const auto runs = services().load_run_records;
     return {runs, [this](model::Provider surface, std::string_view task_id,
                          const std::optional<std::string>& thread_id) -> Result<model::NightRunDetail> {
               const std::string key(task_id.substr(std::string_view("task-").size()));

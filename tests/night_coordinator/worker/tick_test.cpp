@@ -254,6 +254,7 @@ TEST_F(NightTest, RecordsSettleStartedItems) {
     ASSERT_TRUE(ledger::claim(plan));
     if (each.status && std::string(each.status) == "!") night_.unreadable_records.insert("kdl-test-a");
     else if (each.status) night_.record_status["kdl-test-a"] = each.status;
+    night_.began["kdl-test-a"] = instant(kApproved);  // the run its own start made
     const auto file = tick_at(plan, each.after);
     EXPECT_EQ(at(file, 0, 0).state, each.expected) << (each.status ? each.status : "none") << " " << each.after;
     EXPECT_EQ(at(file, 0, 0).error, each.error ? std::optional<std::string>(each.error) : std::nullopt);
@@ -325,6 +326,62 @@ TEST_F(NightTest, StartsThatCannotHappen) {
   EXPECT_EQ(at(file, 0, 1).state, State::blocked) << "a blocked item does not halt its lane";
 }
 
+// Keys derive from the draft, so a draft approved again on a later night shares its key with an
+// earlier night's run: that run is not this item's, however it ended.
+TEST_F(NightTest, AnEarlierNightsRunOfTheSameKeyIsNotTheItemsOwn) {
+  struct Case {
+    std::optional<std::string> own;  // the status of the run this item's start made, if recorded
+    bool start_refused;
+    State want;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, State::running},
+      {"running", false, State::running},
+      {"blocked", false, State::blocked},
+      {std::nullopt, true, State::blocked},
+  };
+  int n = 0;
+  for (const Case& each : cases) {
+    night_.reset();
+    const std::string id = "kdl-portfolio-0000000000000000003" + std::to_string(n++);
+    auto plan = test_support::sample_plan(id, instant(kApproved), 8);
+    plan.lanes.resize(1);
+    plan.lanes[0].items = {item("a", 0, 2, model::Provider::codex, w1_)};
+    ASSERT_TRUE(ledger::claim(plan));
+    if (each.start_refused) night_.start_error["a"] = "the route refused";
+    auto services = night_.services();
+    services.load_run_records = [&each](model::Provider surface, std::string_view key,
+                                        const std::optional<std::string>&) -> Result<std::vector<model::NightRunRecord>> {
+      model::NightRunRecord earlier;
+      earlier.surface = surface;
+      earlier.idempotency_key = std::string(key);
+      earlier.status = "done";
+      earlier.created_at = "2026-12-13T22:05:00Z";
+      std::vector<model::NightRunRecord> runs{earlier};
+      if (each.own) {
+        auto own = earlier;
+        own.status = *each.own;
+        own.created_at = "2026-12-14T22:00:01Z";
+        if (own.status == "blocked") own.error = "its own run hit a wall";
+        runs.push_back(own);
+      }
+      return runs;
+    };
+    night_.clock.set_wall(instant(kApproved));
+    ASSERT_TRUE(tick(plan, instant(kApproved), services));
+    night_.clock.set_wall(instant(kApproved) + 60s);
+    ASSERT_TRUE(tick(plan, instant(kApproved) + 60s, services));
+    const auto& settled = at(plan, 0, 0);
+    EXPECT_EQ(settled.state, each.want) << n;
+    if (each.own == "blocked") {
+      EXPECT_EQ(settled.error, "its own run hit a wall");
+    }
+    if (each.start_refused) {
+      EXPECT_EQ(settled.error, "the route refused");
+    }
+  }
+}
+
 TEST_F(NightTest, CapacityEdge) {
   for (const double used : {99.5, 99.4}) {
     night_.reset();
@@ -372,6 +429,7 @@ TEST_F(NightTest, KilledAtEachStepOfAStartThenResumed) {
         if (step == Step::after_the_run_began) {
           ++runs_begun;
           night_.record_status[approved.preflight.idempotency_key] = "running";
+          night_.began[approved.preflight.idempotency_key] = instant(kApproved);
         }
         throw Killed{};
         return real_start(std::move(approved), route);
@@ -383,8 +441,10 @@ TEST_F(NightTest, KilledAtEachStepOfAStartThenResumed) {
     // Resumed from the file a tick later, then after the record grace.
     auto resumed = *ledger::load(id);
     const auto fine = night_.services();
+    night_.clock.set_wall(instant(kApproved) + 15s);
     ASSERT_TRUE(tick(resumed, instant(kApproved) + 15s, fine));
     if (!night_.started.empty()) night_.record_status["kdl-test-a"] = "running";
+    night_.clock.set_wall(instant(kApproved) + 150s);
     ASSERT_TRUE(tick(resumed, instant(kApproved) + 150s, fine));
     const auto& a = (*ledger::load(id)).lanes[0].items[0];
     const int starts = runs_begun + static_cast<int>(night_.started.size());

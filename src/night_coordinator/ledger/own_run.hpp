@@ -10,7 +10,7 @@
 // Which run of a contract key is a plan item's own. Keys derive from the draft, so a draft
 // approved again on a later night shares its key with the runs of earlier nights: the key finds
 // the candidates, the item's own start and settling decide.
-namespace keldane::night_coordinator::morning {
+namespace keldane::night_coordinator {
 
 // When an item's own run can have come into being: from the item's start, taken down to the whole
 // second (the coarsest time a route writes), to the moment the coordinator settled it; open while
@@ -28,4 +28,4 @@ std::optional<RunSpan> own_run_span(const CoordinatorItem& item);
 // time, else its start. A run with neither cannot be placed and is never the item's.
 std::optional<model::NightRunRecord> own_run(std::vector<model::NightRunRecord> runs, const CoordinatorItem& item);
 
-}  // namespace keldane::night_coordinator::morning
+}  // namespace keldane::night_coordinator

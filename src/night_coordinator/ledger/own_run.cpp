@@ -1,8 +1,8 @@
-#include "night_coordinator/morning/own_run.hpp"
+#include "night_coordinator/ledger/own_run.hpp"
 
 #include <chrono>
 
-namespace keldane::night_coordinator::morning {
+namespace keldane::night_coordinator {
 namespace {
 
 std::optional<platform::WallTime> came_into_being(const model::NightRunRecord& run) {
@@ -36,4 +36,4 @@ std::optional<model::NightRunRecord> own_run(std::vector<model::NightRunRecord> 
   return std::nullopt;
 }
 
-}  // namespace keldane::night_coordinator::morning
+}  // namespace keldane::night_coordinator

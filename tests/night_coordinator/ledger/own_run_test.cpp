@@ -1,10 +1,10 @@
-#include "night_coordinator/morning/own_run.hpp"
+#include "night_coordinator/ledger/own_run.hpp"
 
 #include <gtest/gtest.h>
 
 #include "night_coordinator/plan_fixture.hpp"
 
-namespace keldane::night_coordinator::morning {
+namespace keldane::night_coordinator {
 namespace {
 
 using State = CoordinatorItemState;
@@ -62,4 +62,4 @@ TEST(OwnRunTest, OnlyARunThatCameIntoBeingWhileTheItemWasStartedIsItsOwn) {
 }
 
 }  // namespace
-}  // namespace keldane::night_coordinator::morning
+}  // namespace keldane::night_coordinator
