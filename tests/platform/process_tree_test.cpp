@@ -202,7 +202,8 @@ TEST(ProcessTreeDeathTest, WhereNamespacesAreRefusedTheGuardEndsWhatTheChildLeft
           const ProcessTreeGuard guard;
           const auto ran = run(marked_shell(dir, escaping_writer(dir) + "exit 0"), 30s);
           if (!ran || !ran->success()) outcome = 2;
-          if (outcome == 0 && processes_marked(dir.path()).empty()) outcome = 3;  // nothing escaped
+          // Nothing escaped; a process caught in its exec may show no environment for a moment.
+          if (outcome == 0 && !eventually([&] { return !processes_marked(dir.path()).empty(); }, 1s)) outcome = 3;
         }
         if (outcome == 0 && !processes_marked(dir.path()).empty()) outcome = 4;
         ::_exit(outcome);
