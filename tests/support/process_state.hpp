@@ -2,6 +2,7 @@
 
 // Header-only: whether a process of a test is still at work.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -77,6 +78,20 @@ inline void kill_marked(std::string_view marker) {
     for (const pid_t pid : left) ::kill(pid, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// No process carrying `marker` is left within three seconds, and the run's late write to `late`,
+// due before `late_due`, never comes.
+inline void expect_run_ended(std::string_view marker, const std::filesystem::path& late,
+                             std::chrono::steady_clock::time_point late_due) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!processes_marked(marker).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto left = processes_marked(marker);
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the run left, the first " << left.front();
+  std::this_thread::sleep_until(late_due);
+  EXPECT_FALSE(std::filesystem::exists(late)) << "the run wrote into the workspace after it was stopped";
 }
 
 }  // namespace keldane::test_support

@@ -117,12 +117,7 @@ struct RealCodexHome {
 
   // No process of the run is left within three seconds, and the late write never comes.
   void expect_run_ended(Clock::time_point command_seen) const {
-    const auto deadline = Clock::now() + 3s;
-    while (!run_processes().empty() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    const auto left = run_processes();
-    EXPECT_TRUE(left.empty()) << left.size() << " processes of the run left, the first " << left.front();
-    std::this_thread::sleep_until(command_seen + 11s);
-    EXPECT_FALSE(std::filesystem::exists(late)) << "the turn wrote into the workspace after it was stopped";
+    test_support::expect_run_ended(home.string(), late, command_seen + 11s);
   }
 };
 
