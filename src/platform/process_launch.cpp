@@ -63,12 +63,16 @@ void pause_before_tie() {
   ::_exit(127);
 }
 
-[[noreturn]] void exec_launch(const Launch& launch, int report) {
+void restore_default_signal_handling() {
   struct sigaction by_default {};
   by_default.sa_handler = SIG_DFL;
   for (int number = 1; number < NSIG; ++number) {
     if (number != SIGKILL && number != SIGSTOP) ::sigaction(number, &by_default, nullptr);
   }
+}
+
+[[noreturn]] void exec_launch(const Launch& launch, int report) {
+  restore_default_signal_handling();
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

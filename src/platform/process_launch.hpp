@@ -44,6 +44,9 @@ std::optional<StartReport> read_report(int report);
 // Tells the starter why the child cannot go on (errno), and ends it.
 [[noreturn]] void give_up(int report, StartStage stage = StartStage::Program);
 
+// Every signal back to its default action, as a freshly started program expects.
+void restore_default_signal_handling();
+
 // Default signal handling and an empty mask, fds 0-2 from `launch.sources` and nothing else open
 // but `report` (closed on exec), the working folder, then exec.
 [[noreturn]] void exec_launch(const Launch& launch, int report);

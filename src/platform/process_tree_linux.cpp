@@ -95,11 +95,7 @@ int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
   }
   // Its own group, as every started child: the starter kills the group.
   if (::setpgid(0, 0) != 0) give_up(report);
-  struct sigaction by_default {};
-  by_default.sa_handler = SIG_DFL;
-  for (int number = 1; number < NSIG; ++number) {
-    if (number != SIGKILL && number != SIGSTOP) ::sigaction(number, &by_default, nullptr);
-  }
+  restore_default_signal_handling();
   sigset_t all;
   ::sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
