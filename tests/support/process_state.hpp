@@ -80,6 +80,19 @@ inline void kill_marked(std::string_view marker) {
   }
 }
 
+// Waits up to 90 s for a shell carrying `marker` whose command line holds `command`.
+inline bool marked_shell_running(std::string_view marker, std::string_view command) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    for (const pid_t pid : processes_marked(marker)) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      if (text.rfind("sh", 0) == 0 && text.find(command) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 // No process carrying `marker` is left within three seconds, and the run's late write to `late`,
 // due before `late_due`, never comes.
 inline void expect_run_ended(std::string_view marker, const std::filesystem::path& late,

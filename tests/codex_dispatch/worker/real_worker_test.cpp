@@ -104,16 +104,7 @@ struct RealCodexHome {
   std::vector<pid_t> run_processes() const { return test_support::processes_marked(home.string()); }
 
   // Waits until the job that would write late.txt runs.
-  bool long_command_running() const {
-    for (const auto deadline = Clock::now() + 90s; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-      for (const pid_t pid : run_processes()) {
-        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-        const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (text.rfind("sh", 0) == 0 && text.find("sleep 8; echo late") != std::string::npos) return true;
-      }
-    }
-    return false;
-  }
+  bool long_command_running() const { return test_support::marked_shell_running(home.string(), "sleep 8; echo late"); }
 
   // No process of the run is left within three seconds, and the late write never comes.
   void expect_run_ended(Clock::time_point command_seen) const {
