@@ -1,13 +1,17 @@
 #include "platform/process_liveness.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "platform/process_fd.hpp"
 
 namespace keldane::platform {
 namespace {
@@ -20,18 +24,47 @@ bool parse_number(std::string_view text, Number& into) {
 
 }  // namespace
 
-std::optional<ProcessStat> read_process_stat(int pid) {
+// read(2) rather than a stream: a process that ends mid-read fails the read with ESRCH, which
+// a file stream's buffer turns into an exception.
+std::optional<std::string> read_process_file(int pid, std::string_view entry) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  if (!file) return std::nullopt;
-  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(entry);
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  std::string text;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+    if (got == 0) return text;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    text.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+}
+
+std::vector<int> listed_processes() {
+  std::vector<int> pids;
+  std::error_code error;
+  std::filesystem::directory_iterator entry("/proc", error);
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    const auto name = entry->path().filename().string();
+    int pid = 0;
+    if (parse_number(name, pid) && pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::optional<ProcessStat> read_process_stat(int pid) {
+  const auto stat = read_process_file(pid, "stat");
+  if (!stat) return std::nullopt;
   // The command name (field 2) is in parentheses and may itself hold spaces and ')'.
-  const auto close = stat.rfind(')');
+  const auto close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::string_view rest(stat);
+  std::string_view rest(*stat);
   rest.remove_prefix(close + 1);
   ProcessStat found;
-  // After the name come fields 3, 4, ...: the state, the parent, and the start time as field 22.
+  // After the name come fields 3, 4, ...: the state, the parent, the group, and the start time as
+  // field 22.
   for (int field = 3; field <= 22; ++field) {
     const auto start = rest.find_first_not_of(' ');
     if (start == std::string_view::npos) return std::nullopt;
@@ -40,6 +73,7 @@ std::optional<ProcessStat> read_process_stat(int pid) {
     const auto value = rest.substr(0, end);
     if (field == 3) found.state = value.front();
     if (field == 4 && !parse_number(value, found.parent)) return std::nullopt;
+    if (field == 5 && !parse_number(value, found.group)) return std::nullopt;
     if (field == 22) {
       if (!parse_number(value, found.start_time)) return std::nullopt;
       return found;

@@ -2,14 +2,26 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace keldane::platform {
 
-// What /proc/<pid>/stat tells of a process: its state letter ('Z' for a zombie), its parent and
-// its start time in clock ticks since boot.
+// The whole of /proc/<pid>/<entry> (such as "cmdline" or "task/<tid>/children"), or nothing when
+// it cannot be read. A process may end at any moment, even halfway through the read: that too
+// is nothing, never an error.
+std::optional<std::string> read_process_file(int pid, std::string_view entry);
+
+// The pids listed in /proc when it was read: processes end and start all the while.
+std::vector<int> listed_processes();
+
+// What /proc/<pid>/stat tells of a process: its state letter ('Z' for a zombie), its parent, its
+// process group and its start time in clock ticks since boot.
 struct ProcessStat {
   char state = 0;
   int parent = 0;
+  int group = 0;
   std::uint64_t start_time = 0;
 };
 

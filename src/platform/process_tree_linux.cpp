@@ -13,9 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -176,13 +174,7 @@ struct Descendant {
 // Every descendant of `root` that has not ended, read from /proc.
 std::vector<Descendant> running_descendants(pid_t root) {
   std::unordered_multimap<pid_t, std::pair<pid_t, ProcessStat>> children;
-  std::error_code error;
-  std::filesystem::directory_iterator entry("/proc", error);
-  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    const auto name = entry->path().filename().string();
-    pid_t pid = 0;
-    const auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (failed != std::errc() || end != name.data() + name.size()) continue;  // not a process
+  for (const pid_t pid : listed_processes()) {
     if (const auto stat = read_process_stat(pid)) children.emplace(stat->parent, std::pair{pid, *stat});
   }
   std::vector<Descendant> found;

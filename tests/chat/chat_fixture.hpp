@@ -23,6 +23,7 @@
 #include "chat/fake_tools.hpp"
 #include "chat/store.hpp"
 #include "model/json/json.hpp"
+#include "platform/process_liveness.hpp"
 #include "support/fixture_home.hpp"
 
 namespace keldane::chat::testing {
@@ -169,29 +170,17 @@ struct EventLog {
   }
 };
 
-inline std::string command_line_of(const fs::path& proc_entry) {
-  std::ifstream cmdline(proc_entry / "cmdline", std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-}
+inline std::string command_line_of(pid_t pid) { return platform::read_process_file(pid, "cmdline").value_or(""); }
 
 // Children of this test process that are still there, zombies included; the test's own loopback
 // model server is not counted.
 inline std::vector<pid_t> children_of_this_process() {
   std::vector<pid_t> children;
   const auto self = ::getpid();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent != self || command_line_of(entry.path()).find("model_server.py") != std::string::npos) continue;
-    children.push_back(static_cast<pid_t>(std::stol(name)));
+  for (const int pid : platform::listed_processes()) {
+    const auto stat = platform::read_process_stat(pid);
+    if (!stat || stat->parent != self || command_line_of(pid).find("model_server.py") != std::string::npos) continue;
+    children.push_back(pid);
   }
   return children;
 }
@@ -209,10 +198,8 @@ inline bool no_children_left() {
 inline std::vector<pid_t> processes_started_from(const fs::path& folder) {
   std::vector<pid_t> found;
   const auto needle = folder.string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (command_line_of(entry.path()).find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  for (const int pid : platform::listed_processes()) {
+    if (command_line_of(pid).find(needle) != std::string::npos) found.push_back(pid);
   }
   return found;
 }
@@ -221,10 +208,8 @@ inline std::vector<pid_t> processes_started_from(const fs::path& folder) {
 inline bool process_gone(pid_t pid) {
   for (int i = 0; i < 300; ++i) {
     if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    const auto stat = platform::read_process_stat(pid);
+    if (stat && stat->state == 'Z') return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "platform/scratch_dir.hpp"
@@ -56,6 +58,52 @@ TEST(ProcessLiveness, EndedChildIsGone) {
   EXPECT_FALSE(is_alive(pid));
   EXPECT_FALSE(is_same_process(pid, started));
   EXPECT_FALSE(process_start_time(pid));
+}
+
+TEST(ProcessLiveness, ProcessFilesAreReadWhole) {
+  // Longer than one read, and with the NULs that separate arguments.
+  const std::string long_argument(10'000, 'x');
+  ProcessSpec spec{.program = "/bin/sleep", .args = {"300", long_argument}};
+  spec.stdout_mode = OutputMode::Lines;
+  auto child = spawn(spec);
+  ASSERT_TRUE(child) << child.error();
+  const std::string nul(1, '\0');
+  const std::string expected = "/bin/sleep" + nul + "300" + nul + long_argument + nul;
+  // Until the child has started the program, its command line is still ours.
+  EXPECT_TRUE(testing::eventually([&] { return read_process_file(child->pid(), "cmdline") == expected; }));
+  const auto stat = read_process_stat(child->pid());
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->parent, ::getpid());
+  EXPECT_EQ(stat->group, child->pid());  // children start in a group of their own
+  EXPECT_EQ(read_process_stat(::getpid())->group, ::getpgrp());
+  EXPECT_FALSE(read_process_file(child->pid(), "no-such-entry"));
+  EXPECT_FALSE(read_process_file(0, "stat"));
+}
+
+// Children end while they are read, at every point of the read: an ended one is nothing, and
+// nothing throws.
+TEST(ProcessLiveness, ProcessesEndingWhileTheyAreReadAreNothing) {
+  std::atomic<bool> done{false};
+  std::atomic<int> latest{0};
+  std::thread reader([&] {
+    while (!done) {
+      const int pid = latest.load();
+      (void)read_process_file(pid, "cmdline");
+      (void)read_process_file(pid, "environ");
+      (void)read_process_stat(pid);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto child = spawn(ProcessSpec{.program = "/bin/true"});
+    if (!child) {
+      ADD_FAILURE() << child.error();
+      break;
+    }
+    latest = child->pid();
+  }
+  done = true;
+  reader.join();
+  EXPECT_FALSE(listed_processes().empty());
 }
 
 TEST(ProcessLiveness, StartTimeOfAnotherProcessIsAfterOurs) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/process_liveness.hpp"
+
 namespace keldane::platform::testing {
 
 // A fresh folder under the temp folder, removed with everything in it.
@@ -55,11 +57,8 @@ bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::s
 
 // Gone, or a zombie that init has not collected yet (both count as no longer running).
 inline bool not_running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  const auto stat = read_process_stat(pid);
+  return !stat || stat->state == 'Z';
 }
 
 }  // namespace keldane::platform::testing

@@ -17,32 +17,22 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process_liveness.hpp"
+
 namespace keldane::test_support {
 
 // Running, and not a zombie that nobody has collected yet (a killed grandchild waits for init).
 inline bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  const auto stat = platform::read_process_stat(pid);
+  return stat && stat->state != 'Z';
 }
 
 // How many members of the process group `group` are still running.
 inline std::size_t group_running(pid_t group) {
   std::size_t members = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    pid_t member_of = 0;
-    if (fields >> state >> parent >> member_of && member_of == group && state != 'Z') ++members;
+  for (const int pid : platform::listed_processes()) {
+    const auto stat = platform::read_process_stat(pid);
+    if (stat && stat->group == group && stat->state != 'Z') ++members;
   }
   return members;
 }
@@ -52,20 +42,13 @@ inline std::size_t group_running(pid_t group) {
 // This process is never counted.
 inline std::vector<pid_t> processes_marked(std::string_view marker) {
   std::vector<pid_t> found;
-  const auto read_all = [](const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto holds_marker = [&](pid_t pid, std::string_view entry) {
+    const auto text = platform::read_process_file(pid, entry);
+    return text && text->find(marker) != std::string::npos;
   };
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
+  for (const int pid : platform::listed_processes()) {
     if (pid == ::getpid() || !running(pid)) continue;
-    if (read_all(entry.path() / "cmdline").find(marker) != std::string::npos ||
-        read_all(entry.path() / "environ").find(marker) != std::string::npos) {
-      found.push_back(pid);
-    }
+    if (holds_marker(pid, "cmdline") || holds_marker(pid, "environ")) found.push_back(pid);
   }
   return found;
 }
@@ -85,9 +68,8 @@ inline bool marked_shell_running(std::string_view marker, std::string_view comma
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   for (; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
     for (const pid_t pid : processes_marked(marker)) {
-      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-      const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-      if (text.rfind("sh", 0) == 0 && text.find(command) != std::string::npos) return true;
+      const auto text = platform::read_process_file(pid, "cmdline").value_or("");
+      if (text.starts_with("sh") && text.find(command) != std::string::npos) return true;
     }
   }
   return false;

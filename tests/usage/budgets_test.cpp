@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "model/json/json.hpp"
+#include "platform/process_liveness.hpp"
 #include "platform/time_utils.hpp"
 #include "usage/cache.hpp"
 #include "usage/usage_fixture.hpp"
@@ -56,10 +57,9 @@ struct CountingReaders {
 bool eventually_asleep(const std::atomic<pid_t>& thread) {
   for (int i = 0; i < 2000; ++i) {
     if (const pid_t id = thread.load(); id != 0) {
-      std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
-      const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const auto close = text.rfind(')');
-      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') return true;
+      const auto stat = platform::read_process_file(::getpid(), "task/" + std::to_string(id) + "/stat").value_or("");
+      const auto close = stat.rfind(") ");
+      if (close != std::string::npos && stat.compare(close + 2, 1, "S") == 0) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/process_liveness.hpp"
 #include "usage/context.hpp"
 
 // A throw-away home folder with fake tools written into it, and a usage context pointed at it.
@@ -123,10 +124,8 @@ class FixtureHome {
 // Whether a process is gone (or only a zombie waiting for a parent that is not us).
 inline bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  const auto stat = platform::read_process_stat(pid);
+  return stat && stat->state == 'Z';
 }
 
 // Waits up to a few seconds for a process to be gone; the kill is sent before the answer, the

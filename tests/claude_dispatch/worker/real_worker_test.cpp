@@ -127,9 +127,7 @@ struct RealClaudeHome {
   // Whether Claude Code's sandbox (bubblewrap, inside the worker's own namespace) holds a command.
   bool sandbox_running() const {
     for (const pid_t pid : run_processes()) {
-      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "bwrap") return true;
+      if (platform::read_process_file(pid, "comm") == "bwrap\n") return true;
     }
     return false;
   }

@@ -210,8 +210,7 @@ struct WorkerHome {
     }
     if (stop.stop_requested()) return;
     for (const pid_t pid : test_support::processes_marked(home.path().string())) {
-      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-      const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      const auto text = platform::read_process_file(pid, "cmdline").value_or("");
       if (text.find("--codex-night-worker") != std::string::npos) ::kill(pid, SIGKILL);
     }
   }

@@ -24,6 +24,7 @@
 #include "night_coordinator/plan_fixture.hpp"
 #include "night_coordinator/worker/night_fixture.hpp"
 #include "planning/execution_routes.hpp"
+#include "platform/process_liveness.hpp"
 #include "support/call_command.hpp"
 #include "support/plan_home.hpp"
 #include "support/scoped_env.hpp"
@@ -59,14 +60,14 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 std::vector<pid_t> children_of(pid_t pid) {
-  std::istringstream list(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::istringstream list(platform::read_process_file(pid, "task/" + std::to_string(pid) + "/children").value_or(""));
   std::vector<pid_t> children;
   for (pid_t child = 0; list >> child;) children.push_back(child);
   return children;
 }
 
 std::vector<std::string> argv_of(pid_t pid) {
-  const std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string raw = platform::read_process_file(pid, "cmdline").value_or("");
   std::vector<std::string> args;
   for (std::size_t start = 0; start < raw.size();) {
     const auto end = raw.find('\0', start);
@@ -80,12 +81,10 @@ std::vector<std::string> argv_of(pid_t pid) {
 // Asleep in open() of a FIFO that has no writer. Kernels without symbol names in wchan still
 // show the open call itself.
 bool stuck_opening_a_fifo(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  if (read_file(proc + "/wchan") == "wait_for_partner") return true;
-  const std::string stat = read_file(proc + "/stat");
-  const auto state = stat.rfind(") ");
-  const bool asleep = state != std::string::npos && stat.substr(state + 2, 1) == "S";
-  return asleep && read_file(proc + "/syscall").starts_with("257 ");  // openat, on x86-64
+  const auto proc_file = [pid](std::string_view entry) { return platform::read_process_file(pid, entry).value_or(""); };
+  if (proc_file("wchan") == "wait_for_partner") return true;
+  const auto stat = platform::read_process_stat(pid);
+  return stat && stat->state == 'S' && proc_file("syscall").starts_with("257 ");  // openat, on x86-64
 }
 
 class CoordinatorCrashTest : public ::testing::Test {
