@@ -61,14 +61,14 @@ TEST(ProcessLiveness, EndedChildIsGone) {
 }
 
 TEST(ProcessLiveness, ProcessFilesAreReadWhole) {
-  // Longer than one read, and with the NULs that separate arguments.
-  const std::string long_argument(10'000, 'x');
-  ProcessSpec spec{.program = "/bin/sleep", .args = {"300", long_argument}};
+  // Longer than one read, and with the NULs that separate arguments; sleep takes both.
+  const std::string long_argument = "150." + std::string(10'000, '0');
+  ProcessSpec spec{.program = "/bin/sleep", .args = {"150", long_argument}};
   spec.stdout_mode = OutputMode::Lines;
   auto child = spawn(spec);
   ASSERT_TRUE(child) << child.error();
   const std::string nul(1, '\0');
-  const std::string expected = "/bin/sleep" + nul + "300" + nul + long_argument + nul;
+  const std::string expected = "/bin/sleep" + nul + "150" + nul + long_argument + nul;
   // Until the child has started the program, its command line is still ours.
   EXPECT_TRUE(testing::eventually([&] { return read_process_file(child->pid(), "cmdline") == expected; }));
   const auto stat = read_process_stat(child->pid());

@@ -24,6 +24,9 @@ Result<ProbeOutput> run_probe_command(const std::filesystem::path& program, cons
   spec.stdout_mode = platform::OutputMode::Capture;
   spec.stdout_cap = kProbeOutputCap;
   spec.stderr_mode = platform::OutputMode::Null;
+  // A probe ends with whoever waits for it, a night worker killed mid-probe included. Not in a
+  // PID namespace of its own: the listing checks which of the tool's sessions are alive.
+  spec.on_parent_death = platform::ParentDeath::KillChild;
   constexpr std::string_view kWaitFailed = "Claude 진단 상태를 확인하지 못했습니다.";
   auto ran = runner(spec, kProbeTimeLimit);
   // The child is killed and reaped by then; a failed start keeps the system's own text.

@@ -79,8 +79,10 @@ TEST(ClaudeLaunchTest, StartsTheApprovedForkOnceAndAnswersItsReceipt) {
 TEST(ClaudeLaunchTest, AWorkerKilledBeforeItsReplyIsUncertainAndForksNothing) {
   LaunchHome home;
   const auto approved = home.approved();
-  // The worker's own agent probe kills the worker; the start's preflight probe is left alone.
-  home.set("agents-hook.sh", "tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q -- --claude-night-worker && kill -9 $PPID\n");
+  // The worker's own agent probe kills the worker and would then go on; the start's preflight
+  // probe is left alone.
+  home.set("agents-hook.sh",
+           "tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q -- --claude-night-worker && kill -9 $PPID && exec sleep 30\n");
   const auto started = execute_approved(approved, home.route);
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->state, model::DispatchReceiptState::uncertain);
@@ -89,6 +91,8 @@ TEST(ClaudeLaunchTest, AWorkerKilledBeforeItsReplyIsUncertainAndForksNothing) {
   EXPECT_TRUE(started->worker_pid);
   EXPECT_EQ(home.fork_count(), 0u);
   EXPECT_EQ(home.receipt_count(), 0u);
+  // The probe ended with the worker.
+  test_support::expect_run_ended(home.home.path().string(), home.home / "never-written", std::chrono::steady_clock::now());
 }
 
 TEST(ClaudeLaunchTest, RefusesAnythingButTheApprovedRunBeforeLaunching) {
