@@ -22,28 +22,7 @@ std::string_view sort_time(const model::NightRunRecord& run) {
   return {};
 }
 
-std::vector<model::NightRunRecord> one_or_none(std::optional<model::NightRunRecord> record) {
-  std::vector<model::NightRunRecord> runs;
-  if (record) runs.push_back(std::move(*record));
-  return runs;
-}
-
 }  // namespace
-
-Result<std::vector<model::NightRunRecord>> load_night_runs(model::Provider surface, std::string_view idempotency_key,
-                                                           const std::optional<std::string>& thread_id) {
-  switch (surface) {
-    case model::Provider::claude: return one_or_none(KELDANE_TRY(claude_dispatch::ledger::load_record(idempotency_key)));
-    case model::Provider::codex:
-      if (!thread_id) return fail("Codex 실행 증거를 찾을 원본 thread id가 없습니다.");
-      return codex_dispatch::ledger::load_records(*thread_id, idempotency_key);
-    case model::Provider::hermes: return one_or_none(KELDANE_TRY(load_hermes_record(idempotency_key)));
-    case model::Provider::grok:
-    case model::Provider::cursor:
-    case model::Provider::openclaw: break;
-  }
-  return fail(std::string(model::tag(surface)) + " 공급자의 정확한 야간 실행 증거 조회는 지원하지 않습니다.");
-}
 
 model::NightRunHistory merge_night_run_history(std::vector<RouteRuns> routes, const platform::Clock& clock) {
   model::NightRunHistory history;

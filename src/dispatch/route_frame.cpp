@@ -65,17 +65,21 @@ std::vector<model::DispatchPreflight> build_preflights(const std::vector<model::
   return preflights;
 }
 
-Result<std::optional<model::NightRunRecord>> load_night_run_record(model::Provider surface,
-                                                                    std::string_view idempotency_key,
-                                                                    const std::optional<std::string>& thread_id) {
+Result<std::vector<model::NightRunRecord>> load_night_runs(model::Provider surface, std::string_view idempotency_key,
+                                                           const std::optional<std::string>& thread_id) {
+  const auto one_or_none = [](std::optional<model::NightRunRecord> record) {
+    std::vector<model::NightRunRecord> runs;
+    if (record) runs.push_back(std::move(*record));
+    return runs;
+  };
   switch (surface) {
     case model::Provider::claude:
-      return claude_dispatch::ledger::load_record(idempotency_key);
+      return one_or_none(KELDANE_TRY(claude_dispatch::ledger::load_record(idempotency_key)));
     case model::Provider::codex:
       if (!thread_id) return fail("Codex 실행 증거를 찾을 원본 thread id가 없습니다.");
-      return codex_dispatch::ledger::load_record(*thread_id, idempotency_key);
+      return codex_dispatch::ledger::load_records(*thread_id, idempotency_key);
     case model::Provider::hermes:
-      return load_hermes_record(idempotency_key);
+      return one_or_none(KELDANE_TRY(load_hermes_record(idempotency_key)));
     case model::Provider::grok:
     case model::Provider::cursor:
     case model::Provider::openclaw:

@@ -22,10 +22,11 @@ namespace keldane::dispatch {
 std::vector<model::DispatchPreflight> build_preflights(const std::vector<model::NightRunDraft>& drafts,
                                                        const model::ExecutionRouteInventory& inventory);
 
-// The run record of one started run, looked up by its route's own records.
-Result<std::optional<model::NightRunRecord>> load_night_run_record(model::Provider surface,
-                                                                    std::string_view idempotency_key,
-                                                                    const std::optional<std::string>& thread_id);
+// Every run that the route of `surface` keeps of one contract key, oldest first. A Claude receipt
+// and a Hermes task are one per key; a Codex thread (`thread_id`) holds one turn for each time the
+// key was sent, so a draft approved again on a later night has more than one.
+Result<std::vector<model::NightRunRecord>> load_night_runs(model::Provider surface, std::string_view idempotency_key,
+                                                           const std::optional<std::string>& thread_id);
 
 // The detail of one run by its surface: the Hermes task, the Claude receipt's key, or the Codex
 // turn in its thread.

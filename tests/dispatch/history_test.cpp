@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hermes_dispatch/hermes_board.hpp"
 #include "platform/time_utils.hpp"
 #include "support/fixture_home.hpp"
-#include "support/scoped_env.hpp"
 
 namespace keldane::dispatch {
 namespace {
@@ -55,27 +53,6 @@ TEST(NightRunHistoryTest, TheFirstPresentTimeSortsAndTiesKeepTheRouteOrder) {
   std::vector<std::string> order;
   for (const auto& record : history.runs) order.push_back(record.task_id);
   EXPECT_EQ(order, (std::vector<std::string>{"completed-late", "tie-hermes", "tie-claude", "untimed"}));
-}
-
-// Every run of one key on its route: a Hermes task is one per key, an unknown key has none.
-TEST(NightRunHistoryTest, TheRunsOfOneKeyBySurface) {
-  test_support::FixtureHome home;
-  test_support::ScopedEnv env("HOME", home.path().c_str());
-  test_support::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").c_str());
-  EXPECT_EQ(load_night_runs(model::Provider::codex, "kdl-codex-0123456789abcdef01234567", std::nullopt).error(),
-            "Codex 실행 증거를 찾을 원본 thread id가 없습니다.");
-  for (const auto surface : {model::Provider::grok, model::Provider::cursor, model::Provider::openclaw}) {
-    EXPECT_EQ(load_night_runs(surface, "k", "t").error(),
-              std::string(model::tag(surface)) + " 공급자의 정확한 야간 실행 증거 조회는 지원하지 않습니다.");
-  }
-  EXPECT_TRUE(load_night_runs(model::Provider::claude, "kdl-claude-0123", std::nullopt)->empty());
-  EXPECT_TRUE(load_night_runs(model::Provider::hermes, "kdl-night-00000000000000000001", std::nullopt)->empty());
-  testing::write_board(home, "INSERT INTO tasks (id, title, status, created_by, idempotency_key, created_at) VALUES "
-                             "('t1', 'x', 'running', 'keldane', 'kdl-night-00000000000000000001', 1797285600);");
-  const auto runs = load_night_runs(model::Provider::hermes, "kdl-night-00000000000000000001", std::nullopt).value();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].task_id, "t1");
-  EXPECT_EQ(runs[0].created_at, "2026-12-14T22:00:00+00:00");
 }
 
 }  // namespace

@@ -134,29 +134,41 @@ TEST(RouteFrameTest, BrokenToolsAndStoresBecomeBlockingChecksInTime) {
   EXPECT_FALSE(std::filesystem::exists(fixture.home / "data"));
 }
 
-TEST(RouteFrameTest, RecordLookUpBySurface) {
-  EXPECT_EQ(load_night_run_record(model::Provider::codex, "kdl-codex-0123456789abcdef01234567", std::nullopt).error(),
+// Every run of one key on its route: a Hermes task is one per key, an unknown key has none.
+TEST(RouteFrameTest, TheRunsOfOneKeyBySurface) {
+  test_support::FixtureHome home;
+  test_support::ScopedEnv env("HOME", home.path().c_str());
+  test_support::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").c_str());
+  EXPECT_EQ(load_night_runs(model::Provider::codex, "kdl-codex-0123456789abcdef01234567", std::nullopt).error(),
             "Codex 실행 증거를 찾을 원본 thread id가 없습니다.");
-  const auto grok = load_night_run_record(model::Provider::grok, "k", std::nullopt);
-  EXPECT_EQ(grok.error(), "grok 공급자의 정확한 야간 실행 증거 조회는 지원하지 않습니다.");
-  EXPECT_TRUE(load_night_run_record(model::Provider::cursor, "k", "t").error().starts_with("cursor"));
-  EXPECT_TRUE(load_night_run_record(model::Provider::openclaw, "k", "t").error().starts_with("openclaw"));
+  for (const auto surface : {model::Provider::grok, model::Provider::cursor, model::Provider::openclaw}) {
+    EXPECT_EQ(load_night_runs(surface, "k", "t").error(),
+              std::string(model::tag(surface)) + " 공급자의 정확한 야간 실행 증거 조회는 지원하지 않습니다.");
+  }
+  EXPECT_TRUE(load_night_runs(model::Provider::claude, "kdl-claude-0123", std::nullopt)->empty());
+  EXPECT_TRUE(load_night_runs(model::Provider::hermes, "kdl-night-00000000000000000001", std::nullopt)->empty());
+  testing::write_board(home, "INSERT INTO tasks (id, title, status, created_by, idempotency_key, created_at) VALUES "
+                             "('t1', 'x', 'running', 'keldane', 'kdl-night-00000000000000000001', 1797285600);");
+  const auto runs = load_night_runs(model::Provider::hermes, "kdl-night-00000000000000000001", std::nullopt).value();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].task_id, "t1");
+  EXPECT_EQ(runs[0].created_at, "2026-12-14T22:00:00+00:00");
 }
 
 TEST(RouteFrameTest, HermesRecordsAreLookedUpOnTheDedicatedBoard) {
   FixtureHome home;
   ScopedEnv env("HOME", home.path().c_str());
   // No board yet: no record, even for a key of the wrong form.
-  const auto none = load_night_run_record(model::Provider::hermes, "k", std::nullopt);
+  const auto none = load_night_runs(model::Provider::hermes, "k", std::nullopt);
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_TRUE(none->empty());
   write_board(home, "INSERT INTO tasks (id, title, status, created_by, idempotency_key) VALUES "
                     "('t1', 'x', 'running', 'keldane', 'kdl-night-00000000000000000001');");
-  EXPECT_EQ(load_night_run_record(model::Provider::hermes, "k", std::nullopt).error(),
+  EXPECT_EQ(load_night_runs(model::Provider::hermes, "k", std::nullopt).error(),
             "Hermes 실행 증거 식별자가 올바르지 않습니다.");
-  const auto found = load_night_run_record(model::Provider::hermes, "kdl-night-00000000000000000001", std::nullopt);
-  ASSERT_TRUE(found && *found);
-  EXPECT_EQ((*found)->status, "running");
+  const auto found = load_night_runs(model::Provider::hermes, "kdl-night-00000000000000000001", std::nullopt);
+  ASSERT_TRUE(found && found->size() == 1);
+  EXPECT_EQ(found->front().status, "running");
 }
 
 }  // namespace

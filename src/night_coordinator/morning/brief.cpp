@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include "dispatch/history.hpp"
 #include "dispatch/route_frame.hpp"
 #include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"

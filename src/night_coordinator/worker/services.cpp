@@ -4,7 +4,6 @@
 
 #include "claude_dispatch/worker/launch.hpp"
 #include "codex_dispatch/worker/launch.hpp"
-#include "dispatch/history.hpp"
 #include "dispatch/route_frame.hpp"
 #include "hermes_dispatch/hermes_start.hpp"
 #include "model/json/fields.hpp"
