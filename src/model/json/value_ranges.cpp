@@ -46,20 +46,6 @@ bool for_each_array_item(std::string_view text, ValueRange array, int depth,
   return cursor.end();
 }
 
-std::optional<std::vector<MemberRange>> object_member_ranges(std::string_view text) {
-  std::vector<MemberRange> members;
-  const bool object = for_each_object_member(
-      text, [&](const std::string& key, ValueRange value) { members.push_back(MemberRange{key, value}); });
-  if (!object) return std::nullopt;
-  return members;
-}
-
-std::optional<std::vector<ValueRange>> array_item_ranges(std::string_view text, ValueRange array, int depth) {
-  std::vector<ValueRange> items;
-  if (!for_each_array_item(text, array, depth, [&](ValueRange item) { items.push_back(item); })) return std::nullopt;
-  return items;
-}
-
 ValueRange without_space(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n";
   const std::size_t begin = text.find_first_not_of(kSpace);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,11 +14,34 @@
 namespace keldane {
 namespace {
 
+struct MemberRange {
+  std::string key;
+  json::ValueRange value;
+};
+
+// The walks' visits gathered: nothing when the walk fails.
+std::optional<std::vector<MemberRange>> object_member_ranges(std::string_view text) {
+  std::vector<MemberRange> members;
+  const bool object = json::for_each_object_member(
+      text, [&](const std::string& key, json::ValueRange value) { members.push_back(MemberRange{key, value}); });
+  if (!object) return std::nullopt;
+  return members;
+}
+
+std::optional<std::vector<json::ValueRange>> array_item_ranges(std::string_view text, json::ValueRange array,
+                                                               int depth) {
+  std::vector<json::ValueRange> items;
+  if (!json::for_each_array_item(text, array, depth, [&](json::ValueRange item) { items.push_back(item); })) {
+    return std::nullopt;
+  }
+  return items;
+}
+
 // The ranges must agree with the full parse: found exactly when it gives an object, with the same
 // keys in the same order and each range parsing to the same value.
 void expect_agrees_with_parse(const std::string& text) {
   const auto document = json::parse(text);
-  const auto members = json::object_member_ranges(text);
+  const auto members = object_member_ranges(text);
   const bool object = document && document->is_object();
   ASSERT_EQ(members.has_value(), object) << "text: " << text;
   if (!object) return;
@@ -51,19 +75,19 @@ TEST(ValueRanges, MembersAgreeWithTheFullParse) {
 
 TEST(ValueRanges, ItemsOfAMemberArray) {
   const std::string text = R"({"skip":{"x":[9]},"list":[ {"id":1} , "two",[3] ,null ]})";
-  const auto members = json::object_member_ranges(text);
+  const auto members = object_member_ranges(text);
   ASSERT_TRUE(members.has_value());
-  const auto items = json::array_item_ranges(text, (*members)[1].value, 1);
+  const auto items = array_item_ranges(text, (*members)[1].value, 1);
   ASSERT_TRUE(items.has_value());
   std::vector<std::string_view> seen;
   for (const auto& item : *items) seen.push_back(item.of(text));
   EXPECT_EQ(seen, (std::vector<std::string_view>{R"({"id":1})", R"("two")", "[3]", "null"}));
 
-  EXPECT_EQ(json::array_item_ranges(text, {7, 8}, 1), std::nullopt) << "not an array";
-  EXPECT_EQ(json::array_item_ranges(text, (*members)[0].value, 1), std::nullopt) << "an object";
-  EXPECT_EQ(json::array_item_ranges("[]", {0, 2}, 1), std::vector<json::ValueRange>{});
-  EXPECT_EQ(json::array_item_ranges("[1] ", {0, 4}, 1), std::nullopt) << "more than the array";
-  EXPECT_EQ(json::array_item_ranges("[1]", {0, 9}, 1), std::nullopt) << "past the text";
+  EXPECT_EQ(array_item_ranges(text, {7, 8}, 1), std::nullopt) << "not an array";
+  EXPECT_EQ(array_item_ranges(text, (*members)[0].value, 1), std::nullopt) << "an object";
+  EXPECT_EQ(array_item_ranges("[]", {0, 2}, 1), std::vector<json::ValueRange>{});
+  EXPECT_EQ(array_item_ranges("[1] ", {0, 4}, 1), std::nullopt) << "more than the array";
+  EXPECT_EQ(array_item_ranges("[1]", {0, 9}, 1), std::nullopt) << "past the text";
 }
 
 // Depth counts from the document's root, as the full parse counts it.
@@ -72,9 +96,9 @@ TEST(ValueRanges, NestingLimitCountsFromTheRoot) {
     const auto n = static_cast<std::size_t>(depth);
     const std::string text = "{\"a\":" + std::string(n, '[') + std::string(n, ']') + "}";
     expect_agrees_with_parse(text);
-    const auto members = json::object_member_ranges(text);
+    const auto members = object_member_ranges(text);
     if (!members) continue;
-    const auto items = json::array_item_ranges(text, (*members)[0].value, 1);
+    const auto items = array_item_ranges(text, (*members)[0].value, 1);
     EXPECT_EQ(items.has_value(), depth <= 127) << depth;
   }
 }
