@@ -23,9 +23,6 @@ namespace connectors::claude {
 
 namespace {
 
-// An agent is a handful of values; one past this many is not an agent.
-constexpr std::size_t kMaxAgentValues = 65'536;
-
 constexpr std::array<std::string_view, 5> kMetadataKeys = {"sessionId", "cwd", "gitBranch", "timestamp", "aiTitle"};
 
 std::optional<ClaudeEventMetadata> scan_event_metadata(std::string_view line) {
@@ -53,7 +50,7 @@ std::optional<std::vector<ClaudeAgent>> parse_agent_list(std::string_view text) 
   bool readable = true;
   const bool list = json::for_each_array_item(text, json::without_space(text), 0, [&](json::ValueRange item) {
     if (!readable) return;
-    auto node = json::parse(item.of(text), kMaxAgentValues);
+    auto node = json::parse(item.of(text), json::kMaxRecordValues);
     auto agent = node ? json::read_node<ClaudeAgent>(*node) : fail(std::move(node).error());
     if (!agent) {
       readable = false;

@@ -28,8 +28,6 @@ constexpr std::string_view kExperimentalNotice = "Cursor 내부 Composer 헤더 
 constexpr std::int64_t kLargestSeconds = 10'000'000'000;
 constexpr std::int64_t kRecentMillis = 604'800'000;  // 7 days
 constexpr std::size_t kMaxPackageJsonBytes = 1024 * 1024;
-// Cursor's package.json holds a few hundred values.
-constexpr std::size_t kMaxPackageJsonValues = 65'536;
 // A heavy user's headers are a few megabytes; the cap keeps a runaway value out of memory, and is
 // checked before the value is loaded.
 constexpr std::size_t kMaxHeadersBytes = 64 * 1024 * 1024;
@@ -173,7 +171,7 @@ std::optional<std::string> package_version(const fs::path& package_json) {
   if (!regular_file_exists(package_json)) return std::nullopt;
   auto text = platform::read_file_capped(package_json.string(), kMaxPackageJsonBytes, platform::FollowSymlinks::Yes);
   if (!text) return std::nullopt;
-  auto document = json::parse(*text, kMaxPackageJsonValues);
+  auto document = json::parse(*text, json::kMaxRecordValues);
   if (!document || !document->is_object()) return std::nullopt;
   const json::Node* version = document->find("version");
   if (version == nullptr || !version->is_string()) return std::nullopt;

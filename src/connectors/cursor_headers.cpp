@@ -92,9 +92,10 @@ Result<std::optional<CursorUri>> workspace_uri(const Node* node) {
   return read_uri(fields[0]);
 }
 
-// One header is a few dozen values; one past this many is not a header anyone wrote, and is passed
-// over like any other unreadable element. The same bound holds for the headers object around the list.
-constexpr std::size_t kMaxElementValues = 65'536;
+// One header is a few dozen values; one past json::kMaxRecordValues is not a header anyone wrote,
+// and is passed over like any other unreadable element. The same bound holds for the headers
+// object around the list.
+constexpr std::size_t kMaxElementValues = json::kMaxRecordValues;
 
 // Where the composer list lies in a headers text that reads one element at a time: a plain object
 // with unique keys, or the list form holding at most the list. `found` is false for any other

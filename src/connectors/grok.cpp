@@ -27,7 +27,6 @@ constexpr auto kLockWindow = std::chrono::seconds(120);
 // Summaries are a few hundred bytes; the caps only keep a runaway file out of memory, however its
 // text is shaped.
 constexpr std::size_t kMaxSummaryBytes = 16 * 1024 * 1024;
-constexpr std::size_t kMaxSummaryValues = 65'536;
 
 struct GrokInfo {
   std::optional<std::string> cwd;
@@ -59,7 +58,7 @@ Result<std::optional<GrokInfo>> read_info(const Node* node) {
 Result<GrokSummary> read_summary(std::string_view text) {
   static constexpr std::array<std::string_view, 7> kKeys = {
       "generated_title", "agent_name", "created_at", "updated_at", "last_active_at", "current_model_id", "info"};
-  const Node document = KELDANE_TRY(json::parse(text, kMaxSummaryValues));
+  const Node document = KELDANE_TRY(json::parse(text, json::kMaxRecordValues));
   auto fields = KELDANE_TRY(record_fields(document, kKeys, 1));
   GrokSummary summary;
   summary.generated_title = KELDANE_TRY(optional_text(fields[0], kKeys[0]));

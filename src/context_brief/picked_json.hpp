@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "model/json/node.hpp"
+#include "model/json/parse.hpp"
 
 namespace keldane::context_brief {
 
@@ -29,16 +30,12 @@ struct Pick {
   const Pick* items = nullptr;
 };
 
-// What one line may keep. A turn holds at most a few hundred content items; a line of millions of
-// small ones would otherwise cost a node (128 bytes) for every two bytes of text.
-inline constexpr std::size_t kMaxPickedValues = 65'536;
-
 // The value of `text` with only the picked parts filled in (positions left out), or nothing when
 // `json::parse` would refuse the text: every byte is checked against the same strict grammar, so a
 // line is taken or dropped exactly as with a full parse. Nothing as well when the picked parts hold
 // more than `max_values` values (containers, members' values and items, each counted once), which
 // is found before more than that is built.
 std::optional<json::Node> parse_picked(std::string_view text, const Pick& pick,
-                                       std::size_t max_values = kMaxPickedValues);
+                                       std::size_t max_values = json::kMaxRecordValues);
 
 }  // namespace keldane::context_brief

@@ -141,8 +141,8 @@ TEST(PickedJson, KeptValuesAreBounded) {
     return line + "]}}";
   };
   // The top object, "type", "message" and "content" are four more values.
-  EXPECT_TRUE(parse_picked(line_of(kMaxPickedValues - 4), kEvent));
-  EXPECT_FALSE(parse_picked(line_of(kMaxPickedValues - 3), kEvent));
+  EXPECT_TRUE(parse_picked(line_of(json::kMaxRecordValues - 4), kEvent));
+  EXPECT_FALSE(parse_picked(line_of(json::kMaxRecordValues - 3), kEvent));
 }
 
 }  // namespace

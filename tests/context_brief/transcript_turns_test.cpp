@@ -200,7 +200,7 @@ TEST(TranscriptTurns, KindsWrittenWithEscapesAreStillTurns) {
 TEST(TranscriptTurns, ALineKeepingTooManyValuesIsPassedOver) {
   const std::string t = minutes_ago(4);
   // Each text item keeps three values (the item, its type and its text).
-  const std::size_t items = kMaxPickedValues / 3 + 1;
+  const std::size_t items = json::kMaxRecordValues / 3 + 1;
   auto repeated = [](std::string_view piece, std::size_t times) {
     std::string out(piece);
     for (std::size_t i = 1; i < times; ++i) out += "," + std::string(piece);
@@ -224,7 +224,7 @@ TEST(TranscriptTurns, ALineKeepingTooManyValuesIsPassedOver) {
          return grok_chunk(role == "user", text, timestamp);
        },
        R"({"timestamp":")" + t + R"(","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{)" +
-           repeated(R"("text":"x")", kMaxPickedValues) + "}}}}"},
+           repeated(R"("text":"x")", json::kMaxRecordValues) + "}}}}"},
       {Provider::openclaw, ".openclaw/agents/main/sessions/h1.jsonl", openclaw_message,
        R"({"type":"message","timestamp":")" + t + R"(","message":{"role":"assistant","content":[)" +
            repeated(R"({"type":"text","text":"x"})", items) + "]}}"},

@@ -11,6 +11,11 @@ namespace keldane::json {
 // Containers nested deeper than this are refused, so hostile input cannot exhaust the stack.
 inline constexpr int kMaxNesting = 128;
 
+// The values one record read from a tool's files may hold (a transcript line's kept parts, an
+// agent, a header, a summary, a package file). Real ones hold a few hundred; a text of millions of
+// tiny values would otherwise cost a node (128 bytes) for every two bytes of it.
+inline constexpr std::size_t kMaxRecordValues = 65'536;
+
 // Strict JSON text: one value, only white space after it, no trailing commas, valid UTF-8 and paired
 // surrogates in strings. Errors read like "trailing comma at line 3 column 5".
 Result<Node> parse(std::string_view text);
