@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 namespace keldane::platform {
@@ -14,16 +13,6 @@ namespace {
 OpenedFd opened(int fd) {
   if (fd < 0) return std::unexpected(errno);
   return UniqueFd(fd);
-}
-
-FileSystem& real_file_system() {
-  static FileSystem real;
-  return real;
-}
-
-std::atomic<FileSystem*>& current() {
-  static std::atomic<FileSystem*> in_use{&real_file_system()};
-  return in_use;
 }
 
 }  // namespace
@@ -75,10 +64,6 @@ int FileSystem::lock(int fd, LockMode mode) {
   return 0;
 }
 
-FileSystem& file_system() { return *current().load(); }
-
-ScopedFileSystem::ScopedFileSystem(FileSystem& replacement) : previous_(current().exchange(&replacement)) {}
-
-ScopedFileSystem::~ScopedFileSystem() { current().store(previous_); }
+FileSystem& file_system() { return Replaceable<FileSystem>::current(); }
 
 }  // namespace keldane::platform

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/replaceable.hpp"
 #include "platform/process_fd.hpp"
 
 namespace keldane::platform {
@@ -51,17 +52,7 @@ class FileSystem {
 // The real file system, unless a test has put another in its place.
 FileSystem& file_system();
 
-// Puts `replacement` in place while it lives. For tests: not to be swapped while other threads
-// write files.
-class ScopedFileSystem {
- public:
-  explicit ScopedFileSystem(FileSystem& replacement);
-  ~ScopedFileSystem();
-  ScopedFileSystem(const ScopedFileSystem&) = delete;
-  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
-
- private:
-  FileSystem* previous_;
-};
+// Puts another file system in place while it lives, for tests.
+using ScopedFileSystem = Replaceable<FileSystem>::Scoped;
 
 }  // namespace keldane::platform

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/replaceable.hpp"
 #include "base/result.hpp"
 #include "model/morning.hpp"
 #include "night_coordinator/workspace_evidence/snapshot.hpp"
@@ -54,18 +55,8 @@ class GitRunner {
 // The real runner, unless a test has put another in its place.
 GitRunner& git_runner();
 
-// Puts `replacement` in place while it lives. For tests: not to be swapped while other threads
-// take evidence.
-class ScopedGitRunner {
- public:
-  explicit ScopedGitRunner(GitRunner& replacement);
-  ~ScopedGitRunner();
-  ScopedGitRunner(const ScopedGitRunner&) = delete;
-  ScopedGitRunner& operator=(const ScopedGitRunner&) = delete;
-
- private:
-  GitRunner* previous_;
-};
+// Puts another runner in place while it lives, for tests.
+using ScopedGitRunner = Replaceable<GitRunner>::Scoped;
 
 // One run through git_runner() in `dir` with 2 to 7 arguments.
 Result<std::string> git_bytes(const std::filesystem::path& dir, std::initializer_list<std::string_view> args);

@@ -1,6 +1,5 @@
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 
-#include <atomic>
 #include <chrono>
 
 #include "model/json/utf8.hpp"
@@ -12,19 +11,9 @@ namespace {
 constexpr auto kGitLimit = std::chrono::seconds(6);
 constexpr std::size_t kMaxGitOutput = 4 * 1024 * 1024;
 
-std::atomic<GitRunner*>& current() {
-  static GitRunner real;
-  static std::atomic<GitRunner*> in_use{&real};
-  return in_use;
-}
-
 }  // namespace
 
-GitRunner& git_runner() { return *current().load(); }
-
-ScopedGitRunner::ScopedGitRunner(GitRunner& replacement) : previous_(current().exchange(&replacement)) {}
-
-ScopedGitRunner::~ScopedGitRunner() { current().store(previous_); }
+GitRunner& git_runner() { return Replaceable<GitRunner>::current(); }
 
 Result<std::string> git_bytes(const std::filesystem::path& dir, std::initializer_list<std::string_view> args) {
   return git_runner().run(dir, std::span<const std::string_view>(args.begin(), args.size()));
