@@ -14,7 +14,8 @@ struct Line {
 };
 
 // Cuts a byte stream into lines. A line longer than the cap keeps its first `max_line_bytes`
-// bytes and is marked truncated; the rest of it is dropped.
+// bytes and is marked truncated; it is handed over as soon as it is known to be too long, and the
+// rest of it is dropped: a stream without a line feed costs no more than the cap.
 class LineSplitter {
  public:
   explicit LineSplitter(std::size_t max_line_bytes) : max_(max_line_bytes) {}
@@ -25,11 +26,11 @@ class LineSplitter {
   std::optional<Line> finish();
 
  private:
-  Line take();
+  Line take(bool cut);
 
   std::size_t max_;
   std::string pending_;
-  bool overflowed_ = false;
+  bool dropping_ = false;  // the rest of a line already handed over cut
 };
 
 }  // namespace keldane::platform

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kReapLimit = std::chrono::seconds(5);
 constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
 constexpr short kWritable = POLLOUT | POLLHUP | POLLERR;
+// Lines not yet taken by the caller, in bytes, past which stdout is left in its pipe (the child then
+// waits on a full pipe): a child that prints faster than its lines are taken costs no more than this
+// beyond one line. Each line counts its bookkeeping too, so that empty lines are not free.
+constexpr std::size_t kMaxQueuedLineBytes = 4 * 1024 * 1024;
+constexpr std::size_t kLineBookkeeping = sizeof(Line) + 16;
+constexpr int kQueueCheckMillis = 10;
 
 }  // namespace
 
@@ -31,6 +38,7 @@ struct ChildProcess::State {
   UniqueFd wake_write;
   std::thread reader;
   Channel<Line> lines;
+  std::atomic<std::size_t> queued_line_bytes{0};
 
   mutable std::mutex mutex;  // guards the captures
   CaptureBuffer out;
@@ -58,7 +66,10 @@ void pump(ChildProcess::State& state, ReaderJob& job) {
   auto take_stdout = [&] {
     const auto outcome = read_chunk(job.stdout_pipe.get(), chunk);
     if (job.stdout_mode == OutputMode::Lines) {
-      for (auto& line : splitter.feed(chunk)) state.lines.push(std::move(line));
+      for (auto& line : splitter.feed(chunk)) {
+        state.queued_line_bytes += line.text.size() + kLineBookkeeping;
+        state.lines.push(std::move(line));
+      }
     } else {
       std::lock_guard lock(state.mutex);
       state.out.add(chunk);
@@ -78,11 +89,12 @@ void pump(ChildProcess::State& state, ReaderJob& job) {
   };
 
   while (job.input_pipe.valid() || job.stdout_pipe.valid() || job.stderr_pipe.valid()) {
+    const bool held_back = state.queued_line_bytes.load() > kMaxQueuedLineBytes;
     pollfd fds[4] = {{job.input_pipe.get(), POLLOUT, 0},
-                     {job.stdout_pipe.get(), POLLIN, 0},
+                     {held_back ? -1 : job.stdout_pipe.get(), POLLIN, 0},
                      {job.stderr_pipe.get(), POLLIN, 0},
                      {state.wake_read.get(), POLLIN, 0}};
-    if (::poll(fds, 4, -1) < 0) {
+    if (::poll(fds, 4, held_back ? kQueueCheckMillis : -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -158,6 +170,7 @@ PolledLine ChildProcess::poll_line(Duration slice) {
   Line line;
   switch (state_->lines.pop_for(slice, line)) {
     case Channel<Line>::Pop::Item:
+      state_->queued_line_bytes -= line.text.size() + kLineBookkeeping;
       return {PollStatus::Line, std::move(line.text), line.truncated};
     case Channel<Line>::Pop::TimedOut:
       return {PollStatus::TimedOut, {}, false};

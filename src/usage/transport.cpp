@@ -15,8 +15,9 @@ constexpr const char* kNoReply = "로컬 도구가 사용량 응답을 반환하
 constexpr const char* kWaitFailed = "로컬 사용량 조회 상태를 확인하지 못했습니다.";
 constexpr const char* kOutputUnread = "로컬 사용량 응답을 읽지 못했습니다.";
 
-// A usage report is a few kilobytes; output far beyond that is no report of ours.
-constexpr std::size_t kMaxOneShotOutput = 4 * 1024 * 1024;
+// A usage report or reply is a few kilobytes; output far beyond that is no report of ours. Both
+// exchanges stop taking output here, so a tool that prints without end costs no more than this.
+constexpr std::size_t kMaxOutput = 4 * 1024 * 1024;
 
 // A killed tool is gone at once unless the kernel holds it; the child's owner reaps it later anyway.
 constexpr auto kExitWait = std::chrono::seconds(5);
@@ -33,6 +34,8 @@ Result<platform::ChildProcess> spawn_usage_command(const std::string& program,
   spec.stdin_mode = platform::InputMode::Pipe;
   spec.stdout_mode = platform::OutputMode::Lines;
   spec.stderr_mode = platform::OutputMode::Null;
+  // A longer line cannot be part of an output that is kept whole.
+  spec.max_line_bytes = kMaxOutput;
   auto child = platform::spawn(spec);
   if (!child) return fail(kStartFailed);
   return std::move(*child);
@@ -46,7 +49,7 @@ Result<std::string> run_one_shot(const std::string& program, const std::vector<s
   spec.stdin_mode = platform::InputMode::Bytes;
   spec.stdin_bytes = std::string(input);
   spec.stdout_mode = platform::OutputMode::Capture;
-  spec.stdout_cap = kMaxOneShotOutput;
+  spec.stdout_cap = kMaxOutput;
   spec.stderr_mode = platform::OutputMode::Null;
   auto ran = platform::run(spec, limit);
   if (!ran) return fail(ran.error().starts_with(platform::kWatchFailed) ? kWaitFailed : kStartFailed);
@@ -69,20 +72,30 @@ Result<std::string> run_streaming_protocol(const std::string& program, const std
 
   const auto written_at = std::chrono::steady_clock::now();
   std::string output;
+  // Each line is read once, however many notifications come before the reply.
+  JsonValueFinder finder(has_usage_reply_id);
   bool answered = false;
+  bool overflowed = false;
   while (!answered && std::chrono::steady_clock::now() - written_at < limit) {
     auto polled = child.poll_line(kPollSlice);
     if (polled.status == platform::PollStatus::TimedOut) continue;
     if (polled.status == platform::PollStatus::Ended) break;
     // A line that is not UTF-8 ends the reading, as the end of the output would.
     if (!platform::is_valid_utf8(polled.line)) break;
+    if (polled.truncated || output.size() + polled.line.size() + 1 > kMaxOutput) {
+      overflowed = true;
+      break;
+    }
     output += polled.line;
     output += '\n';
-    answered = find_json_value(output, has_usage_reply_id).has_value();
+    finder.read(output);
+    answered = finder.found();
   }
 
   terminate(child);
   child.close_stdin();
+  // Output past the cap was not taken: whatever reply came after it was not seen.
+  if (overflowed) return fail(kOutputUnread);
   if (!answered && blank(output)) return fail(kNoReply);
   return output;
 }

@@ -25,13 +25,14 @@ Result<platform::ChildProcess> spawn_usage_command(const std::string& program,
 
 // Writes `input`, closes stdin, and gives the tool's whole stdout once it has exited (its exit
 // status is not looked at). Output is drained while the tool runs, so a chatty tool cannot stall
-// on a full pipe.
+// on a full pipe; output past 4 MiB fails the exchange.
 Result<std::string> run_one_shot(const std::string& program, const std::vector<std::string>& args,
                                  std::string_view input, platform::Duration limit = kReplyLimit);
 
 // Writes `request` (whole JSON-RPC lines) at once and collects reply lines until one holds a JSON
 // value whose "id" is the integer 2, the output ends, or `limit` has passed. The tool is killed
-// either way. Gives the lines received, each followed by "\n".
+// either way. Gives the lines received, each followed by "\n". Every line is searched once; output
+// past 4 MiB fails the exchange, as in the one-shot exchange.
 Result<std::string> run_streaming_protocol(const std::string& program, const std::vector<std::string>& args,
                                            std::string_view request, platform::Duration limit = kReplyLimit);
 

@@ -39,8 +39,24 @@ TEST(LineSplitter, Cases) {
       {"exactly cap with crlf", {"abcd\r\n"}, 4, {"abcd"}},
       {"cap plus cr plus more", {"abcd\rx\n"}, 4, {"abcd+"}},
       {"long partial last line", {"abcdefgh"}, 4, {"abcd+"}},
+      {"the dropped rest gives no line", {"abcdefgh", "ij", "\nk\n"}, 4, {"abcd+", "k"}},
+      {"cap plus one without an ending", {"abcde"}, 4, {"abcd+"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split(c), c.lines) << c.name;
+}
+
+// A line known to be too long is handed over at once: a stream that never sends its line feed is
+// not held until it ends.
+TEST(LineSplitter, TooLongLineIsHandedOverBeforeItsEnd) {
+  LineSplitter splitter(4);
+  EXPECT_TRUE(splitter.feed("abcd").empty());
+  EXPECT_TRUE(splitter.feed("\r").empty()) << "a carriage return at the cap may still end the line";
+  const auto lines = splitter.feed("x");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "abcd");
+  EXPECT_TRUE(lines[0].truncated);
+  EXPECT_TRUE(splitter.feed(std::string(1 << 20, 'y')).empty());
+  EXPECT_EQ(splitter.finish(), std::nullopt);
 }
 
 }  // namespace

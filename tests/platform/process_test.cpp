@@ -354,6 +354,46 @@ TEST(ChildProcessStream, SplitsLinesAndKeepsAPartialLastLine) {
   EXPECT_TRUE(status->success());
 }
 
+// Lines not yet taken are bounded: a child that prints faster than its lines are taken waits on
+// its pipe instead of filling our memory (empty lines count too).
+TEST(ChildProcessStream, AChildAheadOfItsReaderIsHeldBack) {
+  ScratchDir dir;
+  const std::string count_file = dir.path() + "/written";
+  auto spec = python(
+      "import os, sys\n"
+      "chunk = b'\\n' * 65536\n"
+      "written = 0\n"
+      "while True:\n"
+      "    os.write(1, chunk)\n"
+      "    written += len(chunk)\n"
+      "    with open(sys.argv[1] + '.tmp', 'w') as f:\n"
+      "        f.write(str(written))\n"
+      "    os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n",
+      {count_file});
+  spec.stdout_mode = OutputMode::Lines;
+  auto child = spawn(spec);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(child->poll_line(30s).status, PollStatus::Line);
+  std::this_thread::sleep_for(2s);
+  long written = 0;
+  ASSERT_TRUE(std::ifstream(count_file) >> written);
+  // About 4 MiB of queued lines at their bookkeeping cost, and a pipe: far below what the child
+  // prints in two seconds when nothing holds it back (hundreds of millions of lines).
+  EXPECT_LT(written, 1'000'000);
+  std::this_thread::sleep_for(500ms);
+  long later = 0;
+  ASSERT_TRUE(std::ifstream(count_file) >> later);
+  EXPECT_EQ(later, written) << "the child waits while its lines are not taken";
+  // Taking lines lets it go on.
+  for (int i = 0; i < 200'000; ++i) {
+    if (child->poll_line(30s).status != PollStatus::Line) break;
+  }
+  EXPECT_TRUE(eventually([&] {
+    long now = 0;
+    return (std::ifstream(count_file) >> now) && now > written;
+  }));
+}
+
 TEST(ChildProcessStream, SlicesTimeOutUntilALineComes) {
   auto spec = python(
       "import sys\n"

@@ -103,6 +103,52 @@ TEST(StreamingExchange, SilenceAndEarlyEnds) {
   }
 }
 
+// Each line is read once, so the reply still ends the exchange after thousands of notifications
+// (searching the whole output again after every line took longer than the limit for these).
+TEST(StreamingExchange, ManyNotificationsBeforeTheReply) {
+  FixtureHome home;
+  for (const int notes : {1'000, 15'000}) {
+    SCOPED_TRACE(notes);
+    const auto tool = home.script("bin/tool", R"(
+sys.stdin.readline()
+note = '{"method":"n","params":{"items":[' + ','.join(['{"a":1}'] * 20) + ']}}\n'
+sys.stdout.write(note * )" + std::to_string(notes) + R"()
+sys.stdout.write('{"id":2,"result":{"ok":true}}\n')
+sys.stdout.flush()
+time.sleep(600)
+)");
+    const auto output = run_streaming_protocol(tool.string(), {}, "{\"id\":2}\n", test::kAnswerLimit);
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_TRUE(output->ends_with("{\"id\":2,\"result\":{\"ok\":true}}\n"));
+  }
+}
+
+// What a tool prints is taken up to 4 MiB in both exchanges, however it comes: without end, in one
+// endless line, or in endless empty lines. Past that the exchange ends at once with its error.
+TEST(StreamingExchange, OutputIsCapped) {
+  FixtureHome home;
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"notification lines without end", "line = b'{\"method\":\"n\",\"params\":{}}\\n' * 256\n"
+                                          "while True:\n    sys.stdout.buffer.write(line)\n"},
+      {"one line without end", "chunk = b'x' * 65536\nwhile True:\n    sys.stdout.buffer.write(chunk)\n"},
+      {"empty lines without end", "chunk = b'\\n' * 65536\nwhile True:\n    sys.stdout.buffer.write(chunk)\n"},
+      {"an object opened without end", "chunk = b'{\"a\":' * 8192\nwhile True:\n    sys.stdout.buffer.write(chunk)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto tool = home.script("bin/tool", c.body);
+    const auto start = std::chrono::steady_clock::now();
+    const auto output = run_streaming_protocol(tool.string(), {}, "{\"id\":2}\n", test::kAnswerLimit);
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error(), "로컬 사용량 응답을 읽지 못했습니다.");
+    EXPECT_LT(elapsed_since(start), test::kNoLongWait);
+  }
+}
+
 TEST(StreamingExchange, StartAndWriteFailures) {
   FixtureHome home;
   auto missing = run_streaming_protocol(home.path("bin/none").string(), {}, "{}\n", 1s);
