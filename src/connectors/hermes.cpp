@@ -1,6 +1,7 @@
 #include "connectors/hermes.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -25,7 +26,12 @@ constexpr std::string_view kSessionsSql =
     "SELECT s.id, s.source, s.display_name, s.model, s.parent_session_id, s.started_at, s.ended_at, "
     "s.message_count, s.input_tokens, s.output_tokens, s.cwd, s.git_branch, s.git_repo_root, s.title, "
     "s.archived, s.end_reason, COALESCE((SELECT MAX(m.timestamp) FROM messages m WHERE m.session_id = "
-    "s.id AND m.active = 1), s.ended_at, s.started_at) AS updated_at FROM sessions s";
+    "s.id AND m.active = 1), s.ended_at, s.started_at) AS updated_at FROM sessions s "
+    "ORDER BY updated_at DESC LIMIT ?1";
+
+// The newest sessions kept: real stores hold hundreds to a few thousand; a store of millions of
+// rows would otherwise cost a session record each. The newest are the ones a person looks at.
+constexpr std::int64_t kMaxKeptSessions = 10'000;
 
 // Result columns of kSessionsSql.
 enum Column : int {
@@ -215,18 +221,24 @@ model::ConnectorOutput hermes::load(const SourceContext& context) {
   const ChildCounts children = read_child_counts(*children_statement);
   auto sessions_statement = SqliteStatement::prepare(connection->get(), kSessionsSql);
   if (!sessions_statement) return unreadable_index(sessions_statement.error());
+  if (auto bound = sessions_statement->bind_int64(1, kMaxKeptSessions); !bound) return unreadable_index(bound.error());
+  const std::size_t rows = row_count_hint(connection->get(), "sessions");
 
   model::ConnectorOutput output;
   output.provider = provider;
   output.installed = true;
   output.source_label = std::string(kSourceLabel);
-  output.sessions.reserve(row_count_hint(connection->get(), "sessions"));
+  output.sessions.reserve(std::min<std::size_t>(rows, kMaxKeptSessions));
   while (true) {
     auto stepped = sessions_statement->step();
     if (!stepped || !*stepped) break;
     if (auto session = read_session(*sessions_statement, children)) {
       output.sessions.push_back(*std::move(session));
     }
+  }
+  if (rows > static_cast<std::size_t>(kMaxKeptSessions)) {
+    output.message = "세션이 너무 많아 최근 세션만 남기고 오래된 Hermes 세션 " +
+                     std::to_string(rows - kMaxKeptSessions) + "개를 제외했습니다.";
   }
   return output;
 }

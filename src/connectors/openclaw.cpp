@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "connectors/connectors.hpp"
@@ -23,8 +25,16 @@ using openclaw::OpenClawSession;
 
 constexpr std::string_view kSourceLabel = "sessions-json-v1";
 // Registries repeat large snapshots in every entry and reach tens of megabytes in real use; the cap
-// only keeps a runaway file out of memory.
-constexpr std::size_t kMaxRegistryBytes = 256 * 1024 * 1024;
+// keeps a runaway file out of memory, where the whole text lies while it is read.
+constexpr std::size_t kMaxRegistryBytes = 128 * 1024 * 1024;
+// What the source keeps of all its registries together: the newest entries, at most this many and
+// this much text. Real registries hold hundreds; a registry of millions of tiny entries would
+// otherwise cost a session record for every dozen bytes of it.
+constexpr std::size_t kMaxKeptSessions = 10'000;
+constexpr std::size_t kMaxKeptBytes = 16 * 1024 * 1024;
+// A read member holds an id, a name, a kind, a model or a path; one longer than this is no such
+// value, and it is refused before it is copied.
+constexpr std::size_t kMaxMemberBytes = 64 * 1024;
 
 bool has_non_blank(const std::optional<std::string>& text) {
   return text && !platform::trim_white_space(*text).empty();
@@ -79,7 +89,8 @@ std::optional<OpenClawSession> read_entry(std::string_view entry) {
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
       if (kKeys[i] != key) continue;
       // A listed key given twice is refused; repeats of keys not read here do not matter.
-      if (values[i]) readable = false;
+      if (values[i] || value.end - value.begin > kMaxMemberBytes) readable = false;
+      if (!readable) return;
       // Every read member is a single value; a container holding anything fits none of them.
       auto node = json::parse(value.of(entry), 1);
       if (node) {
@@ -107,16 +118,96 @@ std::optional<OpenClawSession> read_entry(std::string_view entry) {
   return session;
 }
 
-// Session key to entry, in byte order of the keys; when a key repeats, the later entry wins.
-using Registry = std::map<std::string, OpenClawSession>;
+// Where an entry was read: the registry's place in the walk, and its session key.
+using EntryKey = std::pair<std::size_t, std::string>;
 
-std::optional<Registry> read_registry(const fs::path& file) {
+std::size_t text_bytes(const OpenClawSession& entry) {
+  std::size_t bytes = sizeof(OpenClawSession);
+  for (const auto* text : {&entry.session_id, &entry.display_name, &entry.label, &entry.kind, &entry.model, &entry.cwd}) {
+    if (*text) bytes += (*text)->size();
+  }
+  return bytes;
+}
+
+// The newest entries met so far, by `updatedAt` (none counts as oldest; of equal times the one met
+// first stays), within the count and size limits; in key order. An entry given again under
+// the same key replaces the earlier one, wherever it stood.
+class NewestEntries {
+ public:
+  void add(EntryKey key, OpenClawSession entry) {
+    if (auto found = kept_.find(key); found != kept_.end()) drop(found);
+    const Rank rank{entry.updated_at.value_or(std::numeric_limits<std::int64_t>::min()), --next_};
+    // Full, and older than every kept entry: left out before anything is built for it.
+    if (kept_.size() == kMaxKeptSessions && rank < by_age_.begin()->first) {
+      ++left_out_;
+      return;
+    }
+    const std::size_t bytes = text_bytes(entry) + key.second.size();
+    auto placed = kept_.emplace(std::move(key), Kept{std::move(entry), rank, bytes}).first;
+    by_age_.insert({rank, &placed->first});
+    bytes_ += bytes;
+    while (kept_.size() > kMaxKeptSessions || bytes_ > kMaxKeptBytes) {
+      drop(kept_.find(*by_age_.begin()->second));
+      ++left_out_;
+    }
+  }
+
+  // Moves every entry of `other` in, as read from the registry at `registry`.
+  void add_all(NewestEntries&& other, std::size_t registry) {
+    left_out_ += other.left_out_;
+    while (!other.kept_.empty()) {
+      auto node = other.kept_.extract(other.kept_.begin());
+      add({registry, std::move(node.key().second)}, std::move(node.mapped().entry));
+    }
+  }
+
+  std::size_t left_out() const { return left_out_; }
+
+  // Hands the entries over in key order, letting each go as it is passed.
+  template <class Visit>
+  void drain(Visit&& visit) {
+    by_age_.clear();
+    while (!kept_.empty()) {
+      auto node = kept_.extract(kept_.begin());
+      visit(node.key(), node.mapped().entry);
+    }
+    bytes_ = 0;
+  }
+
+ private:
+  // The update time, then the order met, counting down so that of equal times the later one ranks lower.
+  using Rank = std::pair<std::int64_t, std::int64_t>;
+  struct Kept {
+    OpenClawSession entry;
+    Rank rank;
+    std::size_t bytes = 0;
+  };
+
+  void drop(std::map<EntryKey, Kept>::iterator found) {
+    by_age_.erase({found->second.rank, &found->first});
+    bytes_ -= found->second.bytes;
+    kept_.erase(found);
+  }
+
+  std::map<EntryKey, Kept> kept_;
+  std::set<std::pair<Rank, const EntryKey*>> by_age_;
+  std::size_t bytes_ = 0;
+  std::size_t left_out_ = 0;
+  std::int64_t next_ = 0;
+};
+
+enum class RegistryFault { none, unreadable, too_large };
+
+// Session key to entry, the newest only; when a key repeats, the later entry wins.
+RegistryFault read_registry(const fs::path& file, NewestEntries& entries) {
   auto text = platform::read_file_capped(file.string(), kMaxRegistryBytes);
-  if (!text) return std::nullopt;
+  if (!text) {
+    return text.error().kind == platform::FileErrorKind::TooLarge ? RegistryFault::too_large
+                                                                  : RegistryFault::unreadable;
+  }
   // Walked once, each entry read as it is passed: neither the entries' large snapshots nor a list
   // of the entries ever lies in memory beside the text. Any unreadable entry refuses the registry,
   // so what was read before it is dropped.
-  Registry registry;
   bool readable = true;
   const bool object = json::for_each_object_member(*text, [&](const std::string& key, json::ValueRange value) {
     if (!readable) return;
@@ -125,10 +216,9 @@ std::optional<Registry> read_registry(const fs::path& file) {
       readable = false;
       return;
     }
-    registry.insert_or_assign(key, *std::move(entry));
+    entries.add({0, key}, *std::move(entry));
   });
-  if (!object || !readable) return std::nullopt;
-  return registry;
+  return object && readable ? RegistryFault::none : RegistryFault::unreadable;
 }
 
 // A registry lies in a folder inside its agent's folder: agents/<agent>/sessions/sessions.json.
@@ -178,23 +268,51 @@ model::ConnectorOutput openclaw::load(const SourceContext& context) {
   output.provider = provider;
   output.installed = true;
   std::size_t passed_over = 0;
+  std::size_t too_large = 0;
+  std::size_t registries = 0;
+  std::vector<std::string> agents;
+  NewestEntries kept;
   walk_regular_files(*agents_folder, [&](const fs::path& file) {
     if (file.filename() != "sessions.json") return;
-    const std::string agent = agent_name(file);
-    auto registry = read_registry(file);
-    if (!registry) {
-      ++passed_over;
-      return;
+    NewestEntries entries;
+    switch (read_registry(file, entries)) {
+      case RegistryFault::none:
+        agents.push_back(agent_name(file));
+        kept.add_all(std::move(entries), registries++);
+        return;
+      case RegistryFault::too_large:
+        ++too_large;
+        return;
+      case RegistryFault::unreadable:
+        ++passed_over;
+        return;
     }
-    for (const auto& [key, entry] : *registry) output.sessions.push_back(to_session(agent, key, entry));
+  });
+  const std::size_t left_out = kept.left_out();
+  kept.drain([&](const EntryKey& key, const OpenClawSession& entry) {
+    output.sessions.push_back(to_session(agents[key.first], key.second, entry));
   });
 
   output.source_label = std::string(kSourceLabel);
   if (auto program = find_program(context, "openclaw")) {
     if (auto version = command_version(*program, {"--version"})) output.source_label = *std::move(version);
   }
+  std::vector<std::string> notes;
   if (passed_over != 0) {
-    output.message = "형식이 다른 OpenClaw 세션 레지스트리 " + std::to_string(passed_over) + "개를 건너뛰었습니다.";
+    notes.push_back("형식이 다른 OpenClaw 세션 레지스트리 " + std::to_string(passed_over) + "개를 건너뛰었습니다.");
+  }
+  if (too_large != 0) {
+    notes.push_back(std::to_string(kMaxRegistryBytes >> 20) + "MiB를 넘는 OpenClaw 세션 레지스트리 " +
+                    std::to_string(too_large) + "개를 건너뛰었습니다.");
+  }
+  if (left_out != 0) {
+    notes.push_back("세션이 너무 많아 최근 세션만 남기고 오래된 OpenClaw 세션 " + std::to_string(left_out) +
+                    "개를 제외했습니다.");
+  }
+  if (!notes.empty()) {
+    std::string message = notes.front();
+    for (std::size_t i = 1; i < notes.size(); ++i) message += " " + notes[i];
+    output.message = std::move(message);
   }
   return output;
 }
