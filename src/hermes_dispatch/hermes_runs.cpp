@@ -7,6 +7,7 @@
 #include "hermes_dispatch/board_row.hpp"
 #include "hermes_dispatch/hermes_environment.hpp"
 #include "model/json/json.hpp"
+#include "model/json/value_ranges.hpp"
 #include "platform/time_utils.hpp"
 #include "platform/unicode.hpp"
 
@@ -149,6 +150,14 @@ Result<std::vector<model::NightRunEvent>> query_events(sqlite3* db, std::string_
   return events;
 }
 
+// A text as it is; any other value in its compact form, or as written when it holds more values than
+// one record keeps (the note shows its first few hundred characters either way).
+std::string note_value(std::string_view text) {
+  const auto value = json::parse(text, json::kMaxRecordValues);
+  if (!value) return std::string(text);
+  return value->is_string() ? value->text : json::to_compact(json::to_value(*value));
+}
+
 bool one_of(std::string_view value, std::initializer_list<std::string_view> options) {
   return std::ranges::find(options, value) != options.end();
 }
@@ -181,15 +190,22 @@ std::string project_of_workspace(const std::optional<std::string>& workspace) {
 
 std::optional<std::string> event_note(const std::optional<std::string>& payload) {
   if (!payload) return std::nullopt;
-  const auto document = json::parse(*payload);
-  if (!document || !document->is_object()) return std::nullopt;
-  constexpr std::array kKeys = {"reason", "message", "error", "summary", "outcome", "profile", "pid", "routed_to"};
+  constexpr std::array<std::string_view, 8> kKeys = {"reason",  "message", "error",   "summary",
+                                                     "outcome", "profile", "pid",     "routed_to"};
+  // Walked, not built: a payload of millions of small items costs nothing for the items no note
+  // shows. A key given twice is read as its last value, as a reader of the object sees it.
+  std::array<std::optional<json::ValueRange>, kKeys.size()> found;
+  const bool object = json::for_each_object_member(*payload, [&](const std::string& key, json::ValueRange value) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (kKeys[i] == key) found[i] = value;
+    }
+  });
+  if (!object) return std::nullopt;
   std::string joined;
-  for (const std::string_view key : kKeys) {
-    const json::Node* value = document->find(key);
-    if (value == nullptr) continue;
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    if (!found[i]) continue;
     if (!joined.empty()) joined += " · ";
-    joined += std::string(key) + ": " + (value->is_string() ? value->text : json::to_compact(json::to_value(*value)));
+    joined += std::string(kKeys[i]) + ": " + note_value(found[i]->of(*payload));
   }
   auto note = bounded_receipt_text(joined);
   if (!note) return std::nullopt;

@@ -38,7 +38,7 @@ const model::DispatchCommandPreview* row_of(const model::DispatchPreflight& pref
 }
 
 Result<std::string> created_task_id(std::string_view output) {
-  const auto document = json::parse(output);
+  const auto document = json::parse(output, json::kMaxRecordValues);
   const json::Node* id = document && document->is_object() ? document->find("id") : nullptr;
   if (id == nullptr || !id->is_string()) return fail("Hermes 작업 생성 영수증에서 task id를 찾지 못했습니다.");
   return id->text;

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "codex_dispatch/ledger/thread_index.hpp"
+#include "context_brief/picked_json.hpp"
 #include "model/json/json.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/process_fd.hpp"
@@ -28,6 +29,23 @@ constexpr std::size_t kTextLimit = 1200;
 constexpr std::size_t kContractLimit = 12000;
 constexpr std::size_t kNoteLimit = 400;
 constexpr std::size_t kTitleLimit = 240;
+// Ids and times are short; a longer one is no value Codex wrote, and would be kept per event.
+constexpr std::size_t kMaxShortText = 256;
+
+// Only the parts of a line that the scan looks at are built: the rest of a line (tool output,
+// snapshots, long lists) is checked and passed over, so a line of millions of small items costs
+// nothing for them.
+using context_brief::Pick;
+using context_brief::PickedMember;
+constexpr PickedMember kPartMembers[] = {{"text"}};
+constexpr Pick kPart{.members = kPartMembers};
+constexpr Pick kParts{.members = {}, .items = &kPart};
+constexpr PickedMember kItemMembers[] = {{"type"}, {"client_id"}, {"content", &kParts}};
+constexpr Pick kItem{.members = kItemMembers};
+constexpr PickedMember kPayloadMembers[] = {{"type"}, {"turn_id"}, {"client_id"}, {"message"}, {"item", &kItem}};
+constexpr Pick kPayload{.members = kPayloadMembers};
+constexpr PickedMember kLineMembers[] = {{"timestamp"}, {"type"}, {"payload", &kPayload}};
+constexpr Pick kLine{.members = kLineMembers};
 
 const json::Node* at(const json::Node& node, std::initializer_list<std::string_view> path) {
   const json::Node* current = &node;
@@ -43,6 +61,13 @@ std::optional<std::string> string_at(const json::Node& node, std::initializer_li
   const json::Node* found = at(node, path);
   if (found == nullptr || !found->is_string()) return std::nullopt;
   return found->text;
+}
+
+// An id or a time: absent when it is longer than any Codex writes.
+std::optional<std::string> short_at(const json::Node& node, std::initializer_list<std::string_view> path) {
+  auto text = string_at(node, path);
+  if (text && text->size() > kMaxShortText) return std::nullopt;
+  return text;
 }
 
 bool is_night_key(const std::optional<std::string>& client_id) {
@@ -71,25 +96,29 @@ std::optional<std::string> item_text(const json::Node& item) {
   return text;
 }
 
+// Follows the night turns through the lines. What it keeps is bounded: the newest markers (a
+// marker of `wanted` outlives every other), each with its newest events.
 class MarkerScan {
  public:
+  explicit MarkerScan(std::optional<std::string> wanted) : wanted_(std::move(wanted)) {}
+
   void line(const json::Node& value) {
-    const auto ts = string_at(value, {"timestamp"});
-    if (string_at(value, {"type"}) == "turn_context") current_turn_ = string_at(value, {"payload", "turn_id"});
+    const auto ts = short_at(value, {"timestamp"});
+    if (string_at(value, {"type"}) == "turn_context") current_turn_ = short_at(value, {"payload", "turn_id"});
     const auto pt = string_at(value, {"payload", "type"});
     if (pt == "task_started") {
-      current_turn_ = string_at(value, {"payload", "turn_id"});
+      current_turn_ = short_at(value, {"payload", "turn_id"});
       if (!current_turn_) return;
-      for (auto index = markers_.size(); index-- > 0;) {
-        if (markers_[index].turn_id) continue;
-        markers_[index].turn_id = current_turn_;
-        by_turn_[*current_turn_] = index;
+      for (auto it = markers_.rbegin(); it != markers_.rend(); ++it) {
+        if (it->second.turn_id) continue;
+        it->second.turn_id = current_turn_;
+        by_turn_[*current_turn_] = it->first;
         break;
       }
       return;
     }
     if (pt == "user_message") {
-      auto client_id = string_at(value, {"payload", "client_id"});
+      auto client_id = short_at(value, {"payload", "client_id"});
       if (is_night_key(client_id)) {
         submit(std::move(*client_id), current_turn_, ts, string_at(value, {"payload", "message"}));
         return;
@@ -97,72 +126,114 @@ class MarkerScan {
     }
     // Codex 0.172 records the client id only on the completed UserMessage item.
     if (pt == "item_completed" && string_at(value, {"payload", "item", "type"}) == "UserMessage") {
-      auto client_id = string_at(value, {"payload", "item", "client_id"});
+      auto client_id = short_at(value, {"payload", "item", "client_id"});
       if (is_night_key(client_id)) {
-        auto turn = string_at(value, {"payload", "turn_id"});
+        auto turn = short_at(value, {"payload", "turn_id"});
         submit(std::move(*client_id), turn ? turn : current_turn_, ts, item_text(*at(value, {"payload", "item"})));
         return;
       }
     }
     // ... and its agent messages as completed AgentMessage items.
     if (pt == "item_completed" && string_at(value, {"payload", "item", "type"}) == "AgentMessage") {
-      const auto turn = string_at(value, {"payload", "turn_id"});
+      const auto turn = short_at(value, {"payload", "turn_id"});
       record_agent_message(turn ? turn : current_turn_, ts, item_text(*at(value, {"payload", "item"})));
       return;
     }
     const auto turn = [&] {
-      auto own = string_at(value, {"payload", "turn_id"});
+      auto own = short_at(value, {"payload", "turn_id"});
       return own ? own : current_turn_;
     }();
     if (!turn || !pt) return;
-    const auto found = by_turn_.find(*turn);
-    if (found == by_turn_.end()) return;
-    RunMarker& marker = markers_[found->second];
+    RunMarker* marker = marker_of(*turn);
+    if (marker == nullptr) return;
     if (*pt == "agent_message") {
       record_agent_message(turn, ts, string_at(value, {"payload", "message"}));
     } else if (*pt == "task_complete") {
-      marker.status = "completed";
-      marker.completed_at = ts;
-      marker.events.push_back({"completed", ts, std::nullopt});
+      marker->status = "completed";
+      marker->completed_at = ts;
+      add_event(*marker, {"completed", ts, std::nullopt});
     } else if (*pt == "task_failed" || *pt == "turn_aborted") {
-      marker.status = "failed";
-      marker.completed_at = ts;
-      marker.error = bounded_text(string_at(value, {"payload", "message"}));
-      marker.events.push_back({*pt, ts, note_of(marker.error)});
+      marker->status = "failed";
+      marker->completed_at = ts;
+      marker->error = bounded_text(string_at(value, {"payload", "message"}));
+      add_event(*marker, {*pt, ts, note_of(marker->error)});
     }
   }
 
-  std::vector<RunMarker> take() { return std::move(markers_); }
+  RolloutScan take() {
+    RolloutScan scan;
+    scan.left_out = left_out_;
+    for (auto& [number, marker] : markers_) scan.markers.push_back(std::move(marker));
+    return scan;
+  }
 
  private:
+  RunMarker* marker_of(const std::string& turn) {
+    const auto found = by_turn_.find(turn);
+    if (found == by_turn_.end()) return nullptr;
+    const auto marker = markers_.find(found->second);
+    return marker == markers_.end() ? nullptr : &marker->second;
+  }
+
   void record_agent_message(const std::optional<std::string>& turn, const std::optional<std::string>& ts,
                             const std::optional<std::string>& message) {
     if (!turn) return;
-    const auto found = by_turn_.find(*turn);
-    if (found == by_turn_.end()) return;
-    RunMarker& marker = markers_[found->second];
-    marker.final_message = bounded_text(message);
-    marker.events.push_back({"agent_message", ts, note_of(marker.final_message)});
+    RunMarker* marker = marker_of(*turn);
+    if (marker == nullptr) return;
+    marker->final_message = bounded_text(message);
+    add_event(*marker, {"agent_message", ts, note_of(marker->final_message)});
+  }
+
+  static void add_event(RunMarker& marker, MarkerEvent event) {
+    if (marker.events.size() == kMaxMarkerEvents) {
+      marker.events.erase(marker.events.begin());
+      ++marker.left_out_events;
+    }
+    marker.events.push_back(std::move(event));
   }
 
   void submit(std::string client_id, std::optional<std::string> turn, std::optional<std::string> ts,
               std::optional<std::string> message) {
     // Both forms of one submission name the same turn: the second adds nothing.
-    if (!markers_.empty() && markers_.back().client_id == client_id && markers_.back().turn_id == turn) return;
+    if (!markers_.empty()) {
+      const RunMarker& last = markers_.rbegin()->second;
+      if (last.client_id == client_id && last.turn_id == turn) return;
+    }
     RunMarker marker;
     marker.client_id = std::move(client_id);
     marker.turn_id = turn;
     marker.status = "inProgress";
     marker.submitted_at = ts;
     if (message) marker.contract = bounded_verbatim(*message);
-    marker.events.push_back({"submitted", ts, "Night Contract가 provider turn에 기록됨"});
-    markers_.push_back(std::move(marker));
-    if (turn) by_turn_[*turn] = markers_.size() - 1;
+    add_event(marker, {"submitted", ts, "Night Contract가 provider turn에 기록됨"});
+    const std::uint64_t number = next_++;
+    markers_.emplace(number, std::move(marker));
+    if (turn) by_turn_[*turn] = number;
+    if (markers_.size() > kMaxRolloutMarkers) leave_out_one();
   }
 
-  std::vector<RunMarker> markers_;
+  // The oldest marker goes, unless it is of the wanted key: then the oldest of another key.
+  void leave_out_one() {
+    auto victim = markers_.begin();
+    if (wanted_) {
+      const auto other = std::ranges::find_if(markers_, [&](const auto& entry) { return entry.second.client_id != *wanted_; });
+      if (other != markers_.end()) victim = other;
+    }
+    if (victim->second.turn_id) {
+      const auto turn = by_turn_.find(*victim->second.turn_id);
+      if (turn != by_turn_.end() && turn->second == victim->first) by_turn_.erase(turn);
+    }
+    markers_.erase(victim);
+    ++left_out_;
+  }
+
+  std::optional<std::string> wanted_;
+  // By the order in which they were met.
+  std::map<std::uint64_t, RunMarker> markers_;
+  std::uint64_t next_ = 0;
+  std::size_t left_out_ = 0;
   std::optional<std::string> current_turn_;
-  std::map<std::string, std::size_t, std::less<>> by_turn_;
+  std::map<std::string, std::uint64_t, std::less<>> by_turn_;
 };
 
 bool inside(const std::filesystem::path& path, const std::filesystem::path& root) {
@@ -182,7 +253,7 @@ Status read_lines(int fd, MarkerScan& scan) {
     const std::size_t limit = ended_by_newline ? kMaxLineWithNewline - 1 : kMaxLineWithNewline;
     if (line.truncated || line.text.size() > limit) return {};  // over-long: skipped unread
     if (!platform::is_valid_utf8(line.text)) return fail("rollout 행을 읽지 못했습니다.");
-    auto value = json::parse(line.text);
+    auto value = context_brief::parse_picked(line.text, kLine);
     if (value) scan.line(*value);
     return {};
   };
@@ -227,7 +298,8 @@ Result<bool> contains_marker_prefix(const std::filesystem::path& rollout) {
   }
 }
 
-Result<std::vector<RunMarker>> scan_with_root(const std::filesystem::path& rollout, const std::filesystem::path& root) {
+Result<RolloutScan> scan_rollout(const std::filesystem::path& rollout, const std::filesystem::path& root,
+                                 std::optional<std::string> wanted) {
   std::error_code error;
   const auto path = std::filesystem::canonical(rollout, error);
   if (error) return fail("rollout 경로를 열 수 없습니다.");
@@ -239,12 +311,16 @@ Result<std::vector<RunMarker>> scan_with_root(const std::filesystem::path& rollo
   const auto size = std::filesystem::file_size(path, error);
   if (error) return fail("rollout 크기를 확인할 수 없습니다.");
   if (size > kMaxRolloutBytes) return fail("rollout이 256MB를 넘어 읽지 않았습니다.");
-  if (!KELDANE_TRY(contains_marker_prefix(path))) return std::vector<RunMarker>();
+  if (!KELDANE_TRY(contains_marker_prefix(path))) return RolloutScan();
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return fail("rollout을 읽기 전용으로 열지 못했습니다.");
-  MarkerScan scan;
+  MarkerScan scan(std::move(wanted));
   KELDANE_TRY_STATUS(read_lines(fd.get(), scan));
   return scan.take();
+}
+
+Result<std::vector<RunMarker>> scan_with_root(const std::filesystem::path& rollout, const std::filesystem::path& root) {
+  return KELDANE_TRY(scan_rollout(rollout, root)).markers;
 }
 
 Result<std::vector<RunMarker>> scan(const std::filesystem::path& rollout) {
@@ -257,10 +333,20 @@ Result<std::optional<RunMarker>> find_marker(const std::filesystem::path& rollou
 
 Result<std::optional<RunMarker>> find_marker_with_root(const std::filesystem::path& rollout,
                                                        const std::filesystem::path& root, std::string_view key) {
-  auto markers = KELDANE_TRY(scan_with_root(rollout, root));
+  auto markers = KELDANE_TRY(scan_rollout(rollout, root, std::string(key))).markers;
   const auto found = std::ranges::find(markers, key, &RunMarker::client_id);
   if (found == markers.end()) return std::optional<RunMarker>();
   return std::optional<RunMarker>(std::move(*found));
+}
+
+std::string left_out_events_note(const RunMarker& marker) {
+  return "이벤트가 많아 최근 " + std::to_string(kMaxMarkerEvents) + "개만 남기고 오래된 이벤트 " +
+         std::to_string(marker.left_out_events) + "개를 제외했습니다.";
+}
+
+std::string left_out_markers_note(std::size_t left_out) {
+  return "야간 turn이 많아 최근 " + std::to_string(kMaxRolloutMarkers) + "개만 남기고 오래된 turn " +
+         std::to_string(left_out) + "개를 제외했습니다.";
 }
 
 std::optional<std::string> bounded_text(const std::optional<std::string>& text) {

@@ -33,7 +33,7 @@ struct FileStamp {
 };
 
 struct CachedMarkers {
-  std::vector<RunMarker> markers;
+  RolloutScan scan;
   FileStamp stamp;
 };
 
@@ -50,27 +50,27 @@ HistoryCache& history_cache() {
   return cache;
 }
 
-std::optional<std::vector<RunMarker>> cached(const std::string& path, const FileStamp& stamp) {
+std::optional<RolloutScan> cached(const std::string& path, const FileStamp& stamp) {
   auto& cache = history_cache();
   if (cache.broken) return std::nullopt;
   try {
     std::lock_guard lock(cache.mutex);
     const auto found = cache.entries.find(path);
     if (found == cache.entries.end() || !(found->second.stamp == stamp)) return std::nullopt;
-    return found->second.markers;
+    return found->second.scan;
   } catch (...) {
     cache.broken = true;
     return std::nullopt;
   }
 }
 
-void remember(const std::string& path, const FileStamp& stamp, const std::vector<RunMarker>& markers) {
+void remember(const std::string& path, const FileStamp& stamp, const RolloutScan& scan) {
   auto& cache = history_cache();
   if (cache.broken) return;
   try {
     std::lock_guard lock(cache.mutex);
     if (cache.entries.size() >= kCacheLimit) cache.entries.clear();
-    cache.entries[path] = CachedMarkers{markers, stamp};
+    cache.entries[path] = CachedMarkers{scan, stamp};
   } catch (...) {
     cache.broken = true;
   }
@@ -221,17 +221,22 @@ NightRunRecords load_history_in(const std::filesystem::path& codex, std::int64_t
       warn(thread, "rollout 메타데이터를 읽지 못했습니다.");
       continue;
     }
-    auto markers = cached(thread.rollout_path, *stamp);
-    if (!markers) {
-      auto scanned = scan_with_root(thread.rollout_path, codex / "sessions");
+    auto scan = cached(thread.rollout_path, *stamp);
+    if (!scan) {
+      auto scanned = scan_rollout(thread.rollout_path, codex / "sessions");
       if (!scanned) {
         warn(thread, scanned.error());
         continue;
       }
+      // A history row shows no events; the cache keeps what the rows show.
+      for (auto& marker : scanned->markers) marker.events = {};
       remember(thread.rollout_path, *stamp, *scanned);
-      markers = std::move(*scanned);
+      scan = std::move(*scanned);
     }
-    for (const auto& marker : *markers) out.runs.push_back(history_record(thread, marker));
+    if (scan->left_out != 0) {
+      out.warnings.push_back("Codex thread " + thread.id + ": " + left_out_markers_note(scan->left_out));
+    }
+    for (const auto& marker : scan->markers) out.runs.push_back(history_record(thread, marker));
   }
   std::stable_sort(out.runs.begin(), out.runs.end(),
                    [](const auto& left, const auto& right) { return sort_key(left) > sort_key(right); });
@@ -291,6 +296,7 @@ Result<model::NightRunDetail> load_detail(std::string_view task_id, std::string_
     detail.events.push_back({++number, 1, event.kind, event.timestamp, event.note});
   }
   if (!marker.contract) detail.warnings.push_back("provider rollout에서 원본 Night Contract 본문을 복구하지 못했습니다.");
+  if (marker.left_out_events != 0) detail.warnings.push_back(left_out_events_note(marker));
   detail.read_only = true;
   detail.methodology =
       "Codex thread index와 provider rollout을 읽기 전용으로 결합했습니다. clientUserMessageId가 Keldane 계약 "
