@@ -133,8 +133,7 @@ Result<std::vector<model::NightRunAttempt>> query_attempts(sqlite3* db, std::str
 Result<std::vector<model::NightRunEvent>> query_events(sqlite3* db, std::string_view task_id) {
   auto statement = KELDANE_TRY(SqliteStatement::prepare(
       db,
-      "SELECT id, run_id, kind, payload, created_at FROM (SELECT * FROM task_events WHERE task_id = ?1 "
-      "ORDER BY id DESC LIMIT 50) ORDER BY id ASC"));
+      "SELECT id, run_id, kind, payload, created_at FROM task_events WHERE task_id = ?1 ORDER BY id DESC LIMIT 50"));
   KELDANE_TRY_STATUS(statement.bind_text(1, task_id));
   std::vector<model::NightRunEvent> events;
   while (KELDANE_TRY(statement.step())) {
@@ -147,6 +146,9 @@ Result<std::vector<model::NightRunEvent>> query_events(sqlite3* db, std::string_
     event.created_at = KELDANE_TRY(row.time(4, "task_events.created_at"));
     events.push_back(std::move(event));
   }
+  // Read newest first and turned here: ordering the newest again in SQL would copy every payload
+  // through a temporary table and a sorter.
+  std::ranges::reverse(events);
   return events;
 }
 

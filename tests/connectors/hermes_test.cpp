@@ -264,7 +264,8 @@ TEST(HermesSource, UnreadableRowsAreLeftOutQuietly) {
   auto output = load(home);
   std::vector<std::string> ids;
   for (const auto& session : output.sessions) ids.push_back(session.native_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"before", "after"}));
+  // Newest first: the store gives its newest rows, so that a store of too many keeps those.
+  EXPECT_EQ(ids, (std::vector<std::string>{"after", "before"}));
   EXPECT_EQ(output.message, std::nullopt);
 }
 
