@@ -1,13 +1,19 @@
-// Peak memory of load_snapshot, load_workspace_overview and generate_overnight_plan, run through
-// keldane-invoke as the window runs them, on homes that each hold one value of a tool's store shaped
-// to cost far more than its bytes: millions of small items in one transcript line, one Cursor header,
-// one Grok summary or one OpenClaw registry entry. Memory must follow what is kept, not the shape.
+// Peak memory and time of the commands that read outside stores and programs, run through
+// keldane-invoke as the window runs them, on homes that each hold one store value or one program
+// shaped to cost far more than its bytes: millions of small items in one transcript line, one Cursor
+// header, one Grok summary, one OpenClaw registry or its entries, one Hermes event payload or a
+// Codex rollout's lines; a Codex app-server that prints without end or many notifications before
+// its reply; an OpenClaw usage report of deeply opened objects. Memory must follow what is kept,
+// not the shape, and time must follow the input's length.
 //
-//   keldane_shaped_values_bench [--invoke PATH] [--only NAME] [--root DIR]
+//   keldane_shaped_values_bench [--invoke PATH] [--only NAME] [--root DIR] [--limit SECONDS]
 //
 // --invoke measures another build's keldane-invoke on the same homes (the one before a change, say).
-// --only runs one home by name ("baseline" is always run too). --root keeps the homes in DIR. Not a
-// test: ctest never runs it.
+// --only runs the homes whose names contain NAME ("baseline" is always run too). --root keeps the
+// homes in DIR. --limit stops a command after that many seconds (600 unless given). Every command
+// runs under a 4 GiB address-space limit, so a reader that grows without end fails instead of
+// taking the machine. Not a test: ctest never runs it.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,17 +40,30 @@ namespace {
 namespace fs = std::filesystem;
 using heavy_home::ChildRun;
 
-constexpr int kChildLimitSeconds = 600;
 constexpr double kGoalMib = 200.0;
+constexpr rlim_t kAddressSpaceLimit = rlim_t{4} << 30;
 // The longest transcript line the excerpt reader reads.
 constexpr std::size_t kLineCap = 16u << 20;
 constexpr std::string_view kProject = "shaped-project";
 
-// One home: what it holds beside an ordinary Claude session and an ordinary Cursor header.
+struct Command {
+  std::string name;
+  std::string args;
+};
+
+const std::vector<Command> kSourceCommands = {
+    {"load_snapshot", "{}"},
+    {"load_workspace_overview", "{}"},
+    {"generate_overnight_plan", R"({"sleepHours":8})"},
+};
+
+// One home: what it holds beside an ordinary Claude session and an ordinary Cursor header, and the
+// commands that read it.
 struct Home {
   std::string name;
   std::string holds;
   std::function<void(const fs::path& home, const fs::path& project)> write_heavy;
+  std::vector<Command> commands = kSourceCommands;
 };
 
 std::string iso_minutes_ago(int minutes) {
@@ -124,6 +143,104 @@ void write_ordinary(const fs::path& home, const fs::path& project) {
   write_cursor(home, R"({"allComposers":[)" + ordinary_header() + "]}");
 }
 
+// {"k0":{},"k1":{},...}: an OpenClaw registry of tiny entries, `bytes` long.
+std::string tiny_entries(std::size_t bytes) {
+  std::string text = "{";
+  text.reserve(bytes + 32);
+  for (std::size_t i = 0; text.size() + 24 < bytes; ++i) {
+    if (i != 0) text += ',';
+    text += "\"k" + std::to_string(i) + "\":{}";
+  }
+  text += "}";
+  return text;
+}
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+sqlite3* open_db(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  fs::remove(file);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) std::abort();
+  return db;
+}
+
+void bind_and_step(sqlite3* db, const char* sql, const std::vector<std::string>& texts) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) std::abort();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    sqlite3_bind_text(statement, static_cast<int>(i + 1), texts[i].data(), static_cast<int>(texts[i].size()),
+                      SQLITE_TRANSIENT);
+  }
+  if (sqlite3_step(statement) != SQLITE_DONE) std::abort();
+  sqlite3_finalize(statement);
+}
+
+constexpr std::string_view kHermesTask = "t_shaped";
+
+// The dedicated Hermes board with one night task of this application, and one event whose payload
+// is 16 MiB of small items.
+void write_hermes_board(const fs::path& home, const fs::path& project) {
+  sqlite3* db = open_db(home / ".hermes/kanban/boards/keldane-night/kanban.db");
+  exec(db, R"(
+    CREATE TABLE tasks (id TEXT PRIMARY KEY, title TEXT, status TEXT, priority INTEGER, created_by TEXT,
+      assignee TEXT, workspace_kind TEXT, workspace_path TEXT, idempotency_key TEXT, body TEXT, result TEXT,
+      max_runtime_seconds INTEGER, goal_mode INTEGER NOT NULL DEFAULT 0, goal_max_turns INTEGER,
+      max_retries INTEGER, current_run_id INTEGER, worker_pid INTEGER, created_at INTEGER, started_at INTEGER,
+      completed_at INTEGER, session_id TEXT);
+    CREATE TABLE task_runs (id INTEGER PRIMARY KEY, task_id TEXT, status TEXT, profile TEXT, outcome TEXT,
+      summary TEXT, error TEXT, started_at INTEGER, ended_at INTEGER, worker_pid INTEGER);
+    CREATE TABLE task_events (id INTEGER PRIMARY KEY, task_id TEXT, kind TEXT, run_id INTEGER,
+      created_at INTEGER, payload TEXT);)");
+  const std::string now = std::to_string(unix_now());
+  bind_and_step(db,
+                "INSERT INTO tasks (id, title, status, created_by, workspace_kind, workspace_path, idempotency_key, "
+                "body, goal_mode, created_at) VALUES (?1, 'shaped', 'running', 'keldane', 'dir', ?2, "
+                "'kdl-night-shaped', 'Overnight goal', 0, ?3)",
+                {std::string(kHermesTask), project.string(), now});
+  bind_and_step(db, "INSERT INTO task_events (task_id, kind, created_at, payload) VALUES (?1, 'note', ?2, ?3)",
+                {std::string(kHermesTask), now, zeros_between("[", "]", 16u << 20)});
+  sqlite3_close(db);
+}
+
+constexpr std::string_view kCodexThread = "019b0000-0000-7000-8000-000000000001";
+
+// A Codex thread changed now whose rollout holds a night turn of this application and, after it,
+// eight lines of 2 MiB of small items.
+void write_codex_rollout(const fs::path& home, const fs::path& project) {
+  const fs::path rollout = home / ".codex/sessions/2026/12/15/rollout-shaped.jsonl";
+  const std::string ts = iso_minutes_ago(5);
+  std::string text = R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"task_started","turn_id":"turn-1"}})" "\n";
+  text += R"({"timestamp":")" + ts +
+          R"(","type":"event_msg","payload":{"type":"user_message","message":"Overnight goal\nShaped","client_id":"kdl-codex-0123456789abcdef01234567"}})" "\n";
+  for (int i = 0; i < 8; ++i) {
+    text += zeros_between(R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"agent_message","turn_id":"turn-1","message":"m","x":[)",
+                          "]}}\n", (2u << 20) - 1);
+  }
+  write_file(rollout, text);
+  sqlite3* db = open_db(home / ".codex/state_5.sqlite");
+  exec(db, "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, cwd TEXT, title TEXT, updated_at INTEGER)");
+  bind_and_step(db, "INSERT INTO threads VALUES (?1, ?2, ?3, 'shaped', ?4)",
+                {std::string(kCodexThread), rollout.string(), project.string(), std::to_string(unix_now())});
+  sqlite3_close(db);
+}
+
+// A program in ~/.local/bin, where the usage readers look first. It answers "--version" at once.
+void write_program(const fs::path& home, std::string_view name, std::string_view body) {
+  const fs::path file = home / ".local/bin" / std::string(name);
+  write_file(file, "#!/usr/bin/python3\nimport sys, time\nif sys.argv[1:] == ['--version']:\n    print('1.0')\n"
+                   "    sys.exit(0)\n" + std::string(body));
+  fs::permissions(file, fs::perms::owner_all);
+}
+
+constexpr std::string_view kRateLimitsReply =
+    R"({"id":2,"result":{"rateLimits":{"primary":{"usedPercent":12,"windowDurationMins":300}}}})";
+
+const std::vector<Command> kUsageCommand = {{"prewarm_overnight_evidence", "{}"}};
+
 std::vector<Home> homes() {
   const std::size_t line = kLineCap - 64;
   return {
@@ -162,6 +279,40 @@ std::vector<Home> homes() {
          write_file(home / ".openclaw/agents/main/sessions/sessions.json",
                     zeros_between(R"({"main":{"sessionId":"large","skillsSnapshot":[)", "]}}", 16u << 20));
        }},
+      {"openclaw-tiny-16mib", "an OpenClaw registry of 16 MiB of tiny entries ({\"k0\":{},...})",
+       [](const fs::path& home, const fs::path&) {
+         write_file(home / ".openclaw/agents/main/sessions/sessions.json", tiny_entries(16u << 20));
+       }},
+      {"openclaw-tiny-cap", "an OpenClaw registry of tiny entries at the 128 MiB registry cap",
+       [](const fs::path& home, const fs::path&) {
+         write_file(home / ".openclaw/agents/main/sessions/sessions.json", tiny_entries(128u << 20));
+       }},
+      {"hermes-event-payload", "a Hermes night task event whose payload is 16 MiB of small items",
+       write_hermes_board,
+       {{"load_night_run_detail", R"({"surface":"hermes","taskId":")" + std::string(kHermesTask) + R"("})"}}},
+      {"codex-rollout-lines", "a Codex night turn followed by 8 rollout lines of 2 MiB of small items",
+       write_codex_rollout, {{"load_night_run_history", "{}"}}},
+      {"codex-usage-endless", "a Codex app-server that prints notification lines without end",
+       [](const fs::path& home, const fs::path&) {
+         write_program(home, "codex",
+                       "line = b'{\"method\":\"thread/started\",\"params\":{\"x\":[0,0,0,0,0,0,0,0]}}\\n' * 64\n"
+                       "while True:\n    sys.stdout.buffer.write(line)\n");
+       },
+       kUsageCommand},
+      {"codex-usage-4000-notes", "a Codex app-server that prints 4,000 notification lines before its reply",
+       [](const fs::path& home, const fs::path&) {
+         write_program(home, "codex",
+                       "sys.stdin.readline(); sys.stdin.readline(); sys.stdin.readline()\n"
+                       "note = '{\"method\":\"n\",\"params\":{\"items\":[' + ','.join(['{\"a\":1}'] * 20) + ']}}\\n'\n"
+                       "sys.stdout.write(note * 4000)\n"
+                       "sys.stdout.write('" + std::string(kRateLimitsReply) + "\\n')\nsys.stdout.flush()\ntime.sleep(60)\n");
+       },
+       kUsageCommand},
+      {"openclaw-usage-open-objects", "an OpenClaw usage report of 4 MiB of {\"a\": repeated",
+       [](const fs::path& home, const fs::path&) {
+         write_program(home, "openclaw", "sys.stdout.write('{\"a\":' * (4 * 1024 * 1024 // 5))\n");
+       },
+       {{"generate_overnight_plan", R"({"sleepHours":8})"}}},
   };
 }
 
@@ -175,24 +326,13 @@ std::vector<std::string> environment(const fs::path& home) {
           "LANG=C.UTF-8"};
 }
 
-struct Command {
-  std::string name;
-  std::string args;
-};
-
-const std::vector<Command> kCommands = {
-    {"load_snapshot", "{}"},
-    {"load_workspace_overview", "{}"},
-    {"generate_overnight_plan", R"({"sleepHours":8})"},
-};
-
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // What the answers hold, so that a low peak is not bought by reading nothing.
-int print_answers(const fs::path& out) {
+int print_source_answers(const fs::path& out) {
   auto snapshot = json::read_text<model::Snapshot>(read_text(out / "load_snapshot.out"));
   auto overview = json::read_text<model::WorkspaceOverview>(read_text(out / "load_workspace_overview.out"));
   if (!snapshot || !overview) {
@@ -203,6 +343,7 @@ int print_answers(const fs::path& out) {
   for (const auto& provider : snapshot->providers) {
     if (provider.session_count == 0 && !provider.message) continue;
     sessions += " " + std::string(model::tag(provider.provider)) + "=" + std::to_string(provider.session_count);
+    if (provider.message) sessions += " (" + *provider.message + ")";
   }
   std::string excerpts;
   for (const auto& project : overview->context_index.projects) {
@@ -212,10 +353,22 @@ int print_answers(const fs::path& out) {
   return 0;
 }
 
+// The first few hundred bytes of another command's answer, or of its error.
+void print_other_answer(const fs::path& out, const Command& command) {
+  std::string text = read_text(out / (command.name + ".out"));
+  if (text.empty()) text = "error: " + read_text(out / (command.name + ".err"));
+  if (text.size() > 300) text = text.substr(0, 300) + "...";
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  std::printf("      %s: %s\n", command.name.c_str(), text.c_str());
+}
+
 struct Options {
   std::string invoke = KELDANE_INVOKE_PATH;
   std::optional<std::string> only;
   std::optional<fs::path> root;
+  int limit_seconds = 600;
 };
 
 int run(const Options& options) {
@@ -232,11 +385,15 @@ int run(const Options& options) {
     root = pattern;
   }
   std::printf("keldane-invoke: %s\nhomes in: %s\n", options.invoke.c_str(), root.c_str());
-  std::printf("peak RSS = the child's max RSS from wait4 (MiB); goal: every command under %.0f MiB\n\n", kGoalMib);
-  std::printf("%-22s %14s %14s %14s\n", "home", "load_snapshot", "overview", "plan (8 h)");
+  std::printf("peak RSS = the child's max RSS from wait4 (MiB), and its wall time (s); goal: every command under "
+              "%.0f MiB\n\n",
+              kGoalMib);
+  std::printf("%-28s %-26s %22s\n", "home", "command", "peak MiB / seconds");
   bool all_met = true;
   for (const Home& home_case : homes()) {
-    if (options.only && home_case.name != *options.only && home_case.name != "baseline") continue;
+    if (options.only && home_case.name.find(*options.only) == std::string::npos && home_case.name != "baseline") {
+      continue;
+    }
     const fs::path home = root / home_case.name / "home";
     const fs::path project = root / home_case.name / std::string(kProject);
     const fs::path out = root / home_case.name / "out";
@@ -254,21 +411,25 @@ int run(const Options& options) {
       std::fprintf(stderr, "writing %s failed\n", home_case.name.c_str());
       return 1;
     }
-    std::printf("%-22s", home_case.name.c_str());
-    for (const Command& command : kCommands) {
+    std::printf("%s: %s\n", home_case.name.c_str(), home_case.holds.c_str());
+    for (const Command& command : home_case.commands) {
       const ChildRun child =
           heavy_home::run_child({options.invoke, command.name, command.args}, environment(home),
-                                out / (command.name + ".out"), out / (command.name + ".err"), kChildLimitSeconds);
+                                out / (command.name + ".out"), out / (command.name + ".err"), options.limit_seconds);
       const double mib = double(child.max_rss_kib) / 1024.0;
       const bool met = child.exit_code == 0 && mib < kGoalMib;
       all_met = all_met && met;
-      char cell[40];
-      std::snprintf(cell, sizeof cell, "%.1f%s", mib, child.exit_code != 0 ? " FAILED" : met ? "" : " OVER");
-      std::printf(" %14s", cell);
+      char cell[64];
+      std::snprintf(cell, sizeof cell, "%.1f / %.1f%s", mib, child.wall_ms / 1000.0,
+                    child.exit_code != 0 ? " FAILED" : met ? "" : " OVER");
+      std::printf("%-28s %-26s %22s\n", "", command.name.c_str(), cell);
       std::fflush(stdout);
     }
-    std::printf("\n      %s\n", home_case.holds.c_str());
-    heavy_home::in_forked_child([&] { return print_answers(out); });
+    if (home_case.commands.size() == kSourceCommands.size() && home_case.commands[0].name == "load_snapshot") {
+      heavy_home::in_forked_child([&] { return print_source_answers(out); });
+    } else {
+      for (const Command& command : home_case.commands) print_other_answer(out, command);
+    }
   }
   std::printf("\n%s\n", all_met ? "goal met on every home" : "goal MISSED on some home");
   if (!options.root) fs::remove_all(root);
@@ -276,7 +437,7 @@ int run(const Options& options) {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: keldane_shaped_values_bench [--invoke PATH] [--only NAME] [--root DIR]\n");
+  std::fprintf(stderr, "usage: keldane_shaped_values_bench [--invoke PATH] [--only NAME] [--root DIR] [--limit SECONDS]\n");
   std::exit(2);
 }
 
@@ -298,9 +459,14 @@ int main(int argc, char** argv) {
       options.only = value();
     } else if (flag == "--root") {
       options.root = fs::absolute(value());
+    } else if (flag == "--limit") {
+      options.limit_seconds = std::stoi(value());
     } else {
       usage();
     }
   }
+  // Inherited by every command run: a reader that grows without end is stopped, not the machine.
+  const rlimit address_space{kAddressSpaceLimit, kAddressSpaceLimit};
+  setrlimit(RLIMIT_AS, &address_space);
   return run(options);
 }
