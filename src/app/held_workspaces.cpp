@@ -5,13 +5,6 @@
 
 namespace keldane::app {
 
-namespace {
-
-// A live night is always among the most recently written plans: its coordinator rewrites it.
-constexpr std::size_t kLiveNightPlans = 10;
-
-}  // namespace
-
 bool holds_workspace(night_coordinator::CoordinatorItemState state) {
   using State = night_coordinator::CoordinatorItemState;
   return state == State::pending || state == State::starting || state == State::running ||
@@ -19,8 +12,11 @@ bool holds_workspace(night_coordinator::CoordinatorItemState state) {
 }
 
 recommendation::BusyWorkspaces workspaces_held_by_live_nights(platform::WallTime now) {
+  namespace ledger = night_coordinator::ledger;
   recommendation::BusyWorkspaces busy;
-  const auto listing = night_coordinator::ledger::load_recent(kLiveNightPlans);
+  // A night whose deadline has not passed was approved less than the longest night ago, however
+  // many nights were approved after it.
+  const auto listing = ledger::load_approved_since(now - ledger::kLongestNight);
   if (!listing) return busy;
   for (const auto& plan : listing->plans) {
     if (now >= plan.deadline_at) continue;

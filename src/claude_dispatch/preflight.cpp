@@ -82,8 +82,8 @@ ClaudeAuthProbe auth_failure(std::string text) {
   return probe;
 }
 
-ClaudeAuthProbe probe_auth(const std::filesystem::path& binary) {
-  auto output = run_probe_command(binary, {"auth", "status", "--json"});
+ClaudeAuthProbe probe_auth(const std::filesystem::path& binary, dispatch::ProbeWait wait) {
+  auto output = run_probe_command(binary, {"auth", "status", "--json"}, wait);
   if (!output) return auth_failure(std::move(output).error());
   if (!output->success) {
     return auth_failure("Claude 로그인 확인이 실패했습니다 (exit " +
@@ -203,27 +203,27 @@ std::string marker_prompt(std::string_view key, std::string_view prompt) {
 }
 
 ClaudeDispatchEnvironment local_environment(const model::NightRunDraft& draft,
-                                            const execution_routes::RouteSources& sources) {
-  return local_environment(draft, sources, ledger::projects_dir());
+                                            const execution_routes::RouteSources& sources, dispatch::ProbeWait wait) {
+  return local_environment(draft, sources, ledger::projects_dir(), wait);
 }
 
 ClaudeDispatchEnvironment local_environment(const model::NightRunDraft& draft,
                                             const execution_routes::RouteSources& sources,
-                                            const std::filesystem::path& projects) {
+                                            const std::filesystem::path& projects, dispatch::ProbeWait wait) {
   ClaudeDispatchEnvironment environment;
   environment.binary = sources.claude;
   std::vector<ClaudeAgentProbe> agents;
   run_together({
       [&] {
-        auto output = run_probe_command(sources.claude, {"--version"});
+        auto output = run_probe_command(sources.claude, {"--version"}, wait);
         if (!output || !output->success) return;
         const std::string text(platform::trim_white_space(platform::clean_utf8(output->stdout_bytes)));
         if (text.empty()) return;
         environment.version = parse_version(text);
         environment.version_text = text;
       },
-      [&] { environment.auth = probe_auth(sources.claude); },
-      [&] { agents = probe_agents(sources.claude); },
+      [&] { environment.auth = probe_auth(sources.claude, wait); },
+      [&] { agents = probe_agents(sources.claude, wait); },
   });
   environment.session = ledger::inspect_session(projects, draft.native_session_id.value_or(""), agents);
   environment.workspace_root = dispatch::canonical_workspace(draft.workspace);

@@ -17,6 +17,7 @@
 #include "model/route.hpp"
 #include "model/run_draft.hpp"
 #include "planning/execution_routes.hpp"
+#include "route_facts/probe_wait.hpp"
 
 namespace keldane::claude_dispatch {
 
@@ -46,12 +47,15 @@ struct ClaudeDispatchEnvironment {
 std::vector<model::DispatchPreflight> build_preflights(const std::vector<model::NightRunDraft>& drafts,
                                                        const model::ExecutionRouteInventory& inventory);
 
-// The facts of one draft; the three probes run at once. Never fails: a failure is an empty fact.
-ClaudeDispatchEnvironment local_environment(const model::NightRunDraft& draft,
-                                            const execution_routes::RouteSources& sources);
+// The facts of one draft; the three probes run at once, each as long as `wait` allows. Never
+// fails: a failure is an empty fact.
 ClaudeDispatchEnvironment local_environment(const model::NightRunDraft& draft,
                                             const execution_routes::RouteSources& sources,
-                                            const std::filesystem::path& projects);
+                                            dispatch::ProbeWait wait = dispatch::ProbeWait::preflight);
+ClaudeDispatchEnvironment local_environment(const model::NightRunDraft& draft,
+                                            const execution_routes::RouteSources& sources,
+                                            const std::filesystem::path& projects,
+                                            dispatch::ProbeWait wait = dispatch::ProbeWait::preflight);
 
 model::DispatchPreflight preview(const model::NightRunDraft& draft, const model::ExecutionRoute& route,
                                  const ClaudeDispatchEnvironment& environment);

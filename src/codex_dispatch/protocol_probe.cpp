@@ -19,8 +19,6 @@ constexpr std::string_view kRequests =
     R"({"id":2,"method":"model/list","params":{"limit":100}})"
     "\n";
 constexpr auto kSlice = std::chrono::milliseconds(150);
-// Lines are taken while the whole seconds elapsed are at most this.
-constexpr std::int64_t kLastSecond = 5;
 
 CodexProtocolProbe failed(std::string text) {
   CodexProtocolProbe probe;
@@ -40,7 +38,7 @@ std::optional<std::pair<std::uint64_t, json::Node>> response_of(const std::strin
 
 }  // namespace
 
-CodexProtocolProbe probe_protocol(const std::filesystem::path& executable) {
+CodexProtocolProbe probe_protocol(const std::filesystem::path& executable, dispatch::ProbeWait wait) {
   if (!connectors::regular_file_exists(executable)) return failed("Codex 실행기를 찾지 못했습니다.");
   platform::ProcessSpec spec;
   spec.program = executable.string();
@@ -56,10 +54,8 @@ CodexProtocolProbe probe_protocol(const std::filesystem::path& executable) {
   }
   std::optional<json::Node> initialize;
   std::optional<json::Node> models;
-  const auto started = std::chrono::steady_clock::now();
-  while (!(initialize && models) &&
-         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count() <=
-             kLastSecond) {
+  const auto deadline = std::chrono::steady_clock::now() + dispatch::probe_wait(wait);
+  while (!(initialize && models) && std::chrono::steady_clock::now() < deadline) {
     auto polled = child->poll_line(kSlice);
     if (polled.status == platform::PollStatus::Ended) break;
     if (polled.status != platform::PollStatus::Line || polled.truncated) continue;

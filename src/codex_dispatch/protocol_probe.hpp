@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "route_facts/probe_wait.hpp"
+
 namespace keldane::codex_dispatch {
 
 struct CodexProtocolProbe {
@@ -19,8 +21,10 @@ struct CodexProtocolProbe {
   bool operator==(const CodexProtocolProbe&) const = default;
 };
 
-// About six seconds at most; the server is killed with its process group and reaped before this
-// returns. Never fails: a failure is inside the result.
-CodexProtocolProbe probe_protocol(const std::filesystem::path& executable);
+// Waits for the two answers as long as `wait` allows (about six seconds for the preflight); the
+// server is killed with its process group and reaped before this returns. Never fails: a failure
+// is inside the result.
+CodexProtocolProbe probe_protocol(const std::filesystem::path& executable,
+                                  dispatch::ProbeWait wait = dispatch::ProbeWait::preflight);
 
 }  // namespace keldane::codex_dispatch

@@ -53,25 +53,43 @@ TEST(HeldWorkspacesTest, TheWindowAndTheChatLeaveOutWhatALiveNightHolds) {
   night.state = "running";
   ASSERT_TRUE(night_coordinator::ledger::claim_at(plans, night));
 
+  // A night approved after it, still live, holding another workspace: the older night's hold stands.
+  auto newer = test_support::sample_plan("kdl-portfolio-00000000000000000033", now);
+  newer.lanes[0].items[0].approved.dispatch.draft.workspace = (home / "work/web").string();
+  newer.lanes[0].items[0].state = State::running;
+  newer.state = "running";
+  const auto newer_file = plans / (newer.idempotency_key + ".json");
+
+  using Held = std::set<std::string>;
   struct Case {
     std::string_view name;
     State state;
     hours approved_ago;
-    bool held;
+    std::optional<hours> newer_approved_ago;
+    Held held;
   };
   const std::vector<Case> cases = {
-      {"running", State::running, hours(1), true},
-      {"uncertain: its run may still be going", State::uncertain, hours(1), true},
-      {"completed", State::completed, hours(1), false},
-      {"blocked before its run", State::blocked, hours(1), false},
-      {"uncertain past the night's deadline", State::uncertain, hours(9), false},
+      {"running", State::running, hours(1), std::nullopt, {"api"}},
+      {"uncertain: its run may still be going", State::uncertain, hours(1), std::nullopt, {"api"}},
+      {"completed", State::completed, hours(1), std::nullopt, {}},
+      {"blocked before its run", State::blocked, hours(1), std::nullopt, {}},
+      {"uncertain past the night's deadline", State::uncertain, hours(9), std::nullopt, {}},
+      {"pending under a newer live night", State::pending, hours(3), hours(1), {"api", "web"}},
+      {"running under a newer live night", State::running, hours(3), hours(1), {"api", "web"}},
+      {"completed under a newer live night", State::completed, hours(3), hours(1), {"web"}},
   };
   for (const auto& c : cases) {
     api_item.state = c.state;
     night.approved_at = now - c.approved_ago;
     night.deadline_at = night.approved_at + hours(8);
     ASSERT_TRUE(night_coordinator::ledger::update_at(plans, night)) << c.name;
-    const std::set<std::string> expected = c.held ? std::set<std::string>{"api"} : std::set<std::string>{};
+    std::filesystem::remove(newer_file);
+    if (c.newer_approved_ago) {
+      newer.approved_at = now - *c.newer_approved_ago;
+      newer.deadline_at = newer.approved_at + hours(8);
+      ASSERT_TRUE(night_coordinator::ledger::claim_at(plans, newer)) << c.name;
+    }
+    const Held& expected = c.held;
 
     const auto window = test_support::call(state, "generate_overnight_plan", R"({"sleepHours":8})");
     ASSERT_TRUE(window) << c.name << ": " << window.error();

@@ -16,7 +16,7 @@ struct json::Fields<claude_dispatch::ClaudeAgentProbe> {
 namespace claude_dispatch {
 
 Result<ProbeOutput> run_probe_command(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                      const ProbeRunner& runner) {
+                                      dispatch::ProbeWait wait, const ProbeRunner& runner) {
   platform::ProcessSpec spec;
   spec.program = program.string();
   spec.args = arguments;
@@ -28,10 +28,11 @@ Result<ProbeOutput> run_probe_command(const std::filesystem::path& program, cons
   // PID namespace of its own: the listing checks which of the tool's sessions are alive.
   spec.on_parent_death = platform::ParentDeath::KillChild;
   constexpr std::string_view kWaitFailed = "Claude 진단 상태를 확인하지 못했습니다.";
-  auto ran = runner(spec, kProbeTimeLimit);
+  const auto limit = dispatch::probe_wait(wait);
+  auto ran = runner(spec, limit);
   // The child is killed and reaped by then; a failed start keeps the system's own text.
   if (!ran) return fail(ran.error().starts_with(platform::kWatchFailed) ? std::string(kWaitFailed) : ran.error());
-  if (ran->timed_out) return fail("Claude 진단이 6초 안에 끝나지 않았습니다.");
+  if (ran->timed_out) return fail("Claude 진단이 " + std::to_string(limit.count()) + "초 안에 끝나지 않았습니다.");
   if (!ran->status.code && !ran->status.signal) return fail(std::string(kWaitFailed));
   return ProbeOutput{.exit_code = ran->status.code, .success = ran->status.success(), .stdout_bytes = std::move(ran->out)};
 }
@@ -42,8 +43,8 @@ std::optional<std::vector<ClaudeAgentProbe>> parse_agents(std::string_view text)
   return std::move(*agents);
 }
 
-std::vector<ClaudeAgentProbe> probe_agents(const std::filesystem::path& executable) {
-  auto output = run_probe_command(executable, {"agents", "--json", "--all"});
+std::vector<ClaudeAgentProbe> probe_agents(const std::filesystem::path& executable, dispatch::ProbeWait wait) {
+  auto output = run_probe_command(executable, {"agents", "--json", "--all"}, wait);
   if (!output || !output->success) return {};
   return parse_agents(output->stdout_bytes).value_or(std::vector<ClaudeAgentProbe>{});
 }

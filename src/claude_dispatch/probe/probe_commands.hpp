@@ -13,10 +13,10 @@
 
 #include "base/result.hpp"
 #include "platform/process.hpp"
+#include "route_facts/probe_wait.hpp"
 
 namespace keldane::claude_dispatch {
 
-inline constexpr std::chrono::seconds kProbeTimeLimit{6};
 inline constexpr std::size_t kProbeOutputCap = 1024 * 1024;
 
 struct ProbeOutput {
@@ -35,13 +35,15 @@ struct ClaudeAgentProbe {
 // How a probe is run; tests hand in one that fails.
 using ProbeRunner = std::function<Result<platform::RunResult>(const platform::ProcessSpec&, platform::Duration)>;
 
-// Standard input is the null device, standard error is dropped. A probe that outlives the time
-// limit is killed with its process group and nothing it printed is used.
+// Standard input is the null device, standard error is dropped. A probe that outlives its wait
+// is killed with its process group and nothing it printed is used.
 Result<ProbeOutput> run_probe_command(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                      dispatch::ProbeWait wait = dispatch::ProbeWait::preflight,
                                       const ProbeRunner& runner = platform::run);
 
 // The live agent list in the order printed; empty on any failure.
-std::vector<ClaudeAgentProbe> probe_agents(const std::filesystem::path& executable);
+std::vector<ClaudeAgentProbe> probe_agents(const std::filesystem::path& executable,
+                                           dispatch::ProbeWait wait = dispatch::ProbeWait::preflight);
 
 // The agent list as printed: one JSON array, an element without `sessionId` spoils all of it.
 std::optional<std::vector<ClaudeAgentProbe>> parse_agents(std::string_view text);

@@ -82,7 +82,8 @@ Result<model::DispatchReceipt> execute_approved(model::ApprovedDispatch approved
     return fail("첫 Claude 어댑터는 출처가 확인된 기존 session만 fork합니다.");
   }
   const auto sources = execution_routes::RouteSources::local();
-  const auto fresh = preview(approved.draft, route, local_environment(approved.draft, sources));
+  const auto fresh =
+      preview(approved.draft, route, local_environment(approved.draft, sources, dispatch::ProbeWait::start));
   if (fresh.state != model::DispatchPreflightState::ready_for_approval) {
     return fail(dispatch::preflight_refusal("실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다.", fresh));
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "model/json/json.hpp"
@@ -18,9 +19,10 @@ namespace {
 constexpr int kLeaseAttempts = 20;
 constexpr auto kLeaseInterval = std::chrono::milliseconds(50);
 constexpr std::size_t kMaxReplacedFiles = 10;
-// File times come from the kernel's coarse clock, a few milliseconds behind the clock that stamped
-// the approval just before the plan's first write.
-constexpr auto kApprovalBeforeWrite = std::chrono::seconds(1);
+// How far a plan file's time can fall before its approval: a file system that keeps whole seconds
+// takes up to a second off, and file times come from the kernel's coarse clock, a few milliseconds
+// behind the clock that stamped the approval just before the plan's first write.
+constexpr auto kApprovalBeforeWrite = std::chrono::seconds(2);
 
 constexpr auto kUnsafeId = "밤 coordinator 식별자가 안전하지 않습니다.";
 constexpr auto kUnsafeLeaseId = "밤 coordinator lease 식별자가 안전하지 않습니다.";
@@ -128,24 +130,38 @@ Result<CoordinatorPlan> load(std::string_view plan_id) {
   return std::move(*plan);
 }
 
-Result<PlanListing> load_recent_at(const std::filesystem::path& folder, std::size_t count) {
+namespace {
+
+// Which plans a listing wants: at most `keep` of the most recently approved, none approved before
+// `since`. A bad file is replaced by the next one, but only `bad_files` times, so a folder of
+// damaged files cannot make one listing read them all.
+struct Wanted {
+  std::size_t keep = SIZE_MAX;
+  std::optional<platform::WallTime> since;
+  std::size_t bad_files = kMaxReplacedFiles;
+};
+
+Result<PlanListing> read_newest(const std::filesystem::path& folder, const Wanted& wanted) {
   PlanListing listing;
-  if (count == 0) return listing;
+  if (wanted.keep == 0) return listing;
   const auto candidates = platform::newest_files(folder, ".json", kMaxPlanBytes);
   if (!candidates) return fail("밤 coordinator 원장 폴더를 읽지 못했습니다.");
 
   const auto newer_approval = [](const CoordinatorPlan& a, const CoordinatorPlan& b) {
     return a.approved_at > b.approved_at;
   };
-  // A bad file is replaced by the next one, but only so many times, so a folder of damaged files
-  // cannot make one listing read them all.
   for (const auto& candidate : *candidates) {
-    if (listing.warnings.size() >= count + kMaxReplacedFiles) break;
-    // A plan file is first written after its approval, so a file last written before the
-    // approvals already held cannot hold a later one, nor can any file listed after it.
-    if (listing.plans.size() >= count) {
+    if (listing.warnings.size() >= wanted.bad_files) break;
+    // A plan file is first written after its approval, so a file last written before the oldest
+    // approval still wanted cannot hold one, nor can any file listed after it.
+    auto oldest_wanted = wanted.since;
+    if (listing.plans.size() >= wanted.keep) {
+      const auto held = listing.plans.back().approved_at;
+      if (!oldest_wanted || *oldest_wanted < held) oldest_wanted = held;
+    }
+    if (oldest_wanted) {
       const auto written = written_at(candidate);
-      if (!written || *written + kApprovalBeforeWrite < listing.plans.back().approved_at) break;
+      if (!written || *written + kApprovalBeforeWrite < *oldest_wanted) break;
     }
     const auto stem = candidate.stem().string();
     if (stem.empty() || !json::is_valid_utf8(stem)) continue;
@@ -154,15 +170,27 @@ Result<PlanListing> load_recent_at(const std::filesystem::path& folder, std::siz
       listing.warnings.push_back(plan.error() + " (" + candidate.filename().string() + ")");
       continue;
     }
-    if (!*plan) continue;
+    if (!*plan || (wanted.since && (*plan)->approved_at < *wanted.since)) continue;
     const auto at = std::upper_bound(listing.plans.begin(), listing.plans.end(), **plan, newer_approval);
     listing.plans.insert(at, std::move(**plan));
-    if (listing.plans.size() > count) listing.plans.pop_back();
+    if (listing.plans.size() > wanted.keep) listing.plans.pop_back();
   }
   return listing;
 }
 
+}  // namespace
+
+Result<PlanListing> load_recent_at(const std::filesystem::path& folder, std::size_t count) {
+  return read_newest(folder, {.keep = count, .since = std::nullopt, .bad_files = count + kMaxReplacedFiles});
+}
+
 Result<PlanListing> load_recent(std::size_t count) { return load_recent_at(root(), count); }
+
+Result<PlanListing> load_approved_since_at(const std::filesystem::path& folder, platform::WallTime since) {
+  return read_newest(folder, {.keep = SIZE_MAX, .since = since, .bad_files = kMaxReplacedFiles});
+}
+
+Result<PlanListing> load_approved_since(platform::WallTime since) { return load_approved_since_at(root(), since); }
 
 Result<std::optional<platform::FileLease>> acquire_lease_at(const std::filesystem::path& folder,
                                                             std::string_view plan_id) {

@@ -20,6 +20,8 @@
 namespace keldane::night_coordinator::ledger {
 
 inline constexpr std::size_t kMaxPlanBytes = 4 * 1024 * 1024;
+// The longest night a plan may hold, from its approval to its deadline.
+inline constexpr std::chrono::hours kLongestNight{16};
 
 std::filesystem::path root();
 
@@ -59,6 +61,12 @@ struct PlanListing {
 // nights around it.
 Result<PlanListing> load_recent_at(const std::filesystem::path& folder, std::size_t count);
 Result<PlanListing> load_recent(std::size_t count);
+
+// Every plan approved at or after `since`, the most recently approved first, read the same way:
+// files newest first, only until no older file can hold such an approval. With `since` a longest
+// night before now, every night whose deadline has not passed is among them.
+Result<PlanListing> load_approved_since_at(const std::filesystem::path& folder, platform::WallTime since);
+Result<PlanListing> load_approved_since(platform::WallTime since);
 
 // A lease or, when another process holds it, nothing. Retries briefly before giving up, since a
 // history poll's probe holds the lock for an instant.

@@ -9,7 +9,7 @@ namespace keldane::night_coordinator::ledger {
 namespace {
 
 constexpr std::int64_t kMinWindowSeconds = 3600;
-constexpr std::int64_t kMaxWindowSeconds = 57600;
+constexpr std::int64_t kMaxWindowSeconds = std::chrono::seconds(kLongestNight).count();
 constexpr std::size_t kMaxWaitingReasonBytes = 500;
 // Hours pass through sums and JSON round trips; an absolute 2.2e-16 would refuse honest plans.
 constexpr double kRelativeTolerance = 1e-9;

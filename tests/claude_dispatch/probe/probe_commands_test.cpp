@@ -75,7 +75,7 @@ TEST(ClaudeProbeCommandTest, AFailedWaitIsReportedInTheProbesOwnWords) {
   const ProbeRunner lost_sight = [](const platform::ProcessSpec& spec, platform::Duration) -> Result<platform::RunResult> {
     return fail(std::string(platform::kWatchFailed) + spec.program + ": Bad file descriptor");
   };
-  const auto watched = run_probe_command("/usr/bin/claude", {"--version"}, lost_sight);
+  const auto watched = run_probe_command("/usr/bin/claude", {"--version"}, dispatch::ProbeWait::preflight, lost_sight);
   ASSERT_FALSE(watched);
   EXPECT_EQ(watched.error(), "Claude 진단 상태를 확인하지 못했습니다.");
 }

@@ -4,7 +4,7 @@
 // probes, and for a fork records its arguments, environment, folder and input, writes the fork's
 // transcript (the input is the contract, so the marker lands in it) and prints what the test put
 // in fork-output.txt. Knobs are files in the home: agents.json, agents-delay, agents-hook.sh (run by
-// the agent probe), fork-sleep, fork-exit.
+// the agent probe), probe-delay (before the version and sign-in answers), fork-sleep, fork-exit.
 
 #include <signal.h>
 
@@ -32,6 +32,9 @@ inline void write_fake_claude(const test_support::FixtureHome& home, const std::
   const std::string h = home.path().string();
   home.write_script(".local/bin/claude",
                     "H='" + h + "'\n"
+                    "case \"$1\" in\n"
+                    "  --version|auth) [ -f \"$H/probe-delay\" ] && sleep \"$(cat \"$H/probe-delay\")\" ;;\n"
+                    "esac\n"
                     "case \"$1\" in\n"
                     "  --version) echo '2.1.346 (Claude Code)'; exit 0 ;;\n"
                     "  auth) echo '{\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"subscriptionType\":\"max\"}'; exit 0 ;;\n"

@@ -95,6 +95,30 @@ TEST(ClaudeLaunchTest, AWorkerKilledBeforeItsReplyIsUncertainAndForksNothing) {
   test_support::expect_run_ended(home.home.path().string(), home.home / "never-written", std::chrono::steady_clock::now());
 }
 
+// A machine busy starting other tools answers the start's probes late; the start waits for them.
+// Silence is still a refusal.
+TEST(ClaudeLaunchTest, TheStartsProbesWaitForASlowClaudeCode) {
+  {
+    LaunchHome home;
+    const auto approved = home.approved();
+    home.set("probe-delay", "8");
+    const auto started = execute_approved(approved, home.route);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->state, model::DispatchReceiptState::started) << started->message;
+    EXPECT_EQ(home.final_receipt(approved.preflight.idempotency_key).state, "completed");
+    EXPECT_EQ(home.fork_count(), 1u);
+  }
+  LaunchHome home;
+  const auto approved = home.approved();
+  home.set("probe-delay", "600");
+  const auto refused = execute_approved(approved, home.route);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다. Claude Code 2.1.216 이상이 필요합니다. "
+            "Claude 진단이 20초 안에 끝나지 않았습니다.");
+  EXPECT_EQ(home.fork_count(), 0u);
+}
+
 TEST(ClaudeLaunchTest, RefusesAnythingButTheApprovedRunBeforeLaunching) {
   LaunchHome home;
   const auto approved = home.approved();

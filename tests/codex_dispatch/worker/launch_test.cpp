@@ -146,6 +146,27 @@ TEST(CodexLaunchTest, ARefusalAtTheLastPreflightNamesEveryCheckThatFailed) {
   EXPECT_EQ(f.sent("thread/resume"), 0u) << "no worker may start";
 }
 
+// A machine busy starting other tools answers the start's probe late; the start waits for it.
+// Silence is still a refusal, in the same words.
+TEST(CodexLaunchTest, TheStartsProbeWaitsForASlowAppServer) {
+  {
+    LaunchHome f;
+    f.scenario(R"("probe_initialize_after":8,"after_turn":[{"complete":true}])");
+    auto receipt = f.start();
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(receipt->state, DispatchReceiptState::started);
+    EXPECT_EQ(f.sent("turn/start"), 1u);
+    wait_gone(*receipt->worker_pid);
+  }
+  LaunchHome f;
+  f.scenario(R"("probe_initialize_after":600)");
+  auto receipt = f.start();
+  ASSERT_FALSE(receipt);
+  EXPECT_EQ(receipt.error(), "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다. initialize 응답이 없습니다.");
+  EXPECT_EQ(f.sent("thread/resume"), 0u) << "no worker may start";
+  EXPECT_EQ(f.servers_running(), 0u) << "the silent server is killed";
+}
+
 TEST(CodexLaunchTest, TheWorkersErrorIsTheAnswer) {
   LaunchHome f;
   f.scenario(R"("resume_error":{"code":-32600,"message":"requires experimentalApi capability"})");

@@ -16,6 +16,8 @@
 //   "kill_parent_before_turn_response": true
 //   "sleep_before_turn_response": seconds (the rollout lines are written first)
 //   "marker_on_resume": a key written into the rollout while the thread resumes
+//   "probe_initialize_after": seconds before a probe's initialize is answered (a probe is the
+//       client that does not ask for the experimental API)
 
 #include <signal.h>
 
@@ -100,6 +102,8 @@ while True:
     mid = message.get('id')
     params = message.get('params', {})
     if method == 'initialize':
+        if not params.get('capabilities', {}).get('experimentalApi'):
+            time.sleep(S.get('probe_initialize_after', 0))
         send({'id': mid, 'result': {'userAgent': 'codex_cli_rs/0.172.0'}})
     elif method == 'account/rateLimits/read':
         send({'id': mid, 'result': {'rateLimits': {'primary': {'usedPercent': 10, 'windowDurationMins': 300}}}})

@@ -49,6 +49,11 @@ TEST(OwnRunTest, OnlyARunThatCameIntoBeingWhileTheItemWasStartedIsItsOwn) {
       {"an unreadable creation time gives way to the start", State::running, kStart, std::nullopt,
        {run("t", "yesterday", "2026-12-14T22:10:00Z")}, "t"},
       {"no time at all", State::running, kStart, std::nullopt, {run("t", std::nullopt)}, std::nullopt},
+      // The creation time decides, whichever side of the span's edge the start falls on.
+      {"created within, started after the item settled", State::completed, kStart, "2026-12-14T23:00:00Z",
+       {run("t", "2026-12-14T22:59:59Z", "2026-12-14T23:00:01Z")}, "t"},
+      {"created before the start, started within", State::running, kStart, std::nullopt,
+       {run("t", "2026-12-14T21:59:59Z", "2026-12-14T22:00:01Z")}, std::nullopt},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);

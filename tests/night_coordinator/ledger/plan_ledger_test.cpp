@@ -488,6 +488,75 @@ TEST(PlanLedgerTest, RecentPlansAreTheMostRecentlyApproved) {
   }
 }
 
+// A file system that keeps whole seconds, and the kernel's coarse clock behind that, put a plan
+// file's time up to a second and a few milliseconds before its approval: the night approved next,
+// in the same second, is still read.
+TEST(PlanLedgerTest, WholeSecondFileTimesKeepAnApprovalOfTheSameSecond) {
+  struct Case {
+    const char* name;
+    const char* earlier_approved;
+    const char* earlier_written;  // its coordinator rewrote it since: the newest file
+    const char* later_approved;
+    const char* later_written;  // its first write, in whole seconds
+  };
+  const std::vector<Case> cases = {
+      {"within the second", "2026-12-14T22:00:00.300Z", "2026-12-14T22:00:01Z", "2026-12-14T22:00:00.800Z",
+       "2026-12-14T22:00:00Z"},
+      {"the coarse clock still in the second before", "2026-12-14T22:00:01.001Z", "2026-12-14T22:00:05Z",
+       "2026-12-14T22:00:01.002Z", "2026-12-14T22:00:00Z"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    keldane::testing::TempDir dir;
+    const auto put = [&](const std::string& id, const char* approved_at, const char* last_written) {
+      ASSERT_TRUE(claim_at(dir.path(), sample_plan(id, instant(approved_at))));
+      written_at(dir.path() / (id + ".json"), instant(last_written));
+    };
+    put("kdl-portfolio-0000000000000000000e", each.earlier_approved, each.earlier_written);
+    put("kdl-portfolio-0000000000000000000f", each.later_approved, each.later_written);
+    const auto newest = load_recent_at(dir.path(), 1).value();
+    ASSERT_EQ(newest.plans.size(), 1u);
+    EXPECT_EQ(newest.plans[0].idempotency_key, "kdl-portfolio-0000000000000000000f");
+    EXPECT_EQ(load_recent_at(dir.path(), 2)->plans.size(), 2u);
+  }
+}
+
+// Every night approved since a time, however many: the live nights the plan must leave alone.
+TEST(PlanLedgerTest, EveryPlanApprovedSinceATimeIsRead) {
+  keldane::testing::TempDir dir;
+  const auto folder = dir.path();
+  const auto since = instant("2026-12-14T06:00:00Z");
+  const auto put = [&](int number, platform::WallTime approved_at, platform::WallTime last_written) {
+    char id[40];
+    std::snprintf(id, sizeof id, "kdl-portfolio-%020d", number);
+    ASSERT_TRUE(claim_at(folder, sample_plan(id, approved_at)));
+    written_at(folder / (std::string(id) + ".json"), last_written);
+  };
+  // Twelve nights approved since, each written a second after its approval.
+  for (int i = 1; i <= 12; ++i) {
+    const auto approved_at = since + std::chrono::hours(i);
+    put(i, approved_at, approved_at + std::chrono::seconds(1));
+  }
+  // Approved before, still rewritten by its coordinator after: read, and left out.
+  put(13, since - std::chrono::hours(2), since + std::chrono::hours(3));
+  // Approved at the very time; whole seconds and the coarse clock put its file a little earlier.
+  put(15, since, since - std::chrono::milliseconds(1004));
+  // Approved the second before: read, and left out.
+  put(14, since - std::chrono::seconds(1), since - std::chrono::seconds(2));
+  // Written long before: neither it nor anything older is read.
+  put(16, since - std::chrono::hours(3), since - std::chrono::hours(3));
+  write_all(folder / "kdl-portfolio-00000000000000000017.json", "{");
+  written_at(folder / "kdl-portfolio-00000000000000000017.json", since - std::chrono::hours(4));
+
+  const auto listing = load_approved_since_at(folder, since).value();
+  std::vector<std::string> plans;
+  for (const auto& plan : listing.plans) plans.push_back(plan.idempotency_key.substr(plan.idempotency_key.size() - 2));
+  EXPECT_EQ(plans, (std::vector<std::string>{"12", "11", "10", "09", "08", "07", "06", "05", "04", "03", "02", "01",
+                                              "15"}));
+  EXPECT_TRUE(listing.warnings.empty());
+  EXPECT_TRUE(load_approved_since_at(folder / "missing", since)->plans.empty());
+}
+
 TEST(PlanLedgerTest, OneCoordinatorHoldsTheLease) {
   keldane::testing::TempDir dir;
   const auto folder = dir.path() / "night-plans";
