@@ -129,8 +129,6 @@ Result<SqliteConnection> open_read_only_sqlite(const std::filesystem::path& path
   code = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (code != SQLITE_OK) return fail(sqlite_error(raw, code));
   KELDANE_TRY_STATUS(settle_store_connection(raw));
-  code = sqlite3_exec(raw, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK) return fail(sqlite_error(raw, code));
   return db;
 }
 

@@ -25,7 +25,7 @@ inline constexpr int kStoreReadAttempts = 5;
 int open_store(const std::filesystem::path& database, sqlite3** db);
 
 // What every connection to a tool's store takes right after its open: no checkpoint when it
-// closes, and temporary data (sorts, temporary tables) in memory, never in a file.
+// closes, temporary data (sorts, temporary tables) in memory, never in a file, and a small cache.
 Status settle_store_connection(sqlite3* db);
 
 // Whether a statement's failure means that the store changed under the read: nothing it returned

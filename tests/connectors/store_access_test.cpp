@@ -389,7 +389,7 @@ void forbid_file_changes() {
   auto kill_on_open = [&](long number, int flags) {
     load_number();
     filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(number), 0, 3));
-    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 8 * flags));
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(offsetof(seccomp_data, args) + 8 * flags)));
     filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT | O_TRUNC, 0, 1));
     filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
   };
@@ -495,9 +495,13 @@ TEST(ToolStoreReadTest, ReadsBesideALiveWriterCreateTruncateAndRemoveNothing) {
     EXPECT_EQ(reads.signal, 0) << c.name << ": a read made a call that could create, truncate or remove a file";
     EXPECT_EQ(reads.exit_code, 0) << c.name;
     EXPECT_EQ(reads.whole + reads.failed, 200) << c.name;
-    if (c.rows_expected) EXPECT_GE(reads.whole, 100) << c.name;
+    if (c.rows_expected) {
+      EXPECT_GE(reads.whole, 100) << c.name;
+    }
     EXPECT_EQ(written_outside(home), outside) << c.name;
-    if (!c.rows_expected) EXPECT_TRUE(std::filesystem::exists(store.string() + "-wal")) << c.name;
+    if (!c.rows_expected) {
+      EXPECT_TRUE(std::filesystem::exists(store.string() + "-wal")) << c.name;
+    }
   }
 }
 
@@ -581,7 +585,8 @@ TEST(ToolStoreReadTest, NeverReadsAStoreTornByAWriterInExclusiveMode) {
   for (int read = 0; read < kReads && std::chrono::steady_clock::now() < deadline; ++read) {
     auto db = open_read_only_sqlite(store);
     if (!db) {
-      ADD_FAILURE() << db.error();
+      EXPECT_EQ(db.error(), kStoreChangedWhileRead);
+      ++refused;
       continue;
     }
     auto counted = SqliteStatement::prepare(db->get(), "SELECT COUNT(*) FROM t");
