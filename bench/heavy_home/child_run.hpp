@@ -13,6 +13,7 @@ struct ChildRun {
   double wall_ms = 0;
   double cpu_ms = 0;     // user and system time of the child and its threads
   long max_rss_kib = 0;  // the child's peak resident set, from wait4
+  long written_kib = 0;  // what the child wrote to files (block output, from wait4)
   int exit_code = -1;
 };
 

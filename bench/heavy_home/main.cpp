@@ -1,7 +1,10 @@
 // load_snapshot and load_workspace_overview over a generated home of a heavy user, run through
 // keldane-invoke as the window would run them, next to plain loops that read the same bytes.
 //
-//   keldane_heavy_home_bench [--scale X] [--big N] [--big-mib M] [--runs N] [--root DIR] [--keep] [--plan]
+//   keldane_heavy_home_bench [--scale X] [--big N] [--big-mib M] [--runs N] [--root DIR] [--keep] [--plan] [--crash]
+//
+// --crash measures load_snapshot on the home left as after a crash (a -wal and -shm beside every
+// store) against the same home closed cleanly, in pairs, and what each snapshot wrote.
 //
 // --plan measures generate_overnight_plan (sleep 8 h) next to load_workspace_overview instead, warm,
 // with fake tools in the home that report usage and make every route ready, so the plan runs its
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "child_run.hpp"
+#include "crash_layout.hpp"
 #include "heavy_home.hpp"
 #include "model/board.hpp"
 #include "model/json/json.hpp"
@@ -43,6 +47,7 @@ struct Options {
   bool keep = false;
   bool breakdown_only = false;
   bool plan = false;
+  bool crash = false;
   std::string invoke = KELDANE_INVOKE_PATH;
 };
 
@@ -95,6 +100,7 @@ class Bench {
 
  private:
   int run_plan();
+  int run_crash();
   void install_plan_tools() const;
   fs::path home() const { return home_of(root_); }
   fs::path out_file(std::string_view name) const { return root_ / "out" / (std::string(name) + ".out"); }
@@ -377,8 +383,55 @@ int Bench::run_plan() {
   return 0;
 }
 
+std::size_t count_files(const fs::path& folder) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) ++count;
+  return count;
+}
+
+int Bench::run_crash() {
+  const auto stores = sqlite_stores(home());
+  std::vector<double> ratios;
+  long most_written_kib = 0;
+  long most_new_files = 0;
+  once("load_snapshot");
+  for (int r = 0; r < options_.runs; ++r) {
+    ChildRun crashed;
+    ChildRun clean;
+    // Each pair in both orders in turn, so that neither side always runs on a cache the other warmed.
+    for (int side = 0; side < 2; ++side) {
+      const bool crash_side = (side == 0) == (r % 2 == 0);
+      if (!(crash_side ? leave_as_after_a_crash(stores) : close_cleanly(stores))) return 1;
+      const std::size_t files_before = count_files(home());
+      ChildRun run = once("load_snapshot");
+      most_written_kib = std::max(most_written_kib, run.written_kib);
+      most_new_files = std::max(most_new_files, long(count_files(home())) - long(files_before));
+      (crash_side ? crashed : clean) = run;
+    }
+    ratios.push_back(crashed.wall_ms / clean.wall_ms);
+    std::printf("  pair %d: after a crash %.0f ms (%ld KiB written), clean %.0f ms (%ld KiB written)\n", r + 1,
+                crashed.wall_ms, crashed.written_kib, clean.wall_ms, clean.written_kib);
+  }
+  close_cleanly(stores);
+  std::printf("\n%zu stores; load_snapshot after a crash / clean: %.3fx (median of %d pairs)\n", stores.size(),
+              median(ratios), options_.runs);
+  std::printf("most written by one snapshot: %ld KiB; most files added by one snapshot: %ld\n", most_written_kib,
+              most_new_files);
+  verdict("load_snapshot after a crash / clean", median(ratios), 1.05);
+  return 0;
+}
+
 int Bench::run() {
   prepare_home();
+  if (options_.crash) {
+    const int status = run_crash();
+    if (!options_.keep && !options_.root) {
+      std::error_code ignored;
+      fs::remove_all(root_, ignored);
+    }
+    return status;
+  }
   if (options_.plan) {
     const int status = run_plan();
     if (!options_.keep && !options_.root) {
@@ -423,7 +476,7 @@ int plain_child(std::string_view which, const fs::path& root) {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: keldane_heavy_home_bench [--scale X] [--big N] [--big-mib M] [--runs N] [--root DIR] "
-               "[--keep] [--breakdown] [--plan] [--invoke PATH]\n");
+               "[--keep] [--breakdown] [--plan] [--crash] [--invoke PATH]\n");
   std::exit(2);
 }
 
@@ -456,6 +509,8 @@ int main(int argc, char** argv) {
       options.keep = true;
     } else if (flag == "--plan") {
       options.plan = true;
+    } else if (flag == "--crash") {
+      options.crash = true;
     } else if (flag == "--breakdown") {
       options.breakdown_only = true;
     } else if (flag == "--invoke") {

@@ -3,7 +3,6 @@
 #include <exception>
 #include <memory>
 
-#include "connectors/store_access.hpp"
 #include "model/json/parse.hpp"
 #include "model/json/quoted_input.hpp"
 
@@ -18,8 +17,6 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 Result<std::string> run_body(const CommandSpec& spec, const platform::Invocation& call, AppState& state) {
-  // Every open of the same tool store while the command runs shares one private copy of it.
-  const connectors::StoreReadScope store_reads;
   auto args = json::parse(call.args_json.empty() ? std::string_view("{}") : std::string_view(call.args_json));
   if (!args) return fail("invalid args for command `" + std::string(spec.name) + "`: " + args.error());
   const CommandArgs reader(spec.name, *args, call);

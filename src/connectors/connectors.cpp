@@ -119,23 +119,16 @@ std::optional<std::filesystem::path> find_program(const SourceContext& context, 
   return std::nullopt;
 }
 
-void SqliteCloser::operator()(sqlite3* db) const noexcept {
-  sqlite3_close_v2(db);
-  hold.reset();
-}
+void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
 Result<SqliteConnection> open_read_only_sqlite(const std::filesystem::path& path) {
-  auto access = KELDANE_TRY(prepare_store_access(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
-  SqliteCloser closer{std::move(access.hold)};
   sqlite3* raw = nullptr;
-  int code = sqlite3_open_v2(access.name.c_str(), &raw, access.flags, nullptr);
-  if (raw == nullptr) closer(nullptr);  // the connection below would never call it
-  SqliteConnection db(raw, std::move(closer));
+  int code = open_store(path, &raw);
+  SqliteConnection db(raw);
   if (code != SQLITE_OK) return fail(sqlite_error(raw, code));
   code = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (code != SQLITE_OK) return fail(sqlite_error(raw, code));
-  code = sqlite3_exec(raw, "PRAGMA query_only = 1; PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK) return fail(sqlite_error(raw, code));
+  KELDANE_TRY_STATUS(settle_store_connection(raw));
   return db;
 }
 
@@ -144,14 +137,18 @@ void SqliteStatement::Finalizer::operator()(sqlite3_stmt* statement) const noexc
 }
 
 Result<SqliteStatement> SqliteStatement::prepare(sqlite3* db, std::string_view sql) {
-  sqlite3_stmt* raw = nullptr;
-  int code = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  if (code != SQLITE_OK) {
+  for (int attempt = 1;; ++attempt) {
+    sqlite3_stmt* raw = nullptr;
+    int code = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    if (code == SQLITE_OK) {
+      if (raw == nullptr) return fail("empty statement");
+      return SqliteStatement(db, raw);
+    }
     sqlite3_finalize(raw);
-    return fail(sqlite_error(db, code));
+    if (!store_changed_while_read(db, code)) return fail(sqlite_error(db, code));
+    if (attempt == kStoreReadAttempts) return fail(std::string(kStoreChangedWhileRead));
+    pause_before_read_attempt(attempt + 1);
   }
-  if (raw == nullptr) return fail("empty statement");
-  return SqliteStatement(db, raw);
 }
 
 Status SqliteStatement::bind_int64(int index, std::int64_t value) {
@@ -169,10 +166,18 @@ Status SqliteStatement::bind_text(int index, std::string_view value) {
 }
 
 Result<bool> SqliteStatement::step() {
-  int code = sqlite3_step(statement_.get());
-  if (code == SQLITE_ROW) return true;
-  if (code == SQLITE_DONE) return false;
-  return fail(sqlite_error(db_, code));
+  for (int attempt = 1;; ++attempt) {
+    const int code = sqlite3_step(statement_.get());
+    if (code == SQLITE_ROW) {
+      returned_row_ = true;
+      return true;
+    }
+    if (code == SQLITE_DONE) return false;
+    if (!store_changed_while_read(db_, code)) return fail(sqlite_error(db_, code));
+    if (returned_row_ || attempt == kStoreReadAttempts) return fail(std::string(kStoreChangedWhileRead));
+    sqlite3_reset(statement_.get());
+    pause_before_read_attempt(attempt + 1);
+  }
 }
 
 int SqliteStatement::column_count() const { return sqlite3_column_count(statement_.get()); }

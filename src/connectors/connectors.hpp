@@ -97,19 +97,13 @@ bool regular_file_exists(const std::filesystem::path& path);
 // ---- Read-only SQLite.
 
 struct SqliteCloser {
-  // What the connection keeps alive while it is open (its private copy, or its place among the
-  // connections open in place on the store); let go once it is closed.
-  mutable std::shared_ptr<const void> hold;
   void operator()(sqlite3* db) const noexcept;
 };
 using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
 
 // Opens read-only and without the library's mutex (one thread at a time); 800 ms busy timeout;
-// query_only on. Nothing is ever created or changed beside the store: it is opened in place only
-// while a live connection holds its log index (or it is a rollback-journal store without a log),
-// immutable while it has no log, and otherwise from a private copy that is shared by every open of
-// the same unchanged store while a command runs, checked against the source before and after, and
-// refused above a size limit.
+// query_only on. The store is read where it lies and nothing is ever created, changed or removed
+// beside it (see store_access.hpp).
 Result<SqliteConnection> open_read_only_sqlite(const std::filesystem::path& path);
 
 // One prepared statement; values are bound, never spliced into the text.
@@ -120,7 +114,8 @@ class SqliteStatement {
   Status bind_int64(int index, std::int64_t value);
   Status bind_text(int index, std::string_view value);
 
-  // True when a row is ready, false when the statement is done.
+  // True when a row is ready, false when the statement is done. A store that changed under the
+  // read before the first row is read again.
   Result<bool> step();
 
   int column_count() const;
@@ -138,6 +133,9 @@ class SqliteStatement {
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<sqlite3_stmt, Finalizer> statement_;
+  // Once a row is out, a store that changed mid-read fails the statement: stepping it again could
+  // mix two states of the store.
+  bool returned_row_ = false;
 };
 
 // The names of a table's columns, as PRAGMA table_info gives them; empty for a missing table.

@@ -1,38 +1,38 @@
 #pragma once
 
-// How each open of a tool's SQLite store reaches it: in place, immutable, or through a private copy
-// shared by every open of the same unchanged store while a command runs.
+// How a connection to a tool's SQLite store is opened and read: where the store lies, through the
+// read-only VFS (read_only_vfs.hpp), so no layout of the tool's files and no tool closing or
+// starting meanwhile makes a read create, change or remove anything in the tool's folder.
+
+#include <sqlite3.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 
 namespace keldane::connectors {
 
-// While one lives, a private copy made of a tool's store is kept, and every later open of the same
-// unchanged store on any thread reads it instead of copying again. Once the last one ends, a copy
-// goes with the last connection that reads it. The command table holds one around every command.
-class StoreReadScope {
- public:
-  StoreReadScope();
-  ~StoreReadScope();
-  StoreReadScope(const StoreReadScope&) = delete;
-  StoreReadScope& operator=(const StoreReadScope&) = delete;
-};
+inline constexpr std::string_view kStoreChangedWhileRead =
+    "저장소가 읽는 동안 계속 바뀌어 온전한 내용을 읽지 못했습니다.";
 
-struct StoreAccess {
-  // What sqlite3_open_v2 takes for this open.
-  std::string name;
-  int flags = 0;
-  // What the connection keeps alive until it is closed: its private copy, or its place among the
-  // connections open in place on the store.
-  std::shared_ptr<const void> hold;
-};
+// A statement that found its store changed mid-read and has returned no row yet is stepped again
+// this many times in all, each time from the store as it is then.
+inline constexpr int kStoreReadAttempts = 5;
 
-// Decides how the store is opened, copying it when that is the way. A store that keeps changing
-// while it is copied gives an error after a few tries; no copy taken while it changed is ever read.
-Result<StoreAccess> prepare_store_access(const std::filesystem::path& database, int read_only_flags);
+// Opens the store read-only; the caller closes the connection (sqlite3_close_v2), also on failure.
+int open_store(const std::filesystem::path& database, sqlite3** db);
+
+// What every connection to a tool's store takes right after its open: no checkpoint when it
+// closes, temporary data (sorts, temporary tables) in memory, never in a file, and a small cache.
+Status settle_store_connection(sqlite3* db);
+
+// Whether a statement's failure means that the store changed under the read: nothing it returned
+// so far is torn, and a new read transaction reads the store as it is now.
+bool store_changed_while_read(sqlite3* db, int code);
+
+// Pauses before read attempt `attempt` (from 2), giving a writer mid-commit time to finish.
+void pause_before_read_attempt(int attempt);
 
 }  // namespace keldane::connectors

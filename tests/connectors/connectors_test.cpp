@@ -253,9 +253,9 @@ std::vector<std::int64_t> read_column(const std::filesystem::path& path) {
 }
 
 // A tool that has stopped leaves its store's log (-wal) without the log's index (-shm). Reading it
-// must create nothing in the tool's folder, however often, and still see the rows only the log holds;
-// the private copy it reads from is gone afterwards.
-TEST(OpenReadOnlySqliteTest, ReadsALogWithoutItsIndexFromAPrivateCopy) {
+// must create nothing in the tool's folder or the data folder, however often, and still see the rows
+// only the log holds.
+TEST(OpenReadOnlySqliteTest, ReadsALogWithoutItsIndexInPlace) {
   FixtureHome home;
   const auto data = home / "data";
   test_support::ScopedEnv data_home("XDG_DATA_HOME", data.c_str());
@@ -284,29 +284,9 @@ TEST(OpenReadOnlySqliteTest, ReadsALogWithoutItsIndexFromAPrivateCopy) {
     EXPECT_EQ(folder_listing(tool), before) << "call " << call;
   }
   std::filesystem::create_directories(data / "keldane");
-  EXPECT_EQ(folder_listing(data / "keldane"), std::vector<std::string>{}) << "the private copy is removed";
+  EXPECT_EQ(folder_listing(data / "keldane"), std::vector<std::string>{}) << "no copy is made";
 
-  // A copy left by a reader that died mid-read goes once it is an hour old; a younger one may still
-  // be in use by another reader (a command can run for many minutes) and stays.
-  const std::pair<const char*, std::chrono::minutes> copies[] = {
-      {".tool-store-abandoned", std::chrono::minutes(61)},
-      {".tool-store-in-use", std::chrono::minutes(0)},
-      {".tool-store-long-command", std::chrono::minutes(45)},
-      {".tool-store-almost-an-hour", std::chrono::minutes(59)},
-  };
-  for (const auto& [name, age] : copies) {
-    std::filesystem::create_directories(data / "keldane" / name);
-    std::ofstream(data / "keldane" / name / "state_5.sqlite") << "copy";
-    std::filesystem::last_write_time(data / "keldane" / name, std::filesystem::file_time_type::clock::now() - age);
-  }
-  EXPECT_EQ(read_column(path), (std::vector<std::int64_t>{1, 2, 3}));
-  EXPECT_FALSE(std::filesystem::exists(data / "keldane/.tool-store-abandoned"));
-  for (const auto* name : {".tool-store-in-use", ".tool-store-long-command", ".tool-store-almost-an-hour"}) {
-    EXPECT_TRUE(std::filesystem::exists(data / "keldane" / name / "state_5.sqlite")) << name;
-    std::filesystem::remove_all(data / "keldane" / name);
-  }
-
-  // A running tool has its index in place: its store is read where it lies, as before.
+  // A running tool has its index in place: its store is read where it lies too.
   test_support::run_sql(tool / "running.sqlite",
                         "PRAGMA journal_mode=WAL; CREATE TABLE t (a); INSERT INTO t VALUES (5);");
   sqlite3* running = nullptr;

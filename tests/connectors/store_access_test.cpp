@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/codex.hpp"
 #include "connectors/connectors.hpp"
-#include "connectors/sqlite_copy.hpp"
+#include "connectors/read_only_vfs.hpp"
 #include "support/fixture_home.hpp"
 #include "support/scoped_env.hpp"
 
@@ -26,25 +32,16 @@ namespace {
 
 using test_support::FixtureHome;
 
-constexpr std::string_view kChangedWhileCopied = "저장소가 복사하는 동안 계속 바뀌어 온전한 사본을 만들지 못했습니다.";
-
-// A fixture home with the application's data folder inside it.
+// A fixture home with the application's data folder and the temporary folder inside it: a read
+// that wrote anything anywhere shows in the home's tree.
 struct ToolHome {
   FixtureHome home;
   std::filesystem::path data = home / "data";
+  std::filesystem::path temporary = home.make_dir("tmp");
   test_support::ScopedEnv data_home{"XDG_DATA_HOME", data.c_str()};
+  test_support::ScopedEnv temporary_home{"TMPDIR", temporary.c_str()};
 
   std::filesystem::path tool(std::string_view folder) const { return home.make_dir(folder); }
-  std::filesystem::path keldane() const {
-    std::filesystem::create_directories(data / "keldane");
-    return data / "keldane";
-  }
-  // The private copies that exist now.
-  std::vector<std::filesystem::path> copies() const {
-    std::vector<std::filesystem::path> found;
-    for (const auto& entry : std::filesystem::directory_iterator(keldane())) found.push_back(entry.path());
-    return found;
-  }
 };
 
 std::string read_bytes(const std::filesystem::path& path) {
@@ -64,7 +61,7 @@ std::vector<std::string> tree_state(const std::filesystem::path& folder) {
     ::lstat(entry.path().c_str(), &info);
     std::string line = std::filesystem::relative(entry.path(), folder).string() + " " + std::to_string(info.st_size) +
                        " " + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
-    if (S_ISREG(info.st_mode)) line += " " + std::to_string(std::hash<std::string>{}(read_bytes(entry.path())));
+    if (S_ISREG(info.st_mode) && info.st_size < (std::int64_t{64} << 20)) line += " " + std::to_string(std::hash<std::string>{}(read_bytes(entry.path())));
     entries.push_back(std::move(line));
   }
   std::sort(entries.begin(), entries.end());
@@ -170,9 +167,20 @@ class Child {
 
 void report(int fd, char byte) { (void)!::write(fd, &byte, 1); }
 
-// Every layout a tool can leave, read where it lies in the tool's folder: the rows are there and
-// no file of the folder has changed in name, size, modification time or content.
-TEST(ToolStoreReadTest, ReadsEveryLayoutWithoutTouchingTheToolsFolder) {
+// The folders a read may never write in, other than the tool's own: empty before and after.
+std::vector<std::string> written_outside(const ToolHome& home) {
+  std::vector<std::string> found;
+  for (const auto& folder : {home.data, home.temporary}) {
+    if (!std::filesystem::exists(folder)) continue;
+    for (const auto& line : tree_state(folder)) found.push_back(folder.filename().string() + "/" + line);
+  }
+  return found;
+}
+
+// Every layout a tool can leave, read where it lies in the tool's folder: the rows are there and no
+// file of the home (the tool's folder, the data folder, the temporary folder) is created, or changed
+// in name, size, modification time or content.
+TEST(ToolStoreReadTest, ReadsEveryLayoutWithoutWritingAnywhere) {
   struct Case {
     std::string_view name;
     std::string_view folder;
@@ -210,25 +218,34 @@ TEST(ToolStoreReadTest, ReadsEveryLayoutWithoutTouchingTheToolsFolder) {
          write_bytes(store, clean);
          write_bytes(store.string() + "-shm", "");
        }},
+      {"a write-ahead store without a log, as a tool leaves it on a clean exit", ".codex", "state_5.sqlite",
+       [](const auto& store, const auto&, const auto& clean) { write_bytes(store, clean); }},
       {"a rollback-journal store", ".config/Cursor/User/globalStorage", "state.vscdb",
        [](const auto& store, const auto&, const auto& clean) { write_bytes(store, with_versions(clean, 1, 1)); }},
+      // The log lies beside the link's target, not beside the link.
+      {"a store that is a symbolic link to a store with its log", ".hermes", "state.db",
+       [](const auto& store, const auto& files, const auto&) {
+         const auto target = store.parent_path() / "real" / "kept.db";
+         std::filesystem::create_directories(target.parent_path());
+         write_bytes(target, files.database);
+         write_bytes(target.string() + "-wal", files.log);
+         std::filesystem::create_symlink("real/kept.db", store);
+       }},
   };
   for (const Case& c : cases) {
     ToolHome home;
     const auto files = files_with_rows_in_the_log(home.home / "scratch.sqlite");
     const auto clean = checkpointed_store(home.home / "clean.sqlite");
-    const auto folder = home.tool(c.folder);
-    const auto store = folder / c.store;
+    const auto store = home.tool(c.folder) / c.store;
     c.lay(store, files, clean);
-    const auto before = tree_state(folder);
+    const auto before = tree_state(home.home.path());
 
     for (int read = 0; read < 2; ++read) {
       auto rows = read_rows(store);
       ASSERT_TRUE(rows) << c.name << ": " << rows.error();
       EXPECT_EQ(*rows, (std::vector<std::int64_t>{1, 2, 3})) << c.name;
-      EXPECT_EQ(tree_state(folder), before) << c.name;
+      EXPECT_EQ(tree_state(home.home.path()), before) << c.name;
     }
-    EXPECT_EQ(home.copies(), std::vector<std::filesystem::path>{}) << c.name << ": the private copy is removed";
   }
 }
 
@@ -258,109 +275,47 @@ TEST(ToolStoreReadTest, NoHeaderValueMakesAReadWriteInTheToolsFolder) {
       if (beside == Beside::LogAndStaleIndex || beside == Beside::StaleIndex) {
         write_bytes(store.string() + "-shm", files.index);
       }
-      const auto before = tree_state(folder);
+      const auto before = tree_state(home.home.path());
       (void)read_rows(store);
-      EXPECT_EQ(tree_state(folder), before) << name << " with " << static_cast<int>(beside) << " beside it";
+      EXPECT_EQ(tree_state(home.home.path()), before) << name << " with " << static_cast<int>(beside) << " beside it";
     }
   }
-  EXPECT_EQ(home.copies(), std::vector<std::filesystem::path>{});
 }
 
-// A store that must be copied but is over the copy limit is not copied: its source says why.
-TEST(ToolStoreReadTest, AStoreOverTheCopyLimitMakesItsSourceDegradedWithTheReason) {
+// Real log stores reach gigabytes, mostly free pages: a store far above any copy limit, whose
+// log alone holds a thread's row of now, reads that thread as running.
+TEST(ToolStoreReadTest, ReadsALogStoreOfAnySizeWhoseLiveRowIsOnlyInItsLog) {
   ToolHome home;
-  const ScopedPrivateCopyLimit limit(std::uint64_t{1} << 20);
   const auto folder = home.tool(".codex");
-  const auto store = folder / "state_5.sqlite";
+  test_support::run_sql(folder / "state_5.sqlite",
+                        "CREATE TABLE threads (id TEXT PRIMARY KEY, created_at INTEGER, updated_at INTEGER, "
+                        "source TEXT, cwd TEXT, title TEXT, archived INTEGER, model TEXT, cli_version TEXT);"
+                        "INSERT INTO threads VALUES ('t1', 1699990000, 1699999000, 'cli', '/home/me/app', 'Fix', 0, "
+                        "'gpt-5', '0.172.0');");
+  const auto logs = folder / "logs_2.sqlite";
   {
     const auto scratch = home.home / "scratch.sqlite";
     sqlite3* writer = nullptr;
     ASSERT_EQ(sqlite3_open(scratch.c_str(), &writer), SQLITE_OK);
     ASSERT_EQ(exec(writer,
                    "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                   "CREATE TABLE threads (id TEXT PRIMARY KEY, created_at INTEGER, updated_at INTEGER, source TEXT, "
-                   "cwd TEXT, title TEXT, archived INTEGER, model TEXT, cli_version TEXT);"
-                   "CREATE TABLE padding (b); INSERT INTO padding VALUES (randomblob(1500000));"),
+                   "CREATE TABLE logs (id INTEGER PRIMARY KEY, ts INTEGER, thread_id TEXT);"
+                   "PRAGMA wal_checkpoint(TRUNCATE); INSERT INTO logs (ts, thread_id) VALUES (1699999990, 't1');"),
               SQLITE_OK);
-    write_bytes(store, read_bytes(scratch));
-    write_bytes(store.string() + "-wal", read_bytes(scratch.string() + "-wal"));
+    write_bytes(logs, read_bytes(scratch));
+    write_bytes(logs.string() + "-wal", read_bytes(scratch.string() + "-wal"));
+    write_bytes(logs.string() + "-shm", read_bytes(scratch.string() + "-shm"));
     sqlite3_close(writer);
   }
-  const auto before = tree_state(folder);
+  // Beyond the last page SQLite counts, as free pages a retention delete leaves: sparse here.
+  ASSERT_EQ(::truncate(logs.c_str(), off_t{600} << 20), 0);
+  const auto before = tree_state(home.home.path());
 
   const auto output = codex::load(home.home.context(test_support::fixture_now()));
-  EXPECT_TRUE(output.installed);
-  EXPECT_TRUE(output.sessions.empty());
-  EXPECT_EQ(output.message,
-            "읽기 전용 인덱스를 열지 못했습니다: 로그 색인을 열어 둔 도구가 없는 저장소는 사본으로 읽는데, 저장소와 로그가 "
-            "2 MiB로 사본 한도 1 MiB를 넘어 읽지 않았습니다.");
-  EXPECT_EQ(tree_state(folder), before);
-  EXPECT_EQ(home.copies(), std::vector<std::filesystem::path>{});
-
-  // Under the limit the same store is read.
-  const ScopedPrivateCopyLimit larger(std::uint64_t{4} << 20);
-  EXPECT_EQ(codex::load(home.home.context(test_support::fixture_now())).message, std::nullopt);
-  EXPECT_EQ(tree_state(folder), before);
-}
-
-// Every open of the same store while a scope lives reads one private copy, on any thread; a changed
-// source gets a new copy in place of the old one; the copy goes when the scope ends.
-TEST(ToolStoreReadTest, OpensOfOneStoreShareOneCopyWhileAScopeLives) {
-  ToolHome home;
-  const auto files = files_with_rows_in_the_log(home.home / "scratch.sqlite");
-  const auto store = home.tool(".hermes") / "state.db";
-  write_bytes(store, files.database);
-  write_bytes(store.string() + "-wal", files.log);
-  Result<SqliteConnection> still_open = fail(std::string("not opened"));
-  {
-    const StoreReadScope scope;
-    for (int open = 0; open < 3; ++open) {
-      EXPECT_EQ(read_rows(store).value_or(std::vector<std::int64_t>{}), (std::vector<std::int64_t>{1, 2, 3}));
-    }
-    const auto first = home.copies();
-    ASSERT_EQ(first.size(), 1u) << "one copy, kept between the opens";
-    struct stat info {};
-    ASSERT_EQ(::stat(first[0].c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat((first[0] / "state.db").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-
-    std::vector<std::thread> readers;
-    std::vector<std::vector<std::int64_t>> seen(8);
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-      readers.emplace_back([&, i] { seen[i] = read_rows(store).value_or(std::vector<std::int64_t>{}); });
-    }
-    for (auto& reader : readers) reader.join();
-    for (const auto& rows : seen) EXPECT_EQ(rows, (std::vector<std::int64_t>{1, 2, 3}));
-    EXPECT_EQ(home.copies(), first) << "the threads read the same copy";
-
-    // The tool wrote again: the next open copies anew and the old copy goes.
-    write_bytes(store.string() + "-wal", files.log + std::string(100, '\0'));
-    EXPECT_EQ(read_rows(store).value_or(std::vector<std::int64_t>{}), (std::vector<std::int64_t>{1, 2, 3}));
-    const auto second = home.copies();
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_NE(second, first);
-
-    {
-      const StoreReadScope inner;
-    }
-    EXPECT_EQ(home.copies(), second) << "an inner scope ending leaves the copy to the outer one";
-    still_open = open_read_only_sqlite(store);
-    ASSERT_TRUE(still_open) << still_open.error();
-  }
-  EXPECT_EQ(home.copies().size(), 1u) << "a connection still open keeps its copy";
-  still_open->reset();
-  EXPECT_EQ(home.copies(), std::vector<std::filesystem::path>{}) << "the copy is removed with its last reader";
-
-  // Without a scope a copy lives only as long as its connections.
-  auto first = open_read_only_sqlite(store);
-  auto second = open_read_only_sqlite(store);
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(home.copies().size(), 1u) << "open connections share the copy";
-  first->reset();
-  EXPECT_EQ(home.copies().size(), 1u);
-  second->reset();
-  EXPECT_EQ(home.copies(), std::vector<std::filesystem::path>{});
+  EXPECT_EQ(output.message, std::nullopt);
+  ASSERT_EQ(output.sessions.size(), 1u);
+  EXPECT_EQ(output.sessions[0].status, model::SessionStatus::running);
+  EXPECT_EQ(tree_state(home.home.path()), before);
 }
 
 // A tool running in another process holds its index: its store is read in place, the rows only its
@@ -395,7 +350,6 @@ TEST(ToolStoreReadTest, ReadsALiveToolsStoreInPlaceAndKeepsItsLocks) {
     return select && select->step().value_or(false) ? select->integer(0).value_or(-1) : -1;
   };
   EXPECT_EQ(count(first->get()), 3);
-  EXPECT_EQ(home.copies(), std::vector<std::filesystem::path>{}) << "read in place";
   tool.order('w');
   EXPECT_EQ(tool.wait_ready(), 'w') << "the tool still writes";
   EXPECT_EQ(count(first->get()), 4);
@@ -405,7 +359,6 @@ TEST(ToolStoreReadTest, ReadsALiveToolsStoreInPlaceAndKeepsItsLocks) {
   auto second = open_read_only_sqlite(store);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(count(second->get()), 4);
-  EXPECT_EQ(home.copies(), std::vector<std::filesystem::path>{}) << "the index is held by this process";
 
   Child prober([&](int ready, int) {
     const int fd = ::open((store.string() + "-shm").c_str(), O_RDONLY);
@@ -422,16 +375,185 @@ TEST(ToolStoreReadTest, ReadsALiveToolsStoreInPlaceAndKeepsItsLocks) {
   EXPECT_EQ(count(first->get()), 4);
 }
 
+// Makes this process die by SIGSYS at any call that could create, truncate, rename or remove a
+// file: what a reader running under it does, it did without any such call.
+void forbid_file_changes() {
+  std::vector<sock_filter> filter;
+  auto load_number = [&] { filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))); };
+  auto kill_on = [&](long number) {
+    load_number();
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(number), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+  };
+  // An open that creates or truncates; its flags are the argument at `flags`.
+  auto kill_on_open = [&](long number, int flags) {
+    load_number();
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(number), 0, 3));
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(offsetof(seccomp_data, args) + 8 * flags)));
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT | O_TRUNC, 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+  };
+  kill_on_open(SYS_openat, 2);
+#ifdef SYS_open
+  kill_on_open(SYS_open, 1);
+  kill_on(SYS_creat);
+  kill_on(SYS_unlink);
+  kill_on(SYS_rename);
+  kill_on(SYS_mkdir);
+#endif
+  for (long number : {SYS_openat2, SYS_unlinkat, SYS_renameat, SYS_renameat2, SYS_truncate, SYS_ftruncate,
+                      SYS_fallocate, SYS_mkdirat, SYS_linkat, SYS_symlinkat}) {
+    kill_on(number);
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    ::_exit(90);
+  }
+}
+
+// A child that reads the store `reads` times under forbid_file_changes and reports how many reads
+// gave rows, then exits; killed by SIGSYS if a read made a forbidden call.
+struct GuardedReads {
+  int whole = 0;
+  int failed = 0;
+  int exit_code = -1;
+  int signal = 0;
+};
+
+GuardedReads read_guarded(const std::filesystem::path& store, int reads) {
+  int results[2];
+  if (::pipe(results) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(results[0]);
+    forbid_file_changes();
+    int counts[2] = {0, 0};
+    for (int read = 0; read < reads; ++read) ++counts[read_rows(store) ? 0 : 1];
+    (void)!::write(results[1], counts, sizeof counts);
+    ::_exit(0);
+  }
+  ::close(results[1]);
+  int counts[2] = {0, 0};
+  (void)!::read(results[0], counts, sizeof counts);
+  ::close(results[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return GuardedReads{counts[0], counts[1], WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                      WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+// A tool that opens its store, commits and closes, again and again: its last connection closing
+// deletes the log and its index, at any moment of a read. Reads against it, and against a store
+// whose main file is empty while a live connection holds its log, make no call that could create,
+// truncate or remove a file (a read that did would have died by SIGSYS), and the log stays.
+TEST(ToolStoreReadTest, ReadsBesideALiveWriterCreateTruncateAndRemoveNothing) {
+  struct Case {
+    std::string_view name;
+    // Runs in the writer's child; reports 'r' once the store is laid.
+    std::function<int(const std::filesystem::path& store, int ready)> write;
+    bool rows_expected;
+  };
+  const Case cases[] = {
+      {"a writer that opens, commits one row and closes in a loop",
+       [](const std::filesystem::path& store, int ready) {
+         for (int round = 0;; ++round) {
+           sqlite3* db = nullptr;
+           if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) return 1;
+           sqlite3_busy_timeout(db, 1000);
+           if (exec(db, round == 0 ? "PRAGMA journal_mode=WAL; CREATE TABLE t (a); INSERT INTO t VALUES (1)"
+                                   : "INSERT INTO t VALUES (1)") != SQLITE_OK) {
+             return 2;
+           }
+           sqlite3_close(db);
+           if (round == 0) report(ready, 'r');
+           std::this_thread::sleep_for(std::chrono::microseconds(500));
+         }
+       },
+       true},
+      {"an empty main file beside a log whose index a live connection holds",
+       [](const std::filesystem::path& store, int ready) {
+         sqlite3* db = nullptr;
+         if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) return 1;
+         if (exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (a);"
+                      "INSERT INTO t VALUES (1)") != SQLITE_OK) {
+           return 2;
+         }
+         if (::truncate(store.c_str(), 0) != 0) return 3;
+         report(ready, 'r');
+         for (;;) ::pause();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    ToolHome home;
+    const auto store = home.tool(".hermes") / "state.db";
+    Child writer([&](int ready, int) { return c.write(store, ready); });
+    ASSERT_EQ(writer.wait_ready(), 'r') << c.name;
+    const auto outside = written_outside(home);
+    const auto reads = read_guarded(store, 200);
+    EXPECT_EQ(reads.signal, 0) << c.name << ": a read made a call that could create, truncate or remove a file";
+    EXPECT_EQ(reads.exit_code, 0) << c.name;
+    EXPECT_EQ(reads.whole + reads.failed, 200) << c.name;
+    if (c.rows_expected) {
+      EXPECT_GE(reads.whole, 100) << c.name;
+    }
+    EXPECT_EQ(written_outside(home), outside) << c.name;
+    if (!c.rows_expected) {
+      EXPECT_TRUE(std::filesystem::exists(store.string() + "-wal")) << c.name;
+    }
+  }
+}
+
+// The tool's last connection closes after the reader has opened the store and before it looks at
+// the log and its index: SQLite then deletes both, and the read creates neither again.
+TEST(ToolStoreReadTest, AToolClosingBetweenTheOpenAndTheReadLeavesNothingCreated) {
+  ToolHome home;
+  const auto store = home.tool(".codex") / "state_5.sqlite";
+  Child tool([&](int ready, int orders) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) return 1;
+    if (exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (a);"
+                 "INSERT INTO t VALUES (1), (2), (3);") != SQLITE_OK) {
+      return 2;
+    }
+    report(ready, 'r');
+    char order = 0;
+    if (::read(orders, &order, 1) != 1) return 3;
+    sqlite3_close(db);
+    report(ready, 'c');
+    return 0;
+  });
+  ASSERT_EQ(tool.wait_ready(), 'r');
+  ASSERT_TRUE(std::filesystem::exists(store.string() + "-shm"));
+
+  set_lock_pause_for_testing(std::chrono::milliseconds(300));
+  Result<std::vector<std::int64_t>> rows = fail(std::string("not read"));
+  std::thread reader([&] { rows = read_rows(store); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the pause
+  tool.order('c');
+  EXPECT_EQ(tool.wait_ready(), 'c');
+  EXPECT_EQ(tool.wait_exit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(store.string() + "-wal")) << "the tool's close removes its log";
+  const auto closed = tree_state(home.home.path());
+  reader.join();
+  set_lock_pause_for_testing(std::chrono::milliseconds(0));
+
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(tree_state(home.home.path()), closed);
+}
+
 // A writer in exclusive locking mode keeps its log index in memory and rewrites its store and log
-// while they are copied: with a checkpoint every few pages, its log restarts between the copy of
-// the store and the copy of the log. Every read is whole or fails cleanly; none sees a torn copy.
-TEST(ToolStoreReadTest, NeverReadsATornCopyOfAStoreBeingWritten) {
+// while they are read: with a checkpoint every few pages, its log restarts under a read. Every read
+// is whole or fails cleanly; none is torn.
+TEST(ToolStoreReadTest, NeverReadsAStoreTornByAWriterInExclusiveMode) {
   ToolHome home;
   const auto store = home.tool(".codex") / "logs_2.sqlite";
   Child writer([&](int ready, int) {
     sqlite3* db = nullptr;
     if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) return 1;
-    // Eight MiB that never change make the store slow enough to copy for the log to move meanwhile.
+    // Eight MiB that never change, for the checkpoints to write among.
     if (exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=4;"
                  "CREATE TABLE t (a, b); CREATE TABLE padding (b);"
                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
@@ -453,6 +575,7 @@ TEST(ToolStoreReadTest, NeverReadsATornCopyOfAStoreBeingWritten) {
   });
   ASSERT_EQ(writer.wait_ready(), 'r');
   ASSERT_TRUE(std::filesystem::exists(store.string() + "-wal"));
+  EXPECT_EQ(written_outside(home), std::vector<std::string>{});
   ASSERT_FALSE(std::filesystem::exists(store.string() + "-shm"));
 
   constexpr int kReads = 200;
@@ -462,26 +585,39 @@ TEST(ToolStoreReadTest, NeverReadsATornCopyOfAStoreBeingWritten) {
   for (int read = 0; read < kReads && std::chrono::steady_clock::now() < deadline; ++read) {
     auto db = open_read_only_sqlite(store);
     if (!db) {
-      EXPECT_EQ(db.error(), kChangedWhileCopied);
+      EXPECT_EQ(db.error(), kStoreChangedWhileRead);
       ++refused;
       continue;
     }
     auto counted = SqliteStatement::prepare(db->get(), "SELECT COUNT(*) FROM t");
+    if (!counted && counted.error() == kStoreChangedWhileRead) {
+      ++refused;
+      continue;
+    }
     ASSERT_TRUE(counted) << "read " << read << ": " << counted.error();
     auto row = counted->step();
+    if (!row && row.error() == kStoreChangedWhileRead) {
+      ++refused;
+      continue;
+    }
     ASSERT_TRUE(row && *row) << "read " << read << ": " << (row ? "no row" : row.error());
     const auto rows = counted->integer(0).value_or(-1);
     EXPECT_EQ(rows % 10, 0) << "read " << read << " saw " << rows << " rows";
     auto check = SqliteStatement::prepare(db->get(), "PRAGMA quick_check(t)");
     ASSERT_TRUE(check) << check.error();
     auto checked = check->step();
+    if (!checked && checked.error() == kStoreChangedWhileRead) {
+      ++refused;
+      continue;
+    }
     ASSERT_TRUE(checked && *checked) << "read " << read << ": " << (checked ? "no row" : checked.error());
     EXPECT_EQ(check->text(0), "ok") << "read " << read;
     ++whole;
   }
   EXPECT_GE(whole, kReads / 2) << refused << " reads were refused";
   EXPECT_EQ(whole + refused, kReads) << "the reads ran out of time";
-  EXPECT_EQ(home.copies(), std::vector<std::filesystem::path>{});
+  EXPECT_EQ(written_outside(home), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(store.string() + "-shm"));
 }
 
 }  // namespace

@@ -1,0 +1,365 @@
+#include "connectors/read_only_vfs.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "connectors/store_stamp.hpp"
+#include "connectors/wal_index.hpp"
+#include "platform/process_fd.hpp"
+
+namespace keldane::connectors {
+
+namespace {
+
+constexpr char kVfsName[] = "keldane-read-only";
+// The unix VFS's lock bytes in a store file.
+constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kReservedByte = kPendingByte + 1;
+constexpr off_t kSharedFirst = kPendingByte + 2;
+constexpr off_t kSharedSize = 510;
+
+std::atomic<std::int64_t> lock_pause_ms{0};
+
+enum class Role { Store, Log, Journal };
+
+struct ToolFile {
+  Role role = Role::Store;
+  std::string path;
+  platform::UniqueFd fd;  // not valid: a log that is not there, read as empty
+
+  // A store's own:
+  int level = SQLITE_LOCK_NONE;
+  bool locked = false;  // holds its shared lock in this read transaction
+  WalIndex index;
+  // With a private index: the files as they were when SQLite built it, and whether they changed since.
+  bool checking = false;
+  std::optional<StoreStamp> seen;
+  bool changed = false;
+  ToolFile* log = nullptr;
+
+  // A log's own.
+  ToolFile* store = nullptr;
+};
+
+// What SQLite allocates for each file; the file itself lives on the heap.
+struct Slot {
+  sqlite3_file base;
+  ToolFile* file;
+};
+
+ToolFile& file_of(sqlite3_file* base) { return *reinterpret_cast<Slot*>(base)->file; }
+
+sqlite3_vfs* unix_vfs() {
+  static sqlite3_vfs* const found = sqlite3_vfs_find("unix");
+  return found;
+}
+
+// Each store file by the name SQLite opened it under: its log's name leads back to that very pointer.
+std::mutex stores_mutex;
+std::map<const char*, ToolFile*> stores_by_name;
+
+int open_regular(const char* path) {
+  platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (!fd.valid()) return -1;
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  return fd.release();
+}
+
+int set_lock(int fd, short type, off_t start, off_t length) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  return ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// SQLite's shared lock: the pending byte keeps it out while a writer waits for its exclusive one.
+bool take_shared_lock(int fd) {
+  if (set_lock(fd, F_RDLCK, kPendingByte, 1) != 0) return false;
+  const bool taken = set_lock(fd, F_RDLCK, kSharedFirst, kSharedSize) == 0;
+  set_lock(fd, F_UNLCK, kPendingByte, 1);
+  return taken;
+}
+
+// A write-ahead store needs no lock of the store file to be read whole; a writer in exclusive
+// locking mode holds that lock for as long as it runs.
+bool write_ahead(const ToolFile& store) {
+  unsigned char header[20] = {};
+  struct stat info {};
+  return (::pread(store.fd.get(), header, sizeof header, 0) == sizeof header && (header[18] == 2 || header[19] == 2)) ||
+         ::stat((store.path + "-wal").c_str(), &info) == 0;
+}
+
+std::string log_path(const ToolFile& store) { return store.log != nullptr ? store.log->path : store.path + "-wal"; }
+
+std::optional<StoreStamp> stamp_now(const ToolFile& store) {
+  return stamp_store(store.path, log_path(store), store.log != nullptr ? store.log->fd.get() : -1);
+}
+
+// REQUIRES: store.role == Role::Store. False once a private index's files changed since it was built.
+bool still_as_seen(ToolFile& store) {
+  if (!store.checking || !store.index.built()) return true;
+  if (!store.changed && stamp_now(store) != store.seen) store.changed = true;
+  return !store.changed;
+}
+
+// At the start of a read transaction: a private index whose files changed is built again, from the
+// log now at its path.
+void start_afresh(ToolFile& store) {
+  if (!store.checking || (!store.changed && stamp_now(store) == store.seen)) return;
+  if (store.log != nullptr) {
+    const int fd = open_regular(store.log->path.c_str());
+    store.log->fd.reset(fd);
+  }
+  store.index.forget();
+  store.seen = stamp_now(store);
+  store.changed = !store.seen;
+}
+
+int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset) {
+  ToolFile& file = file_of(base);
+  auto* bytes = static_cast<char*>(buffer);
+  int done = 0;
+  while (file.fd.valid() && done < amount) {
+    const ssize_t got = ::pread(file.fd.get(), bytes + done, static_cast<std::size_t>(amount - done), offset + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return SQLITE_IOERR_READ;
+    if (got == 0) break;
+    done += static_cast<int>(got);
+  }
+  ToolFile* store = file.role == Role::Store ? &file : file.store;
+  if (store != nullptr && !still_as_seen(*store)) return SQLITE_BUSY_SNAPSHOT;
+  if (done == amount) return SQLITE_OK;
+  std::memset(bytes + done, 0, static_cast<std::size_t>(amount - done));
+  return SQLITE_IOERR_SHORT_READ;
+}
+
+int refuse_write(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_READONLY; }
+int refuse_truncate(sqlite3_file*, sqlite3_int64) { return SQLITE_READONLY; }
+int sync_nothing(sqlite3_file*, int) { return SQLITE_OK; }
+
+int file_size(sqlite3_file* base, sqlite3_int64* size) {
+  ToolFile& file = file_of(base);
+  *size = 0;
+  struct stat info {};
+  if (!file.fd.valid()) return SQLITE_OK;
+  if (::fstat(file.fd.get(), &info) != 0) return SQLITE_IOERR_FSTAT;
+  *size = info.st_size;
+  return SQLITE_OK;
+}
+
+int lock_file(sqlite3_file* base, int level) {
+  ToolFile& file = file_of(base);
+  if (file.role != Role::Store || level <= file.level) return SQLITE_OK;
+  if (level > SQLITE_LOCK_SHARED) return SQLITE_BUSY;  // a reader needs no more
+  if (const auto pause = lock_pause_ms.load(std::memory_order_relaxed); pause > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  }
+  file.locked = take_shared_lock(file.fd.get());
+  // A shared index is sound only under the lock; a private one is checked instead.
+  if (!file.locked && (file.index.kind() == WalIndex::Kind::Shared || !write_ahead(file))) return SQLITE_BUSY;
+  if (file.index.kind() == WalIndex::Kind::Shared) {
+    struct stat info {};
+    struct stat read_log {};
+    const bool log_in_place = file.log == nullptr || !file.log->fd.valid() ||
+                              (::stat(file.log->path.c_str(), &info) == 0 &&
+                               ::fstat(file.log->fd.get(), &read_log) == 0 && info.st_ino == read_log.st_ino &&
+                               info.st_dev == read_log.st_dev);
+    if (!log_in_place || !file.index.still_in_place()) {
+      set_lock(file.fd.get(), F_UNLCK, kPendingByte, kSharedSize + 2);
+      file.locked = false;
+      return SQLITE_BUSY_SNAPSHOT;  // the tool closed and came back while this connection was open
+    }
+  }
+  start_afresh(file);
+  file.level = level;
+  return SQLITE_OK;
+}
+
+int unlock_file(sqlite3_file* base, int level) {
+  ToolFile& file = file_of(base);
+  if (file.role != Role::Store || level >= file.level) return SQLITE_OK;
+  if (level == SQLITE_LOCK_NONE) {
+    if (file.locked) set_lock(file.fd.get(), F_UNLCK, kPendingByte, kSharedSize + 2);
+    file.locked = false;
+  }
+  file.level = level;
+  return SQLITE_OK;
+}
+
+int check_reserved(sqlite3_file* base, int* reserved) {
+  ToolFile& file = file_of(base);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kReservedByte;
+  lock.l_len = 1;
+  *reserved = file.fd.valid() && ::fcntl(file.fd.get(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  return SQLITE_OK;
+}
+
+int file_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int sector_size(sqlite3_file*) { return 4096; }
+int device_characteristics(sqlite3_file*) { return SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
+
+int shm_map(sqlite3_file* base, int region, int size, int extend, void volatile** out) {
+  ToolFile& file = file_of(base);
+  if (file.role != Role::Store) return SQLITE_IOERR_SHMMAP;
+  const int code = file.index.map(file.path, file.locked, region, size, extend != 0, out);
+  if (file.index.kind() == WalIndex::Kind::Private && !file.checking) {
+    // Before SQLite reads the log to build the index.
+    file.checking = true;
+    file.seen = stamp_now(file);
+    file.changed = !file.seen;
+  }
+  return code;
+}
+
+int shm_lock(sqlite3_file* base, int offset, int count, int flags) {
+  return file_of(base).index.lock(offset, count, flags);
+}
+
+void shm_barrier(sqlite3_file*) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+int shm_unmap(sqlite3_file* base, int) {
+  ToolFile& file = file_of(base);
+  file.index.unmap();
+  file.checking = false;
+  return SQLITE_OK;
+}
+
+int close_file(sqlite3_file* base) {
+  auto* slot = reinterpret_cast<Slot*>(base);
+  ToolFile* file = slot->file;
+  if (file == nullptr) return SQLITE_OK;
+  if (file->role == Role::Store) {
+    {
+      std::lock_guard lock(stores_mutex);
+      std::erase_if(stores_by_name, [&](const auto& entry) { return entry.second == file; });
+    }
+    if (file->log != nullptr) file->log->store = nullptr;
+  } else if (file->role == Role::Log && file->store != nullptr) {
+    file->store->log = nullptr;
+  }
+  delete file;
+  slot->file = nullptr;
+  return SQLITE_OK;
+}
+
+const sqlite3_io_methods kMethods = {
+    2,           close_file,  read_file,   refuse_write, refuse_truncate,        sync_nothing,
+    file_size,   lock_file,   unlock_file, check_reserved, file_control,         sector_size,
+    device_characteristics,   shm_map,     shm_lock,     shm_barrier,            shm_unmap,
+    nullptr,     nullptr,
+};
+
+int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* base, int flags, int* out_flags) {
+  auto* slot = reinterpret_cast<Slot*>(base);
+  slot->base.pMethods = nullptr;
+  slot->file = nullptr;
+  Role role = Role::Store;
+  if (name == nullptr) return SQLITE_CANTOPEN;  // temporary files: the connection keeps them in memory
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    role = Role::Store;
+  } else if ((flags & SQLITE_OPEN_WAL) != 0) {
+    role = Role::Log;
+  } else if ((flags & SQLITE_OPEN_MAIN_JOURNAL) != 0) {
+    role = Role::Journal;
+  } else {
+    return SQLITE_CANTOPEN;
+  }
+  auto file = std::unique_ptr<ToolFile>(new (std::nothrow) ToolFile);
+  if (!file) return SQLITE_NOMEM;
+  file->role = role;
+  file->path = name;
+  file->fd.reset(open_regular(name));
+  if (!file->fd.valid() && (role != Role::Log || errno != ENOENT)) return SQLITE_CANTOPEN;
+  if (role == Role::Log) {
+    std::lock_guard lock(stores_mutex);
+    const auto found = stores_by_name.find(sqlite3_filename_database(name));
+    if (found == stores_by_name.end()) return SQLITE_CANTOPEN;  // no store to check it against
+    file->store = found->second;
+    found->second->log = file.get();
+  } else if (role == Role::Store) {
+    std::lock_guard lock(stores_mutex);
+    stores_by_name[name] = file.get();
+  }
+  if (out_flags != nullptr) *out_flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+  slot->file = file.release();
+  slot->base.pMethods = &kMethods;
+  return SQLITE_OK;
+}
+
+int refuse_delete(sqlite3_vfs*, const char*, int) { return SQLITE_IOERR_DELETE; }
+
+int access(sqlite3_vfs*, const char* name, int flags, int* result) {
+  return unix_vfs()->xAccess(unix_vfs(), name, flags, result);
+}
+int full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  return unix_vfs()->xFullPathname(unix_vfs(), name, size, out);
+}
+void* dl_open(sqlite3_vfs*, const char* name) { return unix_vfs()->xDlOpen(unix_vfs(), name); }
+void dl_error(sqlite3_vfs*, int size, char* out) { unix_vfs()->xDlError(unix_vfs(), size, out); }
+void (*dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+  return unix_vfs()->xDlSym(unix_vfs(), handle, symbol);
+}
+void dl_close(sqlite3_vfs*, void* handle) { unix_vfs()->xDlClose(unix_vfs(), handle); }
+int randomness(sqlite3_vfs*, int size, char* out) { return unix_vfs()->xRandomness(unix_vfs(), size, out); }
+int sleep_for(sqlite3_vfs*, int microseconds) { return unix_vfs()->xSleep(unix_vfs(), microseconds); }
+int current_time(sqlite3_vfs*, double* now) { return unix_vfs()->xCurrentTime(unix_vfs(), now); }
+int last_error(sqlite3_vfs*, int size, char* out) { return unix_vfs()->xGetLastError(unix_vfs(), size, out); }
+int current_time_int64(sqlite3_vfs*, sqlite3_int64* now) {
+  return unix_vfs()->xCurrentTimeInt64(unix_vfs(), now);
+}
+
+sqlite3_vfs* make_vfs() {
+  static sqlite3_vfs vfs{};
+  vfs.iVersion = 2;
+  vfs.szOsFile = sizeof(Slot);
+  vfs.mxPathname = unix_vfs()->mxPathname;
+  vfs.zName = kVfsName;
+  vfs.xOpen = open_file;
+  vfs.xDelete = refuse_delete;
+  vfs.xAccess = access;
+  vfs.xFullPathname = full_pathname;
+  vfs.xDlOpen = dl_open;
+  vfs.xDlError = dl_error;
+  vfs.xDlSym = dl_sym;
+  vfs.xDlClose = dl_close;
+  vfs.xRandomness = randomness;
+  vfs.xSleep = sleep_for;
+  vfs.xCurrentTime = current_time;
+  vfs.xGetLastError = last_error;
+  vfs.xCurrentTimeInt64 = current_time_int64;
+  sqlite3_vfs_register(&vfs, 0);
+  return &vfs;
+}
+
+}  // namespace
+
+const char* read_only_vfs_name() {
+  static sqlite3_vfs* const vfs = make_vfs();
+  return vfs->zName;
+}
+
+void set_lock_pause_for_testing(std::chrono::milliseconds pause) { lock_pause_ms = pause.count(); }
+
+}  // namespace keldane::connectors

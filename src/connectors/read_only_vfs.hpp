@@ -1,0 +1,27 @@
+#pragma once
+
+// An SQLite VFS through which a tool's store is read where it lies, with nothing in the tool's
+// folder created, written, truncated or removed:
+// - every file is opened O_RDONLY and never created; a log (-wal) that is not there reads as empty;
+// - delete, truncate and write are refused, whatever SQLite decides from the store's header;
+// - the log index is the tool's -shm only while a live connection holds it, else this
+//   connection's memory (see wal_index.hpp);
+// - with an index in memory nothing stops a tool from writing meanwhile, so every read checks the
+//   files against how they were when the index was built. A change fails the read with
+//   SQLITE_BUSY_SNAPSHOT, and the next read transaction builds the index again: a statement that
+//   has returned no row yet may simply be stepped again.
+// Its locks are open-file-description locks, which the tools' record locks see, and which no other
+// descriptor closing in this process drops.
+
+#include <chrono>
+
+namespace keldane::connectors {
+
+// The VFS's name for sqlite3_open_v2, registered on the first call.
+const char* read_only_vfs_name();
+
+// Makes each read transaction wait this long before it locks the store, so that tests can let a
+// tool close in between. Zero (no pause) by default.
+void set_lock_pause_for_testing(std::chrono::milliseconds pause);
+
+}  // namespace keldane::connectors

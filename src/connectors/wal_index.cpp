@@ -1,0 +1,123 @@
+#include "connectors/wal_index.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace keldane::connectors {
+
+namespace {
+
+// The unix VFS's lock bytes in the -shm: eight from 120, then the "dead man switch" that every
+// connection with the index mapped holds shared.
+constexpr off_t kFirstLockByte = 120;
+constexpr off_t kDeadManSwitch = kFirstLockByte + 8;
+// In the index header: isInit, set once the index is built.
+constexpr std::size_t kIsInitByte = 12;
+
+// Open-file-description locks: they conflict with the tools' own record locks, belong to this
+// connection alone, and no other descriptor of the file closing in this process drops them.
+int set_lock(int fd, short type, off_t start, off_t length) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  return ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// Whether a connection other than this descriptor's holds the byte.
+bool held_elsewhere(int fd, off_t byte) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+int WalIndex::map(const std::string& store, bool may_share, int region, int size, bool extend,
+                  void volatile** out) {
+  *out = nullptr;
+  if (kind_ == Kind::Unmapped) {
+    kind_ = Kind::Private;
+    region_size_ = size;
+    const bool whole_pages = size % ::sysconf(_SC_PAGESIZE) == 0;
+    if (may_share && whole_pages) {
+      path_ = store + "-shm";
+      platform::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+      struct stat info {};
+      if (fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+          set_lock(fd.get(), F_RDLCK, kDeadManSwitch, 1) == 0) {
+        if (held_elsewhere(fd.get(), kDeadManSwitch)) {
+          kind_ = Kind::Shared;
+          shm_ = std::move(fd);
+          device_ = info.st_dev;
+          inode_ = info.st_ino;
+        }
+      }
+    }
+  }
+  if (size != region_size_ || region < 0) return SQLITE_IOERR_SHMMAP;
+  const auto index = static_cast<std::size_t>(region);
+  if (kind_ == Kind::Private) {
+    while (private_.size() <= index) private_.push_back(std::make_unique<unsigned char[]>(size));
+    *out = private_[index].get();
+    return SQLITE_OK;
+  }
+  if (index < mapped_.size() && mapped_[index] != nullptr) {
+    *out = mapped_[index];
+    return SQLITE_OK;
+  }
+  struct stat info {};
+  if (::fstat(shm_.get(), &info) != 0) return SQLITE_IOERR_SHMSIZE;
+  const off_t end = static_cast<off_t>(region + 1) * size;
+  // Growing the tool's index is the tool's to do.
+  if (info.st_size < end) return extend ? SQLITE_READONLY : SQLITE_OK;
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, shm_.get(),
+                    end - size);
+  if (at == MAP_FAILED) return SQLITE_IOERR_SHMMAP;
+  if (mapped_.size() <= index) mapped_.resize(index + 1, nullptr);
+  mapped_[index] = at;
+  *out = at;
+  return SQLITE_OK;
+}
+
+int WalIndex::lock(int offset, int count, int flags) {
+  if (kind_ != Kind::Shared) return SQLITE_OK;
+  short type = F_UNLCK;
+  if ((flags & SQLITE_SHM_LOCK) != 0) type = (flags & SQLITE_SHM_EXCLUSIVE) != 0 ? F_WRLCK : F_RDLCK;
+  if (set_lock(shm_.get(), type, kFirstLockByte + offset, count) == 0) return SQLITE_OK;
+  return errno == EAGAIN || errno == EACCES ? SQLITE_BUSY : SQLITE_IOERR_LOCK;
+}
+
+void WalIndex::unmap() {
+  for (void* at : mapped_) {
+    if (at != nullptr) ::munmap(at, static_cast<std::size_t>(region_size_));
+  }
+  mapped_.clear();
+  private_.clear();
+  shm_.reset();  // lets go of its locks with it
+  kind_ = Kind::Unmapped;
+}
+
+bool WalIndex::built() const { return kind_ == Kind::Private && !private_.empty() && private_[0][kIsInitByte] != 0; }
+
+void WalIndex::forget() {
+  for (auto& region : private_) std::memset(region.get(), 0, static_cast<std::size_t>(region_size_));
+}
+
+bool WalIndex::still_in_place() const {
+  struct stat info {};
+  return kind_ != Kind::Shared ||
+         (::stat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_);
+}
+
+}  // namespace keldane::connectors

@@ -1,0 +1,55 @@
+#pragma once
+
+// The log index (wal-index) of one connection to a tool's store. SQLite's unix VFS opens the
+// index file (-shm) with O_CREAT and truncates it when no other connection holds it; neither may
+// happen in a tool's folder. So the index is shared through the tool's -shm only while a live
+// connection of the tool holds it; otherwise it lives in this connection's memory, and SQLite
+// builds it from the log as it does for a connection in exclusive locking mode.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/process_fd.hpp"
+
+namespace keldane::connectors {
+
+class WalIndex {
+ public:
+  enum class Kind { Unmapped, Shared, Private };
+
+  WalIndex() = default;
+  ~WalIndex() { unmap(); }
+  WalIndex(const WalIndex&) = delete;
+  WalIndex& operator=(const WalIndex&) = delete;
+
+  // What sqlite3_io_methods.xShmMap does. The first call decides the kind: Shared only when
+  // `may_share` (the store's shared lock is held) and another connection holds the -shm.
+  int map(const std::string& store, bool may_share, int region, int size, bool extend, void volatile** out);
+  // xShmLock: the tool's lock bytes when shared; a private index has no other user.
+  int lock(int offset, int count, int flags);
+  // xShmUnmap. Nothing is ever deleted.
+  void unmap();
+
+  Kind kind() const { return kind_; }
+  // Whether SQLite has built the private index from the log (the header's isInit byte).
+  bool built() const;
+  // Forgets the private index, so that SQLite builds it again from the log on its next read.
+  void forget();
+  // Whether the -shm path still names the file this shared index maps.
+  bool still_in_place() const;
+
+ private:
+  Kind kind_ = Kind::Unmapped;
+  std::string path_;
+  platform::UniqueFd shm_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  int region_size_ = 0;
+  std::vector<void*> mapped_;
+  std::vector<std::unique_ptr<unsigned char[]>> private_;
+};
+
+}  // namespace keldane::connectors
