@@ -769,7 +769,8 @@ describe("a start refused, a plan rebuilt, a dialog typed", () => {
           const nightDialog = page.getByRole("dialog");
           await nightDialog.locator(".portfolio-approval-list").waitFor();
           const nightInput = nightDialog.getByRole("textbox");
-          for (const part of [nightInput, nightDialog.locator(".approval-confirm")]) {
+          // The title, the phrase and confirm at once, with nothing scrolled by hand.
+          for (const part of [nightDialog.locator("h2"), nightInput, nightDialog.locator(".approval-confirm")]) {
             assert.deepEqual(await placed(part), { inWindow: true, inDialog: true });
           }
           assert.equal(await wrapsWithin(nightDialog.locator(".portfolio-approval-list p")), true, "the goals wrap");
@@ -791,7 +792,7 @@ describe("a start refused, a plan rebuilt, a dialog typed", () => {
           const dialog = page.getByRole("dialog");
           const input = dialog.getByRole("textbox");
           await input.fill("ledger-api 시작 승인");
-          for (const part of [input, dialog.getByRole("button", { name: words.confirmOne })]) {
+          for (const part of [dialog.locator("h2"), input, dialog.getByRole("button", { name: words.confirmOne })]) {
             assert.deepEqual(await placed(part), { inWindow: true, inDialog: true });
           }
           assert.equal(await wrapsWithin(dialog.locator(".approval-summary > *")), true, "the goal and the path wrap");
