@@ -404,6 +404,53 @@ describe("an earlier night that can still be recovered", () => {
   }
 });
 
+describe("a morning of two nights", () => {
+  for (const width of [1040, 1440]) {
+    for (const language of ["ko", "en"]) {
+      test(`shows the earlier night's result beside the latest and reviews it in its own night, in ${language} at ${width} pixels`, async () => {
+        const english = language === "en";
+        const sample = samples[language];
+        const codex = sample.brief.items[1];
+        const earlier = "kdl-portfolio-earlier-00000000000";
+        // The same draft approved on both nights: the earlier night's run is ready, the latest one's still running.
+        const brief = {
+          ...sample.brief,
+          review_count: 1, in_progress_count: 2, attention_count: 1,
+          items: [
+            sample.brief.items[0],
+            { ...codex, plan_id: earlier, evidence_fingerprint: "e".repeat(64) },
+            { ...codex, verdict: "in_progress", task_id: "kdl-codex-task-latest", workspace_evidence: null, summary: null },
+            sample.brief.items[2],
+          ],
+        };
+        const reviewed = structuredClone(brief);
+        reviewed.items[1] = { ...reviewed.items[1], review_state: "reviewed", reviewed_at: new Date().toISOString() };
+        const answers = {
+          load_morning_brief: { value: brief },
+          load_night_run_detail: { value: sample.codexDetail },
+          mark_morning_item_reviewed: { value: reviewed },
+        };
+        await withHosted({ language, width, height: 720, answers }, async (page) => {
+          await openOvernight(page, language);
+          assert.equal(await items(page).count(), 4);
+          const ledger = items(page).filter({ hasText: "ledger-api" });
+          assert.equal(await ledger.count(), 2);
+          // Each item opens on its own: the earlier night's, not its namesake's.
+          await ledger.nth(0).getByRole("button", { name: english ? "Inspect evidence" : "원본 근거" }).click();
+          assert.equal(await page.locator(".morning-brief-item.is-selected").count(), 1);
+          const action = page.locator(".morning-review-action");
+          await action.getByRole("button", { name: english ? "Mark evidence reviewed" : "이 근거 검토 완료" }).click();
+          await page.locator(".morning-brief-item--reviewed").waitFor();
+          assert.deepEqual(await calls(page, "mark_morning_item_reviewed"),
+            [{ planId: earlier, draftId: codex.draft_id, evidenceFingerprint: "e".repeat(64) }]);
+          assert.equal(await page.locator(".morning-brief-item.is-selected").count(), 1);
+          await screenshot(page, `morning-two-nights-${language}-${width}`);
+        });
+      });
+    }
+  }
+});
+
 describe("the night plan's lanes", () => {
   // A route's refusal as the core writes it: a long sentence and a path that has no place to break.
   const LONG_ERROR = "실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다. 작업공간이 없거나 Git 저장소 루트가 아니어서 실행을 막았습니다: "
