@@ -42,7 +42,7 @@ describe("the first screen", () => {
         const answers = {
           load_workspace_overview: { value: samples.overview[language] },
           // The core reads both tools' sign-ins: a few seconds on a real machine.
-          load_provider_connections: { value: samples.connections, delay: 1500 },
+          load_provider_connections: { value: samples.connections, delay: 5000 },
         };
         const options = { language, width, height: 720, answers, preferences: { onboarding_complete: false } };
         await withHostedPage(browser, server, options, async (page) => {
@@ -57,8 +57,10 @@ describe("the first screen", () => {
           const panel = page.locator(".provider-connections");
           const status = panel.getByRole("status").getByText(words.checking);
           await status.waitFor();
-          assert.equal(await panel.getAttribute("aria-busy"), "true");
-          assert.equal(await status.isVisible(), true);
+          // Read at once: the answer may come while a loaded machine runs the next step.
+          assert.deepEqual(await panel.evaluate((element) => ({
+            busy: element.getAttribute("aria-busy"), rows: element.querySelectorAll(".provider-connection").length,
+          })), { busy: "true", rows: 0 });
           assert.deepEqual(await faintTexts(page, ".provider-connections"), []);
           await screenshot(page, `first-screen-connections-loading-${language}-${width}`);
           await panel.locator(".provider-connection").first().waitFor();
