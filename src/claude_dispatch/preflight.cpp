@@ -123,17 +123,21 @@ std::vector<model::PreflightCheck> checks_of(const model::NightRunDraft& draft, 
   const auto& transcript = environment.session.transcript;
   const bool no_duplicate =
       !ledger::receipt_exists(key) && transcript && !ledger::marker_exists(*transcript, key);
+  const bool program_found = connectors::regular_file_exists(environment.binary);
   return {
       check("route", route_ready, "Claude 실행 경로", "Claude 구독과 네이티브 실행 경로가 준비되어 있습니다.",
             "Claude 경로·구독·어댑터 계약 중 하나가 준비되지 않았습니다."),
-      check("binary", connectors::regular_file_exists(environment.binary), "Claude Code 실행기",
-            "로컬 Claude Code 실행기를 찾았습니다.", "로컬 Claude Code 실행기를 찾지 못했습니다."),
-      check("version", environment.version && *environment.version >= kMinimumVersion, "엄격한 sandbox 버전",
-            environment.version_text.value_or("Claude Code") + " · strict sandbox와 turn cap 지원",
-            "Claude Code 2.1.216 이상이 필요합니다."),
-      check("auth", auth.logged_in && auth.account_login, "Claude 구독 로그인",
-            auth.account_text.value_or(domain + " 구독 로그인"),
-            auth.error_text.value_or(domain + " 구독 로그인 상태를 확인하지 못했습니다.")),
+      check("binary", program_found, "Claude Code 실행기", "로컬 Claude Code 실행기를 찾았습니다.",
+            "로컬 Claude Code 실행기를 찾지 못했습니다: " + dispatch::path_text(environment.binary)),
+      program_found ? check("version", environment.version && *environment.version >= kMinimumVersion,
+                            "엄격한 sandbox 버전",
+                            environment.version_text.value_or("Claude Code") + " · strict sandbox와 turn cap 지원",
+                            "Claude Code 2.1.216 이상이 필요합니다.")
+                    : dispatch::not_checked_without_program("version", "엄격한 sandbox 버전"),
+      program_found ? check("auth", auth.logged_in && auth.account_login, "Claude 구독 로그인",
+                            auth.account_text.value_or(domain + " 구독 로그인"),
+                            auth.error_text.value_or(domain + " 구독 로그인 상태를 확인하지 못했습니다."))
+                    : dispatch::not_checked_without_program("auth", "Claude 구독 로그인"),
       check("session", session_fits(environment, scope), "기존 세션 fork",
             "같은 작업공간의 유휴 세션 컨텍스트를 새 세션으로 fork합니다.",
             "기존 Claude 세션이 없거나 실행 중이거나 작업공간이 다릅니다."),

@@ -153,20 +153,22 @@ model::DispatchPreflight preview(const model::NightRunDraft& draft, const model:
   const bool route_ready = route.surface == model::Provider::codex && route.configured &&
                            route.state == model::ResourceState::ready &&
                            route.adapter_readiness == model::AdapterReadiness::contract_ready;
+  const bool program_found = connectors::regular_file_exists(environment.binary);
   model::DispatchPreflight preflight;
   preflight.checks = {
       check("route", "Codex 실행 경로", route_ready, "Codex 구독, 로컬 로그인, app-server 경로가 준비되어 있습니다.",
             "Codex 실행 경로·구독·로그인 중 하나가 준비되지 않았습니다."),
-      check("binary", "Codex 실행기", connectors::regular_file_exists(environment.binary),
+      check("binary", "Codex 실행기", program_found,
             "이 컴퓨터의 Codex 실행기를 사용합니다: " + environment.binary.string(),
             "이 컴퓨터에서 실행 가능한 Codex 실행기를 찾지 못했습니다: " + environment.binary.string()),
       check("auth", "Codex 로그인", environment.auth_present,
             "로컬 Codex 로그인 상태를 찾았습니다. 자격 증명 값은 읽지 않습니다.",
             "로컬 Codex 로그인 상태를 찾지 못했습니다."),
-      check("protocol", "app-server 호환성", protocol.ok,
-            protocol.user_agent.value_or("Codex app-server") + " · 사용 가능한 모델 " +
-                std::to_string(protocol.model_count) + "개",
-            protocol.error_text.value_or("initialize와 model/list 응답을 확인하지 못했습니다.")),
+      program_found ? check("protocol", "app-server 호환성", protocol.ok,
+                            protocol.user_agent.value_or("Codex app-server") + " · 사용 가능한 모델 " +
+                                std::to_string(protocol.model_count) + "개",
+                            protocol.error_text.value_or("initialize와 model/list 응답을 확인하지 못했습니다."))
+                    : dispatch::not_checked_without_program("protocol", "app-server 호환성"),
       check("workspace", "작업공간 경계", environment.workspace_root && environment.workspace_is_git_root,
             "정규화된 Git 작업공간 한 곳만 writable root로 사용합니다.",
             "작업공간이 없거나 Git 저장소 루트가 아니어서 실행을 막았습니다."),

@@ -55,6 +55,8 @@ struct WorkspaceChangeEvidence {
 
 // One item of the morning brief.
 struct MorningBriefItem {
+  // The night the item belongs to: a brief holds the latest night and the earlier nights it overlapped.
+  std::string plan_id;
   std::string draft_id;
   std::string project;
   std::string title;
@@ -148,7 +150,8 @@ struct json::Fields<model::MorningBriefItem> {
   using R = model::MorningBriefItem;
   static constexpr std::string_view name = "MorningBriefItem";
   static constexpr auto list = json::fields(
-      json::field("draft_id", &R::draft_id), json::field("project", &R::project), json::field("title", &R::title),
+      json::field("plan_id", &R::plan_id), json::field("draft_id", &R::draft_id), json::field("project", &R::project),
+      json::field("title", &R::title),
       json::field("surface", &R::surface), json::field("capacity_pool", &R::capacity_pool),
       json::field("coordinator_state", &R::coordinator_state), json::field("task_id", &R::task_id),
       json::field("thread_id", &R::thread_id), json::field("verdict", &R::verdict),

@@ -50,4 +50,8 @@ model::DispatchPreflightState state_of(const std::vector<model::PreflightCheck>&
   return blocked ? model::DispatchPreflightState::blocked : model::DispatchPreflightState::ready_for_approval;
 }
 
+model::PreflightCheck not_checked_without_program(std::string_view key, std::string_view label) {
+  return {std::string(key), model::PreflightLevel::info, std::string(label), "실행기가 없어 확인하지 않았습니다."};
+}
+
 }  // namespace keldane::dispatch

@@ -28,6 +28,10 @@ std::string path_text(const std::filesystem::path& path);
 // A night run's time budget lies between 1 and 16 hours inclusive; NaN does not.
 bool time_budget_in_bounds(double hours);
 
+// A check that needs the route's program to run, made without it: the program's own check says once
+// that it is missing, so this one neither blocks nor repeats a spawn error.
+model::PreflightCheck not_checked_without_program(std::string_view key, std::string_view label);
+
 // Blocked when some check blocks; info does not block.
 model::DispatchPreflightState state_of(const std::vector<model::PreflightCheck>& checks);
 

@@ -9,6 +9,7 @@
 #include "dispatch/night_fixtures.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/sha256.hpp"
+#include "route_facts/preflight_refusal.hpp"
 #include "support/scoped_env.hpp"
 
 namespace keldane::claude_dispatch {
@@ -325,8 +326,16 @@ TEST(ClaudePreflightTest, MissingOrHangingToolBlocksWithinTheProbeLimit) {
   std::filesystem::remove(fixture.claude);
   auto draft = fixture.draft();
   auto preflight = preview(draft, claude_route(), fixture.environment(draft));
-  for (auto key : {"binary", "version", "auth"}) EXPECT_EQ(find_check(preflight, key).level, PreflightLevel::block);
-  EXPECT_EQ(preflight.commands[1].program, (fixture.home / ".local/bin/claude").string());
+  // The missing program is said once, with its path; the checks that would run it are not made.
+  const auto program = (fixture.home / ".local/bin/claude").string();
+  EXPECT_EQ(dispatch::preflight_refusal("실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다.", preflight),
+            "실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다. 로컬 Claude Code 실행기를 찾지 못했습니다: " + program);
+  EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
+  for (auto key : {"version", "auth"}) {
+    EXPECT_EQ(find_check(preflight, key).level, PreflightLevel::info) << key;
+    EXPECT_EQ(find_check(preflight, key).message, "실행기가 없어 확인하지 않았습니다.") << key;
+  }
+  EXPECT_EQ(preflight.commands[1].program, program);
 
   fixture.write_claude("2.1.346", std::string(kSignedIn), "[]", "sleep 30\n");
   const auto started = std::chrono::steady_clock::now();

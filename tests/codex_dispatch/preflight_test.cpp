@@ -8,6 +8,7 @@
 #include "model/json/json.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/sha256.hpp"
+#include "route_facts/preflight_refusal.hpp"
 #include "support/scoped_env.hpp"
 
 namespace keldane::codex_dispatch {
@@ -296,7 +297,12 @@ TEST(CodexPreflightTest, MissingExecutableStillEvaluatesEveryCheck) {
   const auto preflight = preview(draft, codex_route(), fixture.environment(draft));
   EXPECT_EQ(find_check(preflight, "binary").message,
             "이 컴퓨터에서 실행 가능한 Codex 실행기를 찾지 못했습니다: " + fixture.codex.string());
-  EXPECT_EQ(find_check(preflight, "protocol").message, "Codex 실행기를 찾지 못했습니다.");
+  // Said once: the app-server check that would run the program is not made.
+  EXPECT_EQ(find_check(preflight, "protocol").level, PreflightLevel::info);
+  EXPECT_EQ(find_check(preflight, "protocol").message, "실행기가 없어 확인하지 않았습니다.");
+  EXPECT_EQ(dispatch::preflight_refusal("실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다.", preflight),
+            "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다. 이 컴퓨터에서 실행 가능한 Codex 실행기를 찾지 못했습니다: " +
+                fixture.codex.string());
   EXPECT_EQ(find_check(preflight, "thread").level, PreflightLevel::pass);
   EXPECT_EQ(preflight.checks.size(), 8u);
 }

@@ -214,6 +214,16 @@ TEST(HermesPreflightTest, MissingExecutableIsNamedByItsFirstCandidate) {
   for (const auto& row : preflight.commands) EXPECT_EQ(row.program, (home / ".local/bin/hermes").string());
 }
 
+TEST(HermesPreflightTest, AStartRefusedForAMissingExecutableSaysSoOnce) {
+  HermesHome fixture;
+  const auto draft = hermes_draft(fixture.workspace);
+  const auto approved = preview_hermes(draft, hermes_route(), fixture.environment());
+  std::filesystem::remove(fixture.hermes);
+  const auto current = preview_hermes(draft, hermes_route(), fixture.environment());
+  EXPECT_EQ(validate_approved_preflight(approved, current).error(),
+            "실행 직전 사전점검이 더 이상 통과하지 않습니다. 로컬 Hermes 실행기를 찾지 못했습니다.");
+}
+
 TEST(HermesPreflightTest, BoardCheckFollowsTheQueue) {
   struct Case {
     const char* name;

@@ -207,6 +207,7 @@ TEST(MorningForms, ItemWithWorkspaceEvidence) {
   evidence.attribution = "실행 중 바뀐 파일입니다.";
 
   MorningBriefItem item;
+  item.plan_id = "kdl-portfolio-0123456789abcdef0123";
   item.draft_id = "night:1:keldane:codex:native";
   item.project = "keldane";
   item.title = "리더 테스트 고치기";
@@ -227,7 +228,8 @@ TEST(MorningForms, ItemWithWorkspaceEvidence) {
   item.review_state = MorningReviewState::evidence_changed;
   item.workspace_evidence = evidence;
   EXPECT_EQ(json::to_compact(item),
-            R"({"draft_id":"night:1:keldane:codex:native","project":"keldane","title":"리더 테스트 고치기",)"
+            R"({"plan_id":"kdl-portfolio-0123456789abcdef0123","draft_id":"night:1:keldane:codex:native",)"
+            R"("project":"keldane","title":"리더 테스트 고치기",)"
             R"("surface":"codex","capacity_pool":"codex_subscription","coordinator_state":"completed",)"
             R"("task_id":"turn-7","thread_id":"019a5f0e-7c1d","verdict":"ready_to_review",)"
             R"("verdict_reason":"완료 기록이 있습니다.","summary":"테스트 통과","error":null,)"

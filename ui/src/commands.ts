@@ -3,7 +3,7 @@
 import { hasBridge, invoke, openChannel } from "./bridge";
 import type {
   ApprovalChallenge, ChatEvent, ChatModelOption, ChatProvider, ChatProviderOption, ChatTurnRequest,
-  DispatchPreflight, DispatchReceipt, MorningBrief, NightPlanHistory, NightPlanResumeChallenge, NightRunDetail,
+  DispatchPreflight, DispatchReceipt, MorningBrief, MorningBriefItem, NightPlanHistory, NightPlanResumeChallenge, NightRunDetail,
   NightRunHistory, OperatorChatConversation, OperatorChatSession, OvernightPlan, PortfolioApprovalChallenge,
   PortfolioDispatchResult, Provider, ProviderConnection, ProviderLoginResult, WorkspaceOverview,
 } from "./types/records";
@@ -146,16 +146,19 @@ export function dispatchApprovedPortfolio(
   return invoke("dispatch_approved_portfolio", { approvalId, idempotencyKey, confirmationPhrase });
 }
 
-export function markMorningItemReviewed(
-  brief: MorningBrief, draftId: string, evidenceFingerprint: string, language: Language,
-): Promise<MorningBrief> {
-  if (!hasBridge()) return Promise.resolve(preview.previewReview(brief, draftId, true, language));
-  return invoke("mark_morning_item_reviewed", { planId: brief.plan_id ?? "", draftId, evidenceFingerprint });
+// An item is reviewed in its own night's ledger: the brief may hold an earlier night beside the latest.
+const nightOf = (brief: MorningBrief, item: MorningBriefItem): string => item.plan_id || (brief.plan_id ?? "");
+
+export function markMorningItemReviewed(brief: MorningBrief, item: MorningBriefItem, language: Language): Promise<MorningBrief> {
+  if (!hasBridge()) return Promise.resolve(preview.previewReview(brief, item.draft_id, true, language));
+  return invoke("mark_morning_item_reviewed", {
+    planId: nightOf(brief, item), draftId: item.draft_id, evidenceFingerprint: item.evidence_fingerprint,
+  });
 }
 
-export function reopenMorningItem(brief: MorningBrief, draftId: string, language: Language): Promise<MorningBrief> {
-  if (!hasBridge()) return Promise.resolve(preview.previewReview(brief, draftId, false, language));
-  return invoke("reopen_morning_item", { planId: brief.plan_id ?? "", draftId });
+export function reopenMorningItem(brief: MorningBrief, item: MorningBriefItem, language: Language): Promise<MorningBrief> {
+  if (!hasBridge()) return Promise.resolve(preview.previewReview(brief, item.draft_id, false, language));
+  return invoke("reopen_morning_item", { planId: nightOf(brief, item), draftId: item.draft_id });
 }
 
 export function prepareNightPlanResume(

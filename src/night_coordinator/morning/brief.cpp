@@ -16,7 +16,7 @@ using model::MorningBriefVerdict;
 using model::MorningReviewState;
 
 constexpr auto kMethodology =
-    "최신 승인 계획의 각 계약 식별자를 Hermes, Codex, Claude 공급자 원장에 exact-id로 대조합니다. 사람 판단 필요 → "
+    "최신 승인 계획(과 그 밤에 겹친 이전 계획)의 각 계약 식별자를 Hermes, Codex, Claude 공급자 원장에 exact-id로 대조합니다. 사람 판단 필요 → "
     "결과 검토 → 진행 중 → 미시작 순서로 정렬하며, 완료 표시는 결과의 정확성을 대신 증명하지 않습니다.";
 
 model::MorningBrief empty_brief(platform::WallTime now) {
@@ -93,25 +93,34 @@ void count(model::MorningBrief& brief) {
   brief.headline = headline(brief);
 }
 
-const model::MorningBriefItem* find_item(const model::MorningBrief& brief, std::string_view draft_id) {
-  const auto found = std::find_if(brief.items.begin(), brief.items.end(),
-                                  [&](const model::MorningBriefItem& item) { return item.draft_id == draft_id; });
+const model::MorningBriefItem* find_item(const model::MorningBrief& brief, std::string_view plan_id,
+                                         std::string_view draft_id) {
+  const auto found = std::find_if(brief.items.begin(), brief.items.end(), [&](const model::MorningBriefItem& item) {
+    return item.plan_id == plan_id && item.draft_id == draft_id;
+  });
   return found == brief.items.end() ? nullptr : &*found;
 }
 
+// The plan is one of the nights the brief shows.
 bool is_plan(const model::MorningBrief& brief, std::string_view plan_id) {
-  return brief.plan_id && *brief.plan_id == plan_id;
+  return (brief.plan_id && *brief.plan_id == plan_id) ||
+         std::any_of(brief.items.begin(), brief.items.end(),
+                     [&](const model::MorningBriefItem& item) { return item.plan_id == plan_id; });
 }
 
-}  // namespace
+// Plans looked at for the latest night and the nights it overlapped; as many as the history lists.
+constexpr std::size_t kNightsLookedAt = 10;
 
-Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime now) {
-  auto listing = KELDANE_TRY(ledger::load_recent(1));
-  model::MorningBrief brief = empty_brief(now);
-  // A damaged newest file stands aside for the newest readable plan; its reason is shown first.
-  brief.warnings = std::move(listing.warnings);
-  if (listing.plans.empty()) return brief;
-  CoordinatorPlan plan = std::move(listing.plans.front());
+// An earlier night whose wake deadline had not passed when the latest one was approved ran beside
+// it: its results belong to the same morning, whatever became of it since (it may have been
+// recovered and settled after the later approval).
+bool overlaps_latest(const CoordinatorPlan& plan, const CoordinatorPlan& latest) {
+  return &plan == &latest || plan.deadline_at > latest.approved_at;
+}
+
+// Every item of one plan, judged against its own reviews and its own recovery state.
+void add_plan_items(const RunRecords& records, CoordinatorPlan& plan, platform::WallTime now,
+                    model::MorningBrief& brief, std::optional<std::string>& review_error) {
   std::vector<Observation> observations;
   for (const auto& lane : plan.lanes) {
     for (const auto& item : lane.items) observations.push_back(observe(records, item));
@@ -120,9 +129,8 @@ Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime n
   const auto recovery = recovery_state(plan, now);
 
   std::map<std::string, morning_review::ReviewRecord, std::less<>> reviews;
-  std::optional<std::string> review_error;
   if (auto ledger = morning_review::load_at(morning_review::root(), plan.idempotency_key, now); !ledger) {
-    review_error = ledger.error();
+    if (!review_error) review_error = ledger.error();
   } else if (*ledger) {
     for (auto& review : (*ledger)->reviews) reviews.insert_or_assign(review.draft_id, std::move(review));
   }
@@ -130,10 +138,6 @@ Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime n
   const bool deadline_passed = now >= plan.deadline_at;
   const bool plan_stopped = recovery == "expired" || recovery == "unknown" || recovery == "recoverable" ||
                             plan.state == "needs_attention" || plan.error.has_value();
-  brief.plan_id = plan.idempotency_key;
-  brief.approved_at = platform::format_rfc3339(plan.approved_at);
-  brief.deadline_at = platform::format_rfc3339(plan.deadline_at);
-  brief.plan_state = plan.state;
   if (plan.error) brief.warnings.push_back(*plan.error);
 
   auto observation_of = observations.cbegin();
@@ -145,7 +149,29 @@ Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime n
       const auto review = reviews.find(item.approved.dispatch.draft.id);
       brief.items.push_back(morning_item(item, lane.capacity_pool, observation, deadline_passed, plan_stopped,
                                          review == reviews.end() ? std::nullopt : std::optional(review->second), now));
+      brief.items.back().plan_id = plan.idempotency_key;
     }
+  }
+}
+
+}  // namespace
+
+Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime now) {
+  auto listing = KELDANE_TRY(ledger::load_recent(kNightsLookedAt));
+  model::MorningBrief brief = empty_brief(now);
+  // A damaged newest file stands aside for the newest readable plan; its reason is shown first.
+  brief.warnings = std::move(listing.warnings);
+  if (listing.plans.empty()) return brief;
+  const CoordinatorPlan& latest = listing.plans.front();
+  brief.plan_id = latest.idempotency_key;
+  brief.approved_at = platform::format_rfc3339(latest.approved_at);
+  brief.deadline_at = platform::format_rfc3339(latest.deadline_at);
+  brief.plan_state = latest.state;
+
+  std::optional<std::string> review_error;
+  for (auto& plan : listing.plans) {
+    if (!overlaps_latest(plan, latest)) continue;
+    add_plan_items(records, plan, now, brief, review_error);
   }
   std::stable_sort(brief.items.begin(), brief.items.end(),
                    [](const auto& a, const auto& b) { return sort_key(a) < sort_key(b); });
@@ -159,7 +185,7 @@ Result<model::MorningBrief> mark_reviewed(const RunRecords& records, std::string
                                           platform::WallTime now) {
   const auto brief = KELDANE_TRY(load(records, now));
   if (!is_plan(brief, plan_id)) return fail("최신 밤 계획이 바뀌어 이 결과를 검토 완료로 표시하지 않았습니다.");
-  const auto* item = find_item(brief, draft_id);
+  const auto* item = find_item(brief, plan_id, draft_id);
   if (!item) return fail("검토할 밤 작업을 최신 계획에서 찾지 못했습니다.");
   const bool final_evidence = !item->workspace_evidence || item->workspace_evidence->finalized;
   if (item->verdict != MorningBriefVerdict::ready_to_review || !item->inspectable || !item->provenance_verified ||
@@ -176,7 +202,7 @@ Result<model::MorningBrief> mark_reviewed(const RunRecords& records, std::string
 Result<model::MorningBrief> reopen(const RunRecords& records, std::string_view plan_id, std::string_view draft_id,
                                    platform::WallTime now) {
   const auto brief = KELDANE_TRY(load(records, now));
-  if (!is_plan(brief, plan_id) || !find_item(brief, draft_id)) {
+  if (!is_plan(brief, plan_id) || !find_item(brief, plan_id, draft_id)) {
     return fail("최신 밤 계획에서 다시 열 결과를 찾지 못했습니다.");
   }
   KELDANE_TRY_STATUS(morning_review::remove(plan_id, draft_id, now));

@@ -13,8 +13,9 @@
 #include "night_coordinator/morning_review/review_ledger.hpp"
 #include "platform/time_text.hpp"
 
-// The morning brief: each item of the most recently approved plan judged from the providers' own records, its Git
-// evidence and the user's reviews, built afresh on every call. The coordinator's own view of an
+// The morning brief: each item of the most recently approved plan, and of the earlier plans whose
+// night it overlapped, judged from the providers' own records, its Git evidence and the user's
+// reviews, built afresh on every call. The coordinator's own view of an
 // outcome is never taken for proof.
 namespace keldane::night_coordinator::morning {
 
@@ -48,12 +49,12 @@ model::MorningBriefItem morning_item(const CoordinatorItem& item, model::Capacit
                                      const Observation& observation, bool deadline_passed, bool plan_stopped,
                                      const std::optional<morning_review::ReviewRecord>& review, platform::WallTime now);
 
-// Records the review of a reviewable item of the newest plan, made on exactly this evidence.
+// Records the review of a reviewable item of a night the brief shows, made on exactly this evidence.
 Result<model::MorningBrief> mark_reviewed(const RunRecords& records, std::string_view plan_id,
                                           std::string_view draft_id, std::string_view evidence_fingerprint,
                                           platform::WallTime now);
 
-// Drops the review of an item of the newest plan; an item without one is no error.
+// Drops the review of an item of a night the brief shows; an item without one is no error.
 Result<model::MorningBrief> reopen(const RunRecords& records, std::string_view plan_id, std::string_view draft_id,
                                    platform::WallTime now);
 

@@ -87,11 +87,12 @@ class MorningBriefTest : public ::testing::Test {
     if (coordinator_running) lease_ = std::move(ledger::acquire_lease(plan.idempotency_key).value());
   }
 
-  const model::MorningBriefItem& item(const model::MorningBrief& brief, std::string_view draft_id) {
+  const model::MorningBriefItem& item(const model::MorningBrief& brief, std::string_view draft_id,
+                                      std::string_view plan_id = kPlan) {
     for (const auto& each : brief.items) {
-      if (each.draft_id == draft_id) return each;
+      if (each.plan_id == plan_id && each.draft_id == draft_id) return each;
     }
-    throw std::runtime_error("no item " + std::string(draft_id));
+    throw std::runtime_error("no item " + std::string(draft_id) + " of " + std::string(plan_id));
   }
 
   keldane::testing::TempDir dir_;
@@ -446,8 +447,8 @@ TEST_F(MorningBriefTest, TwoNightsThatShareAKeyEachShowTheirOwnRun) {
     second.lanes = {{model::CapacityPool::codex_subscription,
                      {test_support::pending_item("infra", 0, 2, model::Provider::codex)}}};
     each.second(second.lanes[0].items[0]);
-    const auto expect = [&](const model::MorningBrief& brief, const Shown& shown) {
-      const auto& infra = item(brief, "infra");
+    const auto expect = [&](const model::MorningBrief& brief, const CoordinatorPlan& night, const Shown& shown) {
+      const auto& infra = item(brief, "infra", night.idempotency_key);
       EXPECT_EQ(infra.verdict, shown.verdict);
       EXPECT_EQ(infra.verdict_reason, shown.reason);
       EXPECT_EQ(infra.task_id, shown.task_id);
@@ -465,9 +466,9 @@ TEST_F(MorningBriefTest, TwoNightsThatShareAKeyEachShowTheirOwnRun) {
       const auto lease = ledger::acquire_lease(first.idempotency_key);
       const auto brief = load(providers.readers(), looked_at).value();
       EXPECT_EQ(brief.plan_id, first.idempotency_key);
-      expect(brief, each.on_first);
+      expect(brief, first, each.on_first);
     }
-    // Both nights: night 2 is shown.
+    // Both nights: night 2 leads, and night 1 ran beside it, each item with its own run.
     {
       keldane::testing::TempDir home;
       test_support::use_data_home(home.path());
@@ -477,7 +478,8 @@ TEST_F(MorningBriefTest, TwoNightsThatShareAKeyEachShowTheirOwnRun) {
       const auto second_lease = ledger::acquire_lease(second.idempotency_key);
       const auto brief = load(providers.readers(), looked_at).value();
       EXPECT_EQ(brief.plan_id, second.idempotency_key);
-      expect(brief, each.on_second);
+      expect(brief, second, each.on_second);
+      expect(brief, first, each.on_first);
     }
   }
   test_support::use_data_home(dir_.path());
@@ -512,6 +514,79 @@ TEST_F(MorningBriefTest, TheNightApprovedLastIsShownWhileAnOlderOneKeepsWriting)
     EXPECT_EQ(history.plans[0].idempotency_key, second.idempotency_key);
     EXPECT_EQ(history.plans[1].idempotency_key, first.idempotency_key);
   }
+}
+
+// Night 1's coordinator stopped with work left, then night 2 was approved. Night 1 can still be
+// recovered; once it ran, its result is reviewed in the same morning as night 2's. A night whose
+// deadline had passed before night 2 was approved stays out.
+TEST_F(MorningBriefTest, AnEarlierNightThatRanBesideTheLatestReachesTheMorning) {
+  using State = CoordinatorItemState;
+  const std::string kLast = "kdl-portfolio-00000000000000000000";
+  const std::string kFirst = "kdl-portfolio-00000000000000000001";
+  const std::string kSecond = "kdl-portfolio-00000000000000000002";
+  auto last = sample_plan(kLast, instant("2026-12-13T22:00:00Z"));
+  last.lanes = {{model::CapacityPool::codex_subscription, {test_support::pending_item("old", 0, 2)}}};
+  auto first = sample_plan(kFirst, instant("2026-12-14T22:00:00Z"));
+  first.state = "running";
+  first.lanes = {{model::CapacityPool::claude_subscription, {test_support::pending_item("infra", 0, 2)}}};
+  auto second = sample_plan(kSecond, instant("2026-12-14T23:00:00Z"));
+  second.state = "running";
+  second.lanes = {{model::CapacityPool::codex_subscription,
+                   {test_support::pending_item("web", 0, 2, model::Provider::codex)}}};
+  started(second.lanes[0].items[0], State::running, second.approved_at);
+  for (const auto* plan : {&last, &first, &second}) ASSERT_TRUE(ledger::claim(*plan));
+  const auto second_lease = ledger::acquire_lease(kSecond);
+  providers_.recorded("web", model::NightRunVerdict::in_progress, true, model::Provider::codex,
+                      "2026-12-14T23:00:05+00:00");
+  const auto readers = providers_.readers();
+  const auto ids = [](const model::MorningBrief& brief) {
+    std::vector<std::string> shown;
+    for (const auto& each : brief.items) shown.push_back(each.plan_id + "/" + each.draft_id);
+    std::sort(shown.begin(), shown.end());
+    return shown;
+  };
+
+  // While night 1 waits for its recovery, its pending item asks for the decision.
+  const auto waiting = load(readers, instant("2026-12-14T23:30:00Z")).value();
+  EXPECT_EQ(waiting.plan_id, kSecond);
+  EXPECT_EQ(ids(waiting), (std::vector<std::string>{kFirst + "/infra", kSecond + "/web"}));
+  EXPECT_EQ(item(waiting, "infra", kFirst).verdict, MorningBriefVerdict::needs_attention);
+  EXPECT_EQ(item(waiting, "infra", kFirst).next_action, "안전 복구 여부 결정");
+  EXPECT_EQ(item(waiting, "web", kSecond).verdict, MorningBriefVerdict::in_progress);
+  EXPECT_EQ(night_coordinator::recovery_state(first, instant("2026-12-14T23:30:00Z")), "recoverable");
+
+  // Recovered, night 1 ran and settled: its result is reviewed like the latest night's.
+  started(first.lanes[0].items[0], State::completed, instant("2026-12-14T23:40:00Z"), instant("2026-12-15T01:00:00Z"));
+  first.state = "completed";
+  ASSERT_TRUE(ledger::update(first));
+  providers_.recorded("infra", model::NightRunVerdict::ready_to_review, true, model::Provider::claude,
+                      "2026-12-14T23:40:05+00:00");
+  const auto settled = load(readers, morning_).value();
+  EXPECT_EQ(ids(settled), (std::vector<std::string>{kFirst + "/infra", kSecond + "/web"}));
+  const auto& infra = item(settled, "infra", kFirst);
+  EXPECT_EQ(infra.verdict, MorningBriefVerdict::ready_to_review);
+  EXPECT_EQ(infra.task_id, "task-infra");
+  EXPECT_EQ(settled.review_count, 1u);
+
+  // Its review is recorded in its own night's review ledger, and undone there.
+  EXPECT_EQ(mark_reviewed(readers, kSecond, "infra", infra.evidence_fingerprint, morning_).error(),
+            "검토할 밤 작업을 최신 계획에서 찾지 못했습니다.");
+  EXPECT_EQ(mark_reviewed(readers, kLast, "old", infra.evidence_fingerprint, morning_).error(),
+            "최신 밤 계획이 바뀌어 이 결과를 검토 완료로 표시하지 않았습니다.");
+  const auto reviewed = mark_reviewed(readers, kFirst, "infra", infra.evidence_fingerprint, morning_).value();
+  EXPECT_EQ(item(reviewed, "infra", kFirst).review_state, MorningReviewState::reviewed);
+  EXPECT_EQ(reviewed.reviewed_count, 1u);
+  EXPECT_TRUE(morning_review::load_at(morning_review::root(), kFirst, morning_).value().has_value());
+  const auto reopened = reopen(readers, kFirst, "infra", morning_).value();
+  EXPECT_EQ(item(reopened, "infra", kFirst).review_state, MorningReviewState::unreviewed);
+
+  // The next evening's night stands alone again.
+  auto next = sample_plan("kdl-portfolio-00000000000000000003", instant("2026-12-15T22:00:00Z"));
+  ASSERT_TRUE(ledger::claim(next));
+  const auto next_lease = ledger::acquire_lease(next.idempotency_key);
+  EXPECT_EQ(ids(load(readers, instant("2026-12-15T22:30:00Z")).value()),
+            (std::vector<std::string>{next.idempotency_key + "/a", next.idempotency_key + "/b",
+                                      next.idempotency_key + "/c"}));
 }
 
 }  // namespace

@@ -50,6 +50,11 @@ export function App() {
     reload();
   }, [language, reload]);
 
+  // The document's language follows the interface, so screen readers, hyphenation and line breaking use it.
+  useEffect(() => {
+    document.documentElement.lang = language;
+  }, [language]);
+
   const changePreferences = useCallback((next: UiPreferences) => {
     setPreferences(next);
     savePreferences(next);

@@ -111,6 +111,12 @@ export function ProviderConnections({ language, compact = false }: { language: L
 
   return (
     <div className={`provider-connections${compact ? " provider-connections--compact" : ""}`} aria-busy={loading}>
+      {loading && connections.length === 0 ? (
+        <p className="connections-loading" role="status">
+          <Loader2 size={14} aria-hidden="true" className="spin-icon" />
+          {tx(language, "구독 연결 상태를 확인하는 중입니다…", "Checking your subscription connections…")}
+        </p>
+      ) : null}
       {connections.map((connection) => {
         const login = logins[connection.provider];
         const waiting = login?.state === "waiting";

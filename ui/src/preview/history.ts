@@ -262,6 +262,7 @@ export const SAMPLE_MORNING_BRIEF: MorningBrief = {
   reviewed_count: 0,
   items: [
     {
+      plan_id: PLAN_ID,
       draft_id: "night:3:quill-docs:claude:native",
       project: "quill-docs",
       title: ko("릴리스 노트 초안 보완", "Complete the release notes draft"),
@@ -285,6 +286,7 @@ export const SAMPLE_MORNING_BRIEF: MorningBrief = {
       workspace_evidence: null,
     },
     {
+      plan_id: PLAN_ID,
       draft_id: "night:1:ledger-api:codex:native",
       project: "ledger-api",
       title: ko("API 응답 캐시 계층 정리", "Tidy the API response cache layer"),
@@ -329,6 +331,7 @@ export const SAMPLE_MORNING_BRIEF: MorningBrief = {
       },
     },
     {
+      plan_id: PLAN_ID,
       draft_id: "night:2:orbit-mobile:hermes:default",
       project: "orbit-mobile",
       title: ko("모바일 빌드 경고 정리", "Clean up mobile build warnings"),

@@ -616,6 +616,7 @@ export interface WorkspaceChangeEvidence {
 }
 
 export interface MorningBriefItem {
+  plan_id: string;
   draft_id: string;
   project: string;
   title: string;

@@ -328,6 +328,129 @@ describe("the night plan and its recovery", () => {
   }
 });
 
+// Two nights: the latest one running, and an earlier one whose coordinator stopped with work left
+// and which can still be recovered; an even earlier one closed and one expired, which cannot.
+function twoNights(language) {
+  const sample = samples[language].plans.plans[0];
+  const at = (minutes) => new Date(Date.now() + minutes * 60_000).toISOString();
+  const night = (key, fields) => ({ ...structuredClone(sample), idempotency_key: key, ...fields });
+  return {
+    ...samples[language].plans,
+    plans: [
+      night("kdl-portfolio-latest-000000000000", { state: "running", recovery_state: "active", worker_pid: 5151, approved_at: at(-30), deadline_at: at(360) }),
+      night("kdl-portfolio-closed-000000000000", { state: "completed", recovery_state: "closed", approved_at: at(-90), deadline_at: at(300) }),
+      night("kdl-portfolio-earlier-00000000000", { state: "needs_attention", recovery_state: "recoverable", worker_pid: 4040, approved_at: at(-120), deadline_at: at(300) }),
+      night("kdl-portfolio-expired-00000000000", { state: "needs_attention", recovery_state: "expired", approved_at: at(-1500), deadline_at: at(-1080) }),
+    ],
+  };
+}
+
+describe("an earlier night that can still be recovered", () => {
+  for (const width of [1040, 1440]) {
+    for (const language of ["ko", "en"]) {
+      test(`is shown with its recovery beside a later night, and its recovery works, in ${language} at ${width} pixels`, async () => {
+        const english = language === "en";
+        const history = twoNights(language);
+        const earlier = "kdl-portfolio-earlier-00000000000";
+        const resumed = {
+          started_at: new Date().toISOString(), approval_id: "resume-1", outcomes: [],
+          message: "밤 coordinator가 멈춘 밤 계획을 다시 맡았습니다.",
+        };
+        const answers = {
+          load_night_plan_history: { value: history },
+          prepare_night_plan_resume: { value: resumeChallenge(earlier) },
+          resume_approved_night_plan: { value: resumed },
+        };
+        await withHosted({ language, width, height: 720, answers }, async (page) => {
+          await openOvernight(page, language);
+          const panel = page.locator(".night-plan-history");
+          const blocks = panel.locator(".night-plan-block");
+          await blocks.nth(1).waitFor();
+          // The latest night, then only the earlier night that can still run: not the closed or the expired one.
+          assert.equal(await blocks.count(), 2);
+          const older = panel.getByRole("group", { name: english ? "An earlier night that can be recovered" : "복구할 수 있는 이전 밤" });
+          assert.match(await older.locator(".night-plan-earlier-head strong").textContent(), english ? /^Earlier night · approved 2h ago$/ : /^이전 밤 · 2시간 전 승인$/);
+          await older.getByText("last pid 4040").waitFor();
+          assert.equal(await older.locator(".night-plan-lane").count(), 3);
+          assert.equal(await blocks.nth(0).locator(".night-plan-recovery").count(), 0, "the running night offers none");
+          await blocks.nth(0).getByText("coordinator pid 5151").waitFor();
+          const recover = older.getByRole("button", { name: english ? "Review safe recovery" : "안전 복구 검토" });
+          await recover.scrollIntoViewIfNeeded();
+          assert.deepEqual(await layoutFaults(page, ".night-plan-history",
+            [".night-plan-earlier-head strong", ".night-plan-earlier-head .night-plan-state", ".night-plan-recovery strong", ".night-plan-recover-button"]), []);
+          assert.deepEqual(await faintTexts(page, ".night-plan-block--earlier"), []);
+          await screenshot(page, `night-plan-two-nights-${language}-${width}`);
+
+          await recover.click();
+          const dialog = page.getByRole("dialog");
+          await dialog.waitFor();
+          assert.deepEqual(await calls(page, "prepare_night_plan_resume"), [{ planId: earlier }]);
+          await answer(page, "load_night_plan_history", {
+            value: { ...history, plans: history.plans.map((plan) => (plan.idempotency_key === earlier
+              ? { ...plan, state: "running", recovery_state: "active", worker_pid: 6262 } : plan)) },
+          });
+          await dialog.getByRole("textbox").fill("밤 계획 1개 복구 승인");
+          await dialog.getByRole("textbox").press("Enter");
+          await dialog.waitFor({ state: "detached" });
+          assert.deepEqual(await calls(page, "resume_approved_night_plan"),
+            [{ challengeId: "resume-1", planId: earlier, confirmationPhrase: "밤 계획 1개 복구 승인" }]);
+          await page.locator(".portfolio-inline-result").getByText(resumed.message).waitFor();
+          // Resumed, the earlier night runs again and leaves the list of nights to recover.
+          await panel.locator(".night-plan-block--earlier").waitFor({ state: "detached" });
+          assert.equal(await panel.locator(".night-plan-recovery").count(), 0);
+        });
+      });
+    }
+  }
+});
+
+describe("a morning of two nights", () => {
+  for (const width of [1040, 1440]) {
+    for (const language of ["ko", "en"]) {
+      test(`shows the earlier night's result beside the latest and reviews it in its own night, in ${language} at ${width} pixels`, async () => {
+        const english = language === "en";
+        const sample = samples[language];
+        const codex = sample.brief.items[1];
+        const earlier = "kdl-portfolio-earlier-00000000000";
+        // The same draft approved on both nights: the earlier night's run is ready, the latest one's still running.
+        const brief = {
+          ...sample.brief,
+          review_count: 1, in_progress_count: 2, attention_count: 1,
+          items: [
+            sample.brief.items[0],
+            { ...codex, plan_id: earlier, evidence_fingerprint: "e".repeat(64) },
+            { ...codex, verdict: "in_progress", task_id: "kdl-codex-task-latest", workspace_evidence: null, summary: null },
+            sample.brief.items[2],
+          ],
+        };
+        const reviewed = structuredClone(brief);
+        reviewed.items[1] = { ...reviewed.items[1], review_state: "reviewed", reviewed_at: new Date().toISOString() };
+        const answers = {
+          load_morning_brief: { value: brief },
+          load_night_run_detail: { value: sample.codexDetail },
+          mark_morning_item_reviewed: { value: reviewed },
+        };
+        await withHosted({ language, width, height: 720, answers }, async (page) => {
+          await openOvernight(page, language);
+          assert.equal(await items(page).count(), 4);
+          const ledger = items(page).filter({ hasText: "ledger-api" });
+          assert.equal(await ledger.count(), 2);
+          // Each item opens on its own: the earlier night's, not its namesake's.
+          await ledger.nth(0).getByRole("button", { name: english ? "Inspect evidence" : "원본 근거" }).click();
+          assert.equal(await page.locator(".morning-brief-item.is-selected").count(), 1);
+          const action = page.locator(".morning-review-action");
+          await action.getByRole("button", { name: english ? "Mark evidence reviewed" : "이 근거 검토 완료" }).click();
+          await page.locator(".morning-brief-item--reviewed").waitFor();
+          assert.deepEqual(await calls(page, "mark_morning_item_reviewed"),
+            [{ planId: earlier, draftId: codex.draft_id, evidenceFingerprint: "e".repeat(64) }]);
+          assert.equal(await page.locator(".morning-brief-item.is-selected").count(), 1);
+          await screenshot(page, `morning-two-nights-${language}-${width}`);
+        });
+      });
+    }
+  }
+});
+
 describe("the night plan's lanes", () => {
   // A route's refusal as the core writes it: a long sentence and a path that has no place to break.
   const LONG_ERROR = "실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다. 작업공간이 없거나 Git 저장소 루트가 아니어서 실행을 막았습니다: "

@@ -237,12 +237,12 @@ describe("approving one run", () => {
     });
   });
 
-  test("the dispatch command's refusal is shown in the dialog, which stays open with the phrase", async () => {
+  test("the dispatch command's refusal is shown in the dialog, which stays open with the phrase and asks nothing more", async () => {
     const plan = samples.plan.en;
     const answers = {
       generate_overnight_plan: { value: plan },
       prepare_dispatch_approval: { value: challengeFor(plan, CODEX_DRAFT) },
-      dispatch_approved_codex: [{ error: "확인 문구가 일치하지 않습니다." }],
+      dispatch_approved_codex: [{ error: NOT_BUILT("dispatch_approved_codex") }],
     };
     await withHosted({ answers }, async (page) => {
       await openPlan(page);
@@ -251,16 +251,13 @@ describe("approving one run", () => {
       const dialog = page.getByRole("dialog");
       await dialog.getByRole("textbox").fill("ledger-api 시작 승인");
       await dialog.getByRole("button", { name: "Approve and start one" }).click();
-      assert.equal(await dialog.getByRole("alert").textContent(), "확인 문구가 일치하지 않습니다.");
-      assert.equal(await dialog.getByRole("textbox").inputValue(), "ledger-api 시작 승인");
-      // Typing clears the error; a second confirm is answered by the core again.
-      await answer(page, "dispatch_approved_codex", { error: NOT_BUILT("dispatch_approved_codex") });
-      await dialog.getByRole("textbox").press("End");
-      await dialog.getByRole("textbox").press("Backspace");
-      assert.equal(await dialog.getByRole("alert").count(), 0);
-      await dialog.getByRole("textbox").pressSequentially("인");
-      await dialog.getByRole("button", { name: "Approve and start one" }).click();
       assert.equal(await dialog.getByRole("alert").textContent(), NOT_BUILT("dispatch_approved_codex"));
+      assert.equal(await dialog.getByRole("textbox").inputValue(), "ledger-api 시작 승인");
+      // The core spent the challenge: neither the button nor Enter asks it a second time.
+      assert.equal(await dialog.getByRole("button", { name: "Approve and start one" }).isDisabled(), true);
+      assert.equal(await dialog.getByRole("textbox").isDisabled(), true);
+      await page.keyboard.press("Enter");
+      assert.equal((await calls(page, "dispatch_approved_codex")).length, 1);
       await screenshot(page, "overnight-approval-refused");
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
@@ -298,7 +295,7 @@ describe("approving one run", () => {
       await dialog.getByRole("button", { name: "Approve and start one" }).click();
       assert.equal(await dialog.getByRole("alert").textContent(), "승인 확인 시간이 만료되었습니다. 다시 승인해 주세요.");
       await screenshot(page, "overnight-approval-expired");
-      await dialog.getByRole("button", { name: "Cancel" }).click();
+      await dialog.getByRole("button", { name: "Close" }).click();
       await dialog.waitFor({ state: "detached" });
       assert.equal((await calls(page, "cancel_dispatch_approval")).length, 1);
     });
@@ -548,11 +545,11 @@ describe("plans at their edges", () => {
 // The view's own words for the controls these tests press, in both languages.
 const WORDS = {
   en: {
-    overnight: "Overnight", startOne: "Review and start one", confirmOne: "Approve and start one", cancel: "Cancel",
+    overnight: "Overnight", startOne: "Review and start one", confirmOne: "Approve and start one", cancel: "Cancel", close: "Close",
     night: "Approve the full night", refresh: "Refresh recommendation", started: "Run started", startNow: "Start now", upTo: "Up to",
   },
   ko: {
-    overnight: "오늘 밤 추천", startOne: "검토하고 1개 시작", confirmOne: "승인하고 1개 시작", cancel: "취소",
+    overnight: "오늘 밤 추천", startOne: "검토하고 1개 시작", confirmOne: "승인하고 1개 시작", cancel: "취소", close: "닫기",
     night: "오늘 밤 전체 일정 맡기기", refresh: "추천 다시 만들기", started: "작업 시작됨", startNow: "바로 시작", upTo: "최대",
   },
 };
@@ -602,7 +599,7 @@ describe("where the user acts", () => {
           // The start is refused after its approval was taken: the next attempt finds the plan spent.
           const { card, dialog } = await confirmPrimaryStart(page, words);
           await dialog.getByRole("alert").getByText("Codex 로그인 정보를 찾지 못했습니다.", { exact: false }).waitFor();
-          await dialog.getByRole("button", { name: words.cancel }).click();
+          await dialog.getByRole("button", { name: words.close }).click();
           await dialog.waitFor({ state: "detached" });
           await card.getByRole("button", { name: words.startOne }).click();
           await card.locator(".approval-refusal").waitFor();
@@ -650,6 +647,160 @@ describe("where the user acts", () => {
           assert.doesNotMatch(await slotOf("quill-docs").textContent(), new RegExp(words.started));
           assert.deepEqual(await faintTexts(page, ".schedule-section"), []);
           await screenshot(page, `overnight-started-alone-${language}-${width}`);
+        });
+      });
+    }
+  }
+});
+
+const MISSING_CODEX = "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다. 이 컴퓨터에서 실행 가능한 Codex 실행기를 찾지 못했습니다: /home/me/.local/bin/codex";
+
+// A goal as long as a user writes one, with a path that has no place to break.
+const LONG_GOAL = `${"Split the install guide into one page per platform and check every command in it. ".repeat(9)}Then fix /home/me/work/ledger-api/docs/install/platforms/linux/distributions/debian/bookworm/packages.md`;
+
+// Where a locator lies against the window and against the dialog's own scrolled box.
+const placed = (locator) => locator.evaluate((element) => {
+  const box = element.getBoundingClientRect();
+  const scroller = element.closest(".approval-body");
+  const dialog = element.closest(".approval-dialog").getBoundingClientRect();
+  const clip = scroller === null ? dialog : scroller.getBoundingClientRect();
+  return {
+    inWindow: box.top >= 0 && box.bottom <= window.innerHeight && box.left >= 0 && box.right <= window.innerWidth,
+    inDialog: box.top >= clip.top - 0.5 && box.bottom <= clip.bottom + 0.5 && box.left >= dialog.left && box.right <= dialog.right,
+  };
+});
+// Opens a card's preflight unless a rebuilt plan kept it open.
+async function openPreflight(card) {
+  if (!(await card.locator(".dispatch-preflight").evaluate((element) => element.open))) {
+    await card.locator(".dispatch-preflight > summary").click();
+  }
+}
+const wrapsWithin = (locator) => locator.evaluateAll((elements) => elements.every((element) => {
+  const dialog = element.closest(".approval-dialog").getBoundingClientRect();
+  const box = element.getBoundingClientRect();
+  return element.scrollWidth <= element.clientWidth + 1 && box.right <= dialog.right + 0.5;
+}));
+
+describe("a start refused, a plan rebuilt, a dialog typed", () => {
+  for (const width of [1040, 1440]) {
+    for (const language of ["ko", "en"]) {
+      const words = WORDS[language];
+
+      test(`a start refused for a missing program offers the way on instead of a second confirm, in ${language} at ${width} pixels`, async () => {
+        const plan = samples.plan[language];
+        const answers = {
+          generate_overnight_plan: [{ value: plan }, { value: structuredClone(plan) }],
+          prepare_dispatch_approval: { value: challengeFor(plan, CODEX_DRAFT) },
+          dispatch_approved_codex: { error: MISSING_CODEX },
+          cancel_dispatch_approval: { value: null },
+        };
+        await withHosted({ language, width, height: 720, answers }, async (page) => {
+          await openPlan(page, language);
+          const card = page.locator(".candidate-card--primary");
+          await card.locator(".dispatch-preflight > summary").click();
+          await card.getByRole("button", { name: words.startOne }).click();
+          const dialog = page.getByRole("dialog");
+          await dialog.getByRole("textbox").fill("ledger-api 시작 승인");
+          await dialog.getByRole("textbox").press("Enter");
+          await dialog.getByRole("alert").getByText(MISSING_CODEX).waitFor();
+          assert.equal(await dialog.getByRole("button", { name: words.confirmOne }).isDisabled(), true);
+          await page.keyboard.press("Enter");
+          assert.equal((await calls(page, "dispatch_approved_codex")).length, 1, "a spent challenge is not asked again");
+          const close = dialog.getByRole("button", { name: words.close });
+          const rebuild = dialog.getByRole("button", { name: words.refresh });
+          for (const button of [close, rebuild]) {
+            assert.equal(await button.isEnabled(), true);
+            assert.deepEqual(await placed(button), { inWindow: true, inDialog: true });
+          }
+          assert.deepEqual(await faintTexts(page, ".approval-dialog"), []);
+          await screenshot(page, `overnight-start-refused-${language}-${width}`);
+
+          await rebuild.click();
+          await dialog.waitFor({ state: "detached" });
+          assert.equal((await calls(page, "cancel_dispatch_approval")).length, 1);
+          await page.locator(".plan-results:not(.plan-results--refreshing)").waitFor();
+          assert.equal((await calls(page, "generate_overnight_plan")).length, 2);
+          await openPreflight(card);
+          assert.equal(await card.getByRole("button", { name: words.startOne }).isEnabled(), true);
+        });
+      });
+
+      test(`a rebuilt plan shows none of the older plan's receipts and keeps its start button, in ${language} at ${width} pixels`, async () => {
+        const plan = samples.plan[language];
+        const answers = {
+          generate_overnight_plan: [{ value: plan }, { value: structuredClone(plan) }],
+          prepare_dispatch_approval: { value: challengeFor(plan, CODEX_DRAFT) },
+          dispatch_approved_codex: { value: receipt(CODEX_DRAFT, "ledger-api", "kdl-codex-task-1") },
+        };
+        await withHosted({ language, width, height: 720, answers }, async (page) => {
+          await openPlan(page, language);
+          const { card, dialog } = await confirmPrimaryStart(page, words);
+          await dialog.waitFor({ state: "detached" });
+          await card.locator(".dispatch-receipt--started").getByText(words.started).waitFor();
+
+          await page.locator(".generate-plan-button").click();
+          await page.locator(".plan-results:not(.plan-results--refreshing)").waitFor();
+          assert.equal((await calls(page, "generate_overnight_plan")).length, 2);
+          await openPreflight(card);
+          assert.equal(await page.locator(".dispatch-receipt").count(), 0, "no receipt of the older plan");
+          assert.equal(await card.getByRole("button", { name: words.startOne }).isEnabled(), true);
+          assert.doesNotMatch(await page.locator(".schedule-section").textContent(), new RegExp(words.started));
+          await page.getByRole("button", { name: words.night }).waitFor();
+          await screenshot(page, `overnight-rebuilt-${language}-${width}`);
+        });
+      });
+
+      test(`the approval dialogs keep the phrase and confirm in view at 720 pixels high, wrap long goals and confirm on Enter, in ${language} at ${width} pixels`, async () => {
+        const plan = structuredClone(samples.plan[language]);
+        for (const draft of plan.run_drafts) draft.goal = LONG_GOAL;
+        const night = nightChallengeFor(plan);
+        const answers = {
+          generate_overnight_plan: { value: plan },
+          prepare_dispatch_approval: { value: challengeFor(plan, CODEX_DRAFT) },
+          dispatch_approved_codex: { value: receipt(CODEX_DRAFT, "ledger-api", "kdl-codex-task-1") },
+          prepare_portfolio_approval: { value: night },
+          dispatch_approved_portfolio: { error: SPENT },
+          cancel_dispatch_approval: { value: null },
+        };
+        await withHosted({ language, width, height: 720, answers }, async (page) => {
+          await openPlan(page, language);
+          // The whole night first: three long goals.
+          await page.getByRole("button", { name: words.night }).click();
+          const nightDialog = page.getByRole("dialog");
+          await nightDialog.locator(".portfolio-approval-list").waitFor();
+          const nightInput = nightDialog.getByRole("textbox");
+          // The title, the phrase and confirm at once, with nothing scrolled by hand.
+          for (const part of [nightDialog.locator("h2"), nightInput, nightDialog.locator(".approval-confirm")]) {
+            assert.deepEqual(await placed(part), { inWindow: true, inDialog: true });
+          }
+          assert.equal(await wrapsWithin(nightDialog.locator(".portfolio-approval-list p")), true, "the goals wrap");
+          await nightInput.fill(night.confirmation_phrase.slice(0, -1));
+          await nightInput.press("Enter");
+          assert.equal((await calls(page, "dispatch_approved_portfolio")).length, 0, "Enter waits for the whole phrase");
+          await nightInput.fill(night.confirmation_phrase);
+          await screenshot(page, `overnight-night-dialog-long-${language}-${width}`);
+          await nightInput.press("Enter");
+          await nightDialog.getByRole("alert").getByText(SPENT).waitFor();
+          assert.equal((await calls(page, "dispatch_approved_portfolio")).length, 1);
+          await nightDialog.getByRole("button", { name: words.close }).click();
+          await nightDialog.waitFor({ state: "detached" });
+
+          // Then one run: its goal wraps inside the summary.
+          const card = page.locator(".candidate-card--primary");
+          await card.locator(".dispatch-preflight > summary").click();
+          await card.getByRole("button", { name: words.startOne }).click();
+          const dialog = page.getByRole("dialog");
+          const input = dialog.getByRole("textbox");
+          await input.fill("ledger-api 시작 승인");
+          for (const part of [dialog.locator("h2"), input, dialog.getByRole("button", { name: words.confirmOne })]) {
+            assert.deepEqual(await placed(part), { inWindow: true, inDialog: true });
+          }
+          assert.equal(await wrapsWithin(dialog.locator(".approval-summary > *")), true, "the goal and the path wrap");
+          await screenshot(page, `overnight-one-dialog-long-${language}-${width}`);
+          await input.press("Enter");
+          await dialog.waitFor({ state: "detached" });
+          assert.equal((await calls(page, "dispatch_approved_codex")).length, 1);
+          await card.locator(".dispatch-receipt--started").waitFor();
         });
       });
     }

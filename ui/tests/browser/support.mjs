@@ -125,7 +125,7 @@ export function storedPreferences(overrides = {}) {
 // {error} (optionally with `delay` in ms), to a list of them taken in turn (the last repeats), or to
 // {byTask} keyed by the call's taskId; a command without an answer is "not in this build". Every
 // call is kept in window.__calls.
-export async function openHostedPage(browser, server, { language = "en", width = 1440, height = 900, answers = {}, fakeClock = false } = {}) {
+export async function openHostedPage(browser, server, { language = "en", width = 1440, height = 900, answers = {}, fakeClock = false, preferences = {} } = {}) {
   const session = await openPage(browser, { width, height });
   if (fakeClock) await session.page.clock.install();
   await session.context.addInitScript(({ answers, preferences }) => {
@@ -147,9 +147,9 @@ export async function openHostedPage(browser, server, { language = "en", width =
       channel() { return "__CHANNEL__:1"; },
       closeChannel() {},
     };
-  }, { answers, preferences: storedPreferences({ language }) });
+  }, { answers, preferences: storedPreferences({ language, ...preferences }) });
   await session.page.goto(server.url);
-  await session.page.locator(".app-shell").waitFor();
+  await session.page.locator(preferences.onboarding_complete === false ? ".onboarding-shell" : ".app-shell").waitFor();
   return session;
 }
 

@@ -1,5 +1,5 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
-import { Check, Clock, Database, LoaderCircle, MoonStar, ShieldCheck, TriangleAlert } from "lucide-react";
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { Check, Clock, Database, LoaderCircle, MoonStar, RefreshCw, ShieldCheck, TriangleAlert } from "lucide-react";
 import type {
   ApprovalChallenge, CapacityPool, HostReadiness, NightPlanResumeChallenge, PortfolioApprovalChallenge, Provider,
 } from "../../types/records";
@@ -65,6 +65,10 @@ interface FrameProps {
   onCancel: () => void;
   onConfirm: () => void;
   language: Language;
+  // The core refused the confirm and spent the challenge: confirm stays off, and the dialog offers
+  // the ways on instead of a second confirm that could only be refused again.
+  refused?: boolean;
+  onRebuild?: () => void;
 }
 
 function ApprovalFrame(props: FrameProps) {
@@ -72,8 +76,15 @@ function ApprovalFrame(props: FrameProps) {
   useEffect(() => {
     inputRef.current?.focus();
   }, []);
-  const { language, challenge } = props;
+  const { language, challenge, refused = false } = props;
   const matches = phraseMatches(props.typed, challenge.confirmation_phrase);
+  const canConfirm = matches && !props.running && !refused;
+  // Enter confirms, as the button would; a Hangul syllable still being composed is not an Enter.
+  const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key !== "Enter" || event.nativeEvent.isComposing) return;
+    event.preventDefault();
+    if (canConfirm) props.onConfirm();
+  };
   return (
     <div className="approval-backdrop">
       <div className={`approval-dialog${props.className ? ` ${props.className}` : ""}`} role="dialog" aria-modal="true" aria-labelledby={props.titleId}>
@@ -84,48 +95,59 @@ function ApprovalFrame(props: FrameProps) {
             <h2 id={props.titleId}>{props.title}</h2>
           </div>
         </header>
-        {props.children}
-        <ul className="approval-effects">
-          {props.effects.map((effect, index) => {
-            const Icon = EFFECT_ICONS[effect.kind];
-            return (
-              <li key={index} className={`approval-effect approval-effect--${effect.kind}`}>
-                <Icon size={14} aria-hidden="true" />
-                <span>{effect.text}</span>
-              </li>
-            );
-          })}
-        </ul>
-        <label className="approval-phrase">
-          <span>
-            {props.promptBefore ?? tx(language, "실행하려면", "Type")} <code>{challenge.confirmation_phrase}</code>{" "}
-            {props.promptAfter ?? tx(language, "입력", "to authorize")}
-          </span>
-          <input
-            ref={inputRef}
-            type="text"
-            value={props.typed}
-            onChange={(event) => props.onType(event.target.value)}
-            autoComplete="off"
-            autoCorrect="off"
-            autoCapitalize="off"
-            spellCheck={false}
-            disabled={props.running}
-          />
-        </label>
-        <ExpiryLine expiresAt={challenge.expires_at} language={language} />
-        <p className="approval-warning">{challenge.warning}</p>
-        {props.error !== null ? (
-          <p className="approval-error" role="alert"><TriangleAlert size={14} aria-hidden="true" />{props.error}</p>
-        ) : null}
-        <footer className="approval-footer">
-          <button type="button" className="ghost-button approval-cancel" onClick={props.onCancel} disabled={props.running}>
-            {tx(language, "취소", "Cancel")}
-          </button>
-          <button type="button" className="primary-button approval-confirm" onClick={props.onConfirm} disabled={props.running || !matches}>
-            {props.confirmText}
-          </button>
-        </footer>
+        {/* What will happen scrolls on its own, so the phrase and the buttons stay in view together. */}
+        <div className="approval-body">
+          {props.children}
+          <ul className="approval-effects">
+            {props.effects.map((effect, index) => {
+              const Icon = EFFECT_ICONS[effect.kind];
+              return (
+                <li key={index} className={`approval-effect approval-effect--${effect.kind}`}>
+                  <Icon size={14} aria-hidden="true" />
+                  <span>{effect.text}</span>
+                </li>
+              );
+            })}
+          </ul>
+        </div>
+        <div className="approval-act">
+          <label className="approval-phrase">
+            <span>
+              {props.promptBefore ?? tx(language, "실행하려면", "Type")} <code>{challenge.confirmation_phrase}</code>{" "}
+              {props.promptAfter ?? tx(language, "입력", "to authorize")}
+            </span>
+            <input
+              ref={inputRef}
+              type="text"
+              value={props.typed}
+              onChange={(event) => props.onType(event.target.value)}
+              onKeyDown={onKeyDown}
+              autoComplete="off"
+              autoCorrect="off"
+              autoCapitalize="off"
+              spellCheck={false}
+              disabled={props.running || refused}
+            />
+          </label>
+          {refused ? null : <ExpiryLine expiresAt={challenge.expires_at} language={language} />}
+          <p className="approval-warning">{challenge.warning}</p>
+          {props.error !== null ? (
+            <p className="approval-error" role="alert"><TriangleAlert size={14} aria-hidden="true" />{props.error}</p>
+          ) : null}
+          <footer className="approval-footer">
+            <button type="button" className="ghost-button approval-cancel" onClick={props.onCancel} disabled={props.running}>
+              {refused ? tx(language, "닫기", "Close") : tx(language, "취소", "Cancel")}
+            </button>
+            {refused && props.onRebuild !== undefined ? (
+              <button type="button" className="primary-button approval-rebuild" onClick={props.onRebuild}>
+                <RefreshCw size={14} aria-hidden="true" />{tx(language, "추천 다시 만들기", "Refresh recommendation")}
+              </button>
+            ) : null}
+            <button type="button" className="primary-button approval-confirm" onClick={props.onConfirm} disabled={!canConfirm}>
+              {props.confirmText}
+            </button>
+          </footer>
+        </div>
       </div>
     </div>
   );
@@ -138,6 +160,8 @@ interface DispatchDialogCommon {
   running: boolean;
   onCancel: () => void;
   onConfirm: () => void;
+  refused?: boolean;
+  onRebuild?: () => void;
 }
 
 const SURFACE_LINES: Partial<Record<Provider, readonly (readonly [string, string])[]>> = {

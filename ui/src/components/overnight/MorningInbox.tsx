@@ -16,7 +16,11 @@ export interface MorningInboxProps {
   onReopen: (item: MorningBriefItem) => Promise<void>;
 }
 
-// The latest approved night, item by item, in the order the user should look at it.
+// An item's night and draft: two nights that approved the same draft each have their own item.
+const itemKey = (item: MorningBriefItem) => `${item.plan_id} ${item.draft_id}`;
+
+// The latest approved night and the earlier nights it overlapped, item by item, in the order the
+// user should look at it.
 export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxProps) {
   const language = useOvernightLanguage();
   const [selected, setSelected] = useState<string | null>(null);
@@ -40,19 +44,19 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
   if (brief === null || brief.plan_id === null || brief.items.length === 0) return null;
 
   // Remembered by key, so a polled brief keeps the open item and its loaded detail.
-  const selectedItem = brief.items.find((item) => item.draft_id === selected) ?? null;
+  const selectedItem = brief.items.find((item) => itemKey(item) === selected) ?? null;
 
   const toggleEvidence = (item: MorningBriefItem) => {
     if (!item.inspectable || item.task_id === null) return;
     const request = ++requests.current;
-    if (selected === item.draft_id) {
+    if (selected === itemKey(item)) {
       setSelected(null);
       setDetail(null);
       setDetailError(null);
       setLoading(false);
       return;
     }
-    setSelected(item.draft_id);
+    setSelected(itemKey(item));
     setDetail(null);
     setDetailError(null);
     setActionError(null);
@@ -70,7 +74,7 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
   };
 
   const record = (item: MorningBriefItem, action: (item: MorningBriefItem) => Promise<void>) => {
-    setBusy(item.draft_id);
+    setBusy(itemKey(item));
     setActionError(null);
     action(item)
       .catch((failure: unknown) => setActionError(failureText(failure)))
@@ -105,12 +109,12 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
 
       <ol className="morning-brief-items">
         {brief.items.map((item, index) => {
-          const isSelected = item.draft_id === selected;
+          const isSelected = itemKey(item) === selected;
           const reviewed = item.review_state === "reviewed";
           const main = itemMainText(item);
           return (
             <li
-              key={item.draft_id}
+              key={itemKey(item)}
               className={`morning-brief-item morning-brief-item--${item.verdict} morning-brief-item--${item.review_state}${isSelected ? " is-selected" : ""}`}
             >
               <div className="morning-item-top">
@@ -139,8 +143,8 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
                   </button>
                 ) : null}
                 {reviewed ? (
-                  <button type="button" className="ghost-button" disabled={busy === item.draft_id} onClick={() => record(item, onReopen)}>
-                    <RefreshCw size={14} className={busy === item.draft_id ? "spin" : undefined} aria-hidden="true" />
+                  <button type="button" className="ghost-button" disabled={busy === itemKey(item)} onClick={() => record(item, onReopen)}>
+                    <RefreshCw size={14} className={busy === itemKey(item) ? "spin" : undefined} aria-hidden="true" />
                     {tx(language, "다시 열기", "Reopen")}
                   </button>
                 ) : null}
@@ -168,10 +172,10 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
                 <button
                   type="button"
                   className="primary-button"
-                  disabled={busy === selectedItem.draft_id}
+                  disabled={busy === itemKey(selectedItem)}
                   onClick={() => record(selectedItem, onMarkReviewed)}
                 >
-                  {busy === selectedItem.draft_id
+                  {busy === itemKey(selectedItem)
                     ? <><LoaderCircle size={14} className="spin" aria-hidden="true" />{tx(language, "기록 중", "Recording")}</>
                     : <><Check size={14} aria-hidden="true" />{tx(language, "이 근거 검토 완료", "Mark evidence reviewed")}</>}
                 </button>
@@ -188,8 +192,8 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
       <p className="morning-brief-trust">
         <Sunrise size={14} aria-hidden="true" />
         {tx(language,
-          "최신 승인 계획만 공급자 원장에 정확히 대조했습니다. 완료 표시는 결과의 정확성을 대신 증명하지 않습니다.",
-          "Only the latest approved plan is matched to exact provider records. A completion marker does not prove the result is correct.")}
+          "최신 승인 계획과 그 밤에 겹친 이전 계획만 공급자 원장에 정확히 대조했습니다. 완료 표시는 결과의 정확성을 대신 증명하지 않습니다.",
+          "Only the latest approved plan, and earlier plans that ran the same night, are matched to exact provider records. A completion marker does not prove the result is correct.")}
       </p>
       {brief.warnings.map((warning) => (
         <p key={warning} className="night-history-warning"><TriangleAlert size={14} aria-hidden="true" />{warning}</p>

@@ -166,6 +166,12 @@ export function OvernightView({ language }: { language: Language }) {
   // The approval lines show outside the dialogs only while none is open.
   const quiet = !approvals.dialogOpen;
 
+  // A refused start's way on: close the spent dialog and build a new recommendation.
+  const rebuildFromDialog = () => {
+    approvals.cancelDispatch();
+    buildPlan();
+  };
+
   // What both run dialogs take from the typed approval.
   const dispatchInput = {
     typed: approvals.dispatchPhrase,
@@ -174,6 +180,8 @@ export function OvernightView({ language }: { language: Language }) {
     running: approvals.dispatching,
     onCancel: approvals.cancelDispatch,
     onConfirm: approvals.confirmDispatch,
+    refused: approvals.refused,
+    onRebuild: rebuildFromDialog,
   };
 
   return (

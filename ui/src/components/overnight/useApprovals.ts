@@ -31,6 +31,13 @@ export interface PlanStarts {
   night: boolean;
 }
 
+interface PlanReceipts {
+  plan: OvernightPlan | null;
+  byDraft: Record<string, DispatchReceipt>;
+}
+
+const NO_RECEIPTS: Record<string, DispatchReceipt> = {};
+
 interface ApprovalDeps {
   language: Language;
   shownPlan: OvernightPlan | null;
@@ -50,15 +57,24 @@ export function useApprovals(deps: ApprovalDeps) {
   const [recoveryPhrase, setRecoveryPhraseRaw] = useState("");
   const [preparingDraft, setPreparingDraft] = useState<string | null>(null);
   const [preparingNight, setPreparingNight] = useState(false);
-  const [preparingRecovery, setPreparingRecovery] = useState(false);
+  const [preparingRecovery, setPreparingRecovery] = useState<string | null>(null);
   const [dispatching, setDispatching] = useState(false);
   const [resuming, setResuming] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [result, setResult] = useState<string | null>(null);
-  const [receipts, setReceipts] = useState<Record<string, DispatchReceipt>>({});
+  // Receipts belong to the plan that started them: a rebuilt plan shows none of an older plan's.
+  const [receiptsOf, setReceiptsOf] = useState<PlanReceipts>({ plan: null, byDraft: {} });
+  // The open run dialog's confirm was refused: the core has spent its challenge, so confirm stays
+  // off and the dialog offers only the ways on.
+  const [refused, setRefused] = useState(false);
   const [place, setPlace] = useState<ApprovalPlace>({ kind: "top" });
   const [resultPlace, setResultPlace] = useState<ApprovalPlace>({ kind: "top" });
   const [starts, setStarts] = useState<PlanStarts | null>(null);
+
+  const keepReceipts = useCallback((plan: OvernightPlan | null, started: Record<string, DispatchReceipt>) => {
+    if (plan === null) return;
+    setReceiptsOf((current) => ({ plan, byDraft: { ...(current.plan === plan ? current.byDraft : {}), ...started } }));
+  }, []);
 
   const noteStart = useCallback((plan: OvernightPlan | null, update: (current: PlanStarts) => PlanStarts) => {
     if (plan === null) return;
@@ -84,6 +100,7 @@ export function useApprovals(deps: ApprovalDeps) {
       .then((challenge) => {
         setSingle(challenge);
         setDispatchPhraseRaw("");
+        setRefused(false);
       })
       .catch((failure: unknown) => setError(failureText(failure)))
       .finally(() => setPreparingDraft(null));
@@ -101,6 +118,7 @@ export function useApprovals(deps: ApprovalDeps) {
         setSingle(null);
         setNight(challenge);
         setDispatchPhraseRaw("");
+        setRefused(false);
       })
       .catch((failure: unknown) => setError(failureText(failure)))
       .finally(() => setPreparingNight(false));
@@ -111,6 +129,7 @@ export function useApprovals(deps: ApprovalDeps) {
     setNight(null);
     setSingle(null);
     setDispatchPhraseRaw("");
+    setRefused(false);
     setError(null);
     if (open !== null && hasBridge()) cancelDispatchApproval(open.id).catch(() => undefined);
   }, [night, single]);
@@ -118,6 +137,7 @@ export function useApprovals(deps: ApprovalDeps) {
   const confirmDispatch = useCallback(() => {
     const { language, shownPlan } = depsRef.current;
     const open = night ?? single;
+    if (refused) return;
     if (open === null || !phraseMatches(dispatchPhrase, open.confirmation_phrase)) {
       setError(tx(language, "아래 확인 문구를 정확히 입력해 주세요.", "Enter the exact confirmation phrase shown below."));
       return;
@@ -137,7 +157,7 @@ export function useApprovals(deps: ApprovalDeps) {
             if (item.receipt !== null) started[item.draft_id] = item.receipt;
             if (item.error !== null) errors.push(`${item.project}: ${item.error}`);
           }
-          setReceipts((current) => ({ ...current, ...started }));
+          keepReceipts(shownPlan, started);
           noteStart(shownPlan, (current) => ({ ...current, night: true }));
           setResult(outcome.message);
           setResultPlace({ kind: "night" });
@@ -147,7 +167,10 @@ export function useApprovals(deps: ApprovalDeps) {
           depsRef.current.reloadRunHistory();
           depsRef.current.reloadPlanHistory();
         })
-        .catch((failure: unknown) => setError(failureText(failure)))
+        .catch((failure: unknown) => {
+          setError(failureText(failure));
+          setRefused(true);
+        })
         .finally(() => setDispatching(false));
       return;
     }
@@ -155,19 +178,22 @@ export function useApprovals(deps: ApprovalDeps) {
     const surface = shownPlan?.dispatch_preflights.find((entry) => entry.draft_id === challenge.draft_id)?.surface ?? "hermes";
     dispatchApproved(surface, challenge.id, challenge.idempotency_key, dispatchPhrase, language)
       .then((receipt) => {
-        setReceipts((current) => ({ ...current, [receipt.draft_id]: receipt }));
+        keepReceipts(shownPlan, { [receipt.draft_id]: receipt });
         noteStart(shownPlan, (current) => ({ ...current, alone: [...current.alone, receipt.draft_id] }));
         depsRef.current.reloadRunHistory();
         setSingle(null);
         setDispatchPhraseRaw("");
       })
-      .catch((failure: unknown) => setError(failureText(failure)))
+      .catch((failure: unknown) => {
+        setError(failureText(failure));
+        setRefused(true);
+      })
       .finally(() => setDispatching(false));
-  }, [night, single, dispatchPhrase, noteStart]);
+  }, [night, single, dispatchPhrase, refused, keepReceipts, noteStart]);
 
   const prepareRecovery = useCallback((planId: string) => {
     const { planHistory, language } = depsRef.current;
-    setPreparingRecovery(true);
+    setPreparingRecovery(planId);
     setPlace({ kind: "top" });
     setError(null);
     prepareNightPlanResume(planId, planHistory ?? emptyPlanHistory(), language)
@@ -179,7 +205,7 @@ export function useApprovals(deps: ApprovalDeps) {
         setError(failureText(failure));
         depsRef.current.reloadPlanHistory();
       })
-      .finally(() => setPreparingRecovery(false));
+      .finally(() => setPreparingRecovery(null));
   }, []);
 
   const cancelRecovery = useCallback(() => {
@@ -218,9 +244,12 @@ export function useApprovals(deps: ApprovalDeps) {
       .finally(() => setResuming(false));
   }, [recovery, recoveryPhrase]);
 
+  const receipts = receiptsOf.plan !== null && receiptsOf.plan === deps.shownPlan ? receiptsOf.byDraft : NO_RECEIPTS;
+
   return {
     single, night, recovery, dispatchPhrase, recoveryPhrase, preparingDraft, preparingNight, preparingRecovery,
-    dispatching, resuming, error, result, receipts, place, resultPlace, starts, dialogOpen: single !== null || night !== null || recovery !== null,
+    dispatching, resuming, error, result, receipts, refused, place, resultPlace, starts,
+    dialogOpen: single !== null || night !== null || recovery !== null,
     setDispatchPhrase, setRecoveryPhrase, setError, prepareOne, prepareNight, cancelDispatch, confirmDispatch,
     prepareRecovery, cancelRecovery, confirmRecovery,
   };

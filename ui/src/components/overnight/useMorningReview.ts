@@ -14,13 +14,13 @@ export function useMorningReview(
   const markReviewed = useCallback(async (item: MorningBriefItem) => {
     const { brief: shown, language: speaking } = current.current;
     const target = reviewableBrief(shown, false, speaking);
-    setBrief(await markMorningItemReviewed(target, item.draft_id, item.evidence_fingerprint, speaking));
+    setBrief(await markMorningItemReviewed(target, item, speaking));
   }, [setBrief]);
 
   const reopen = useCallback(async (item: MorningBriefItem) => {
     const { brief: shown, language: speaking } = current.current;
     const target = reviewableBrief(shown, true, speaking);
-    setBrief(await reopenMorningItem(target, item.draft_id, speaking));
+    setBrief(await reopenMorningItem(target, item, speaking));
   }, [setBrief]);
 
   return { markReviewed, reopen };
