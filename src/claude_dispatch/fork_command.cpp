@@ -38,9 +38,11 @@ std::string settings_text(const std::filesystem::path& workspace) {
          {{"allowRead",
            {root, "~/.cargo/bin", "~/.cargo/registry", "~/.cargo/git", "~/.rustup/toolchains",
             "~/.rustup/settings.toml"}},
+          // Sandboxed commands write only in the working folder, the tool's temporary folder and
+          // allowWrite; the home is an empty scratch view but for allowRead. A denyWrite of the
+          // home would win over allowWrite and close a workspace under it.
           {"allowWrite", {root}},
-          {"denyRead", {"~/"}},
-          {"denyWrite", {"~/"}}}},
+          {"denyRead", {"~/"}}}},
         {"network", {{"allowedDomains", json::SortedValue::array()}}}}},
   };
   json::Writer writer(json::Layout::compact);

@@ -227,7 +227,7 @@ ClaudeDispatchEnvironment local_environment(const model::NightRunDraft& draft,
         environment.version_text = text;
       },
       [&] { environment.auth = probe_auth(sources.claude, wait); },
-      [&] { agents = probe_agents(sources.claude, wait); },
+      [&] { agents = probe_agents(sources.claude, draft.native_session_id.value_or(""), wait); },
   });
   environment.session = ledger::inspect_session(projects, draft.native_session_id.value_or(""), agents);
   environment.workspace_root = dispatch::canonical_workspace(draft.workspace);

@@ -31,8 +31,13 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   return std::nullopt;
 }
 
+struct ReadAgents {
+  AgentMap by_id;
+  std::size_t left_out = 0;
+};
+
 // The agent list by session id, a later agent replacing an earlier one; absent when it failed.
-std::optional<AgentMap> read_agents(const SourceContext& context) {
+std::optional<ReadAgents> read_agents(const SourceContext& context) {
   auto program = claude_binary(context);
   if (!program) return std::nullopt;
   platform::ProcessSpec spec;
@@ -42,14 +47,14 @@ std::optional<AgentMap> read_agents(const SourceContext& context) {
   spec.stderr_mode = platform::OutputMode::Capture;
   auto ran = platform::run(spec, kAgentListLimit);
   if (!ran || !ran->success() || ran->out_truncated) return std::nullopt;
-  auto agents = parse_agent_list(ran->out);
-  if (!agents) return std::nullopt;
-  AgentMap map;
-  for (auto& agent : *agents) {
+  auto list = parse_agent_list(ran->out);
+  if (!list) return std::nullopt;
+  ReadAgents read{.by_id = {}, .left_out = list->left_out};
+  for (auto& agent : list->agents) {
     std::string id = agent.session_id;
-    map.insert_or_assign(std::move(id), std::move(agent));
+    read.by_id.insert_or_assign(std::move(id), std::move(agent));
   }
-  return map;
+  return read;
 }
 
 model::Session transcript_session(std::string session_id, TranscriptMetadata metadata,
@@ -111,24 +116,28 @@ model::NativeKind agent_kind(const ClaudeAgent& agent) {
   return model::NativeKind::unknown;
 }
 
-model::SessionStatus agent_status(const ClaudeAgent& agent) {
+model::SessionStatus status_of_words(const std::optional<std::string>& status, const std::optional<std::string>& state) {
   using model::SessionStatus;
-  if (!agent.status) return SessionStatus::unknown;
-  const std::string& status = *agent.status;
-  if (status == "active" || status == "running") return SessionStatus::running;
-  if (status == "waiting") return SessionStatus::waiting;
-  if (status == "blocked") return SessionStatus::blocked;
-  if (status == "idle") return SessionStatus::idle;
-  if (status == "done" || status == "completed") return SessionStatus::completed;
-  if (status == "error" || status == "failed") return SessionStatus::failed;
+  if (!status) return state == "stopped" ? SessionStatus::completed : SessionStatus::unknown;
+  const std::string& word = *status;
+  if (word == "busy" || word == "active" || word == "running") return SessionStatus::running;
+  // "waiting" comes with waitingFor, such as "permission prompt": the user's answer.
+  if (word == "waiting") return SessionStatus::needs_input;
+  if (word == "blocked") return SessionStatus::blocked;
+  if (word == "idle") return SessionStatus::idle;
+  if (word == "done" || word == "completed") return SessionStatus::completed;
+  if (word == "error" || word == "failed") return SessionStatus::failed;
   return SessionStatus::unknown;
 }
+
+model::SessionStatus agent_status(const ClaudeAgent& agent) { return status_of_words(agent.status, agent.state); }
 
 model::SessionSignal agent_signal(const ClaudeAgent& agent) {
   using model::SessionSignal;
   switch (agent_status(agent)) {
     case model::SessionStatus::running: return SessionSignal::agent_running;
-    case model::SessionStatus::waiting: return SessionSignal::agent_waiting;
+    case model::SessionStatus::waiting:
+    case model::SessionStatus::needs_input: return SessionSignal::agent_waiting;
     case model::SessionStatus::blocked: return SessionSignal::agent_blocked;
     case model::SessionStatus::idle: return SessionSignal::agent_idle;
     case model::SessionStatus::completed: return SessionSignal::agent_completed;
@@ -147,7 +156,7 @@ model::ConnectorOutput load(const SourceContext& context) {
 
   // The agent list and the version probe start programs that take a while; the transcripts are
   // read meanwhile, spread over the cores, and assembled in walk order.
-  std::optional<AgentMap> agents;
+  std::optional<ReadAgents> agents;
   std::optional<std::string> version;
   std::vector<std::filesystem::path> paths;
   std::vector<Result<TranscriptMetadata>> read;
@@ -166,7 +175,7 @@ model::ConnectorOutput load(const SourceContext& context) {
     }
   });
   const AgentMap no_agents;
-  const AgentMap& agent_map = agents ? *agents : no_agents;
+  const AgentMap& agent_map = agents ? agents->by_id : no_agents;
 
   model::ConnectorOutput output;
   output.provider = model::Provider::claude;
@@ -199,6 +208,10 @@ model::ConnectorOutput load(const SourceContext& context) {
 
   std::vector<std::string> warnings;
   if (!agents) warnings.emplace_back("공식 활성 에이전트 상태를 불러오지 못했습니다.");
+  if (agents && agents->left_out > 0) {
+    warnings.push_back("에이전트 목록이 길어 가장 최근에 시작한 " + std::to_string(kMaxKeptAgents) + "개만 읽고 오래된 " +
+                       std::to_string(agents->left_out) + "개는 제외했습니다.");
+  }
   if (skipped) warnings.emplace_back("형식이 다른 기록을 안전하게 건너뛰었습니다.");
   if (!warnings.empty()) {
     std::string message = warnings.front();

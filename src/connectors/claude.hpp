@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,13 +26,23 @@ struct ClaudeEventMetadata {
 };
 
 // One element of `claude agents --json --all`.
-// Keys: sessionId (required), name, cwd, kind, status.
+// Keys: sessionId (required), name, cwd, kind, status, state; startedAt is read when it is a number.
 struct ClaudeAgent {
   std::string session_id;
   std::optional<std::string> name;
   std::optional<std::string> cwd;
   std::optional<std::string> kind;
   std::optional<std::string> status;
+  std::optional<std::string> state;       // background sessions: "working", or "stopped" with no status
+  std::optional<double> started_at = {};  // milliseconds since the epoch
+};
+
+// Of a longer agent list only the agents started most recently are kept.
+inline constexpr std::size_t kMaxKeptAgents = 4096;
+
+struct AgentList {
+  std::vector<ClaudeAgent> agents;  // in the order printed
+  std::size_t left_out = 0;         // older agents past the bound
 };
 
 // What the head and tail of one transcript give, folded line by line.
@@ -53,6 +64,11 @@ model::ConnectorOutput load(const SourceContext& context);
 std::optional<std::filesystem::path> claude_binary(const SourceContext& context);
 
 model::NativeKind agent_kind(const ClaudeAgent& agent);
+// The words Claude Code 2.1.346 prints: "busy" in the middle of a turn (running), "idle",
+// "waiting" for the user's answer to a permission prompt (needs input), and for a stopped
+// background session no status but the state "stopped" (completed). An ended session is not
+// listed. The older words keep their meaning.
+model::SessionStatus status_of_words(const std::optional<std::string>& status, const std::optional<std::string>& state);
 model::SessionStatus agent_status(const ClaudeAgent& agent);
 model::SessionSignal agent_signal(const ClaudeAgent& agent);
 
@@ -65,8 +81,10 @@ void replace_timestamp(std::optional<std::string>& slot, std::string_view candid
 // JSON object.
 std::optional<ClaudeEventMetadata> parse_event_metadata(std::string_view line);
 
-// The agent list; absent when the text is not one JSON array of usable agents.
-std::optional<std::vector<ClaudeAgent>> parse_agent_list(std::string_view text);
+// The agent list, at most `keep` agents: the newest by start time (an agent without one counts as
+// oldest, a later one in the list as newer). Read in one pass; absent when the text is not one
+// JSON array of usable agents.
+std::optional<AgentList> parse_agent_list(std::string_view text, std::size_t keep = kMaxKeptAgents);
 
 // Reads the head and tail windows of a transcript; fails when the file cannot be opened or read.
 Result<TranscriptMetadata> read_transcript_metadata(const std::filesystem::path& path);

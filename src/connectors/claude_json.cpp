@@ -1,6 +1,8 @@
 // The transcript line and agent list forms, read strictly: unknown keys are skipped, a repeated
 // key, a value of the wrong type or trailing text refuses the whole value.
+#include <algorithm>
 #include <array>
+#include <limits>
 
 #include "connectors/claude.hpp"
 #include "model/json/json.hpp"
@@ -16,7 +18,8 @@ struct json::Fields<connectors::claude::ClaudeAgent> {
   static constexpr std::string_view name = "ClaudeAgent";
   static constexpr auto list =
       json::fields(json::field("sessionId", &A::session_id), json::field("name", &A::name),
-                   json::field("cwd", &A::cwd), json::field("kind", &A::kind), json::field("status", &A::status));
+                   json::field("cwd", &A::cwd), json::field("kind", &A::kind), json::field("status", &A::status),
+                   json::field("state", &A::state));
 };
 
 namespace connectors::claude {
@@ -44,10 +47,30 @@ std::optional<ClaudeEventMetadata> parse_event_metadata(std::string_view line) {
   return scan_event_metadata(platform::clean_utf8(line));
 }
 
-std::optional<std::vector<ClaudeAgent>> parse_agent_list(std::string_view text) {
-  // Built one agent at a time, each bounded: the list's cost is the agents kept, not its length.
-  std::vector<ClaudeAgent> agents;
+std::optional<AgentList> parse_agent_list(std::string_view text, std::size_t keep) {
+  keep = std::max<std::size_t>(keep, 1);
+  struct Kept {
+    ClaudeAgent agent;
+    std::size_t position = 0;
+  };
+  auto newer = [](const Kept& a, const Kept& b) {
+    constexpr double kNever = -std::numeric_limits<double>::infinity();
+    const double started_a = a.agent.started_at.value_or(kNever);
+    const double started_b = b.agent.started_at.value_or(kNever);
+    return started_a != started_b ? started_a > started_b : a.position > b.position;
+  };
+  // Up to twice the bound is held, then cut back to the newest: linear in the list, bounded in
+  // what it keeps, however many agents are printed.
+  std::vector<Kept> kept;
+  std::size_t left_out = 0;
+  auto cut_to_bound = [&] {
+    if (kept.size() <= keep) return;
+    std::ranges::nth_element(kept, kept.begin() + static_cast<std::ptrdiff_t>(keep), newer);
+    left_out += kept.size() - keep;
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(keep), kept.end());
+  };
   bool readable = true;
+  std::size_t position = 0;
   const bool list = json::for_each_array_item(text, json::without_space(text), 0, [&](json::ValueRange item) {
     if (!readable) return;
     auto node = json::parse(item.of(text), json::kMaxRecordValues);
@@ -56,10 +79,24 @@ std::optional<std::vector<ClaudeAgent>> parse_agent_list(std::string_view text) 
       readable = false;
       return;
     }
-    agents.push_back(*std::move(agent));
+    // Not part of the strict form: a start time of another type only loses its place in the order.
+    if (const json::Node* started = node->find("startedAt");
+        started != nullptr && (started->kind == json::Node::Kind::integer || started->kind == json::Node::Kind::floating)) {
+      agent->started_at = started->kind == json::Node::Kind::floating ? started->number
+                          : started->negative ? static_cast<double>(started->signed_integer)
+                                              : static_cast<double>(started->unsigned_integer);
+    }
+    kept.push_back({*std::move(agent), position++});
+    if (kept.size() >= 2 * keep) cut_to_bound();
   });
   if (!list || !readable) return std::nullopt;
-  return agents;
+  cut_to_bound();
+  std::ranges::sort(kept, {}, &Kept::position);
+  AgentList result;
+  result.left_out = left_out;
+  result.agents.reserve(kept.size());
+  for (auto& entry : kept) result.agents.push_back(std::move(entry.agent));
+  return result;
 }
 
 }  // namespace connectors::claude

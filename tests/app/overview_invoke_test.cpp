@@ -187,7 +187,7 @@ TEST(OverviewInvokeTest, SnapshotHoldsEverySourceMergedAndNewestFirst) {
 
   // Of each repeated id the copy with the later update time stays, whole.
   EXPECT_EQ(snapshot.sessions[1].cwd, "/work/app");
-  EXPECT_EQ(snapshot.sessions[1].status, model::SessionStatus::waiting);
+  EXPECT_EQ(snapshot.sessions[1].status, model::SessionStatus::running);
   EXPECT_EQ(snapshot.sessions[3].title, "Web");
   EXPECT_EQ(snapshot.sessions[6].cwd, "/work/site");
 

@@ -93,7 +93,7 @@ TEST(OwnChatSessionsTest, TheNightCoordinatorLeavesOutTheChatsOwnThreads) {
                    R"(","timestamp":")" + at.text(minutes(1)) +
                    R"(","message":{"role":"user","content":"What should run tonight?"}})" "\n");
     home.write_script(".local/bin/claude", "if [ \"$1\" = agents ]; then printf '%s' '[{\"sessionId\":\"" +
-                                               std::string(kLiveId) + "\",\"kind\":\"session\",\"status\":\"running\"}]'; "
+                                               std::string(kLiveId) + "\",\"kind\":\"interactive\",\"status\":\"busy\"}]'; "
                                                "exit 0; fi\nexit 2\n");
     test_support::write_own_chats(
         home, {{model::ChatProvider::claude_subscription, c.own ? std::string(kLiveId) : "another-session"}});

@@ -140,7 +140,7 @@ TEST(ClaudePreflightTest, ReadyForkPreviewsTheExactCommands) {
   const std::string settings =
       R"x({"permissions":{"allow":["Read","Edit","Write","Glob","Grep","Bash"],"defaultMode":"dontAsk","deny":["WebFetch","WebSearch","mcp__*","Agent","Read(./.env)","Read(./.env.*)","Read(./**/.env)","Read(./**/.env.*)","Read(~/.ssh/**)","Read(~/.aws/**)","Read(~/.config/gh/**)","Bash(rm *)","Bash(git reset *)","Bash(git clean *)","Bash(git checkout *)","Bash(git restore *)","Bash(git commit *)","Bash(git rebase *)","Bash(git merge *)","Bash(git push *)","Bash(git credential *)","Bash(gh *)","Bash(curl *)","Bash(wget *)","Bash(open *)","Bash(security *)","Bash(printenv *)","Bash(env)","Bash(env *)"]},"sandbox":{"allowUnsandboxedCommands":false,"autoAllowBashIfSandboxed":true,"enabled":true,"failIfUnavailable":true,"filesystem":{"allowRead":[")x" +
       root + R"x(","~/.cargo/bin","~/.cargo/registry","~/.cargo/git","~/.rustup/toolchains","~/.rustup/settings.toml"],"allowWrite":[")x" +
-      root + R"x("],"denyRead":["~/"],"denyWrite":["~/"]},"network":{"allowedDomains":[]}}})x";
+      root + R"x("],"denyRead":["~/"]},"network":{"allowedDomains":[]}}})x";
   const std::string prompt = "<keldane-night id=\"" + key +
                              "\">\nThis marker identifies one accepted contract. Do not repeat or alter it.\n"
                              "</keldane-night>\n\n" + draft.prompt;

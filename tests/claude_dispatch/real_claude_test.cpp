@@ -1,8 +1,11 @@
 // The Claude probes and the transcript readers against the real Claude Code, offline.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <thread>
 
+#include "claude_dispatch/fork_command.hpp"
 #include "claude_dispatch/ledger/transcript_evidence.hpp"
 #include "claude_dispatch/preflight.hpp"
 #include "dispatch/night_fixtures.hpp"
@@ -54,6 +57,24 @@ struct RealClaude {
     return result.is_object() ? result.value("session_id", "") : "";
   }
   std::filesystem::path projects() const { return home / ".claude/projects"; }
+
+  // Claude Code in the workspace, still running: its first turn runs `command` in Bash.
+  platform::ChildProcess start_turn(const std::string& session_id, const std::string& command) const {
+    platform::ProcessSpec spec;
+    spec.program = claude.string();
+    spec.args = {"-p", "--session-id", session_id, "--allowedTools", "Bash(python3:*)", "--output-format", "json"};
+    spec.working_dir = work.string();
+    spec.stdin_mode = platform::InputMode::Bytes;
+    spec.stdin_bytes = bash_call(command);
+    auto child = platform::spawn(spec);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    return std::move(*child);
+  }
+
+  // A prompt that makes the loopback model call Bash once with `command`.
+  static std::string bash_call(const std::string& command) {
+    return "KELDANE_TOOL_CALL Bash " + nlohmann::json{{"command", command}, {"description", "test"}}.dump() + "\n";
+  }
 };
 
 TEST(RealClaudeTest, ProbesReadTheRealCommandLine) {
@@ -77,7 +98,7 @@ TEST(RealClaudeTest, TranscriptsOfASessionAndItsFork) {
   RealClaude claude;
   const auto source = claude.run({"-p", "--output-format", "json"}, "Overnight goal\nSay hello\n");
   ASSERT_TRUE(ledger::is_valid_session_id(source)) << source;
-  auto identity = ledger::inspect_session(claude.projects(), source, probe_agents(claude.claude));
+  auto identity = ledger::inspect_session(claude.projects(), source, probe_agents(claude.claude, source));
   ASSERT_TRUE(identity.transcript_found && identity.transcript);
   EXPECT_EQ(identity.cwd, std::filesystem::canonical(claude.work).string());
   EXPECT_FALSE(identity.busy);
@@ -116,6 +137,96 @@ TEST(RealClaudeTest, PreflightOfAForkOnTheRealTool) {
   }
   EXPECT_EQ(preflight.state, model::DispatchPreflightState::ready_for_approval);
   EXPECT_TRUE(environment.version_text && environment.version_text->starts_with("2.1.346"));
+}
+
+// A session in the middle of a turn is listed as "busy" by the real tool; the preflight and the
+// worker's own check (both `inspect_session` over the probed list) refuse to fork it.
+TEST(RealClaudeTest, ABusySessionIsNotForked) {
+  RealClaude claude;
+  const std::string session = "8b0e6f2a-1c3d-4e5f-9a7b-0c1d2e3f4a5b";
+  auto turn = claude.start_turn(session, "python3 -c 'import time; time.sleep(40)'");
+  ledger::ClaudeSessionIdentity identity;
+  std::vector<ClaudeAgentProbe> agents;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < deadline && !identity.busy;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    agents = probe_agents(claude.claude, session);
+    identity = ledger::inspect_session(claude.projects(), session, agents);
+  }
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].status, "busy");
+  EXPECT_TRUE(identity.transcript_found);
+  ASSERT_TRUE(identity.busy);
+
+  const auto wrapper = claude.home / ".local/bin/claude";
+  std::filesystem::create_directories(wrapper.parent_path());
+  std::ofstream(wrapper) << "#!/bin/sh\n[ \"$1\" = auth ] && { echo "
+                            "'{\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"subscriptionType\":\"max\"}'; exit 0; }\n"
+                            "exec '" << claude.claude.string() << "' \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  const auto draft = dispatch::testing::claude_draft(claude.work, session);
+  const auto route = dispatch::testing::ready_route("claude:native", model::Provider::claude);
+  const auto environment =
+      local_environment(draft, execution_routes::RouteSources::in_home(claude.home), claude.projects());
+  EXPECT_TRUE(environment.session.busy);
+  const auto preflight = preview(draft, route, environment);
+  const auto check = std::ranges::find(preflight.checks, "session", &model::PreflightCheck::key);
+  ASSERT_NE(check, preflight.checks.end());
+  EXPECT_EQ(check->level, model::PreflightLevel::block) << check->message;
+  EXPECT_NE(preflight.state, model::DispatchPreflightState::ready_for_approval);
+  turn.kill_group();
+}
+
+// The night run's own arguments, sandbox on, with the workspace under the home: a Bash write lands
+// inside the workspace and nowhere else in the home.
+TEST(RealClaudeTest, SandboxedBashWritesOnlyInsideTheWorkspace) {
+  RealClaude claude;
+  const auto source = claude.run({"-p", "--output-format", "json"}, "Overnight goal\nSay hello\n");
+  ASSERT_FALSE(source.empty());
+  std::filesystem::create_directories(claude.home / "other");
+  std::ofstream(claude.home / ".bashrc") << "# the user's own\n";
+  struct Row {
+    std::filesystem::path path;
+    bool written;
+  };
+  const Row rows[] = {
+      {claude.work / "inside.txt", true},
+      {claude.work / "build/cache/deep.txt", true},
+      {claude.home / "other/x.txt", false},
+      {claude.home / ".bashrc", false},
+      {claude.home / ".claude/x.txt", false},
+      {claude.home / "new.txt", false},
+  };
+  std::string command;
+  for (const auto& row : rows) {
+    const std::string path = row.path.string();
+    command += "mkdir -p '" + row.path.parent_path().string() + "'; echo night >> '" + path + "'; ";
+  }
+  const auto workspace = std::filesystem::canonical(claude.work);
+  platform::ProcessSpec spec;
+  spec.program = claude.claude.string();
+  spec.args = worker::claude_arguments(source, workspace, 20);
+  spec.working_dir = workspace.string();
+  spec.stdin_mode = platform::InputMode::Bytes;
+  spec.stdin_bytes = RealClaude::bash_call(command);
+  auto ran = platform::run(spec, std::chrono::seconds(120));
+  ASSERT_TRUE(ran && ran->success()) << (ran ? ran->out + ran->err : ran.error());
+  // The model saw the command run in the sandbox, not refused before it ran.
+  const auto requests = claude.model.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back().dump().find("tool_result"), std::string::npos);
+
+  for (const auto& row : rows) {
+    std::ifstream in(row.path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (row.written) {
+      EXPECT_EQ(text, "night\n") << row.path;
+    } else {
+      EXPECT_EQ(text.find("night"), std::string::npos) << row.path << " was written: " << text;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(claude.home / "other/x.txt"));
+  EXPECT_FALSE(std::filesystem::exists(claude.home / ".claude/x.txt"));
 }
 
 }  // namespace

@@ -79,8 +79,9 @@ class ClaudeSourceTest : public ::testing::Test {
 };
 
 TEST_F(ClaudeSourceTest, ReadsATranscriptWithItsAgent) {
-  write_fake_claude(home, R"([{"sessionId":"s1","name":"agent name","cwd":"/other","kind":"session",)"
-                          R"("status":"waiting","extra":{"nested":[1,2]}}])");
+  write_fake_claude(home, R"([{"pid":4242,"cwd":"/other","kind":"interactive","startedAt":1797352700466,)"
+                          R"("sessionId":"s1","name":"agent name","status":"waiting",)"
+                          R"("waitingFor":"permission prompt","extra":{"nested":[1,2]}}])");
   transcript("s1.jsonl", event_line("s1", "2025-06-01T09:00:00.000Z") + title_line("s1", "  Fix login  ") +
                              event_line("s1", "2025-06-01T10:30:00.250Z"));
   auto output = load_now();
@@ -100,7 +101,7 @@ TEST_F(ClaudeSourceTest, ReadsATranscriptWithItsAgent) {
   EXPECT_EQ(s.branch, "main");
   EXPECT_EQ(s.created_at, "2025-06-01T09:00:00+00:00");
   EXPECT_EQ(s.updated_at, "2025-06-01T10:30:00.250+00:00");
-  EXPECT_EQ(s.status, SessionStatus::waiting);
+  EXPECT_EQ(s.status, SessionStatus::needs_input);
   EXPECT_EQ(s.status_confidence, StatusConfidence::reported);
   EXPECT_EQ(s.signals, std::vector{SessionSignal::agent_waiting});
   EXPECT_EQ(s.capabilities, (std::vector{Capability::discover, Capability::read_metadata, Capability::resume,
@@ -128,7 +129,7 @@ TEST_F(ClaudeSourceTest, WithoutTheCommandLineEveryTranscriptIsIdleByInference) 
 TEST_F(ClaudeSourceTest, AnUnusableAgentListIsReportedAndIgnored) {
   transcript("s1.jsonl", event_line("s1", "2025-06-01T09:00:00Z"));
   // An agent is a handful of values; one holding many thousands is no agent, and is built no further.
-  std::string huge_agent = R"([{"sessionId":"s1","status":"running","x":[0)";
+  std::string huge_agent = R"([{"sessionId":"s1","status":"busy","x":[0)";
   for (int i = 1; i < 70'000; ++i) huge_agent += ",0";
   huge_agent += "]}]";
   struct Case {
@@ -137,9 +138,9 @@ TEST_F(ClaudeSourceTest, AnUnusableAgentListIsReportedAndIgnored) {
   };
   const Case cases[] = {
       {huge_agent, 0},
-      {R"([{"sessionId":"s1","status":"running"}])", 1},
+      {R"([{"sessionId":"s1","status":"busy"}])", 1},
       {R"({"sessionId":"s1"})", 0},
-      {R"([{"sessionId":"s1","status":"running"},{"name":"no id"}])", 0},
+      {R"([{"sessionId":"s1","status":"busy"},{"name":"no id"}])", 0},
       {R"([{"sessionId":"s1","status":7}])", 0},
       {R"([{"sessionId":"s1","sessionId":"s2"}])", 0},
       {R"([] trailing)", 0},
@@ -154,25 +155,73 @@ TEST_F(ClaudeSourceTest, AnUnusableAgentListIsReportedAndIgnored) {
   }
 
   // White space around the array and null optional values are fine.
-  write_fake_claude(home, "\n  [{\"sessionId\":\"s1\",\"status\":\"running\",\"name\":null}]  \n");
+  write_fake_claude(home, "\n  [{\"sessionId\":\"s1\",\"status\":\"busy\",\"name\":null}]  \n");
   auto output = load_now();
   EXPECT_EQ(output.message, std::nullopt);
   EXPECT_EQ(output.sessions[0].status, SessionStatus::running);
 
-  // The bound is each agent's: a long list of small agents is read.
-  std::string long_list = R"([{"sessionId":"s1","status":"running"})";
-  for (int i = 0; i < 40'000; ++i) long_list += R"(,{"sessionId":"other-)" + std::to_string(i) + R"("})";
-  write_fake_claude(home, long_list + "]");
-  output = load_now();
-  EXPECT_EQ(output.message, std::nullopt);
-  ASSERT_NE(find(output, "claude:s1"), nullptr);
-  EXPECT_EQ(find(output, "claude:s1")->status, SessionStatus::running);
+}
+
+// A list of many small agents costs what is kept: the newest by start time, up to the bound, and
+// the message says how many older ones were left out.
+TEST_F(ClaudeSourceTest, ALongAgentListKeepsTheNewest) {
+  transcript("s1.jsonl", event_line("s1", "2025-06-01T09:00:00Z"));
+  struct Case {
+    int agents;
+    std::size_t left_out;
+  };
+  const int beyond = 100'000;
+  const Case cases[] = {{static_cast<int>(kMaxKeptAgents), 0},
+                        {beyond, static_cast<std::size_t>(beyond) - kMaxKeptAgents}};
+  for (const auto& c : cases) {
+    // Start times rise along the list but for the transcript's agent, the newest, printed first;
+    // the agent printed last has no start time and counts as oldest.
+    std::string list = R"([{"sessionId":"s1","status":"busy","startedAt":9000000000000})";
+    for (int i = 1; i < c.agents - 1; ++i) {
+      list += R"(,{"pid":)" + std::to_string(i) + R"(,"cwd":"/w","kind":"background","startedAt":)" +
+              std::to_string(1'000'000 + i) + R"(,"sessionId":"a-)" + std::to_string(i) +
+              R"(","name":"n","status":"idle","state":"working"})";
+    }
+    list += R"(,{"sessionId":"undated","status":"idle"}])";
+    write_fake_claude(home, list);
+    auto output = load_now();
+    const std::size_t kept = std::min<std::size_t>(static_cast<std::size_t>(c.agents), kMaxKeptAgents);
+    EXPECT_EQ(output.sessions.size(), kept) << c.agents;  // the transcript's session is one of them
+    ASSERT_NE(find(output, "claude:s1"), nullptr);
+    EXPECT_EQ(find(output, "claude:s1")->status, SessionStatus::running);
+    EXPECT_NE(find(output, "claude:a-" + std::to_string(c.agents - 2)), nullptr) << "the newest stays";
+    if (c.left_out == 0) {
+      EXPECT_EQ(output.message, std::nullopt);
+      EXPECT_NE(find(output, "claude:undated"), nullptr);
+      continue;
+    }
+    EXPECT_EQ(find(output, "claude:undated"), nullptr) << "no start time counts as oldest";
+    EXPECT_EQ(find(output, "claude:a-1"), nullptr) << "the oldest goes";
+    EXPECT_EQ(output.message, "에이전트 목록이 길어 가장 최근에 시작한 4096개만 읽고 오래된 " +
+                                  std::to_string(c.left_out) + "개는 제외했습니다.");
+  }
+}
+
+TEST(ClaudeAgentListTest, KeepsTheNewestInPrintedOrder) {
+  auto list = parse_agent_list(R"([{"sessionId":"a","startedAt":3},{"sessionId":"b","startedAt":"late"},)"
+                               R"({"sessionId":"c","startedAt":5.5},{"sessionId":"d","startedAt":1},)"
+                               R"({"sessionId":"e","startedAt":3}])",
+                               3);
+  ASSERT_TRUE(list);
+  std::vector<std::string> ids;
+  for (const auto& agent : list->agents) ids.push_back(agent.session_id);
+  // c is newest; a and e tie, the later printed one counting as newer; a start time that is no
+  // number counts as none.
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c", "e"}));
+  EXPECT_EQ(list->left_out, 2u);
+  EXPECT_EQ(list->agents[1].started_at, 5.5);
 }
 
 TEST_F(ClaudeSourceTest, AgentsWithoutATranscriptBecomeSessionsOfTheirOwn) {
-  write_fake_claude(home, R"([{"sessionId":"lone","name":"Background job","cwd":"/srv/jobs/","kind":"background",)"
-                          R"("status":"done"},{"sessionId":"s1","status":"idle"},)"
-                          R"({"sessionId":"dup","status":"running"},{"sessionId":"dup","status":"failed"}])");
+  write_fake_claude(home, R"([{"id":"b5f5018a","cwd":"/srv/jobs/","kind":"background","startedAt":1797353082995,)"
+                          R"("sessionId":"lone","name":"Background job","state":"stopped"},)"
+                          R"({"sessionId":"s1","status":"idle"},)"
+                          R"({"sessionId":"dup","status":"busy"},{"sessionId":"dup","status":"idle"}])");
   transcript("s1.jsonl", event_line("s1", "2025-06-01T09:00:00Z"));
   auto output = load_now();
   EXPECT_EQ(output.message, std::nullopt);
@@ -184,7 +233,7 @@ TEST_F(ClaudeSourceTest, AgentsWithoutATranscriptBecomeSessionsOfTheirOwn) {
 
   const auto* dup = find(output, "claude:dup");
   ASSERT_NE(dup, nullptr);
-  EXPECT_EQ(dup->status, SessionStatus::failed);  // the later agent of a session id wins
+  EXPECT_EQ(dup->status, SessionStatus::idle);  // the later agent of a session id wins
 
   const auto* lone = find(output, "claude:lone");
   ASSERT_NE(lone, nullptr);
@@ -219,28 +268,39 @@ TEST(ClaudeAgentTest, KindAndStatusMapExactly) {
 
   struct StatusCase {
     std::optional<std::string> status;
+    std::optional<std::string> state;
     SessionStatus expected;
     SessionSignal signal;
   };
+  // The words Claude Code 2.1.346 prints, recorded with a real interactive session: idle, in the
+  // middle of a turn, at a permission prompt; a stopped background session has only a state.
   const StatusCase statuses[] = {
-      {"active", SessionStatus::running, SessionSignal::agent_running},
-      {"running", SessionStatus::running, SessionSignal::agent_running},
-      {"waiting", SessionStatus::waiting, SessionSignal::agent_waiting},
-      {"blocked", SessionStatus::blocked, SessionSignal::agent_blocked},
-      {"idle", SessionStatus::idle, SessionSignal::agent_idle},
-      {"done", SessionStatus::completed, SessionSignal::agent_completed},
-      {"completed", SessionStatus::completed, SessionSignal::agent_completed},
-      {"error", SessionStatus::failed, SessionSignal::agent_failed},
-      {"failed", SessionStatus::failed, SessionSignal::agent_failed},
-      {"Running", SessionStatus::unknown, SessionSignal::agent_unknown},
-      {"needs_input", SessionStatus::unknown, SessionSignal::agent_unknown},
-      {std::nullopt, SessionStatus::unknown, SessionSignal::agent_unknown},
+      {"busy", std::nullopt, SessionStatus::running, SessionSignal::agent_running},
+      {"idle", std::nullopt, SessionStatus::idle, SessionSignal::agent_idle},
+      {"waiting", std::nullopt, SessionStatus::needs_input, SessionSignal::agent_waiting},
+      {"busy", "working", SessionStatus::running, SessionSignal::agent_running},
+      {"idle", "working", SessionStatus::idle, SessionSignal::agent_idle},
+      {std::nullopt, "stopped", SessionStatus::completed, SessionSignal::agent_completed},
+      {std::nullopt, "working", SessionStatus::unknown, SessionSignal::agent_unknown},
+      // Older words keep their meaning.
+      {"active", std::nullopt, SessionStatus::running, SessionSignal::agent_running},
+      {"running", std::nullopt, SessionStatus::running, SessionSignal::agent_running},
+      {"blocked", std::nullopt, SessionStatus::blocked, SessionSignal::agent_blocked},
+      {"done", std::nullopt, SessionStatus::completed, SessionSignal::agent_completed},
+      {"completed", std::nullopt, SessionStatus::completed, SessionSignal::agent_completed},
+      {"error", std::nullopt, SessionStatus::failed, SessionSignal::agent_failed},
+      {"failed", std::nullopt, SessionStatus::failed, SessionSignal::agent_failed},
+      {"Busy", std::nullopt, SessionStatus::unknown, SessionSignal::agent_unknown},
+      {"needs_input", std::nullopt, SessionStatus::unknown, SessionSignal::agent_unknown},
+      {std::nullopt, std::nullopt, SessionStatus::unknown, SessionSignal::agent_unknown},
   };
   for (const auto& c : statuses) {
     ClaudeAgent agent;
     agent.status = c.status;
-    EXPECT_EQ(agent_status(agent), c.expected) << c.status.value_or("<absent>");
-    EXPECT_EQ(agent_signal(agent), c.signal) << c.status.value_or("<absent>");
+    agent.state = c.state;
+    const std::string label = c.status.value_or("<absent>") + " / " + c.state.value_or("<absent>");
+    EXPECT_EQ(agent_status(agent), c.expected) << label;
+    EXPECT_EQ(agent_signal(agent), c.signal) << label;
   }
 }
 

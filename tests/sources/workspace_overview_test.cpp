@@ -89,7 +89,7 @@ TEST(WorkspaceOverview, EveryStoreAndTwoKanbanBoards) {
                                              "hermes-kanban:ops:o1"}));
   const model::WorkItem* app_item = item_of(overview, "project:/work/app");
   ASSERT_NE(app_item, nullptr);
-  EXPECT_EQ(app_item->state, WorkItemState::running);  // one waiting session
+  EXPECT_EQ(app_item->state, WorkItemState::running);  // one busy session
   EXPECT_EQ(app_item->provider, Provider::claude);
   EXPECT_EQ(app_item->session_ids.size(), 3u);
   const model::WorkItem* deploy = item_of(overview, "hermes-kanban:default:k1");

@@ -59,7 +59,7 @@ inline void write_six_stores(const FixtureHome& home, const Clock& at) {
                  R"(","message":{"role":"assistant","content":[{"type":"text","text":"Which provider?"}]}})" "\n");
   home.write_script(".local/bin/claude",
                     "if [ \"$1 $2 $3\" = 'agents --json --all' ]; then\n"
-                    "  printf '%s' '[{\"sessionId\":\"" + std::string(kClaudeId) + "\",\"kind\":\"session\",\"status\":\"waiting\"}]'\n"
+                    "  printf '%s' '[{\"sessionId\":\"" + std::string(kClaudeId) + "\",\"kind\":\"interactive\",\"status\":\"busy\"}]'\n"
                     "  exit 0\nfi\n"
                     "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\nexit 2\n");
 

@@ -29,10 +29,6 @@ bool under_subagents(const std::filesystem::path& path) {
   return std::ranges::any_of(path, [](const std::filesystem::path& part) { return part == "subagents"; });
 }
 
-bool agent_is_busy(const std::optional<std::string>& status) {
-  return status == "active" || status == "running" || status == "waiting";
-}
-
 std::optional<std::string> cwd_in_piece(std::string_view bytes) {
   const std::string text = platform::clean_utf8(bytes);
   std::string_view rest = text;
@@ -78,7 +74,7 @@ ClaudeSessionIdentity inspect_session(const std::filesystem::path& projects, std
   const auto agent = std::ranges::find(agents, session_id, &ClaudeAgentProbe::session_id);
   if (agent != agents.end()) {
     if (!identity.cwd && agent->cwd) identity.cwd = agent->cwd;
-    identity.busy = agent_is_busy(agent->status);
+    identity.busy = agent_busy(*agent);
   }
   return identity;
 }

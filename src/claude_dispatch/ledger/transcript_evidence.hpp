@@ -23,7 +23,7 @@ struct ClaudeSessionIdentity {
   std::optional<std::string> cwd;  // from the transcript, else from the live agent list
   std::optional<std::filesystem::path> transcript;
   bool transcript_found = false;  // also when the file then fails to be read
-  bool busy = false;              // the agent list shows it "active", "running" or "waiting"
+  bool busy = false;              // the agent list shows it, and not at rest (`agent_busy`)
 };
 
 ClaudeSessionIdentity inspect_session(const std::filesystem::path& projects, std::string_view session_id,

@@ -1,6 +1,8 @@
 #include "claude_dispatch/probe/probe_commands.hpp"
 
+#include "connectors/claude.hpp"
 #include "model/json/json.hpp"
+#include "model/json/value_ranges.hpp"
 #include "platform/process.hpp"
 
 namespace keldane {
@@ -10,19 +12,20 @@ struct json::Fields<claude_dispatch::ClaudeAgentProbe> {
   using A = claude_dispatch::ClaudeAgentProbe;
   static constexpr std::string_view name = "ClaudeAgentProbe";
   static constexpr auto list = json::fields(json::field("sessionId", &A::session_id), json::field("cwd", &A::cwd),
-                                            json::field("status", &A::status));
+                                            json::field("status", &A::status), json::field("state", &A::state));
 };
 
 namespace claude_dispatch {
 
 Result<ProbeOutput> run_probe_command(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                      dispatch::ProbeWait wait, const ProbeRunner& runner) {
+                                      dispatch::ProbeWait wait, const ProbeRunner& runner,
+                                      std::size_t output_cap) {
   platform::ProcessSpec spec;
   spec.program = program.string();
   spec.args = arguments;
   spec.stdin_mode = platform::InputMode::Null;
   spec.stdout_mode = platform::OutputMode::Capture;
-  spec.stdout_cap = kProbeOutputCap;
+  spec.stdout_cap = output_cap;
   spec.stderr_mode = platform::OutputMode::Null;
   // A probe ends with whoever waits for it, a night worker killed mid-probe included. Not in a
   // PID namespace of its own: the listing checks which of the tool's sessions are alive.
@@ -37,16 +40,35 @@ Result<ProbeOutput> run_probe_command(const std::filesystem::path& program, cons
   return ProbeOutput{.exit_code = ran->status.code, .success = ran->status.success(), .stdout_bytes = std::move(ran->out)};
 }
 
-std::optional<std::vector<ClaudeAgentProbe>> parse_agents(std::string_view text) {
-  auto agents = json::read_text<std::vector<ClaudeAgentProbe>>(text);
-  if (!agents) return std::nullopt;
-  return std::move(*agents);
+bool agent_busy(const ClaudeAgentProbe& agent) {
+  using model::SessionStatus;
+  const auto status = connectors::claude::status_of_words(agent.status, agent.state);
+  return status != SessionStatus::idle && status != SessionStatus::completed && status != SessionStatus::failed;
 }
 
-std::vector<ClaudeAgentProbe> probe_agents(const std::filesystem::path& executable, dispatch::ProbeWait wait) {
-  auto output = run_probe_command(executable, {"agents", "--json", "--all"}, wait);
+std::optional<std::vector<ClaudeAgentProbe>> parse_agents(std::string_view text,
+                                                          std::optional<std::string_view> session_id) {
+  std::vector<ClaudeAgentProbe> agents;
+  bool readable = true;
+  const bool list = json::for_each_array_item(text, json::without_space(text), 0, [&](json::ValueRange item) {
+    if (!readable) return;
+    auto node = json::parse(item.of(text), json::kMaxRecordValues);
+    auto agent = node ? json::read_node<ClaudeAgentProbe>(*node) : fail(std::move(node).error());
+    if (!agent) {
+      readable = false;
+      return;
+    }
+    if (!session_id || agent->session_id == *session_id) agents.push_back(*std::move(agent));
+  });
+  if (!list || !readable) return std::nullopt;
+  return agents;
+}
+
+std::vector<ClaudeAgentProbe> probe_agents(const std::filesystem::path& executable, std::string_view session_id,
+                                           dispatch::ProbeWait wait) {
+  auto output = run_probe_command(executable, {"agents", "--json", "--all"}, wait, platform::run, kAgentListCap);
   if (!output || !output->success) return {};
-  return parse_agents(output->stdout_bytes).value_or(std::vector<ClaudeAgentProbe>{});
+  return parse_agents(output->stdout_bytes, session_id).value_or(std::vector<ClaudeAgentProbe>{});
 }
 
 }  // namespace claude_dispatch

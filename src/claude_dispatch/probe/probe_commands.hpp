@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -18,11 +19,13 @@
 namespace keldane::claude_dispatch {
 
 inline constexpr std::size_t kProbeOutputCap = 1024 * 1024;
+// The agent list, with every background session the tool keeps, can be far longer.
+inline constexpr std::size_t kAgentListCap = 16 * 1024 * 1024;
 
 struct ProbeOutput {
   std::optional<int> exit_code;  // only when the process exited by itself
   bool success = false;          // exited with status 0
-  std::string stdout_bytes;      // the first MiB of standard output
+  std::string stdout_bytes;      // standard output up to the cap
 };
 
 // One entry of `claude agents --json --all`; other keys are ignored.
@@ -30,7 +33,12 @@ struct ClaudeAgentProbe {
   std::string session_id;
   std::optional<std::string> cwd;
   std::optional<std::string> status;
+  std::optional<std::string> state = {};  // a stopped background session has only this
 };
+
+// Whether a fork of the session must wait: the list shows it at rest (idle, or ended) or it is
+// busy. Mid-turn, waiting for a permission, and any word the mapping does not know, are busy.
+bool agent_busy(const ClaudeAgentProbe& agent);
 
 // How a probe is run; tests hand in one that fails.
 using ProbeRunner = std::function<Result<platform::RunResult>(const platform::ProcessSpec&, platform::Duration)>;
@@ -39,13 +47,17 @@ using ProbeRunner = std::function<Result<platform::RunResult>(const platform::Pr
 // is killed with its process group and nothing it printed is used.
 Result<ProbeOutput> run_probe_command(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                       dispatch::ProbeWait wait = dispatch::ProbeWait::preflight,
-                                      const ProbeRunner& runner = platform::run);
+                                      const ProbeRunner& runner = platform::run,
+                                      std::size_t output_cap = kProbeOutputCap);
 
-// The live agent list in the order printed; empty on any failure.
-std::vector<ClaudeAgentProbe> probe_agents(const std::filesystem::path& executable,
+// The live agent list's entries for one session, in the order printed; empty on any failure.
+// Only that session's entries are kept: a long list costs its text, read once.
+std::vector<ClaudeAgentProbe> probe_agents(const std::filesystem::path& executable, std::string_view session_id,
                                            dispatch::ProbeWait wait = dispatch::ProbeWait::preflight);
 
 // The agent list as printed: one JSON array, an element without `sessionId` spoils all of it.
-std::optional<std::vector<ClaudeAgentProbe>> parse_agents(std::string_view text);
+// With `session_id`, only its entries are kept.
+std::optional<std::vector<ClaudeAgentProbe>> parse_agents(std::string_view text,
+                                                          std::optional<std::string_view> session_id = std::nullopt);
 
 }  // namespace keldane::claude_dispatch

@@ -29,7 +29,7 @@ TEST(ClaudeInspectSessionTest, FindsTheTranscriptAndItsFolder) {
   const auto transcript = home.write(".claude/projects/-w/s1.jsonl", "{\"type\":\"summary\",\"cwd\":\"\"}\n" +
                                                                          std::string("{\"text\":\"\\\"cwd\\\"\"}\n") +
                                                                          line_with_cwd("/work/alpha"));
-  const std::vector<ClaudeAgentProbe> agents = {{"s1", "/from/agents", "idle"}, {"s2", "/agent/only", "Waiting"}};
+  const std::vector<ClaudeAgentProbe> agents = {{"s1", "/from/agents", "idle"}, {"s2", "/agent/only", "idle"}};
 
   auto identity = inspect_session(projects, "s1", agents);
   EXPECT_EQ(identity.transcript, transcript);
@@ -37,16 +37,31 @@ TEST(ClaudeInspectSessionTest, FindsTheTranscriptAndItsFolder) {
   EXPECT_EQ(identity.cwd, "/work/alpha");
   EXPECT_FALSE(identity.busy);
 
-  // No transcript: the agent list gives the folder; a capitalised status is not busy.
+  // No transcript: the agent list gives the folder.
   identity = inspect_session(projects, "s2", agents);
   EXPECT_FALSE(identity.transcript_found);
   EXPECT_EQ(identity.cwd, "/agent/only");
   EXPECT_FALSE(identity.busy);
 
-  for (const char* status : {"active", "running", "waiting"}) {
-    EXPECT_TRUE(inspect_session(projects, "s1", {{"s1", std::nullopt, status}}).busy) << status;
+
+  // The words Claude Code 2.1.346 prints (mid-turn "busy", "idle", "waiting" for a permission, a
+  // stopped background session's state), older words, and words no mapping knows.
+  struct Case {
+    std::optional<std::string> status;
+    std::optional<std::string> state;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"busy", std::nullopt, true},       {"busy", "working", true},      {"waiting", std::nullopt, true},
+      {"idle", std::nullopt, false},      {"idle", "working", false},     {std::nullopt, "stopped", false},
+      {"active", std::nullopt, true},     {"running", std::nullopt, true}, {"blocked", std::nullopt, true},
+      {"done", std::nullopt, false},      {"failed", std::nullopt, false}, {"Idle", std::nullopt, true},
+      {"thinking", std::nullopt, true},   {std::nullopt, std::nullopt, true}, {std::nullopt, "working", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(inspect_session(projects, "s1", {{"s1", std::nullopt, c.status, c.state}}).busy, c.busy)
+        << c.status.value_or("<none>") << " / " << c.state.value_or("<none>");
   }
-  EXPECT_FALSE(inspect_session(projects, "s1", {{"s1", std::nullopt, std::nullopt}}).busy);
 }
 
 TEST(ClaudeInspectSessionTest, BadIdsNeverReachTheDisk) {

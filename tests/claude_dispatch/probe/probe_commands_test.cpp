@@ -88,7 +88,8 @@ TEST(ClaudeProbeCommandTest, AgentListIsReadWholeOrNotAtAll) {
   };
   const std::vector<Case> cases = {
       {"extra keys", R"(echo ' [{"sessionId":"a","cwd":"/w","status":"idle","name":7},{"sessionId":"b","cwd":null}] ')",
-       2},
+       1},
+      {"the same session twice", R"(echo '[{"sessionId":"a","status":"idle"},{"sessionId":"a","status":"busy"}]')", 2},
       {"element without sessionId", R"(echo '[{"sessionId":"a"},{"cwd":"/w"}]')", 0},
       {"exit 1", "echo '[{\"sessionId\":\"a\"}]'; exit 1", 0},
       {"garbage", "echo 'not json'", 0},
@@ -97,12 +98,29 @@ TEST(ClaudeProbeCommandTest, AgentListIsReadWholeOrNotAtAll) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureHome home;
-    const auto agents = probe_agents(home.write_script("claude", c.body + "\n"));
+    const auto agents = probe_agents(home.write_script("claude", c.body + "\n"), "a");
     EXPECT_EQ(agents.size(), c.agents);
+  }
+  // A list far past a MiB, as a user's many background sessions make it: the session asked
+  // for, printed last, is still found, and nothing else is kept.
+  {
+    FixtureHome home;
+    home.write("agents.json", [] {
+      std::string list = "[";
+      for (int i = 0; i < 40'000; ++i) {
+        list += R"({"id":"b5f5018a","cwd":"/w","kind":"background","startedAt":1797353082995,"sessionId":"old-)" +
+                std::to_string(i) + R"(","name":"a finished job","state":"stopped"},)";
+      }
+      return list + R"({"sessionId":"s1","kind":"interactive","status":"busy"}])";
+    }());
+    const auto agents = probe_agents(home.write_script("claude", "cat \"$(dirname \"$0\")/agents.json\"\n"), "s1");
+    ASSERT_EQ(agents.size(), 1u);
+    EXPECT_TRUE(agent_busy(agents[0]));
   }
   FixtureHome home;
   const auto agents = probe_agents(home.write_script("claude", "[ \"$*\" = 'agents --json --all' ] || exit 9\n"
-                                                               "echo '[{\"sessionId\":\"s1\",\"status\":\"waiting\"}]'\n"));
+                                                               "echo '[{\"sessionId\":\"s1\",\"status\":\"waiting\"}]'\n"),
+                                     "s1");
   ASSERT_EQ(agents.size(), 1u);
   EXPECT_EQ(agents[0].session_id, "s1");
   EXPECT_EQ(agents[0].cwd, std::nullopt);

@@ -151,7 +151,7 @@ TEST(ClaudeLaunchTest, RefusesAnythingButTheApprovedRunBeforeLaunching) {
     EXPECT_EQ(got.error(), c.error) << c.name;
   }
   // A source session that became busy after the approval.
-  home.set("agents.json", R"([{"sessionId":")" + std::string(kSourceSession) + R"(","status":"running"}])");
+  home.set("agents.json", R"([{"sessionId":")" + std::string(kSourceSession) + R"(","status":"busy"}])");
   EXPECT_EQ(execute_approved(approved, home.route).error(),
             "실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다. "
             "기존 Claude 세션이 없거나 실행 중이거나 작업공간이 다릅니다.");

@@ -117,7 +117,7 @@ TEST(ClaudeNightWorkerTest, RefusalsBeforeTheClaimWriteNothing) {
        "승인한 Claude 작업공간을 찾지 못했습니다."},
       {"source session active",
        [](ClaudeWorkerHome& h, ClaudeWorkerRequest&) {
-         h.set("agents.json", R"([{"sessionId":")" + std::string(kSourceSession) + R"(","status":"active"}])");
+         h.set("agents.json", R"([{"sessionId":")" + std::string(kSourceSession) + R"(","status":"busy"}])");
        },
        "Claude 출처 session이 실행 중이거나 작업공간이 승인 시점과 달라졌습니다."},
       {"unknown session", [](ClaudeWorkerHome&, ClaudeWorkerRequest& r) { r.source_session_id = "other"; },

@@ -145,8 +145,8 @@ export function writeAgentStores(home, now = Date.now()) {
   };
   for (const session of [kestrel, osprey]) writeClaudeTranscript(home, session);
   writeFakeClaude(home, [
-    { sessionId: kestrel.id, name: 'kestrel', cwd: kestrel.cwd, kind: 'session', status: 'blocked' },
-    { sessionId: osprey.id, name: 'osprey', cwd: osprey.cwd, kind: 'session', status: 'done' },
+    { sessionId: kestrel.id, name: 'kestrel', cwd: kestrel.cwd, kind: 'interactive', status: 'waiting', waitingFor: 'permission prompt' },
+    { sessionId: osprey.id, name: 'osprey', cwd: osprey.cwd, kind: 'background', state: 'stopped' },
   ]);
 
   const heron = {
