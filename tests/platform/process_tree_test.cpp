@@ -134,6 +134,7 @@ TEST(ProcessTreeDeathTest, AnUnprivilegedUserKeepsItsWholeIdentity) {
   constexpr uid_t kUser = 1234;
   constexpr gid_t kGroup = 5678;
   const std::array<gid_t, 2> kMore{5679, 5680};
+  const std::array kStarts{ParentDeath::Ignore, ParentDeath::EndTree};
   ScratchDir dir;
   struct statvfs where {};
   ASSERT_EQ(::statvfs(dir.path().c_str(), &where), 0);
@@ -157,30 +158,31 @@ TEST(ProcessTreeDeathTest, AnUnprivilegedUserKeepsItsWholeIdentity) {
       {"a setuid program", setuid_id, {"-u"}, "0\n"},
       {"a root-owned file", "/usr/bin/stat", {"-c", "%u %g", "/usr/bin/id"}, "0 0\n"},
   };
-  EXPECT_EXIT(
-      {
-        if (::setgroups(kMore.size(), kMore.data()) != 0 || ::setresgid(kGroup, kGroup, kGroup) != 0 ||
-            ::setresuid(kUser, kUser, kUser) != 0) {
-          ::_exit(2);
+  // In the child, as that user: every case, plainly started and kept; what differs goes to stderr.
+  const auto as_the_user = [&] {
+    if (::setgroups(kMore.size(), kMore.data()) != 0 || ::setresgid(kGroup, kGroup, kGroup) != 0 ||
+        ::setresuid(kUser, kUser, kUser) != 0) {
+      ::_exit(2);
+    }
+    // A user's own processes are dumpable; the change of user made this one not.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    int failures = 0;
+    for (const auto& c : cases) {
+      for (const auto death : kStarts) {
+        ProcessSpec spec{.program = c.program, .args = c.args};
+        spec.on_parent_death = death;
+        const auto ran = run(spec, 30s);
+        const std::string out = ran ? ran->out : ran.error();
+        if (out != c.expected) {
+          std::fprintf(stderr, "%s (%s): %s", c.name.c_str(), death == ParentDeath::Ignore ? "plain" : "kept",
+                       out.c_str());
+          ++failures;
         }
-        // A user's own processes are dumpable; the change of user made this one not.
-        ::prctl(PR_SET_DUMPABLE, 1);
-        int failures = 0;
-        for (const auto& c : cases) {
-          for (const auto death : {ParentDeath::Ignore, ParentDeath::EndTree}) {
-            ProcessSpec spec{.program = c.program, .args = c.args};
-            spec.on_parent_death = death;
-            const auto ran = run(spec, 30s);
-            const std::string out = ran ? ran->out : ran.error();
-            if (out != c.expected) {
-              std::fprintf(stderr, "%s (%s): %s", c.name.c_str(), death == ParentDeath::Ignore ? "plain" : "kept",
-                           out.c_str());
-              ++failures;
-            }
-          }
-        }
-        ::_exit(failures == 0 ? 0 : 1);
-      },
+      }
+    }
+    ::_exit(failures == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(as_the_user(),
       ::testing::ExitedWithCode(0), "");
 }
 
