@@ -103,8 +103,9 @@ TEST(ProcessTree, TheProgramRunsInOurOwnWorld) {
                "import os\n"
                "open('owned', 'w').write('x')\n"
                "print(os.getpid(), os.getppid(), os.readlink('/proc/self'), os.readlink('/proc/self/ns/pid'),\n"
-               "      os.readlink('/proc/self/ns/user'), os.getuid(), os.getgid(), os.getcwd())\n"
-               "input()\n"};
+               "      os.readlink('/proc/self/ns/user'), os.getuid(), os.getgid(), os.getcwd(), flush=True)\n"
+               "import sys\n"
+               "sys.stdin.read()\n"};
   spec.working_dir = dir.path();
   spec.stdin_mode = InputMode::Pipe;
   spec.stdout_mode = OutputMode::Lines;
