@@ -258,7 +258,7 @@ TEST(CodexNightWorkerTest, AKilledWorkerTakesItsAppServerAlong) {
 }
 
 // Every way the worker returns ends everything the app-server started: here a job in a session of
-// its own, forked twice, that would write `late` two seconds on.
+// its own, forked twice, that would write `late` eight seconds on (after the worker has returned).
 TEST(CodexNightWorkerTest, EveryReturnEndsEverythingTheServerStarted) {
   struct Case {
     std::string name;
@@ -278,7 +278,7 @@ TEST(CodexNightWorkerTest, EveryReturnEndsEverythingTheServerStarted) {
     f.scenario(c.scenario);
     const auto run = run_worker(f, f.request());
     EXPECT_EQ(run.reply["kind"], c.kind) << run.result.out;
-    test_support::expect_run_ended(f.home.path().string(), f.late(), Clock::now() + 3s);
+    test_support::expect_run_ended(f.home.path().string(), f.late(), Clock::now() + 8s);
   }
 }
 
@@ -295,7 +295,7 @@ TEST(CodexNightWorkerTest, TheSpentBudgetEndsEverythingTheServerStarted) {
   RunningCodexTurn turn{*server, std::string(kThread), *turn_id, 1};
   guard_turn(turn);
   server->kill();
-  test_support::expect_run_ended(f.home.path().string(), f.late(), Clock::now() + 3s);
+  test_support::expect_run_ended(f.home.path().string(), f.late(), Clock::now() + 8s);
 }
 
 TEST(CodexNightWorkerTest, AServerThatExitsAfterTheReplyEndsTheGuard) {

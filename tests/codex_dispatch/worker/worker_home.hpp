@@ -16,7 +16,7 @@
 //   "sleep_before_turn_response": seconds (the rollout lines are written first)
 //   "marker_on_resume": a key written into the rollout while the thread resumes
 //   "job": "resume" | "turn": at that request, a job in a session of its own (forked twice) that
-//       writes `late` beside the fake two seconds on
+//       writes `late` beside the fake eight seconds on
 
 #include <signal.h>
 
@@ -73,7 +73,7 @@ def rollout(value):
         with open(ROLLOUT, 'a') as f:
             f.write(json.dumps(value) + '\n')
 def start_job():
-    subprocess.Popen(['setsid', 'sh', '-c', '(sleep 2; echo late > "%s") &' % path('late')],
+    subprocess.Popen(['setsid', 'sh', '-c', '(sleep 8; echo late > "%s") &' % path('late')],
                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).wait()
 def kill_parent():
     note('codex.kill-worker', 'now')
