@@ -7,7 +7,6 @@
 #include "codex_dispatch/worker/night_worker.hpp"
 #include "night_coordinator/launch.hpp"
 #include "platform/folders.hpp"
-#include "platform/process_tree.hpp"
 
 namespace keldane::app {
 
@@ -21,17 +20,9 @@ Mode choose_mode(int argc, char** argv) {
 }
 
 void run_worker(Mode mode) {
-  // A night worker's tool runs in a process tree of its own; the guard ends what escapes it where
-  // the system refuses namespaces, at every return of the worker.
   switch (mode) {
-    case Mode::CodexNightWorker: {
-      const platform::ProcessTreeGuard tree;
-      return codex_dispatch::worker::run_night_worker_from_stdin();
-    }
-    case Mode::ClaudeNightWorker: {
-      const platform::ProcessTreeGuard tree;
-      return claude_dispatch::worker::run_night_worker_from_stdin();
-    }
+    case Mode::CodexNightWorker: return codex_dispatch::worker::run_night_worker_from_stdin();
+    case Mode::ClaudeNightWorker: return claude_dispatch::worker::run_night_worker_from_stdin();
     case Mode::NightCoordinatorWorker:
       // The coordinator's busy check leaves out the chat's own threads, as the window does.
       return night_coordinator::run_worker_from_stdin([] { return sources_context_at(platform::chat_store_path()); });

@@ -19,8 +19,8 @@ struct NextLine {
 };
 
 // A chat back-end's child process (the Codex app-server or Claude Code) with its stdout read line
-// by line on a reader thread. Destroying it kills the child's process group and reaps the child,
-// so every way out of an operation ends the tool.
+// by line on a reader thread. Destroying it ends the child (see ChildProcess::kill_group) and reaps
+// it, so every way out of an operation ends the tool.
 class ChatChild {
  public:
   explicit ChatChild(platform::ChildProcess process) : process_(std::move(process)) {}

@@ -75,7 +75,7 @@ Result<RunResult> run(const ProcessSpec& spec, Duration timeout) {
     status = wait_for_exit(child.pid, deadline - Clock::now());
     result.timed_out = !status;
   }
-  if (result.timed_out || !io_error.empty()) kill_process_group(child.pid);
+  if (result.timed_out || !io_error.empty()) end_child(child.pid, child.ending);
   // The child may have ended on its own while something else in its group kept the pipes open.
   if (auto reaped = reap(child.pid, kReapLimit); !status) status = reaped;
   if (!io_error.empty()) return fail(io_error);

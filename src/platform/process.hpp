@@ -40,13 +40,10 @@ enum class ParentDeath {
   // process included. REQUIRES: started from a thread that lives as long as the process does
   // (the main thread), or the child dies with that thread.
   KillChild,
-  // As KillChild, and everything the child starts ends with it, whatever session or group it
-  // moves to: the child runs as the first process of a PID namespace of its own (with a /proc of
-  // its own), which the kernel empties when that process ends. The child is then not the program
-  // itself but a small init that starts the program, passes signals on and exits with its code
-  // (128 + the signal when the program was killed). Where the system refuses namespaces the child
-  // starts as KillChild; see ProcessTreeGuard for what then ends the rest.
-  KillTree,
+  // As KillChild, and everything the program starts ends with it, whatever session or group it
+  // moves to. The child is a keeper (see process_tree.hpp) that starts the program, in our own
+  // PID and user namespaces with our whole identity, and ends with the program's status.
+  EndTree,
 };
 
 struct ProcessSpec {
@@ -122,7 +119,10 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&&) noexcept;
   ~ChildProcess();
 
+  // The child waited for. Under a keeper (ParentDeath::EndTree) that is the keeper, and
+  // program_pid() the program itself; otherwise both are the program.
   int pid() const;
+  int program_pid() const;
 
   // REQUIRES: stdin_mode == InputMode::Pipe. Fails when the child has closed its stdin or does
   // not take the bytes within `limit`.
@@ -136,6 +136,8 @@ class ChildProcess {
 
   std::optional<ExitStatus> try_wait();
   std::optional<ExitStatus> wait(Duration limit);
+  // Ends the child's process group at once (SIGKILL). A kept child is stopped through its keeper
+  // instead: the program gets SIGTERM and a short grace, then everything it started is killed.
   void kill_group();
 
   // What the Capture modes have collected so far.

@@ -33,6 +33,8 @@ constexpr int kQueueCheckMillis = 10;
 struct ChildProcess::State {
   std::string program;
   pid_t pid = -1;
+  pid_t program_pid = -1;
+  Ending ending = Ending::KillGroup;
   UniqueFd stdin_pipe;  // the caller's, in InputMode::Pipe
   UniqueFd wake_read;   // a byte here stops the reader thread
   UniqueFd wake_write;
@@ -111,7 +113,7 @@ void pump(ChildProcess::State& state, ReaderJob& job) {
 
 void shut_down(ChildProcess::State* state) {
   if (state == nullptr) return;
-  kill_process_group(state->pid);
+  end_child(state->pid, state->ending);
   if (state->reader.joinable()) {
     const char stop = 0;
     [[maybe_unused]] auto ignored = ::write(state->wake_write.get(), &stop, 1);
@@ -136,6 +138,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { shut_down(state_.get()); }
 
 int ChildProcess::pid() const { return state_->pid; }
+int ChildProcess::program_pid() const { return state_->program_pid; }
 
 Status ChildProcess::write_stdin(std::string_view bytes, Duration limit) {
   auto& pipe = state_->stdin_pipe;
@@ -187,7 +190,7 @@ std::optional<ExitStatus> ChildProcess::wait(Duration limit) {
   return state_->exit;
 }
 
-void ChildProcess::kill_group() { kill_process_group(state_->pid); }
+void ChildProcess::kill_group() { end_child(state_->pid, state_->ending); }
 
 std::string ChildProcess::captured_stdout() const {
   std::lock_guard lock(state_->mutex);
@@ -222,6 +225,8 @@ Result<ChildProcess> spawn(const ProcessSpec& spec) {
 
   auto child = KELDANE_TRY(start_child(spec));
   state->pid = child.pid;
+  state->program_pid = child.program_pid;
+  state->ending = child.ending;
   ReaderJob job;
   job.stdout_pipe = std::move(child.stdout_pipe);
   job.stderr_pipe = std::move(child.stderr_pipe);

@@ -36,11 +36,12 @@ struct DetachedChild::State {
 
 namespace {
 
-// How often the keeper looks for the child's exit while a pipe is still open.
+// How often the watcher looks for the child's exit while a pipe is still open.
 constexpr int kExitCheckMillis = 1000;
 
-struct KeeperJob {
+struct WatchJob {
   pid_t pid = -1;
+  Ending ending = Ending::KillGroup;
   UniqueFd input_pipe;
   std::string input;
   UniqueFd stdout_pipe;
@@ -48,11 +49,6 @@ struct KeeperJob {
   bool reaped = false;
   bool input_refused = false;  // the child closed its input early and was killed for it
 };
-
-void reap_blocking(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
 
 bool reaped_now(pid_t pid) {
   while (true) {
@@ -64,7 +60,7 @@ bool reaped_now(pid_t pid) {
 
 // Lives as long as the child: feeds its input, keeps its first line, drains the rest (so it never
 // writes into a closed pipe) and reaps it.
-void keep(DetachedChild::State& state, KeeperJob& job) {
+void watch(DetachedChild::State& state, WatchJob& job) {
   std::string_view input = job.input;
   if (input.empty()) job.input_pipe.reset();
   LineSplitter splitter(job.max_line_bytes);
@@ -86,7 +82,7 @@ void keep(DetachedChild::State& state, KeeperJob& job) {
       if (outcome == IoOutcome::Closed && !state.published()) {
         // Part of its request never reached it: it must not go on with what it has.
         job.input_refused = true;
-        kill_process_group(job.pid);
+        end_child(job.pid, job.ending);
       }
       if (outcome == IoOutcome::Closed || input.empty()) job.input_pipe.reset();
     }
@@ -142,8 +138,9 @@ Result<DetachedChild> launch_detached(const ProcessSpec& spec) {
   auto child = KELDANE_TRY(start_child(piped));
 
   auto state = std::make_shared<DetachedChild::State>();
-  KeeperJob job;
+  WatchJob job;
   job.pid = child.pid;
+  job.ending = child.ending;
   job.input_pipe = std::move(child.stdin_pipe);
   job.input = spec.stdin_bytes;
   job.stdout_pipe = std::move(child.stdout_pipe);
@@ -151,16 +148,16 @@ Result<DetachedChild> launch_detached(const ProcessSpec& spec) {
   try {
     std::thread([state, job = std::move(job)]() mutable {
       try {
-        keep(*state, job);
+        watch(*state, job);
       } catch (...) {
         state->publish({FirstLineStatus::EndedWithoutLine, {}});
         if (!job.reaped) reap_blocking(job.pid);
       }
     }).detach();
   } catch (...) {
-    kill_process_group(child.pid);
+    end_child(child.pid, child.ending);
     reap(child.pid, std::chrono::seconds(5));
-    return fail("cannot start a keeper for " + spec.program);
+    return fail("cannot start a watcher for " + spec.program);
   }
   return DetachedChild(child.pid, std::move(state));
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/process_fd.hpp"
+#include "platform/process_reap.hpp"
 
 namespace keldane::platform {
 namespace {
@@ -40,8 +40,8 @@ std::optional<StartReport> read_report(int report) {
   do {
     got = ::read(report, &said, sizeof said);
   } while (got < 0 && errno == EINTR);
-  if (got == 0) return std::nullopt;  // every write end closed on exec
-  if (got != static_cast<ssize_t>(sizeof said)) return StartReport{StartStage::Program, ECHILD};
+  if (got == 0) return std::nullopt;  // every write end closed
+  if (got != static_cast<ssize_t>(sizeof said)) return StartReport{StartReport::Kind::GaveUp, ECHILD};
   return said;
 }
 
@@ -57,8 +57,8 @@ void pause_before_tie() {
   }
 }
 
-[[noreturn]] void give_up(int report, StartStage stage) {
-  const StartReport said{stage, errno};
+[[noreturn]] void give_up(int report) {
+  const StartReport said{StartReport::Kind::GaveUp, errno};
   [[maybe_unused]] auto written = ::write(report, &said, sizeof said);
   ::_exit(127);
 }
@@ -71,13 +71,9 @@ void restore_default_signal_handling() {
   }
 }
 
-[[noreturn]] void exec_launch(const Launch& launch, int report) {
-  restore_default_signal_handling();
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+void attach_stdio(const std::array<int, 3>& sources, int report) {
   for (int target = 0; target < 3; ++target) {
-    int source = launch.sources[static_cast<std::size_t>(target)];
+    int source = sources[static_cast<std::size_t>(target)];
     const bool null_device = source < 0;
     if (null_device) source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
     if (source < 0) give_up(report);
@@ -86,13 +82,24 @@ void restore_default_signal_handling() {
       if (null_device) ::close(source);
     }
   }
-  // Everything else goes; the report pipe closes itself on exec.
   if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
   ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+}
+
+[[noreturn]] void exec_attached(const Launch& launch, int report) {
+  restore_default_signal_handling();
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   const ProcessSpec& spec = launch.spec;
   if (spec.working_dir && ::chdir(spec.working_dir->c_str()) != 0) give_up(report);
   ::execve(spec.program.c_str(), launch.argv.data(), launch.envp.data());
   give_up(report);
+}
+
+[[noreturn]] void exec_launch(const Launch& launch, int report) {
+  attach_stdio(launch.sources, report);
+  exec_attached(launch, report);
 }
 
 // posix_spawn cannot ask for a parent-death signal, so this child is forked by hand.
@@ -108,9 +115,8 @@ Result<pid_t> launch_tied_to_this_thread(const Launch& launch) {
   report_write.reset();
   const auto said = read_report(report_read.get());
   if (!said) return pid;
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return fail(start_failure(launch.spec, said->error));
+  reap_blocking(pid);
+  return fail(start_failure(launch.spec, said->value));
 }
 
 }  // namespace keldane::platform

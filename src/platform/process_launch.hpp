@@ -24,31 +24,37 @@ struct Launch {
   std::vector<char*> envp{};
 };
 
-// Where a forked child gave up. Only a namespace step lets the starter fall back to another way.
-enum class StartStage : int { Namespace = 1, Program = 2 };
-
-// What a child that gave up writes on its report pipe before it exits.
+// What a forked child writes on its report pipe: why it gave up (errno), or, from a keeper, the
+// pid of the program it started. Each record is written whole (far below PIPE_BUF).
 struct StartReport {
-  StartStage stage = StartStage::Program;
-  int error = 0;
+  enum class Kind : int { GaveUp = 1, ProgramStarted = 2 };
+  Kind kind = Kind::GaveUp;
+  int value = 0;
 };
 
 std::string start_failure(const ProcessSpec& spec, int error);
 
-// The outcome read from a report pipe whose write ends are all closed or written: nothing (the
-// program was executed) or what the child reported.
+// The next record on a report pipe, or nothing once every write end is closed (closed on exec:
+// the program runs). A short or failed read counts as a child that gave up.
 std::optional<StartReport> read_report(int report);
 
 // In a forked child: only async-signal-safe calls from here on.
 
 // Tells the starter why the child cannot go on (errno), and ends it.
-[[noreturn]] void give_up(int report, StartStage stage = StartStage::Program);
+[[noreturn]] void give_up(int report);
 
 // Every signal back to its default action, as a freshly started program expects.
 void restore_default_signal_handling();
 
-// Default signal handling and an empty mask, fds 0-2 from `launch.sources` and nothing else open
-// but `report` (closed on exec), the working folder, then exec.
+// Makes fds 0-2 those of `sources` (a pipe end, or the null device where -1) and closes every other
+// fd but `report`.
+void attach_stdio(const std::array<int, 3>& sources, int report);
+
+// Default signal handling and an empty mask, the working folder, then exec. REQUIRES: fds 0-2 are
+// attached and `report` is closed on exec.
+[[noreturn]] void exec_attached(const Launch& launch, int report);
+
+// attach_stdio, then exec_attached.
 [[noreturn]] void exec_launch(const Launch& launch, int report);
 
 // Tests only: a tied child waits this long between its fork and its parent-death signal, which
@@ -58,11 +64,8 @@ void set_tie_pause_for_testing(Duration pause);
 void pause_before_tie();
 
 // A child forked by hand in a process group of its own, killed by the kernel when the calling
-// thread ends.
+// thread ends. (A keeper, which keeps the program's whole tree, is started by launch_kept in
+// process_tree.hpp.)
 Result<pid_t> launch_tied_to_this_thread(const Launch& launch);
-
-// The same child as the first process of a PID namespace of its own (see ParentDeath::KillTree);
-// tied as above where the system refuses namespaces. Defined with the process tree facility.
-Result<pid_t> launch_in_own_tree(const Launch& launch);
 
 }  // namespace keldane::platform

@@ -26,11 +26,6 @@ ExitStatus from_siginfo(const siginfo_t& info) {
   return status;
 }
 
-void reap_blocking(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
 // Only where the kernel has no pidfds: looks again every few milliseconds.
 std::optional<ExitStatus> wait_by_looking(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   auto pause = std::chrono::milliseconds(1);
@@ -74,6 +69,17 @@ std::optional<ExitStatus> wait_for_exit(pid_t pid, Duration limit) {
 
 void kill_process_group(pid_t pid) {
   if (pid > 0) ::kill(-pid, SIGKILL);
+}
+
+void end_child(pid_t pid, Ending ending) {
+  if (ending == Ending::KillGroup) return kill_process_group(pid);
+  // A SIGKILL would leave the program's tree behind: only the keeper itself can end it.
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+void reap_blocking(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 std::optional<ExitStatus> reap(pid_t pid, Duration limit) {

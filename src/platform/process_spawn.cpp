@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process_launch.hpp"
+#include "platform/process_tree.hpp"
 
 extern char** environ;
 
@@ -184,8 +185,15 @@ Result<StartedChild> start_child(const ProcessSpec& spec) {
   switch (spec.on_parent_death) {
     case ParentDeath::Ignore: child.pid = KELDANE_TRY(launch_with_posix_spawn(launch)); break;
     case ParentDeath::KillChild: child.pid = KELDANE_TRY(launch_tied_to_this_thread(launch)); break;
-    case ParentDeath::KillTree: child.pid = KELDANE_TRY(launch_in_own_tree(launch)); break;
+    case ParentDeath::EndTree: {
+      const auto kept = KELDANE_TRY(launch_kept(launch));
+      child.pid = kept.keeper;
+      child.program_pid = kept.program;
+      child.ending = Ending::StopKeeper;
+      return child;
+    }
   }
+  child.program_pid = child.pid;
   return child;
 }
 

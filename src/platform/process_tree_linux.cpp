@@ -1,240 +1,271 @@
-// The process tree facility on Linux: PID namespaces where the system allows them, a child
-// subreaper where it does not.
+// The keeper on Linux: a child subreaper with a catchable parent-death signal. It is forked from
+// a threaded process and never executes anything itself, so everything it does after the fork is
+// async-signal-safe: system calls, and no allocation.
+#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
+#include <pthread.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <unordered_map>
-#include <vector>
 
 #include "platform/process_fd.hpp"
-#include "platform/process_launch.hpp"
-#include "platform/process_liveness.hpp"
+#include "platform/process_reap.hpp"
 #include "platform/process_tree.hpp"
 
 namespace keldane::platform {
 namespace {
 
-std::atomic<bool> namespaces_refused{false};
+// How long a stopped program has to end by itself before everything is killed.
+constexpr std::int64_t kGraceNanos = 1'000'000'000;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
-// A PID namespace with a mount namespace for its own /proc; without privilege a user namespace
-// of its own makes both possible. Tried in this order.
-constexpr unsigned long kOwnPids = CLONE_NEWPID | CLONE_NEWNS;
-constexpr std::array<unsigned long, 2> kWays{kOwnPids, kOwnPids | CLONE_NEWUSER};
+bool is_stop(int number) { return number == SIGTERM || number == SIGINT || number == SIGHUP; }
 
-// A few seconds at most; a descendant that survives SIGKILL that long is stuck in the kernel.
-constexpr int kKillRounds = 300;
-constexpr auto kKillPause = std::chrono::milliseconds(10);
-
-// The raw system call, not glibc's fork(): in the child, fork() would take locks (malloc's
-// arenas) that another of our threads may have held at the moment of the copy.
-pid_t clone_process(unsigned long flags) {
-  return static_cast<pid_t>(::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+std::int64_t monotonic_nanos() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
 }
 
-int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+void sleep_nanos(std::int64_t nanos) {
+  timespec rest{static_cast<time_t>(nanos / kNanosPerSecond), static_cast<long>(nanos % kNanosPerSecond)};
+  while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+}
 
-// PID 1 of the namespace, until the program ends: it reaps every orphan and passes every signal
-// on. The kernel drops signals that a namespace's init has no handler for, so all are blocked and
-// taken here instead.
-[[noreturn]] void serve_as_init(pid_t program) {
-  sigset_t all;
-  ::sigfillset(&all);
-  while (true) {
-    siginfo_t info{};
-    const int number = ::sigwaitinfo(&all, &info);
-    if (number == SIGCHLD) {
-      int status = 0;
-      for (pid_t ended = 0; (ended = ::waitpid(-1, &status, WNOHANG)) > 0;) {
-        if (ended == program) ::_exit(exit_code_of(status));
-      }
-    } else if (number > 0) {
-      ::kill(program, number);
+// The raw system call, not glibc's fork(): that would take locks (malloc's arenas) that another
+// thread of the starter may have held at the moment the keeper was copied.
+pid_t clone_process() {
+  return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
+// A decimal number that fills `text`, or -1.
+pid_t parse_pid(const char* text) {
+  pid_t value = 0;
+  if (*text == '\0') return -1;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9' || value > 100'000'000) return -1;
+    value = value * 10 + (*text - '0');
+  }
+  return value;
+}
+
+// The parent named in /proc/<name>/stat, or -1.
+pid_t parent_of(int proc, const char* name) {
+  char path[64];
+  std::size_t length = 0;
+  for (const char* from = name; *from != '\0' && length < 40; ++from) path[length++] = *from;
+  for (const char* from = "/stat"; *from != '\0'; ++from) path[length++] = *from;
+  path[length] = '\0';
+  const int file = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return -1;
+  // "pid (name) state ppid ...": the name is at most 64 bytes and may hold ")" itself.
+  char text[256];
+  const ssize_t got = ::read(file, text, sizeof text - 1);
+  ::close(file);
+  if (got <= 0) return -1;
+  const char* close = nullptr;
+  for (ssize_t i = 0; i < got; ++i) {
+    if (text[i] == ')') close = text + i;
+  }
+  if (close == nullptr || close + 4 >= text + got) return -1;
+  pid_t parent = 0;
+  for (const char* digit = close + 4; digit < text + got && *digit >= '0' && *digit <= '9'; ++digit) {
+    parent = parent * 10 + (*digit - '0');
+  }
+  return parent;
+}
+
+// Calls `visit` with every child of this process listed in /proc, zombies included.
+template <class Visit>
+void for_each_child(pid_t self, Visit visit) {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  alignas(dirent64) char entries[4096];
+  for (long got = 0; (got = ::syscall(SYS_getdents64, proc, entries, sizeof entries)) > 0;) {
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      const pid_t pid = parse_pid(entry->d_name);
+      if (pid > 0 && parent_of(proc, entry->d_name) == self) visit(pid);
     }
   }
+  ::close(proc);
 }
 
-// In the new namespace's first process: only async-signal-safe calls.
-[[noreturn]] void become_first_of_namespace(const Launch& launch, int go, int report) {
-  pause_before_tie();
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(report);
-  // The parent is outside the namespace, so getppid() says 0: the go-ahead pipe is the parent
-  // check. The starter holds its write end until the program runs; a hang-up means it is gone.
-  char go_ahead = 0;
-  ssize_t got = -1;
-  do {
-    got = ::read(go, &go_ahead, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got != 1) ::_exit(127);
-  pollfd hangup{go, 0, 0};
-  while (::poll(&hangup, 1, 0) < 0 && errno == EINTR) {
-  }
-  if (hangup.revents != 0) ::_exit(127);
-  ::close(go);
-
-  // Mounts made here stay here; the fresh /proc shows the namespace's own pids.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) give_up(report, StartStage::Namespace);
-  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-    give_up(report, StartStage::Namespace);
-  }
-  // Its own group, as every started child: the starter kills the group.
-  if (::setpgid(0, 0) != 0) give_up(report);
-  restore_default_signal_handling();
-  sigset_t all;
-  ::sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
-
-  const pid_t program = clone_process(0);
-  if (program < 0) give_up(report);
-  if (program == 0) {
-    if (::setpgid(0, 0) != 0) give_up(report);
-    exec_launch(launch, report);
-  }
-  // None of the program's pipes stays open here: its output ends when the program's does.
-  ::close_range(0, ~0U, 0);
-  serve_as_init(program);
-}
-
-bool write_file(const std::string& path, std::string_view text) {
-  const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  return file.valid() && ::write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-// Our own user and group, mapped to themselves: what the tool writes keeps its owner.
-bool map_own_ids(pid_t child) {
-  const std::string proc = "/proc/" + std::to_string(child) + "/";
-  const std::string uid = std::to_string(::geteuid());
-  const std::string gid = std::to_string(::getegid());
-  return write_file(proc + "uid_map", uid + " " + uid + " 1\n") && write_file(proc + "setgroups", "deny") &&
-         write_file(proc + "gid_map", gid + " " + gid + " 1\n");
-}
-
-void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// The started namespace's first process, or nothing when the system refused this way.
-Result<std::optional<pid_t>> try_namespace(const Launch& launch, unsigned long flags) {
-  int report[2];
-  int go[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail("cannot create pipe: " + errno_text(errno));
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write(report[1]);
-  if (::pipe2(go, O_CLOEXEC) != 0) return fail("cannot create pipe: " + errno_text(errno));
-  UniqueFd go_read(go[0]);
-  UniqueFd go_write(go[1]);
-
-  const pid_t pid = clone_process(flags);
-  if (pid < 0) return std::optional<pid_t>();
-  if (pid == 0) {
-    ::close(report_read.get());
-    ::close(go_write.get());
-    become_first_of_namespace(launch, go_read.get(), report_write.get());
-  }
-  report_write.reset();
-  go_read.reset();
-  if ((flags & CLONE_NEWUSER) != 0 && !map_own_ids(pid)) {
-    kill_and_reap(pid);
-    return std::optional<pid_t>();
-  }
-  const char go_ahead = 1;
-  if (::write(go_write.get(), &go_ahead, 1) != 1) {
-    const int error = errno;
-    kill_and_reap(pid);
-    return fail(start_failure(launch.spec, error));
-  }
-  const auto said = read_report(report_read.get());
-  if (!said) return std::optional<pid_t>(pid);
-  kill_and_reap(pid);
-  if (said->stage == StartStage::Namespace) return std::optional<pid_t>();
-  return fail(start_failure(launch.spec, said->error));
-}
-
-struct Descendant {
-  pid_t pid = 0;
-  std::uint64_t start_time = 0;
+// What the keeper knows of the program: its pid, and its wait status once reaped.
+struct Program {
+  pid_t pid = -1;
+  bool ended = false;
+  int status = 0;
 };
 
-// Every descendant of `root` that has not ended, read from /proc.
-std::vector<Descendant> running_descendants(pid_t root) {
-  std::unordered_multimap<pid_t, std::pair<pid_t, ProcessStat>> children;
-  for (const pid_t pid : listed_processes()) {
-    if (const auto stat = read_process_stat(pid)) children.emplace(stat->parent, std::pair{pid, *stat});
-  }
-  std::vector<Descendant> found;
-  std::vector<pid_t> parents{root};
-  while (!parents.empty()) {
-    const pid_t parent = parents.back();
-    parents.pop_back();
-    const auto [first, last] = children.equal_range(parent);
-    for (auto it = first; it != last; ++it) {
-      const auto& [pid, stat] = it->second;
-      parents.push_back(pid);
-      if (stat.state != 'Z' && stat.state != 'X') found.push_back({pid, stat.start_time});
+// Reaps every child that has ended; says whether any had.
+bool reap_ended(Program& program) {
+  bool reaped = false;
+  int status = 0;
+  for (pid_t ended = 0; (ended = ::waitpid(-1, &status, WNOHANG)) > 0 || (ended < 0 && errno == EINTR);) {
+    if (ended < 0) continue;
+    reaped = true;
+    if (ended == program.pid) {
+      program.ended = true;
+      program.status = status;
     }
   }
-  return found;
+  return reaped;
 }
 
-// The pidfd pins the process: with the start time still the one seen, the signal cannot reach a
-// newer process that took over the pid.
-void kill_exactly(const Descendant& process) {
-  const UniqueFd pinned(static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0)));
-  if (!pinned.valid()) {
-    if (errno == ENOSYS) ::kill(process.pid, SIGKILL);
-    return;
+bool has_children() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// SIGKILL to every child, round after round: what a killed child had started becomes ours (we are
+// its reaper) and is killed in the next round, until no child is left. Children are never signalled
+// after they are reaped, so a pid cannot have been taken over by another process.
+void end_every_descendant(Program& program) {
+  const pid_t self = ::getpid();
+  std::int64_t pause = 1'000'000;
+  while (true) {
+    int found = 0;
+    int refused = 0;
+    for_each_child(self, [&](pid_t pid) {
+      ++found;
+      if (::kill(pid, SIGKILL) != 0 && errno == EPERM) ++refused;
+    });
+    const bool reaped = reap_ended(program);
+    if (!has_children()) return;
+    // Only children of another user are left (a setuid program that became that user): no process
+    // of ours can end them.
+    if (found > 0 && refused == found && !reaped) return;
+    sleep_nanos(pause);
+    pause = pause * 2 > 20'000'000 ? 20'000'000 : pause * 2;
   }
-  if (process_start_time(process.pid) != process.start_time) return;
-  ::syscall(SYS_pidfd_send_signal, pinned.get(), SIGKILL, nullptr, 0);
+}
+
+// Ends this process as the program ended: the same code, or killed by the same signal.
+[[noreturn]] void end_as(const Program& program) {
+  if (!program.ended || WIFEXITED(program.status)) ::_exit(program.ended ? WEXITSTATUS(program.status) : 127);
+  const int number = WTERMSIG(program.status);
+  // The program's core was its own to dump; the keeper leaves none.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  ::sigaction(number, &by_default, nullptr);
+  sigset_t only;
+  ::sigemptyset(&only);
+  ::sigaddset(&only, number);
+  ::kill(::getpid(), number);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + number);
+}
+
+// Passes a signal on to the program's group (or the program alone, when it left its group).
+// REQUIRES: the program is not reaped yet, so its pid, and the group it leads, are still its own.
+void pass_on(const Program& program, int number) {
+  if (::kill(-program.pid, number) != 0) ::kill(program.pid, number);
+}
+
+// Every signal is blocked here and taken in turn; a stop leaves the program its grace.
+[[noreturn]] void keep(Program program) {
+  sigset_t all;
+  ::sigfillset(&all);
+  std::int64_t stop_deadline = 0;
+  while (!program.ended) {
+    siginfo_t info{};
+    int number = 0;
+    if (stop_deadline == 0) {
+      number = ::sigwaitinfo(&all, &info);
+    } else {
+      const std::int64_t rest = stop_deadline - monotonic_nanos();
+      if (rest <= 0) break;
+      const timespec wait{static_cast<time_t>(rest / kNanosPerSecond), static_cast<long>(rest % kNanosPerSecond)};
+      number = ::sigtimedwait(&all, &info, &wait);
+    }
+    if (number <= 0) continue;  // EINTR, or the grace passed: looked at above
+    if (number == SIGCHLD) {
+      reap_ended(program);
+      continue;
+    }
+    pass_on(program, number);
+    if (is_stop(number) && stop_deadline == 0) stop_deadline = monotonic_nanos() + kGraceNanos;
+  }
+  end_every_descendant(program);
+  end_as(program);
+}
+
+[[noreturn]] void become_program(const Launch& launch, pid_t keeper, int report) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(report);
+  if (::getppid() != keeper) ::_exit(127);
+  if (::setpgid(0, 0) != 0) give_up(report);
+  exec_attached(launch, report);
+}
+
+// In the keeper: every signal is blocked from the fork on, so none sent before the program runs
+// is lost; each waits for keep() to pass it on.
+[[noreturn]] void become_keeper(const Launch& launch, pid_t parent, int report) {
+  restore_default_signal_handling();  // an ignored signal would be dropped, not held
+  pause_before_tie();
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) give_up(report);
+  // The parent may have died before the call: then nobody would ever stop the program.
+  if (::getppid() != parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) give_up(report);
+  // Nothing of the starter's stays open here (its locks least of all), only what the program gets.
+  attach_stdio(launch.sources, report);
+
+  const pid_t self = ::getpid();
+  Program program;
+  program.pid = clone_process();
+  if (program.pid < 0) give_up(report);
+  if (program.pid == 0) become_program(launch, self, report);
+  const StartReport started{StartReport::Kind::ProgramStarted, program.pid};
+  [[maybe_unused]] auto written = ::write(report, &started, sizeof started);
+  // The program's output ends when the program's tree does, not when the keeper does.
+  ::close_range(0, ~0U, 0);
+  keep(program);
 }
 
 }  // namespace
 
-Result<pid_t> launch_in_own_tree(const Launch& launch) {
-  if (!namespaces_refused) {
-    for (const auto flags : kWays) {
-      if (auto started = KELDANE_TRY(try_namespace(launch, flags))) return *started;
+Result<KeptProgram> launch_kept(const Launch& launch) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail("cannot create pipe: " + errno_text(errno));
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t parent = ::getpid();
+  const pid_t keeper = ::fork();
+  if (keeper == 0) become_keeper(launch, parent, report_write.get());
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (keeper < 0) return fail(start_failure(launch.spec, fork_error));
+  report_write.reset();
+
+  KeptProgram kept{keeper, -1};
+  int error = 0;
+  while (const auto said = read_report(report_read.get())) {
+    if (said->kind == StartReport::Kind::ProgramStarted) {
+      kept.program = said->value;
+    } else {
+      error = said->value;
     }
   }
-  return launch_tied_to_this_thread(launch);
+  if (error == 0 && kept.program > 0) return kept;
+  // The program never ran; the keeper ends by itself once its child has.
+  reap_blocking(keeper);
+  return fail(start_failure(launch.spec, error != 0 ? error : ECHILD));
 }
-
-void end_descendants() {
-  const pid_t self = ::getpid();
-  for (int round = 0; round < kKillRounds; ++round) {
-    const auto found = running_descendants(self);
-    if (found.empty()) return;
-    for (const auto& process : found) kill_exactly(process);
-    std::this_thread::sleep_for(kKillPause);
-  }
-}
-
-ProcessTreeGuard::ProcessTreeGuard() {
-  ::prctl(PR_GET_CHILD_SUBREAPER, &was_reaper_);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-}
-
-ProcessTreeGuard::~ProcessTreeGuard() {
-  end_descendants();
-  ::prctl(PR_SET_CHILD_SUBREAPER, was_reaper_);
-}
-
-void refuse_namespaces_for_testing(bool refused) { namespaces_refused = refused; }
 
 }  // namespace keldane::platform

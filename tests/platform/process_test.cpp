@@ -163,14 +163,14 @@ TEST(ProcessRun, AChildThatClosesItsOutputsEndsWithItsOwnCode) {
 }
 
 // A child tied to its starter is forked by hand rather than spawned, and one that takes its tree
-// along starts behind a namespace's first process: each must start the same way.
-constexpr std::array kAllStarts{ParentDeath::Ignore, ParentDeath::KillChild, ParentDeath::KillTree};
+// along starts behind a keeper: each must start the program the same way.
+constexpr std::array kAllStarts{ParentDeath::Ignore, ParentDeath::KillChild, ParentDeath::EndTree};
 
 const char* start_name(ParentDeath death) {
   switch (death) {
     case ParentDeath::Ignore: return "spawned";
     case ParentDeath::KillChild: return "tied";
-    case ParentDeath::KillTree: return "tied with its tree";
+    case ParentDeath::EndTree: return "kept with its tree";
   }
   return "";
 }
@@ -215,7 +215,8 @@ TEST(ProcessRun, RunsInItsOwnProcessGroupAndWorkingFolder) {
 }
 
 // The kernel ends a tied child when the thread that started it ends (a SIGKILL of the whole
-// process included); an untied one lives on.
+// process included); a kept one is stopped, as the keeper's SIGTERM ended the program; an untied
+// one lives on.
 TEST(ProcessRun, ATiedChildDiesWithTheThreadThatStartedIt) {
   for (const auto death : kAllStarts) {
     SCOPED_TRACE(start_name(death));
@@ -229,7 +230,7 @@ TEST(ProcessRun, ATiedChildDiesWithTheThreadThatStartedIt) {
     if (death != ParentDeath::Ignore) {
       const auto ended = child->wait(20s);
       ASSERT_TRUE(ended) << "the tied child outlived its starter";
-      EXPECT_EQ(ended->signal, SIGKILL);
+      EXPECT_EQ(ended->signal, death == ParentDeath::EndTree ? SIGTERM : SIGKILL);
     } else {
       EXPECT_FALSE(child->wait(300ms));
     }

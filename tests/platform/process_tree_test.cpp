@@ -1,6 +1,5 @@
-// A child started with its tree (ParentDeath::KillTree): everything it starts ends with it, in
-// whatever session it goes to, and it keeps the world it would have had otherwise. Where
-// namespaces are refused, the starter's guard ends what the child left.
+// A program kept with its tree (ParentDeath::EndTree): it runs in our own world behind a keeper,
+// and everything it starts ends with it, in whatever session it goes to.
 #include "platform/process_tree.hpp"
 
 #include <grp.h>
@@ -8,8 +7,11 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +28,7 @@ namespace keldane::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using test_support::processes_marked;
 using testing::eventually;
 using testing::ScratchDir;
@@ -38,13 +41,14 @@ ProcessSpec marked_shell(const ScratchDir& dir, const std::string& script) {
   spec.program = "/bin/sh";
   spec.args = {"-c", script};
   spec.env_set = {{kMark, dir.path()}};
-  spec.on_parent_death = ParentDeath::KillTree;
+  spec.on_parent_death = ParentDeath::EndTree;
   return spec;
 }
 
-// A job in a session of its own that would write `late` after two seconds.
+// A job in a session of its own, forked twice so that nothing waits for it, that would write
+// `late` after two seconds.
 std::string escaping_writer(const ScratchDir& dir) {
-  return "setsid sh -c 'sleep 2; echo late > \"" + dir / "late" + "\"' </dev/null >/dev/null 2>&1 & ";
+  return "setsid sh -c '(sleep 2; echo late > \"" + dir / "late" + "\") &' </dev/null >/dev/null 2>&1 & ";
 }
 
 std::string read_text(const std::string& path) {
@@ -68,94 +72,228 @@ void expect_nothing_left(const ScratchDir& dir) {
   test_support::kill_marked(dir.path());
 }
 
-// What the program sees of itself and its world, written by itself to `world`.
-ProcessSpec world_reporter(const ScratchDir& dir) {
+// Zombies whose parent is `parent`: orphans nobody collected.
+std::size_t zombies_of(pid_t parent) {
+  std::size_t zombies = 0;
+  for (const int pid : listed_processes()) {
+    const auto stat = read_process_stat(pid);
+    if (stat && stat->parent == parent && stat->state == 'Z') ++zombies;
+  }
+  return zombies;
+}
+
+// A spawned program that has said "up" once its `script` has run.
+std::optional<ChildProcess> spawn_up(const ScratchDir& dir, const std::string& script) {
+  auto spec = marked_shell(dir, script + "echo up; while :; do sleep 0.05; done");
+  spec.stdout_mode = OutputMode::Lines;
+  auto child = spawn(spec);
+  if (!child) {
+    ADD_FAILURE() << child.error();
+    return std::nullopt;
+  }
+  EXPECT_EQ(child->poll_line(20s).line, "up");
+  return std::move(*child);
+}
+
+TEST(ProcessTree, TheProgramRunsInOurOwnWorld) {
+  ScratchDir dir;
   ProcessSpec spec;
   spec.program = "/usr/bin/python3";
   spec.args = {"-c",
                "import os\n"
                "open('owned', 'w').write('x')\n"
-               "pids = sorted(int(p) for p in os.listdir('/proc') if p.isdigit())\n"
-               "lines = [os.getpid(), os.getppid(), os.readlink('/proc/self'), pids,\n"
-               "         os.getuid(), os.getgid(), os.getcwd(), os.environ.get('" +
-                   std::string(kMark) + "'),\n"
-               "         os.readlink('/proc/self/ns/net')]\n"
-               "open('world', 'w').write('\\n'.join(str(l) for l in lines) + '\\n')\n"};
+               "print(os.getpid(), os.getppid(), os.readlink('/proc/self'), os.readlink('/proc/self/ns/pid'),\n"
+               "      os.readlink('/proc/self/ns/user'), os.getuid(), os.getgid(), os.getcwd(), flush=True)\n"
+               "import sys\n"
+               "sys.stdin.read()\n"};
   spec.working_dir = dir.path();
-  spec.env_set = {{kMark, dir.path()}};
-  spec.on_parent_death = ParentDeath::KillTree;
-  return spec;
-}
-
-void expect_own_world(const ScratchDir& dir, uid_t uid, gid_t gid) {
-  const std::string cwd = std::filesystem::canonical(dir.path()).string();
-  // The first process of the namespace is its init; the program is the second, and its /proc
-  // shows only the namespace.
-  EXPECT_EQ(read_text(dir / "world"), "2\n1\n2\n[1, 2]\n" + std::to_string(uid) + "\n" + std::to_string(gid) +
-                                          "\n" + cwd + "\n" + dir.path() + "\n" + link_of("/proc/self/ns/net") +
-                                          "\n");
+  spec.stdin_mode = InputMode::Pipe;
+  spec.stdout_mode = OutputMode::Lines;
+  spec.on_parent_death = ParentDeath::EndTree;
+  auto child = spawn(spec);
+  ASSERT_TRUE(child) << child.error();
+  const auto line = child->poll_line(20s).line;
+  // The program is the keeper's child, seen by its real pid, in our namespaces, as ourselves.
+  EXPECT_NE(child->program_pid(), child->pid());
+  EXPECT_EQ(line, std::to_string(child->program_pid()) + " " + std::to_string(child->pid()) + " " +
+                      std::to_string(child->program_pid()) + " " + link_of("/proc/self/ns/pid") + " " +
+                      link_of("/proc/self/ns/user") + " " + std::to_string(::getuid()) + " " +
+                      std::to_string(::getgid()) + " " + std::filesystem::canonical(dir.path()).string());
+  child->close_stdin();
+  const auto status = child->wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
   struct stat owned {};
   ASSERT_EQ(::stat((dir / "owned").c_str(), &owned), 0);
-  EXPECT_EQ(owned.st_uid, uid);
-  EXPECT_EQ(owned.st_gid, gid);
-  // The namespace's /proc stayed in there.
-  EXPECT_EQ(link_of("/proc/self"), std::to_string(::getpid()));
+  EXPECT_EQ(owned.st_uid, ::getuid());
 }
 
-TEST(ProcessTree, TheChildRunsAloneInANamespaceAndKeepsItsWorld) {
+// An unprivileged user with its own group and two more: the kept program has the very same
+// identity as a plainly started one, and a setuid program still takes its owner's identity.
+TEST(ProcessTreeDeathTest, AnUnprivilegedUserKeepsItsWholeIdentity) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user and own a setuid program";
+  constexpr uid_t kUser = 1234;
+  constexpr gid_t kGroup = 5678;
+  const std::array<gid_t, 2> kMore{5679, 5680};
+  const std::array kStarts{ParentDeath::Ignore, ParentDeath::EndTree};
   ScratchDir dir;
-  const auto ran = run(world_reporter(dir), 30s);
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_TRUE(ran->success());
-  expect_own_world(dir, ::geteuid(), ::getegid());
-}
+  struct statvfs where {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &where), 0);
+  ASSERT_EQ(where.f_flag & ST_NOSUID, 0u) << dir.path() << " is on a nosuid file system: set TMPDIR elsewhere";
+  ::chmod(dir.path().c_str(), 0755);
+  // `id -u` prints the effective user: a setuid-root copy of it prints 0.
+  const auto setuid_id = dir / "setuid-id";
+  std::filesystem::copy_file("/usr/bin/id", setuid_id);
+  ASSERT_EQ(::chown(setuid_id.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(setuid_id.c_str(), 04755), 0);
 
-// Without privilege the namespaces need a user namespace of their own, with the user mapped to
-// itself. Run as another user when this test runs as root.
-TEST(ProcessTreeDeathTest, AnUnprivilegedUserGetsTheSameTree) {
-  if (::geteuid() != 0) GTEST_SKIP() << "already unprivileged: the test above covers it";
-  constexpr uid_t kNobody = 65534;
-  ScratchDir dir;
-  ::chmod(dir.path().c_str(), 0777);
-  EXPECT_EXIT(
-      {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-            ::setresuid(kNobody, kNobody, kNobody) != 0) {
-          ::_exit(2);
+  struct Case {
+    std::string name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"groups", "/usr/bin/id", {"-G"}, "5678 5679 5680\n"},
+      {"user and group", "/bin/sh", {"-c", "echo $(id -u) $(id -g)"}, "1234 5678\n"},
+      {"a setuid program", setuid_id, {"-u"}, "0\n"},
+      {"a root-owned file", "/usr/bin/stat", {"-c", "%u %g", "/usr/bin/id"}, "0 0\n"},
+  };
+  // In the child, as that user: every case, plainly started and kept; what differs goes to stderr.
+  const auto as_the_user = [&] {
+    if (::setgroups(kMore.size(), kMore.data()) != 0 || ::setresgid(kGroup, kGroup, kGroup) != 0 ||
+        ::setresuid(kUser, kUser, kUser) != 0) {
+      ::_exit(2);
+    }
+    // A user's own processes are dumpable; the change of user made this one not.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    int failures = 0;
+    for (const auto& c : cases) {
+      for (const auto death : kStarts) {
+        ProcessSpec spec{.program = c.program, .args = c.args};
+        spec.on_parent_death = death;
+        const auto ran = run(spec, 30s);
+        const std::string out = ran ? ran->out : ran.error();
+        if (out != c.expected) {
+          std::fprintf(stderr, "%s (%s): %s", c.name.c_str(), death == ParentDeath::Ignore ? "plain" : "kept",
+                       out.c_str());
+          ++failures;
         }
-        // A user's own processes are dumpable; the change of user above made this one not, which
-        // would leave its children's /proc files (the id maps among them) to root.
-        ::prctl(PR_SET_DUMPABLE, 1);
-        const auto ran = run(world_reporter(dir), 30s);
-        ::_exit(ran && ran->success() ? 0 : 3);
-      },
+      }
+    }
+    ::_exit(failures == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(as_the_user(),
       ::testing::ExitedWithCode(0), "");
-  expect_own_world(dir, kNobody, kNobody);
 }
 
-TEST(ProcessTree, TheChildEndsWithTheProgramsStatus) {
+// The keeper ends as its program did: the same code, the same signal (never 128 + n).
+TEST(ProcessTree, TheKeeperEndsWithTheProgramsStatus) {
   ScratchDir dir;
   struct Case {
     std::string script;
-    int code;
+    std::optional<int> code;
+    std::optional<int> signal;
   };
-  for (const auto& c : {Case{"exit 7", 7}, Case{"kill -TERM $$", 128 + SIGTERM}}) {
-    const auto ran = run(marked_shell(dir, c.script), 30s);
+  for (const auto& c : {Case{"exit 7", 7, std::nullopt}, Case{"kill -TERM $$", std::nullopt, SIGTERM},
+                        Case{"kill -SEGV $$", std::nullopt, SIGSEGV}}) {
+    auto spec = marked_shell(dir, c.script);
+    spec.working_dir = dir.path();
+    const auto ran = run(spec, 30s);
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->status.code, c.code) << c.script;
+    EXPECT_EQ(ran->status.signal, c.signal) << c.script;
   }
+  EXPECT_FALSE(std::filesystem::exists(dir / "core")) << "the keeper dumped a core of its own";
 }
 
-// A program passes its own session's job on to nobody: however the child ends, the job goes with
-// it before it can write.
-TEST(ProcessTree, EverythingTheChildStartedEndsWithIt) {
+// The keeper's SIGTERM, SIGINT and SIGHUP reach the program (which may end as it likes); other
+// signals pass on too. A program that does not end within the grace is killed.
+TEST(ProcessTree, TheKeeperPassesSignalsOnToTheProgram) {
+  struct Case {
+    int number;
+    std::string name;
+  };
+  for (const auto& c : {Case{SIGTERM, "TERM"}, Case{SIGINT, "INT"}, Case{SIGHUP, "HUP"}, Case{SIGUSR1, "USR1"}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto child = spawn_up(dir, "trap 'echo " + c.name + " > \"" + dir / "got" + "\"; exit 40' " + c.name + "; ");
+    ASSERT_TRUE(child);
+    ::kill(child->pid(), c.number);
+    const auto status = child->wait(10s);
+    ASSERT_TRUE(status) << "the keeper did not end";
+    EXPECT_EQ(read_text(dir / "got"), c.name + "\n");
+    EXPECT_EQ(status->code, 40);
+    test_support::kill_marked(dir.path());
+  }
+
+  ScratchDir dir;
+  auto deaf = spawn_up(dir, "trap '' TERM; ");
+  ASSERT_TRUE(deaf);
+  const auto stopped = Clock::now();
+  deaf->kill_group();
+  const auto status = deaf->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_GE(Clock::now() - stopped, 900ms) << "the program had no grace";
+  expect_nothing_left(dir);
+}
+
+// A stop that comes before the program runs waits for it: the program is stopped, not left
+// running unstopped.
+TEST(ProcessTree, AStopBeforeTheProgramRunsIsNotLost) {
+  ScratchDir dir;
+  set_tie_pause_for_testing(1s);
+  const pid_t self = ::getpid();
+  std::jthread stopper([&] {
+    // The keeper: a copy of this process, its child, pausing before its program starts.
+    const auto exe = link_of("/proc/self/exe");
+    for (int tries = 0; tries < 400; ++tries) {
+      for (const int pid : listed_processes()) {
+        const auto stat = read_process_stat(pid);
+        if (stat && stat->parent == self && link_of("/proc/" + std::to_string(pid) + "/exe") == exe) {
+          ::kill(pid, SIGTERM);
+          return;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto started = Clock::now();
+  const auto ran = run(marked_shell(dir, "sleep 20"), 30s);
+  set_tie_pause_for_testing(0s);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->status.signal, SIGTERM);
+  EXPECT_LT(Clock::now() - started, 10s) << "the stop was dropped";
+}
+
+// Orphans of the program's tree, in whatever session, come to the keeper, which collects them.
+TEST(ProcessTree, TheKeeperReapsEveryOrphan) {
+  ScratchDir dir;
+  auto child = spawn_up(dir,
+                        "for i in $(seq 20); do setsid sh -c 'sleep 0.2 &' </dev/null >/dev/null 2>&1; "
+                        "sh -c 'sleep 0.1 &'; done; ");
+  ASSERT_TRUE(child);
+  // Every orphan has ended by now.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(zombies_of(child->pid()), 0u) << "orphans left as zombies";
+  EXPECT_EQ(zombies_of(::getpid()), 0u);
+  child->kill_group();
+  ASSERT_TRUE(child->wait(10s));
+  expect_nothing_left(dir);
+}
+
+// However the program or its starter ends, a job it put in a session of its own goes with it
+// before it can write.
+TEST(ProcessTree, EverythingTheProgramStartedEndsWithIt) {
   struct End {
     std::string name;
     std::function<void(ChildProcess&)> how;
   };
   const std::vector<End> ends = {
       {"the program exits", [](ChildProcess& child) { child.close_stdin(); }},
-      {"its group is killed", [](ChildProcess& child) { child.kill_group(); }},
+      {"the child is stopped", [](ChildProcess& child) { child.kill_group(); }},
+      {"the program is killed", [](ChildProcess& child) { ::kill(child.program_pid(), SIGKILL); }},
   };
   for (const auto& end : ends) {
     SCOPED_TRACE(end.name);
@@ -172,7 +310,7 @@ TEST(ProcessTree, EverythingTheChildStartedEndsWithIt) {
   }
 }
 
-TEST(ProcessTree, EverythingTheChildStartedEndsWithTheThreadThatStartedIt) {
+TEST(ProcessTree, EverythingTheProgramStartedEndsWithTheThreadThatStartedIt) {
   ScratchDir dir;
   std::optional<ChildProcess> child;
   std::thread([&] {
@@ -186,37 +324,34 @@ TEST(ProcessTree, EverythingTheChildStartedEndsWithTheThreadThatStartedIt) {
     }
   }).join();
   ASSERT_TRUE(child);
-  ASSERT_TRUE(child->wait(20s)) << "the child outlived the thread that started it";
+  ASSERT_TRUE(child->wait(20s)) << "the keeper outlived the thread that started it";
   expect_nothing_left(dir);
 }
 
-// Where namespaces are refused the child is only tied; the job it started in a session of its
-// own runs on until the guard of its starter ends.
-TEST(ProcessTreeDeathTest, WhereNamespacesAreRefusedTheGuardEndsWhatTheChildLeft) {
-  ScratchDir dir;
-  EXPECT_EXIT(
-      {
-        refuse_namespaces_for_testing(true);
-        int outcome = 0;
+// The starter dies by a signal, SIGKILL included: the keeper's parent-death signal ends the tree.
+TEST(ProcessTreeDeathTest, EverythingTheProgramStartedEndsWithItsStarter) {
+  for (const int number : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(strsignal(number));
+    ScratchDir dir;
+    EXPECT_EXIT(
         {
-          const ProcessTreeGuard guard;
-          const auto ran = run(marked_shell(dir, escaping_writer(dir) + "exit 0"), 30s);
-          if (!ran || !ran->success()) outcome = 2;
-          // Nothing escaped; a process caught in its exec may show no environment for a moment.
-          if (outcome == 0 && !eventually([&] { return !processes_marked(dir.path()).empty(); }, 1s)) outcome = 3;
-        }
-        if (outcome == 0 && !processes_marked(dir.path()).empty()) outcome = 4;
-        ::_exit(outcome);
-      },
-      ::testing::ExitedWithCode(0), "");
-  expect_nothing_left(dir);
+          auto spec = marked_shell(dir, escaping_writer(dir) + "echo up; sleep 300");
+          spec.stdout_mode = OutputMode::Lines;
+          auto child = spawn(spec);
+          if (child) child->poll_line(20s);
+          ::kill(::getpid(), number);
+          std::this_thread::sleep_for(30s);
+        },
+        ::testing::KilledBySignal(number), "");
+    expect_nothing_left(dir);
+  }
 }
 
 // A parent that dies between the fork and the parent-death signal: the child must see it gone
 // and never run the program, which would otherwise run with nobody to stop it.
 TEST(ProcessTieDeathTest, AParentThatDiesBeforeTheTieNeverSeesTheProgramRun) {
-  for (const auto death : {ParentDeath::KillChild, ParentDeath::KillTree}) {
-    SCOPED_TRACE(death == ParentDeath::KillTree ? "tied with its tree" : "tied");
+  for (const auto death : {ParentDeath::KillChild, ParentDeath::EndTree}) {
+    SCOPED_TRACE(death == ParentDeath::EndTree ? "kept with its tree" : "tied");
     ScratchDir dir;
     EXPECT_EXIT(
         {

@@ -41,7 +41,7 @@ platform::ProcessSpec claude_spec(const std::filesystem::path& executable, const
   // with no cap and no record: Claude Code runs its commands in sessions of their own and its
   // sandbox proxy in its group. Started from the worker's main thread, which lives as long as the
   // worker.
-  spec.on_parent_death = platform::ParentDeath::KillTree;
+  spec.on_parent_death = platform::ParentDeath::EndTree;
   return spec;
 }
 
@@ -108,13 +108,13 @@ struct RunningClaude::State {
 RunningClaude::RunningClaude(std::unique_ptr<State> state) : state_(std::move(state)) {}
 RunningClaude::RunningClaude(RunningClaude&&) noexcept = default;
 
-// Whatever Claude Code left behind in its group goes with it; the output thread lets go of the
-// child (and reaps it) once the output has ended.
+// Whatever Claude Code left behind goes with it (its keeper ends the whole tree); the output
+// thread lets go of the child (and reaps it) once the output has ended.
 RunningClaude::~RunningClaude() {
   if (state_ && state_->child) state_->child->kill_group();
 }
 
-std::uint32_t RunningClaude::pid() const { return static_cast<std::uint32_t>(state_->child->pid()); }
+std::uint32_t RunningClaude::pid() const { return static_cast<std::uint32_t>(state_->child->program_pid()); }
 
 void RunningClaude::guard_until_end() { guard_until_end(std::chrono::seconds(state_->receipt.max_runtime_seconds)); }
 
@@ -159,7 +159,8 @@ Result<RunningClaude> start_claude(const std::filesystem::path& executable, cons
 
   receipt.state = "running";
   receipt.started_at = now_text();
-  receipt.claude_pid = static_cast<std::uint32_t>(state->child->pid());
+  // Claude Code itself, as its own session registry names it; not its keeper.
+  receipt.claude_pid = static_cast<std::uint32_t>(state->child->program_pid());
   if (auto written = ledger::update_receipt(receipt); !written) {
     stop(*state->child);
     return fail(written.error());

@@ -24,7 +24,7 @@ class RunningClaude {
   RunningClaude(RunningClaude&&) noexcept;
   ~RunningClaude();
 
-  // The process that holds Claude Code and everything it started: it ends when Claude Code does.
+  // Claude Code itself (not its keeper): the pid its own session registry knows it by.
   std::uint32_t pid() const;
 
   // Waits for Claude Code to end, at most the receipt's time cap, and writes the final receipt.

@@ -84,10 +84,10 @@ Result<AppServer> start_app_server(const std::filesystem::path& executable) {
   if (!connectors::regular_file_exists(executable)) {
     return fail("이 컴퓨터에서 Codex 실행기를 찾지 못했습니다: " + executable.string());
   }
-  // Dies with the worker (started from its main thread), and the turn's commands with it: nobody
-  // else would ever stop them.
+  // Ends with the worker (started from its main thread), and the turn's commands with it, in
+  // whatever session they run: nobody else would ever stop them.
   auto server = chat::spawn_chat_child(executable.string(), {"app-server", "--listen", "stdio://"},
-                                       platform::ParentDeath::KillTree);
+                                       platform::ParentDeath::EndTree);
   if (!server) return fail("Codex app-server를 시작하지 못했습니다.");
   return std::move(*server);
 }

@@ -17,8 +17,8 @@
 
 namespace keldane::codex_dispatch::worker {
 
-// The running app-server with its input and its line channel; destroying it kills the server's
-// process group and reaps it.
+// The running app-server with its input and its line channel; destroying it ends the server, and
+// under its keeper everything the server started, and reaps it.
 using AppServer = chat::ChatChild;
 
 inline constexpr auto kResponseLimit = std::chrono::seconds(20);

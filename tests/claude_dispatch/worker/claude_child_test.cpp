@@ -23,13 +23,14 @@ bool group_gone(pid_t group) {
   return test_support::group_running(group) == 0;
 }
 
-// The time cap passes while Claude Code still works: it is killed with its group, the receipt
-// ends "timed_out", and the worker does not wait any longer than the cap.
-TEST(ClaudeChildTest, TheTimeCapKillsTheGroupAndEndsTimedOut) {
+// The time cap passes while Claude Code still works: it is stopped with everything it started, the
+// receipt ends "timed_out", and the worker does not wait any longer than the cap.
+TEST(ClaudeChildTest, TheTimeCapStopsEverythingAndEndsTimedOut) {
   ClaudeWorkerHome home;
   ScopedEnv home_env("HOME", home.home.path().c_str());
   ScopedEnv data_env("XDG_DATA_HOME", home.data.c_str());
   home.set("fork-sleep", "60");
+  home.set("fork-job", "");
   const auto request = home.request();
   const auto receipt = ledger::ClaudeRunReceipt::accepted(request.idempotency_key, request.source_session_id,
                                                           request.workspace, request.prompt,
@@ -53,6 +54,8 @@ TEST(ClaudeChildTest, TheTimeCapKillsTheGroupAndEndsTimedOut) {
   EXPECT_TRUE((*stored)->completed_at);
   EXPECT_EQ((*stored)->exit_code, std::nullopt);
   EXPECT_TRUE(group_gone(pid)) << "Claude Code's group " << pid << " outlived the cap";
+  test_support::expect_run_ended(home.home.path().string(), home.home / "late",
+                                 std::chrono::steady_clock::now() + 3s);
 }
 
 }  // namespace

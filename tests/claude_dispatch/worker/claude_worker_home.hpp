@@ -4,7 +4,8 @@
 // probes, and for a fork records its arguments, environment, folder and input, writes the fork's
 // transcript (the input is the contract, so the marker lands in it) and prints what the test put
 // in fork-output.txt. Knobs are files in the home: agents.json, agents-delay, agents-hook.sh (run by
-// the agent probe), probe-delay (before the version and sign-in answers), fork-sleep, fork-exit.
+// the agent probe), probe-delay (before the version and sign-in answers), fork-sleep, fork-exit,
+// fork-job (a job in a session of its own, forked twice, that writes ~/late two seconds on).
 
 #include <signal.h>
 
@@ -50,6 +51,7 @@ inline void write_fake_claude(const test_support::FixtureHome& home, const std::
                     "T=\"$H/.claude/projects/" + project_folder + "/" + std::string(kForkSession) + ".jsonl\"\n"
                     "printf '{\"type\":\"user\",\"cwd\":\"%s\"}\\n' \"$PWD\" > \"$T\"\n"
                     "tr '\\n' ' ' < \"$H/fork-stdin.txt\" >> \"$T\"; echo >> \"$T\"\n"
+                    "[ -f \"$H/fork-job\" ] && setsid sh -c \"(sleep 2; echo late > '$H/late') &\" </dev/null >/dev/null 2>&1\n"
                     "[ -f \"$H/fork-sleep\" ] && sleep \"$(cat \"$H/fork-sleep\")\"\n"
                     "cat \"$H/fork-output.txt\" 2>/dev/null\n"
                     "exit \"$(cat \"$H/fork-exit\" 2>/dev/null || echo 0)\"\n");
@@ -118,9 +120,9 @@ struct ClaudeWorkerHome {
     const auto log = read("forks.log");
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
   }
-  // Processes of this home still running: the fake Claude Code, what it started, and a worker still
-  // at work (a zombie nobody has collected yet does not count). The fake's own pids are those of
-  // its PID namespace, so its processes are found by the home in their environment.
+  // Processes of this home still running: the fake Claude Code, what it started (in whatever
+  // session), and a worker still at work (a zombie nobody has collected yet does not count), found
+  // by the home in their environment.
   std::size_t processes_running() const { return test_support::processes_marked(home.path().string()).size(); }
   std::size_t receipt_count() const {
     std::error_code error;

@@ -48,6 +48,7 @@ TEST(ClaudeNightWorkerTest, ForksTheSessionAndCompletesTheReceipt) {
   EXPECT_EQ(receipt.result, "Parser tests pass.");
   EXPECT_EQ(receipt.exit_code, 0);
   EXPECT_EQ(receipt.claude_pid, reply.claude_pid);
+  EXPECT_EQ(home.read("forks.log"), std::to_string(*reply.claude_pid) + "\n") << "the pid is Claude Code's own";
   EXPECT_EQ(receipt.worker_pid, reply.worker_pid);
   EXPECT_TRUE(receipt.started_at && receipt.completed_at);
   EXPECT_EQ(receipt.error, std::nullopt);
@@ -96,6 +97,21 @@ TEST(ClaudeNightWorkerTest, TheOutcomeOfTheForkDecidesTheFinalState) {
     EXPECT_EQ(receipt.state, c.state);
     EXPECT_EQ(receipt.error, c.error);
     EXPECT_EQ(receipt.exit_code, std::stoi(c.exit));
+  }
+}
+
+// Whichever way Claude Code ends, the worker returns only once everything it started has ended:
+// here a job in a session of its own, forked twice, that would write ~/late two seconds on.
+TEST(ClaudeNightWorkerTest, EveryReturnEndsEverythingClaudeCodeStarted) {
+  for (const std::string exit : {"0", "1"}) {
+    SCOPED_TRACE("Claude Code exits " + exit);
+    ClaudeWorkerHome home;
+    home.set("fork-job", "");
+    home.set("fork-exit", exit);
+    EXPECT_EQ(reply_of(home.run_worker(home.request_text())).kind, "started");
+    EXPECT_EQ(receipt_of(home).exit_code, std::stoi(exit));
+    test_support::expect_run_ended(home.home.path().string(), home.home / "late",
+                                   std::chrono::steady_clock::now() + std::chrono::seconds(3));
   }
 }
 

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <set>
 #include <thread>
 
 #include "claude_dispatch/ledger/receipt.hpp"
@@ -13,7 +18,9 @@
 #include "claude_dispatch/preflight.hpp"
 #include "claude_dispatch/worker/claude_child.hpp"
 #include "claude_dispatch/worker/night_request.hpp"
+#include "connectors/claude.hpp"
 #include "model/json/json.hpp"
+#include "platform/process_liveness.hpp"
 #include "support/peers.hpp"
 #include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
@@ -55,19 +62,7 @@ struct RealClaudeHome {
     const auto initialised = platform::run(git, 20s);
     EXPECT_TRUE(initialised && initialised->success()) << (initialised ? initialised->err : initialised.error());
 
-    platform::ProcessSpec first;
-    first.program = real.string();
-    first.args = {"-p", "--output-format", "json"};
-    first.working_dir = work.string();
-    first.env_mode = platform::EnvMode::Clear;
-    first.env_set = env;
-    first.env_set.push_back({"PATH", "/usr/bin:/bin"});
-    first.stdin_mode = platform::InputMode::Bytes;
-    first.stdin_bytes = "Overnight goal\nSay hello\n";
-    const auto ran = platform::run(first, 90s);
-    EXPECT_TRUE(ran && ran->success()) << (ran ? ran->out : ran.error());
-    if (ran) source = nlohmann::json::parse(ran->out, nullptr, false).value("session_id", "");
-    EXPECT_TRUE(ledger::is_valid_session_id(source)) << (ran ? ran->out : "");
+    source = new_session();
 
     nlohmann::json exported = nlohmann::json::object();
     for (const auto& [name, value] : env) {
@@ -88,6 +83,24 @@ struct RealClaudeHome {
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   }
 
+  // A session of the real Claude Code in the workspace, ended: a night run's source.
+  std::string new_session() const {
+    platform::ProcessSpec first;
+    first.program = test_support::peer_claude().string();
+    first.args = {"-p", "--output-format", "json"};
+    first.working_dir = work.string();
+    first.env_mode = platform::EnvMode::Clear;
+    first.env_set = test_support::claude_env(home, model);
+    first.env_set.push_back({"PATH", "/usr/bin:/bin"});
+    first.stdin_mode = platform::InputMode::Bytes;
+    first.stdin_bytes = "Overnight goal\nSay hello\n";
+    const auto ran = platform::run(first, 90s);
+    EXPECT_TRUE(ran && ran->success()) << (ran ? ran->out : ran.error());
+    const std::string id = ran ? nlohmann::json::parse(ran->out, nullptr, false).value("session_id", "") : "";
+    EXPECT_TRUE(ledger::is_valid_session_id(id)) << (ran ? ran->out : "");
+    return id;
+  }
+
   // Nothing of the run outlives the test, whatever it asserted.
   ~RealClaudeHome() { test_support::kill_marked(home.string()); }
 
@@ -95,12 +108,37 @@ struct RealClaudeHome {
     return {source, std::filesystem::canonical(work).string(), marker_prompt(key, goal), key, 3600, 20};
   }
 
-  // A goal whose model answers with one Bash call: a job in a session of its own that would write
-  // late.txt eight seconds on, then a long wait in the foreground.
-  std::string long_command_goal() const {
-    const std::string command =
-        "setsid sh -c 'sleep 8; echo late > " + late.string() + "' </dev/null >/dev/null 2>&1 & sleep 60";
+  // A goal whose model answers with one Bash call: `first`, then a job in a session of its own,
+  // forked twice, that would write late.txt eight seconds on, then a long wait in the foreground.
+  std::string long_command_goal(const std::string& first = "") const {
+    const std::string command = first + "setsid sh -c '(sleep 8; echo late > " + late.string() +
+                                ") &' </dev/null >/dev/null 2>&1; sleep 60";
     return "Overnight goal\nKELDANE_TOOL_CALL Bash " + nlohmann::json{{"command", command}}.dump() + "\n";
+  }
+
+  // A running worker that has replied "started".
+  std::optional<platform::ChildProcess> start_worker(const ClaudeWorkerRequest& request) const {
+    auto spec = worker_spec(request);
+    spec.stdout_mode = platform::OutputMode::Lines;
+    auto worker = platform::spawn(spec);
+    if (!worker) {
+      ADD_FAILURE() << worker.error();
+      return std::nullopt;
+    }
+    const auto line = worker->poll_line(60s);
+    const auto reply = read_reply(line.line);
+    if (!reply || reply->kind != "started") {
+      ADD_FAILURE() << "the worker did not start: " << line.line;
+      return std::nullopt;
+    }
+    return std::move(*worker);
+  }
+
+  // The running receipt of `key`'s run.
+  ledger::ClaudeRunReceipt receipt(const std::string& key) const {
+    const auto stored = ledger::read_receipt_at(home / "data/keldane/night-runs/claude", key);
+    EXPECT_TRUE(stored && *stored) << (stored ? "no receipt" : stored.error());
+    return stored && *stored ? **stored : ledger::ClaudeRunReceipt{};
   }
 
   // The worker's environment: the scratch home, nothing of ours.
@@ -168,27 +206,127 @@ TEST(RealClaudeWorkerTest, ForksARealSessionAndCompletesTheReceipt) {
   EXPECT_TRUE(f.run_processes().empty()) << "a finished run leaves nothing at work";
 }
 
-// Killed with SIGKILL while Claude Code runs a command: its sandbox proxy, or a job the command
-// put in a session of its own, would otherwise work on with no cap and no record.
-TEST(RealClaudeWorkerTest, AKilledWorkerLeavesNothingOfItsRunAtWork) {
-  for (const auto sandbox : {Sandbox::AsAsked, Sandbox::Off}) {
-    SCOPED_TRACE(sandbox_name(sandbox));
-    RealClaudeHome f(sandbox);
-    auto spec = f.worker_spec(f.request("kdl-claude-" + std::string(64, 'd'), f.long_command_goal()));
-    spec.stdout_mode = platform::OutputMode::Lines;
-    auto worker = platform::spawn(spec);
-    ASSERT_TRUE(worker) << worker.error();
-    const auto line = worker->poll_line(60s);
-    ASSERT_EQ(line.status, platform::PollStatus::Line);
-    ASSERT_EQ(read_reply(line.line)->kind, "started") << line.line;
+// The receipt names Claude Code itself, by the pid it has in our own world, under its keeper.
+void expect_claude_itself(std::uint32_t pid, pid_t worker) {
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
+            std::filesystem::canonical(test_support::peer_claude()));
+  const auto claude = platform::read_process_stat(static_cast<int>(pid));
+  ASSERT_TRUE(claude);
+  const auto keeper = platform::read_process_stat(claude->parent);
+  ASSERT_TRUE(keeper);
+  EXPECT_EQ(keeper->parent, worker) << "Claude Code's parent is the worker's child";
+}
+
+// Zombies whose parent is one of `parents`: orphans nobody collected.
+std::size_t zombies_of(std::initializer_list<pid_t> parents) {
+  std::size_t zombies = 0;
+  for (const int pid : platform::listed_processes()) {
+    const auto stat = platform::read_process_stat(pid);
+    if (stat && stat->state == 'Z' && std::ranges::find(parents, stat->parent) != parents.end()) ++zombies;
+  }
+  return zombies;
+}
+
+// The worker is ended by a signal while Claude Code runs a command: its sandbox proxy, or a job
+// the command put in a session of its own, would otherwise work on with no cap and no record.
+TEST(RealClaudeWorkerTest, AWorkerEndedByASignalLeavesNothingOfItsRunAtWork) {
+  struct Case {
+    int number;
+    Sandbox sandbox;
+  };
+  for (const auto& c : {Case{SIGKILL, Sandbox::AsAsked}, Case{SIGTERM, Sandbox::AsAsked}, Case{SIGKILL, Sandbox::Off},
+                        Case{SIGTERM, Sandbox::Off}}) {
+    SCOPED_TRACE(std::string(strsignal(c.number)) + ", " + sandbox_name(c.sandbox));
+    RealClaudeHome f(c.sandbox);
+    const std::string key = "kdl-claude-" + std::string(64, 'd');
+    auto worker = f.start_worker(f.request(key, f.long_command_goal()));
+    ASSERT_TRUE(worker);
     ASSERT_TRUE(f.long_command_running()) << "the model's command never ran";
-    EXPECT_EQ(f.sandbox_running(), sandbox == Sandbox::AsAsked);
+    EXPECT_EQ(f.sandbox_running(), c.sandbox == Sandbox::AsAsked);
+    expect_claude_itself(f.receipt(key).claude_pid.value_or(0), worker->pid());
     const auto seen = Clock::now();
 
-    ::kill(worker->pid(), SIGKILL);
+    ::kill(worker->pid(), c.number);
     ASSERT_TRUE(worker->wait(10s));
     f.expect_run_ended(seen);
   }
+}
+
+// Twenty orphans of a command (Claude Code's sandbox off, as a user may have it: the sandbox
+// would collect them itself) are collected at once, not left as zombies for the night.
+TEST(RealClaudeWorkerTest, OrphansOfTheRunLeaveNoZombie) {
+  RealClaudeHome f(Sandbox::Off);
+  const std::string key = "kdl-claude-" + std::string(64, 'f');
+  const std::string orphans =
+      "for i in $(seq 20); do setsid sh -c 'sleep 0.2 &' </dev/null >/dev/null 2>&1; done; ";
+  auto worker = f.start_worker(f.request(key, f.long_command_goal(orphans)));
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(f.long_command_running()) << "the model's command never ran";
+  const auto claude = f.receipt(key).claude_pid.value_or(0);
+  expect_claude_itself(claude, worker->pid());
+  // Every orphan has ended by now.
+  std::this_thread::sleep_for(1500ms);
+  const auto keeper = platform::read_process_stat(static_cast<int>(claude));
+  ASSERT_TRUE(keeper);
+  EXPECT_EQ(zombies_of({keeper->parent, worker->pid()}), 0u) << "orphans of the run left as zombies";
+  const auto seen = Clock::now();
+  ::kill(worker->pid(), SIGKILL);
+  ASSERT_TRUE(worker->wait(10s));
+  f.expect_run_ended(seen);
+}
+
+// Two night runs at once: Claude Code's own agent list, read from outside with the same home,
+// shows each of them at work, and so does the snapshot built from it.
+TEST(RealClaudeWorkerTest, ConcurrentRunsAreEachListedByClaudeCode) {
+  RealClaudeHome f;
+  const std::array keys{"kdl-claude-" + std::string(64, '1'), "kdl-claude-" + std::string(64, '2')};
+  const std::array sources{f.source, f.new_session()};
+  std::vector<platform::ChildProcess> workers;
+  std::set<std::uint32_t> pids;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto request = f.request(keys[i], f.long_command_goal());
+    request.source_session_id = sources[i];
+    auto worker = f.start_worker(request);
+    ASSERT_TRUE(worker);
+    workers.push_back(std::move(*worker));
+  }
+  ASSERT_TRUE(f.long_command_running());
+  for (const auto& key : keys) pids.insert(f.receipt(key).claude_pid.value_or(0));
+
+  platform::ProcessSpec agents;
+  agents.program = f.wrapper.string();
+  agents.args = {"agents", "--json", "--all"};
+  agents.env_mode = platform::EnvMode::Clear;
+  agents.env_set = {{"HOME", f.home.string()}, {"TMPDIR", (f.home / "tmp").string()}, {"PATH", "/usr/bin:/bin"}};
+  std::string listed;
+  std::set<std::uint32_t> listed_pids;
+  for (int tries = 0; tries < 60 && listed_pids != pids; ++tries) {
+    const auto ran = platform::run(agents, 30s);
+    ASSERT_TRUE(ran) << ran.error();
+    listed = ran->out;
+    listed_pids.clear();
+    for (const auto& agent : nlohmann::json::parse(listed, nullptr, false)) {
+      if (agent.is_object() && agent.value("pid", 0u) != 0u) listed_pids.insert(agent.value("pid", 0u));
+    }
+    if (listed_pids != pids) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(listed_pids, pids) << listed;
+
+  connectors::SourceContext context;
+  context.home = f.home;
+  context.program_folders = {f.home / ".local/bin"};
+  context.now = [] { return std::chrono::system_clock::now(); };
+  const auto snapshot = connectors::claude::load(context);
+  std::size_t running = 0;
+  for (const auto& session : snapshot.sessions) {
+    if (session.status == model::SessionStatus::running) ++running;
+  }
+  EXPECT_EQ(running, 2u) << listed;
+
+  const auto seen = Clock::now();
+  for (auto& worker : workers) ::kill(worker.pid(), SIGKILL);
+  for (auto& worker : workers) EXPECT_TRUE(worker.wait(10s));
+  f.expect_run_ended(seen);
 }
 
 // The cap passes while Claude Code runs a command: the receipt says the run was stopped, and it was.

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "codex_dispatch/worker/app_server.hpp"
 #include "codex_dispatch/worker/worker_home.hpp"
 #include "model/json/json.hpp"
 #include "platform/process.hpp"
@@ -13,6 +14,7 @@ namespace keldane::codex_dispatch::worker {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using testing::kKey;
 using testing::kThread;
 using testing::WorkerHome;
@@ -253,6 +255,47 @@ TEST(CodexNightWorkerTest, AKilledWorkerTakesItsAppServerAlong) {
   ASSERT_EQ(f.lines("codex.pids").size(), 1u);
   for (int tries = 0; tries < 200 && f.servers_running() > 0; ++tries) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(f.servers_running(), 0u) << "the app-server outlived its killed worker";
+}
+
+// Every way the worker returns ends everything the app-server started: here a job in a session of
+// its own, forked twice, that would write `late` eight seconds on (after the worker has returned).
+TEST(CodexNightWorkerTest, EveryReturnEndsEverythingTheServerStarted) {
+  struct Case {
+    std::string name;
+    std::string scenario;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"a refused resume", R"("job":"resume","resume_error":{"code":-32600,"message":"no"})", "error"},
+      {"a contract that differs", R"("job":"resume","resume":{"cwd":"/"})", "error"},
+      {"the turn completes", R"("job":"turn","after_turn":[{"complete":true},{"sleep":30}])", "started"},
+      {"a server request", R"("job":"turn","after_turn":[{"request":true},{"sleep":30}])", "started"},
+      {"the server exits", R"("job":"turn","after_turn":[{"sleep":0.5},{"exit":3}])", "started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerHome f;
+    f.scenario(c.scenario);
+    const auto run = run_worker(f, f.request());
+    EXPECT_EQ(run.reply["kind"], c.kind) << run.result.out;
+    test_support::expect_run_ended(f.home.path().string(), f.late(), Clock::now() + 8s);
+  }
+}
+
+// The budget passes while the turn runs: what the worker does then ends the job too.
+TEST(CodexNightWorkerTest, TheSpentBudgetEndsEverythingTheServerStarted) {
+  WorkerHome f;
+  f.scenario(R"("job":"turn","after_turn":[{"sleep":30}])");
+  const CodexWorkerRequest request{std::string(kThread), f.workspace.string(), "Overnight goal\nFinish",
+                                   std::string(kKey), 3600};
+  auto server = start_app_server(f.codex);
+  ASSERT_TRUE(server) << server.error();
+  const auto turn_id = start_worker(*server, request, f.workspace, f.rollout);
+  ASSERT_TRUE(turn_id) << turn_id.error();
+  RunningCodexTurn turn{*server, std::string(kThread), *turn_id, 1};
+  guard_turn(turn);
+  server->kill();
+  test_support::expect_run_ended(f.home.path().string(), f.late(), Clock::now() + 8s);
 }
 
 TEST(CodexNightWorkerTest, AServerThatExitsAfterTheReplyEndsTheGuard) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,6 +19,7 @@
 #include "model/json/json.hpp"
 #include "planning/execution_routes.hpp"
 #include "platform/process.hpp"
+#include "platform/process_liveness.hpp"
 #include "support/peers.hpp"
 #include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
@@ -92,11 +95,13 @@ struct RealCodexHome {
     return spec;
   }
 
-  // A prompt whose model answers with one shell call: a job in a session of its own that would
-  // write late.txt eight seconds on, then a long wait in the foreground.
+  // A prompt whose model answers with one shell call: twenty orphans that end at once, a job in a
+  // session of its own, forked twice, that would write late.txt eight seconds on, then a long wait
+  // in the foreground.
   std::string long_command_prompt() const {
     const std::string command =
-        "setsid sh -c 'sleep 8; echo late > " + late.string() + "' </dev/null >/dev/null 2>&1 & sleep 60";
+        "for i in $(seq 20); do setsid sh -c 'sleep 0.2 &' </dev/null >/dev/null 2>&1; done; "
+        "setsid sh -c '(sleep 8; echo late > " + late.string() + ") &' </dev/null >/dev/null 2>&1; sleep 60";
     return "Overnight goal\nKELDANE_TOOL_CALL exec_command " + nlohmann::json{{"cmd", command}}.dump();
   }
 
@@ -223,26 +228,44 @@ TEST(RealCodexWorkerTest, AnApprovedRunStartsThroughTheLaunch) {
   EXPECT_EQ(record->turn_id, receipt->turn_id);
 }
 
-// Killed with SIGKILL while the turn runs a command, here a job in a session of its own: nothing of
-// the turn works on with no cap and no record. (Codex 0.172 runs a sandboxed turn's commands in a
-// bubblewrap tied to it, which ends such a job too; the worker does not count on that.)
-TEST(RealCodexWorkerTest, AKilledWorkerLeavesNothingOfItsTurnAtWork) {
-  RealCodexHome f;
-  const auto thread = f.exec_thread();
-  ASSERT_FALSE(thread.empty());
-  auto spec = f.night_worker(thread, f.long_command_prompt());
-  spec.stdout_mode = platform::OutputMode::Lines;
-  auto worker = platform::spawn(spec);
-  ASSERT_TRUE(worker) << worker.error();
-  const auto line = worker->poll_line(60s);
-  ASSERT_EQ(line.status, platform::PollStatus::Line);
-  ASSERT_NE(line.line.find(R"("kind":"started")"), std::string::npos) << line.line;
-  ASSERT_TRUE(f.long_command_running()) << "the model's command never ran";
-  const auto seen = Clock::now();
+// Zombies whose parent is `parent` or a process of the run: orphans nobody collected.
+std::size_t zombies_near(const RealCodexHome& f, pid_t parent) {
+  auto parents = f.run_processes();
+  parents.push_back(parent);
+  std::size_t zombies = 0;
+  for (const int pid : platform::listed_processes()) {
+    const auto stat = platform::read_process_stat(pid);
+    if (stat && stat->state == 'Z' && std::ranges::find(parents, stat->parent) != parents.end()) ++zombies;
+  }
+  return zombies;
+}
 
-  ::kill(worker->pid(), SIGKILL);
-  ASSERT_TRUE(worker->wait(10s));
-  f.expect_run_ended(seen);
+// Ended by a signal while the turn runs a command, here a job in a session of its own: nothing of
+// the turn works on with no cap and no record, and the command's orphans were collected as they
+// ended. (Codex 0.172 runs a sandboxed turn's commands in a bubblewrap tied to it, which ends such
+// a job too; the worker does not count on that.)
+TEST(RealCodexWorkerTest, AWorkerEndedByASignalLeavesNothingOfItsTurnAtWork) {
+  for (const int number : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(strsignal(number));
+    RealCodexHome f;
+    const auto thread = f.exec_thread();
+    ASSERT_FALSE(thread.empty());
+    auto spec = f.night_worker(thread, f.long_command_prompt());
+    spec.stdout_mode = platform::OutputMode::Lines;
+    auto worker = platform::spawn(spec);
+    ASSERT_TRUE(worker) << worker.error();
+    const auto line = worker->poll_line(60s);
+    ASSERT_EQ(line.status, platform::PollStatus::Line);
+    ASSERT_NE(line.line.find(R"("kind":"started")"), std::string::npos) << line.line;
+    ASSERT_TRUE(f.long_command_running()) << "the model's command never ran";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(zombies_near(f, worker->pid()), 0u) << "orphans of the turn left as zombies";
+    const auto seen = Clock::now();
+
+    ::kill(worker->pid(), number);
+    ASSERT_TRUE(worker->wait(10s));
+    f.expect_run_ended(seen);
+  }
 }
 
 // The budget passes while the turn runs a command: the worker interrupts the turn and ends its

@@ -3,7 +3,7 @@
 // A home for the Codex night worker (its fake Codex also answers the usage reading and --version): a Git workspace, a thread indexed under it with its rollout,
 // a sign-in file, and a fake app-server at ~/.local/bin/codex. The fake reads its scenario from
 // codex.scenario.json beside it and notes what it saw beside it:
-//   codex.pids   one line per start: its pid (in its own PID namespace: only the count means much)
+//   codex.pids   one line per start: its pid
 //   codex.in     every line it read
 // Scenario keys (all optional):
 //   "resume": members replacing those of the thread/resume result; "resume_error": an error member
@@ -11,13 +11,14 @@
 //   "turn": the result.turn value (default {"id": "turn-1"}); "marker": false writes no rollout lines
 //   "after_turn": actions after the turn/start response, each one of
 //       {"complete": true} {"complete_other": true} {"request": true} {"sleep": s} {"exit": code}
-//       {"kill_parent": true} (SIGKILL to the worker, by the test: the fake runs in a PID namespace
-//       of its own and cannot see it)
+//       {"kill_parent": true} (SIGKILL to the worker, by the test, which finds it by its mode)
 //   "kill_parent_before_turn_response": true
 //   "sleep_before_turn_response": seconds (the rollout lines are written first)
 //   "marker_on_resume": a key written into the rollout while the thread resumes
 //   "probe_initialize_after": seconds before a probe's initialize is answered (a probe is the
 //       client that does not ask for the experimental API)
+//   "job": "resume" | "turn": at that request, a job in a session of its own (forked twice) that
+//       writes `late` beside the fake eight seconds on
 
 #include <signal.h>
 
@@ -43,7 +44,7 @@ inline constexpr std::string_view kThread = "019b0000-0000-7000-8000-0000000000a
 inline constexpr std::string_view kKey = "kdl-codex-0123456789abcdef01234567";
 
 inline constexpr std::string_view kFakeAppServer = R"PY(
-import sys, os, json, time
+import sys, os, json, time, subprocess
 HERE = os.path.dirname(os.path.abspath(__file__))
 def path(name): return os.path.join(HERE, name)
 def note(name, text):
@@ -73,6 +74,9 @@ def rollout(value):
     if ROLLOUT:
         with open(ROLLOUT, 'a') as f:
             f.write(json.dumps(value) + '\n')
+def start_job():
+    subprocess.Popen(['setsid', 'sh', '-c', '(sleep 8; echo late > "%s") &' % path('late')],
+                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).wait()
 def kill_parent():
     note('codex.kill-worker', 'now')
     time.sleep(5)
@@ -111,6 +115,8 @@ while True:
         send({'id': mid, 'result': {'data': [{'id': 'm'}]}})
     elif method == 'thread/resume':
         thread = params.get('threadId')
+        if S.get('job') == 'resume':
+            start_job()
         if S.get('marker_on_resume'):
             rollout({'timestamp': '2026-12-15T00:29:00Z', 'type': 'event_msg', 'payload': {'type': 'user_message', 'client_id': S['marker_on_resume'], 'message': 'x'}})
         if S.get('request_during') == 'resume':
@@ -124,6 +130,8 @@ while True:
         send({'method': 'thread/started', 'params': {}})
         send({'id': mid, 'result': result})
     elif method == 'turn/start':
+        if S.get('job') == 'turn':
+            start_job()
         if S.get('request_during') == 'turn':
             server_request()
         turn = S.get('turn', {'id': 'turn-1'})
@@ -161,6 +169,9 @@ struct WorkerHome {
     worker_killer.join();
     test_support::kill_marked(codex.string());
   }
+
+  // Where a job the fake started would write.
+  std::filesystem::path late() const { return home / ".local/bin/late"; }
 
   // Fake app-servers of this home still running.
   std::size_t servers_running() const { return test_support::processes_marked(codex.string()).size(); }
