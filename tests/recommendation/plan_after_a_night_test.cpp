@@ -252,7 +252,9 @@ TEST(PlanAfterANightTest, TheAppsOwnTextsAreNoGoalAndANightsForkDoesNotStandForT
     EXPECT_TRUE(candidate.goal.starts_with(expected.goal)) << candidate.goal;
     EXPECT_FALSE(carries_own_text(candidate.goal)) << candidate.goal;
     for (const auto& line : candidate.evidence) EXPECT_FALSE(carries_own_text(line)) << line;
-    if (expected.resumes) EXPECT_EQ(candidate.native_session_id, expected.resumes);
+    if (expected.resumes) {
+      EXPECT_EQ(candidate.native_session_id, expected.resumes);
+    }
     ASSERT_EQ(plan->run_drafts.size(), 1u);
     EXPECT_EQ(plan->run_drafts.front().goal, night_contract::clean(candidate.goal));
 
@@ -265,7 +267,9 @@ TEST(PlanAfterANightTest, TheAppsOwnTextsAreNoGoalAndANightsForkDoesNotStandForT
     for (const auto& brief : overview.context_index.projects) {
       for (const auto& excerpt : brief.excerpts) EXPECT_FALSE(carries_own_text(excerpt.text)) << excerpt.text;
     }
-    if (overview.tamsel_watch.focus) EXPECT_FALSE(carries_own_text(overview.tamsel_watch.focus->title));
+    if (overview.tamsel_watch.focus) {
+      EXPECT_FALSE(carries_own_text(overview.tamsel_watch.focus->title));
+    }
   }
 }
 
