@@ -27,7 +27,7 @@ namespace {
 using test_support::ScopedEnv;
 
 constexpr std::string_view kClaudeGoal = "Split the install guide into per-platform pages";
-constexpr std::string_view kCodexGoal = "Fix the flaky upload retry test in the sync module";
+constexpr std::string_view kCodexGoal = "Fix the flaky retry test in the sync module";
 
 // A scratch home where the real tools write, with the application's data folder inside it.
 struct Scratch {
@@ -49,6 +49,11 @@ struct Scratch {
     const auto initialised = platform::run(git, std::chrono::seconds(20));
     EXPECT_TRUE(initialised && initialised->success());
     work = std::filesystem::canonical(work);
+  }
+
+  // Put back in the reverse order of setting: one name may have been set twice.
+  ~Scratch() {
+    while (!env.empty()) env.pop_back();
   }
 
   void set(const std::string& name, const std::string& value) {
