@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/held_workspaces.hpp"
+#include "app/night_forks.hpp"
 #include "chat/store_own_threads.hpp"
 #include "model/provider.hpp"
 #include "platform/clock.hpp"
@@ -37,12 +38,17 @@ std::set<std::string, std::less<>> own_chat_sessions(const Result<chat::ChatStor
 connectors::SourceContext sources_context(const Result<chat::ChatStore>& store) {
   connectors::SourceContext context = connectors::SourceContext::from_process();
   context.own_sessions = own_chat_sessions(store);
+  context.night_forks = night_forks();
   return context;
 }
 
 connectors::SourceContext sources_context_at(const std::filesystem::path& store_path) {
   std::error_code error;
-  if (!std::filesystem::is_regular_file(store_path, error)) return connectors::SourceContext::from_process();
+  if (!std::filesystem::is_regular_file(store_path, error)) {
+    connectors::SourceContext context = connectors::SourceContext::from_process();
+    context.night_forks = night_forks();
+    return context;
+  }
   return sources_context(chat::ChatStore::open(store_path));
 }
 

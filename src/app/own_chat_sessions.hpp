@@ -22,7 +22,8 @@ namespace keldane::app {
 // sessions, read afresh; none when the store did not open or cannot be read.
 std::set<std::string, std::less<>> own_chat_sessions(const Result<chat::ChatStore>& store);
 
-// The process's home folder, clock and install folders, with the chat's own sessions to leave out.
+// The process's home folder, clock and install folders, with the chat's own sessions to leave out
+// and the night runs' forks (night_forks.hpp) to show as the children of the sessions they continue.
 connectors::SourceContext sources_context(const Result<chat::ChatStore>& store);
 
 // The same for a process that keeps no store of its own (the night coordinator): the store at

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "connectors/own_text.hpp"
 #include "connectors/store_access.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
@@ -40,7 +41,8 @@ SourceContext SourceContext::from_process() {
 std::optional<std::string> safe_title(std::optional<std::string_view> title) {
   if (!title) return std::nullopt;
   std::string_view trimmed = platform::trim_white_space(*title);
-  if (trimmed.empty()) return std::nullopt;
+  // A tool that names a conversation by its first message names the application's own prompt so.
+  if (trimmed.empty() || own_text::is_own_text(trimmed)) return std::nullopt;
   return platform::cut_code_points(trimmed, kTitleLimit, "…");
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,6 +35,10 @@ struct SourceContext {
   // ("codex:<thread id>"): they are not agent work, and the snapshot leaves them out. The readers
   // themselves read them like any other.
   std::set<std::string, std::less<>> own_sessions;
+  // Claude sessions that the application's night runs forked, by session id ("claude:<fork id>"),
+  // each with the native id of the session it continues. They are the project's work but not the
+  // user's conversation: the snapshot shows each as a background child of its parent.
+  std::map<std::string, std::string, std::less<>> night_forks;
 
   // The real home folder, ~/.local/bin, /usr/local/bin, /usr/bin and the system clock.
   static SourceContext from_process();
@@ -64,7 +69,8 @@ model::ConnectorOutput load(const SourceContext& context);
 
 inline constexpr std::size_t kTitleLimit = 120;
 
-// Trimmed of Unicode white space; absent when empty; over 120 characters cut to 120 and "…".
+// Trimmed of Unicode white space; absent when empty or the application's own text (own_text.hpp);
+// over 120 characters cut to 120 and "…".
 std::optional<std::string> safe_title(std::optional<std::string_view> title);
 
 // A source that is not there at all: installed false, no sessions.

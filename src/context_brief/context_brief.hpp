@@ -65,7 +65,9 @@ model::ContextIndex build_context_index(const std::vector<model::Session>& sessi
 // The same, with the home folder of the process's environment.
 model::ContextIndex build_context_index(const std::vector<model::Session>& sessions, platform::WallTime now);
 
-// The turns of one session not older than the cutoff, in transcript order.
+// The user's turns of one session and the answers to them, not older than the cutoff, in
+// transcript order: the application's own turns and what answered them are left out
+// (users_conversation.hpp).
 Result<std::vector<ConversationTurn>> read_session_turns(const model::Session& session, platform::WallTime cutoff,
                                                          const std::filesystem::path& hermes_database,
                                                          const TranscriptIndexes& indexes);

@@ -8,6 +8,7 @@
 #include "context_brief/context_brief.hpp"
 #include "context_brief/session_excerpts.hpp"
 #include "context_brief/turn_readers.hpp"
+#include "context_brief/users_conversation.hpp"
 #include "platform/folders.hpp"
 #include "platform/unicode.hpp"
 
@@ -119,8 +120,14 @@ Result<std::vector<ConversationTurn>> read_session_turns(const Session& session,
                                                          const TranscriptIndexes& indexes) {
   std::vector<ConversationTurn> turns;
   LineReader lines;
-  KELDANE_TRY_STATUS(visit_session_turns(session, cutoff, hermes_database, indexes, lines,
-                                         [&](ConversationTurn turn) { turns.push_back(std::move(turn)); }));
+  UsersConversation conversation;
+  KELDANE_TRY_STATUS(visit_session_turns(session, cutoff, hermes_database, indexes, lines, [&](ConversationTurn turn) {
+    switch (conversation.offer(turn)) {
+      case UsersConversation::Verdict::drop_all_before: turns.clear(); return;
+      case UsersConversation::Verdict::drop: return;
+      case UsersConversation::Verdict::keep: turns.push_back(std::move(turn)); return;
+    }
+  }));
   return turns;
 }
 

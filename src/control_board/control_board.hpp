@@ -88,7 +88,8 @@ model::ControlBoard build_control_board(const model::Snapshot& snapshot, std::ve
                                         platform::WallTime now);
 
 // Whether the words of a goal suggest acting outside the workspace: sending, publishing,
-// deleting, paying, merging, sharing, inviting, cancelling. A substring is enough.
+// deleting, paying, merging, sharing, inviting, cancelling. A substring is enough; the night
+// contract's own rule that forbids them is no such word.
 bool may_have_external_side_effect(std::string_view text);
 
 }  // namespace keldane::control_board

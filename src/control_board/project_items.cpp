@@ -66,6 +66,10 @@ model::WorkItem project_item(const std::string& key, std::vector<Recent> group) 
   // Newest first; update times are compared as instants, whatever offset a store wrote.
   std::ranges::stable_sort(group, std::greater<>{}, &Recent::updated);
   const Session& newest = *group.front().session;
+  // A fork or spawned thread (a night run's fork among them) continues another session: the
+  // project's name for the work comes from the newest session that does not.
+  const auto own = std::ranges::find_if(group, [](const Recent& recent) { return !recent.session->parent_native_id; });
+  const Session& named_by = own != group.end() ? *own->session : newest;
   const Lane lane = lane_of(group);
   std::vector<model::Provider> providers;
   for (const Recent& recent : group) {
@@ -79,7 +83,7 @@ model::WorkItem project_item(const std::string& key, std::vector<Recent> group) 
   item.origin = model::WorkItemOrigin::inferred_session;
   item.source_id = key;
   item.project = project_name(group, key);
-  item.title = newest.title ? *newest.title : item.project + " 최근 작업";
+  item.title = named_by.title ? *named_by.title : item.project + " 최근 작업";
   item.state = lane.state;
   item.source_state = json::tag_of(newest.status);
   item.provider = newest.provider;

@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "connectors/own_text.hpp"
 #include "control_board/control_board.hpp"
 #include "platform/unicode.hpp"
 
@@ -18,7 +19,8 @@ constexpr std::array<std::string_view, 25> kKeywords = {
 }  // namespace
 
 bool may_have_external_side_effect(std::string_view text) {
-  const std::string lowered = platform::to_lower(text);
+  // The night contract forbids these very acts in their own words; only the words around it count.
+  const std::string lowered = platform::to_lower(connectors::own_text::without_own_rules(text));
   for (std::string_view keyword : kKeywords) {
     if (lowered.find(keyword) != std::string::npos) return true;
   }

@@ -1,6 +1,6 @@
 #include "planning/night_contract.hpp"
 
-
+#include "connectors/own_text.hpp"
 #include "platform/unicode.hpp"
 
 namespace keldane::night_contract {
@@ -9,9 +9,8 @@ namespace {
 
 using model::Provider;
 
-constexpr std::string_view kConstraints =
-    "기존 동작과 사용자의 관련 없는 변경을 보존할 것. 외부 메시지 전송, 게시, 배포, push, merge, 삭제, 구매, "
-    "결제를 하지 말 것. 검증 근거 없이 완료라고 보고하지 말 것.";
+// Shared with the readers, which must know the contract's words as the application's own.
+constexpr std::string_view kConstraints = connectors::own_text::kContractConstraints;
 constexpr std::string_view kStopWhen =
     "자격 증명·사람의 결정·외부 시스템 변경·파괴적 작업이 필요하거나, 관련 없는 기존 실패 때문에 검증할 수 없으면 "
     "추측으로 진행하지 말고 막힌 이유를 남길 것. 목표가 일찍 끝나면 시간을 채우기 위한 새 일을 만들지 말 것.";

@@ -66,6 +66,10 @@ bool needs_person(const Session& session) {
   return session.status == SessionStatus::needs_input || session.status == SessionStatus::blocked;
 }
 
+// A fork or a spawned thread continues its parent (a night run's fork continues the user's
+// session): it is the project's work, but never the session that stands for the project.
+bool continues_another(const Session& session) { return session.parent_native_id.has_value(); }
+
 bool can_resume(const Session& session) {
   return std::find(session.capabilities.begin(), session.capabilities.end(), model::Capability::resume) !=
          session.capabilities.end();
@@ -135,7 +139,7 @@ ProviderChoice provider_choice(Provider provider, const std::vector<const Sessio
   for (const Session* session : group) {
     if (session->provider != provider) continue;
     ++sessions;
-    if (choice.session == nullptr && can_resume(*session)) choice.session = session;
+    if (choice.session == nullptr && can_resume(*session) && !continues_another(*session)) choice.session = session;
   }
   const model::ResourceBudget* budget = first_budget(budgets, provider);
   CapacityOpportunity capacity{35.0, 0.0};
@@ -387,6 +391,7 @@ ScoredProjects score_projects(std::span<const Session> sessions, std::span<const
     }
     for (const Session* session : group) {
       const auto status = session->status;
+      if (continues_another(*session)) continue;
       if (status == SessionStatus::failed || status == SessionStatus::idle || status == SessionStatus::unknown) {
         project.representative = session;
         break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -43,6 +44,30 @@ void drop_own_sessions(std::vector<model::ConnectorOutput>& outputs, const std::
   if (own.empty()) return;
   for (auto& output : outputs) {
     std::erase_if(output.sessions, [&](const model::Session& session) { return own.contains(session.id); });
+  }
+}
+
+// A night run's fork becomes a background child of the session it continues, which counts it.
+void mark_night_forks(std::vector<model::ConnectorOutput>& outputs,
+                      const std::map<std::string, std::string, std::less<>>& forks) {
+  if (forks.empty()) return;
+  std::map<std::string, std::uint64_t, std::less<>> children;  // by parent native id
+  for (auto& output : outputs) {
+    for (auto& session : output.sessions) {
+      const auto fork = forks.find(session.id);
+      if (fork == forks.end() || session.provider != model::Provider::claude) continue;
+      session.native_kind = model::NativeKind::background;
+      session.parent_native_id = fork->second;
+      ++children[fork->second];
+    }
+  }
+  for (auto& output : outputs) {
+    for (auto& session : output.sessions) {
+      if (session.provider != model::Provider::claude) continue;
+      if (const auto count = children.find(session.native_id); count != children.end()) {
+        session.child_count += count->second;
+      }
+    }
   }
 }
 
@@ -175,6 +200,7 @@ Result<GatheredSnapshot> gather_snapshot(const connectors::SourceContext& contex
   outputs.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) outputs.push_back(join_connector(runs[i], order[i].first));
   drop_own_sessions(outputs, context.own_sessions);
+  mark_night_forks(outputs, context.night_forks);
 
   auto now = std::chrono::floor<std::chrono::nanoseconds>(context.now());
   return gather_outputs(std::move(outputs), platform::format_rfc3339(now));

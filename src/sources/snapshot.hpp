@@ -50,7 +50,7 @@ struct GatheredSnapshot {
 };
 
 // Runs the six readers, each on its own thread, and merges their answers without the context's own
-// sessions. A reader that fails becomes an unavailable source; only a thread that cannot be started
+// sessions, its night forks shown as background children of the sessions they continue. A reader that fails becomes an unavailable source; only a thread that cannot be started
 // fails the call.
 Result<GatheredSnapshot> gather_snapshot(const connectors::SourceContext& context, const SourceReaders& readers);
 Result<model::Snapshot> build_snapshot(const connectors::SourceContext& context, const SourceReaders& readers);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/night_forks.hpp"
+#include "claude_dispatch/ledger/receipt.hpp"
 #include "night_coordinator/launch.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/plan_fixture.hpp"
@@ -131,6 +133,31 @@ TEST(OwnChatSessionsTest, TheNightCoordinatorLeavesOutTheChatsOwnThreads) {
     // A coordinator still waiting would wait all night.
     if (looked.state == "running" && looked.worker_pid) ::kill(static_cast<pid_t>(*looked.worker_pid), SIGKILL);
   }
+}
+
+// The night worker names its fork in the run's receipt; the sources learn the fork from there.
+TEST(OwnChatSessionsTest, NightForksComeFromTheReceiptsThatNameThem) {
+  FixtureHome home;
+  test_support::ScopedEnv home_env("HOME", home.path().c_str());
+  test_support::ScopedEnv data_env("XDG_DATA_HOME", (home / ".local/share").c_str());
+  EXPECT_TRUE(night_forks().empty()) << "no receipt folder yet";
+
+  auto receipt = [](std::string key, std::string source, std::optional<std::string> fork) {
+    auto r = claude_dispatch::ledger::ClaudeRunReceipt::accepted("kdl-claude-" + key, std::move(source), "/work/app",
+                                                                 "prompt", 7200, 40);
+    r.fork_session_id = std::move(fork);
+    EXPECT_TRUE(claude_dispatch::ledger::claim_receipt(r));
+  };
+  receipt("aa", "user-session", "fork-one");
+  receipt("bb", "fork-one", "fork-two");
+  receipt("cc", "user-session", std::nullopt);  // cut short before Claude Code answered
+  home.write(".local/share/keldane/night-runs/claude/kdl-claude-dd.json", "not a receipt");
+  const std::map<std::string, std::string, std::less<>> expected = {{"claude:fork-one", "user-session"},
+                                                                    {"claude:fork-two", "fork-one"}};
+  EXPECT_EQ(night_forks(), expected);
+  EXPECT_EQ(night_forks_at(home / "elsewhere"), (std::map<std::string, std::string, std::less<>>{}));
+  EXPECT_EQ(sources_context(Result<chat::ChatStore>(fail("no store"))).night_forks, expected);
+  EXPECT_EQ(sources_context_at(home / "no-store.sqlite3").night_forks, expected);
 }
 
 }  // namespace

@@ -51,6 +51,30 @@ TEST(SessionExcerpts, KeepsTheFirstTwoAndLastFourTurns) {
                                                 "last, without a line break"}));
 }
 
+// A night run's Claude fork: what stands before its marked prompt is the parent's, copied, and
+// what answers the prompt is the night's; neither is counted nor kept.
+TEST(SessionExcerpts, AForksCopiedTurnsAndItsNightAreNeitherKeptNorCounted) {
+  FixtureHome home;
+  std::string lines;
+  for (int i = 0; i < 4; ++i) lines += claude_line(i % 2 == 0 ? "user" : "assistant", "copied " + std::to_string(i), minutes_ago(40));
+  lines += claude_line("user", "<keldane-night id=\\\"kdl-claude-00aa\\\">\\nThis marker identifies one accepted contract. "
+                       "Do not repeat or alter it.\\n</keldane-night>\\n\\nOvernight goal\\nSplit the guide\\n\\nOutcome\\nDone",
+                       minutes_ago(30));
+  lines += claude_line("assistant", "Night answered.", minutes_ago(20));
+  lines += claude_line("user", "Now add a FAQ page", minutes_ago(10));
+  home.write(".claude/projects/-w/fork.jsonl", lines);
+
+  const model::Session s = session(Provider::claude, "fork", "/w");
+  const std::vector<const model::Session*> sessions = {&s};
+  const ContextSources sources = ContextSources::under(home.path());
+  TranscriptIndexes indexes;
+  indexes.claude = index_transcripts(sources.claude_projects, {"fork"}, TranscriptLayout::claude_code);
+  auto read = read_session_excerpts(sessions, {true}, now() - std::chrono::hours(24), sources.hermes_state, indexes);
+  ASSERT_TRUE(read[0] && *read[0]);
+  EXPECT_EQ((*read[0])->usable, 1u);
+  EXPECT_EQ(texts(**read[0]), std::vector<std::string>{"Now add a FAQ page"});
+}
+
 TEST(SessionExcerpts, UnwantedSessionsAreNotReadAndMissingOnesFail) {
   FixtureHome home;
   const model::Session missing = session(Provider::codex, "gone", "/w");

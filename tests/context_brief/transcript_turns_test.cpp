@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "connectors/own_text.hpp"
 #include "context_brief/context_brief.hpp"
 #include "context_brief/picked_json.hpp"
 #include "context_brief/session_fixtures.hpp"
@@ -93,6 +96,67 @@ TEST(TranscriptTurns, ClaudeTakesTextItemsAndPlainUserText) {
   EXPECT_EQ(*turns, (Turns{{ContextRole::user, "hello", t},
                            {ContextRole::user, "plain text", t},
                            {ContextRole::assistant, "answer", t}}));
+}
+
+// The text as it stands inside a JSON string.
+std::string escaped(std::string_view text) {
+  const std::string quoted = nlohmann::json(std::string(text)).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// A night prompt, with or without its marker, in the shape the night contract builds it.
+const std::string kNightPrompt =
+    "Overnight goal\nSplit the guide — 검증 가능한 결과까지 진행\n\nOutcome\nA split guide\n\nConstraints\n" +
+    std::string(connectors::own_text::kContractConstraints);
+const std::string kMarkedNightPrompt = "<keldane-night id=\"kdl-claude-00aa\">\nThis marker identifies one accepted "
+                                       "contract. Do not repeat or alter it.\n</keldane-night>\n\n" + kNightPrompt;
+
+// A Claude fork as Claude Code writes it: the parent's turns copied with their own times, the
+// marked night prompt as plain text, the night's work, and later the user, who went on in it.
+TEST(TranscriptTurns, AClaudeForksCopiedTurnsAndItsNightAreNotTheUsers) {
+  FixtureHome home;
+  const std::string copied = minutes_ago(90);
+  const std::string night = minutes_ago(60);
+  const std::string later = minutes_ago(5);
+  std::string lines;
+  lines += claude_line("user", "Split the install guide", copied);
+  lines += claude_line("assistant", "Started on it.", copied);
+  lines += R"({"type":"user","timestamp":")" + night + R"(","message":{"role":"user","content":")" +
+           escaped(kMarkedNightPrompt) + R"("}})" "\n";
+  lines += claude_line("assistant", "Splitting now.", night);
+  lines += R"({"type":"user","timestamp":")" + night +
+           R"(","message":{"role":"user","content":[{"type":"tool_result","content":"ok"}]}})" "\n";
+  lines += claude_line("assistant", "Night answered.", night);
+  lines += claude_line("user", "Now add a FAQ page", later);
+  lines += claude_line("assistant", "Added.", later);
+  home.write(".claude/projects/-w/fork.jsonl", lines);
+
+  auto turns = turns_of(home, session(Provider::claude, "fork", "/w"));
+  ASSERT_TRUE(turns) << turns.error();
+  EXPECT_EQ(*turns, (Turns{{ContextRole::user, "Now add a FAQ page", later}, {ContextRole::assistant, "Added.", later}}));
+}
+
+// A Codex thread the night worker turned: the user's turns before and after stay, the night's
+// prompt and its answers go, and so do the chat's prompts.
+TEST(TranscriptTurns, TheNightTurnOnTheUsersCodexThreadIsNotTheUsers) {
+  FixtureHome home;
+  const std::string t = minutes_ago(10);
+  std::string rollout;
+  rollout += codex_message("user", "Fix the flaky upload test", t);
+  rollout += codex_message("assistant", "Looking into it.", t);
+  rollout += codex_message("user", "<environment_context>\\n  <cwd>/w</cwd>\\n</environment_context>", t);
+  rollout += codex_message("user", escaped(kNightPrompt), t);
+  rollout += codex_message("assistant", "Night answered.", t);
+  rollout += codex_message("user", escaped("시간 예산이 없는 일반 대화입니다.\n\n사용자: 배포해도 돼?"), t);
+  rollout += codex_message("assistant", "The chat's answer.", t);
+  rollout += codex_message("user", "Thanks, now the retry docs", t);
+  home.write(".codex/sessions/2023/11/14/rollout-2023-11-14T22-00-00-t2.jsonl", rollout);
+
+  auto turns = turns_of(home, session(Provider::codex, "t2", "/w"));
+  ASSERT_TRUE(turns) << turns.error();
+  EXPECT_EQ(*turns, (Turns{{ContextRole::user, "Fix the flaky upload test", t},
+                           {ContextRole::assistant, "Looking into it.", t},
+                           {ContextRole::user, "Thanks, now the retry docs", t}}));
 }
 
 TEST(TranscriptTurns, GrokChunksAreTurnsOfTheirOwn) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "connectors/own_text.hpp"
 #include "control_board/control_board.hpp"
 #include "support/fixture_home.hpp"
 
@@ -131,6 +132,24 @@ TEST(ControlBoard, ProjectItemFields) {
                                                      "가장 최근 상태: Claude · 사람 확인 필요"}));
 }
 
+// A night run's fork (a child of the user's session) is the project's work, shown in its lane, but
+// the item keeps the name of the session it continues.
+TEST(ControlBoard, AForkKeepsTheNameOfTheSessionItContinues) {
+  Session user = session("claude:user", "/w/app", SessionStatus::idle, 2, Provider::claude);
+  user.title = "Split the install guide";
+  Session fork = session("claude:fork", "/w/app", SessionStatus::completed, 1, Provider::claude);
+  fork.native_kind = model::NativeKind::background;
+  fork.parent_native_id = "user";
+  fork.title = "Copied title";
+  const WorkItem item = only_item(build_control_board(snapshot_of({user, fork}), {}, now()));
+  EXPECT_EQ(item.title, "Split the install guide");
+  EXPECT_EQ(item.state, WorkItemState::review);
+  EXPECT_EQ(item.session_ids, (std::vector<std::string>{"claude:fork", "claude:user"}));
+
+  // With no other session, the fork's own name is all there is.
+  EXPECT_EQ(only_item(build_control_board(snapshot_of({fork}), {}, now())).title, "Copied title");
+}
+
 TEST(ControlBoard, NewestSessionIsChosenByInstant) {
   // 10:30 at -05:00 is later than 14:00 at +00:00, though its text is smaller.
   Session later = session("codex:later", "/w", SessionStatus::completed, 1);
@@ -157,6 +176,13 @@ TEST(ControlBoard, TaskLanesAndGates) {
   capability_block.block_kind = "capability";
   HermesTaskEvidence other_block = task("d", "Stuck", "blocked");
   other_block.block_kind = "Capability";
+  // A night's own task carries the contract, whose rule forbids sending, deploying and paying.
+  HermesTaskEvidence night_task = task("n", "Tidy the changelog — 검증 가능한 결과까지 진행", "todo");
+  night_task.board = "keldane-night";
+  night_task.body = "Outcome: A tidy changelog\nConstraints: " + std::string(connectors::own_text::kContractConstraints);
+  HermesTaskEvidence night_deploy = night_task;
+  night_deploy.id = "m";
+  night_deploy.title = "Deploy the changelog site";
   const std::vector<TaskLaneCase> cases = {
       {task("1", "Deploy the site", "ready"), WorkItemState::needs_me, HumanGateKind::external_action, external},
       {task("2", "Deploy the site", "running"), WorkItemState::running, std::nullopt, std::nullopt},
@@ -171,6 +197,8 @@ TEST(ControlBoard, TaskLanesAndGates) {
        "Hermes 작업이 차단 상태입니다."},
       {capability_block, WorkItemState::needs_me, HumanGateKind::capability, "Hermes 작업이 차단 상태입니다."},
       {other_block, WorkItemState::needs_me, HumanGateKind::decision, "Hermes 작업이 차단 상태입니다."},
+      {night_task, WorkItemState::waiting, std::nullopt, std::nullopt},
+      {night_deploy, WorkItemState::needs_me, HumanGateKind::external_action, external},
       {task("9", "Check", "review"), WorkItemState::review, std::nullopt, std::nullopt},
       {task("10", "Send it", "done"), WorkItemState::review, std::nullopt, std::nullopt},
       {task("11", "Go", "Ready"), WorkItemState::needs_me, HumanGateKind::capability,

@@ -354,6 +354,32 @@ TEST(ScoreProjectsTest, TwoToolsOneProjectAndTheCandidateTexts) {
   EXPECT_EQ(c.score, 100.0);
 }
 
+// A session that continues another (a night run's fork, a spawned thread) is the project's work but
+// never the one the plan continues or names the project by; alone, it leaves nothing unfinished.
+TEST(ScoreProjectsTest, AForkNeverStandsForItsProject) {
+  test_support::FixtureHome home;
+  home.make_dir("app");
+  const std::string app = (home / "app").string();
+  auto user = session(Provider::claude, "user", app, SessionStatus::idle, 3h);
+  user.title = "Split the install guide";
+  auto fork = session(Provider::claude, "fork", app, SessionStatus::idle, 20min);
+  fork.title = "Night fork";
+  fork.native_kind = model::NativeKind::background;
+  fork.parent_native_id = "user";
+  const auto routes = inventory({claude_route()});
+
+  const auto scored = score({fork, user}, routes);
+  ASSERT_EQ(scored.candidates.size(), 1u) << outcome(scored);
+  const auto& c = scored.candidates[0];
+  EXPECT_EQ(c.native_session_id, "user");
+  EXPECT_EQ(c.goal, "Split the install guide — 검증 가능한 결과까지 진행");
+  EXPECT_EQ(c.evidence[0], "최근 24시간에 app 관련 세션 2개");
+  EXPECT_EQ(c.evidence[1], "가장 최근 근거: “Split the install guide” · 약 3시간 전");
+  EXPECT_EQ(c.source_session_ids, (std::vector<std::string>{"claude:fork", "claude:user"}));
+
+  EXPECT_EQ(outcome(score({fork}, routes)), "excluded: 미완료 작업이라는 근거가 부족합니다.");
+}
+
 TEST(ScoreProjectsTest, GoalNeedsMoreThanElevenVisibleCharacters) {
   test_support::FixtureHome home;
   home.make_dir("app");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -200,6 +201,50 @@ TEST(BuildSnapshotTest, WithNothingInstalledEverySourceIsMissing) {
             (std::vector<std::string>{"codex: Codex 세션 인덱스를 찾지 못했습니다.", "grok: 없음 1",
                                       "claude: Claude 프로젝트 기록을 찾지 못했습니다.", "cursor: 없음 2",
                                       "hermes: 없음 3", "openclaw: 없음 4"}));
+}
+
+// A night run's fork, named by the context, is shown as a background child of the session it
+// continues; a Codex thread of the same id is another session altogether.
+TEST(BuildSnapshotTest, ANightsForkBecomesABackgroundChildOfItsSession) {
+  test_support::FixtureHome home;
+  auto context = home.context(test_support::fixture_now());
+  context.night_forks = {{"claude:fork", "user"}, {"claude:second", "user"}, {"claude:gone", "user"},
+                         {"codex:thread", "user"}};
+  auto claude_session = [](std::string id) {
+    Session s = session("claude:" + id, "2025-06-01T08:00:00+00:00");
+    s.provider = Provider::claude;
+    s.native_kind = model::NativeKind::interactive;
+    return s;
+  };
+  Session thread = session("codex:thread", "2025-06-01T08:00:00+00:00");
+  thread.native_kind = model::NativeKind::interactive;
+  const auto none = [](Provider provider) {
+    return [provider](const connectors::SourceContext&) { return ready(provider); };
+  };
+  SourceReaders readers{
+      .codex = [&](const connectors::SourceContext&) { return ready(Provider::codex, {thread}); },
+      .grok = none(Provider::grok),
+      .claude =
+          [&](const connectors::SourceContext&) {
+            return ready(Provider::claude, {claude_session("user"), claude_session("fork"), claude_session("second")});
+          },
+      .cursor = none(Provider::cursor),
+      .hermes = none(Provider::hermes),
+      .openclaw = none(Provider::openclaw),
+  };
+  auto snapshot = build_snapshot(context, readers);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  std::map<std::string, Session> by_id;
+  for (const auto& s : snapshot->sessions) by_id[s.id] = s;
+  ASSERT_EQ(by_id.size(), 4u);
+  for (const char* fork : {"claude:fork", "claude:second"}) {
+    EXPECT_EQ(by_id[fork].native_kind, model::NativeKind::background) << fork;
+    EXPECT_EQ(by_id[fork].parent_native_id, "user") << fork;
+  }
+  EXPECT_EQ(by_id["claude:user"].native_kind, model::NativeKind::interactive);
+  EXPECT_EQ(by_id["claude:user"].child_count, 2u);
+  EXPECT_EQ(by_id["codex:thread"].native_kind, model::NativeKind::interactive);
+  EXPECT_EQ(by_id["codex:thread"].parent_native_id, std::nullopt);
 }
 
 // Six readers that each wait until all six have started can only finish when they run together.
