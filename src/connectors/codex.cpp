@@ -205,9 +205,9 @@ model::NativeKind native_kind(std::string_view source) {
 model::ConnectorOutput load(const SourceContext& context) {
   if (!context.home) return unavailable(model::Provider::codex, std::string(kLabel), "홈 폴더를 찾지 못했습니다.");
   auto index_path = *home_path(context, {".codex", "state_5.sqlite"});
-  if (!regular_file_exists(index_path)) {
-    return unavailable(model::Provider::codex, std::string(kLabel), "Codex 세션 인덱스를 찾지 못했습니다.");
-  }
+  auto present = store_file_present(index_path);
+  if (!present) return degraded(std::move(present).error());
+  if (!*present) return unavailable(model::Provider::codex, std::string(kLabel), "Codex 세션 인덱스를 찾지 못했습니다.");
 
   auto db = open_read_only_sqlite(index_path);
   if (!db) return degraded(db.error());

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -111,6 +112,13 @@ std::optional<std::filesystem::path> home_path(const SourceContext& context,
 bool regular_file_exists(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
+}
+
+Result<bool> store_file_present(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) return S_ISREG(status.st_mode);
+  if (errno == EACCES) return fail("접근 권한이 없어 저장소를 읽을 수 없습니다: " + path.string());
+  return false;
 }
 
 std::optional<std::filesystem::path> find_program(const SourceContext& context, std::string_view name) {

@@ -100,6 +100,10 @@ std::optional<std::filesystem::path> find_program(const SourceContext& context, 
 // True for an existing regular file, also through a symbolic link.
 bool regular_file_exists(const std::filesystem::path& path);
 
+// Whether a tool's store file is there, as `regular_file_exists`, except that a way closed by
+// permission (a folder of mode 000) is an error: the store may well be there, only unreadable.
+Result<bool> store_file_present(const std::filesystem::path& path);
+
 // ---- Read-only SQLite.
 
 struct SqliteCloser {

@@ -200,7 +200,8 @@ model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, 
   const auto provider = model::Provider::cursor;
   const auto database = home_path(context, {".config", "Cursor", "User", "globalStorage", "state.vscdb"});
   if (!database) return unavailable(provider, std::string(kSourceLabel), "홈 폴더를 찾지 못했습니다.");
-  if (!regular_file_exists(*database)) {
+  auto present = store_file_present(*database);
+  if (present && !*present) {
     return unavailable(provider, std::string(kSourceLabel), "Cursor 세션 데이터베이스를 찾지 못했습니다.");
   }
 
@@ -208,6 +209,10 @@ model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, 
   output.provider = provider;
   output.installed = true;
   output.source_label = std::string(kSourceLabel);
+  if (!present) {
+    output.message = "Composer 헤더를 읽지 못했습니다: " + present.error();
+    return output;
+  }
   const auto now = context.now();
   auto add = [&](const json::Node& element) {
     auto header = cursor::read_header(element);

@@ -210,9 +210,9 @@ model::ConnectorOutput hermes::load(const SourceContext& context) {
   const auto provider = model::Provider::hermes;
   if (!context.home) return unavailable(provider, std::string(kSourceLabel), "홈 폴더를 찾지 못했습니다.");
   const auto database = *context.home / ".hermes" / "state.db";
-  if (!regular_file_exists(database)) {
-    return unavailable(provider, std::string(kSourceLabel), "Hermes 세션 데이터베이스를 찾지 못했습니다.");
-  }
+  auto present = store_file_present(database);
+  if (!present) return unreadable_index(present.error());
+  if (!*present) return unavailable(provider, std::string(kSourceLabel), "Hermes 세션 데이터베이스를 찾지 못했습니다.");
 
   auto connection = open_read_only_sqlite(database);
   if (!connection) return unreadable_index(connection.error());

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,6 +150,72 @@ TEST(FindProgramTest, TakesTheFirstRegularFileInTheInstallFolders) {
   auto second = home.write_script("second/tool", "exit 0\n");
   EXPECT_EQ(find_program(context, "tool"), second);
   EXPECT_EQ(find_program(context, "other"), std::nullopt);
+}
+
+// What `check` gives, run as an ordinary user: root passes every permission check.
+std::string as_ordinary_user(const std::function<std::string()>& check) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_ends[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(5678, 5678, 5678) != 0 ||
+                             ::setresuid(1234, 1234, 1234) != 0)) {
+      ::_exit(2);
+    }
+    const std::string text = check();
+    const bool written = ::write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(pipe_ends[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+}
+
+TEST(StoreFilePresentTest, AClosedFolderIsNoMissingStore) {
+  FixtureHome home;
+  home.write("open/store.sqlite", "x");
+  home.write("closed/store.sqlite", "x");
+  home.write("plain", "x");
+  home.write(".codex/state_5.sqlite", "x");
+  home.write(".hermes/state.db", "x");
+  for (const char* folder : {"", "open", "closed", ".codex", ".hermes"}) ::chmod((home / folder).c_str(), 0755);
+  ::chmod((home / "open/store.sqlite").c_str(), 0644);
+  ::chmod((home / "closed").c_str(), 0);
+  ::chmod((home / ".codex").c_str(), 0);
+  ::chmod((home / ".hermes").c_str(), 0);
+  const auto context = home.context(test_support::fixture_now());
+
+  struct Case {
+    const char* path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"open/store.sqlite", "present"},
+      {"open/none.sqlite", "missing"},
+      {"plain/store.sqlite", "missing"},  // a file where a folder would be
+      {"open", "missing"},                // a folder is no store file
+      {"closed/store.sqlite", "error: 접근 권한이 없어 저장소를 읽을 수 없습니다"},
+  };
+  for (const auto& c : cases) {
+    const auto seen = as_ordinary_user([&] {
+      auto present = store_file_present(home / c.path);
+      return present ? std::string(*present ? "present" : "missing") : "error: " + present.error();
+    });
+    EXPECT_TRUE(seen.starts_with(c.expected)) << c.path << ": " << seen;
+  }
+
+  // The sources say so too, instead of calling the tool's store missing.
+  const auto codex = as_ordinary_user([&] { return codex::load(context).message.value_or(""); });
+  EXPECT_NE(codex.find("접근 권한이 없어"), std::string::npos) << codex;
+  const auto hermes = as_ordinary_user([&] { return hermes::load(context).message.value_or(""); });
+  EXPECT_NE(hermes.find("접근 권한이 없어"), std::string::npos) << hermes;
+  for (const char* folder : {"closed", ".codex", ".hermes"}) ::chmod((home / folder).c_str(), 0755);
 }
 
 TEST(OpenReadOnlySqliteTest, ReadsButNeverWrites) {

@@ -312,6 +312,9 @@ TEST(RealClaudeWorkerTest, ConcurrentRunsAreEachListedByClaudeCode) {
   }
   EXPECT_EQ(listed_pids, pids) << listed;
 
+  // The snapshot asks the tool as the app does, in the home the tool keeps its registry in.
+  test_support::ScopedEnv home("HOME", f.home.c_str());
+  test_support::ScopedEnv tmp("TMPDIR", (f.home / "tmp").c_str());
   connectors::SourceContext context;
   context.home = f.home;
   context.program_folders = {f.home / ".local/bin"};
