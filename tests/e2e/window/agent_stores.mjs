@@ -184,7 +184,9 @@ export function writeAgentStores(home, now = Date.now()) {
     archived: heronSpike.title,
     secret: 'sk_live_kestrel0123456789abcdef',
     codexInjected: '<environment_context>',
-    excerpts: [kestrel.turns[0].text, heron.turns[1].text, grebe.turns[0].text, osprey.turns[1].text],
+    // Osprey ran as a background session (the only kind Claude Code lists once stopped), and
+    // excerpts come from interactive sessions only.
+    excerpts: [kestrel.turns[0].text, heron.turns[1].text, grebe.turns[0].text],
     board: { needs_me: kestrel.title, running: heron.title, ready: grebe.title, review: osprey.title },
   };
 }
