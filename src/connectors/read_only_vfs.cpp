@@ -82,15 +82,6 @@ int open_regular(const char* path) {
   return fd.release();
 }
 
-int set_lock(int fd, short type, off_t start, off_t length) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = start;
-  lock.l_len = length;
-  return ::fcntl(fd, F_OFD_SETLK, &lock);
-}
-
 // SQLite's shared lock: the pending byte keeps it out while a writer waits for its exclusive one.
 bool take_shared_lock(int fd) {
   if (set_lock(fd, F_RDLCK, kPendingByte, 1) != 0) return false;

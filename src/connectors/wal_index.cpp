@@ -20,17 +20,6 @@ constexpr off_t kDeadManSwitch = kFirstLockByte + 8;
 // In the index header: isInit, set once the index is built.
 constexpr std::size_t kIsInitByte = 12;
 
-// Open-file-description locks: they conflict with the tools' own record locks, belong to this
-// connection alone, and no other descriptor of the file closing in this process drops them.
-int set_lock(int fd, short type, off_t start, off_t length) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = start;
-  lock.l_len = length;
-  return ::fcntl(fd, F_OFD_SETLK, &lock);
-}
-
 // Whether a connection other than this descriptor's holds the byte.
 bool held_elsewhere(int fd, off_t byte) {
   struct flock lock {};
@@ -42,6 +31,17 @@ bool held_elsewhere(int fd, off_t byte) {
 }
 
 }  // namespace
+
+// Open-file-description locks: they conflict with the tools' own record locks, belong to this
+// connection alone, and no other descriptor of the file closing in this process drops them.
+int set_lock(int fd, short type, off_t start, off_t length) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  return ::fcntl(fd, F_OFD_SETLK, &lock);
+}
 
 int WalIndex::map(const std::string& store, bool may_share, int region, int size, bool extend,
                   void volatile** out) {

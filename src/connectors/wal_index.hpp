@@ -16,6 +16,10 @@
 
 namespace keldane::connectors {
 
+// Takes (F_RDLCK, F_WRLCK) or drops (F_UNLCK) an open-file-description lock on the byte range
+// without waiting; 0 or -1 with errno, as fcntl.
+int set_lock(int fd, short type, off_t start, off_t length);
+
 class WalIndex {
  public:
   enum class Kind { Unmapped, Shared, Private };
