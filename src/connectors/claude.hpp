@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "connectors/connectors.hpp"
+#include "model/json/json.hpp"
+#include "model/json/value_ranges.hpp"
 #include "model/session.hpp"
 
 // Claude Code sessions from its transcripts (~/.claude/projects/**/*.jsonl), live state from the
@@ -88,5 +90,24 @@ std::optional<AgentList> parse_agent_list(std::string_view text, std::size_t kee
 
 // Reads the head and tail windows of a transcript; fails when the file cannot be opened or read.
 Result<TranscriptMetadata> read_transcript_metadata(const std::filesystem::path& path);
+
+// Walks a printed agent list once, reading each element strictly as `T` and handing it over with
+// its parsed form. False when the text is no array or any element does not read: one element
+// without its required keys spoils the whole list.
+template <class T, class Use>
+bool for_each_listed_agent(std::string_view text, Use&& use) {
+  bool readable = true;
+  const bool list = json::for_each_array_item(text, json::without_space(text), 0, [&](json::ValueRange item) {
+    if (!readable) return;
+    auto node = json::parse(item.of(text), json::kMaxRecordValues);
+    auto agent = node ? json::read_node<T>(*node) : fail(std::move(node).error());
+    if (!agent) {
+      readable = false;
+      return;
+    }
+    use(*std::move(agent), *node);
+  });
+  return list && readable;
+}
 
 }  // namespace keldane::connectors::claude

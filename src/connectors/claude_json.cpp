@@ -69,27 +69,19 @@ std::optional<AgentList> parse_agent_list(std::string_view text, std::size_t kee
     left_out += kept.size() - keep;
     kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(keep), kept.end());
   };
-  bool readable = true;
   std::size_t position = 0;
-  const bool list = json::for_each_array_item(text, json::without_space(text), 0, [&](json::ValueRange item) {
-    if (!readable) return;
-    auto node = json::parse(item.of(text), json::kMaxRecordValues);
-    auto agent = node ? json::read_node<ClaudeAgent>(*node) : fail(std::move(node).error());
-    if (!agent) {
-      readable = false;
-      return;
-    }
+  const bool read = for_each_listed_agent<ClaudeAgent>(text, [&](ClaudeAgent&& agent, const json::Node& node) {
     // Not part of the strict form: a start time of another type only loses its place in the order.
-    if (const json::Node* started = node->find("startedAt");
+    if (const json::Node* started = node.find("startedAt");
         started != nullptr && (started->kind == json::Node::Kind::integer || started->kind == json::Node::Kind::floating)) {
-      agent->started_at = started->kind == json::Node::Kind::floating ? started->number
-                          : started->negative ? static_cast<double>(started->signed_integer)
-                                              : static_cast<double>(started->unsigned_integer);
+      agent.started_at = started->kind == json::Node::Kind::floating ? started->number
+                         : started->negative ? static_cast<double>(started->signed_integer)
+                                             : static_cast<double>(started->unsigned_integer);
     }
-    kept.push_back({*std::move(agent), position++});
+    kept.push_back({std::move(agent), position++});
     if (kept.size() >= 2 * keep) cut_to_bound();
   });
-  if (!list || !readable) return std::nullopt;
+  if (!read) return std::nullopt;
   cut_to_bound();
   std::ranges::sort(kept, {}, &Kept::position);
   AgentList result;

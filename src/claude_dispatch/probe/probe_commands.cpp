@@ -2,7 +2,6 @@
 
 #include "connectors/claude.hpp"
 #include "model/json/json.hpp"
-#include "model/json/value_ranges.hpp"
 #include "platform/process.hpp"
 
 namespace keldane {
@@ -49,18 +48,11 @@ bool agent_busy(const ClaudeAgentProbe& agent) {
 std::optional<std::vector<ClaudeAgentProbe>> parse_agents(std::string_view text,
                                                           std::optional<std::string_view> session_id) {
   std::vector<ClaudeAgentProbe> agents;
-  bool readable = true;
-  const bool list = json::for_each_array_item(text, json::without_space(text), 0, [&](json::ValueRange item) {
-    if (!readable) return;
-    auto node = json::parse(item.of(text), json::kMaxRecordValues);
-    auto agent = node ? json::read_node<ClaudeAgentProbe>(*node) : fail(std::move(node).error());
-    if (!agent) {
-      readable = false;
-      return;
-    }
-    if (!session_id || agent->session_id == *session_id) agents.push_back(*std::move(agent));
-  });
-  if (!list || !readable) return std::nullopt;
+  const bool read = connectors::claude::for_each_listed_agent<ClaudeAgentProbe>(
+      text, [&](ClaudeAgentProbe&& agent, const json::Node&) {
+        if (!session_id || agent.session_id == *session_id) agents.push_back(std::move(agent));
+      });
+  if (!read) return std::nullopt;
   return agents;
 }
 
