@@ -77,6 +77,17 @@ struct RealClaude {
   }
 };
 
+// A `claude` on the probes' path that answers the Claude-account sign-in, which needs the network,
+// and hands every other call to the real tool.
+void install_signed_in_wrapper(const RealClaude& claude) {
+  const auto wrapper = claude.home / ".local/bin/claude";
+  std::filesystem::create_directories(wrapper.parent_path());
+  std::ofstream(wrapper) << "#!/bin/sh\n[ \"$1\" = auth ] && { echo "
+                            "'{\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"subscriptionType\":\"max\"}'; exit 0; }\n"
+                            "exec '" << claude.claude.string() << "' \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+}
+
 TEST(RealClaudeTest, ProbesReadTheRealCommandLine) {
   RealClaude claude;
   auto version = run_probe_command(claude.claude, {"--version"});
@@ -119,13 +130,7 @@ TEST(RealClaudeTest, PreflightOfAForkOnTheRealTool) {
   RealClaude claude;
   const auto source = claude.run({"-p", "--output-format", "json"}, "Overnight goal\nSay hello\n");
   ASSERT_FALSE(source.empty());
-  // The real tool answers everything but the Claude-account sign-in, which needs the network.
-  const auto wrapper = claude.home / ".local/bin/claude";
-  std::filesystem::create_directories(wrapper.parent_path());
-  std::ofstream(wrapper) << "#!/bin/sh\n[ \"$1\" = auth ] && { echo "
-                            "'{\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"subscriptionType\":\"max\"}'; exit 0; }\n"
-                            "exec '" << claude.claude.string() << "' \"$@\"\n";
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  install_signed_in_wrapper(claude);
 
   const auto draft = dispatch::testing::claude_draft(claude.work, source);
   const auto route = dispatch::testing::ready_route("claude:native", model::Provider::claude);
@@ -158,12 +163,7 @@ TEST(RealClaudeTest, ABusySessionIsNotForked) {
   EXPECT_TRUE(identity.transcript_found);
   ASSERT_TRUE(identity.busy);
 
-  const auto wrapper = claude.home / ".local/bin/claude";
-  std::filesystem::create_directories(wrapper.parent_path());
-  std::ofstream(wrapper) << "#!/bin/sh\n[ \"$1\" = auth ] && { echo "
-                            "'{\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"subscriptionType\":\"max\"}'; exit 0; }\n"
-                            "exec '" << claude.claude.string() << "' \"$@\"\n";
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  install_signed_in_wrapper(claude);
   const auto draft = dispatch::testing::claude_draft(claude.work, session);
   const auto route = dispatch::testing::ready_route("claude:native", model::Provider::claude);
   const auto environment =
