@@ -167,6 +167,15 @@ class Child {
 
 void report(int fd, char byte) { (void)!::write(fd, &byte, 1); }
 
+// In a tool's child: the store opened as the tool keeps it, in WAL mode with no checkpoints, and
+// `rows` inserted into table t; 0, or the exit code that says which step failed.
+int open_live_store(const std::filesystem::path& store, sqlite3** db, const std::string& rows) {
+  if (sqlite3_open(store.c_str(), db) != SQLITE_OK) return 1;
+  const std::string sql =
+      "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (a); INSERT INTO t VALUES " + rows;
+  return exec(*db, sql) == SQLITE_OK ? 0 : 2;
+}
+
 // The folders a read may never write in, other than the tool's own: empty before and after.
 std::vector<std::string> written_outside(const ToolHome& home) {
   std::vector<std::string> found;
@@ -327,11 +336,7 @@ TEST(ToolStoreReadTest, ReadsALiveToolsStoreInPlaceAndKeepsItsLocks) {
   const auto store = home.tool(".codex") / "state_5.sqlite";
   Child tool([&](int ready, int orders) {
     sqlite3* db = nullptr;
-    if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) return 1;
-    if (exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (a);"
-                 "INSERT INTO t VALUES (1), (2), (3);") != SQLITE_OK) {
-      return 2;
-    }
+    if (const int failed = open_live_store(store, &db, "(1), (2), (3)")) return failed;
     report(ready, 'r');
     char order = 0;
     while (::read(orders, &order, 1) == 1 && order == 'w') {
@@ -474,11 +479,7 @@ TEST(ToolStoreReadTest, ReadsBesideALiveWriterCreateTruncateAndRemoveNothing) {
       {"an empty main file beside a log whose index a live connection holds",
        [](const std::filesystem::path& store, int ready) {
          sqlite3* db = nullptr;
-         if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) return 1;
-         if (exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (a);"
-                      "INSERT INTO t VALUES (1)") != SQLITE_OK) {
-           return 2;
-         }
+         if (const int failed = open_live_store(store, &db, "(1)")) return failed;
          if (::truncate(store.c_str(), 0) != 0) return 3;
          report(ready, 'r');
          for (;;) ::pause();
@@ -512,11 +513,7 @@ TEST(ToolStoreReadTest, AToolClosingBetweenTheOpenAndTheReadLeavesNothingCreated
   const auto store = home.tool(".codex") / "state_5.sqlite";
   Child tool([&](int ready, int orders) {
     sqlite3* db = nullptr;
-    if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) return 1;
-    if (exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (a);"
-                 "INSERT INTO t VALUES (1), (2), (3);") != SQLITE_OK) {
-      return 2;
-    }
+    if (const int failed = open_live_store(store, &db, "(1), (2), (3)")) return failed;
     report(ready, 'r');
     char order = 0;
     if (::read(orders, &order, 1) != 1) return 3;
