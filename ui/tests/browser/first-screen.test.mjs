@@ -2,24 +2,17 @@
 // and the guide's connections panel says it is checking while the core answers.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { dirname } from "node:path";
-import { createServer as createViteServer } from "vite";
-import { distDir, faintTexts, launchBrowser, screenshot, startServer, withHostedPage } from "./support.mjs";
+import { faintTexts, launchBrowser, screenshot, startServer, withHostedPage, loadPreviewModule } from "./support.mjs";
 
 let server;
 let browser;
 let samples;
 before(async () => {
-  const vite = await createViteServer({
-    root: dirname(distDir), configFile: false, logLevel: "silent", appType: "custom",
-    server: { middlewareMode: true, hmr: false },
-  });
-  const preview = await vite.ssrLoadModule("/src/preview/index.ts");
+  const preview = await loadPreviewModule();
   samples = {
     overview: { ko: preview.previewOverview("ko"), en: preview.previewOverview("en") },
     connections: preview.previewConnections(),
   };
-  await vite.close();
   server = await startServer();
   browser = await launchBrowser();
 });

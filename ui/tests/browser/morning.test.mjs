@@ -2,10 +2,8 @@
 // and the local review of preview mode.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { dirname } from "node:path";
-import { createServer as createViteServer } from "vite";
 import {
-  distDir, faintTexts, launchBrowser, layoutFaults, openPage, screenshot, startServer, storedPreferences, withHostedPage,
+  faintTexts, launchBrowser, layoutFaults, openPage, screenshot, startServer, storedPreferences, withHostedPage, loadPreviewModule,
 } from "./support.mjs";
 
 let server;
@@ -13,11 +11,7 @@ let browser;
 let preview;
 const samples = {};
 before(async () => {
-  const vite = await createViteServer({
-    root: dirname(distDir), configFile: false, logLevel: "silent", appType: "custom",
-    server: { middlewareMode: true, hmr: false },
-  });
-  preview = await vite.ssrLoadModule("/src/preview/index.ts");
+  preview = await loadPreviewModule();
   for (const language of ["ko", "en"]) {
     const brief = preview.previewMorningBrief(language);
     samples[language] = {
@@ -29,7 +23,6 @@ before(async () => {
       hermesDetail: preview.previewRunDetail(language, brief.items[2].task_id),
     };
   }
-  await vite.close();
   server = await startServer();
   browser = await launchBrowser();
 });

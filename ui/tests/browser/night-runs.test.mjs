@@ -2,26 +2,19 @@
 // evidence they open, and the failures of either load shown where they belong.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { dirname } from "node:path";
-import { createServer as createViteServer } from "vite";
-import { distDir, launchBrowser, openPage, screenshot, startServer, storedPreferences, withHostedPage } from "./support.mjs";
+import { launchBrowser, openPage, screenshot, startServer, storedPreferences, withHostedPage, loadPreviewModule } from "./support.mjs";
 
 let server;
 let browser;
 let samples;
 before(async () => {
-  const vite = await createViteServer({
-    root: dirname(distDir), configFile: false, logLevel: "silent", appType: "custom",
-    server: { middlewareMode: true, hmr: false },
-  });
-  const preview = await vite.ssrLoadModule("/src/preview/index.ts");
+  const preview = await loadPreviewModule();
   const history = preview.previewRunHistory("en");
   samples = {
     overview: preview.previewOverview("en"),
     history,
     detail: (taskId) => preview.previewRunDetail("en", taskId),
   };
-  await vite.close();
   server = await startServer();
   browser = await launchBrowser();
 });

@@ -2,27 +2,20 @@
 // approvals with their typed phrases, and every refusal shown as the core wrote it.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { createServer as createViteServer } from "vite";
 import {
-  distDir, faintTexts, launchBrowser, layoutFaults, openPage, screenshot, startServer, storedPreferences, withHostedPage,
+  faintTexts, launchBrowser, layoutFaults, openPage, screenshot, startServer, storedPreferences, withHostedPage, loadPreviewModule,
 } from "./support.mjs";
-import { dirname } from "node:path";
 
 let server;
 let browser;
 let samples;
 before(async () => {
   // The sample plan of preview mode, in both languages, stands in for the core's answer.
-  const vite = await createViteServer({
-    root: dirname(distDir), configFile: false, logLevel: "silent", appType: "custom",
-    server: { middlewareMode: true, hmr: false },
-  });
-  const preview = await vite.ssrLoadModule("/src/preview/index.ts");
+  const preview = await loadPreviewModule();
   samples = {
     overview: { ko: preview.previewOverview("ko"), en: preview.previewOverview("en") },
     plan: { ko: preview.previewPlan("ko", 7), en: preview.previewPlan("en", 7) },
   };
-  await vite.close();
   server = await startServer();
   browser = await launchBrowser();
 });

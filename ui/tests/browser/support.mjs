@@ -6,6 +6,7 @@ import { readFile, mkdir } from "node:fs/promises";
 import { dirname, extname, join, normalize, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { createServer as createViteServer } from "vite";
 
 const uiRoot = dirname(dirname(dirname(fileURLToPath(import.meta.url))));
 export const distDir = join(uiRoot, "dist");
@@ -32,6 +33,19 @@ const TYPES = {
   ".woff2": "font/woff2",
   ".svg": "image/svg+xml",
 };
+
+// The interface's preview samples, loaded through Vite once; they stand in for the core's answers.
+export async function loadPreviewModule() {
+  const vite = await createViteServer({
+    root: dirname(distDir), configFile: false, logLevel: "silent", appType: "custom",
+    server: { middlewareMode: true, hmr: false },
+  });
+  try {
+    return await vite.ssrLoadModule("/src/preview/index.ts");
+  } finally {
+    await vite.close();
+  }
+}
 
 export async function startServer() {
   const server = createServer(async (request, response) => {
