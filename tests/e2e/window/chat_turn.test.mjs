@@ -7,7 +7,7 @@ import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
+import { invoke, makeFixtureHome, openWindow, reloadWithPreferences, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 const ANSWER = ['The board ', 'shows **heron-api** ', 'waiting on ', 'your review.\n\n', '- approve the schema\n', '- then rerun the tests'];
@@ -90,11 +90,10 @@ before(async () => {
   writeProgram('codex', FAKE_CODEX);
   writeProgram('claude', FAKE_CLAUDE);
   window = await openWindow({ display: display.display, home });
-  const preferences = JSON.stringify({
+  await reloadWithPreferences(window.driver, {
     language: 'en', default_chat_provider: 'codex_subscription', default_chat_models: {}, default_chat_efforts: {},
     default_overnight_hours: 7, onboarding_complete: true,
   });
-  await window.driver.executeScript("localStorage.setItem('tamsel.preferences.v1', arguments[0]); location.reload()", preferences);
 });
 
 after(async () => {

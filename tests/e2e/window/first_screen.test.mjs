@@ -7,7 +7,7 @@ import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
+import { makeFixtureHome, openWindow, reloadWithPreferences, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 // Long enough to be seen, well inside the sign-in check's time limit.
@@ -53,9 +53,7 @@ for (const [width, height] of [[1440, 900], [1040, 720]]) {
   for (const language of ['ko', 'en']) {
     test(`the guide speaks ${language} and shows its connections loading at ${width}x${height}`, async () => {
       await resize(width, height);
-      const preferences = JSON.stringify({ language, onboarding_complete: false });
-      await window.driver.executeScript("localStorage.setItem('tamsel.preferences.v1', arguments[0]); location.reload()",
-        preferences);
+      await reloadWithPreferences(window.driver, { language, onboarding_complete: false });
       await waitFor('the guide', VIEW_TIMEOUT_MS, async () => (await count('.onboarding-shell .onboarding-footer')) === 1);
       assert.equal(await window.driver.executeScript('return document.documentElement.lang'), language);
 

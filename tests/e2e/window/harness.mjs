@@ -36,6 +36,16 @@ export async function waitFor(what, timeoutMs, probe) {
   throw new Error(`${what} did not happen within ${timeoutMs / 1000} s${last ? `: ${last.message}` : ''}`);
 }
 
+// Stores the interface's preferences and reloads the page. Waits until the old document is gone,
+// so a probe that follows cannot pass on the page that was about to unload.
+export async function reloadWithPreferences(driver, preferences) {
+  await driver.executeScript("window.__keldaneBeforeReload = true; localStorage.setItem('tamsel.preferences.v1', arguments[0])",
+    JSON.stringify(preferences));
+  await driver.navigate().refresh();
+  await waitFor('the reloaded page', 60_000, async () =>
+    await driver.executeScript("return document.readyState !== 'loading' && window.__keldaneBeforeReload === undefined"));
+}
+
 function stopProcess(child, timeoutMs = 20_000) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((done) => {

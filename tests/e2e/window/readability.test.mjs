@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { writeAgentStores } from './agent_stores.mjs';
-import { makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
+import { makeFixtureHome, openWindow, reloadWithPreferences, saveArtifact, startDisplay, takeScreenshot, waitFor } from './harness.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 
@@ -28,9 +28,7 @@ after(async () => {
 });
 
 async function showLanguage(language) {
-  const preferences = JSON.stringify({ language, onboarding_complete: true });
-  await window.driver.executeScript("localStorage.setItem('tamsel.preferences.v1', arguments[0]); location.reload()",
-    preferences);
+  await reloadWithPreferences(window.driver, { language, onboarding_complete: true });
   await waitFor('the app shell', VIEW_TIMEOUT_MS, async () =>
     (await window.driver.findElements(By.css(`.app-shell[lang="${language}"] .sidebar`))).length === 1);
 }
