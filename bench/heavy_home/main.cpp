@@ -2,9 +2,12 @@
 // keldane-invoke as the window would run them, next to plain loops that read the same bytes.
 //
 //   keldane_heavy_home_bench [--scale X] [--big N] [--big-mib M] [--runs N] [--root DIR] [--keep] [--plan] [--crash]
+//                           [--crash-log-kib K]
 //
 // --crash measures load_snapshot on the home left as after a crash (a -wal and -shm beside every
-// store) against the same home closed cleanly, in pairs, and what each snapshot wrote.
+// store) against the same home closed cleanly, in pairs, and what each snapshot wrote. Each log holds
+// one small transaction, or about K KiB with --crash-log-kib K (4000 is a log that SQLite's default
+// automatic checkpoint would just not yet have moved).
 //
 // --plan measures generate_overnight_plan (sleep 8 h) next to load_workspace_overview instead, warm,
 // with fake tools in the home that report usage and make every route ready, so the plan runs its
@@ -48,6 +51,7 @@ struct Options {
   bool breakdown_only = false;
   bool plan = false;
   bool crash = false;
+  int crash_log_kib = 0;
   std::string invoke = KELDANE_INVOKE_PATH;
 };
 
@@ -120,12 +124,15 @@ class Bench {
       return {self_.string(), "--plain", name == "plain_snapshot" ? "snapshot" : "overview", root_.string()};
     }
     if (name == "generate_overnight_plan") return {options_.invoke, std::string(name), R"({"sleepHours":8})"};
+    // The app's start and nothing else: a command that finds nothing to do.
+    if (name == "start_only") return {options_.invoke, "cancel_dispatch_approval", R"({"approvalId":"bench-none"})"};
     return {options_.invoke, std::string(name), "{}"};
   }
 
-  ChildRun once(std::string_view name) {
-    ChildRun run = run_child(command(name), environment(), out_file(name), root_ / "out" / "stderr.txt",
-                             kChildLimitSeconds);
+  ChildRun once(std::string_view name) { return once_to(name, out_file(name)); }
+
+  ChildRun once_to(std::string_view name, const fs::path& answer) {
+    ChildRun run = run_child(command(name), environment(), answer, root_ / "out" / "stderr.txt", kChildLimitSeconds);
     if (run.exit_code != 0) {
       std::ifstream err(root_ / "out" / "stderr.txt");
       std::fprintf(stderr, "%.*s failed (%d): %s\n", int(name.size()), name.data(), run.exit_code,
@@ -263,7 +270,7 @@ void row(const char* name, const Measured& m, bool cold) {
 }
 
 void verdict(const char* what, double value, double limit) {
-  std::printf("  %-62s %6.2fx  (target <= %.1fx)  %s\n", what, value, limit, value <= limit ? "met" : "MISSED");
+  std::printf("  %-62s %6.2fx  (target <= %.2fx)  %s\n", what, value, limit, value <= limit ? "met" : "MISSED");
 }
 
 // Memory that grew with the length of a transcript would grow by a good part of the big transcripts'
@@ -394,17 +401,32 @@ int Bench::run_crash() {
   const auto stores = sqlite_stores(home());
   std::vector<double> ratios;
   long most_written_kib = 0;
+  long most_written_again_kib = 0;
   long most_new_files = 0;
   once("load_snapshot");
+  // What keldane-invoke writes to start (the app's own chat store, opened once as the window does at
+  // its start) is not the snapshot's.
+  std::vector<double> start_kib;
+  // The answers go nowhere: only what the commands themselves write counts.
+  const fs::path nowhere = "/dev/null";
+  for (int i = 0; i < 5; ++i) start_kib.push_back(double(once_to("start_only", nowhere).written_kib));
+  const long start_written_kib = long(median(start_kib));
   for (int r = 0; r < options_.runs; ++r) {
     ChildRun crashed;
     ChildRun clean;
     // Each pair in both orders in turn, so that neither side always runs on a cache the other warmed.
     for (int side = 0; side < 2; ++side) {
       const bool crash_side = (side == 0) == (r % 2 == 0);
-      if (!(crash_side ? leave_as_after_a_crash(stores) : close_cleanly(stores))) return 1;
+      if (!(crash_side ? leave_as_after_a_crash(stores, options_.crash_log_kib) : close_cleanly(stores))) return 1;
+      // The layout's own writes go to disk first: the snapshot is measured, not their writeback.
+      ::sync();
       const std::size_t files_before = count_files(home());
-      ChildRun run = once("load_snapshot");
+      ChildRun run = once_to("load_snapshot", nowhere);
+      run.written_kib -= start_written_kib;
+      // The first read of a folder the layout just changed moves its access time (relatime); the
+      // kernel charges that inode write to the reader. A second snapshot shows what is left.
+      most_written_again_kib = std::max(most_written_again_kib, once_to("load_snapshot", nowhere).written_kib -
+                                                                    start_written_kib);
       most_written_kib = std::max(most_written_kib, run.written_kib);
       most_new_files = std::max(most_new_files, long(count_files(home())) - long(files_before));
       (crash_side ? crashed : clean) = run;
@@ -416,8 +438,9 @@ int Bench::run_crash() {
   close_cleanly(stores);
   std::printf("\n%zu stores; load_snapshot after a crash / clean: %.3fx (median of %d pairs)\n", stores.size(),
               median(ratios), options_.runs);
-  std::printf("most written by one snapshot: %ld KiB; most files added by one snapshot: %ld\n", most_written_kib,
-              most_new_files);
+  std::printf("most written by one snapshot: %ld KiB beyond the app's start (which writes %ld KiB), %ld KiB by the "
+              "next one of the same layout; most files added by one snapshot: %ld\n",
+              most_written_kib, start_written_kib, most_written_again_kib, most_new_files);
   verdict("load_snapshot after a crash / clean", median(ratios), 1.05);
   return 0;
 }
@@ -476,7 +499,7 @@ int plain_child(std::string_view which, const fs::path& root) {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: keldane_heavy_home_bench [--scale X] [--big N] [--big-mib M] [--runs N] [--root DIR] "
-               "[--keep] [--breakdown] [--plan] [--crash] [--invoke PATH]\n");
+               "[--keep] [--breakdown] [--plan] [--crash] [--crash-log-kib K] [--invoke PATH]\n");
   std::exit(2);
 }
 
@@ -511,6 +534,8 @@ int main(int argc, char** argv) {
       options.plan = true;
     } else if (flag == "--crash") {
       options.crash = true;
+    } else if (flag == "--crash-log-kib") {
+      options.crash_log_kib = std::max(0, std::stoi(value()));
     } else if (flag == "--breakdown") {
       options.breakdown_only = true;
     } else if (flag == "--invoke") {

@@ -1,11 +1,11 @@
 #include "app/own_chat_sessions.hpp"
 
 #include <chrono>
-#include <system_error>
 
 #include "app/held_workspaces.hpp"
 #include "app/night_forks.hpp"
-#include "chat/store_own_threads.hpp"
+#include "model/chat.hpp"
+#include "model/json/fields.hpp"
 #include "model/provider.hpp"
 #include "platform/clock.hpp"
 #include "sources/workspace_overview.hpp"
@@ -22,17 +22,40 @@ model::Provider source_of(model::ChatProvider provider) {
   return model::Provider::codex;
 }
 
+// Read where it lies, as a tool's store is read: each snapshot reads this, and a read creates and
+// changes nothing, not even in the app's own folder.
+Result<std::set<std::string, std::less<>>> read_own_sessions(const std::filesystem::path& store_path) {
+  auto db = KELDANE_TRY(connectors::open_read_only_sqlite(store_path));
+  auto query = KELDANE_TRY(connectors::SqliteStatement::prepare(
+      db.get(), "SELECT provider, native_session_id FROM operator_chat_sessions WHERE native_session_id IS NOT NULL"));
+  std::set<std::string, std::less<>> ids;
+  while (KELDANE_TRY(query.step())) {
+    auto provider_tag = query.text(0);
+    auto native_id = query.text(1);
+    if (!provider_tag || !native_id) continue;
+    // A damaged conversation hides no other.
+    auto provider = json::from_tag<model::ChatProvider>(*provider_tag);
+    if (!provider) continue;
+    ids.insert(std::string(model::tag(source_of(*provider))) + ":" + *native_id);
+  }
+  return ids;
+}
+
 }  // namespace
 
 std::set<std::string, std::less<>> own_chat_sessions(const Result<chat::ChatStore>& store) {
-  std::set<std::string, std::less<>> ids;
-  if (!store) return ids;
-  auto threads = chat::own_provider_threads(*store);
-  if (!threads) return ids;
-  for (const chat::OwnThread& thread : *threads) {
-    ids.insert(std::string(model::tag(source_of(thread.provider))) + ":" + thread.native_id);
+  if (!store) return {};
+  return own_chat_sessions_at(store->path());
+}
+
+std::set<std::string, std::less<>> own_chat_sessions_at(const std::filesystem::path& store_path) {
+  auto present = connectors::store_file_present(store_path);
+  if (!present || !*present) return {};
+  // A turn that writes mid-read fails the read; a second one sees the store after it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto ids = read_own_sessions(store_path)) return std::move(*ids);
   }
-  return ids;
+  return {};
 }
 
 connectors::SourceContext sources_context(const Result<chat::ChatStore>& store) {
@@ -43,13 +66,10 @@ connectors::SourceContext sources_context(const Result<chat::ChatStore>& store) 
 }
 
 connectors::SourceContext sources_context_at(const std::filesystem::path& store_path) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(store_path, error)) {
-    connectors::SourceContext context = connectors::SourceContext::from_process();
-    context.night_forks = night_forks();
-    return context;
-  }
-  return sources_context(chat::ChatStore::open(store_path));
+  connectors::SourceContext context = connectors::SourceContext::from_process();
+  context.own_sessions = own_chat_sessions_at(store_path);
+  context.night_forks = night_forks();
+  return context;
 }
 
 recommendation::PlanSources plan_sources(const Result<chat::ChatStore>& store) {

@@ -72,7 +72,10 @@ std::mutex stores_mutex;
 std::map<const char*, ToolFile*> stores_by_name;
 
 int open_regular(const char* path) {
-  platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // Without O_NOATIME the first read after the tool wrote would change the file's access time.
+  // The kernel allows it only to the file's owner; another's file is read as any reader would.
+  platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME));
+  if (!fd.valid() && errno == EPERM) fd.reset(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
   if (!fd.valid()) return -1;
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -57,6 +61,64 @@ TEST(OwnChatSessionsTest, TheChatToolsOverviewLeavesOutTheChatsOwnSessions) {
   ASSERT_EQ(overview.context_index.projects.size(), 1u);
   ASSERT_EQ(overview.context_index.projects[0].excerpts.size(), 1u);
   EXPECT_EQ(overview.context_index.projects[0].excerpts[0].text, "Fix the parser");
+}
+
+// Counts what changes in a folder: files created, removed, written or truncated, even for a moment.
+class FolderChanges {
+ public:
+  explicit FolderChanges(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, folder.c_str(),
+                        IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO);
+  }
+  ~FolderChanges() { ::close(fd_); }
+  std::size_t count() const {
+    std::size_t events = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len) {
+        ++events;
+      }
+    }
+    return events;
+  }
+
+ private:
+  int fd_;
+};
+
+// Each snapshot reads the chat's own threads; the read leaves the app's folder as it was, and a
+// damaged conversation or one not yet started hides no other.
+TEST(OwnChatSessionsTest, TheOwnThreadsAreReadInPlace) {
+  FixtureHome home;
+  const auto folder = home / ".local/share/keldane";
+  const auto path = folder / "operator-chat.sqlite3";
+  EXPECT_TRUE(own_chat_sessions_at(path).empty());
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "a missing store is not created";
+
+  test_support::write_own_chats(home, {{model::ChatProvider::claude_subscription, "own-session"},
+                                       {model::ChatProvider::codex_subscription, "own-thread"},
+                                       {model::ChatProvider::codex_subscription, "damaged-thread"}});
+  {
+    auto store = chat::ChatStore::open(path);
+    ASSERT_TRUE(store) << store.error();
+    model::ChatTurnRequest request;
+    request.provider = model::ChatProvider::codex_subscription;
+    request.content = "not started yet";
+    ASSERT_TRUE(store->create_session(request));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE operator_chat_sessions SET provider = 'gemini' "
+                         "WHERE native_session_id = 'damaged-thread'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  const FolderChanges changes(folder);
+  EXPECT_EQ(own_chat_sessions_at(path), (std::set<std::string, std::less<>>{"claude:own-session", "codex:own-thread"}));
+  EXPECT_EQ(sources_context_at(path).own_sessions, own_chat_sessions_at(path));
+  EXPECT_EQ(changes.count(), 0u);
 }
 
 // The coordinator's plan once `done` holds of it.

@@ -258,6 +258,31 @@ TEST(ToolStoreReadTest, ReadsEveryLayoutWithoutWritingAnywhere) {
   }
 }
 
+// The kernel moves a file's access time on the first read after a write (relatime): a read of a
+// tool's own store, which the user owns, leaves it as it was.
+TEST(ToolStoreReadTest, LeavesTheStoresAccessTimesAsTheyWere) {
+  ToolHome home;
+  const auto files = files_with_rows_in_the_log(home.home / "scratch.sqlite");
+  const auto store = home.tool(".codex") / "logs_2.sqlite";
+  write_bytes(store, files.database);
+  write_bytes(store.string() + "-wal", files.log);
+  const auto access_time = [](const std::filesystem::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return std::pair(info.st_atim.tv_sec, info.st_atim.tv_nsec);
+  };
+  for (const auto& path : {store, std::filesystem::path(store.string() + "-wal")}) {
+    const timespec times[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};  // older than the last write
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  auto rows = read_rows(store);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(access_time(store), std::pair(std::time_t{1'000'000'000}, long{0}));
+  EXPECT_EQ(access_time(store.string() + "-wal"), std::pair(std::time_t{1'000'000'000}, long{0}));
+}
+
 // No value of the header's version bytes, with or without a log and a stale index beside the store,
 // and no store too short to have a header, makes a read create, change or delete a file there.
 TEST(ToolStoreReadTest, NoHeaderValueMakesAReadWriteInTheToolsFolder) {
