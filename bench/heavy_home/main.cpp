@@ -447,16 +447,8 @@ int Bench::run_crash() {
 
 int Bench::run() {
   prepare_home();
-  if (options_.crash) {
-    const int status = run_crash();
-    if (!options_.keep && !options_.root) {
-      std::error_code ignored;
-      fs::remove_all(root_, ignored);
-    }
-    return status;
-  }
-  if (options_.plan) {
-    const int status = run_plan();
+  if (options_.crash || options_.plan) {
+    const int status = options_.crash ? run_crash() : run_plan();
     if (!options_.keep && !options_.root) {
       std::error_code ignored;
       fs::remove_all(root_, ignored);

@@ -51,18 +51,12 @@ std::set<std::string, std::less<>> own_chat_sessions(const Result<chat::ChatStor
 std::set<std::string, std::less<>> own_chat_sessions_at(const std::filesystem::path& store_path) {
   auto present = connectors::store_file_present(store_path);
   if (!present || !*present) return {};
-  // A turn that writes mid-read fails the read; a second one sees the store after it.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (auto ids = read_own_sessions(store_path)) return std::move(*ids);
-  }
-  return {};
+  auto ids = read_own_sessions(store_path);
+  return ids ? std::move(*ids) : std::set<std::string, std::less<>>{};
 }
 
 connectors::SourceContext sources_context(const Result<chat::ChatStore>& store) {
-  connectors::SourceContext context = connectors::SourceContext::from_process();
-  context.own_sessions = own_chat_sessions(store);
-  context.night_forks = night_forks();
-  return context;
+  return sources_context_at(store ? store->path() : std::filesystem::path());
 }
 
 connectors::SourceContext sources_context_at(const std::filesystem::path& store_path) {

@@ -187,7 +187,7 @@ Result<PlanListing> load_recent_at(const std::filesystem::path& folder, std::siz
 Result<PlanListing> load_recent(std::size_t count) { return load_recent_at(root(), count); }
 
 Result<PlanListing> load_approved_since_at(const std::filesystem::path& folder, platform::WallTime since) {
-  return read_newest(folder, {.keep = SIZE_MAX, .since = since, .bad_files = kMaxReplacedFiles});
+  return read_newest(folder, {.since = since});
 }
 
 Result<PlanListing> load_approved_since(platform::WallTime since) { return load_approved_since_at(root(), since); }

@@ -108,9 +108,6 @@ bool is_plan(const model::MorningBrief& brief, std::string_view plan_id) {
                      [&](const model::MorningBriefItem& item) { return item.plan_id == plan_id; });
 }
 
-// Plans looked at for the latest night and the nights it overlapped; as many as the history lists.
-constexpr std::size_t kNightsLookedAt = 10;
-
 // An earlier night whose wake deadline had not passed when the latest one was approved ran beside
 // it: its results belong to the same morning, whatever became of it since (it may have been
 // recovered and settled after the later approval).
@@ -157,8 +154,14 @@ void add_plan_items(const RunRecords& records, CoordinatorPlan& plan, platform::
 }  // namespace
 
 Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime now) {
-  auto listing = KELDANE_TRY(ledger::load_recent(kNightsLookedAt));
   model::MorningBrief brief = empty_brief(now);
+  auto newest = KELDANE_TRY(ledger::load_recent(1));
+  if (newest.plans.empty()) {
+    brief.warnings = std::move(newest.warnings);
+    return brief;
+  }
+  // No night lasts longer, so every night that overlapped the latest was approved since.
+  auto listing = KELDANE_TRY(ledger::load_approved_since(newest.plans.front().approved_at - ledger::kLongestNight));
   // A damaged newest file stands aside for the newest readable plan; its reason is shown first.
   brief.warnings = std::move(listing.warnings);
   if (listing.plans.empty()) return brief;
@@ -202,7 +205,7 @@ Result<model::MorningBrief> mark_reviewed(const RunRecords& records, std::string
 Result<model::MorningBrief> reopen(const RunRecords& records, std::string_view plan_id, std::string_view draft_id,
                                    platform::WallTime now) {
   const auto brief = KELDANE_TRY(load(records, now));
-  if (!is_plan(brief, plan_id) || !find_item(brief, plan_id, draft_id)) {
+  if (!find_item(brief, plan_id, draft_id)) {
     return fail("최신 밤 계획에서 다시 열 결과를 찾지 못했습니다.");
   }
   KELDANE_TRY_STATUS(morning_review::remove(plan_id, draft_id, now));
