@@ -324,7 +324,6 @@ export function OvernightView({ language }: { language: Language }) {
               busy={loading}
               refreshing={refreshing}
               approvableCount={approvable.length}
-              receipts={approvals.receipts}
               preparingDraft={approvals.preparingDraft}
               preparingNight={approvals.preparingNight}
               dispatching={approvals.dispatching}

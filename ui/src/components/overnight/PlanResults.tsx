@@ -18,7 +18,6 @@ interface PlanResultsProps {
   busy: boolean;
   refreshing: boolean;
   approvableCount: number;
-  receipts: Record<string, DispatchReceipt>;
   preparingDraft: string | null;
   preparingNight: boolean;
   dispatching: boolean;
@@ -32,9 +31,15 @@ interface PlanResultsProps {
   starts: PlanStarts | null;
 }
 
+// What was started from this view of this very plan; an older plan's starts do not carry over.
+function startsOf(props: PlanResultsProps): PlanStarts | null {
+  return props.starts !== null && props.starts.plan === props.plan ? props.starts : null;
+}
+
 export function PlanResults(props: PlanResultsProps) {
   const { plan, refreshing } = props;
   const language = useOvernightLanguage();
+  const receipts = startsOf(props)?.receipts;
   const [primary, ...others] = plan.candidates;
 
   const card = (candidate: typeof primary, isPrimary: boolean) => {
@@ -45,7 +50,7 @@ export function PlanResults(props: PlanResultsProps) {
         candidate={candidate}
         draft={inputs.draft}
         preflight={inputs.preflight}
-        receipt={inputs.draft === null ? null : props.receipts[inputs.draft.id] ?? null}
+        receipt={inputs.draft === null ? null : receipts?.[inputs.draft.id] ?? null}
         startsAfterHours={inputs.startsAfterHours}
         waitReasons={inputs.waitReasons}
         preparing={inputs.draft !== null && props.preparingDraft === inputs.draft.id}
@@ -170,7 +175,7 @@ function slotStartText(slot: NightScheduleSlot, receipt: DispatchReceipt | undef
 
 function Schedule(props: PlanResultsProps) {
   const { plan, busy, refreshing, approvableCount, preparingNight, dispatching, onApproveNight, onRebuild, nightResult, nightError } = props;
-  const startedHere = props.starts !== null && props.starts.plan === plan ? props.starts : null;
+  const startedHere = startsOf(props);
   const handedOver = startedHere?.night === true;
   const startedAlone = !handedOver && startedHere !== null && startedHere.alone.length > 0;
   const language = useOvernightLanguage();
@@ -199,7 +204,7 @@ function Schedule(props: PlanResultsProps) {
               {lane.slots.map((slot, slotIndex) => {
                 const candidate = plan.candidates.find((entry) => entry.rank === slot.candidate_rank);
                 const draft = slotDraft(plan, slot);
-                const receipt = draft === undefined ? undefined : props.receipts[draft.id];
+                const receipt = draft === undefined ? undefined : startedHere?.receipts[draft.id];
                 return (
                   <li key={slotIndex} className="schedule-slot">
                     <span className="schedule-rank">#{slot.candidate_rank}</span>

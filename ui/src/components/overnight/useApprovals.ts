@@ -23,20 +23,15 @@ export function failureText(failure: unknown): string {
 // the page neither jumps nor answers out of view.
 export type ApprovalPlace = { kind: "top" } | { kind: "night" } | { kind: "run"; draftId: string };
 
-// What of the shown plan was started from this view. The core will not hand over a night whose
-// runs were partly started, so the hand-off block asks for a rebuild instead.
+// What of the shown plan was started from this view, with the receipts by draft. The core will not
+// hand over a night whose runs were partly started, so the hand-off block asks for a rebuild instead.
+// Kept per plan: a rebuilt plan shows none of an older plan's starts or receipts.
 export interface PlanStarts {
   plan: OvernightPlan;
   alone: readonly string[];
   night: boolean;
+  receipts: Readonly<Record<string, DispatchReceipt>>;
 }
-
-interface PlanReceipts {
-  plan: OvernightPlan | null;
-  byDraft: Record<string, DispatchReceipt>;
-}
-
-const NO_RECEIPTS: Record<string, DispatchReceipt> = {};
 
 interface ApprovalDeps {
   language: Language;
@@ -62,23 +57,16 @@ export function useApprovals(deps: ApprovalDeps) {
   const [resuming, setResuming] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [result, setResult] = useState<string | null>(null);
-  // Receipts belong to the plan that started them: a rebuilt plan shows none of an older plan's.
-  const [receiptsOf, setReceiptsOf] = useState<PlanReceipts>({ plan: null, byDraft: {} });
-  // The open run dialog's confirm was refused: the core has spent its challenge, so confirm stays
-  // off and the dialog offers only the ways on.
-  const [refused, setRefused] = useState(false);
+  // The challenge whose confirm the core refused. It is spent, so while its dialog is open confirm
+  // stays off and the dialog offers only the ways on; every new challenge has a new id.
+  const [refusedId, setRefusedId] = useState<string | null>(null);
   const [place, setPlace] = useState<ApprovalPlace>({ kind: "top" });
   const [resultPlace, setResultPlace] = useState<ApprovalPlace>({ kind: "top" });
   const [starts, setStarts] = useState<PlanStarts | null>(null);
 
-  const keepReceipts = useCallback((plan: OvernightPlan | null, started: Record<string, DispatchReceipt>) => {
-    if (plan === null) return;
-    setReceiptsOf((current) => ({ plan, byDraft: { ...(current.plan === plan ? current.byDraft : {}), ...started } }));
-  }, []);
-
   const noteStart = useCallback((plan: OvernightPlan | null, update: (current: PlanStarts) => PlanStarts) => {
     if (plan === null) return;
-    setStarts((current) => update(current !== null && current.plan === plan ? current : { plan, alone: [], night: false }));
+    setStarts((current) => update(current !== null && current.plan === plan ? current : { plan, alone: [], night: false, receipts: {} }));
   }, []);
 
   const setDispatchPhrase = useCallback((text: string) => {
@@ -100,7 +88,6 @@ export function useApprovals(deps: ApprovalDeps) {
       .then((challenge) => {
         setSingle(challenge);
         setDispatchPhraseRaw("");
-        setRefused(false);
       })
       .catch((failure: unknown) => setError(failureText(failure)))
       .finally(() => setPreparingDraft(null));
@@ -118,7 +105,6 @@ export function useApprovals(deps: ApprovalDeps) {
         setSingle(null);
         setNight(challenge);
         setDispatchPhraseRaw("");
-        setRefused(false);
       })
       .catch((failure: unknown) => setError(failureText(failure)))
       .finally(() => setPreparingNight(false));
@@ -129,7 +115,6 @@ export function useApprovals(deps: ApprovalDeps) {
     setNight(null);
     setSingle(null);
     setDispatchPhraseRaw("");
-    setRefused(false);
     setError(null);
     if (open !== null && hasBridge()) cancelDispatchApproval(open.id).catch(() => undefined);
   }, [night, single]);
@@ -137,7 +122,6 @@ export function useApprovals(deps: ApprovalDeps) {
   const confirmDispatch = useCallback(() => {
     const { language, shownPlan } = depsRef.current;
     const open = night ?? single;
-    if (refused) return;
     if (open === null || !phraseMatches(dispatchPhrase, open.confirmation_phrase)) {
       setError(tx(language, "아래 확인 문구를 정확히 입력해 주세요.", "Enter the exact confirmation phrase shown below."));
       return;
@@ -157,8 +141,7 @@ export function useApprovals(deps: ApprovalDeps) {
             if (item.receipt !== null) started[item.draft_id] = item.receipt;
             if (item.error !== null) errors.push(`${item.project}: ${item.error}`);
           }
-          keepReceipts(shownPlan, started);
-          noteStart(shownPlan, (current) => ({ ...current, night: true }));
+          noteStart(shownPlan, (current) => ({ ...current, night: true, receipts: { ...current.receipts, ...started } }));
           setResult(outcome.message);
           setResultPlace({ kind: "night" });
           setNight(null);
@@ -169,7 +152,7 @@ export function useApprovals(deps: ApprovalDeps) {
         })
         .catch((failure: unknown) => {
           setError(failureText(failure));
-          setRefused(true);
+          setRefusedId(night.id);
         })
         .finally(() => setDispatching(false));
       return;
@@ -178,18 +161,21 @@ export function useApprovals(deps: ApprovalDeps) {
     const surface = shownPlan?.dispatch_preflights.find((entry) => entry.draft_id === challenge.draft_id)?.surface ?? "hermes";
     dispatchApproved(surface, challenge.id, challenge.idempotency_key, dispatchPhrase, language)
       .then((receipt) => {
-        keepReceipts(shownPlan, { [receipt.draft_id]: receipt });
-        noteStart(shownPlan, (current) => ({ ...current, alone: [...current.alone, receipt.draft_id] }));
+        noteStart(shownPlan, (current) => ({
+          ...current,
+          alone: [...current.alone, receipt.draft_id],
+          receipts: { ...current.receipts, [receipt.draft_id]: receipt },
+        }));
         depsRef.current.reloadRunHistory();
         setSingle(null);
         setDispatchPhraseRaw("");
       })
       .catch((failure: unknown) => {
         setError(failureText(failure));
-        setRefused(true);
+        setRefusedId(challenge.id);
       })
       .finally(() => setDispatching(false));
-  }, [night, single, dispatchPhrase, refused, keepReceipts, noteStart]);
+  }, [night, single, dispatchPhrase, noteStart]);
 
   const prepareRecovery = useCallback((planId: string) => {
     const { planHistory, language } = depsRef.current;
@@ -244,11 +230,12 @@ export function useApprovals(deps: ApprovalDeps) {
       .finally(() => setResuming(false));
   }, [recovery, recoveryPhrase]);
 
-  const receipts = receiptsOf.plan !== null && receiptsOf.plan === deps.shownPlan ? receiptsOf.byDraft : NO_RECEIPTS;
+  const openDispatch = night ?? single;
+  const refused = openDispatch !== null && openDispatch.id === refusedId;
 
   return {
     single, night, recovery, dispatchPhrase, recoveryPhrase, preparingDraft, preparingNight, preparingRecovery,
-    dispatching, resuming, error, result, receipts, refused, place, resultPlace, starts,
+    dispatching, resuming, error, result, refused, place, resultPlace, starts,
     dialogOpen: single !== null || night !== null || recovery !== null,
     setDispatchPhrase, setRecoveryPhrase, setError, prepareOne, prepareNight, cancelDispatch, confirmDispatch,
     prepareRecovery, cancelRecovery, confirmRecovery,
