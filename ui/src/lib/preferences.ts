@@ -82,7 +82,6 @@ export function savePreferences(preferences: UiPreferences): void {
   } catch {
     // Storage may be full or disabled; the preferences still hold for this run.
   }
-  document.documentElement.lang = preferences.language;
 }
 
 // The id of the operator conversation the chat view last opened, as plain text.
