@@ -147,18 +147,16 @@ export function dispatchApprovedPortfolio(
 }
 
 // An item is reviewed in its own night's ledger: the brief may hold an earlier night beside the latest.
-const nightOf = (brief: MorningBrief, item: MorningBriefItem): string => item.plan_id || (brief.plan_id ?? "");
-
 export function markMorningItemReviewed(brief: MorningBrief, item: MorningBriefItem, language: Language): Promise<MorningBrief> {
-  if (!hasBridge()) return Promise.resolve(preview.previewReview(brief, item.draft_id, true, language));
+  if (!hasBridge()) return Promise.resolve(preview.previewReview(brief, item, true, language));
   return invoke("mark_morning_item_reviewed", {
-    planId: nightOf(brief, item), draftId: item.draft_id, evidenceFingerprint: item.evidence_fingerprint,
+    planId: item.plan_id, draftId: item.draft_id, evidenceFingerprint: item.evidence_fingerprint,
   });
 }
 
 export function reopenMorningItem(brief: MorningBrief, item: MorningBriefItem, language: Language): Promise<MorningBrief> {
-  if (!hasBridge()) return Promise.resolve(preview.previewReview(brief, item.draft_id, false, language));
-  return invoke("reopen_morning_item", { planId: nightOf(brief, item), draftId: item.draft_id });
+  if (!hasBridge()) return Promise.resolve(preview.previewReview(brief, item, false, language));
+  return invoke("reopen_morning_item", { planId: item.plan_id, draftId: item.draft_id });
 }
 
 export function prepareNightPlanResume(

@@ -187,16 +187,17 @@ export function morningHeadline(brief: MorningBrief, language: Language): string
   return tx(language, "밤 계획의 현재 상태를 모두 확인했습니다.", "Every current night-plan state has been checked.");
 }
 
-// Marks one item reviewed (or reopens it) in the loaded brief, as the ledger would.
+// Marks one item reviewed (or reopens it) in the loaded brief, as the ledger would. A draft id is
+// unique only within its night, and the brief may hold an earlier night beside the latest.
 export function previewReview(
   brief: MorningBrief,
-  draftId: string,
+  target: Pick<MorningBriefItem, "plan_id" | "draft_id">,
   reviewed: boolean,
   language: Language,
   now = Date.now(),
 ): MorningBrief {
   const items: MorningBriefItem[] = brief.items.map((item) =>
-    item.draft_id !== draftId
+    item.plan_id !== target.plan_id || item.draft_id !== target.draft_id
       ? item
       : { ...item, review_state: reviewed ? "reviewed" : "unreviewed", reviewed_at: reviewed ? new Date(now).toISOString() : null },
   );

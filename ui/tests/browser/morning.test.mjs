@@ -82,7 +82,7 @@ describe("the morning inbox", () => {
     test(`reads in one screen and opens the evidence in ${language} at ${width} pixels`, async () => {
       const english = language === "en";
       const sample = samples[language];
-      const reviewed = preview.previewReview(sample.brief, sample.brief.items[1].draft_id, true, language);
+      const reviewed = preview.previewReview(sample.brief, sample.brief.items[1], true, language);
       const answers = {
         load_night_run_detail: { value: sample.codexDetail },
         mark_morning_item_reviewed: { value: reviewed },

@@ -127,14 +127,24 @@ describe("local stand-ins", () => {
   test("reviewing the Codex item moves it last and keeps the attention headline", () => {
     const brief = previewMorningBrief("en");
     const codex = brief.items.find((i) => i.surface === "codex")!;
-    const reviewed = previewReview(brief, codex.draft_id, true, "en", NOW);
+    const reviewed = previewReview(brief, codex, true, "en", NOW);
     expect(reviewed.items.map((i) => i.surface)).toEqual(["claude", "hermes", "codex"]);
     expect(reviewed).toMatchObject({ review_count: 0, reviewed_count: 1, attention_count: 1, headline: "1 item needs you first." });
     expect(reviewed.items[2]).toMatchObject({ review_state: "reviewed", reviewed_at: "2026-05-15T22:00:00.000Z" });
 
-    const reopened = previewReview(reviewed, codex.draft_id, false, "ko", NOW);
+    const reopened = previewReview(reviewed, codex, false, "ko", NOW);
     expect(reopened.items.map((i) => i.surface)).toEqual(["claude", "codex", "hermes"]);
     expect(reopened).toMatchObject({ review_count: 1, reviewed_count: 0, headline: "1개는 먼저 판단이 필요합니다." });
+  });
+
+  test("reviewing an item leaves an earlier night's item of the same draft id as it was", () => {
+    const brief = previewMorningBrief("en");
+    const codex = brief.items.find((i) => i.surface === "codex")!;
+    const earlier = { ...codex, plan_id: `${codex.plan_id}-earlier` };
+    const reviewed = previewReview({ ...brief, items: [...brief.items, earlier] }, codex, true, "en", NOW);
+    expect(reviewed.items.find((i) => i.plan_id === codex.plan_id && i.draft_id === codex.draft_id))
+      .toMatchObject({ review_state: "reviewed" });
+    expect(reviewed.items.find((i) => i.plan_id === earlier.plan_id)).toMatchObject({ review_state: codex.review_state, reviewed_at: null });
   });
 
   test("the local assistant replies", () => {
