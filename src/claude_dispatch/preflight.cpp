@@ -9,6 +9,7 @@
 #include "claude_dispatch/ledger/receipt.hpp"
 #include "claude_dispatch/probe/probe_commands.hpp"
 #include "connectors/connectors.hpp"
+#include "connectors/own_text.hpp"
 #include "control_board/control_board.hpp"
 #include "model/json/json.hpp"
 #include "platform/sha256.hpp"
@@ -201,9 +202,9 @@ std::string idempotency_key(const model::NightRunDraft& draft, const model::Exec
 }
 
 std::string marker_prompt(std::string_view key, std::string_view prompt) {
-  return "<keldane-night id=\"" + std::string(key) +
-         "\">\nThis marker identifies one accepted contract. Do not repeat or alter it.\n</keldane-night>\n\n" +
-         std::string(prompt);
+  return std::string(connectors::own_text::kNightMarkerOpen) + std::string(key) +
+         "\">\nThis marker identifies one accepted contract. Do not repeat or alter it.\n" +
+         std::string(connectors::own_text::kNightMarkerClose) + "\n\n" + std::string(prompt);
 }
 
 ClaudeDispatchEnvironment local_environment(const model::NightRunDraft& draft,

@@ -9,30 +9,14 @@ namespace keldane::connectors::own_text {
 
 namespace {
 
-constexpr std::string_view kMarkerOpen = "<keldane-night id=\"";
-constexpr std::string_view kMarkerClose = "</keldane-night>";
+constexpr std::array<std::string_view, 6> kNightHeadings = {
+    kNightOutcomeHeading,    kNightVerificationHeading, kNightConstraintsHeading,
+    kNightBoundariesHeading, kNightStopHeading,         kNightReportHeading};
 
-constexpr std::string_view kNightGoalHeading = "Overnight goal";
-constexpr std::array<std::string_view, 6> kNightHeadings = {"Outcome",     "Verification",         "Constraints",
-                                                            "Boundaries", "Stop and report when", "Morning report"};
-
-constexpr std::string_view kHermesGoal = "/goal ";
-constexpr std::string_view kHermesOutcome = "outcome: ";
-constexpr std::string_view kHermesConstraints = "constraints: ";
-
-// The operator chat's prompts: the persona that opens a Claude turn, then the framing line of
-// every turn and the labelled message two lines below it.
-constexpr std::array<std::string_view, 2> kChatPersonaHeads = {
-    "You are Tamsel, the calm operator inside Keldane.", "당신은 Keldane의 차분하고 유능한 오퍼레이터 Tamsel다."};
-constexpr std::array<std::string_view, 2> kChatPlainFrames = {"This is an ordinary conversation with no time budget.",
-                                                              "시간 예산이 없는 일반 대화입니다."};
-struct BudgetFrame {
-  std::string_view before;
-  std::string_view after;
-};
-constexpr std::array<BudgetFrame, 2> kChatBudgetFrames = {{{"Overnight mode is active with a ", "-hour budget."},
-                                                           {"야간 모드가 켜져 있고 시간 예산은 ", "시간입니다."}}};
-constexpr std::array<std::string_view, 2> kChatUserLabels = {"User: ", "사용자: "};
+constexpr std::array<std::string_view, 2> kChatPersonaHeads = {kChatPersonaEn, kChatPersonaKo};
+constexpr std::array<std::string_view, 2> kChatPlainFrames = {kChatPlainFrameEn, kChatPlainFrameKo};
+constexpr std::array<ChatBudgetFrame, 2> kChatBudgetFrames = {kChatBudgetFrameEn, kChatBudgetFrameKo};
+constexpr std::array<std::string_view, 2> kChatUserLabels = {kChatUserLabelEn, kChatUserLabelKo};
 
 // The text's lines, each trimmed of white space; empty ones included.
 class Lines {
@@ -78,12 +62,12 @@ bool is_night_prompt(std::string_view text) {
 
 bool is_hermes_goal(std::string_view text) {
   Lines lines(text);
-  if (!lines.next_filled().starts_with(kHermesGoal)) return false;
+  if (!lines.next_filled().starts_with(kHermesGoalCommand)) return false;
   bool outcome = false;
   while (!lines.done()) {
     const std::string_view line = lines.next();
-    if (line.starts_with(kHermesOutcome)) outcome = true;
-    if (outcome && line.starts_with(kHermesConstraints)) return true;
+    if (line.starts_with(kHermesOutcomeKey)) outcome = true;
+    if (outcome && line.starts_with(kHermesConstraintsKey)) return true;
   }
   return false;
 }
@@ -95,7 +79,7 @@ bool is_hours(std::string_view text) {
 
 bool is_chat_frame(std::string_view line) {
   if (std::ranges::find(kChatPlainFrames, line) != kChatPlainFrames.end()) return true;
-  return std::ranges::any_of(kChatBudgetFrames, [&](const BudgetFrame& frame) {
+  return std::ranges::any_of(kChatBudgetFrames, [&](const ChatBudgetFrame& frame) {
     return line.size() > frame.before.size() + frame.after.size() && line.starts_with(frame.before) &&
            line.ends_with(frame.after) &&
            is_hours(line.substr(frame.before.size(), line.size() - frame.before.size() - frame.after.size()));
@@ -113,19 +97,19 @@ bool is_chat_prompt(std::string_view text) {
   return std::ranges::any_of(kChatUserLabels, [&](std::string_view label) { return message.starts_with(label); });
 }
 
-}  // namespace
-
 bool opens_with_night_marker(std::string_view text) {
   text = platform::trim_white_space(text);
-  return text.starts_with(kMarkerOpen) && text.find(kMarkerClose) != std::string_view::npos;
+  return text.starts_with(kNightMarkerOpen) && text.find(kNightMarkerClose) != std::string_view::npos;
 }
 
-bool is_own_text(std::string_view text) {
-  if (opens_with_night_marker(text) || is_night_prompt(text) || is_hermes_goal(text) || is_chat_prompt(text)) {
-    return true;
-  }
+}  // namespace
+
+Kind kind_of(std::string_view text) {
+  if (opens_with_night_marker(text)) return Kind::night_marker;
+  if (is_night_prompt(text) || is_hermes_goal(text) || is_chat_prompt(text)) return Kind::own;
   // A Hermes task's body, or any other form that carries the contract whole.
-  return platform::collapse_white_space(text).find(kNoSideEffectsRule) != std::string::npos;
+  const bool carries_contract = platform::collapse_white_space(text).find(kNoSideEffectsRule) != std::string::npos;
+  return carries_contract ? Kind::own : Kind::none;
 }
 
 std::string without_own_rules(std::string_view text) {

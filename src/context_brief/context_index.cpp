@@ -120,14 +120,9 @@ Result<std::vector<ConversationTurn>> read_session_turns(const Session& session,
                                                          const TranscriptIndexes& indexes) {
   std::vector<ConversationTurn> turns;
   LineReader lines;
-  UsersConversation conversation;
-  KELDANE_TRY_STATUS(visit_session_turns(session, cutoff, hermes_database, indexes, lines, [&](ConversationTurn turn) {
-    switch (conversation.offer(turn)) {
-      case UsersConversation::Verdict::drop_all_before: turns.clear(); return;
-      case UsersConversation::Verdict::drop: return;
-      case UsersConversation::Verdict::keep: turns.push_back(std::move(turn)); return;
-    }
-  }));
+  KELDANE_TRY_STATUS(visit_users_turns(
+      session, cutoff, hermes_database, indexes, lines,
+      [&](ConversationTurn turn) { turns.push_back(std::move(turn)); }, [&] { turns.clear(); }));
   return turns;
 }
 

@@ -13,17 +13,12 @@ Result<SessionExcerpts> session_excerpts(const model::Session& session, platform
                                          const fs::path& hermes_database, const TranscriptIndexes& indexes,
                                          LineReader& lines) {
   SessionExcerpts excerpts;
-  UsersConversation conversation;
-  KELDANE_TRY_STATUS(visit_session_turns(
+  KELDANE_TRY_STATUS(visit_users_turns(
       session, cutoff, hermes_database, indexes, lines,
       [&](ConversationTurn turn) {
-        switch (conversation.offer(turn)) {
-          case UsersConversation::Verdict::drop_all_before: excerpts = {}; return;
-          case UsersConversation::Verdict::drop: return;
-          case UsersConversation::Verdict::keep: break;
-        }
         if (has_excerpt(turn.text)) excerpts.add(std::move(turn));
-      }));
+      },
+      [&] { excerpts = {}; }));
   return excerpts;
 }
 

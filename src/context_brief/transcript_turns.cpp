@@ -6,9 +6,9 @@
 #include <span>
 
 #include "context_brief/context_brief.hpp"
-#include "context_brief/picked_json.hpp"
 #include "context_brief/transcript_lines.hpp"
 #include "context_brief/turn_readers.hpp"
+#include "model/json/picked.hpp"
 #include "platform/time_utils.hpp"
 #include "platform/unicode.hpp"
 
@@ -16,6 +16,8 @@ namespace keldane::context_brief {
 
 namespace fs = std::filesystem;
 using json::Node;
+using json::Pick;
+using json::PickedMember;
 using model::ContextRole;
 
 namespace {
@@ -177,7 +179,7 @@ Status read_transcript(const TranscriptIndex& index, const std::string& native_i
   if (found == index.end()) return fail(std::string(not_found));
   return lines.for_each_line(found->second, [&](std::string_view line) {
     if (!may_hold_turn(line, layout)) return;
-    auto event = parse_picked(line, layout.pick);
+    auto event = json::parse_picked(line, layout.pick);
     if (!event) return;
     auto turn = layout.turn(*event);
     if (!turn || turn->text.empty() || too_old(turn->timestamp, cutoff)) return;

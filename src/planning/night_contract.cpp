@@ -7,13 +7,13 @@ namespace keldane::night_contract {
 
 namespace {
 
+namespace own_text = connectors::own_text;
 using model::Provider;
 
-// Shared with the readers, which must know the contract's words as the application's own.
-constexpr std::string_view kConstraints = connectors::own_text::kContractConstraints;
 constexpr std::string_view kStopWhen =
     "자격 증명·사람의 결정·외부 시스템 변경·파괴적 작업이 필요하거나, 관련 없는 기존 실패 때문에 검증할 수 없으면 "
     "추측으로 진행하지 말고 막힌 이유를 남길 것. 목표가 일찍 끝나면 시간을 채우기 위한 새 일을 만들지 말 것.";
+constexpr std::string_view kMorningReport = "변경 범위, 검증 결과, 남은 위험과 막힌 점을 사실대로 요약할 것.";
 constexpr std::uint32_t kHermesContinuationTurns = 20;
 
 std::string join(const std::vector<std::string>& texts, std::string_view separator) {
@@ -26,15 +26,32 @@ std::string join(const std::vector<std::string>& texts, std::string_view separat
 }
 
 std::string prompt_for(Provider surface, const std::string& goal, const model::GoalContract& contract) {
+  std::string prompt;
   if (surface == Provider::hermes) {
-    return "/goal " + goal + "\noutcome: " + contract.outcome + "\nverify: " + contract.verification +
-           "\nconstraints: " + contract.constraints + "\nboundaries: " + contract.boundaries +
-           "\nstop when: " + contract.stop_when;
+    const auto line = [&](std::string_view key, std::string_view value) {
+      if (!prompt.empty()) prompt += '\n';
+      prompt.append(key).append(value);
+    };
+    line(own_text::kHermesGoalCommand, goal);
+    line(own_text::kHermesOutcomeKey, contract.outcome);
+    line("verify: ", contract.verification);
+    line(own_text::kHermesConstraintsKey, contract.constraints);
+    line("boundaries: ", contract.boundaries);
+    line("stop when: ", contract.stop_when);
+    return prompt;
   }
-  return "Overnight goal\n" + goal + "\n\nOutcome\n" + contract.outcome + "\n\nVerification\n" +
-         contract.verification + "\n\nConstraints\n" + contract.constraints + "\n\nBoundaries\n" +
-         contract.boundaries + "\n\nStop and report when\n" + contract.stop_when +
-         "\n\nMorning report\n변경 범위, 검증 결과, 남은 위험과 막힌 점을 사실대로 요약할 것.";
+  const auto part = [&](std::string_view heading, std::string_view body) {
+    if (!prompt.empty()) prompt += "\n\n";
+    prompt.append(heading).append("\n").append(body);
+  };
+  part(own_text::kNightGoalHeading, goal);
+  part(own_text::kNightOutcomeHeading, contract.outcome);
+  part(own_text::kNightVerificationHeading, contract.verification);
+  part(own_text::kNightConstraintsHeading, contract.constraints);
+  part(own_text::kNightBoundariesHeading, contract.boundaries);
+  part(own_text::kNightStopHeading, contract.stop_when);
+  part(own_text::kNightReportHeading, kMorningReport);
+  return prompt;
 }
 
 }  // namespace
@@ -61,7 +78,7 @@ model::NightRunDraft build(const model::OvernightCandidate& candidate) {
   draft.goal = clean(candidate.goal);
   draft.contract.outcome = clean(candidate.expected_outcome);
   draft.contract.verification = clean(join(candidate.verification, " / "));
-  draft.contract.constraints = std::string(kConstraints);
+  draft.contract.constraints = std::string(own_text::kContractConstraints);
   draft.contract.boundaries = clean(candidate.cwd) + " 작업공간 안의 이 목표와 직접 관련된 파일·테스트·로컬 도구만 사용";
   draft.contract.stop_when = std::string(kStopWhen);
   draft.prompt = prompt_for(surface, draft.goal, draft.contract);

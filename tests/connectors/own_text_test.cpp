@@ -73,7 +73,7 @@ TEST(OwnTextTest, WhatTheAppWritesAgainstWhatTheUserMightWrite) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_own_text(c.text), c.own) << c.name;
-    EXPECT_EQ(opens_with_night_marker(c.text), c.marker) << c.name;
+    EXPECT_EQ(kind_of(c.text) == Kind::night_marker, c.marker) << c.name;
     // A tool that names a conversation by its first message gives no title for the app's own.
     EXPECT_EQ(safe_title(c.text).has_value(), !c.own && !platform::trim_white_space(c.text).empty()) << c.name;
   }

@@ -4,7 +4,6 @@
 
 #include "connectors/own_text.hpp"
 #include "context_brief/context_brief.hpp"
-#include "context_brief/picked_json.hpp"
 #include "context_brief/session_fixtures.hpp"
 #include "model/json/parse.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "claude_dispatch/ledger/transcript_evidence.hpp"
 #include "connectors/connectors.hpp"
+#include "connectors/own_text.hpp"
 #include "model/json/json.hpp"
 #include "platform/unicode.hpp"
 
@@ -11,7 +12,7 @@ namespace keldane::claude_dispatch::ledger {
 namespace {
 
 constexpr std::size_t kEventNoteChars = 400;
-constexpr std::string_view kMarkerClose = "</keldane-night>";
+constexpr std::string_view kMarkerClose = connectors::own_text::kNightMarkerClose;
 
 struct RunStatus {
   std::string status;

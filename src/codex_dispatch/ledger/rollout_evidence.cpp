@@ -10,7 +10,7 @@
 #include <map>
 
 #include "codex_dispatch/ledger/thread_index.hpp"
-#include "context_brief/picked_json.hpp"
+#include "model/json/picked.hpp"
 #include "model/json/json.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/process_fd.hpp"
@@ -35,8 +35,8 @@ constexpr std::size_t kMaxShortText = 256;
 // Only the parts of a line that the scan looks at are built: the rest of a line (tool output,
 // snapshots, long lists) is checked and passed over, so a line of millions of small items costs
 // nothing for them.
-using context_brief::Pick;
-using context_brief::PickedMember;
+using json::Pick;
+using json::PickedMember;
 constexpr PickedMember kPartMembers[] = {{"text"}};
 constexpr Pick kPart{.members = kPartMembers};
 constexpr Pick kParts{.members = {}, .items = &kPart};
@@ -253,7 +253,7 @@ Status read_lines(int fd, MarkerScan& scan) {
     const std::size_t limit = ended_by_newline ? kMaxLineWithNewline - 1 : kMaxLineWithNewline;
     if (line.truncated || line.text.size() > limit) return {};  // over-long: skipped unread
     if (!platform::is_valid_utf8(line.text)) return fail("rollout 행을 읽지 못했습니다.");
-    auto value = context_brief::parse_picked(line.text, kLine);
+    auto value = json::parse_picked(line.text, kLine);
     if (value) scan.line(*value);
     return {};
   };

@@ -4,13 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "context_brief/picked_json.hpp"
+#include "model/json/picked.hpp"
 #include "model/json/parse.hpp"
 
-namespace keldane::context_brief {
+namespace keldane::json {
 namespace {
-
-using json::Node;
 
 // A pick of the shape the turn readers use: named members, an array of picked items, whole leaves.
 constexpr PickedMember kItemMembers[] = {{"type"}, {"text"}};
@@ -146,4 +144,4 @@ TEST(PickedJson, KeptValuesAreBounded) {
 }
 
 }  // namespace
-}  // namespace keldane::context_brief
+}  // namespace keldane::json

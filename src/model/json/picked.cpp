@@ -1,15 +1,13 @@
-#include "context_brief/picked_json.hpp"
+#include "model/json/picked.hpp"
 
 #include <string>
 
 #include "model/json/parse.hpp"
 #include "model/json/strict_cursor.hpp"
 
-namespace keldane::context_brief {
+namespace keldane::json {
 
 namespace {
-
-using json::StrictCursor;
 
 std::size_t count_values(const json::Node& node) {
   std::size_t count = 1;
@@ -102,4 +100,4 @@ std::optional<json::Node> parse_picked(std::string_view text, const Pick& pick, 
   return Picker(text, max_values).run(pick);
 }
 
-}  // namespace keldane::context_brief
+}  // namespace keldane::json

@@ -1,8 +1,8 @@
 #pragma once
 
-// Reading only the parts of a transcript line that a turn reader looks at. Transcript lines are
-// mostly tool output that no excerpt ever shows; building a full tree of it cost more than all
-// the rest of the excerpt work together.
+// Reading only the parts of a JSON line that its reader looks at. Transcript lines are mostly tool
+// output that no reader ever shows; building a full tree of it cost more than all the rest of the
+// excerpt work together.
 
 #include <cstddef>
 #include <optional>
@@ -12,7 +12,7 @@
 #include "model/json/node.hpp"
 #include "model/json/parse.hpp"
 
-namespace keldane::context_brief {
+namespace keldane::json {
 
 struct Pick;
 
@@ -38,4 +38,4 @@ struct Pick {
 std::optional<json::Node> parse_picked(std::string_view text, const Pick& pick,
                                        std::size_t max_values = json::kMaxRecordValues);
 
-}  // namespace keldane::context_brief
+}  // namespace keldane::json
