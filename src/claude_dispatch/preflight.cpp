@@ -124,7 +124,7 @@ std::vector<model::PreflightCheck> checks_of(const model::NightRunDraft& draft, 
   const auto& transcript = environment.session.transcript;
   const bool no_duplicate =
       !ledger::receipt_exists(key) && transcript && !ledger::marker_exists(*transcript, key);
-  const bool program_found = connectors::regular_file_exists(environment.binary);
+  const bool program_found = environment.program_found;
   return {
       check("route", route_ready, "Claude 실행 경로", "Claude 구독과 네이티브 실행 경로가 준비되어 있습니다.",
             "Claude 경로·구독·어댑터 계약 중 하나가 준비되지 않았습니다."),
@@ -217,19 +217,23 @@ ClaudeDispatchEnvironment local_environment(const model::NightRunDraft& draft,
                                             const std::filesystem::path& projects, dispatch::ProbeWait wait) {
   ClaudeDispatchEnvironment environment;
   environment.binary = sources.claude;
+  environment.program_found = connectors::regular_file_exists(sources.claude);
   std::vector<ClaudeAgentProbe> agents;
-  run_together({
-      [&] {
-        auto output = run_probe_command(sources.claude, {"--version"}, wait);
-        if (!output || !output->success) return;
-        const std::string text(platform::trim_white_space(platform::clean_utf8(output->stdout_bytes)));
-        if (text.empty()) return;
-        environment.version = parse_version(text);
-        environment.version_text = text;
-      },
-      [&] { environment.auth = probe_auth(sources.claude, wait); },
-      [&] { agents = probe_agents(sources.claude, draft.native_session_id.value_or(""), wait); },
-  });
+  // A missing program would only fail each probe, and its checks are not made anyway.
+  if (environment.program_found) {
+    run_together({
+        [&] {
+          auto output = run_probe_command(sources.claude, {"--version"}, wait);
+          if (!output || !output->success) return;
+          const std::string text(platform::trim_white_space(platform::clean_utf8(output->stdout_bytes)));
+          if (text.empty()) return;
+          environment.version = parse_version(text);
+          environment.version_text = text;
+        },
+        [&] { environment.auth = probe_auth(sources.claude, wait); },
+        [&] { agents = probe_agents(sources.claude, draft.native_session_id.value_or(""), wait); },
+    });
+  }
   environment.session = ledger::inspect_session(projects, draft.native_session_id.value_or(""), agents);
   environment.workspace_root = dispatch::canonical_workspace(draft.workspace);
   environment.workspace_is_git_root =

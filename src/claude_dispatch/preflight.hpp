@@ -35,6 +35,7 @@ using ClaudeVersion = std::array<std::uint32_t, 3>;
 
 struct ClaudeDispatchEnvironment {
   std::filesystem::path binary;
+  bool program_found = false;  // the binary is a regular file; no probe ran without it
   std::optional<std::string> version_text;
   std::optional<ClaudeVersion> version;
   ClaudeAuthProbe auth;
@@ -47,8 +48,8 @@ struct ClaudeDispatchEnvironment {
 std::vector<model::DispatchPreflight> build_preflights(const std::vector<model::NightRunDraft>& drafts,
                                                        const model::ExecutionRouteInventory& inventory);
 
-// The facts of one draft; the three probes run at once, each as long as `wait` allows. Never
-// fails: a failure is an empty fact.
+// The facts of one draft; the three probes run at once, each as long as `wait` allows, and only
+// when the program is there. Never fails: a failure is an empty fact.
 ClaudeDispatchEnvironment local_environment(const model::NightRunDraft& draft,
                                             const execution_routes::RouteSources& sources,
                                             dispatch::ProbeWait wait = dispatch::ProbeWait::preflight);

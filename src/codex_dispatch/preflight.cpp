@@ -153,7 +153,7 @@ model::DispatchPreflight preview(const model::NightRunDraft& draft, const model:
   const bool route_ready = route.surface == model::Provider::codex && route.configured &&
                            route.state == model::ResourceState::ready &&
                            route.adapter_readiness == model::AdapterReadiness::contract_ready;
-  const bool program_found = connectors::regular_file_exists(environment.binary);
+  const bool program_found = protocol.program_found;
   model::DispatchPreflight preflight;
   preflight.checks = {
       check("route", "Codex 실행 경로", route_ready, "Codex 구독, 로컬 로그인, app-server 경로가 준비되어 있습니다.",

@@ -26,7 +26,8 @@ struct CodexDispatchEnvironment {
   bool workspace_is_git_root = false;
 };
 
-// Never fails: a thread that cannot be looked up is the unknown thread.
+// Never fails: a thread that cannot be looked up is the unknown thread. `probe` is of `executable`:
+// whether it found the program is the binary check too.
 CodexDispatchEnvironment local_environment(const model::NightRunDraft& draft, const std::filesystem::path& executable,
                                            const std::filesystem::path& auth_file, const CodexProtocolProbe& probe);
 

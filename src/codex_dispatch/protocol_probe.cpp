@@ -36,10 +36,8 @@ std::optional<std::pair<std::uint64_t, json::Node>> response_of(const std::strin
   return std::pair<std::uint64_t, json::Node>(id->unsigned_integer, *result);
 }
 
-}  // namespace
-
-CodexProtocolProbe probe_protocol(const std::filesystem::path& executable, dispatch::ProbeWait wait) {
-  if (!connectors::regular_file_exists(executable)) return failed("Codex 실행기를 찾지 못했습니다.");
+// Starts the server, asks, and reads the two answers.
+CodexProtocolProbe ask_server(const std::filesystem::path& executable, dispatch::ProbeWait wait) {
   platform::ProcessSpec spec;
   spec.program = executable.string();
   spec.args = {"app-server", "--listen", "stdio://"};
@@ -78,6 +76,15 @@ CodexProtocolProbe probe_protocol(const std::filesystem::path& executable, dispa
     const json::Node* agent = initialize->find("userAgent");
     if (agent != nullptr && agent->is_string()) probe.user_agent = agent->text;
   }
+  return probe;
+}
+
+}  // namespace
+
+CodexProtocolProbe probe_protocol(const std::filesystem::path& executable, dispatch::ProbeWait wait) {
+  if (!connectors::regular_file_exists(executable)) return failed("Codex 실행기를 찾지 못했습니다.");
+  auto probe = ask_server(executable, wait);
+  probe.program_found = true;
   return probe;
 }
 

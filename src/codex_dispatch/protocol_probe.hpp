@@ -16,6 +16,7 @@ struct CodexProtocolProbe {
   std::optional<std::string> user_agent;
   std::optional<std::string> error_text;
   std::uint64_t model_count = 0;
+  bool program_found = false;  // the executable is a regular file; without it nothing was started
   bool ok = false;
 
   bool operator==(const CodexProtocolProbe&) const = default;

@@ -34,10 +34,9 @@ std::vector<Line> LineSplitter::feed(std::string_view bytes) {
 }
 
 std::optional<Line> LineSplitter::finish() {
-  if (pending_.empty() || dropping_) {
-    dropping_ = false;
-    return std::nullopt;
-  }
+  // Nothing is pending while the rest of a cut line is dropped: the line was handed over when cut.
+  dropping_ = false;
+  if (pending_.empty()) return std::nullopt;
   return take(false);
 }
 

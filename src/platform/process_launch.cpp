@@ -18,12 +18,9 @@ namespace {
 
 std::atomic<std::int64_t> tie_pause_nanos{0};
 
-// Set before anything else, then checked: the parent may have died before the call.
 [[noreturn]] void become_tied_child(const Launch& launch, pid_t parent, int report) {
   pause_before_tie();
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(report);
-  if (::getppid() != parent) ::_exit(127);
-  if (::setpgid(0, 0) != 0) give_up(report);
+  tie_to_parent(parent, SIGKILL, report);
   exec_launch(launch, report);
 }
 
@@ -49,18 +46,28 @@ void set_tie_pause_for_testing(Duration pause) {
   tie_pause_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
 }
 
-void pause_before_tie() {
-  const std::int64_t nanos = tie_pause_nanos.load(std::memory_order_relaxed);
-  if (nanos <= 0) return;
-  timespec rest{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
-  while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-  }
-}
+void pause_before_tie() { sleep_nanos(tie_pause_nanos.load(std::memory_order_relaxed)); }
 
 [[noreturn]] void give_up(int report) {
   const StartReport said{StartReport::Kind::GaveUp, errno};
   [[maybe_unused]] auto written = ::write(report, &said, sizeof said);
   ::_exit(127);
+}
+
+void sleep_nanos(std::int64_t nanos) {
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  if (nanos <= 0) return;
+  timespec rest{static_cast<time_t>(nanos / kNanosPerSecond), static_cast<long>(nanos % kNanosPerSecond)};
+  while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+}
+
+// The signal is asked for first, then the parent checked: a parent that died before the call
+// would never send it.
+void tie_to_parent(pid_t parent, int signal, int report) {
+  if (::prctl(PR_SET_PDEATHSIG, signal) != 0) give_up(report);
+  if (::getppid() != parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) give_up(report);
 }
 
 void restore_default_signal_handling() {

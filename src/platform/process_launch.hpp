@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,14 @@ std::optional<StartReport> read_report(int report);
 
 // Tells the starter why the child cannot go on (errno), and ends it.
 [[noreturn]] void give_up(int report);
+
+// Sleeps the whole of `nanos`, going on after a signal handler ran.
+void sleep_nanos(std::int64_t nanos);
+
+// Has `signal` sent to this child when its parent dies, then leaves for a process group of its
+// own. Gives up when a call fails, and ends when `parent` is gone already: the signal would never
+// come then.
+void tie_to_parent(pid_t parent, int signal, int report);
 
 // Every signal back to its default action, as a freshly started program expects.
 void restore_default_signal_handling();

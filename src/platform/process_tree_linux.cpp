@@ -34,12 +34,6 @@ std::int64_t monotonic_nanos() {
   return static_cast<std::int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
 }
 
-void sleep_nanos(std::int64_t nanos) {
-  timespec rest{static_cast<time_t>(nanos / kNanosPerSecond), static_cast<long>(nanos % kNanosPerSecond)};
-  while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-  }
-}
-
 // The raw system call, not glibc's fork(): that would take locks (malloc's arenas) that another
 // thread of the starter may have held at the moment the keeper was copied.
 pid_t clone_process() {
@@ -203,9 +197,7 @@ void pass_on(const Program& program, int number) {
 }
 
 [[noreturn]] void become_program(const Launch& launch, pid_t keeper, int report) {
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(report);
-  if (::getppid() != keeper) ::_exit(127);
-  if (::setpgid(0, 0) != 0) give_up(report);
+  tie_to_parent(keeper, SIGKILL, report);
   exec_attached(launch, report);
 }
 
@@ -214,10 +206,9 @@ void pass_on(const Program& program, int number) {
 [[noreturn]] void become_keeper(const Launch& launch, pid_t parent, int report) {
   restore_default_signal_handling();  // an ignored signal would be dropped, not held
   pause_before_tie();
-  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) give_up(report);
-  // The parent may have died before the call: then nobody would ever stop the program.
-  if (::getppid() != parent) ::_exit(127);
-  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) give_up(report);
+  // Had the parent died already, nobody would ever stop the program.
+  tie_to_parent(parent, SIGTERM, report);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) give_up(report);
   // Nothing of the starter's stays open here (its locks least of all), only what the program gets.
   attach_stdio(launch.sources, report);
 

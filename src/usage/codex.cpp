@@ -84,7 +84,7 @@ model::ResourceBudget load(const Context& context) {
   auto output = transport::run_streaming_protocol(*program, args, kRequest, context.reply_limit);
   if (!output) return missing(std::move(output).error());
 
-  const auto reply = transport::find_json_value(*output, is_rate_limit_reply);
+  const auto reply = transport::reply_passing(*output, is_rate_limit_reply);
   if (!reply) return missing("Codex가 사용량 응답을 반환하지 않았습니다.");
   return read_reply(*reply, clock);
 }

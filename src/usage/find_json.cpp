@@ -44,7 +44,7 @@ void JsonValueFinder::read(std::string_view text) {
 
 void JsonValueFinder::finish(std::string_view text) {
   read_up_to(text, text.size());
-  if (!stack_.empty() && !answer_) break_off();
+  if (!stack_.empty() && !answer_) settle();
 }
 
 void JsonValueFinder::read_up_to(std::string_view text, std::size_t end) {
@@ -62,7 +62,7 @@ void JsonValueFinder::read_up_to(std::string_view text, std::size_t end) {
     while (pos_ < end && is_space(text[pos_])) ++pos_;
     if (pos_ == end) return;
     // A fault leaves pos_ on the byte that broke the grammar: the search goes on from there.
-    if (!step(text, end)) break_off();
+    if (!step(text, end)) settle();
   }
 }
 
@@ -185,8 +185,6 @@ void JsonValueFinder::close() {
     expect_ = Expect::comma_or_close;
   }
 }
-
-void JsonValueFinder::break_off() { settle(); }
 
 void JsonValueFinder::settle() {
   if (candidate_passed_) {

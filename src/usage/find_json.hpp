@@ -52,7 +52,7 @@ class JsonValueFinder {
   json::Value& place(json::Value value);
   bool open(json::Value container, Expect next);
   void close();
-  void break_off();
+  // Ends the candidate, whole or broken off, and takes its first passing object as the answer.
   void settle();
   const json::Value* first_passing(const json::Value& value, int depth) const;
 

@@ -105,7 +105,7 @@ model::ResourceBudget load(const Context& context) {
   auto output = transport::run_streaming_protocol(*program, args, request_text(), context.reply_limit);
   if (!output) return missing(std::move(output).error());
 
-  const auto reply = transport::find_json_value(*output, is_billing_reply);
+  const auto reply = transport::reply_passing(*output, is_billing_reply);
   if (!reply) return missing("Grok이 billing 응답을 반환하지 않았습니다.");
   return read_reply(*reply, clock);
 }

@@ -62,8 +62,8 @@ Result<std::string> run_one_shot(const std::string& program, const std::vector<s
   return output;
 }
 
-Result<std::string> run_streaming_protocol(const std::string& program, const std::vector<std::string>& args,
-                                           std::string_view request, platform::Duration limit) {
+Result<StreamingOutput> run_streaming_protocol(const std::string& program, const std::vector<std::string>& args,
+                                               std::string_view request, platform::Duration limit) {
   auto child = KELDANE_TRY(spawn_usage_command(program, args));
   if (!child.write_stdin(request, limit)) {
     terminate(child);
@@ -97,7 +97,14 @@ Result<std::string> run_streaming_protocol(const std::string& program, const std
   // Output past the cap was not taken: whatever reply came after it was not seen.
   if (overflowed) return fail(kOutputUnread);
   if (!answered && blank(output)) return fail(kNoReply);
-  return output;
+  // The object that answered may sit in a value the last line left open: ending it gives the reply.
+  if (answered) finder.finish(output);
+  return StreamingOutput{std::move(output), finder.answer()};
+}
+
+std::optional<json::Value> reply_passing(const StreamingOutput& output, const ValueTest& test) {
+  if (output.reply && test(*output.reply)) return output.reply;
+  return find_json_value(output.text, test);
 }
 
 void terminate(platform::ChildProcess& child) {

@@ -39,7 +39,8 @@ for line in sys.stdin:
   const auto start = std::chrono::steady_clock::now();
   const auto output = run_streaming_protocol(tool.string(), {}, "{\"id\":1}\n{\"id\":2}\n", test::kAnswerLimit);
   ASSERT_TRUE(output) << output.error();
-  EXPECT_EQ(*output, "a log line, not JSON\n{\"id\":1,\"result\":{}}{\"id\":2,\"result\":{\"ok\":true}}\n");
+  EXPECT_EQ(output->text, "a log line, not JSON\n{\"id\":1,\"result\":{}}{\"id\":2,\"result\":{\"ok\":true}}\n");
+  EXPECT_EQ(output->reply, json::Value::parse(R"({"id":2,"result":{"ok":true}})"));
   EXPECT_LT(elapsed_since(start), test::kNoLongWait);
 
   const auto log = home.read("bin/tool.log");
@@ -60,7 +61,8 @@ time.sleep(600)
 )");
   const auto output = run_streaming_protocol(tool.string(), {}, "{}\n", test::kAnswerLimit);
   ASSERT_TRUE(output) << output.error();
-  EXPECT_EQ(*output, "{\"method\":\"progress\",\"params\":{\"id\":2}}\n");
+  EXPECT_EQ(output->text, "{\"method\":\"progress\",\"params\":{\"id\":2}}\n");
+  EXPECT_EQ(output->reply, json::Value::parse(R"({"id":2})"));
 }
 
 TEST(StreamingExchange, SilenceAndEarlyEnds) {
@@ -90,9 +92,9 @@ TEST(StreamingExchange, SilenceAndEarlyEnds) {
     const auto took = elapsed_since(start);
     if (c.output) {
       ASSERT_TRUE(output) << c.name << ": " << output.error();
-      EXPECT_EQ(*output, *c.output) << c.name;
+      EXPECT_EQ(output->text, *c.output) << c.name;
     } else {
-      ASSERT_FALSE(output) << c.name << ": " << *output;
+      ASSERT_FALSE(output) << c.name << ": " << output->text;
       EXPECT_EQ(output.error(), kNoReply) << c.name;
     }
     // The deadline cases wait for the limit; none waits for the answer limit or the fake's sleep.
@@ -119,12 +121,24 @@ time.sleep(600)
 )");
     const auto output = run_streaming_protocol(tool.string(), {}, "{\"id\":2}\n", test::kAnswerLimit);
     ASSERT_TRUE(output) << output.error();
-    EXPECT_TRUE(output->ends_with("{\"id\":2,\"result\":{\"ok\":true}}\n"));
+    EXPECT_TRUE(output->text.ends_with("{\"id\":2,\"result\":{\"ok\":true}}\n"));
   }
 }
 
 // What a tool prints is taken up to 4 MiB in both exchanges, however it comes: without end, in one
 // endless line, or in endless empty lines. Past that the exchange ends at once with its error.
+// The reply found is used when it is the one wanted; a line can hold another object with id 2
+// after it, and that one is found as a search of the whole output finds it.
+TEST(StreamingExchange, ReplyPassingLooksPastAReplyThatFailsTheTest) {
+  const auto has_result = [](const json::Value& value) { return has_usage_reply_id(value) && value.contains("result"); };
+  const std::string text = "{\"id\":2,\"error\":{}} {\"id\":2,\"result\":1}\n";
+  const StreamingOutput two{text, json::Value::parse(R"({"id":2,"error":{}})")};
+  EXPECT_EQ(reply_passing(two, has_result), json::Value::parse(R"({"id":2,"result":1})"));
+  const StreamingOutput found{"{\"id\":2,\"result\":2}\n", json::Value::parse(R"({"id":2,"result":1})")};
+  EXPECT_EQ(reply_passing(found, has_result), found.reply) << "the reply found is not searched for again";
+  EXPECT_FALSE(reply_passing(StreamingOutput{"{\"id\":2}\n", json::Value::parse(R"({"id":2})")}, has_result));
+}
+
 TEST(StreamingExchange, OutputIsCapped) {
   FixtureHome home;
   struct Case {

@@ -48,7 +48,7 @@ Result<CheckedRun> check_run(std::string_view input) {
 
   const auto session =
       ledger::inspect_session(*home / ".claude/projects", request.source_session_id,
-                              probe_agents(run.executable, request.source_session_id));
+                              probe_agents(run.executable, request.source_session_id, dispatch::ProbeWait::start));
   const auto cwd = session.cwd ? dispatch::canonical_workspace(*session.cwd) : std::nullopt;
   if (!cwd || !session.transcript_found || session.busy || !dispatch::same_components(*cwd, *workspace)) {
     return fail("Claude 출처 session이 실행 중이거나 작업공간이 승인 시점과 달라졌습니다.");

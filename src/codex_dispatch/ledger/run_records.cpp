@@ -256,7 +256,9 @@ Result<std::vector<model::NightRunRecord>> load_records(std::string_view thread_
   std::vector<model::NightRunRecord> records;
   const auto thread = KELDANE_TRY(load_thread_run_source(thread_id));
   if (!thread) return records;
-  for (const auto& marker : KELDANE_TRY(scan(thread->rollout_path))) {
+  // Asked for by key, so other night turns of the thread cannot crowd the key's out.
+  const auto sessions = KELDANE_TRY(codex_home()) / "sessions";
+  for (const auto& marker : KELDANE_TRY(scan_rollout(thread->rollout_path, sessions, std::string(key))).markers) {
     if (marker.client_id == key) records.push_back(history_record(*thread, marker));
   }
   return records;

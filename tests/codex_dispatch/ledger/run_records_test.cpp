@@ -237,6 +237,28 @@ TEST(CodexRunRecordsTest, EveryTurnOfAKeyIsARecord) {
   EXPECT_TRUE(load_records("t-none", "kdl-codex-r1")->empty());
 }
 
+// A thread busy with other night turns, more than a scan keeps, still shows every turn of the key.
+TEST(CodexRunRecordsTest, TurnsOfAKeyOutliveManyOtherNightTurns) {
+  CodexStore store;
+  const auto others = [](std::string_view prefix) {
+    std::string text;
+    for (std::size_t i = 0; i < kMaxRolloutMarkers + 10; ++i) {
+      const std::string id = std::string(prefix) + std::to_string(i);
+      text += night_turn("turn-" + id, "kdl-codex-" + id, "2026-12-14T20:00:00Z", "2026-12-14T20:30:00Z");
+    }
+    return text;
+  };
+  store.thread("t-busy",
+               night_turn("turn-k1", "kdl-codex-k", "2026-12-14T22:00:00Z", "2026-12-14T23:00:00Z") +
+                   others("a") + night_turn("turn-k2", "kdl-codex-k", "2026-12-15T01:00:00Z") + others("b"),
+               kNow);
+  const auto records = load_records("t-busy", "kdl-codex-k");
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].task_id, "turn-k1");
+  EXPECT_EQ((*records)[1].task_id, "turn-k2");
+}
+
 TEST(CodexRunRecordsTest, ProjectIsTheLastFolderName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/work/alpha", "alpha"}, {"/work/alpha/", "alpha"}, {"", "이름 없는 프로젝트"},
