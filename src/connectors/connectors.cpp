@@ -47,6 +47,20 @@ std::optional<std::string> safe_title(std::optional<std::string_view> title) {
   return platform::cut_code_points(trimmed, kTitleLimit, "…");
 }
 
+std::string too_many_sessions_note(std::string_view tool, std::size_t left_out) {
+  return "세션이 너무 많아 최근 세션만 남기고 오래된 " + std::string(tool) + " 세션 " + std::to_string(left_out) +
+         "개를 제외했습니다.";
+}
+
+std::string joined_notes(const std::vector<std::string>& notes) {
+  std::string message;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if (i != 0) message += ' ';
+    message += notes[i];
+  }
+  return message;
+}
+
 model::ConnectorOutput unavailable(model::Provider provider, std::string source_label, std::string message) {
   model::ConnectorOutput output;
   output.source_label = std::move(source_label);
