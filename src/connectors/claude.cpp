@@ -136,7 +136,6 @@ model::SessionSignal agent_signal(const ClaudeAgent& agent) {
   using model::SessionSignal;
   switch (agent_status(agent)) {
     case model::SessionStatus::running: return SessionSignal::agent_running;
-    case model::SessionStatus::waiting:
     case model::SessionStatus::needs_input: return SessionSignal::agent_waiting;
     case model::SessionStatus::blocked: return SessionSignal::agent_blocked;
     case model::SessionStatus::idle: return SessionSignal::agent_idle;
@@ -213,11 +212,7 @@ model::ConnectorOutput load(const SourceContext& context) {
                        std::to_string(agents->left_out) + "개는 제외했습니다.");
   }
   if (skipped) warnings.emplace_back("형식이 다른 기록을 안전하게 건너뛰었습니다.");
-  if (!warnings.empty()) {
-    std::string message = warnings.front();
-    for (std::size_t i = 1; i < warnings.size(); ++i) message += " " + warnings[i];
-    output.message = std::move(message);
-  }
+  if (!warnings.empty()) output.message = joined_notes(warnings);
 
   output.source_label = version.value_or(std::string(kLabel));
   return output;

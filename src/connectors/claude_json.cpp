@@ -72,11 +72,8 @@ std::optional<AgentList> parse_agent_list(std::string_view text, std::size_t kee
   std::size_t position = 0;
   const bool read = for_each_listed_agent<ClaudeAgent>(text, [&](ClaudeAgent&& agent, const json::Node& node) {
     // Not part of the strict form: a start time of another type only loses its place in the order.
-    if (const json::Node* started = node.find("startedAt");
-        started != nullptr && (started->kind == json::Node::Kind::integer || started->kind == json::Node::Kind::floating)) {
-      agent.started_at = started->kind == json::Node::Kind::floating ? started->number
-                         : started->negative ? static_cast<double>(started->signed_integer)
-                                             : static_cast<double>(started->unsigned_integer);
+    if (const json::Node* started = node.find("startedAt"); started != nullptr) {
+      if (auto number = json::read_node<double>(*started)) agent.started_at = *number;
     }
     kept.push_back({std::move(agent), position++});
     if (kept.size() >= 2 * keep) cut_to_bound();

@@ -47,6 +47,20 @@ std::optional<std::string> safe_title(std::optional<std::string_view> title) {
   return platform::cut_code_points(trimmed, kTitleLimit, "…");
 }
 
+std::string too_many_sessions_note(std::string_view tool, std::size_t left_out) {
+  return "세션이 너무 많아 최근 세션만 남기고 오래된 " + std::string(tool) + " 세션 " + std::to_string(left_out) +
+         "개를 제외했습니다.";
+}
+
+std::string joined_notes(const std::vector<std::string>& notes) {
+  std::string message;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if (i != 0) message += ' ';
+    message += notes[i];
+  }
+  return message;
+}
+
 model::ConnectorOutput unavailable(model::Provider provider, std::string source_label, std::string message) {
   model::ConnectorOutput output;
   output.source_label = std::move(source_label);
@@ -147,18 +161,19 @@ void SqliteStatement::Finalizer::operator()(sqlite3_stmt* statement) const noexc
 }
 
 Result<SqliteStatement> SqliteStatement::prepare(sqlite3* db, std::string_view sql) {
-  for (int attempt = 1;; ++attempt) {
-    sqlite3_stmt* raw = nullptr;
-    int code = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-    if (code == SQLITE_OK) {
-      if (raw == nullptr) return fail("empty statement");
-      return SqliteStatement(db, raw);
+  sqlite3_stmt* raw = nullptr;
+  const int code = KELDANE_TRY(read_retrying(db, [&] {
+    raw = nullptr;
+    const int prepared = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    if (prepared != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      raw = nullptr;
     }
-    sqlite3_finalize(raw);
-    if (!store_changed_while_read(db, code)) return fail(sqlite_error(db, code));
-    if (attempt == kStoreReadAttempts) return fail(std::string(kStoreChangedWhileRead));
-    pause_before_read_attempt(attempt + 1);
-  }
+    return prepared;
+  }));
+  if (code != SQLITE_OK) return fail(sqlite_error(db, code));
+  if (raw == nullptr) return fail("empty statement");
+  return SqliteStatement(db, raw);
 }
 
 Status SqliteStatement::bind_int64(int index, std::int64_t value) {
@@ -176,18 +191,16 @@ Status SqliteStatement::bind_text(int index, std::string_view value) {
 }
 
 Result<bool> SqliteStatement::step() {
-  for (int attempt = 1;; ++attempt) {
-    const int code = sqlite3_step(statement_.get());
-    if (code == SQLITE_ROW) {
-      returned_row_ = true;
-      return true;
-    }
-    if (code == SQLITE_DONE) return false;
-    if (!store_changed_while_read(db_, code)) return fail(sqlite_error(db_, code));
-    if (returned_row_ || attempt == kStoreReadAttempts) return fail(std::string(kStoreChangedWhileRead));
-    sqlite3_reset(statement_.get());
-    pause_before_read_attempt(attempt + 1);
+  sqlite3_stmt* statement = statement_.get();
+  const int code = KELDANE_TRY(read_retrying(
+      db_, !returned_row_, [statement] { return sqlite3_step(statement); },
+      [statement] { sqlite3_reset(statement); }));
+  if (code == SQLITE_ROW) {
+    returned_row_ = true;
+    return true;
   }
+  if (code == SQLITE_DONE) return false;
+  return fail(sqlite_error(db_, code));
 }
 
 int SqliteStatement::column_count() const { return sqlite3_column_count(statement_.get()); }

@@ -69,6 +69,17 @@ model::ConnectorOutput load(const SourceContext& context);
 
 inline constexpr std::size_t kTitleLimit = 120;
 
+// The newest sessions a store-wide source keeps: real stores hold hundreds to a few thousand; a
+// store of millions would otherwise cost a session record each. The newest are the ones a person
+// looks at.
+inline constexpr std::size_t kMaxKeptSessions = 10'000;
+
+// The note for the oldest sessions of `tool` left out past kMaxKeptSessions.
+std::string too_many_sessions_note(std::string_view tool, std::size_t left_out);
+
+// A source's notes as its one message, in order, by single spaces.
+std::string joined_notes(const std::vector<std::string>& notes);
+
 // Trimmed of Unicode white space; absent when empty or the application's own text (own_text.hpp);
 // over 120 characters cut to 120 and "…".
 std::optional<std::string> safe_title(std::optional<std::string_view> title);

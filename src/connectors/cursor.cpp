@@ -209,18 +209,17 @@ model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, 
   output.provider = provider;
   output.installed = true;
   output.source_label = std::string(kSourceLabel);
-  if (!present) {
-    output.message = "Composer 헤더를 읽지 못했습니다: " + present.error();
-    return output;
+  Status read = present ? Status{} : fail(present.error());
+  if (read) {
+    const auto now = context.now();
+    auto add = [&](const json::Node& element) {
+      auto header = cursor::read_header(element);
+      if (!header || platform::trim_white_space(header->composer_id).empty()) return;
+      output.sessions.push_back(to_session(*std::move(header), now));
+    };
+    const auto headers = read_headers_text(*database);
+    read = headers ? cursor::for_each_composer(*headers, add) : fail(headers.error());
   }
-  const auto now = context.now();
-  auto add = [&](const json::Node& element) {
-    auto header = cursor::read_header(element);
-    if (!header || platform::trim_white_space(header->composer_id).empty()) return;
-    output.sessions.push_back(to_session(*std::move(header), now));
-  };
-  const auto headers = read_headers_text(*database);
-  const Status read = headers ? cursor::for_each_composer(*headers, add) : fail(headers.error());
   if (!read) {
     output.message = "Composer 헤더를 읽지 못했습니다: " + read.error();
     return output;

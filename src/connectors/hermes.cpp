@@ -29,10 +29,6 @@ constexpr std::string_view kSessionsSql =
     "s.id AND m.active = 1), s.ended_at, s.started_at) AS updated_at FROM sessions s "
     "ORDER BY updated_at DESC LIMIT ?1";
 
-// The newest sessions kept: real stores hold hundreds to a few thousand; a store of millions of
-// rows would otherwise cost a session record each. The newest are the ones a person looks at.
-constexpr std::int64_t kMaxKeptSessions = 10'000;
-
 // Result columns of kSessionsSql.
 enum Column : int {
   kId,
@@ -221,7 +217,7 @@ model::ConnectorOutput hermes::load(const SourceContext& context) {
   const ChildCounts children = read_child_counts(*children_statement);
   auto sessions_statement = SqliteStatement::prepare(connection->get(), kSessionsSql);
   if (!sessions_statement) return unreadable_index(sessions_statement.error());
-  if (auto bound = sessions_statement->bind_int64(1, kMaxKeptSessions); !bound) return unreadable_index(bound.error());
+  if (auto bound = sessions_statement->bind_int64(1, static_cast<std::int64_t>(kMaxKeptSessions)); !bound) return unreadable_index(bound.error());
   const std::size_t rows = row_count_hint(connection->get(), "sessions");
 
   model::ConnectorOutput output;
@@ -236,10 +232,7 @@ model::ConnectorOutput hermes::load(const SourceContext& context) {
       output.sessions.push_back(*std::move(session));
     }
   }
-  if (rows > static_cast<std::size_t>(kMaxKeptSessions)) {
-    output.message = "세션이 너무 많아 최근 세션만 남기고 오래된 Hermes 세션 " +
-                     std::to_string(rows - kMaxKeptSessions) + "개를 제외했습니다.";
-  }
+  if (rows > kMaxKeptSessions) output.message = too_many_sessions_note("Hermes", rows - kMaxKeptSessions);
   return output;
 }
 

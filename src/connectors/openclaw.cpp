@@ -27,10 +27,9 @@ constexpr std::string_view kSourceLabel = "sessions-json-v1";
 // Registries repeat large snapshots in every entry and reach tens of megabytes in real use; the cap
 // keeps a runaway file out of memory, where the whole text lies while it is read.
 constexpr std::size_t kMaxRegistryBytes = 128 * 1024 * 1024;
-// What the source keeps of all its registries together: the newest entries, at most this many and
-// this much text. Real registries hold hundreds; a registry of millions of tiny entries would
-// otherwise cost a session record for every dozen bytes of it.
-constexpr std::size_t kMaxKeptSessions = 10'000;
+// What the source keeps of all its registries together: the newest entries, at most
+// kMaxKeptSessions and this much text. Real registries hold hundreds; a registry of millions of
+// tiny entries would otherwise cost a session record for every dozen bytes of it.
 constexpr std::size_t kMaxKeptBytes = 16 * 1024 * 1024;
 // A read member holds an id, a name, a kind, a model or a path; one longer than this is no such
 // value, and it is refused before it is copied.
@@ -306,14 +305,9 @@ model::ConnectorOutput openclaw::load(const SourceContext& context) {
                     std::to_string(too_large) + "개를 건너뛰었습니다.");
   }
   if (left_out != 0) {
-    notes.push_back("세션이 너무 많아 최근 세션만 남기고 오래된 OpenClaw 세션 " + std::to_string(left_out) +
-                    "개를 제외했습니다.");
+    notes.push_back(too_many_sessions_note("OpenClaw", left_out));
   }
-  if (!notes.empty()) {
-    std::string message = notes.front();
-    for (std::size_t i = 1; i < notes.size(); ++i) message += " " + notes[i];
-    output.message = std::move(message);
-  }
+  if (!notes.empty()) output.message = joined_notes(notes);
   return output;
 }
 

@@ -44,10 +44,9 @@ struct ToolFile {
   int level = SQLITE_LOCK_NONE;
   bool locked = false;  // holds its shared lock in this read transaction
   WalIndex index;
-  // With a private index: the files as they were when SQLite built it, and whether they changed since.
-  bool checking = false;
+  // With a private index: the files as they were when SQLite built it; none once they changed
+  // since, or could not be looked at.
   std::optional<StoreStamp> seen;
-  bool changed = false;
   ToolFile* log = nullptr;
 
   // A log's own.
@@ -93,39 +92,43 @@ bool take_shared_lock(int fd) {
   return taken;
 }
 
+void release_shared_lock(int fd) { set_lock(fd, F_UNLCK, kPendingByte, kSharedSize + 2); }
+
+std::string log_path(const ToolFile& store) { return store.log != nullptr ? store.log->path : store.path + "-wal"; }
+
 // A write-ahead store needs no lock of the store file to be read whole; a writer in exclusive
 // locking mode holds that lock for as long as it runs.
 bool write_ahead(const ToolFile& store) {
   unsigned char header[20] = {};
   struct stat info {};
   return (::pread(store.fd.get(), header, sizeof header, 0) == sizeof header && (header[18] == 2 || header[19] == 2)) ||
-         ::stat((store.path + "-wal").c_str(), &info) == 0;
+         ::stat(log_path(store).c_str(), &info) == 0;
 }
-
-std::string log_path(const ToolFile& store) { return store.log != nullptr ? store.log->path : store.path + "-wal"; }
 
 std::optional<StoreStamp> stamp_now(const ToolFile& store) {
   return stamp_store(store.path, log_path(store), store.log != nullptr ? store.log->fd.get() : -1);
 }
 
+// Whether the index is private, so that its files are checked instead of locked.
+bool checking(const ToolFile& store) { return store.index.kind() == WalIndex::Kind::Private; }
+
 // REQUIRES: store.role == Role::Store. False once a private index's files changed since it was built.
 bool still_as_seen(ToolFile& store) {
-  if (!store.checking || !store.index.built()) return true;
-  if (!store.changed && stamp_now(store) != store.seen) store.changed = true;
-  return !store.changed;
+  if (!store.index.built()) return true;
+  if (store.seen && stamp_now(store) != store.seen) store.seen.reset();
+  return store.seen.has_value();
 }
 
 // At the start of a read transaction: a private index whose files changed is built again, from the
 // log now at its path.
 void start_afresh(ToolFile& store) {
-  if (!store.checking || (!store.changed && stamp_now(store) == store.seen)) return;
+  if (!checking(store) || (store.seen && stamp_now(store) == store.seen)) return;
   if (store.log != nullptr) {
     const int fd = open_regular(store.log->path.c_str());
     store.log->fd.reset(fd);
   }
   store.index.forget();
   store.seen = stamp_now(store);
-  store.changed = !store.seen;
 }
 
 int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset) {
@@ -171,14 +174,10 @@ int lock_file(sqlite3_file* base, int level) {
   // A shared index is sound only under the lock; a private one is checked instead.
   if (!file.locked && (file.index.kind() == WalIndex::Kind::Shared || !write_ahead(file))) return SQLITE_BUSY;
   if (file.index.kind() == WalIndex::Kind::Shared) {
-    struct stat info {};
-    struct stat read_log {};
-    const bool log_in_place = file.log == nullptr || !file.log->fd.valid() ||
-                              (::stat(file.log->path.c_str(), &info) == 0 &&
-                               ::fstat(file.log->fd.get(), &read_log) == 0 && info.st_ino == read_log.st_ino &&
-                               info.st_dev == read_log.st_dev);
+    const bool log_in_place =
+        file.log == nullptr || !file.log->fd.valid() || same_file(file.log->path, file.log->fd.get());
     if (!log_in_place || !file.index.still_in_place()) {
-      set_lock(file.fd.get(), F_UNLCK, kPendingByte, kSharedSize + 2);
+      release_shared_lock(file.fd.get());
       file.locked = false;
       return SQLITE_BUSY_SNAPSHOT;  // the tool closed and came back while this connection was open
     }
@@ -192,7 +191,7 @@ int unlock_file(sqlite3_file* base, int level) {
   ToolFile& file = file_of(base);
   if (file.role != Role::Store || level >= file.level) return SQLITE_OK;
   if (level == SQLITE_LOCK_NONE) {
-    if (file.locked) set_lock(file.fd.get(), F_UNLCK, kPendingByte, kSharedSize + 2);
+    if (file.locked) release_shared_lock(file.fd.get());
     file.locked = false;
   }
   file.level = level;
@@ -201,12 +200,7 @@ int unlock_file(sqlite3_file* base, int level) {
 
 int check_reserved(sqlite3_file* base, int* reserved) {
   ToolFile& file = file_of(base);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kReservedByte;
-  lock.l_len = 1;
-  *reserved = file.fd.valid() && ::fcntl(file.fd.get(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  *reserved = file.fd.valid() && held_elsewhere(file.fd.get(), kReservedByte);
   return SQLITE_OK;
 }
 
@@ -217,13 +211,10 @@ int device_characteristics(sqlite3_file*) { return SQLITE_IOCAP_POWERSAFE_OVERWR
 int shm_map(sqlite3_file* base, int region, int size, int extend, void volatile** out) {
   ToolFile& file = file_of(base);
   if (file.role != Role::Store) return SQLITE_IOERR_SHMMAP;
+  const bool first = file.index.kind() == WalIndex::Kind::Unmapped;
   const int code = file.index.map(file.path, file.locked, region, size, extend != 0, out);
-  if (file.index.kind() == WalIndex::Kind::Private && !file.checking) {
-    // Before SQLite reads the log to build the index.
-    file.checking = true;
-    file.seen = stamp_now(file);
-    file.changed = !file.seen;
-  }
+  // Before SQLite reads the log to build the index.
+  if (first && checking(file)) file.seen = stamp_now(file);
   return code;
 }
 
@@ -236,7 +227,6 @@ void shm_barrier(sqlite3_file*) { std::atomic_thread_fence(std::memory_order_seq
 int shm_unmap(sqlite3_file* base, int) {
   ToolFile& file = file_of(base);
   file.index.unmap();
-  file.checking = false;
   return SQLITE_OK;
 }
 

@@ -26,18 +26,16 @@ int open_store(const std::filesystem::path& database, sqlite3** db) {
 }
 
 Status settle_store_connection(sqlite3* db) {
-  int code = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  // The cache size reads the schema, which may meet a store changing under it.
-  for (int attempt = 1; code == SQLITE_OK; ++attempt) {
-    code = sqlite3_exec(db, "PRAGMA query_only = 1; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -256", nullptr,
-                        nullptr, nullptr);
-    if (code == SQLITE_OK) return {};
-    if (!store_changed_while_read(db, code)) break;
-    if (attempt == kStoreReadAttempts) return fail(std::string(kStoreChangedWhileRead));
-    pause_before_read_attempt(attempt + 1);
-    code = SQLITE_OK;
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+    return fail(std::string(sqlite3_errmsg(db)));
   }
-  return fail(std::string(sqlite3_errmsg(db)));
+  // The cache size reads the schema, which may meet a store changing under it.
+  const int code = KELDANE_TRY(read_retrying(db, [db] {
+    return sqlite3_exec(db, "PRAGMA query_only = 1; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -256", nullptr,
+                        nullptr, nullptr);
+  }));
+  if (code != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db)));
+  return {};
 }
 
 bool store_changed_while_read(sqlite3* db, int code) {

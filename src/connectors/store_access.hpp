@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -34,5 +35,26 @@ bool store_changed_while_read(sqlite3* db, int code);
 
 // Pauses before read attempt `attempt` (from 2), giving a writer mid-commit time to finish.
 void pause_before_read_attempt(int attempt);
+
+// Runs `attempt` (an SQLite call on `db` giving its result code) again, up to kStoreReadAttempts
+// times in all, while the store changed under it; `before_repeat` runs before each pause. Gives
+// the last code, which is never that of a changed store: when no attempt is left, or `may_repeat`
+// is false because a torn result would already have been returned, it fails with
+// kStoreChangedWhileRead.
+template <typename Attempt, typename BeforeRepeat>
+Result<int> read_retrying(sqlite3* db, bool may_repeat, Attempt&& attempt, BeforeRepeat&& before_repeat) {
+  for (int number = 1;; ++number) {
+    const int code = attempt();
+    if (!store_changed_while_read(db, code)) return code;
+    if (!may_repeat || number == kStoreReadAttempts) return fail(std::string(kStoreChangedWhileRead));
+    before_repeat();
+    pause_before_read_attempt(number + 1);
+  }
+}
+
+template <typename Attempt>
+Result<int> read_retrying(sqlite3* db, Attempt&& attempt) {
+  return read_retrying(db, true, std::forward<Attempt>(attempt), [] {});
+}
 
 }  // namespace keldane::connectors

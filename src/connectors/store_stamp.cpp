@@ -31,15 +31,21 @@ std::optional<StoreStamp> stamp_store(const std::string& store, const std::strin
     if (stamp.log) return std::nullopt;  // a log came that the reader does not read
     return stamp;
   }
-  struct stat read_log {};
-  if (!stamp.log || ::fstat(log_fd, &read_log) != 0 || read_log.st_dev != stamp.log->device ||
-      read_log.st_ino != stamp.log->inode) {
-    return std::nullopt;
-  }
+  if (!stamp.log || !same_file(info, log_fd)) return std::nullopt;
   const ssize_t got = ::pread(log_fd, stamp.log_header.data(), stamp.log_header.size(), 0);
   if (got < 0) return std::nullopt;
   for (auto i = static_cast<std::size_t>(got); i < stamp.log_header.size(); ++i) stamp.log_header[i] = 0;
   return stamp;
+}
+
+bool same_file(const struct stat& named, int fd) {
+  struct stat opened {};
+  return ::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+bool same_file(const std::string& path, int fd) {
+  struct stat named {};
+  return ::stat(path.c_str(), &named) == 0 && same_file(named, fd);
 }
 
 }  // namespace keldane::connectors

@@ -5,6 +5,7 @@
 // fine-grained times, any change after a look gives a later time); one that restarts its log from
 // the top changes the salts in the log's header without changing its size.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -26,7 +27,7 @@ struct FileStamp {
 };
 
 struct StoreStamp {
-  std::optional<FileStamp> store;
+  FileStamp store;
   // Absent when no log lies at its path.
   std::optional<FileStamp> log;
   // The log's header (magic, page size, checkpoint sequence, salts, checksum) as read through the
@@ -39,5 +40,9 @@ struct StoreStamp {
 // that names another file than it makes the stamp unusable (nullopt), as does a store that cannot
 // be looked at.
 std::optional<StoreStamp> stamp_store(const std::string& store, const std::string& log, int log_fd);
+
+// Whether `path` still names the file open at `fd`; `named` is what stat gave for the path.
+bool same_file(const struct stat& named, int fd);
+bool same_file(const std::string& path, int fd);
 
 }  // namespace keldane::connectors

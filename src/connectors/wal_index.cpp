@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "connectors/store_stamp.hpp"
+
 namespace keldane::connectors {
 
 namespace {
@@ -19,16 +21,6 @@ constexpr off_t kFirstLockByte = 120;
 constexpr off_t kDeadManSwitch = kFirstLockByte + 8;
 // In the index header: isInit, set once the index is built.
 constexpr std::size_t kIsInitByte = 12;
-
-// Whether a connection other than this descriptor's holds the byte.
-bool held_elsewhere(int fd, off_t byte) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-}
 
 }  // namespace
 
@@ -41,6 +33,15 @@ int set_lock(int fd, short type, off_t start, off_t length) {
   lock.l_start = start;
   lock.l_len = length;
   return ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+bool held_elsewhere(int fd, off_t byte) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 int WalIndex::map(const std::string& store, bool may_share, int region, int size, bool extend,
@@ -59,8 +60,6 @@ int WalIndex::map(const std::string& store, bool may_share, int region, int size
         if (held_elsewhere(fd.get(), kDeadManSwitch)) {
           kind_ = Kind::Shared;
           shm_ = std::move(fd);
-          device_ = info.st_dev;
-          inode_ = info.st_ino;
         }
       }
     }
@@ -114,10 +113,6 @@ void WalIndex::forget() {
   for (auto& region : private_) std::memset(region.get(), 0, static_cast<std::size_t>(region_size_));
 }
 
-bool WalIndex::still_in_place() const {
-  struct stat info {};
-  return kind_ != Kind::Shared ||
-         (::stat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_);
-}
+bool WalIndex::still_in_place() const { return kind_ != Kind::Shared || same_file(path_, shm_.get()); }
 
 }  // namespace keldane::connectors

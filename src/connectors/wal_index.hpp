@@ -19,6 +19,8 @@ namespace keldane::connectors {
 // Takes (F_RDLCK, F_WRLCK) or drops (F_UNLCK) an open-file-description lock on the byte range
 // without waiting; 0 or -1 with errno, as fcntl.
 int set_lock(int fd, short type, off_t start, off_t length);
+// Whether a connection other than this descriptor's holds the byte.
+bool held_elsewhere(int fd, off_t byte);
 
 class WalIndex {
  public:
@@ -49,8 +51,6 @@ class WalIndex {
   Kind kind_ = Kind::Unmapped;
   std::string path_;
   platform::UniqueFd shm_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
   int region_size_ = 0;
   std::vector<void*> mapped_;
   std::vector<std::unique_ptr<unsigned char[]>> private_;

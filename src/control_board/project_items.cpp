@@ -68,7 +68,8 @@ model::WorkItem project_item(const std::string& key, std::vector<Recent> group) 
   const Session& newest = *group.front().session;
   // A fork or spawned thread (a night run's fork among them) continues another session: the
   // project's name for the work comes from the newest session that does not.
-  const auto own = std::ranges::find_if(group, [](const Recent& recent) { return !recent.session->parent_native_id; });
+  const auto own =
+      std::ranges::find_if(group, [](const Recent& recent) { return !model::continues_another(*recent.session); });
   const Session& named_by = own != group.end() ? *own->session : newest;
   const Lane lane = lane_of(group);
   std::vector<model::Provider> providers;

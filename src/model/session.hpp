@@ -66,6 +66,10 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
+// A fork or a spawned thread continues its parent (a night run's fork continues the user's
+// session): it is the project's work, but never the session that stands for the project.
+inline bool continues_another(const Session& session) { return session.parent_native_id.has_value(); }
+
 // The result of reading one source.
 struct ProviderSummary {
   Provider provider = Provider::codex;

@@ -20,6 +20,7 @@ namespace keldane::recommendation {
 
 namespace {
 
+using model::continues_another;
 using model::Provider;
 using model::ResourceState;
 using model::Session;
@@ -65,10 +66,6 @@ bool is_active(const Session& session) {
 bool needs_person(const Session& session) {
   return session.status == SessionStatus::needs_input || session.status == SessionStatus::blocked;
 }
-
-// A fork or a spawned thread continues its parent (a night run's fork continues the user's
-// session): it is the project's work, but never the session that stands for the project.
-bool continues_another(const Session& session) { return session.parent_native_id.has_value(); }
 
 bool can_resume(const Session& session) {
   return std::find(session.capabilities.begin(), session.capabilities.end(), model::Capability::resume) !=

@@ -48,25 +48,24 @@ void drop_own_sessions(std::vector<model::ConnectorOutput>& outputs, const std::
 }
 
 // A night run's fork becomes a background child of the session it continues, which counts it.
+// Both are Claude sessions, so only the Claude source's answer is looked through.
 void mark_night_forks(std::vector<model::ConnectorOutput>& outputs,
                       const std::map<std::string, std::string, std::less<>>& forks) {
   if (forks.empty()) return;
+  const auto claude = std::ranges::find(outputs, model::Provider::claude, &model::ConnectorOutput::provider);
+  if (claude == outputs.end()) return;
   std::map<std::string, std::uint64_t, std::less<>> children;  // by parent native id
-  for (auto& output : outputs) {
-    for (auto& session : output.sessions) {
-      const auto fork = forks.find(session.id);
-      if (fork == forks.end() || session.provider != model::Provider::claude) continue;
-      session.native_kind = model::NativeKind::background;
-      session.parent_native_id = fork->second;
-      ++children[fork->second];
-    }
+  for (auto& session : claude->sessions) {
+    const auto fork = forks.find(session.id);
+    if (fork == forks.end() || session.provider != model::Provider::claude) continue;
+    session.native_kind = model::NativeKind::background;
+    session.parent_native_id = fork->second;
+    ++children[fork->second];
   }
-  for (auto& output : outputs) {
-    for (auto& session : output.sessions) {
-      if (session.provider != model::Provider::claude) continue;
-      if (const auto count = children.find(session.native_id); count != children.end()) {
-        session.child_count += count->second;
-      }
+  for (auto& session : claude->sessions) {
+    if (session.provider != model::Provider::claude) continue;
+    if (const auto count = children.find(session.native_id); count != children.end()) {
+      session.child_count += count->second;
     }
   }
 }
