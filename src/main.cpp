@@ -5,6 +5,7 @@
 
 #include "app/desktop.hpp"
 #include "app/worker_modes.hpp"
+#include "base/owned_threads.hpp"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -12,11 +13,11 @@ int main(int argc, char** argv) {
     const auto mode = keldane::app::choose_mode(argc, argv);
     if (mode == keldane::app::Mode::Desktop) return keldane::app::run();
     keldane::app::run_worker(mode);
-    return 0;
+    return keldane::finish_process(0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "keldane: unrecoverable error: %s\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "keldane: unrecoverable error\n");
   }
-  return 101;
+  return keldane::finish_process(101);
 }

@@ -25,12 +25,12 @@
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/desktop.hpp"
 #include "app/worker_modes.hpp"
+#include "base/owned_threads.hpp"
 
 namespace {
 
@@ -49,14 +49,14 @@ void stream(Invocation call, const Json& args) {
     return;
   }
   // From another thread, as the application's long commands do.
-  std::thread([call = std::move(call), sink = std::move(*sink), count] {
+  keldane::background_threads().start([call = std::move(call), sink = std::move(*sink), count] {
     try {
       for (int i = 0; i < count; ++i) (sink)(Json{{"index", i}}.dump());
       call.reply(Json{{"sent", count}}.dump());
     } catch (...) {
       call.reply(fail("stream failed"));
     }
-  }).detach();
+  });
 }
 
 GtkWindow* main_window() {
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   try {
     if (const auto mode = keldane::app::choose_mode(argc, argv); mode != keldane::app::Mode::Desktop) {
       keldane::app::run_worker(mode);
-      return 0;
+      return keldane::finish_process(0);
     }
     keldane::platform::shell::ShellConfig config;
     config.allow_automation = true;
@@ -194,5 +194,5 @@ int main(int argc, char** argv) {
   } catch (...) {
     std::fprintf(stderr, "keldane-automation-host: unexpected failure\n");
   }
-  return 101;
+  return keldane::finish_process(101);
 }

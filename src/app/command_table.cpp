@@ -9,9 +9,11 @@
 namespace keldane::app {
 namespace {
 
-const CommandSpec* find_command(std::string_view name) {
-  for (const CommandSpec& spec : all_commands()) {
-    if (spec.name == name) return &spec;
+const CommandSpec* find_command(std::string_view name, std::span<const CommandSpec> extra) {
+  for (const std::span<const CommandSpec> specs : {all_commands(), extra}) {
+    for (const CommandSpec& spec : specs) {
+      if (spec.name == name) return &spec;
+    }
   }
   return nullptr;
 }
@@ -26,7 +28,7 @@ Result<std::string> run_body(const CommandSpec& spec, const platform::Invocation
 }  // namespace
 
 void CommandTable::invoke(platform::Invocation call) {
-  const CommandSpec* spec = find_command(call.name);
+  const CommandSpec* spec = find_command(call.name, extra_);
   if (spec == nullptr) {
     call.reply(fail("Command " + json::quote_input(call.name) + " not found"));
     return;

@@ -27,15 +27,24 @@ struct CommandSpec {
 std::span<const CommandSpec> all_commands();
 
 // Matches a call to its command by exact name and runs it: inline commands on the calling
-// thread, the others on the task runtime. Answers each call exactly once.
+// thread, the others on the task runtime. Answers each call exactly once. `extra` holds
+// further commands after the thirty (a test build's own).
 class CommandTable {
  public:
-  explicit CommandTable(AppState& state) : state_(state) {}
+  explicit CommandTable(AppState& state, std::span<const CommandSpec> extra = {})
+      : state_(state), extra_(extra) {}
 
   void invoke(platform::Invocation call);
 
+  // Waits for every running command and its thread's end.
+  void join_all() { runtime_.join_all(); }
+
+  // Joins the command threads when no command is running; answers whether it did.
+  bool join_if_idle() { return runtime_.join_if_idle(); }
+
  private:
   AppState& state_;
+  std::span<const CommandSpec> extra_;
   TaskRuntime runtime_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <exception>
-#include <thread>
 
 namespace keldane::app {
 namespace {
@@ -17,7 +16,7 @@ std::string task_failure_text(unsigned long task_number, const std::string* mess
 
 void TaskRuntime::spawn(Body body, Failure on_failure) {
   const unsigned long number = next_task_number.fetch_add(1);
-  std::thread([number, body = std::move(body), on_failure = std::move(on_failure)]() {
+  threads_.start([number, body = std::move(body), on_failure = std::move(on_failure)]() {
     try {
       body();
     } catch (const std::exception& e) {
@@ -26,7 +25,7 @@ void TaskRuntime::spawn(Body body, Failure on_failure) {
     } catch (...) {
       try { on_failure(task_failure_text(number, nullptr)); } catch (...) {}
     }
-  }).detach();
+  });
 }
 
 }  // namespace keldane::app

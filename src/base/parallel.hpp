@@ -4,9 +4,10 @@
 #include <functional>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "base/owned_threads.hpp"
 
 namespace keldane {
 
@@ -26,7 +27,7 @@ template <class T>
 void dispose_in_background(T&& value) {
   auto doomed = std::make_unique<std::decay_t<T>>(std::forward<T>(value));
   try {
-    std::thread([owned = std::move(doomed)]() mutable { owned.reset(); }).detach();
+    background_threads().start([owned = std::move(doomed)]() mutable { owned.reset(); });
   } catch (const std::system_error&) {
     // The value was freed here, as the failed start unwound.
   }

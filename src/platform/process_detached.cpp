@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
+#include "base/owned_threads.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/process.hpp"
 #include "platform/process_io.hpp"
@@ -146,14 +146,14 @@ Result<DetachedChild> launch_detached(const ProcessSpec& spec) {
   job.stdout_pipe = std::move(child.stdout_pipe);
   job.max_line_bytes = spec.max_line_bytes;
   try {
-    std::thread([state, job = std::move(job)]() mutable {
+    background_threads().start([state, job = std::move(job)]() mutable {
       try {
         watch(*state, job);
       } catch (...) {
         state->publish({FirstLineStatus::EndedWithoutLine, {}});
         if (!job.reaped) reap_blocking(job.pid);
       }
-    }).detach();
+    });
   } catch (...) {
     end_child(child.pid, child.ending);
     reap(child.pid, std::chrono::seconds(5));

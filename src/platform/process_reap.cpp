@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/owned_threads.hpp"
 #include "platform/process_fd.hpp"
 #include "platform/process_io.hpp"
 
@@ -89,7 +90,7 @@ std::optional<ExitStatus> reap(pid_t pid, Duration limit) {
     return status;
   }
   try {
-    std::thread([pid] { reap_blocking(pid); }).detach();
+    background_threads().start([pid] { reap_blocking(pid); });
   } catch (...) {
     reap_blocking(pid);
   }

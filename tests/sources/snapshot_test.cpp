@@ -247,6 +247,47 @@ TEST(BuildSnapshotTest, ANightsForkBecomesABackgroundChildOfItsSession) {
   EXPECT_EQ(by_id["codex:thread"].parent_native_id, std::nullopt);
 }
 
+// Night forks add to the children a session's reader already counted (its own subagents or
+// forks); a session without night forks keeps its count.
+TEST(BuildSnapshotTest, NightForksAddToTheChildrenTheReaderCounted) {
+  test_support::FixtureHome home;
+  auto context = home.context(test_support::fixture_now());
+  context.night_forks = {{"claude:f1", "counted"}, {"claude:f2", "counted"}, {"claude:f3", "bare"}};
+  auto claude_session = [](std::string id, std::uint64_t children) {
+    Session s = session("claude:" + id, "2025-06-01T08:00:00+00:00");
+    s.provider = Provider::claude;
+    s.native_kind = model::NativeKind::interactive;
+    s.child_count = children;
+    return s;
+  };
+  const auto none = [](Provider provider) {
+    return [provider](const connectors::SourceContext&) { return ready(provider); };
+  };
+  SourceReaders readers{
+      .codex = none(Provider::codex),
+      .grok = none(Provider::grok),
+      .claude =
+          [&](const connectors::SourceContext&) {
+            return ready(Provider::claude, {claude_session("counted", 3), claude_session("bare", 0),
+                                            claude_session("unforked", 4), claude_session("f1", 0),
+                                            claude_session("f2", 0), claude_session("f3", 0)});
+          },
+      .cursor = none(Provider::cursor),
+      .hermes = none(Provider::hermes),
+      .openclaw = none(Provider::openclaw),
+  };
+  auto snapshot = build_snapshot(context, readers);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  std::map<std::string, std::uint64_t> children;
+  for (const auto& s : snapshot->sessions) children[s.id] = s.child_count;
+  EXPECT_EQ(children, (std::map<std::string, std::uint64_t>{{"claude:counted", 5},
+                                                            {"claude:bare", 1},
+                                                            {"claude:unforked", 4},
+                                                            {"claude:f1", 0},
+                                                            {"claude:f2", 0},
+                                                            {"claude:f3", 0}}));
+}
+
 // Six readers that each wait until all six have started can only finish when they run together.
 TEST(BuildSnapshotTest, ReadersRunAtTheSameTime) {
   test_support::FixtureHome home;

@@ -149,6 +149,7 @@ Result<model::DispatchReceipt> execute_approved(const model::ApprovedDispatch& a
   if (!child) return fail("Codex 야간 작업자를 시작하지 못했습니다.");
 
   // From here a worker may be running: nothing is retried, and a watcher thread reaps it whenever it ends.
+  if (settings.before_reply_wait) settings.before_reply_wait();
   const auto first = child->first_line(settings.reply_wait);
   // Killed with its group by the launch: it never had the whole contract.
   if (first.status == platform::FirstLineStatus::InputNotDelivered) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
+
 #include "base/result.hpp"
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
 #include "model/approved.hpp"
@@ -27,6 +29,9 @@ inline constexpr auto kReplyWait = std::chrono::seconds(65);
 struct LaunchSettings {
   std::optional<std::filesystem::path> worker_program;  // this executable when absent
   platform::Duration reply_wait = kReplyWait;
+  // Runs once the worker is launched, before the reply wait starts: a test holds the launch
+  // here until its stand-in tool has reached the point the test is about.
+  std::function<void()> before_reply_wait;
 };
 
 // Blocks for up to the reply wait after the launch: never on the window's thread.

@@ -43,9 +43,21 @@ struct LaunchHome : WorkerHome {
                    local_environment(approved.draft, sources.codex, sources.codex_auth, probe_protocol(sources.codex)));
   }
 
-  Result<model::DispatchReceipt> start(platform::Duration wait = kReplyWait) const {
-    return execute_approved(approved, route, {std::filesystem::path(KELDANE_APP_PATH), wait});
+  Result<model::DispatchReceipt> start() const {
+    return execute_approved(approved, route, {std::filesystem::path(KELDANE_APP_PATH), kReplyWait, {}});
   }
+
+  // The reply is late by construction, however slow the machine: the launch waits only once the
+  // fake holds its turn answer back (scenario "hold_turn_response"), and then not at all.
+  Result<model::DispatchReceipt> start_with_late_reply() const {
+    const auto held = home / ".local/bin/codex.turn-held";
+    const auto hold_until_held = [held] {
+      for (int i = 0; i < 2400 && !std::filesystem::exists(held); ++i) std::this_thread::sleep_for(50ms);
+    };
+    return execute_approved(approved, route, {std::filesystem::path(KELDANE_APP_PATH), 0s, hold_until_held});
+  }
+
+  void release_turn() const { std::ofstream(home / ".local/bin/codex.release-turn") << ""; }
 };
 
 bool alive(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
@@ -179,8 +191,9 @@ TEST(CodexLaunchTest, TheWorkersErrorIsTheAnswer) {
 
 TEST(CodexLaunchTest, ALateReplyIsJudgedFromTheRolloutAndNeverRetried) {
   LaunchHome f;
-  f.scenario(R"("sleep_before_turn_response":4,"after_turn":[{"sleep":30}])");
-  auto receipt = f.start(1s);
+  f.scenario(R"("hold_turn_response":true,"after_turn":[{"sleep":30}])");
+  auto receipt = f.start_with_late_reply();
+  f.release_turn();
   ASSERT_TRUE(receipt) << receipt.error();
   EXPECT_EQ(receipt->state, DispatchReceiptState::started);
   EXPECT_EQ(receipt->task_status, "inProgress");
@@ -195,8 +208,9 @@ TEST(CodexLaunchTest, ALateReplyIsJudgedFromTheRolloutAndNeverRetried) {
 
 TEST(CodexLaunchTest, ALateReplyWithoutAMarkerIsUncertain) {
   LaunchHome f;
-  f.scenario(R"("marker":false,"sleep_before_turn_response":4)");
-  auto receipt = f.start(1s);
+  f.scenario(R"("marker":false,"hold_turn_response":true)");
+  auto receipt = f.start_with_late_reply();
+  f.release_turn();
   ASSERT_TRUE(receipt) << receipt.error();
   EXPECT_EQ(receipt->state, DispatchReceiptState::uncertain);
   EXPECT_EQ(receipt->task_status, "unknown");
@@ -275,7 +289,7 @@ TEST(CodexLaunchTest, ReplyLinesAreReadStrictly) {
     SCOPED_TRACE(c.name);
     LaunchHome f;
     const auto worker = f.home.write_script("stand-in-worker", "cat >/dev/null\n" + c.script + "\n");
-    auto receipt = execute_approved(f.approved, f.route, {worker, 5s});
+    auto receipt = execute_approved(f.approved, f.route, {worker, 5s, {}});
     if (!c.error.empty()) {
       ASSERT_FALSE(receipt);
       EXPECT_EQ(receipt.error(), c.error);
@@ -301,7 +315,7 @@ TEST(CodexLaunchTest, ARequestThatCannotBeHandedOverKillsTheWorker) {
   const auto worker = f.home.write_script(
       "stand-in-worker", "sleep 300 </dev/null & echo $! > '" + pids.string() + "'\necho $$ >> '" + pids.string() +
                              "'\nexec 0<&-\nwait\n");
-  auto receipt = execute_approved(f.approved, f.route, {worker, 30s});
+  auto receipt = execute_approved(f.approved, f.route, {worker, 30s, {}});
   ASSERT_FALSE(receipt);
   EXPECT_EQ(receipt.error(), "Codex 야간 작업자에게 계약을 전달하지 못했습니다.");
   std::ifstream list(pids);

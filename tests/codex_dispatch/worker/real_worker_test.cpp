@@ -208,7 +208,7 @@ TEST(RealCodexWorkerTest, AnApprovedRunStartsThroughTheLaunch) {
   ASSERT_EQ(approved.preflight.state, model::DispatchPreflightState::ready_for_approval)
       << json::to_pretty(approved.preflight.checks);
 
-  auto receipt = execute_approved(approved, route, {std::filesystem::path(KELDANE_APP_PATH), kReplyWait});
+  auto receipt = execute_approved(approved, route, {std::filesystem::path(KELDANE_APP_PATH), kReplyWait, {}});
   ASSERT_TRUE(receipt) << receipt.error();
   EXPECT_EQ(receipt->state, model::DispatchReceiptState::started);
   ASSERT_TRUE(receipt->turn_id);

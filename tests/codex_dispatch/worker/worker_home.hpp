@@ -14,6 +14,8 @@
 //       {"kill_parent": true} (SIGKILL to the worker, by the test, which finds it by its mode)
 //   "kill_parent_before_turn_response": true
 //   "sleep_before_turn_response": seconds (the rollout lines are written first)
+//   "hold_turn_response": true: after the rollout lines, writes codex.turn-held and answers only
+//       once codex.release-turn exists beside it (two minutes at most)
 //   "marker_on_resume": a key written into the rollout while the thread resumes
 //   "probe_initialize_after": seconds before a probe's initialize is answered (a probe is the
 //       client that does not ask for the experimental API)
@@ -140,6 +142,11 @@ while True:
             rollout({'timestamp': '2026-12-15T00:30:00Z', 'type': 'turn_context', 'payload': {'turn_id': tid}})
             rollout({'timestamp': '2026-12-15T00:30:00Z', 'type': 'event_msg', 'payload': {'type': 'user_message', 'client_id': params.get('clientUserMessageId'), 'message': params['input'][0]['text']}})
         time.sleep(S.get('sleep_before_turn_response', 0))
+        if S.get('hold_turn_response'):
+            note('codex.turn-held', '')
+            for _ in range(1200):
+                if os.path.exists(path('codex.release-turn')): break
+                time.sleep(0.1)
         if S.get('kill_parent_before_turn_response'):
             kill_parent()
         send({'id': mid, 'result': {'turn': turn}})
