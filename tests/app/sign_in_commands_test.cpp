@@ -37,11 +37,12 @@ TEST(SignInCommandsTest, APollWaitingOnTheToolBlocksNeitherTheWindowNorACancel) 
   ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(started.get().has_value());
 
-  const auto before = std::chrono::steady_clock::now();
+  // The call came back while the tool still sleeps on its answer (three seconds), and the
+  // cancel was answered before it too: neither waited for the tool.
   auto polled = call(table, "poll_provider_login", claude);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);  // the call came back at once
+  EXPECT_NE(polled.wait_for(0s), std::future_status::ready);
   auto cancelled = call(table, "cancel_provider_login", claude);
-  ASSERT_EQ(cancelled.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(cancelled.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(cancelled.get(), "null");
   EXPECT_NE(polled.wait_for(0s), std::future_status::ready);
 

@@ -152,7 +152,7 @@ class LoginTest : public ::testing::TestWithParam<ChatProvider> {
   }
   // The fake notes its start once its interpreter runs; a count made earlier would miss it.
   bool noted_starts(int expected) const {
-    for (int i = 0; i < 500 && login_starts() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && login_starts() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return login_starts() == expected;
   }
   int login_pid() {
@@ -160,7 +160,7 @@ class LoginTest : public ::testing::TestWithParam<ChatProvider> {
   }
   // Polls until the answer is no longer waiting.
   model::ProviderLoginResult poll_until_settled() {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       auto result = poll_login(GetParam(), registry_, context_);
       if (result.state != ProviderLoginState::waiting) return result;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

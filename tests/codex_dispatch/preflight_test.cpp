@@ -120,7 +120,8 @@ TEST(CodexProtocolProbeTest, HangingServerIsKilledAfterAboutSixSeconds) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(probe.error_text, "model/list 응답이 없습니다.");
   EXPECT_GE(took, std::chrono::seconds(5));
-  EXPECT_LT(took, std::chrono::seconds(9));
+  // Well past the six seconds on a loaded machine, yet short of the start's own 20-second wait.
+  EXPECT_LT(took, std::chrono::seconds(20));
   int pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);

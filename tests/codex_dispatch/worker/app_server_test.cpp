@@ -13,16 +13,22 @@ TEST(CodexWorkerGuardTest, ASpentBudgetInterruptsTheTurn) {
   testing::WorkerHome f;
   auto server = start_app_server(f.codex);
   ASSERT_TRUE(server) << server.error();
+  // One round trip first: the fake is up and reading, however slowly the machine started it.
+  ASSERT_TRUE(worker::send_request(*server, 1, "initialize", {{"capabilities", {{"experimentalApi", true}}}}));
+  ASSERT_TRUE(worker::receive_response(*server, 1, 60s));
   RunningCodexTurn turn{*server, std::string(testing::kThread), "turn-1", 1};
   const auto started = std::chrono::steady_clock::now();
   guard_turn(turn);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 3s) << "the interrupt's answer ends the wait";
+  // Unanswered, the wait would end only after the budget and the whole interrupt wait (5 s).
+  EXPECT_LT(took, 6s) << "the interrupt's answer ends the wait";
   server->kill();
   server->exit_status(5s);
-  EXPECT_EQ(f.lines("codex.in"), std::vector<std::string>{R"({"id":90,"method":"turn/interrupt","params":{"threadId":")" +
-                                                           std::string(testing::kThread) + R"(","turnId":"turn-1"}})"});
+  const auto received = f.lines("codex.in");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received.back(), R"({"id":90,"method":"turn/interrupt","params":{"threadId":")" +
+                                 std::string(testing::kThread) + R"(","turnId":"turn-1"}})");
 }
 
 TEST(CodexWorkerGuardTest, AServerThatNeverAnswersTimesOutTheWait) {

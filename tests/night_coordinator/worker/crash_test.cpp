@@ -101,7 +101,7 @@ class CoordinatorCrashTest : public ::testing::Test {
   // Nothing of a test outlives it, nor writes into its home while that is removed.
   void TearDown() override {
     for (const pid_t pid : started_) ::kill(pid, SIGKILL);
-    EXPECT_TRUE(eventually([] { return ledger::lease_available(kPlanId).value_or(false); }, 5s));
+    EXPECT_TRUE(eventually([] { return ledger::lease_available(kPlanId).value_or(false); }, 60s));
   }
 
   // The Hermes run as the window approved it: previewed against this home's own route.

@@ -251,7 +251,8 @@ TEST_F(CoordinatorProcessTest, OneCoordinatorPerPlanAndResumeAfterAKill) {
   EXPECT_EQ(launch_worker(kPlanId, "resume-1", CoordinatorWorkerMode::resume, options()).error(), kHeld);
 
   ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
-  std::this_thread::sleep_for(200ms);
+  // The lease is free once the killed worker is gone, however long a loaded machine takes.
+  for (int i = 0; i < 600 && !ledger::lease_available(kPlanId).value_or(false); ++i) std::this_thread::sleep_for(50ms);
   started = launch_worker(kPlanId, "resume-2", CoordinatorWorkerMode::resume, options());
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->approval_id, "resume-2");
