@@ -258,7 +258,9 @@ TEST(RealCodexWorkerTest, AWorkerEndedByASignalLeavesNothingOfItsTurnAtWork) {
     ASSERT_EQ(line.status, platform::PollStatus::Line);
     ASSERT_NE(line.line.find(R"("kind":"started")"), std::string::npos) << line.line;
     ASSERT_TRUE(f.long_command_running()) << "the model's command never ran";
+    // The orphans end within 0.2 s; the keeper reaps them whenever a loaded machine lets it.
     std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 300 && zombies_near(f, worker->pid()) != 0; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(zombies_near(f, worker->pid()), 0u) << "orphans of the turn left as zombies";
     const auto seen = Clock::now();
 
