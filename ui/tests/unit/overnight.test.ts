@@ -47,6 +47,14 @@ describe("approvable items", () => {
     expect(slotBlocked(plan, "night:2:p2:codex:native")).toBe(false);
   });
 
+  test("a blocked draft left out of the lanes offers no start; the ready one leads its lane", () => {
+    const plan = planWith([[{ rank: 1, ready: false }, { rank: 2, ready: true }]]);
+    plan.schedule.lanes[0].slots = plan.schedule.lanes[0].slots.filter((slot) => slot.candidate_rank !== 1);
+    const blocked = candidateInputs(plan, 1);
+    expect(blocked.preflight?.state).toBe("blocked");
+    expect(approvableItems(plan).map((p) => p.draft_id)).toEqual(["night:2:p2:codex:native"]);
+  });
+
   test("a slot without any preflight ends its lane; other lanes still give theirs", () => {
     const plan = planWith([[{ rank: 1, ready: true }, { rank: 2, ready: true }, { rank: 3, ready: true }], [{ rank: 4, ready: true }]]);
     plan.dispatch_preflights = plan.dispatch_preflights.filter((p) => p.draft_id !== "night:2:p2:codex:native");
