@@ -209,7 +209,6 @@ TEST(MorningForms, ItemWithWorkspaceEvidence) {
   MorningBriefItem item;
   item.plan_id = "kdl-portfolio-0123456789abcdef0123";
   item.plan_approved_at = "2026-05-01T13:00:00Z";
-  item.plan_deadline_at = "2026-05-01T20:00:00Z";
   item.draft_id = "night:1:keldane:codex:native";
   item.project = "keldane";
   item.title = "리더 테스트 고치기";
@@ -231,7 +230,7 @@ TEST(MorningForms, ItemWithWorkspaceEvidence) {
   item.workspace_evidence = evidence;
   EXPECT_EQ(json::to_compact(item),
             R"({"plan_id":"kdl-portfolio-0123456789abcdef0123","plan_approved_at":"2026-05-01T13:00:00Z",)"
-            R"("plan_deadline_at":"2026-05-01T20:00:00Z","draft_id":"night:1:keldane:codex:native",)"
+            R"("draft_id":"night:1:keldane:codex:native",)"
             R"("project":"keldane","title":"리더 테스트 고치기",)"
             R"("surface":"codex","capacity_pool":"codex_subscription","coordinator_state":"completed",)"
             R"("task_id":"turn-7","thread_id":"019a5f0e-7c1d","verdict":"ready_to_review",)"

@@ -149,7 +149,6 @@ void add_plan_items(const RunRecords& records, CoordinatorPlan& plan, platform::
       auto& added = brief.items.back();
       added.plan_id = plan.idempotency_key;
       added.plan_approved_at = platform::format_rfc3339(plan.approved_at);
-      added.plan_deadline_at = platform::format_rfc3339(plan.deadline_at);
     }
   }
 }

@@ -87,7 +87,7 @@ export function itemTimeText(item: MorningBriefItem, language: Language, now = D
 // Which night an item belongs to, by that night's approval time: a brief may hold several nights,
 // and the same project's items look alike otherwise. The time zone is the user's; tests pin one.
 export function itemNightText(item: MorningBriefItem, language: Language, timeZone?: string): string | null {
-  const approved = validTime(item.plan_approved_at ?? null);
+  const approved = validTime(item.plan_approved_at);
   if (approved === null) return null;
   const at = new Intl.DateTimeFormat(locale(language), {
     month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", hourCycle: "h23", timeZone,

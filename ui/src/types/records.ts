@@ -618,7 +618,6 @@ export interface WorkspaceChangeEvidence {
 export interface MorningBriefItem {
   plan_id: string;
   plan_approved_at: string;
-  plan_deadline_at: string;
   draft_id: string;
   project: string;
   title: string;
