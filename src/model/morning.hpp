@@ -57,6 +57,8 @@ struct WorkspaceChangeEvidence {
 struct MorningBriefItem {
   // The night the item belongs to: a brief holds the latest night and the earlier nights it overlapped.
   std::string plan_id;
+  // When that night was approved: what tells one night's items from another's.
+  std::string plan_approved_at;
   std::string draft_id;
   std::string project;
   std::string title;
@@ -150,7 +152,8 @@ struct json::Fields<model::MorningBriefItem> {
   using R = model::MorningBriefItem;
   static constexpr std::string_view name = "MorningBriefItem";
   static constexpr auto list = json::fields(
-      json::field("plan_id", &R::plan_id), json::field("draft_id", &R::draft_id), json::field("project", &R::project),
+      json::field("plan_id", &R::plan_id), json::field("plan_approved_at", &R::plan_approved_at),
+      json::field("draft_id", &R::draft_id), json::field("project", &R::project),
       json::field("title", &R::title),
       json::field("surface", &R::surface), json::field("capacity_pool", &R::capacity_pool),
       json::field("coordinator_state", &R::coordinator_state), json::field("task_id", &R::task_id),

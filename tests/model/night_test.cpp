@@ -208,6 +208,7 @@ TEST(MorningForms, ItemWithWorkspaceEvidence) {
 
   MorningBriefItem item;
   item.plan_id = "kdl-portfolio-0123456789abcdef0123";
+  item.plan_approved_at = "2026-05-01T13:00:00Z";
   item.draft_id = "night:1:keldane:codex:native";
   item.project = "keldane";
   item.title = "리더 테스트 고치기";
@@ -228,7 +229,8 @@ TEST(MorningForms, ItemWithWorkspaceEvidence) {
   item.review_state = MorningReviewState::evidence_changed;
   item.workspace_evidence = evidence;
   EXPECT_EQ(json::to_compact(item),
-            R"({"plan_id":"kdl-portfolio-0123456789abcdef0123","draft_id":"night:1:keldane:codex:native",)"
+            R"({"plan_id":"kdl-portfolio-0123456789abcdef0123","plan_approved_at":"2026-05-01T13:00:00Z",)"
+            R"("draft_id":"night:1:keldane:codex:native",)"
             R"("project":"keldane","title":"리더 테스트 고치기",)"
             R"("surface":"codex","capacity_pool":"codex_subscription","coordinator_state":"completed",)"
             R"("task_id":"turn-7","thread_id":"019a5f0e-7c1d","verdict":"ready_to_review",)"

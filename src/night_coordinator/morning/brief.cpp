@@ -146,7 +146,9 @@ void add_plan_items(const RunRecords& records, CoordinatorPlan& plan, platform::
       const auto review = reviews.find(item.approved.dispatch.draft.id);
       brief.items.push_back(morning_item(item, lane.capacity_pool, observation, deadline_passed, plan_stopped,
                                          review == reviews.end() ? std::nullopt : std::optional(review->second), now));
-      brief.items.back().plan_id = plan.idempotency_key;
+      auto& added = brief.items.back();
+      added.plan_id = plan.idempotency_key;
+      added.plan_approved_at = platform::format_rfc3339(plan.approved_at);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "platform/gtk/main_window.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/gtk/page_bridge.hpp"
@@ -35,6 +36,30 @@ void paint_background(GtkWindow* window, WebKitWebView* view, const GdkRGBA& col
   g_object_unref(provider);
 }
 
+// The first size fits the work area of the monitor the window opens on: a page taller than the
+// screen puts its foot (the guide's Continue button) out of reach. The client-side frame around
+// the page counts too; its size is known once the window is realized.
+void fit_to_work_area(GtkWindow* window, const shell::WindowConfig& config) {
+  GtkWidget* widget = GTK_WIDGET(window);
+  gtk_widget_realize(widget);
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && surface != nullptr) monitor = gdk_display_get_monitor_at_window(display, surface);
+  if (monitor == nullptr || surface == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  int page_width = 0;
+  int page_height = 0;
+  gtk_window_get_size(window, &page_width, &page_height);
+  const int frame_width = std::max(0, gdk_window_get_width(surface) - page_width);
+  const int frame_height = std::max(0, gdk_window_get_height(surface) - page_height);
+  // Never below the page's minimum: on a smaller screen the window is as small as the page allows.
+  const int width = std::clamp(area.width - frame_width, config.min_width, std::max(config.min_width, config.width));
+  const int height = std::clamp(area.height - frame_height, config.min_height, std::max(config.min_height, config.height));
+  gtk_window_set_default_size(window, width, height);
+}
+
 }  // namespace
 
 WebKitWebView* open_main_window(WebKitWebContext* context, const shell::WindowConfig& config,
@@ -68,6 +93,7 @@ WebKitWebView* open_main_window(WebKitWebContext* context, const shell::WindowCo
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_show(overlay);
   gtk_widget_grab_focus(GTK_WIDGET(view));
+  fit_to_work_area(GTK_WINDOW(window), config);
   gtk_window_present(GTK_WINDOW(window));
   return view;
 }

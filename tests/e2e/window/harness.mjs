@@ -59,9 +59,9 @@ function stopProcess(child, timeoutMs = 20_000) {
 
 // Xvfb picks a free display itself and reports it on fd 3: no race between parallel runs.
 // With `framebuffer`, the screen is also kept in a file (see framebuffer.mjs), whose path is given.
-export async function startDisplay({ framebuffer = false } = {}) {
+export async function startDisplay({ framebuffer = false, screen = '1920x1200' } = {}) {
   const fbdir = framebuffer ? mkdtempSync(join(tmpdir(), 'keldane-fb-')) : null;
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1200x24', '-nolisten', 'tcp',
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp',
                                 ...(fbdir ? ['-fbdir', fbdir] : [])], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
     detached: true,

@@ -119,6 +119,27 @@ export async function connectX11(display) {
       data.forEach((value, i) => event.writeUInt32LE(value >>> 0, 12 + i * 4));
       return send(request(25, Buffer.concat([words(destination, mask), event])));
     },
+    // The root's children that are viewable InputOutput windows, with their boxes on the screen.
+    // Without a window manager these are the applications' top-level windows, frames included.
+    async shownTopLevels() {
+      const tree = await withReply(request(15, words(setup.root)));  // QueryTree
+      const count = tree.readUInt16LE(16);
+      const shown = [];
+      for (let i = 0; i < count; i++) {
+        const window = tree.readUInt32LE(32 + i * 4);
+        const attributes = await withReply(request(3, words(window)));  // GetWindowAttributes
+        if (attributes.readUInt16LE(12) !== 1 || attributes[26] !== 2) continue;
+        const geometry = await withReply(request(14, words(window)));  // GetGeometry
+        shown.push({
+          window,
+          x: geometry.readInt16LE(12),
+          y: geometry.readInt16LE(14),
+          width: geometry.readUInt16LE(16),
+          height: geometry.readUInt16LE(18),
+        });
+      }
+      return shown;
+    },
     // A round trip: every request sent before has been handled.
     sync: () => withReply(request(43)),  // GetInputFocus
     close: () => socket.destroy(),

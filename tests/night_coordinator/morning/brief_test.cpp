@@ -553,6 +553,9 @@ TEST_F(MorningBriefTest, AnEarlierNightThatRanBesideTheLatestReachesTheMorning) 
   EXPECT_EQ(item(waiting, "infra", kFirst).verdict, MorningBriefVerdict::needs_attention);
   EXPECT_EQ(item(waiting, "infra", kFirst).next_action, "안전 복구 여부 결정");
   EXPECT_EQ(item(waiting, "web", kSecond).verdict, MorningBriefVerdict::in_progress);
+  // Each item names its own night, not the latest one the brief is about.
+  EXPECT_EQ(item(waiting, "infra", kFirst).plan_approved_at, "2026-12-14T22:00:00+00:00");
+  EXPECT_EQ(item(waiting, "web", kSecond).plan_approved_at, "2026-12-14T23:00:00+00:00");
   EXPECT_EQ(night_coordinator::recovery_state(first, instant("2026-12-14T23:30:00Z")), "recoverable");
 
   // Recovered, night 1 ran and settled: its result is reviewed like the latest night's.

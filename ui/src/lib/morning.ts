@@ -4,7 +4,7 @@ import type {
   MorningBrief, MorningBriefItem, NightPlanItemSummary, WorkspaceChangeEvidence,
 } from "../types/records";
 import { futureRelativeTime, pastRelativeTime } from "./format";
-import { fill, tx, type Language } from "./i18n";
+import { fill, locale, tx, type Language } from "./i18n";
 
 type Pair = readonly [string, string];
 
@@ -82,6 +82,17 @@ export function itemMainText(item: MorningBriefItem): string | null {
 export function itemTimeText(item: MorningBriefItem, language: Language, now = Date.now()): string {
   const at = item.completed_at ?? item.started_at;
   return at === null ? tx(language, "시각 없음", "Time unavailable") : pastRelativeTime(at, language, now);
+}
+
+// Which night an item belongs to, by that night's approval time: a brief may hold several nights,
+// and the same project's items look alike otherwise. The time zone is the user's; tests pin one.
+export function itemNightText(item: MorningBriefItem, language: Language, timeZone?: string): string | null {
+  const approved = validTime(item.plan_approved_at);
+  if (approved === null) return null;
+  const at = new Intl.DateTimeFormat(locale(language), {
+    month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", hourCycle: "h23", timeZone,
+  }).format(approved);
+  return fill(tx(language, "{t} 승인한 밤", "Night approved {t}"), { t: at });
 }
 
 // Offered only once the provider evidence is in view and the workspace observation is final.

@@ -2,7 +2,7 @@
 // the approvable runs and the preview lines of a preflight.
 import type {
   DispatchCommandPreview, DispatchPreflight, DispatchProtocolPreview, NightRunDraft, NightScheduleSlot,
-  OvernightPlan, ScheduleWaitReason, UsageWindow,
+  OvernightPlan, PreflightCheck, ScheduleWaitReason, UsageWindow,
 } from "../types/records";
 import { tx, type Language } from "./i18n";
 
@@ -51,21 +51,34 @@ export function slotDraft(plan: OvernightPlan, slot: NightScheduleSlot): NightRu
   return plan.run_drafts.find((entry) => entry.candidate_rank === slot.candidate_rank && entry.route_id === slot.route_id);
 }
 
-// Lane after lane, the leading run of slots whose preflight is ready for approval.
+// Lane after lane, the slots whose preflight is ready for approval. A blocked draft holds no place
+// in its lane, so the ready drafts of the lane stay approvable in whatever order the lane lists them;
+// a slot without any preflight ends its lane, as nothing past it is known to be checked.
 export function approvableItems(plan: OvernightPlan | null): DispatchPreflight[] {
   if (plan === null) return [];
   const items: DispatchPreflight[] = [];
   for (const lane of plan.schedule.lanes) {
     for (const slot of lane.slots) {
       const draft = slotDraft(plan, slot);
-      const preflight = draft === undefined
-        ? undefined
-        : plan.dispatch_preflights.find((entry) => entry.draft_id === draft.id && entry.state === "ready_for_approval");
-      if (preflight === undefined) break;
-      items.push(preflight);
+      const preflights = draft === undefined ? [] : plan.dispatch_preflights.filter((entry) => entry.draft_id === draft.id);
+      if (preflights.length === 0) break;
+      const ready = preflights.find((entry) => entry.state === "ready_for_approval");
+      if (ready !== undefined) items.push(ready);
     }
   }
   return items;
+}
+
+// The draft has preflights and none of them is ready: its run cannot start.
+export function slotBlocked(plan: OvernightPlan, draftId: string): boolean {
+  const preflights = plan.dispatch_preflights.filter((entry) => entry.draft_id === draftId);
+  return preflights.length > 0 && preflights.every((entry) => entry.state !== "ready_for_approval");
+}
+
+// Why a preflight holds its run back: its blocking checks, shown on the card itself.
+export function blockingChecks(preflight: DispatchPreflight): PreflightCheck[] {
+  if (preflight.state === "ready_for_approval") return [];
+  return preflight.checks.filter((check) => check.level === "block");
 }
 
 // The approval refusals that only a new recommendation mends (the plan was replaced, spent by an

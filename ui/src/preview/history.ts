@@ -263,6 +263,7 @@ export const SAMPLE_MORNING_BRIEF: MorningBrief = {
   items: [
     {
       plan_id: PLAN_ID,
+      plan_approved_at: APPROVED_AT,
       draft_id: "night:3:quill-docs:claude:native",
       project: "quill-docs",
       title: ko("릴리스 노트 초안 보완", "Complete the release notes draft"),
@@ -287,6 +288,7 @@ export const SAMPLE_MORNING_BRIEF: MorningBrief = {
     },
     {
       plan_id: PLAN_ID,
+      plan_approved_at: APPROVED_AT,
       draft_id: "night:1:ledger-api:codex:native",
       project: "ledger-api",
       title: ko("API 응답 캐시 계층 정리", "Tidy the API response cache layer"),
@@ -332,6 +334,7 @@ export const SAMPLE_MORNING_BRIEF: MorningBrief = {
     },
     {
       plan_id: PLAN_ID,
+      plan_approved_at: APPROVED_AT,
       draft_id: "night:2:orbit-mobile:hermes:default",
       project: "orbit-mobile",
       title: ko("모바일 빌드 경고 정리", "Clean up mobile build warnings"),

@@ -617,6 +617,7 @@ export interface WorkspaceChangeEvidence {
 
 export interface MorningBriefItem {
   plan_id: string;
+  plan_approved_at: string;
   draft_id: string;
   project: string;
   title: string;

@@ -411,8 +411,8 @@ describe("a morning of two nights", () => {
           review_count: 1, in_progress_count: 2, attention_count: 1,
           items: [
             sample.brief.items[0],
-            { ...codex, plan_id: earlier, evidence_fingerprint: "e".repeat(64) },
-            { ...codex, verdict: "in_progress", task_id: "kdl-codex-task-latest", workspace_evidence: null, summary: null },
+            { ...codex, plan_id: earlier, plan_approved_at: "2026-12-13T22:30:00+00:00", evidence_fingerprint: "e".repeat(64) },
+            { ...codex, plan_approved_at: "2026-12-14T23:05:00+00:00", verdict: "in_progress", task_id: "kdl-codex-task-latest", workspace_evidence: null, summary: null },
             sample.brief.items[2],
           ],
         };
@@ -423,11 +423,20 @@ describe("a morning of two nights", () => {
           load_night_run_detail: { value: sample.codexDetail },
           mark_morning_item_reviewed: { value: reviewed },
         };
-        await withHosted({ language, width, height: 720, answers }, async (page) => {
+        await withHosted({ language, width, height: 720, answers, timezoneId: "UTC" }, async (page) => {
           await openOvernight(page, language);
           assert.equal(await items(page).count(), 4);
           const ledger = items(page).filter({ hasText: "ledger-api" });
           assert.equal(await ledger.count(), 2);
+          // The two items of one project say which night each belongs to, whole and readable.
+          assert.deepEqual(await ledger.locator(".morning-item-night").allTextContents(), english
+            ? ["Night approved Dec 13, 22:30", "Night approved Dec 14, 23:05"]
+            : ["12월 13일 22:30 승인한 밤", "12월 14일 23:05 승인한 밤"]);
+          assert.equal(await items(page).locator(".morning-item-night").count(), 4);
+          assert.deepEqual(await layoutFaults(page, ".morning-brief-items", [".morning-item-night", ".morning-item-project", ".morning-item-title"]), []);
+          assert.deepEqual(await faintTexts(page, ".morning-item-night"), []);
+          await ledger.nth(0).scrollIntoViewIfNeeded();
+          await screenshot(page, `morning-night-labels-${language}-${width}`);
           // Each item opens on its own: the earlier night's, not its namesake's.
           await ledger.nth(0).getByRole("button", { name: english ? "Inspect evidence" : "원본 근거" }).click();
           assert.equal(await page.locator(".morning-brief-item.is-selected").count(), 1);

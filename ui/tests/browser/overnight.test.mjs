@@ -535,6 +535,80 @@ describe("plans at their edges", () => {
   });
 });
 
+describe("a blocked draft ahead of a ready one in its lane", () => {
+  // The core's own words for a duplicate start, in both languages' plans.
+  const REASON = "동일한 계약이 이미 완료되어 중복 실행을 막았습니다.";
+  // The blocked ledger-api and the ready orbit-mobile share the Codex lane. The core leaves a
+  // blocked draft out of the lanes, so orbit-mobile starts at once; a plan that still lists the
+  // blocked one first in the lane is read the same way.
+  function blockedFirst(language, listed) {
+    const plan = structuredClone(samples.plan[language]);
+    const ledger = plan.dispatch_preflights.find((p) => p.draft_id === CODEX_DRAFT);
+    ledger.state = "blocked";
+    ledger.checks = ledger.checks.map((check) => check.key === "idempotency"
+      ? { ...check, level: "block", message: REASON } : check);
+    const codexLane = plan.schedule.lanes.find((lane) => lane.capacity_pool === "codex_subscription");
+    const grokLane = plan.schedule.lanes.find((lane) => lane.capacity_pool === "grok_subscription");
+    codexLane.slots = [...(listed ? codexLane.slots : []), ...grokLane.slots];
+    plan.schedule.lanes = plan.schedule.lanes.filter((lane) => lane !== grokLane);
+    return plan;
+  }
+  const ORBIT_DRAFT = "night:2:orbit-mobile:hermes:default";
+
+  const cases = [[false, "out of the lane"], [true, "listed first in the lane"]].flatMap(([listed, shape]) =>
+    [1040, 1440].flatMap((width) => ["ko", "en"].map((language) => ({ listed, shape, width, language }))));
+  for (const { listed, shape, width, language } of cases) {
+    test(`${shape}: says why on its card and leaves the ready one approvable, alone and in the night, in ${language} at ${width} pixels`, async () => {
+      const english = language === "en";
+      const plan = blockedFirst(language, listed);
+      const answers = {
+        generate_overnight_plan: { value: plan },
+        prepare_dispatch_approval: { value: { ...challengeFor(plan, ORBIT_DRAFT), confirmation_phrase: "orbit-mobile 시작 승인" } },
+        prepare_portfolio_approval: { value: nightChallengeFor(plan) },
+      };
+      await withHosted({ language, width, answers }, async (page) => {
+        await openPlan(page, language);
+        const blocked = page.locator(".candidate-card--primary");
+        // The reason is on the card while its preflight stays closed.
+        const note = blocked.locator(".candidate-blocked");
+        assert.equal(await note.isVisible(), true);
+        assert.equal(await blocked.locator(".dispatch-preflight").evaluate((element) => element.open), false);
+        assert.equal(await note.locator("strong").textContent(), english ? "Run blocked" : "실행 차단");
+        assert.deepEqual(await note.locator("li").allTextContents(), [`${english ? "Idempotency" : "중복 방지"}${REASON}`]);
+        assert.deepEqual(await layoutFaults(page, ".candidate-card--primary", [".candidate-blocked strong", ".candidate-blocked li", ".candidate-title h3"]), []);
+        assert.deepEqual(await faintTexts(page, ".candidate-blocked"), []);
+        await note.scrollIntoViewIfNeeded();
+        await screenshot(page, `overnight-blocked-${listed ? "listed" : "unlisted"}-${language}-${width}`);
+
+        // The lane starts the ready draft now; a blocked draft it still lists names no start.
+        const slots = page.locator(".schedule-lane").filter({ hasText: "orbit-mobile" }).locator(".schedule-slot");
+        assert.deepEqual(await slots.locator(".schedule-project").allTextContents(), listed ? ["ledger-api", "orbit-mobile"] : ["orbit-mobile"]);
+        if (listed) {
+          assert.equal(await slots.nth(0).locator(".schedule-start").textContent(), english ? "Run blocked · Up to 2h 30m" : "실행 차단 · 최대 2시간 30분");
+        }
+        assert.match(await slots.last().locator(".schedule-start").textContent(), english ? /^Start now/ : /^바로 시작/);
+
+        // The ready draft behind it starts alone ...
+        const ready = page.locator(".candidate-card").filter({ hasText: "orbit-mobile" }).first();
+        assert.equal(await ready.locator(".candidate-blocked").count(), 0);
+        await ready.locator(".dispatch-preflight > summary").click();
+        await ready.getByRole("button", { name: english ? "Review and start one" : "검토하고 1개 시작" }).click();
+        await page.getByRole("dialog").waitFor();
+        assert.deepEqual((await calls(page, "prepare_dispatch_approval")).map((c) => c.args.draftId), [ORBIT_DRAFT]);
+        await page.getByRole("dialog").getByRole("button", { name: english ? "Cancel" : "취소" }).click();
+
+        // ... and in the whole night, beside the Claude lane's run.
+        await page.getByText(english ? "Schedule 2 night runs with one approval" : "오늘 밤 2개 작업을 한 번에 예약").waitFor();
+        const night = page.getByRole("button", { name: english ? "Approve the full night" : "오늘 밤 전체 일정 맡기기" });
+        assert.equal(await night.isEnabled(), true);
+        await night.click();
+        await page.getByRole("dialog").waitFor();
+        assert.equal((await calls(page, "prepare_portfolio_approval")).length, 1);
+      });
+    });
+  }
+});
+
 // The view's own words for the controls these tests press, in both languages.
 const WORDS = {
   en: {

@@ -92,8 +92,8 @@ export function launchBrowser() {
 
 // A fresh context (its own storage) and page; `problems` collects page errors, console errors,
 // failed loads and content-security-policy violations so a test can require there were none.
-export async function openPage(browser, { locale = "en-US", width = 1440, height = 900, reducedMotion = "no-preference" } = {}) {
-  const context = await browser.newContext({ locale, viewport: { width, height }, reducedMotion });
+export async function openPage(browser, { locale = "en-US", width = 1440, height = 900, reducedMotion = "no-preference", timezoneId } = {}) {
+  const context = await browser.newContext({ locale, viewport: { width, height }, reducedMotion, timezoneId });
   context.setDefaultTimeout(10_000);
   const problems = [];
   await context.addInitScript(() => {
@@ -139,8 +139,8 @@ export function storedPreferences(overrides = {}) {
 // {error} (optionally with `delay` in ms), to a list of them taken in turn (the last repeats), or to
 // {byTask} keyed by the call's taskId; a command without an answer is "not in this build". Every
 // call is kept in window.__calls.
-export async function openHostedPage(browser, server, { language = "en", width = 1440, height = 900, answers = {}, fakeClock = false, preferences = {} } = {}) {
-  const session = await openPage(browser, { width, height });
+export async function openHostedPage(browser, server, { language = "en", width = 1440, height = 900, answers = {}, fakeClock = false, preferences = {}, timezoneId } = {}) {
+  const session = await openPage(browser, { width, height, timezoneId });
   if (fakeClock) await session.page.clock.install();
   await session.context.addInitScript(({ answers, preferences }) => {
     localStorage.setItem("tamsel.preferences.v1", preferences);

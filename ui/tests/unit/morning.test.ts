@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { MorningBriefItem, NightPlanItemSummary, WorkspaceChangeEvidence } from "../../src/types/records";
 import {
-  changeText, itemMainText, itemStatusText, itemTimeText,
+  changeText, itemMainText, itemNightText, itemStatusText, itemTimeText,
   planItemLine, planItemStartText, reviewOffered, reviewableBrief, visibleChanges,
 } from "../../src/lib/morning";
 import { previewMorningBrief } from "../../src/preview";
@@ -50,6 +50,24 @@ describe("an inbox item's texts", () => {
     expect(itemTimeText(item({ completed_at: at(-120), started_at: at(-300) }), "en", NOW)).toBe("2h ago");
     expect(itemTimeText(item({ completed_at: null, started_at: at(-300) }), "en", NOW)).toBe("5h ago");
     expect(itemTimeText(item({ completed_at: null, started_at: null }), "ko", NOW)).toBe("시각 없음");
+  });
+});
+
+describe("the night an item belongs to", () => {
+  test.each([
+    ["en", "2026-12-14T22:00:00+00:00", "Night approved Dec 14, 22:00"],
+    ["ko", "2026-12-14T22:00:00+00:00", "12월 14일 22:00 승인한 밤"],
+    ["en", "2026-12-15T00:05:00Z", "Night approved Dec 15, 00:05"],
+  ] as const)("%s %s", (language, approved, text) => {
+    expect(itemNightText(item({ plan_approved_at: approved }), language, "UTC")).toBe(text);
+  });
+
+  test("two nights of the same project read apart; a night without a time has no label", () => {
+    const first = itemNightText(item({ plan_approved_at: "2026-12-13T22:00:00Z" }), "en", "UTC");
+    const second = itemNightText(item({ plan_approved_at: "2026-12-14T22:00:00Z" }), "en", "UTC");
+    expect(first).not.toBe(second);
+    expect(itemNightText(item({ plan_approved_at: "" }), "en")).toBeNull();
+    expect(itemNightText(item({ plan_approved_at: "not a time" }), "ko")).toBeNull();
   });
 });
 

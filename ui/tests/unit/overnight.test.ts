@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { DispatchPreflight, NightRunDraft, NightScheduleSlot, OvernightPlan } from "../../src/types/records";
 import {
-  approvableItems, asksForRebuild, candidateInputs, commandPreviewLine, phraseMatches, protocolPreviewText, remainingPercent, waitText,
+  approvableItems, asksForRebuild, blockingChecks, candidateInputs, commandPreviewLine, phraseMatches, protocolPreviewText, remainingPercent, slotBlocked, waitText,
 } from "../../src/lib/overnight";
 import { previewPlan } from "../../src/preview";
 
@@ -24,20 +24,59 @@ function planWith(lanes: { rank: number; ready: boolean; start?: number }[][]): 
 }
 
 describe("approvable items", () => {
-  test("each lane gives its leading run of ready slots; a blocked first slot gives none", () => {
-    const plan = planWith([
-      [{ rank: 1, ready: true }, { rank: 2, ready: false }, { rank: 3, ready: true }],
-      [{ rank: 4, ready: false }, { rank: 5, ready: true }],
-      [{ rank: 6, ready: true }, { rank: 7, ready: true, start: 2 }],
-    ]);
-    expect(approvableItems(plan).map((p) => p.draft_id)).toEqual([
-      "night:1:p1:codex:native", "night:6:p6:codex:native", "night:7:p7:codex:native",
-    ]);
+  // A blocked draft holds no place in its lane: the ready drafts around it stay approvable.
+  test.each([
+    { name: "blocked first, ready second", lane: [{ rank: 1, ready: false }, { rank: 2, ready: true }], approvable: [2] },
+    { name: "ready first, blocked second", lane: [{ rank: 1, ready: true }, { rank: 2, ready: false }], approvable: [1] },
+    { name: "ready, blocked, ready", lane: [{ rank: 1, ready: true }, { rank: 2, ready: false }, { rank: 3, ready: true }], approvable: [1, 3] },
+    { name: "blocked, blocked, ready", lane: [{ rank: 1, ready: false }, { rank: 2, ready: false }, { rank: 3, ready: true }], approvable: [3] },
+    { name: "every slot blocked", lane: [{ rank: 1, ready: false }, { rank: 2, ready: false }], approvable: [] },
+  ])("$name", ({ lane, approvable }) => {
+    const plan = planWith([lane, [{ rank: 9, ready: true }]]);
+    expect(approvableItems(plan).map((p) => p.draft_id)).toEqual(
+      [...approvable, 9].map((rank) => `night:${rank}:p${rank}:codex:native`));
+  });
+
+  test("a blocked first draft leaves the ready one behind it startable alone and in the whole night", () => {
+    const plan = planWith([[{ rank: 1, ready: false }, { rank: 2, ready: true }]]);
+    const ready = candidateInputs(plan, 2);
+    expect(ready.startsAfterHours).toBe(0);
+    expect(ready.preflight?.state).toBe("ready_for_approval");
+    expect(approvableItems(plan)).toEqual([ready.preflight]);
+    expect(slotBlocked(plan, "night:1:p1:codex:native")).toBe(true);
+    expect(slotBlocked(plan, "night:2:p2:codex:native")).toBe(false);
+  });
+
+  test("a blocked draft left out of the lanes offers no start; the ready one leads its lane", () => {
+    const plan = planWith([[{ rank: 1, ready: false }, { rank: 2, ready: true }]]);
+    plan.schedule.lanes[0].slots = plan.schedule.lanes[0].slots.filter((slot) => slot.candidate_rank !== 1);
+    const blocked = candidateInputs(plan, 1);
+    expect(blocked.preflight?.state).toBe("blocked");
+    expect(approvableItems(plan).map((p) => p.draft_id)).toEqual(["night:2:p2:codex:native"]);
+  });
+
+  test("a slot without any preflight ends its lane; other lanes still give theirs", () => {
+    const plan = planWith([[{ rank: 1, ready: true }, { rank: 2, ready: true }, { rank: 3, ready: true }], [{ rank: 4, ready: true }]]);
+    plan.dispatch_preflights = plan.dispatch_preflights.filter((p) => p.draft_id !== "night:2:p2:codex:native");
+    expect(approvableItems(plan).map((p) => p.draft_id)).toEqual(["night:1:p1:codex:native", "night:4:p4:codex:native"]);
     expect(approvableItems(null)).toEqual([]);
   });
 
   test("the sample plan offers all three runs for the whole night", () => {
     expect(approvableItems(previewPlan("en", 7))).toHaveLength(3);
+  });
+});
+
+describe("blocking checks", () => {
+  test("a blocked preflight names its blocking checks; a ready one none", () => {
+    const base = previewPlan("en", 7).dispatch_preflights[0];
+    const checks = [
+      { key: "route", level: "pass" as const, label: "Route", message: "ok" },
+      { key: "idempotency", level: "block" as const, label: "Idempotency", message: "Already completed." },
+      { key: "note", level: "info" as const, label: "Note", message: "fyi" },
+    ];
+    expect(blockingChecks({ ...base, state: "blocked", checks }).map((c) => c.key)).toEqual(["idempotency"]);
+    expect(blockingChecks({ ...base, state: "ready_for_approval", checks })).toEqual([]);
   });
 });
 

@@ -1,11 +1,11 @@
-import { ArrowRight, Check, Clock, LoaderCircle, ShieldCheck, Sparkles, TriangleAlert } from "lucide-react";
+import { ArrowRight, Ban, Check, Clock, LoaderCircle, ShieldCheck, Sparkles, TriangleAlert } from "lucide-react";
 import type {
   DispatchPreflight, DispatchReceipt, NightRunDraft, OvernightCandidate, ScheduleWaitReason,
 } from "../../types/records";
 import { fill, tx } from "../../lib/i18n";
 import { hourDuration, shortenPath } from "../../lib/format";
 import { capacityPoolLabel, confidenceLabel, providerName, receiptStateLabel } from "../../lib/labels";
-import { commandPreviewLine, protocolPreviewText, waitText } from "../../lib/overnight";
+import { blockingChecks, commandPreviewLine, protocolPreviewText, waitText } from "../../lib/overnight";
 import { ProviderMark } from "../ProviderMark";
 import { useOvernightLanguage } from "./language";
 import { RefusalLine } from "./RefusalLine";
@@ -53,6 +53,10 @@ export function CandidateCard({
         <h3>{candidate.goal}</h3>
         <p className="candidate-path" title={candidate.cwd}>{shortenPath(candidate.cwd, language)}</p>
       </div>
+
+      {preflight !== null && preflight.state !== "ready_for_approval" && receipt === null ? (
+        <BlockedNote preflight={preflight} />
+      ) : null}
 
       <div className="candidate-route">
         <ProviderMark provider={candidate.execution_surface} withName />
@@ -135,6 +139,27 @@ export function CandidateCard({
         />
       ) : null}
     </article>
+  );
+}
+
+// Why the run cannot start, on the card itself: the preflight that says so starts closed.
+function BlockedNote({ preflight }: { preflight: DispatchPreflight }) {
+  const language = useOvernightLanguage();
+  const checks = blockingChecks(preflight);
+  return (
+    <div className="candidate-blocked" role="note">
+      <Ban size={14} aria-hidden="true" />
+      <div>
+        <strong>{tx(language, "실행 차단", "Run blocked")}</strong>
+        {checks.length > 0 ? (
+          <ul>
+            {checks.map((check, index) => (
+              <li key={`${index}:${check.key}`}><span className="candidate-blocked-label">{check.label}</span>{check.message}</li>
+            ))}
+          </ul>
+        ) : null}
+      </div>
+    </div>
   );
 }
 

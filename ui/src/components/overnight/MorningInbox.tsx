@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from "react";
-import { Check, Eye, LoaderCircle, RefreshCw, Sunrise, TriangleAlert } from "lucide-react";
+import { Check, Eye, LoaderCircle, MoonStar, RefreshCw, Sunrise, TriangleAlert } from "lucide-react";
 import type { MorningBrief, MorningBriefItem, NightRunDetail } from "../../types/records";
 import { loadNightRunDetail } from "../../commands";
 import { tx } from "../../lib/i18n";
-import { itemMainText, itemStatusText, itemTimeText, reviewOffered } from "../../lib/morning";
+import { itemMainText, itemNightText, itemStatusText, itemTimeText, reviewOffered } from "../../lib/morning";
 import { ProviderMark } from "../ProviderMark";
 import { EvidencePanel } from "./EvidencePanel";
 import { WorkspaceEvidence } from "./WorkspaceEvidence";
@@ -112,6 +112,7 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
           const isSelected = itemKey(item) === selected;
           const reviewed = item.review_state === "reviewed";
           const main = itemMainText(item);
+          const night = itemNightText(item, language);
           return (
             <li
               key={itemKey(item)}
@@ -124,6 +125,9 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
                 <span className="morning-item-time">{itemTimeText(item, language)}</span>
               </div>
               <p className="morning-item-project">{item.project}</p>
+              {night !== null ? (
+                <p className="morning-item-night"><MoonStar size={12} aria-hidden="true" />{night}</p>
+              ) : null}
               <h3 className="morning-item-title">{item.title}</h3>
               {main !== null ? <p className={`morning-item-main${item.error !== null ? " is-error" : ""}`}>{main}</p> : null}
               {item.workspace_evidence !== null ? <WorkspaceEvidence evidence={item.workspace_evidence} expanded={false} /> : null}

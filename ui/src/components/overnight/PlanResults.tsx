@@ -4,7 +4,7 @@ import type { DispatchPreflight, DispatchReceipt, NightScheduleSlot, OvernightPl
 import { fill, tx, type Language } from "../../lib/i18n";
 import { countPhrase, hourDuration, pastRelativeTime } from "../../lib/format";
 import { capacityPoolLabel, receiptStateLabel } from "../../lib/labels";
-import { candidateInputs, hoursNumber, slotDraft, waitText } from "../../lib/overnight";
+import { candidateInputs, hoursNumber, slotBlocked, slotDraft, waitText } from "../../lib/overnight";
 import { ProviderMark } from "../ProviderMark";
 import { CandidateCard } from "./CandidateCard";
 import { useOvernightLanguage } from "./language";
@@ -165,8 +165,10 @@ export function PlanResults(props: PlanResultsProps) {
 }
 
 // When a slot starts: its receipt's state once a run was started from this view, as on its card.
-function slotStartText(slot: NightScheduleSlot, receipt: DispatchReceipt | undefined, language: Language): string {
+// A blocked slot holds no time of its lane, so it names no start.
+function slotStartText(slot: NightScheduleSlot, receipt: DispatchReceipt | undefined, blocked: boolean, language: Language): string {
   if (receipt !== undefined) return receiptStateLabel(receipt.state, language);
+  if (blocked) return tx(language, "실행 차단", "Run blocked");
   if (slot.starts_after_hours === 0) return tx(language, "바로 시작", "Start now");
   return fill(tx(language, "{d} 후 · {w}", "In {d} · {w}"), {
     d: hourDuration(slot.starts_after_hours, language), w: waitText(slot.wait_reasons, language),
@@ -205,13 +207,14 @@ function Schedule(props: PlanResultsProps) {
                 const candidate = plan.candidates.find((entry) => entry.rank === slot.candidate_rank);
                 const draft = slotDraft(plan, slot);
                 const receipt = draft === undefined ? undefined : startedHere?.receipts[draft.id];
+                const blocked = draft !== undefined && slotBlocked(plan, draft.id);
                 return (
                   <li key={slotIndex} className="schedule-slot">
                     <span className="schedule-rank">#{slot.candidate_rank}</span>
                     {candidate !== undefined ? <ProviderMark provider={candidate.execution_surface} /> : null}
                     <span className="schedule-project">{slot.project}</span>
-                    <span className={`schedule-start${receipt !== undefined ? " is-started" : slot.starts_after_hours === 0 ? " is-now" : ""}`}>
-                      {slotStartText(slot, receipt, language)}
+                    <span className={`schedule-start${receipt !== undefined ? " is-started" : blocked ? " is-blocked" : slot.starts_after_hours === 0 ? " is-now" : ""}`}>
+                      {slotStartText(slot, receipt, blocked, language)}
                       {fill(tx(language, " · 최대 {d}", " · Up to {d}"), { d: hourDuration(slot.time_budget_hours, language) })}
                     </span>
                   </li>
