@@ -11,6 +11,8 @@
 #include "model/json/json.hpp"
 #include "model/json/value.hpp"
 #include "model/plan.hpp"
+#include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/plan_fixture.hpp"
 #include "support/invoke.hpp"
 #include "support/plan_home.hpp"
 
@@ -20,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::FixtureHome;
 
+constexpr std::string_view kHeldReason =
+    "이미 승인된 밤 계획에 이 작업공간의 대기·실행 중 작업이 남아 있어 같은 작업을 다시 제안하지 않습니다.";
 constexpr std::string_view kDoneReason =
     "같은 목표의 야간 실행이 약 2시간 전에 시작해 완료된 작업이라, 그 세션에 새 요청이 있을 때까지 다시 제안하지 "
     "않습니다.";
@@ -51,7 +55,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 // How a route's run of the project's goal ended, if it ran.
-enum class Ended { none, completed, failed, completed_then_failed, completed_without_result, other_goal };
+enum class Ended { none, completed, failed, open, completed_then_failed, completed_without_result, other_goal };
 
 class DoneWorkHome {
  public:
@@ -69,8 +73,18 @@ class DoneWorkHome {
   const FixtureHome& home() const { return home_; }
 
   // Writes the records of this case over those of the last.
-  void write(Ended claude, Ended codex, bool user_writes_again, const std::string& web_goal, const std::string& api_goal) {
+  void write(Ended claude, Ended codex, bool user_writes_again, const std::string& web_goal, const std::string& api_goal,
+             std::optional<night_coordinator::CoordinatorItemState> night_item = std::nullopt) {
     std::filesystem::remove_all(receipts_);
+    std::filesystem::remove_all(plans_);
+    if (night_item) {
+      // A live night whose item in web's workspace is in this state.
+      auto night = test_support::sample_plan("kdl-portfolio-00000000000000000044", now_.now - 1h);
+      night.lanes[0].items[0].approved.dispatch.draft.workspace = (home_ / "work/web").string();
+      night.lanes[0].items[0].state = *night_item;
+      night.state = "running";
+      ASSERT_TRUE(night_coordinator::ledger::claim_at(plans_, night));
+    }
     for (const auto* fork : {"5c1a0000-0000-4000-8000-0000000000f1", "5c1a0000-0000-4000-8000-0000000000f2"}) {
       std::filesystem::remove(home_ / ".claude/projects/-work-web" / (std::string(fork) + ".jsonl"));
     }
@@ -89,9 +103,9 @@ class DoneWorkHome {
 
     const auto first_goal = claude == Ended::other_goal ? std::string("Rewrite the whole signup page") : web_goal;
     if (claude != Ended::none) {
-      const bool completed = claude != Ended::failed;
-      write_claude_run("kdl-claude-00d1", "5c1a0000-0000-4000-8000-0000000000f1", first_goal, 130min,
-                       completed ? "completed" : "failed", claude != Ended::completed_without_result);
+      const std::string state = claude == Ended::failed ? "failed" : claude == Ended::open ? "running" : "completed";
+      write_claude_run("kdl-claude-00d1", "5c1a0000-0000-4000-8000-0000000000f1", first_goal, 130min, state,
+                       claude != Ended::completed_without_result && claude != Ended::open);
       if (claude == Ended::completed_then_failed) {
         write_claude_run("kdl-claude-00d2", "5c1a0000-0000-4000-8000-0000000000f2", web_goal, 120min, "failed", false);
       }
@@ -99,9 +113,9 @@ class DoneWorkHome {
     if (codex != Ended::none) {
       const auto goal = codex == Ended::other_goal ? std::string("Rewrite the rate limiter from scratch") : api_goal;
       codex_lines += codex_turn("turn-d1", "kdl-codex-00d1", goal, 130min, codex != Ended::failed,
-                                codex != Ended::completed_without_result);
+                                codex != Ended::completed_without_result, codex != Ended::open);
       if (codex == Ended::completed_then_failed) {
-        codex_lines += codex_turn("turn-d2", "kdl-codex-00d2", api_goal, 120min, false, true);
+        codex_lines += codex_turn("turn-d2", "kdl-codex-00d2", api_goal, 120min, false, true, true);
       }
     }
     home_.write(".claude/projects/-work-web/" + std::string(test_support::kPlanClaudeId) + ".jsonl", claude_lines);
@@ -119,7 +133,7 @@ class DoneWorkHome {
     receipt.state = state;
     receipt.accepted_at = now_.text(began);
     receipt.started_at = now_.text(began);
-    receipt.completed_at = now_.text(began - 60min);
+    if (state != "running") receipt.completed_at = now_.text(began - 60min);
     if (with_result) receipt.result = "Password length is checked.";
     if (state == "failed") receipt.error = "tests failed";
     ASSERT_TRUE(claude_dispatch::ledger::claim_receipt_at(receipts_, receipt));
@@ -131,7 +145,7 @@ class DoneWorkHome {
 
   // A night turn sent into the user's Codex thread.
   std::string codex_turn(const std::string& turn, const std::string& key, const std::string& goal,
-                         std::chrono::minutes began, bool completed, bool answered) const {
+                         std::chrono::minutes began, bool completed, bool answered, bool ended) const {
     const auto event = [](const std::string& at, const std::string& payload) {
       return R"({"timestamp":")" + at + R"(","type":"event_msg","payload":)" + payload + "}\n";
     };
@@ -139,8 +153,10 @@ class DoneWorkHome {
     text += event(now_.text(began), R"({"type":"user_message","message":)" + json_text(night_prompt(goal)) +
                                         R"(,"client_id":")" + key + "\"}");
     if (answered) text += event(now_.text(began - 50min), R"({"type":"agent_message","message":"Fixed."})");
-    text += event(now_.text(began - 60min),
-                  completed ? R"({"type":"task_complete"})" : R"({"type":"task_failed","message":"interrupted"})");
+    if (ended) {
+      text += event(now_.text(began - 60min),
+                    completed ? R"({"type":"task_complete"})" : R"({"type":"task_failed","message":"interrupted"})");
+    }
     return text;
   }
 
@@ -148,6 +164,7 @@ class DoneWorkHome {
   test_support::Clock now_{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
   test_support::Clock earlier_{now_.now - 3h};
   std::filesystem::path receipts_ = home_ / ".local/share/keldane/night-runs/claude";
+  std::filesystem::path plans_ = home_ / ".local/share/keldane/night-plans";
   std::filesystem::path claude_transcript_;
   std::filesystem::path codex_rollout_;
   std::string claude_lines_;
@@ -163,37 +180,47 @@ TEST(DoneWorkPlanTest, WorkARunCompletedWaitsForTheUsersNextTurn) {
   ASSERT_FALSE(web_goal.empty());
   ASSERT_FALSE(api_goal.empty());
 
+  // The reason each project is left out for, or nothing when it is offered.
+  using Left = std::optional<std::string_view>;
   struct Case {
     std::string_view name;
     Ended claude;
     Ended codex;
     bool user_writes_again;
-    bool offered;
+    Left web;
+    Left api;
+    std::optional<night_coordinator::CoordinatorItemState> night_item = std::nullopt;
   };
+  using State = night_coordinator::CoordinatorItemState;
   const std::vector<Case> cases = {
-      {"completed runs", Ended::completed, Ended::completed, false, false},
-      {"the user writes again after the runs began", Ended::completed, Ended::completed, true, true},
-      {"failed runs", Ended::failed, Ended::failed, false, true},
-      {"a failed run after a completed one", Ended::completed_then_failed, Ended::completed_then_failed, false, true},
-      {"runs that ended without the worker's result", Ended::completed_without_result, Ended::completed_without_result,
-       false, true},
-      {"completed runs of another goal", Ended::other_goal, Ended::other_goal, false, true},
+      {"completed runs", Ended::completed, Ended::completed, false, kDoneReason, kDoneReason},
+      {"the user writes again after the runs began", Ended::completed, Ended::completed, true, {}, {}},
+      {"failed runs", Ended::failed, Ended::failed, false, {}, {}},
+      {"a failed run after a completed one", Ended::completed_then_failed, Ended::completed_then_failed, false, {}, {}},
+      {"runs that ended without the worker's result", Ended::completed_without_result,
+       Ended::completed_without_result, false, {}, {}},
+      {"completed runs of another goal", Ended::other_goal, Ended::other_goal, false, {}, {}},
+      {"runs still open", Ended::open, Ended::open, false, {}, {}},
+      // Not done, but a live night's uncertain item still holds its workspace.
+      {"a run of a live night's uncertain item", Ended::open, Ended::failed, false, kHeldReason, {}, State::uncertain},
+      {"a completed run of a live night's completed item", Ended::completed, Ended::failed, false, kDoneReason, {},
+       State::completed},
   };
   for (const auto& c : cases) {
-    fixture.write(c.claude, c.codex, c.user_writes_again, web_goal, api_goal);
+    fixture.write(c.claude, c.codex, c.user_writes_again, web_goal, api_goal, c.night_item);
     const auto plan = plan_of(fixture.home());
-    for (const std::string_view project : {"web", "api"}) {
+    for (const auto& [project, left] : {std::pair{std::string_view("web"), c.web}, std::pair{std::string_view("api"), c.api}}) {
       const bool proposed = std::ranges::any_of(plan.candidates, [&](const auto& each) { return each.project == project; });
       const bool drafted = std::ranges::any_of(plan.run_drafts, [&](const auto& each) { return each.project == project; });
       const auto excluded = std::ranges::find(plan.exclusions, project, &model::ExcludedProject::project);
-      EXPECT_EQ(proposed, c.offered) << c.name << ": " << project << " " << json::to_compact(plan.exclusions);
-      EXPECT_EQ(drafted, c.offered) << c.name << ": " << project;
-      if (c.offered) {
+      EXPECT_EQ(proposed, !left) << c.name << ": " << project << " " << json::to_compact(plan.exclusions);
+      EXPECT_EQ(drafted, !left) << c.name << ": " << project;
+      if (!left) {
         EXPECT_EQ(excluded, plan.exclusions.end()) << c.name << ": " << project << " " << excluded->reason;
         EXPECT_EQ(goal_of(plan, project), project == "web" ? web_goal : api_goal) << c.name;
       } else {
         ASSERT_NE(excluded, plan.exclusions.end()) << c.name << ": " << project;
-        EXPECT_EQ(excluded->reason, kDoneReason) << c.name << ": " << project;
+        EXPECT_EQ(excluded->reason, *left) << c.name << ": " << project;
       }
     }
     // The Grok project never ran and is offered throughout.
