@@ -2,7 +2,6 @@
 // it continued: each repeat would spend a night's usage on work that is done, and may redo it.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 
 #include "model/provider.hpp"
