@@ -81,9 +81,9 @@ std::vector<model::OvernightCandidate> blocked_in_lanes(const model::OvernightPl
         return d.candidate_rank == slot.candidate_rank && d.route_id == slot.route_id;
       });
       if (draft == plan.run_drafts.end()) continue;
-      const auto preflight = std::ranges::find(plan.dispatch_preflights, draft->id, &model::DispatchPreflight::draft_id);
-      if (preflight == plan.dispatch_preflights.end() ||
-          preflight->state == model::DispatchPreflightState::ready_for_approval) {
+      const auto& preflights = plan.dispatch_preflights;
+      const auto preflight = std::ranges::find(preflights, draft->id, &model::DispatchPreflight::draft_id);
+      if (preflight == preflights.end() || preflight->state == model::DispatchPreflightState::ready_for_approval) {
         continue;
       }
       const auto candidate = std::ranges::find(plan.candidates, slot.candidate_rank, &model::OvernightCandidate::rank);

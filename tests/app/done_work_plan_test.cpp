@@ -19,7 +19,7 @@
 namespace keldane {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace std::literals;
 using test_support::FixtureHome;
 
 constexpr std::string_view kHeldReason =
@@ -65,7 +65,8 @@ class DoneWorkHome {
     // The user's requests are three hours old; the runs began two hours ago.
     test_support::write_plan_sessions(home_, earlier_);
     claude_transcript_ = home_ / ".claude/projects/-work-web" / (std::string(test_support::kPlanClaudeId) + ".jsonl");
-    codex_rollout_ = home_ / ".codex/sessions/2026/12/14" / ("rollout-" + std::string(test_support::kPlanCodexId) + ".jsonl");
+    codex_rollout_ =
+        home_ / ".codex/sessions/2026/12/14" / ("rollout-" + std::string(test_support::kPlanCodexId) + ".jsonl");
     claude_lines_ = read_file(claude_transcript_);
     codex_lines_ = read_file(codex_rollout_);
   }
@@ -73,7 +74,8 @@ class DoneWorkHome {
   const FixtureHome& home() const { return home_; }
 
   // Writes the records of this case over those of the last.
-  void write(Ended claude, Ended codex, bool user_writes_again, const std::string& web_goal, const std::string& api_goal,
+  void write(Ended claude, Ended codex, bool user_writes_again, const std::string& web_goal,
+             const std::string& api_goal,
              std::optional<night_coordinator::CoordinatorItemState> night_item = std::nullopt) {
     std::filesystem::remove_all(receipts_);
     std::filesystem::remove_all(plans_);
@@ -209,9 +211,10 @@ TEST(DoneWorkPlanTest, WorkARunCompletedWaitsForTheUsersNextTurn) {
   for (const auto& c : cases) {
     fixture.write(c.claude, c.codex, c.user_writes_again, web_goal, api_goal, c.night_item);
     const auto plan = plan_of(fixture.home());
-    for (const auto& [project, left] : {std::pair{std::string_view("web"), c.web}, std::pair{std::string_view("api"), c.api}}) {
-      const bool proposed = std::ranges::any_of(plan.candidates, [&](const auto& each) { return each.project == project; });
-      const bool drafted = std::ranges::any_of(plan.run_drafts, [&](const auto& each) { return each.project == project; });
+    for (const auto& [project, left] : {std::pair{"web"sv, c.web}, std::pair{"api"sv, c.api}}) {
+      const auto named = [&](const auto& each) { return each.project == project; };
+      const bool proposed = std::ranges::any_of(plan.candidates, named);
+      const bool drafted = std::ranges::any_of(plan.run_drafts, named);
       const auto excluded = std::ranges::find(plan.exclusions, project, &model::ExcludedProject::project);
       EXPECT_EQ(proposed, !left) << c.name << ": " << project << " " << json::to_compact(plan.exclusions);
       EXPECT_EQ(drafted, !left) << c.name << ": " << project;
@@ -224,7 +227,8 @@ TEST(DoneWorkPlanTest, WorkARunCompletedWaitsForTheUsersNextTurn) {
       }
     }
     // The Grok project never ran and is offered throughout.
-    EXPECT_TRUE(std::ranges::any_of(plan.candidates, [](const auto& each) { return each.project == "site"; })) << c.name;
+    const auto site = [](const auto& each) { return each.project == "site"; };
+    EXPECT_TRUE(std::ranges::any_of(plan.candidates, site)) << c.name;
   }
 }
 

@@ -19,7 +19,8 @@ dispatch::GoalRun run(Provider surface, std::optional<std::string> session, std:
 }
 
 model::ContextExcerpt user_turn(std::string session, std::string at) {
-  return {Provider::claude, std::move(session), model::ContextRole::user, "Tighten the landing page copy", std::move(at)};
+  return {Provider::claude, std::move(session), model::ContextRole::user, "Tighten the landing page copy",
+          std::move(at)};
 }
 
 TEST(DoneWorkTest, TheLatestRunOfTheGoalAndTheSourceSessionsTurnsDecide) {
@@ -58,10 +59,12 @@ TEST(DoneWorkTest, TheLatestRunOfTheGoalAndTheSourceSessionsTurnsDecide) {
        {run(Provider::claude, "claude:s1", site, "2023-11-14T22:00:00+09:00", true)},
        {user_turn("claude:s1", "2023-11-14T13:30:00Z")}, false},
       {"the latest run failed", &claude,
-       {run(Provider::claude, "claude:s1", site, ago(3h), true), run(Provider::claude, "claude:s1", site, ago(2h), false)},
+       {run(Provider::claude, "claude:s1", site, ago(3h), true),
+        run(Provider::claude, "claude:s1", site, ago(2h), false)},
        {}, false},
       {"the latest run completed after a failed one", &claude,
-       {run(Provider::claude, "claude:s1", site, ago(2h), true), run(Provider::claude, "claude:s1", site, ago(3h), false)},
+       {run(Provider::claude, "claude:s1", site, ago(2h), true),
+        run(Provider::claude, "claude:s1", site, ago(3h), false)},
        {}, true},
       {"a run of another session", &claude, {run(Provider::claude, "claude:s9", site, ago(2h), true)}, {}, false},
       {"a run of another goal", &claude,

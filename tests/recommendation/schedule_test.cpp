@@ -228,9 +228,10 @@ TEST_F(ScheduleTest, AHeldBackCandidateTakesNoSlotAndNoTime) {
   const auto night = fit_night(fresh(), {}, 3, {cli});
   EXPECT_EQ(slots(night), (std::vector<SlotView>{{"web", 0, 2, {}}, {"api", 0, 2, {}}, {"docs", 0, 2, {}}}));
   EXPECT_TRUE(night.exclusions.empty()) << night.exclusions.front().reason;
-  std::vector<std::pair<std::string, std::uint64_t>> ranks;
+  using Ranks = std::vector<std::pair<std::string, std::uint64_t>>;
+  Ranks ranks;
   for (const auto& each : night.candidates) ranks.emplace_back(each.project, each.rank);
-  EXPECT_EQ(ranks, (std::vector<std::pair<std::string, std::uint64_t>>{{"cli", 1}, {"docs", 2}, {"web", 3}, {"api", 4}}));
+  EXPECT_EQ(ranks, (Ranks{{"cli", 1}, {"docs", 2}, {"web", 3}, {"api", 4}}));
   EXPECT_EQ(night.candidates[0], cli) << "listed as it was checked";
 }
 
