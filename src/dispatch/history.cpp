@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <iterator>
 
+#include "claude_dispatch/ledger/receipt.hpp"
 #include "claude_dispatch/ledger/run_records.hpp"
+#include "claude_dispatch/ledger/transcript_evidence.hpp"
 #include "codex_dispatch/ledger/run_records.hpp"
 #include "hermes_dispatch/hermes_runs.hpp"
 #include "platform/time_utils.hpp"
+#include "platform/unicode.hpp"
 
 namespace keldane::dispatch {
 
@@ -48,6 +51,37 @@ model::NightRunHistory load_night_run_history() {
   auto claude = claude_dispatch::ledger::load_history();
   routes.push_back({std::move(claude.runs), std::move(claude.warnings)});
   return merge_night_run_history(std::move(routes), platform::system_clock());
+}
+
+GoalRun goal_run(const model::NightRunRecord& row, std::optional<std::string> source_session) {
+  GoalRun run;
+  run.surface = row.surface;
+  run.goal = row.title;
+  run.source_session = std::move(source_session);
+  run.workspace = row.workspace.value_or("");
+  run.started_at = row.started_at ? row.started_at : row.created_at;
+  run.completed = row.status == "done" && row.outcome == std::optional<std::string>("completed") && row.summary &&
+                  !platform::trim_white_space(*row.summary).empty();
+  return run;
+}
+
+std::vector<GoalRun> load_goal_runs() {
+  std::vector<GoalRun> runs;
+  for (const auto& row : load_hermes_history().runs) runs.push_back(goal_run(row, std::nullopt));
+  // A Codex night turn is sent into the user's own thread.
+  for (const auto& row : codex_dispatch::ledger::load_history().runs) {
+    runs.push_back(goal_run(row, row.thread_id ? std::optional("codex:" + *row.thread_id) : std::nullopt));
+  }
+  // A Claude row names the fork; the receipt keeps the session it was forked from.
+  namespace claude = claude_dispatch::ledger;
+  if (auto listing = claude::load_receipts_at(claude::receipt_root())) {
+    const auto projects = claude::projects_dir();
+    const auto now = platform::system_clock().now_wall();
+    for (const auto& receipt : listing->receipts) {
+      runs.push_back(goal_run(claude::history_record(receipt, projects, now), "claude:" + receipt.source_session_id));
+    }
+  }
+  return runs;
 }
 
 }  // namespace keldane::dispatch

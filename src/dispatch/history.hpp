@@ -2,6 +2,7 @@
 
 // The night runs of the three routes as one history, newest first.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,30 @@ model::NightRunHistory load_night_run_history();
 // The routes' rows in the order given (Hermes, Codex, Claude), sorted newest first by the first
 // present of completed, started and created time; the 20 newest are kept.
 model::NightRunHistory merge_night_run_history(std::vector<RouteRuns> routes, const platform::Clock& clock);
+
+// A night run (a single start or an item of a night) as the overnight plan weighs it again.
+struct GoalRun {
+  model::Provider surface = model::Provider::hermes;
+  // The goal as the run keeps it: the line under the night prompt's goal heading (Claude receipt,
+  // Codex turn) or the Hermes task's title.
+  std::string goal;
+  // The session it continued, as the snapshot names it ("claude:<id>", "codex:<id>"); a Hermes
+  // task starts a session of its own and continues none.
+  std::optional<std::string> source_session;
+  std::string workspace;
+  std::optional<std::string> started_at;
+  // Ended completed with the worker's handoff. A blocked, failed, timed-out, stale or unfinished
+  // run, or one whose worker left no result, is not done.
+  bool completed = false;
+
+  bool operator==(const GoalRun&) const = default;
+};
+
+// The run of a history row; `source_session` is what the row alone cannot tell for a Claude fork.
+GoalRun goal_run(const model::NightRunRecord& row, std::optional<std::string> source_session);
+
+// The newest runs of the three routes, read only. Never fails: a route that cannot be read adds
+// none.
+std::vector<GoalRun> load_goal_runs();
 
 }  // namespace keldane::dispatch

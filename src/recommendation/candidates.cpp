@@ -328,7 +328,8 @@ ScoredCandidate build_candidate(const ProjectFacts& project, const ProviderChoic
 ScoredProjects score_projects(std::span<const Session> sessions, std::span<const model::ResourceBudget> budgets,
                               std::span<const model::ProjectContextBrief> briefs,
                               const model::ExecutionRouteInventory& inventory, platform::WallTime now,
-                              double sleep_hours, const BusyWorkspaces& busy_workspaces) {
+                              double sleep_hours, const BusyWorkspaces& busy_workspaces,
+                              const NightRuns& night_runs) {
   ScoredProjects scored;
   WorkspaceKeys keys;
   const platform::WallTime cutoff = now - std::chrono::seconds(kEvidenceWindowSeconds);
@@ -433,6 +434,10 @@ ScoredProjects score_projects(std::span<const Session> sessions, std::span<const
       continue;
     }
     auto built = build_candidate(project, chosen, assessment, budgets, now, sleep_hours);
+    if (auto reason = done_work_reason(built.candidate, briefs, night_runs, now)) {
+      exclude(std::move(*reason));
+      continue;
+    }
     scored.candidates.push_back(std::move(built.candidate));
     scored.unclamped_scores.push_back(built.unclamped_score);
   }

@@ -1,10 +1,13 @@
 #include "recommendation/plan.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "context_brief/context_brief.hpp"
 #include "dispatch/route_frame.hpp"
@@ -28,6 +31,68 @@ constexpr std::string_view kMethodology =
 
 bool valid_sleep_hours(double hours) { return std::isfinite(hours) && hours >= 1.0 && hours <= 16.0; }
 
+// Enough for every project to be held back in turn: a plan never fits more than a handful.
+constexpr std::size_t kMaxPasses = 8;
+
+// A preflight probes tools and reads records; a draft checked in an earlier pass of the same plan
+// keeps its answer.
+class PreflightCache {
+ public:
+  PreflightCache(const PreflightBuilder& build, const model::ExecutionRouteInventory& inventory)
+      : build_(build), inventory_(inventory) {}
+
+  std::vector<model::DispatchPreflight> of(const std::vector<model::NightRunDraft>& drafts) {
+    std::vector<model::NightRunDraft> missing;
+    for (const auto& draft : drafts) {
+      if (find(draft) == nullptr) missing.push_back(draft);
+    }
+    if (!missing.empty()) {
+      auto built = build_(missing, inventory_);
+      for (std::size_t i = 0; i < missing.size() && i < built.size(); ++i) {
+        checked_.emplace_back(std::move(missing[i]), std::move(built[i]));
+      }
+    }
+    std::vector<model::DispatchPreflight> preflights;
+    for (const auto& draft : drafts) {
+      if (const auto* found = find(draft)) preflights.push_back(*found);
+    }
+    return preflights;
+  }
+
+ private:
+  const model::DispatchPreflight* find(const model::NightRunDraft& draft) const {
+    for (const auto& [checked, preflight] : checked_) {
+      if (checked == draft) return &preflight;
+    }
+    return nullptr;
+  }
+
+  const PreflightBuilder& build_;
+  const model::ExecutionRouteInventory& inventory_;
+  std::vector<std::pair<model::NightRunDraft, model::DispatchPreflight>> checked_;
+};
+
+// The candidates that hold a slot although their draft's preflight is blocked.
+std::vector<model::OvernightCandidate> blocked_in_lanes(const model::OvernightPlan& plan) {
+  std::vector<model::OvernightCandidate> blocked;
+  for (const auto& lane : plan.schedule.lanes) {
+    for (const auto& slot : lane.slots) {
+      const auto draft = std::ranges::find_if(plan.run_drafts, [&](const model::NightRunDraft& d) {
+        return d.candidate_rank == slot.candidate_rank && d.route_id == slot.route_id;
+      });
+      if (draft == plan.run_drafts.end()) continue;
+      const auto& preflights = plan.dispatch_preflights;
+      const auto preflight = std::ranges::find(preflights, draft->id, &model::DispatchPreflight::draft_id);
+      if (preflight == preflights.end() || preflight->state == model::DispatchPreflightState::ready_for_approval) {
+        continue;
+      }
+      const auto candidate = std::ranges::find(plan.candidates, slot.candidate_rank, &model::OvernightCandidate::rank);
+      if (candidate != plan.candidates.end()) blocked.push_back(*candidate);
+    }
+  }
+  return blocked;
+}
+
 }  // namespace
 
 model::OvernightPlan build_overnight_plan_inner(std::span<const model::Session> sessions,
@@ -36,9 +101,11 @@ model::OvernightPlan build_overnight_plan_inner(std::span<const model::Session> 
                                                 const model::ExecutionRouteInventory& inventory,
                                                 platform::WallTime now, double sleep_hours,
                                                 const host_readiness::HostProbes& host,
-                                                const BusyWorkspaces& busy_workspaces) {
-  ScoredProjects scored = score_projects(sessions, budgets, briefs, inventory, now, sleep_hours, busy_workspaces);
-  FittedNight night = fit_night(std::move(scored.candidates), std::move(scored.exclusions), sleep_hours);
+                                                const BusyWorkspaces& busy_workspaces, const NightRuns& night_runs,
+                                                const std::vector<model::OvernightCandidate>& held_back) {
+  ScoredProjects scored =
+      score_projects(sessions, budgets, briefs, inventory, now, sleep_hours, busy_workspaces, night_runs);
+  FittedNight night = fit_night(std::move(scored.candidates), std::move(scored.exclusions), sleep_hours, held_back);
 
   model::OvernightPlan plan;
   plan.generated_at = platform::format_rfc3339(now);
@@ -74,6 +141,7 @@ PlanSources PlanSources::system(std::function<connectors::SourceContext()> sourc
   };
   sources.host = host_readiness::HostProbes::system();
   sources.build_preflights = dispatch::build_preflights;
+  sources.load_night_runs = [] { return dispatch::load_goal_runs(); };
   return sources;
 }
 
@@ -103,9 +171,20 @@ Result<model::OvernightPlan> build_overnight_plan_read_only(double sleep_hours, 
   if (!budgets) return fail(std::string(kUsageThreadFailure));
 
   const model::ExecutionRouteInventory inventory = sources.load_routes(*budgets, now);
-  model::OvernightPlan plan = build_overnight_plan_inner(snapshot.sessions, std::move(*budgets), context.projects,
-                                                         inventory, now, sleep_hours, sources.host, busy_workspaces);
-  plan.dispatch_preflights = sources.build_preflights(plan.run_drafts, inventory);
+  const NightRuns night_runs = sources.load_night_runs ? sources.load_night_runs() : NightRuns{};
+  PreflightCache preflights(sources.build_preflights, inventory);
+  std::vector<model::OvernightCandidate> held_back;
+  model::OvernightPlan plan;
+  // Each pass holds back at least one more project, so the passes end; a blocked draft keeps its
+  // rank and budget, so its draft and check stay the ones it was blocked by.
+  for (std::size_t pass = 0;; ++pass) {
+    plan = build_overnight_plan_inner(snapshot.sessions, *budgets, context.projects, inventory, now, sleep_hours,
+                                      sources.host, busy_workspaces, night_runs, held_back);
+    plan.dispatch_preflights = preflights.of(plan.run_drafts);
+    auto blocked = blocked_in_lanes(plan);
+    if (blocked.empty() || pass == kMaxPasses) break;
+    std::ranges::move(blocked, std::back_inserter(held_back));
+  }
   KELDANE_TRY_STATUS(model::check_finite(plan));
   return plan;
 }

@@ -28,7 +28,9 @@ model::OvernightPlan build_overnight_plan_inner(std::span<const model::Session> 
                                                 const model::ExecutionRouteInventory& inventory,
                                                 platform::WallTime now, double sleep_hours,
                                                 const host_readiness::HostProbes& host,
-                                                const BusyWorkspaces& busy_workspaces = {});
+                                                const BusyWorkspaces& busy_workspaces = {},
+                                                const NightRuns& night_runs = {},
+                                                const std::vector<model::OvernightCandidate>& held_back = {});
 
 // The night dispatch's check of every proposed run, one preflight per draft in draft order.
 using PreflightBuilder = std::function<std::vector<model::DispatchPreflight>(
@@ -44,6 +46,8 @@ struct PlanSources {
       load_routes;
   host_readiness::HostProbes host;
   PreflightBuilder build_preflights;
+  // The night runs the routes recorded; none when unset.
+  std::function<NightRuns()> load_night_runs;
 
   // The process's home folder, clock, usage readers and the night dispatch. The snapshot reads the
   // sources through `source_context`, asked afresh for every plan.
@@ -53,7 +57,8 @@ struct PlanSources {
 
 // Checks the sleep time (1 to 16 hours), reads usage on a thread of its own while it takes the
 // snapshot and the excerpts, then builds the routes, the plan and the preflights. Projects in a busy
-// workspace are excluded, never proposed.
+// workspace, and work a run has completed, are excluded, never proposed. A draft whose preflight is
+// blocked stays listed with its check but gives its slot and its time to the work that can run.
 Result<model::OvernightPlan> build_overnight_plan_read_only(double sleep_hours, const PlanSources& sources,
                                                             const BusyWorkspaces& busy_workspaces = {});
 Result<model::OvernightPlan> build_overnight_plan_read_only(double sleep_hours,

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "platform/unicode.hpp"
 #include "sources/workspace_identity.hpp"
@@ -107,7 +108,20 @@ std::string working_tree_key(const std::string& cwd, const std::optional<std::st
 std::string working_tree_key(const std::string& cwd) { return working_tree_key(cwd, workspace_identity::key(cwd)); }
 
 FittedNight fit_night(std::vector<model::OvernightCandidate> candidates,
-                      std::vector<model::ExcludedProject> exclusions, double sleep_hours) {
+                      std::vector<model::ExcludedProject> exclusions, double sleep_hours,
+                      const std::vector<model::OvernightCandidate>& held_back) {
+  std::set<std::uint64_t> held_ranks;
+  for (const auto& held : held_back) held_ranks.insert(held.rank);
+  std::erase_if(candidates, [&](const model::OvernightCandidate& candidate) {
+    return std::ranges::any_of(held_back, [&](const auto& held) { return held.cwd == candidate.cwd; });
+  });
+  std::uint64_t next_rank = 0;
+  const auto take_rank = [&] {
+    do ++next_rank;
+    while (held_ranks.contains(next_rank));
+    return next_rank;
+  };
+
   std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
     const auto order = std::strong_order(a.score, b.score);
     if (order != 0) return order > 0;
@@ -150,7 +164,7 @@ FittedNight fit_night(std::vector<model::OvernightCandidate> candidates,
       candidate.estimated_hours = budget;
       pool_ends[candidate.capacity_pool] = start + budget;
       tree_ends[tree_key] = start + budget;
-      candidate.rank = night.candidates.size() + 1;
+      candidate.rank = take_rank();
       accepted_keys.push_back(std::move(tree_key));
       night.candidates.push_back(std::move(candidate));
       continue;
@@ -169,6 +183,8 @@ FittedNight fit_night(std::vector<model::OvernightCandidate> candidates,
                    [](const auto& a, const auto& b) { return a.project < b.project; });
   night.exclusions = std::move(exclusions);
   night.schedule = lay_out(night.candidates, accepted_keys);
+  night.candidates.insert(night.candidates.end(), held_back.begin(), held_back.end());
+  std::ranges::stable_sort(night.candidates, {}, &model::OvernightCandidate::rank);
   return night;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dispatch/history.hpp"
 #include "model/board.hpp"
 #include "model/plan.hpp"
 #include "model/route.hpp"
@@ -57,11 +58,23 @@ struct ScoredProjects {
 // holds open work for: offering them again would approve the same work twice.
 using BusyWorkspaces = std::set<std::string>;
 
+// The night runs the routes recorded, of every state: a project whose latest run for the same goal
+// and session completed is not proposed again until the user writes to that session after it.
+using NightRuns = std::vector<dispatch::GoalRun>;
+
 ScoredProjects score_projects(std::span<const model::Session> sessions,
                               std::span<const model::ResourceBudget> budgets,
                               std::span<const model::ProjectContextBrief> briefs,
                               const model::ExecutionRouteInventory& inventory, platform::WallTime now,
-                              double sleep_hours, const BusyWorkspaces& busy_workspaces = {});
+                              double sleep_hours, const BusyWorkspaces& busy_workspaces = {},
+                              const NightRuns& night_runs = {});
+
+// Why the candidate's work is done already: its latest run for the same goal and source session
+// completed, and the user has written nothing to that session since the run began. Nothing when
+// it is not.
+std::optional<std::string> done_work_reason(const model::OvernightCandidate& candidate,
+                                            std::span<const model::ProjectContextBrief> briefs,
+                                            const NightRuns& night_runs, platform::WallTime now);
 
 // "Codex", "Claude", ...: the provider as the plan's texts name it.
 std::string_view provider_label(model::Provider provider);

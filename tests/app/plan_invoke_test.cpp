@@ -64,9 +64,20 @@ TEST(PlanInvokeTest, OneCandidatePerRouteFromAFixtureHome) {
   EXPECT_TRUE(plan.exclusions.empty()) << json::to_compact(plan.exclusions) << json::to_compact(plan.budgets);
   EXPECT_EQ(plan.route_inventory.routes.size(), 6u);
   EXPECT_EQ(plan.host_readiness.checks.size(), 4u);
-  // Three pools, three folders: the runs go side by side from the start.
-  EXPECT_EQ(plan.schedule.lanes.size(), 3u);
-  EXPECT_TRUE(plan.schedule.parallel);
+  // Only drafts that can run hold a slot. The fake Claude Code is too old and the fake Codex never
+  // answers, so the Hermes run has its lane and the blocked drafts stay listed without one.
+  ASSERT_EQ(plan.schedule.lanes.size(), 1u) << json::to_compact(plan.schedule);
+  for (const auto& preflight : plan.dispatch_preflights) {
+    const auto draft = std::ranges::find(plan.run_drafts, preflight.draft_id, &model::NightRunDraft::id);
+    ASSERT_NE(draft, plan.run_drafts.end());
+    const bool slotted = std::ranges::any_of(plan.schedule.lanes, [&](const model::NightScheduleLane& lane) {
+      return std::ranges::any_of(lane.slots, [&](const model::NightScheduleSlot& slot) {
+        return slot.candidate_rank == draft->candidate_rank && slot.route_id == draft->route_id;
+      });
+    });
+    EXPECT_EQ(slotted, preflight.state == model::DispatchPreflightState::ready_for_approval) << draft->project;
+  }
+  EXPECT_EQ(plan.schedule.lanes[0].slots.at(0).starts_after_hours, 0.0);
 }
 
 // An approved night that still holds work for the Codex project's folder: that work is not offered

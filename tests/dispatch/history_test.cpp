@@ -55,5 +55,42 @@ TEST(NightRunHistoryTest, TheFirstPresentTimeSortsAndTiesKeepTheRouteOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"completed-late", "tie-hermes", "tie-claude", "untimed"}));
 }
 
+// Only a run that ended completed with the worker's handoff counts as done work; the row's start
+// (else its creation) is when it ran.
+TEST(GoalRunTest, DoneOnlyWhenCompletedWithAHandoff) {
+  struct Case {
+    std::string_view name;
+    std::string status;
+    std::optional<std::string> outcome;
+    std::optional<std::string> summary;
+    bool completed;
+  };
+  const std::vector<Case> cases = {
+      {"completed with a handoff", "done", "completed", "Fixed the parser.", true},
+      {"completed without a handoff", "done", "completed", std::nullopt, false},
+      {"a handoff of white space", "done", "completed", " \n", false},
+      {"done without a completed attempt", "done", std::nullopt, "Fixed.", false},
+      {"blocked", "blocked", "blocked", "Could not verify.", false},
+      {"still running", "running", std::nullopt, std::nullopt, false},
+      {"sent back for review", "review", "completed", "Fixed.", false},
+  };
+  for (const auto& c : cases) {
+    auto row = run(model::Provider::hermes, "t", at(1));
+    row.title = "Finish the parser tests";
+    row.workspace = "/work/alpha";
+    row.status = c.status;
+    row.outcome = c.outcome;
+    row.summary = c.summary;
+    const auto goal = goal_run(row, std::nullopt);
+    EXPECT_EQ(goal.completed, c.completed) << c.name;
+    EXPECT_EQ(goal.goal, "Finish the parser tests");
+    EXPECT_EQ(goal.started_at, at(1)) << "the creation when no start is known";
+  }
+  auto started = run(model::Provider::codex, "t", at(1));
+  started.started_at = at(2);
+  EXPECT_EQ(goal_run(started, "codex:t1").started_at, at(2));
+  EXPECT_EQ(goal_run(started, "codex:t1").source_session, "codex:t1");
+}
+
 }  // namespace
 }  // namespace keldane::dispatch

@@ -246,6 +246,9 @@ TEST(PlanAfterANightTest, TheAppsOwnTextsAreNoGoalAndANightsForkDoesNotStandForT
     sources.build_preflights = [](const std::vector<model::NightRunDraft>&, const model::ExecutionRouteInventory&) {
       return std::vector<model::DispatchPreflight>{};
     };
+    // What the conversations say is asked here, not whether the night's work is done: a completed
+    // run of the same goal would leave the project out until the user writes again.
+    sources.load_night_runs = {};
     const auto plan = build_overnight_plan_read_only(8, sources);
     ASSERT_TRUE(plan) << plan.error();
 

@@ -206,3 +206,34 @@ TEST_F(ScheduleTest, EverySlotEndsInsideTheNight) {
 
 }  // namespace
 }  // namespace keldane::recommendation
+
+namespace keldane::recommendation {
+namespace {
+
+// A candidate held back for a blocked preflight is listed as it was checked but takes no slot and
+// no time: the work behind it gets the lane from the start, and the fourth candidate gets a place.
+TEST_F(ScheduleTest, AHeldBackCandidateTakesNoSlotAndNoTime) {
+  const auto fresh = [&] {
+    return std::vector{candidate("cli", CapacityPool::grok_subscription, 2.5, 80),
+                       candidate("docs", CapacityPool::grok_subscription, 2, 70),
+                       candidate("web", CapacityPool::claude_subscription, 2, 60),
+                       candidate("api", CapacityPool::codex_subscription, 2, 55)};
+  };
+  const auto first = fit_night(fresh(), {}, 3);
+  EXPECT_EQ(slots(first), (std::vector<SlotView>{{"web", 0, 2, {}}, {"api", 0, 2, {}}, {"cli", 0, 2.5, {}}}));
+  ASSERT_EQ(first.candidates.size(), 3u);
+  const auto cli = first.candidates[0];
+  ASSERT_EQ(cli.project, "cli");
+
+  const auto night = fit_night(fresh(), {}, 3, {cli});
+  EXPECT_EQ(slots(night), (std::vector<SlotView>{{"web", 0, 2, {}}, {"api", 0, 2, {}}, {"docs", 0, 2, {}}}));
+  EXPECT_TRUE(night.exclusions.empty()) << night.exclusions.front().reason;
+  using Ranks = std::vector<std::pair<std::string, std::uint64_t>>;
+  Ranks ranks;
+  for (const auto& each : night.candidates) ranks.emplace_back(each.project, each.rank);
+  EXPECT_EQ(ranks, (Ranks{{"cli", 1}, {"docs", 2}, {"web", 3}, {"api", 4}}));
+  EXPECT_EQ(night.candidates[0], cli) << "listed as it was checked";
+}
+
+}  // namespace
+}  // namespace keldane::recommendation

@@ -1,0 +1,92 @@
+// Work a night run has completed is not proposed again until the user asks for more in the session
+// it continued: each repeat would spend a night's usage on work that is done, and may redo it.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "model/provider.hpp"
+#include "planning/night_contract.hpp"
+#include "platform/unicode.hpp"
+#include "recommendation/schedule.hpp"
+#include "recommendation/scoring.hpp"
+
+namespace keldane::recommendation {
+
+namespace {
+
+// The run records keep the goal cut to this many code points; goals are compared as far as both
+// sides reach.
+constexpr std::size_t kRecordedGoalCharacters = 240;
+
+std::string comparable_goal(std::string_view goal) {
+  return platform::cut_code_points(platform::collapse_white_space(goal), kRecordedGoalCharacters);
+}
+
+// The session the candidate's run would continue, as the snapshot and the run records name it.
+std::optional<std::string> source_session(const model::OvernightCandidate& candidate) {
+  if (!candidate.resume_existing || !candidate.native_session_id) return std::nullopt;
+  return std::string(model::tag(candidate.execution_surface)) + ":" + *candidate.native_session_id;
+}
+
+// A Hermes task continues no session: its workspace stands for it, and any session of the project
+// may carry the user's next request.
+bool same_place(const dispatch::GoalRun& run, const model::OvernightCandidate& candidate,
+                const std::optional<std::string>& session) {
+  if (run.surface != candidate.execution_surface) return false;
+  if (session) return run.source_session == session;
+  if (run.source_session) return false;
+  return !run.workspace.empty() && working_tree_key(run.workspace) == working_tree_key(candidate.cwd);
+}
+
+// The newest turn of the user's own in the sessions, from the excerpts (which never hold the
+// application's own texts: the night marker, the night prompt, the chat's turns).
+std::optional<platform::WallTime> latest_user_turn(std::span<const model::ProjectContextBrief> briefs,
+                                                   const std::vector<std::string>& sessions) {
+  std::optional<platform::WallTime> latest;
+  for (const auto& brief : briefs) {
+    for (const auto& excerpt : brief.excerpts) {
+      if (excerpt.role != model::ContextRole::user || !excerpt.timestamp) continue;
+      if (std::ranges::find(sessions, excerpt.session_id) == sessions.end()) continue;
+      const auto at = platform::parse_rfc3339_instant(*excerpt.timestamp);
+      if (at && (!latest || *at > *latest)) latest = at;
+    }
+  }
+  return latest;
+}
+
+std::string ago_text(platform::WallTime then, platform::WallTime now) {
+  const auto minutes = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::minutes>(now - then).count(), 1);
+  if (minutes < 60) return "약 " + std::to_string(minutes) + "분 전";
+  char hours[32];
+  std::snprintf(hours, sizeof hours, "%.0f", static_cast<double>(minutes) / 60.0);
+  return "약 " + std::string(hours) + "시간 전";
+}
+
+}  // namespace
+
+std::optional<std::string> done_work_reason(const model::OvernightCandidate& candidate,
+                                            std::span<const model::ProjectContextBrief> briefs,
+                                            const NightRuns& night_runs, platform::WallTime now) {
+  const auto session = source_session(candidate);
+  const std::string goal = comparable_goal(night_contract::clean(candidate.goal));
+  const dispatch::GoalRun* latest = nullptr;
+  platform::WallTime latest_start{};
+  for (const auto& run : night_runs) {
+    if (comparable_goal(run.goal) != goal || !same_place(run, candidate, session)) continue;
+    const auto start = run.started_at ? platform::parse_rfc3339_instant(*run.started_at) : std::nullopt;
+    if (!start) continue;
+    if (latest == nullptr || *start > latest_start) {
+      latest = &run;
+      latest_start = *start;
+    }
+  }
+  if (latest == nullptr || !latest->completed) return std::nullopt;
+
+  const std::vector<std::string> sessions = session ? std::vector<std::string>{*session} : candidate.source_session_ids;
+  const auto turn = latest_user_turn(briefs, sessions);
+  if (turn && *turn > latest_start) return std::nullopt;
+  return "같은 목표의 야간 실행이 " + ago_text(latest_start, now) +
+         "에 시작해 완료된 작업이라, 그 세션에 새 요청이 있을 때까지 다시 제안하지 않습니다.";
+}
+
+}  // namespace keldane::recommendation

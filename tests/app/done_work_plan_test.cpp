@@ -1,0 +1,236 @@
+// Work a night run completed is not offered again until the user writes to the session the run
+// continued: keldane-invoke over a fixture home whose Claude and Codex routes hold run records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "claude_dispatch/ledger/receipt.hpp"
+#include "model/json/json.hpp"
+#include "model/json/value.hpp"
+#include "model/plan.hpp"
+#include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/plan_fixture.hpp"
+#include "support/invoke.hpp"
+#include "support/plan_home.hpp"
+
+namespace keldane {
+namespace {
+
+using namespace std::literals;
+using test_support::FixtureHome;
+
+constexpr std::string_view kHeldReason =
+    "이미 승인된 밤 계획에 이 작업공간의 대기·실행 중 작업이 남아 있어 같은 작업을 다시 제안하지 않습니다.";
+constexpr std::string_view kDoneReason =
+    "같은 목표의 야간 실행이 약 2시간 전에 시작해 완료된 작업이라, 그 세션에 새 요청이 있을 때까지 다시 제안하지 "
+    "않습니다.";
+
+model::OvernightPlan plan_of(const FixtureHome& home) {
+  const auto result = testing::invoke_command(home.path(), "generate_overnight_plan", R"({"sleepHours":8})");
+  EXPECT_EQ(result.status.code, 0) << result.err;
+  auto plan = json::read_text<model::OvernightPlan>(result.out);
+  EXPECT_TRUE(plan.has_value()) << plan.error() << "\n" << result.out.substr(0, 2000);
+  return plan.value_or(model::OvernightPlan{});
+}
+
+std::string goal_of(const model::OvernightPlan& plan, std::string_view project) {
+  const auto draft = std::ranges::find(plan.run_drafts, project, &model::NightRunDraft::project);
+  return draft == plan.run_drafts.end() ? std::string() : draft->goal;
+}
+
+std::string json_text(std::string_view text) { return json::Value(std::string(text)).dump(); }
+
+std::string night_prompt(std::string_view goal) {
+  return "Overnight goal\n" + std::string(goal) + "\n\nOutcome\n검증 결과를 남길 것";
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// How a route's run of the project's goal ended, if it ran.
+enum class Ended { none, completed, failed, open, completed_then_failed, completed_without_result, other_goal };
+
+class DoneWorkHome {
+ public:
+  DoneWorkHome() {
+    test_support::write_usage_tools(home_);
+    test_support::write_route_tools(home_);
+    // The user's requests are three hours old; the runs began two hours ago.
+    test_support::write_plan_sessions(home_, earlier_);
+    claude_transcript_ = home_ / ".claude/projects/-work-web" / (std::string(test_support::kPlanClaudeId) + ".jsonl");
+    codex_rollout_ =
+        home_ / ".codex/sessions/2026/12/14" / ("rollout-" + std::string(test_support::kPlanCodexId) + ".jsonl");
+    claude_lines_ = read_file(claude_transcript_);
+    codex_lines_ = read_file(codex_rollout_);
+  }
+
+  const FixtureHome& home() const { return home_; }
+
+  // Writes the records of this case over those of the last.
+  void write(Ended claude, Ended codex, bool user_writes_again, const std::string& web_goal,
+             const std::string& api_goal,
+             std::optional<night_coordinator::CoordinatorItemState> night_item = std::nullopt) {
+    std::filesystem::remove_all(receipts_);
+    std::filesystem::remove_all(plans_);
+    if (night_item) {
+      // A live night whose item in web's workspace is in this state.
+      auto night = test_support::sample_plan("kdl-portfolio-00000000000000000044", now_.now - 1h);
+      night.lanes[0].items[0].approved.dispatch.draft.workspace = (home_ / "work/web").string();
+      night.lanes[0].items[0].state = *night_item;
+      night.state = "running";
+      ASSERT_TRUE(night_coordinator::ledger::claim_at(plans_, night));
+    }
+    for (const auto* fork : {"5c1a0000-0000-4000-8000-0000000000f1", "5c1a0000-0000-4000-8000-0000000000f2"}) {
+      std::filesystem::remove(home_ / ".claude/projects/-work-web" / (std::string(fork) + ".jsonl"));
+    }
+    std::string claude_lines = claude_lines_;
+    std::string codex_lines = codex_lines_;
+    if (user_writes_again) {
+      claude_lines += R"({"type":"user","cwd":")" + (home_ / "work/web").string() + R"(","sessionId":")" +
+                      std::string(test_support::kPlanClaudeId) + R"(","timestamp":")" + now_.text(30min) +
+                      R"(","message":{"role":"user","content":"Make the signup form check the password length"}})"
+                      "\n";
+      codex_lines += R"({"timestamp":")" + now_.text(30min) +
+                     R"(","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":)"
+                     R"("input_text","text":"Fix the flaky rate limit test"}]}})"
+                     "\n";
+    }
+
+    const auto first_goal = claude == Ended::other_goal ? std::string("Rewrite the whole signup page") : web_goal;
+    if (claude != Ended::none) {
+      const std::string state = claude == Ended::failed ? "failed" : claude == Ended::open ? "running" : "completed";
+      write_claude_run("kdl-claude-00d1", "5c1a0000-0000-4000-8000-0000000000f1", first_goal, 130min, state,
+                       claude != Ended::completed_without_result && claude != Ended::open);
+      if (claude == Ended::completed_then_failed) {
+        write_claude_run("kdl-claude-00d2", "5c1a0000-0000-4000-8000-0000000000f2", web_goal, 120min, "failed", false);
+      }
+    }
+    if (codex != Ended::none) {
+      const auto goal = codex == Ended::other_goal ? std::string("Rewrite the rate limiter from scratch") : api_goal;
+      codex_lines += codex_turn("turn-d1", "kdl-codex-00d1", goal, 130min, codex != Ended::failed,
+                                codex != Ended::completed_without_result, codex != Ended::open);
+      if (codex == Ended::completed_then_failed) {
+        codex_lines += codex_turn("turn-d2", "kdl-codex-00d2", api_goal, 120min, false, true, true);
+      }
+    }
+    home_.write(".claude/projects/-work-web/" + std::string(test_support::kPlanClaudeId) + ".jsonl", claude_lines);
+    std::ofstream(codex_rollout_, std::ios::trunc) << codex_lines;
+  }
+
+ private:
+  // A receipt and the fork transcript that holds its key, as a Claude run leaves them.
+  void write_claude_run(const std::string& key, const std::string& fork, const std::string& goal,
+                        std::chrono::minutes began, const std::string& state, bool with_result) {
+    const std::string prompt = "<keldane-night id=\"" + key + "\"></keldane-night>\n\n" + night_prompt(goal);
+    auto receipt = claude_dispatch::ledger::ClaudeRunReceipt::accepted(
+        key, std::string(test_support::kPlanClaudeId), (home_ / "work/web").string(), prompt, 7200, 40);
+    receipt.fork_session_id = fork;
+    receipt.state = state;
+    receipt.accepted_at = now_.text(began);
+    receipt.started_at = now_.text(began);
+    if (state != "running") receipt.completed_at = now_.text(began - 60min);
+    if (with_result) receipt.result = "Password length is checked.";
+    if (state == "failed") receipt.error = "tests failed";
+    ASSERT_TRUE(claude_dispatch::ledger::claim_receipt_at(receipts_, receipt));
+    home_.write(".claude/projects/-work-web/" + fork + ".jsonl",
+                R"({"type":"user","cwd":")" + (home_ / "work/web").string() + R"(","sessionId":")" + fork +
+                    R"(","timestamp":")" + now_.text(began) + R"(","message":{"role":"user","content":)" +
+                    json_text(prompt) + "}}\n");
+  }
+
+  // A night turn sent into the user's Codex thread.
+  std::string codex_turn(const std::string& turn, const std::string& key, const std::string& goal,
+                         std::chrono::minutes began, bool completed, bool answered, bool ended) const {
+    const auto event = [](const std::string& at, const std::string& payload) {
+      return R"({"timestamp":")" + at + R"(","type":"event_msg","payload":)" + payload + "}\n";
+    };
+    std::string text = R"({"type":"turn_context","payload":{"turn_id":")" + turn + "\"}}\n";
+    text += event(now_.text(began), R"({"type":"user_message","message":)" + json_text(night_prompt(goal)) +
+                                        R"(,"client_id":")" + key + "\"}");
+    if (answered) text += event(now_.text(began - 50min), R"({"type":"agent_message","message":"Fixed."})");
+    if (ended) {
+      text += event(now_.text(began - 60min),
+                    completed ? R"({"type":"task_complete"})" : R"({"type":"task_failed","message":"interrupted"})");
+    }
+    return text;
+  }
+
+  FixtureHome home_;
+  test_support::Clock now_{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
+  test_support::Clock earlier_{now_.now - 3h};
+  std::filesystem::path receipts_ = home_ / ".local/share/keldane/night-runs/claude";
+  std::filesystem::path plans_ = home_ / ".local/share/keldane/night-plans";
+  std::filesystem::path claude_transcript_;
+  std::filesystem::path codex_rollout_;
+  std::string claude_lines_;
+  std::string codex_lines_;
+};
+
+TEST(DoneWorkPlanTest, WorkARunCompletedWaitsForTheUsersNextTurn) {
+  DoneWorkHome fixture;
+  // The goals as the plan drafts them, before any run.
+  const auto first = plan_of(fixture.home());
+  const std::string web_goal = goal_of(first, "web");
+  const std::string api_goal = goal_of(first, "api");
+  ASSERT_FALSE(web_goal.empty());
+  ASSERT_FALSE(api_goal.empty());
+
+  // The reason each project is left out for, or nothing when it is offered.
+  using Left = std::optional<std::string_view>;
+  struct Case {
+    std::string_view name;
+    Ended claude;
+    Ended codex;
+    bool user_writes_again;
+    Left web;
+    Left api;
+    std::optional<night_coordinator::CoordinatorItemState> night_item = std::nullopt;
+  };
+  using State = night_coordinator::CoordinatorItemState;
+  const std::vector<Case> cases = {
+      {"completed runs", Ended::completed, Ended::completed, false, kDoneReason, kDoneReason},
+      {"the user writes again after the runs began", Ended::completed, Ended::completed, true, {}, {}},
+      {"failed runs", Ended::failed, Ended::failed, false, {}, {}},
+      {"a failed run after a completed one", Ended::completed_then_failed, Ended::completed_then_failed, false, {}, {}},
+      {"runs that ended without the worker's result", Ended::completed_without_result,
+       Ended::completed_without_result, false, {}, {}},
+      {"completed runs of another goal", Ended::other_goal, Ended::other_goal, false, {}, {}},
+      {"runs still open", Ended::open, Ended::open, false, {}, {}},
+      // Not done, but a live night's uncertain item still holds its workspace.
+      {"a run of a live night's uncertain item", Ended::open, Ended::failed, false, kHeldReason, {}, State::uncertain},
+      {"a completed run of a live night's completed item", Ended::completed, Ended::failed, false, kDoneReason, {},
+       State::completed},
+  };
+  for (const auto& c : cases) {
+    fixture.write(c.claude, c.codex, c.user_writes_again, web_goal, api_goal, c.night_item);
+    const auto plan = plan_of(fixture.home());
+    for (const auto& [project, left] : {std::pair{"web"sv, c.web}, std::pair{"api"sv, c.api}}) {
+      const auto named = [&](const auto& each) { return each.project == project; };
+      const bool proposed = std::ranges::any_of(plan.candidates, named);
+      const bool drafted = std::ranges::any_of(plan.run_drafts, named);
+      const auto excluded = std::ranges::find(plan.exclusions, project, &model::ExcludedProject::project);
+      EXPECT_EQ(proposed, !left) << c.name << ": " << project << " " << json::to_compact(plan.exclusions);
+      EXPECT_EQ(drafted, !left) << c.name << ": " << project;
+      if (!left) {
+        EXPECT_EQ(excluded, plan.exclusions.end()) << c.name << ": " << project << " " << excluded->reason;
+        EXPECT_EQ(goal_of(plan, project), project == "web" ? web_goal : api_goal) << c.name;
+      } else {
+        ASSERT_NE(excluded, plan.exclusions.end()) << c.name << ": " << project;
+        EXPECT_EQ(excluded->reason, *left) << c.name << ": " << project;
+      }
+    }
+    // The Grok project never ran and is offered throughout.
+    const auto site = [](const auto& each) { return each.project == "site"; };
+    EXPECT_TRUE(std::ranges::any_of(plan.candidates, site)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace keldane
