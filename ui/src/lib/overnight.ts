@@ -2,7 +2,7 @@
 // the approvable runs and the preview lines of a preflight.
 import type {
   DispatchCommandPreview, DispatchPreflight, DispatchProtocolPreview, NightRunDraft, NightScheduleSlot,
-  OvernightPlan, PreflightCheck, ScheduleWaitReason, UsageWindow,
+  OvernightCandidate, OvernightPlan, PreflightCheck, ScheduleWaitReason, UsageWindow,
 } from "../types/records";
 import { tx, type Language } from "./i18n";
 
@@ -44,6 +44,13 @@ export function candidateInputs(plan: OvernightPlan, rank: number): CandidateInp
     draft,
     preflight,
   };
+}
+
+// The candidate the view features: the best-ranked one whose run is not blocked, since a blocked
+// draft keeps the rank it was checked at but can't be tonight's best bet; the first when all are.
+export function featuredCandidate(plan: OvernightPlan): OvernightCandidate | undefined {
+  const runnable = plan.candidates.find((candidate) => candidateInputs(plan, candidate.rank).preflight?.state !== "blocked");
+  return runnable ?? plan.candidates[0];
 }
 
 // The draft a schedule slot runs: the one of its rank on its route.

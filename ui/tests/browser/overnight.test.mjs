@@ -568,14 +568,19 @@ describe("a blocked draft ahead of a ready one in its lane", () => {
       };
       await withHosted({ language, width, answers }, async (page) => {
         await openPlan(page, language);
-        const blocked = page.locator(".candidate-card--primary");
+        // The blocked draft keeps its rank but is not featured as tonight's best bet: the ready one is.
+        const blocked = page.locator(".candidate-card").filter({ hasText: "ledger-api" }).first();
+        assert.equal(await blocked.locator(".candidate-rank-label .eyebrow").textContent(), "OPTION 1");
+        const featured = page.locator(".candidate-card--primary");
+        assert.equal(await featured.locator(".candidate-project").textContent(), "orbit-mobile");
+        assert.equal(await featured.locator(".candidate-rank-label .eyebrow").textContent(), "BEST OVERNIGHT BET");
         // The reason is on the card while its preflight stays closed.
         const note = blocked.locator(".candidate-blocked");
         assert.equal(await note.isVisible(), true);
         assert.equal(await blocked.locator(".dispatch-preflight").evaluate((element) => element.open), false);
         assert.equal(await note.locator("strong").textContent(), english ? "Run blocked" : "실행 차단");
         assert.deepEqual(await note.locator("li").allTextContents(), [`${english ? "Idempotency" : "중복 방지"}${REASON}`]);
-        assert.deepEqual(await layoutFaults(page, ".candidate-card--primary", [".candidate-blocked strong", ".candidate-blocked li", ".candidate-title h3"]), []);
+        assert.deepEqual(await layoutFaults(page, ".candidate-card:has(.candidate-blocked)", [".candidate-blocked strong", ".candidate-blocked li", ".candidate-title h3"]), []);
         assert.deepEqual(await faintTexts(page, ".candidate-blocked"), []);
         await note.scrollIntoViewIfNeeded();
         await screenshot(page, `overnight-blocked-${listed ? "listed" : "unlisted"}-${language}-${width}`);

@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { DispatchPreflight, NightRunDraft, NightScheduleSlot, OvernightPlan } from "../../src/types/records";
 import {
-  approvableItems, asksForRebuild, blockingChecks, candidateInputs, commandPreviewLine, phraseMatches, protocolPreviewText, remainingPercent, slotBlocked, waitText,
+  approvableItems, asksForRebuild, blockingChecks, candidateInputs, commandPreviewLine, featuredCandidate, phraseMatches, protocolPreviewText, remainingPercent, slotBlocked, waitText,
 } from "../../src/lib/overnight";
 import { previewPlan } from "../../src/preview";
 
@@ -87,6 +87,17 @@ describe("candidate lookups", () => {
     expect(inputs.startsAfterHours).toBe(1.5);
     expect(inputs.waitReasons).toEqual(["capacity_pool"]);
     expect(inputs.preflight?.draft_id).toBe("night:2:p2:codex:native");
+  });
+
+  test("the featured candidate is the best-ranked one whose run is not blocked, else the first", () => {
+    const blockedFirst = planWith([[{ rank: 1, ready: false }, { rank: 2, ready: true }]]);
+    blockedFirst.candidates = blockedFirst.candidates.filter((c) => c.rank <= 2);
+    expect(featuredCandidate(blockedFirst)?.rank).toBe(2);
+    const allBlocked = planWith([[{ rank: 1, ready: false }, { rank: 2, ready: false }]]);
+    allBlocked.candidates = allBlocked.candidates.filter((c) => c.rank <= 2);
+    expect(featuredCandidate(allBlocked)?.rank).toBe(1);
+    expect(featuredCandidate(planWith([[{ rank: 1, ready: true }, { rank: 2, ready: true }]]))?.rank).toBe(1);
+    expect(featuredCandidate({ ...allBlocked, candidates: [] })).toBeUndefined();
   });
 
   test("a candidate without a slot starts at once, and one without a draft has no preflight", () => {

@@ -34,11 +34,12 @@ export function CandidateCard({
 }: CandidateCardProps) {
   const language = useOvernightLanguage();
   const riskCount = candidate.risks.length;
+  const blocked = preflight !== null && preflight.state !== "ready_for_approval" && receipt === null;
   return (
     <article className={`candidate-card${primary ? " candidate-card--primary" : ""}`} aria-label={candidate.project}>
       <header className="candidate-head">
         <span className="candidate-rank-label">
-          <span className="eyebrow">{candidate.rank === 1 ? "BEST OVERNIGHT BET" : `OPTION ${candidate.rank}`}</span>
+          <span className="eyebrow">{primary && !blocked ? "BEST OVERNIGHT BET" : `OPTION ${candidate.rank}`}</span>
           <span className="candidate-rank">#{candidate.rank}</span>
         </span>
         <span className="candidate-score">
@@ -54,7 +55,7 @@ export function CandidateCard({
         <p className="candidate-path" title={candidate.cwd}>{shortenPath(candidate.cwd, language)}</p>
       </div>
 
-      {preflight !== null && preflight.state !== "ready_for_approval" && receipt === null ? (
+      {blocked ? (
         <BlockedNote preflight={preflight} />
       ) : null}
 

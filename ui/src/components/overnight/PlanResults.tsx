@@ -1,10 +1,10 @@
 import type { Ref } from "react";
 import { CircleCheck, LoaderCircle, Lock, MoonStar, RefreshCw } from "lucide-react";
-import type { DispatchPreflight, DispatchReceipt, NightScheduleSlot, OvernightPlan } from "../../types/records";
+import type { DispatchPreflight, DispatchReceipt, NightScheduleSlot, OvernightCandidate, OvernightPlan } from "../../types/records";
 import { fill, tx, type Language } from "../../lib/i18n";
 import { countPhrase, hourDuration, pastRelativeTime } from "../../lib/format";
 import { capacityPoolLabel, receiptStateLabel } from "../../lib/labels";
-import { candidateInputs, hoursNumber, slotBlocked, slotDraft, waitText } from "../../lib/overnight";
+import { candidateInputs, featuredCandidate, hoursNumber, slotBlocked, slotDraft, waitText } from "../../lib/overnight";
 import { ProviderMark } from "../ProviderMark";
 import { CandidateCard } from "./CandidateCard";
 import { useOvernightLanguage } from "./language";
@@ -40,10 +40,11 @@ export function PlanResults(props: PlanResultsProps) {
   const { plan, refreshing } = props;
   const language = useOvernightLanguage();
   const receipts = startsOf(props)?.receipts;
-  const [primary, ...others] = plan.candidates;
+  const primary = featuredCandidate(plan);
+  const others = plan.candidates.filter((candidate) => candidate !== primary);
 
-  const card = (candidate: typeof primary, isPrimary: boolean) => {
-    const inputs = candidateInputs(plan, isPrimary ? 1 : candidate.rank);
+  const card = (candidate: OvernightCandidate, isPrimary: boolean) => {
+    const inputs = candidateInputs(plan, candidate.rank);
     return (
       <CandidateCard
         key={candidate.rank}
