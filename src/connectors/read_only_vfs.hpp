@@ -12,6 +12,12 @@
 //   has returned no row yet may simply be stepped again.
 // Its locks are open-file-description locks, which the tools' record locks see, and which no other
 // descriptor closing in this process drops.
+//
+// Never open through this VFS a file that this process also opens through SQLite's own unix VFS
+// (the app's own stores): closing any descriptor of a file drops every POSIX lock the process holds
+// on it, and this VFS opens and closes descriptors of the store, its log and its -shm that the unix
+// VFS cannot know of. The unix VFS's connections would lose their locks, a reader's snapshot could
+// be checkpointed away under it, and two writers could both think they hold the write lock.
 
 #include <chrono>
 
