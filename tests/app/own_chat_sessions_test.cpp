@@ -225,6 +225,26 @@ TEST(OwnChatSessionsTest, NightForksComeFromTheReceiptsThatNameThem) {
   EXPECT_EQ(sources_context_at(home / "no-store.sqlite3").night_forks, expected);
 }
 
+// `PRAGMA wal_checkpoint(TRUNCATE)` on the store by the sqlite3 program: "busy|log|checkpointed".
+std::string checkpoint_elsewhere(const std::filesystem::path& store) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::execl("/usr/bin/sqlite3", "sqlite3", store.c_str(), "PRAGMA wal_checkpoint(TRUNCATE);", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return answer;
+}
+
 // This process writes the chat store through SQLite's own VFS, whose connections hold POSIX locks
 // on it; a descriptor of the file closed anywhere in the process drops them all. A connection in
 // an open read transaction, one read of the own sessions, then another process's checkpoint that
@@ -259,20 +279,8 @@ TEST(OwnChatSessionsTest, ReadingTheOwnThreadsKeepsThisProcesssLocksOnTheStore) 
 
   EXPECT_EQ(own_chat_sessions(store), (std::set<std::string, std::less<>>{"codex:own-thread"}));
 
-  const pid_t checkpointer = ::fork();
-  if (checkpointer == 0) {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
-        sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &statement, nullptr) != SQLITE_OK ||
-        sqlite3_step(statement) != SQLITE_ROW) {
-      ::_exit(2);
-    }
-    ::_exit(sqlite3_column_int(statement, 0) == 1 ? 0 : 1);  // 1: blocked by a reader
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(checkpointer, &status, 0), checkpointer);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the checkpoint truncated the log under a reader";
+  // A process of its own, whose SQLite knows nothing of this one's connections.
+  EXPECT_EQ(checkpoint_elsewhere(path).substr(0, 2), "1|") << "the checkpoint truncated the log under a reader";
   EXPECT_EQ(count(), 1) << sqlite3_errmsg(reader);
   sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(reader);

@@ -332,7 +332,7 @@ TEST(ReadOnlyVfsTest, AReadAfterTheFileItReadChangedFails) {
 
     auto db = open_read_only_sqlite(store);
     ASSERT_TRUE(db) << c.name << ": " << db.error();
-    auto select = SqliteStatement::prepare(db->get(), "SELECT v FROM t ORDER BY a");
+    auto select = SqliteStatement::prepare(db->get(), "SELECT v FROM t");  // rowid order: page by page
     ASSERT_TRUE(select) << c.name << ": " << select.error();
     auto first = select->step();
     ASSERT_TRUE(first && *first) << c.name;
