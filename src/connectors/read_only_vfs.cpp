@@ -227,7 +227,8 @@ int shm_map(sqlite3_file* base, int region, int size, int extend, void volatile*
   return code;
 }
 
-// The index's read marks: SQLite takes one of 1 to 7 shared to read frames of the log.
+// The lock offsets of the index's read marks 1 to 4, one of which SQLite holds shared while it
+// reads frames of the log (mark 0, at 3, reads none).
 constexpr int kFirstFrameReadMark = 4;
 constexpr int kReadMarkEnd = 8;
 
