@@ -1,5 +1,7 @@
 #include "app/own_chat_sessions.hpp"
 
+#include <sqlite3.h>
+
 #include <chrono>
 
 #include "app/held_workspaces.hpp"
@@ -14,6 +16,8 @@ namespace keldane::app {
 
 namespace {
 
+constexpr int kBusyTimeoutMs = 800;
+
 model::Provider source_of(model::ChatProvider provider) {
   switch (provider) {
     case model::ChatProvider::codex_subscription: return model::Provider::codex;
@@ -22,12 +26,10 @@ model::Provider source_of(model::ChatProvider provider) {
   return model::Provider::codex;
 }
 
-// Read where it lies, as a tool's store is read: each snapshot reads this, and a read creates and
-// changes nothing, not even in the app's own folder.
-Result<std::set<std::string, std::less<>>> read_own_sessions(const std::filesystem::path& store_path) {
-  auto db = KELDANE_TRY(connectors::open_read_only_sqlite(store_path));
+// The store's sessions on a connection that is open; its statements run in one read transaction.
+Result<std::set<std::string, std::less<>>> read_own_sessions(sqlite3* db) {
   auto query = KELDANE_TRY(connectors::SqliteStatement::prepare(
-      db.get(), "SELECT provider, native_session_id FROM operator_chat_sessions WHERE native_session_id IS NOT NULL"));
+      db, "SELECT provider, native_session_id FROM operator_chat_sessions WHERE native_session_id IS NOT NULL"));
   std::set<std::string, std::less<>> ids;
   while (KELDANE_TRY(query.step())) {
     auto provider_tag = query.text(0);
@@ -41,22 +43,52 @@ Result<std::set<std::string, std::less<>>> read_own_sessions(const std::filesyst
   return ids;
 }
 
+// Through SQLite's own unix VFS, as the store's writer in this process opens it: that VFS keeps a
+// file's descriptors open while any of its connections holds a lock, and the read-only VFS would
+// drop the writer's locks each time it closed one of its own (read_only_vfs.hpp).
+Result<std::set<std::string, std::less<>>> read_own_sessions_beside_writer(const std::filesystem::path& store_path) {
+  sqlite3* raw = nullptr;
+  const int code = sqlite3_open_v2(store_path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  connectors::SqliteConnection db(raw);
+  if (code != SQLITE_OK) return fail(raw != nullptr ? std::string(sqlite3_errmsg(raw)) : sqlite3_errstr(code));
+  // The writer checkpoints; a reader closing last leaves the log for it.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  return read_own_sessions(raw);
+}
+
+// Read where it lies, as a tool's store is read: nothing is created or changed, not even in the
+// app's own folder. Only for a process that never opens the store itself.
+Result<std::set<std::string, std::less<>>> read_own_sessions_in_place(const std::filesystem::path& store_path) {
+  auto db = KELDANE_TRY(connectors::open_read_only_sqlite(store_path));
+  return read_own_sessions(db.get());
+}
+
+std::set<std::string, std::less<>> present_or_none(
+    const std::filesystem::path& store_path,
+    Result<std::set<std::string, std::less<>>> (*read)(const std::filesystem::path&)) {
+  auto present = connectors::store_file_present(store_path);
+  if (!present || !*present) return {};
+  auto ids = read(store_path);
+  return ids ? std::move(*ids) : std::set<std::string, std::less<>>{};
+}
+
 }  // namespace
 
 std::set<std::string, std::less<>> own_chat_sessions(const Result<chat::ChatStore>& store) {
   if (!store) return {};
-  return own_chat_sessions_at(store->path());
+  return present_or_none(store->path(), read_own_sessions_beside_writer);
 }
 
 std::set<std::string, std::less<>> own_chat_sessions_at(const std::filesystem::path& store_path) {
-  auto present = connectors::store_file_present(store_path);
-  if (!present || !*present) return {};
-  auto ids = read_own_sessions(store_path);
-  return ids ? std::move(*ids) : std::set<std::string, std::less<>>{};
+  return present_or_none(store_path, read_own_sessions_in_place);
 }
 
 connectors::SourceContext sources_context(const Result<chat::ChatStore>& store) {
-  return sources_context_at(store ? store->path() : std::filesystem::path());
+  connectors::SourceContext context = connectors::SourceContext::from_process();
+  context.own_sessions = own_chat_sessions(store);
+  context.night_forks = night_forks();
+  return context;
 }
 
 connectors::SourceContext sources_context_at(const std::filesystem::path& store_path) {

@@ -19,17 +19,19 @@
 namespace keldane::app {
 
 // The snapshot ids ("codex:<thread id>", "claude:<session id>") of the chat's own threads and
-// sessions, read afresh; none when the store did not open or cannot be read.
+// sessions, read afresh; none when the store did not open or cannot be read. Read through SQLite's
+// own VFS, as this process writes the store, so that the read never drops the writer's locks.
 std::set<std::string, std::less<>> own_chat_sessions(const Result<chat::ChatStore>& store);
 // The same from the store at `store_path`, read in place: nothing is created or changed beside it.
+// Only for a process that never opens the store itself (see connectors/read_only_vfs.hpp).
 std::set<std::string, std::less<>> own_chat_sessions_at(const std::filesystem::path& store_path);
 
 // The process's home folder, clock and install folders, with the chat's own sessions to leave out
 // and the night runs' forks (night_forks.hpp) to show as the children of the sessions they continue.
 connectors::SourceContext sources_context(const Result<chat::ChatStore>& store);
 
-// The same for a process that keeps no store of its own (the night coordinator): the store at
-// `store_path` is read at each call, and never created or changed.
+// The same for a process that keeps no store of its own and never opens it (the night coordinator):
+// the store at `store_path` is read at each call, and never created or changed.
 connectors::SourceContext sources_context_at(const std::filesystem::path& store_path);
 
 // The real plan sources, whose snapshot leaves out the chat's own sessions.

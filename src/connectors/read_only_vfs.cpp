@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -30,6 +31,8 @@ constexpr off_t kPendingByte = 0x40000000;
 constexpr off_t kReservedByte = kPendingByte + 1;
 constexpr off_t kSharedFirst = kPendingByte + 2;
 constexpr off_t kSharedSize = 510;
+// The salts in a log's header.
+constexpr off_t kLogSaltOffset = 16;
 
 std::atomic<std::int64_t> lock_pause_ms{0};
 
@@ -112,11 +115,18 @@ std::optional<StoreStamp> stamp_now(const ToolFile& store) {
 // Whether the index is private, so that its files are checked instead of locked.
 bool checking(const ToolFile& store) { return store.index.kind() == WalIndex::Kind::Private; }
 
-// REQUIRES: store.role == Role::Store. False once a private index's files changed since it was built.
-bool still_as_seen(ToolFile& store) {
-  if (!store.index.built()) return true;
-  if (store.seen && stamp_now(store) != store.seen) store.seen.reset();
-  return store.seen.has_value();
+// Whether what was just read from `file` is still what the private index was built against. Only
+// the file read can make that read wrong: a store page changes with the store's size or times, a
+// log frame only when the log restarts, which rewrites its header (salts, checkpoint sequence).
+// Paths are looked at once per transaction (start_afresh), never per page.
+bool read_still_as_seen(ToolFile& file) {
+  ToolFile* store = file.role == Role::Store ? &file : file.store;
+  if (store == nullptr || !file.fd.valid() || !checking(*store) || !store->index.built()) return true;
+  if (!store->seen) return false;
+  const bool same = file.role == Role::Store ? opened_as_stamped(file.fd.get(), store->seen->store)
+                                             : log_header_as_stamped(file.fd.get(), store->seen->log_header);
+  if (!same) store->seen.reset();
+  return same;
 }
 
 // At the start of a read transaction: a private index whose files changed is built again, from the
@@ -142,8 +152,7 @@ int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset
     if (got == 0) break;
     done += static_cast<int>(got);
   }
-  ToolFile* store = file.role == Role::Store ? &file : file.store;
-  if (store != nullptr && !still_as_seen(*store)) return SQLITE_BUSY_SNAPSHOT;
+  if (!read_still_as_seen(file)) return SQLITE_BUSY_SNAPSHOT;
   if (done == amount) return SQLITE_OK;
   std::memset(bytes + done, 0, static_cast<std::size_t>(amount - done));
   return SQLITE_IOERR_SHORT_READ;
@@ -218,8 +227,30 @@ int shm_map(sqlite3_file* base, int region, int size, int extend, void volatile*
   return code;
 }
 
+// The lock offsets of the index's read marks 1 to 4, one of which SQLite holds shared while it
+// reads frames of the log (mark 0, at 3, reads none).
+constexpr int kFirstFrameReadMark = 4;
+constexpr int kReadMarkEnd = 8;
+
+// Whether the log this connection reads is the one a shared index describes: a log renamed over
+// the path alone leaves the tool's index pointing at frames of another file.
+bool reads_the_indexed_log(const ToolFile& store) {
+  const auto salts = store.index.shared_log_salts();
+  if (!salts) return true;
+  std::array<unsigned char, 8> read{};
+  return store.log != nullptr && store.log->fd.valid() &&
+         ::pread(store.log->fd.get(), read.data(), read.size(), kLogSaltOffset) == static_cast<ssize_t>(read.size()) &&
+         read == *salts;
+}
+
 int shm_lock(sqlite3_file* base, int offset, int count, int flags) {
-  return file_of(base).index.lock(offset, count, flags);
+  ToolFile& file = file_of(base);
+  const int code = file.index.lock(offset, count, flags);
+  const bool frame_read_mark = (flags & (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED)) == (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED) &&
+                               offset >= kFirstFrameReadMark && offset < kReadMarkEnd;
+  if (code != SQLITE_OK || !frame_read_mark || reads_the_indexed_log(file)) return code;
+  file.index.lock(offset, count, SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED);
+  return SQLITE_BUSY_SNAPSHOT;
 }
 
 void shm_barrier(sqlite3_file*) { std::atomic_thread_fence(std::memory_order_seq_cst); }

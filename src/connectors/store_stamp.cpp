@@ -15,6 +15,17 @@ FileStamp file_stamp(const struct stat& info) {
                    info.st_ctim.tv_nsec};
 }
 
+// The log's header as read at `fd`; zeros where the log is shorter. False when it cannot be read.
+bool read_log_header(int fd, std::array<unsigned char, 32>& header) {
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd, header.data(), header.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return false;
+  for (auto i = static_cast<std::size_t>(got); i < header.size(); ++i) header[i] = 0;
+  return true;
+}
+
 }  // namespace
 
 std::optional<StoreStamp> stamp_store(const std::string& store, const std::string& log, int log_fd) {
@@ -32,10 +43,18 @@ std::optional<StoreStamp> stamp_store(const std::string& store, const std::strin
     return stamp;
   }
   if (!stamp.log || !same_file(info, log_fd)) return std::nullopt;
-  const ssize_t got = ::pread(log_fd, stamp.log_header.data(), stamp.log_header.size(), 0);
-  if (got < 0) return std::nullopt;
-  for (auto i = static_cast<std::size_t>(got); i < stamp.log_header.size(); ++i) stamp.log_header[i] = 0;
+  if (!read_log_header(log_fd, stamp.log_header)) return std::nullopt;
   return stamp;
+}
+
+bool opened_as_stamped(int fd, const FileStamp& stamp) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && file_stamp(info) == stamp;
+}
+
+bool log_header_as_stamped(int fd, const std::array<unsigned char, 32>& header) {
+  std::array<unsigned char, 32> now{};
+  return read_log_header(fd, now) && now == header;
 }
 
 bool same_file(const struct stat& named, int fd) {

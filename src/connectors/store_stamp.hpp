@@ -41,6 +41,11 @@ struct StoreStamp {
 // be looked at.
 std::optional<StoreStamp> stamp_store(const std::string& store, const std::string& log, int log_fd);
 
+// Whether the file open at `fd` is as `stamp` saw it: one fstat, for a check after every page.
+bool opened_as_stamped(int fd, const FileStamp& stamp);
+// Whether the log open at `fd` still has the header `stamp` saw: one read of 32 bytes.
+bool log_header_as_stamped(int fd, const std::array<unsigned char, 32>& header);
+
 // Whether `path` still names the file open at `fd`; `named` is what stat gave for the path.
 bool same_file(const struct stat& named, int fd);
 bool same_file(const std::string& path, int fd);

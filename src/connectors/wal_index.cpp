@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "connectors/store_stamp.hpp"
@@ -21,6 +22,9 @@ constexpr off_t kFirstLockByte = 120;
 constexpr off_t kDeadManSwitch = kFirstLockByte + 8;
 // In the index header: isInit, set once the index is built.
 constexpr std::size_t kIsInitByte = 12;
+// mxFrame (the log's last valid frame) and the salts copied from the log's header.
+constexpr std::size_t kMaxFrameField = 16;
+constexpr std::size_t kSaltField = 32;
 
 }  // namespace
 
@@ -44,25 +48,34 @@ bool held_elsewhere(int fd, off_t byte) {
   return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
-int WalIndex::map(const std::string& store, bool may_share, int region, int size, bool extend,
+void WalIndex::share_if_live(const std::string& path, int size) {
+  // Looked at read-only first: a stale index left by a crash is never opened for writing, and a
+  // tool starting meanwhile never finds it held.
+  platform::UniqueFd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat info {};
+  if (!probe.valid() || ::fstat(probe.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  // Shorter than one region, the tool has not built its index yet: there is nothing to share, and
+  // the log is read as when nobody holds it.
+  if (info.st_size < size || !held_elsewhere(probe.get(), kDeadManSwitch)) return;
+  // A live connection holds it: this reader sets its read mark in it, as every reader of a live
+  // index does.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid() || !same_file(info, fd.get()) || set_lock(fd.get(), F_RDLCK, kDeadManSwitch, 1) != 0 ||
+      !held_elsewhere(fd.get(), kDeadManSwitch)) {
+    return;
+  }
+  kind_ = Kind::Shared;
+  path_ = path;
+  shm_ = std::move(fd);
+}
+
+int WalIndex::map(const std::string& store, bool may_share, int region, int size, bool,
                   void volatile** out) {
   *out = nullptr;
   if (kind_ == Kind::Unmapped) {
     kind_ = Kind::Private;
     region_size_ = size;
-    const bool whole_pages = size % ::sysconf(_SC_PAGESIZE) == 0;
-    if (may_share && whole_pages) {
-      path_ = store + "-shm";
-      platform::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-      struct stat info {};
-      if (fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
-          set_lock(fd.get(), F_RDLCK, kDeadManSwitch, 1) == 0) {
-        if (held_elsewhere(fd.get(), kDeadManSwitch)) {
-          kind_ = Kind::Shared;
-          shm_ = std::move(fd);
-        }
-      }
-    }
+    if (may_share && size % ::sysconf(_SC_PAGESIZE) == 0) share_if_live(store + "-shm", size);
   }
   if (size != region_size_ || region < 0) return SQLITE_IOERR_SHMMAP;
   const auto index = static_cast<std::size_t>(region);
@@ -78,8 +91,10 @@ int WalIndex::map(const std::string& store, bool may_share, int region, int size
   struct stat info {};
   if (::fstat(shm_.get(), &info) != 0) return SQLITE_IOERR_SHMSIZE;
   const off_t end = static_cast<off_t>(region + 1) * size;
-  // Growing the tool's index is the tool's to do.
-  if (info.st_size < end) return extend ? SQLITE_READONLY : SQLITE_OK;
+  // Growing the tool's index is the tool's to do. SQLite takes any success, even SQLITE_READONLY,
+  // as a region it may use; a region not there yet is "busy, try again", as SQLite's own
+  // read-only index answers.
+  if (info.st_size < end) return SQLITE_BUSY;
   void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, shm_.get(),
                     end - size);
   if (at == MAP_FAILED) return SQLITE_IOERR_SHMMAP;
@@ -111,6 +126,17 @@ bool WalIndex::built() const { return kind_ == Kind::Private && !private_.empty(
 
 void WalIndex::forget() {
   for (auto& region : private_) std::memset(region.get(), 0, static_cast<std::size_t>(region_size_));
+}
+
+std::optional<std::array<unsigned char, 8>> WalIndex::shared_log_salts() const {
+  if (kind_ != Kind::Shared || mapped_.empty() || mapped_[0] == nullptr) return std::nullopt;
+  const auto* header = static_cast<const volatile unsigned char*>(mapped_[0]);
+  std::uint32_t frames = 0;
+  std::memcpy(&frames, const_cast<const unsigned char*>(header) + kMaxFrameField, sizeof frames);
+  if (frames == 0) return std::nullopt;
+  std::array<unsigned char, 8> salts{};
+  for (std::size_t i = 0; i < salts.size(); ++i) salts[i] = header[kSaltField + i];
+  return salts;
 }
 
 bool WalIndex::still_in_place() const { return kind_ != Kind::Shared || same_file(path_, shm_.get()); }

@@ -8,7 +8,9 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,8 @@ class WalIndex {
   WalIndex& operator=(const WalIndex&) = delete;
 
   // What sqlite3_io_methods.xShmMap does. The first call decides the kind: Shared only when
-  // `may_share` (the store's shared lock is held) and another connection holds the -shm.
+  // `may_share` (the store's shared lock is held) and another connection holds a -shm that holds a
+  // region; it is opened for writing only then. A shared region not there yet answers SQLITE_BUSY.
   int map(const std::string& store, bool may_share, int region, int size, bool extend, void volatile** out);
   // xShmLock: the tool's lock bytes when shared; a private index has no other user.
   int lock(int offset, int count, int flags);
@@ -46,8 +49,14 @@ class WalIndex {
   void forget();
   // Whether the -shm path still names the file this shared index maps.
   bool still_in_place() const;
+  // The salts of the log a shared index describes, as its header holds them (bytes 16 to 24 of the
+  // log's own header); none for a private index or one that describes no frame.
+  std::optional<std::array<unsigned char, 8>> shared_log_salts() const;
 
  private:
+  // Shares the tool's -shm at `path` when a live connection holds it and it holds a region.
+  void share_if_live(const std::string& path, int size);
+
   Kind kind_ = Kind::Unmapped;
   std::string path_;
   platform::UniqueFd shm_;

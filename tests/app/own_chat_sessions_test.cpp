@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <filesystem>
@@ -220,6 +223,121 @@ TEST(OwnChatSessionsTest, NightForksComeFromTheReceiptsThatNameThem) {
   EXPECT_EQ(night_forks_at(home / "elsewhere"), (std::map<std::string, std::string, std::less<>>{}));
   EXPECT_EQ(sources_context(Result<chat::ChatStore>(fail("no store"))).night_forks, expected);
   EXPECT_EQ(sources_context_at(home / "no-store.sqlite3").night_forks, expected);
+}
+
+// `PRAGMA wal_checkpoint(TRUNCATE)` on the store by the sqlite3 program: "busy|log|checkpointed".
+std::string checkpoint_elsewhere(const std::filesystem::path& store) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::execl("/usr/bin/sqlite3", "sqlite3", store.c_str(), "PRAGMA wal_checkpoint(TRUNCATE);", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return answer;
+}
+
+// This process writes the chat store through SQLite's own VFS, whose connections hold POSIX locks
+// on it; a descriptor of the file closed anywhere in the process drops them all. A connection in
+// an open read transaction, one read of the own sessions, then another process's checkpoint that
+// would truncate the log: the reader's hold still blocks it, and the reader's next read succeeds.
+TEST(OwnChatSessionsTest, ReadingTheOwnThreadsKeepsThisProcesssLocksOnTheStore) {
+  FixtureHome home;
+  test_support::write_own_chats(home, {{model::ChatProvider::codex_subscription, "own-thread"}});
+  const auto path = home / ".local/share/keldane/operator-chat.sqlite3";
+  const auto store = chat::ChatStore::open(path);
+  ASSERT_TRUE(store) << store.error();
+
+  // A writer keeps the log in use, with a commit in it that the reader's snapshot reads.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA wal_autocheckpoint=0; UPDATE operator_chat_sessions SET title = title || '.'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  const auto count = [&] {
+    sqlite3_stmt* statement = nullptr;
+    int rows = -1;
+    if (sqlite3_prepare_v2(reader, "SELECT COUNT(*) FROM operator_chat_sessions", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      rows = sqlite3_column_int(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    return rows;
+  };
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(count(), 1);
+
+  EXPECT_EQ(own_chat_sessions(store), (std::set<std::string, std::less<>>{"codex:own-thread"}));
+
+  // A process of its own, whose SQLite knows nothing of this one's connections.
+  EXPECT_EQ(checkpoint_elsewhere(path).substr(0, 2), "1|") << "the checkpoint truncated the log under a reader";
+  EXPECT_EQ(count(), 1) << sqlite3_errmsg(reader);
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  sqlite3_close(writer);
+}
+
+// The window builds a snapshot, which reads the own sessions, while a chat turn writes the store
+// in the same process: every write succeeds, and every read lists at least each thread whose id
+// was stored before it began.
+TEST(OwnChatSessionsTest, SnapshotsReadTheOwnThreadsWhileATurnWritesThem) {
+  FixtureHome home;
+  test_support::write_own_chats(home, {{model::ChatProvider::codex_subscription, "thread-0"}});
+  const auto store = chat::ChatStore::open(home / ".local/share/keldane/operator-chat.sqlite3");
+  ASSERT_TRUE(store) << store.error();
+
+  constexpr int kThreads = 150;
+  std::atomic<int> stored{1};
+  std::atomic<int> failed_writes{0};
+  std::string first_failure;
+  std::thread turn([&] {
+    try {
+      for (int i = 1; i <= kThreads; ++i) {
+        model::ChatTurnRequest request;
+        request.provider = model::ChatProvider::codex_subscription;
+        request.content = "Which workspace is idle?";
+        auto session = store->create_session(request);
+        Status named = session ? store->set_native_session_id(session->id, "thread-" + std::to_string(i))
+                               : Status(fail(session.error()));
+        if (session) {
+          chat::NewMessage message;
+          message.role = "user";
+          message.content = request.content;
+          if (auto appended = store->append_message(session->id, message); !appended && named) named = fail(appended.error());
+        }
+        if (!named) {
+          if (failed_writes++ == 0) first_failure = named.error();
+          continue;
+        }
+        stored = i + 1;
+      }
+    } catch (...) {
+      ++failed_writes;
+    }
+  });
+  int reads = 0;
+  int short_reads = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stored.load() <= kThreads && std::chrono::steady_clock::now() < deadline) {
+    const int at_least = stored.load();
+    const auto own = sources_context(store).own_sessions;
+    ++reads;
+    if (static_cast<int>(own.size()) < at_least) ++short_reads;
+  }
+  turn.join();
+  EXPECT_EQ(failed_writes.load(), 0) << first_failure;
+  EXPECT_EQ(short_reads, 0) << "of " << reads << " reads";
+  EXPECT_EQ(own_chat_sessions(store).size(), static_cast<std::size_t>(kThreads + 1));
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+// A full scan of one large store through the tools' reader (the read-only VFS) next to SQLite's
+// own unix VFS on the same files: with the rows in the store alone, and with a large log beside it
+// (no -shm, as a tool killed mid-run leaves it). The reader's checks after each page are what
+// this measures. Run by hand (never by ctest):
+//   build/<preset>/bench/keldane_full_scan_bench [--megabytes 300] [--log-megabytes 100] [--runs 5]
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connectors/connectors.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void check(int code, sqlite3* db, const char* what) {
+  if (code == SQLITE_OK || code == SQLITE_DONE || code == SQLITE_ROW) return;
+  std::fprintf(stderr, "%s: %s\n", what, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+  std::exit(1);
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+  check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str());
+}
+
+// About `megabytes` of rows of about 1 KB each, every one in the store file, no log.
+void generate_store(const fs::path& store, int megabytes) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open(store.c_str(), &db), db, "open");
+  exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT, b BLOB);");
+  exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+               std::to_string(megabytes * 1000) + ") INSERT INTO t SELECT i, printf('row %d of the scan', i), "
+               "randomblob(950) FROM n; PRAGMA wal_checkpoint(TRUNCATE);");
+  sqlite3_close(db);
+}
+
+// The same store with about `megabytes` of updated rows only in its log, and no -shm.
+void generate_logged(const fs::path& from, const fs::path& store, int megabytes) {
+  fs::copy_file(from, store, fs::copy_options::overwrite_existing);
+  sqlite3* db = nullptr;
+  check(sqlite3_open(store.c_str(), &db), db, "open");
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  exec(db, "PRAGMA wal_autocheckpoint=0; UPDATE t SET b = randomblob(950) WHERE id % 1000 < " +
+               std::to_string(std::max(1, megabytes * 1000 / 300)));
+  sqlite3_close(db);
+  fs::remove(store.string() + "-shm");
+}
+
+std::uint64_t scan(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  check(sqlite3_prepare_v2(db, "SELECT id, a, b FROM t", -1, &statement, nullptr), db, "prepare");
+  std::uint64_t sum = 0;
+  int code = 0;
+  while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+    sum += static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0));
+    sum += static_cast<std::uint64_t>(sqlite3_column_bytes(statement, 1));
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 2));
+    if (blob != nullptr) sum += blob[0];
+  }
+  check(code, db, "step");
+  sqlite3_finalize(statement);
+  return sum;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double ours(const fs::path& store) {
+  const auto start = std::chrono::steady_clock::now();
+  auto db = keldane::connectors::open_read_only_sqlite(store);
+  if (!db) {
+    std::fprintf(stderr, "open: %s\n", db.error().c_str());
+    std::exit(1);
+  }
+  (void)scan(db->get());
+  return seconds_since(start);
+}
+
+double plain(const fs::path& store) {
+  const auto start = std::chrono::steady_clock::now();
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr), db, "open");
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  (void)scan(db);
+  sqlite3_close(db);
+  const double took = seconds_since(start);
+  fs::remove(store.string() + "-shm");  // the next run finds the layout as it was
+  return took;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int megabytes = 300;
+  int log_megabytes = 100;
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    const int value = std::atoi(argv[i + 1]);
+    if (flag == "--megabytes") megabytes = value;
+    if (flag == "--log-megabytes") log_megabytes = value;
+    if (flag == "--runs") runs = value;
+  }
+  const fs::path folder = fs::path(KELDANE_BENCH_OUT_DIR) / "full_scan";
+  fs::create_directories(folder);
+  const fs::path store = folder / ("store-" + std::to_string(megabytes) + ".sqlite");
+  const fs::path logged = folder / ("logged-" + std::to_string(megabytes) + "-" + std::to_string(log_megabytes) + ".sqlite");
+  if (!fs::exists(store)) generate_store(store, megabytes);
+  if (!fs::exists(logged) || !fs::exists(logged.string() + "-wal")) generate_logged(store, logged, log_megabytes);
+
+  std::printf("%-10s %10s %10s %10s %8s\n", "layout", "store MB", "log MB", "ours/sqlite3 s", "ratio");
+  for (const auto& [name, path] : {std::pair{"no -wal", store}, std::pair{"-wal", logged}}) {
+    std::error_code error;
+    const auto log_size = fs::file_size(path.string() + "-wal", error);
+    (void)ours(path);  // warm the page cache
+    (void)plain(path);
+    std::vector<double> our_times;
+    std::vector<double> plain_times;
+    for (int run = 0; run < runs; ++run) {
+      our_times.push_back(ours(path));
+      plain_times.push_back(plain(path));
+    }
+    const double a = median(our_times);
+    const double b = median(plain_times);
+    std::printf("%-10s %10.0f %10.0f %7.3f/%.3f %8.2f\n", name, fs::file_size(path) / 1e6,
+                error ? 0.0 : log_size / 1e6, a, b, a / b);
+  }
+  return 0;
+}

@@ -1,0 +1,418 @@
+#include "connectors/read_only_vfs.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sqlite3.h>
+#include <stddef.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "connectors/connectors.hpp"
+#include "connectors/store_access.hpp"
+#include "connectors/wal_index.hpp"
+#include "support/fixture_home.hpp"
+
+namespace keldane::connectors {
+namespace {
+
+using test_support::FixtureHome;
+
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Rewrites the file's bytes in place, as a writer does: same inode, no truncation.
+void overwrite_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+int exec(sqlite3* db, const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+
+// The values of column a of table t, as a caller reads them.
+Result<std::vector<std::int64_t>> read_rows(const std::filesystem::path& path) {
+  auto db = KELDANE_TRY(open_read_only_sqlite(path));
+  auto select = KELDANE_TRY(SqliteStatement::prepare(db.get(), "SELECT a FROM t ORDER BY a"));
+  std::vector<std::int64_t> values;
+  while (KELDANE_TRY(select.step())) values.push_back(select.integer(0).value_or(-1));
+  return values;
+}
+
+// Runs `sql` on a fresh store at `scratch` in WAL mode without checkpoints, and gives its main
+// file and its log as they are before it closes.
+std::pair<std::string, std::string> logged_files(const std::filesystem::path& scratch, const std::string& sql) {
+  sqlite3* writer = nullptr;
+  EXPECT_EQ(sqlite3_open(scratch.c_str(), &writer), SQLITE_OK);
+  EXPECT_EQ(exec(writer, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; " + sql), SQLITE_OK);
+  std::pair files{read_bytes(scratch), read_bytes(scratch.string() + "-wal")};
+  sqlite3_close(writer);
+  std::filesystem::remove(scratch);
+  std::filesystem::remove(scratch.string() + "-wal");
+  std::filesystem::remove(scratch.string() + "-shm");
+  return files;
+}
+
+// A child process running `body`, killed when this goes.
+class Child {
+ public:
+  // `body` gets a descriptor to write one byte to when it is ready, and one to read orders from.
+  explicit Child(const std::function<int(int ready, int orders)>& body) {
+    int ready[2];
+    int orders[2];
+    if (::pipe(ready) != 0 || ::pipe(orders) != 0) ADD_FAILURE() << "pipe";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(orders[1]);
+      ::_exit(body(ready[1], orders[0]));
+    }
+    ::close(ready[1]);
+    ::close(orders[0]);
+    ready_ = ready[0];
+    orders_ = orders[1];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(ready_);
+    ::close(orders_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next byte the child reports, or 0 once it has gone.
+  char wait_ready() const {
+    char byte = 0;
+    return ::read(ready_, &byte, 1) == 1 ? byte : 0;
+  }
+  void order(char byte) const { (void)!::write(orders_, &byte, 1); }
+  // How it ended: its exit code, or 128 + the signal that killed it.
+  int wait_end() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  int orders_ = -1;
+};
+
+void report(int fd, char byte) { (void)!::write(fd, &byte, 1); }
+
+// Holds the -shm's dead-man byte as a live tool's connection does, from another process.
+int hold_index(const std::filesystem::path& index, int ready) {
+  const int fd = ::open(index.c_str(), O_RDWR);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 128;
+  lock.l_len = 1;
+  if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) return 1;
+  report(ready, 'r');
+  for (;;) ::pause();
+}
+
+// In a tool's child: the store opened as the tool keeps it, in WAL mode with no checkpoints, and
+// `rows` inserted into table t; 0, or the exit code that says which step failed.
+int open_live_store(const std::filesystem::path& store, sqlite3** db, const std::string& rows) {
+  if (sqlite3_open(store.c_str(), db) != SQLITE_OK) return 1;
+  const std::string sql =
+      "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (a); INSERT INTO t VALUES " + rows;
+  return exec(*db, sql) == SQLITE_OK ? 0 : 2;
+}
+
+constexpr std::string_view kThreeRows = "CREATE TABLE t (a); INSERT INTO t VALUES (1), (2), (3);";
+
+// A tool's first open leaves its -shm shorter than one region until its first read grows it. A
+// read meanwhile, for every size below one region, reads the rows and never dies (a read that
+// took a missing region for memory died by SIGSEGV).
+TEST(ReadOnlyVfsTest, ALiveIndexShorterThanARegionIsReadWithoutCrashing) {
+  for (const off_t size : {off_t{0}, off_t{3}, off_t{16384}, off_t{32767}}) {
+    FixtureHome home;
+    const auto store = home.make_dir(".codex") / "state_5.sqlite";
+    const auto [database, log] = logged_files(home / "scratch.sqlite", std::string(kThreeRows));
+    write_bytes(store, database);
+    write_bytes(store.string() + "-wal", log);
+    write_bytes(store.string() + "-shm", std::string(static_cast<std::size_t>(size), '\0'));
+    Child holder([&](int ready, int) { return hold_index(store.string() + "-shm", ready); });
+    ASSERT_EQ(holder.wait_ready(), 'r') << size;
+
+    Child reader([&](int, int) {
+      auto rows = read_rows(store);
+      return rows && *rows == std::vector<std::int64_t>{1, 2, 3} ? 0 : 1;
+    });
+    EXPECT_EQ(reader.wait_end(), 0) << "a -shm of " << size << " bytes held by a live tool (" << 128 + SIGSEGV
+                                    << " is SIGSEGV)";
+  }
+}
+
+// SQLite takes any success of xShmMap, SQLITE_READONLY included, as memory it may read and write:
+// a region of a live index that the tool has not grown yet is never answered that way.
+TEST(ReadOnlyVfsTest, ARegionOfALiveIndexNotThereYetIsNeverSuccessWithoutMemory) {
+  FixtureHome home;
+  const auto store = home.make_dir(".hermes") / "state.db";
+  write_bytes(store, "");
+  write_bytes(store.string() + "-shm", std::string(32768, '\0'));
+  Child holder([&](int ready, int) { return hold_index(store.string() + "-shm", ready); });
+  ASSERT_EQ(holder.wait_ready(), 'r');
+  for (const bool extend : {false, true}) {
+    WalIndex index;
+    void volatile* region = nullptr;
+    ASSERT_EQ(index.map(store.string(), true, 0, 32768, extend, &region), SQLITE_OK);
+    ASSERT_EQ(index.kind(), WalIndex::Kind::Shared);
+    EXPECT_NE(region, nullptr);
+    region = nullptr;
+    const int code = index.map(store.string(), true, 1, 32768, extend, &region);
+    EXPECT_TRUE(region != nullptr || (code != SQLITE_OK && (code & 0xff) != SQLITE_READONLY))
+        << "extend " << extend << ": code " << code << " with no region";
+  }
+}
+
+// Makes this process die by SIGSYS at any open that asks for writing, creating or truncating.
+void forbid_opens_for_writing() {
+  std::vector<sock_filter> filter;
+  auto trap_open = [&](long number, int flags) {
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(number), 0, 3));
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(offsetof(seccomp_data, args) + 8 * flags)));
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_WRONLY | O_RDWR | O_CREAT | O_TRUNC, 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+  };
+  trap_open(SYS_openat, 2);
+#ifdef SYS_open
+  trap_open(SYS_open, 1);
+#endif
+  filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(SYS_openat2), 0, 1));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    ::_exit(90);
+  }
+}
+
+// Files in a folder closed after being open for writing, even by another process.
+class ClosedAfterWriting {
+ public:
+  explicit ClosedAfterWriting(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE);
+  }
+  ~ClosedAfterWriting() { ::close(fd_); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len) {
+        const auto* event = reinterpret_cast<inotify_event*>(at);
+        found.emplace_back(event->len > 0 ? event->name : "");
+      }
+    }
+    return found;
+  }
+
+ private:
+  int fd_;
+};
+
+// A tool killed mid-run leaves its log and a stale -shm that nobody holds: the read finds that out
+// without opening anything for writing (a stale index held open, even for a moment, looks live to
+// a tool starting then). With a live tool, the read still shares its index: while it reads, the
+// tool cannot restart its log under it.
+TEST(ReadOnlyVfsTest, OpensTheToolsIndexForWritingOnlyWhenALiveToolHoldsIt) {
+  FixtureHome home;
+  const auto folder = home.make_dir(".codex");
+  {
+    const auto store = folder / "state_5.sqlite";
+    sqlite3* writer = nullptr;
+    const auto scratch = home / "scratch.sqlite";
+    ASSERT_EQ(sqlite3_open(scratch.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(exec(writer, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; " + std::string(kThreeRows)), SQLITE_OK);
+    write_bytes(store, read_bytes(scratch));
+    write_bytes(store.string() + "-wal", read_bytes(scratch.string() + "-wal"));
+    write_bytes(store.string() + "-shm", read_bytes(scratch.string() + "-shm"));
+    sqlite3_close(writer);
+
+    const ClosedAfterWriting watch(folder);
+    Child reader([&](int, int) {
+      forbid_opens_for_writing();
+      auto rows = read_rows(store);
+      return rows && *rows == std::vector<std::int64_t>{1, 2, 3} ? 0 : 1;
+    });
+    EXPECT_EQ(reader.wait_end(), 0) << "the crash layout (" << 128 + SIGSYS << " is an open for writing)";
+    EXPECT_EQ(watch.names(), std::vector<std::string>{});
+  }
+
+  const auto live = folder / "logs_2.sqlite";
+  Child tool([&](int ready, int orders) {
+    sqlite3* db = nullptr;
+    if (const int failed = open_live_store(live, &db, "(1), (2), (3)")) return failed;
+    report(ready, 'r');
+    char order = 0;
+    while (::read(orders, &order, 1) == 1) {
+      sqlite3_stmt* checkpoint = nullptr;
+      if (sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &checkpoint, nullptr) != SQLITE_OK ||
+          sqlite3_step(checkpoint) != SQLITE_ROW) {
+        return 3;
+      }
+      report(ready, sqlite3_column_int(checkpoint, 0) == 1 ? 'b' : 'c');  // blocked, or checkpointed
+      sqlite3_finalize(checkpoint);
+    }
+    return 0;
+  });
+  ASSERT_EQ(tool.wait_ready(), 'r');
+  auto db = open_read_only_sqlite(live);
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_EQ(exec(db->get(), "BEGIN"), SQLITE_OK);
+  auto count = SqliteStatement::prepare(db->get(), "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count) << count.error();
+  auto row = count->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(count->integer(0), 3);
+  tool.order('c');
+  EXPECT_EQ(tool.wait_ready(), 'b') << "the tool restarted its log under a reader of its shared index";
+}
+
+// A private index reads the log as it was when it was built. A page read after a change to the file
+// it came from fails (the statement, having returned rows, is not stepped again); a row from the
+// new bytes never comes out. A log restarted in place at the same size differs only in its header.
+TEST(ReadOnlyVfsTest, AReadAfterTheFileItReadChangedFails) {
+  // 300 rows of 900 bytes each, over about 75 pages: stepping through them reads page after page.
+  const auto rows_of = [](char letter) {
+    return "CREATE TABLE t (a, v); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+           "INSERT INTO t SELECT i, replace(hex(zeroblob(450)), '00', '" +
+           std::string(1, letter) + std::string(1, letter) + "') FROM n;";
+  };
+  struct Case {
+    std::string_view name;
+    bool in_log;  // the rows are in the log, else checkpointed into the store with no log
+  };
+  for (const Case& c : {Case{"the store rewritten in place", false}, Case{"the log restarted in place", true}}) {
+    FixtureHome home;
+    const auto store = home.make_dir(".hermes") / "state.db";
+    std::pair<std::string, std::string> before;
+    std::pair<std::string, std::string> after;
+    if (c.in_log) {
+      before = logged_files(home / "scratch.sqlite", rows_of('A'));
+      after = logged_files(home / "scratch.sqlite", rows_of('B'));
+    } else {
+      before = logged_files(home / "scratch.sqlite", rows_of('A') + "PRAGMA wal_checkpoint(TRUNCATE);");
+      after = logged_files(home / "scratch.sqlite", rows_of('B') + "PRAGMA wal_checkpoint(TRUNCATE);");
+    }
+    ASSERT_EQ(before.first.size(), after.first.size()) << c.name;
+    ASSERT_EQ(before.second.size(), after.second.size()) << c.name;
+    write_bytes(store, before.first);
+    if (c.in_log) write_bytes(store.string() + "-wal", before.second);
+
+    auto db = open_read_only_sqlite(store);
+    ASSERT_TRUE(db) << c.name << ": " << db.error();
+    auto select = SqliteStatement::prepare(db->get(), "SELECT v FROM t");  // rowid order: page by page
+    ASSERT_TRUE(select) << c.name << ": " << select.error();
+    auto first = select->step();
+    ASSERT_TRUE(first && *first) << c.name;
+    ASSERT_EQ(select->text(0).value_or("").substr(0, 2), "AA") << c.name;
+    if (c.in_log) {
+      overwrite_in_place(store.string() + "-wal", after.second);
+    } else {
+      overwrite_in_place(store, after.first);
+    }
+
+    int rows = 1;
+    Result<bool> stepped = true;
+    while ((stepped = select->step()) && *stepped) {
+      ++rows;
+      ASSERT_EQ(select->text(0).value_or("").substr(0, 2), "AA") << c.name << ": row " << rows << " is torn";
+    }
+    ASSERT_FALSE(stepped) << c.name << ": all " << rows << " rows read through the change";
+    EXPECT_EQ(stepped.error(), kStoreChangedWhileRead) << c.name;
+  }
+}
+
+// Another user's store the user may read is read: the open without O_NOATIME (which only the
+// file's owner may ask for) is the kernel's answer EPERM.
+TEST(ReadOnlyVfsTest, ReadsAStoreAnotherUserOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  FixtureHome home;
+  const auto folder = home.make_dir(".hermes");
+  const auto store = folder / "state.db";
+  const auto [database, log] = logged_files(home / "scratch.sqlite", std::string(kThreeRows));
+  write_bytes(store, database);
+  write_bytes(store.string() + "-wal", log);
+  for (const auto& path : {home.path(), folder}) std::filesystem::permissions(path, std::filesystem::perms(0755));
+  for (const auto& path : {store, std::filesystem::path(store.string() + "-wal")}) {
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+  }
+  Child reader([&](int, int) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 2;
+    if (::access(store.c_str(), R_OK) != 0) return 3;  // a folder above the home is closed to others
+    auto rows = read_rows(store);
+    return rows && *rows == std::vector<std::int64_t>{1, 2, 3} ? 0 : 1;
+  });
+  const int end = reader.wait_end();
+  if (end == 3) GTEST_SKIP() << "the fixture home cannot be reached by another user";
+  EXPECT_EQ(end, 0);
+}
+
+// A live tool's index describes the log the tool writes. A log renamed over the -wal path alone
+// (a restored backup, a synced copy) is another file: reading its frames through the tool's index
+// would answer rows that no state of the store held.
+TEST(ReadOnlyVfsTest, ALogRenamedOverALiveToolsLogIsNeverReadThroughItsIndex) {
+  FixtureHome home;
+  const auto store = home.make_dir(".codex") / "state_5.sqlite";
+  Child tool([&](int ready, int) {
+    sqlite3* db = nullptr;
+    if (const int failed = open_live_store(store, &db, "(1), (2), (3)")) return failed;
+    report(ready, 'r');
+    for (;;) ::pause();
+  });
+  ASSERT_EQ(tool.wait_ready(), 'r');
+  const auto other = home / "other.sqlite";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(open_live_store(other, &db, "(7), (8), (9)"), 0);
+    ASSERT_EQ(std::filesystem::file_size(other.string() + "-wal"), std::filesystem::file_size(store.string() + "-wal"));
+    std::filesystem::copy_file(other.string() + "-wal", home / "renamed-wal");
+    sqlite3_close(db);
+  }
+  auto before = read_rows(store);
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(*before, (std::vector<std::int64_t>{1, 2, 3}));
+
+  std::filesystem::rename(home / "renamed-wal", store.string() + "-wal");
+  auto after = read_rows(store);
+  if (after) {
+    EXPECT_EQ(*after, (std::vector<std::int64_t>{1, 2, 3})) << "read another log's frames through the tool's index";
+  } else {
+    EXPECT_EQ(after.error(), kStoreChangedWhileRead);
+  }
+}
+
+}  // namespace
+}  // namespace keldane::connectors
