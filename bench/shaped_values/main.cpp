@@ -3,7 +3,8 @@
 // shaped to cost far more than its bytes: millions of small items in one transcript line, one Cursor
 // header, one Grok summary, one OpenClaw registry or its entries, one Hermes event payload or a
 // Codex rollout's lines; a Codex app-server that prints without end or many notifications before
-// its reply; an OpenClaw usage report of deeply opened objects. Memory must follow what is kept,
+// its reply; an OpenClaw usage report of deeply opened objects; a Codex thread index or a Kanban
+// board of a million rows. Memory must follow what is kept,
 // not the shape, and time must follow the input's length.
 //
 //   keldane_shaped_values_bench [--invoke PATH] [--only NAME] [--root DIR] [--limit SECONDS]
@@ -241,6 +242,41 @@ constexpr std::string_view kRateLimitsReply =
 
 const std::vector<Command> kUsageCommand = {{"prewarm_overnight_evidence", "{}"}};
 
+const std::vector<Command> kStoreCommands = {{"load_snapshot", "{}"}, {"load_workspace_overview", "{}"}};
+constexpr int kManyRows = 1'000'000;
+
+// A Codex thread index of a million threads, each with a title and a working folder.
+void write_codex_threads(const fs::path& home, const fs::path& project) {
+  sqlite3* db = open_db(home / ".codex/state_5.sqlite");
+  exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE threads (id TEXT PRIMARY KEY, created_at INTEGER, "
+           "updated_at INTEGER, source TEXT, cwd TEXT, title TEXT, git_branch TEXT, model TEXT, cli_version TEXT);");
+  const std::string now = std::to_string(unix_now());
+  bind_and_step(db,
+                ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kManyRows) +
+                 ") INSERT INTO threads SELECT printf('019b0000-0000-7000-8000-%012d', i), ?1 - i, ?1 - i, 'cli', ?2, "
+                 "'A thread about the work number ' || i, 'main', 'gpt-5', '0.100.0' FROM n")
+                    .c_str(),
+                {now, project.string()});
+  sqlite3_close(db);
+}
+
+// The default Hermes Kanban board with a million open tasks.
+void write_kanban_tasks(const fs::path& home, const fs::path& project) {
+  sqlite3* db = open_db(home / ".hermes/kanban.db");
+  exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE tasks (id TEXT PRIMARY KEY, title TEXT, body TEXT, status TEXT, "
+           "priority INTEGER, assignee TEXT, workspace_path TEXT, model_override TEXT, session_id TEXT, "
+           "block_kind TEXT, created_at INTEGER, started_at INTEGER, completed_at INTEGER);");
+  const std::string now = std::to_string(unix_now());
+  bind_and_step(db,
+                ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kManyRows) +
+                 ") INSERT INTO tasks SELECT 't_' || i, 'Task number ' || i, 'Do the work of task ' || i, "
+                 "CASE i % 3 WHEN 0 THEN 'todo' WHEN 1 THEN 'ready' ELSE 'blocked' END, i % 5, 'default', ?2, NULL, "
+                 "NULL, NULL, ?1 - i, NULL, NULL FROM n")
+                    .c_str(),
+                {now, project.string()});
+  sqlite3_close(db);
+}
+
 std::vector<Home> homes() {
   const std::size_t line = kLineCap - 64;
   return {
@@ -308,6 +344,8 @@ std::vector<Home> homes() {
                        "sys.stdout.write('" + std::string(kRateLimitsReply) + "\\n')\nsys.stdout.flush()\ntime.sleep(60)\n");
        },
        kUsageCommand},
+      {"codex-million-threads", "a Codex thread index of 1,000,000 threads", write_codex_threads, kStoreCommands},
+      {"kanban-million-tasks", "a Hermes Kanban board of 1,000,000 open tasks", write_kanban_tasks, kStoreCommands},
       {"openclaw-usage-open-objects", "an OpenClaw usage report of 4 MiB of {\"a\": repeated",
        [](const fs::path& home, const fs::path&) {
          write_program(home, "openclaw", "sys.stdout.write('{\"a\":' * (4 * 1024 * 1024 // 5))\n");
@@ -349,7 +387,12 @@ int print_source_answers(const fs::path& out) {
   for (const auto& project : overview->context_index.projects) {
     for (const auto& excerpt : project.excerpts) excerpts += " \"" + excerpt.text + "\"";
   }
-  std::printf("      sessions:%s; excerpts:%s\n", sessions.c_str(), excerpts.c_str());
+  std::string warnings;
+  for (const auto& warning : overview->control_board.warnings) warnings += " (" + warning + ")";
+  std::printf("      sessions:%s; board items: %zu%s; excerpts:%s; answers: %zu and %zu bytes\n", sessions.c_str(),
+              overview->control_board.items.size(), warnings.c_str(), excerpts.c_str(),
+              static_cast<std::size_t>(fs::file_size(out / "load_snapshot.out")),
+              static_cast<std::size_t>(fs::file_size(out / "load_workspace_overview.out")));
   return 0;
 }
 
@@ -425,7 +468,8 @@ int run(const Options& options) {
       std::printf("%-28s %-26s %22s\n", "", command.name.c_str(), cell);
       std::fflush(stdout);
     }
-    if (home_case.commands.size() == kSourceCommands.size() && home_case.commands[0].name == "load_snapshot") {
+    if (home_case.commands.size() >= 2 && home_case.commands[0].name == "load_snapshot" &&
+        home_case.commands[1].name == "load_workspace_overview") {
       heavy_home::in_forked_child([&] { return print_source_answers(out); });
     } else {
       for (const Command& command : home_case.commands) print_other_answer(out, command);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/store_access.hpp"
 #include "platform/time_utils.hpp"
 #include "platform/unicode.hpp"
 
@@ -70,8 +71,9 @@ std::optional<std::string> utf8_text(const SqliteStatement& statement, int colum
   return value;
 }
 
-// Parents and child counts; an unreadable edge table leaves both empty.
-SpawnEdges read_spawn_edges(sqlite3* db) {
+// Parents and child counts of the kept threads; an unreadable edge table leaves both empty. The
+// edges of threads left out are never held: a store may have millions.
+SpawnEdges read_spawn_edges(sqlite3* db, const std::set<std::string, std::less<>>& kept) {
   auto exists = table_exists(db, "thread_spawn_edges");
   if (!exists || !*exists) return {};
   auto statement = SqliteStatement::prepare(db, "SELECT parent_thread_id, child_thread_id FROM thread_spawn_edges");
@@ -84,32 +86,28 @@ SpawnEdges read_spawn_edges(sqlite3* db) {
     auto parent = utf8_text(*statement, 0);
     auto child = utf8_text(*statement, 1);
     if (!parent || !child) continue;
-    edges.parent_of[*child] = *parent;
-    ++edges.child_count[*parent];
+    if (kept.contains(*child)) edges.parent_of[*child] = *parent;
+    if (kept.contains(*parent)) ++edges.child_count[*parent];
   }
   return edges;
 }
 
-// Threads that wrote a log line in the last five minutes; any failure gives none.
+// Threads that wrote a log line in the last five minutes, read whole; any failure gives none.
 std::set<std::string> read_live_threads(const SourceContext& context) {
   auto path = home_path(context, {".codex", "logs_2.sqlite"});
   if (!path || !regular_file_exists(*path)) return {};
-  auto db = open_read_only_sqlite(*path);
-  if (!db) return {};
-  auto statement =
-      SqliteStatement::prepare(db->get(), "SELECT DISTINCT thread_id FROM logs WHERE ts >= ?1 AND thread_id IS NOT NULL");
-  if (!statement) return {};
-  auto now = std::chrono::floor<std::chrono::seconds>(context.now().time_since_epoch()).count();
-  if (!statement->bind_int64(1, now - kLiveSeconds)) return {};
-  std::set<std::string> live;
-  while (true) {
-    auto row = statement->step();
-    // A statement that fails part-way leaves the set empty, not half read.
-    if (!row) return {};
-    if (!*row) break;
-    if (auto id = utf8_text(*statement, 0)) live.insert(std::move(*id));
-  }
-  return live;
+  const auto now = std::chrono::floor<std::chrono::seconds>(context.now().time_since_epoch()).count();
+  auto live = read_store(*path, [&](sqlite3* db) -> Result<std::set<std::string>> {
+    auto statement = KELDANE_TRY(
+        SqliteStatement::prepare(db, "SELECT DISTINCT thread_id FROM logs WHERE ts >= ?1 AND thread_id IS NOT NULL"));
+    KELDANE_TRY_STATUS(statement.bind_int64(1, now - kLiveSeconds));
+    std::set<std::string> ids;
+    while (KELDANE_TRY(statement.step())) {
+      if (auto id = utf8_text(statement, 0)) ids.insert(std::move(*id));
+    }
+    return ids;
+  });
+  return live ? *std::move(live) : std::set<std::string>{};
 }
 
 // A column that must be text, integer or NULL; anything else makes the row unreadable.
@@ -136,8 +134,7 @@ struct RowReader {
   }
 };
 
-std::optional<model::Session> read_thread(const SqliteStatement& statement, const SpawnEdges& edges,
-                                          const std::set<std::string>& live) {
+std::optional<model::Session> read_thread(const SqliteStatement& statement, const std::set<std::string>& live) {
   RowReader row{statement};
   std::string id = row.required_text(0);
   auto created_ms = row.nullable_integer(1);
@@ -169,10 +166,6 @@ std::optional<model::Session> read_thread(const SqliteStatement& statement, cons
   session.model = std::move(model_name);
   session.tokens_used = tokens;
   session.archived = archived;
-  if (auto parent = edges.parent_of.find(id); parent != edges.parent_of.end()) {
-    session.parent_native_id = parent->second;
-  }
-  if (auto count = edges.child_count.find(id); count != edges.child_count.end()) session.child_count = count->second;
   session.capabilities = metadata_capabilities(true, true);
   session.capabilities.push_back(model::Capability::observe_live);
   session.source_version = cli_version && !cli_version->empty() ? *cli_version : std::string(kLabel);
@@ -180,18 +173,36 @@ std::optional<model::Session> read_thread(const SqliteStatement& statement, cons
   return session;
 }
 
-// Fails only when the query cannot be prepared; a failure part-way through keeps what was read.
-Result<std::vector<model::Session>> read_threads(sqlite3* db, const std::string& sql, const SpawnEdges& edges,
-                                                 const std::set<std::string>& live) {
+struct ThreadIndex {
   std::vector<model::Session> sessions;
-  sessions.reserve(row_count_hint(db, "threads"));
+  std::size_t left_out = 0;
+};
+
+// The newest kMaxKeptSessions threads with their edges, all from one state of the store; fails
+// when any step fails, so that no list is ever cut short.
+Result<ThreadIndex> read_index(sqlite3* db, const std::set<std::string>& live) {
+  const std::string sql = KELDANE_TRY(thread_query(db)) + " ORDER BY 3 DESC, 1 LIMIT ?1";
+  const std::size_t rows = row_count_hint(db, "threads");
+  ThreadIndex index;
+  index.left_out = rows > kMaxKeptSessions ? rows - kMaxKeptSessions : 0;
+  index.sessions.reserve(std::min(rows, kMaxKeptSessions));
   auto statement = KELDANE_TRY(SqliteStatement::prepare(db, sql));
-  while (true) {
-    auto row = statement.step();
-    if (!row || !*row) break;
-    if (auto session = read_thread(statement, edges, live)) sessions.push_back(std::move(*session));
+  KELDANE_TRY_STATUS(statement.bind_int64(1, static_cast<std::int64_t>(kMaxKeptSessions)));
+  while (KELDANE_TRY(statement.step())) {
+    if (auto session = read_thread(statement, live)) index.sessions.push_back(std::move(*session));
   }
-  return sessions;
+  std::set<std::string, std::less<>> kept;
+  for (const auto& session : index.sessions) kept.insert(session.native_id);
+  const SpawnEdges edges = read_spawn_edges(db, kept);
+  for (auto& session : index.sessions) {
+    if (auto parent = edges.parent_of.find(session.native_id); parent != edges.parent_of.end()) {
+      session.parent_native_id = parent->second;
+    }
+    if (auto count = edges.child_count.find(session.native_id); count != edges.child_count.end()) {
+      session.child_count = count->second;
+    }
+  }
+  return index;
 }
 
 }  // namespace
@@ -209,21 +220,15 @@ model::ConnectorOutput load(const SourceContext& context) {
   if (!present) return degraded(std::move(present).error());
   if (!*present) return unavailable(model::Provider::codex, std::string(kLabel), "Codex 세션 인덱스를 찾지 못했습니다.");
 
-  auto db = open_read_only_sqlite(index_path);
-  if (!db) return degraded(db.error());
-  auto sql = thread_query(db->get());
-  if (!sql) return degraded(sql.error());
-  SpawnEdges edges = read_spawn_edges(db->get());
-  std::set<std::string> live = read_live_threads(context);
-
-  auto sessions = read_threads(db->get(), *sql, edges, live);
-  if (!sessions) return degraded(sessions.error());
-  db->reset();
+  const std::set<std::string> live = read_live_threads(context);
+  auto index = read_store(index_path, [&live](sqlite3* db) { return read_index(db, live); });
+  if (!index) return degraded(index.error());
 
   model::ConnectorOutput output;
   output.provider = model::Provider::codex;
   output.installed = true;
-  output.sessions = std::move(*sessions);
+  output.sessions = std::move(index->sessions);
+  if (index->left_out > 0) output.message = too_many_sessions_note("Codex", index->left_out);
   std::optional<std::string> version;
   if (auto program = find_program(context, "codex")) version = command_version(*program, {"--version"});
   output.source_label = version.value_or(std::string(kLabel));

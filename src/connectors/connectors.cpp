@@ -22,10 +22,7 @@ namespace {
 constexpr auto kProbeLimit = std::chrono::seconds(6);
 constexpr int kBusyTimeoutMs = 800;
 
-std::string sqlite_error(sqlite3* db, int code) {
-  if (db != nullptr) return sqlite3_errmsg(db);
-  return sqlite3_errstr(code);
-}
+std::string sqlite_error(sqlite3* db, int code) { return store_error(db, code); }
 
 }  // namespace
 
@@ -191,6 +188,7 @@ Status SqliteStatement::bind_text(int index, std::string_view value) {
 }
 
 Result<bool> SqliteStatement::step() {
+  if (step_fault_due(++steps_)) return fail(std::string(kStoreChangedWhileRead));
   sqlite3_stmt* statement = statement_.get();
   const int code = KELDANE_TRY(read_retrying(
       db_, !returned_row_, [statement] { return sqlite3_step(statement); },

@@ -135,8 +135,9 @@ class SqliteStatement {
   Status bind_int64(int index, std::int64_t value);
   Status bind_text(int index, std::string_view value);
 
-  // True when a row is ready, false when the statement is done. A store that changed under the
-  // read before the first row is read again.
+  // True when a row is ready, false when the statement is done. Outside a transaction, a store
+  // that changed under the read before the first row is read again; inside one, and once a row is
+  // out, the change fails the step (read_store_whole reads it all again).
   Result<bool> step();
 
   int column_count() const;
@@ -157,6 +158,7 @@ class SqliteStatement {
   // Once a row is out, a store that changed mid-read fails the statement: stepping it again could
   // mix two states of the store.
   bool returned_row_ = false;
+  int steps_ = 0;
 };
 
 // The names of a table's columns, as PRAGMA table_info gives them; empty for a missing table.

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "connectors/cursor_headers.hpp"
+#include "connectors/store_access.hpp"
 #include "model/json/parse.hpp"
 #include "platform/files.hpp"
 #include "platform/time_utils.hpp"
@@ -132,8 +133,9 @@ std::string storage_class_name(std::string_view type) {
 // The size of the stored value in bytes, read from its record header without loading it.
 Result<std::int64_t> stored_bytes(sqlite3* db, std::int64_t rowid) {
   sqlite3_blob* blob = nullptr;
-  if (sqlite3_blob_open(db, "main", "ItemTable", "value", rowid, 0, &blob) != SQLITE_OK) {
-    std::string message = sqlite3_errmsg(db);
+  if (const int code = sqlite3_blob_open(db, "main", "ItemTable", "value", rowid, 0, &blob); code != SQLITE_OK) {
+    // A change met here makes the whole read start again.
+    std::string message = store_changed_while_read(db, code) ? std::string(kStoreChangedWhileRead) : store_error(db, code);
     sqlite3_blob_close(blob);
     return fail(message);
   }
@@ -142,23 +144,19 @@ Result<std::int64_t> stored_bytes(sqlite3* db, std::int64_t rowid) {
   return bytes;
 }
 
-Result<std::string> read_headers_text(const fs::path& database) {
-  auto connection = KELDANE_TRY(open_read_only_sqlite(database));
-  // One read transaction: the size that was checked is the size of the value that is read.
-  auto begin = KELDANE_TRY(SqliteStatement::prepare(connection.get(), "BEGIN"));
-  KELDANE_TRY_STATUS(begin.step());
-  auto found = KELDANE_TRY(
-      SqliteStatement::prepare(connection.get(), "SELECT rowid, typeof(value) FROM ItemTable WHERE key = ?1"));
+// Inside one whole read (read_store): the size that was checked is the size of the value read.
+Result<std::string> read_headers_value(sqlite3* db) {
+  auto found = KELDANE_TRY(SqliteStatement::prepare(db, "SELECT rowid, typeof(value) FROM ItemTable WHERE key = ?1"));
   KELDANE_TRY_STATUS(found.bind_text(1, kHeadersKey));
   if (!KELDANE_TRY(found.step())) return fail(std::string(kHeadersKey) + " 키가 없습니다.");
   const std::optional<std::int64_t> rowid = found.integer(0);
   const std::string type = found.text(1).value_or("");
   if (type != "text") return fail("value column holds " + storage_class_name(type) + ", not text");
   if (!rowid) return fail("value row has no rowid");
-  if (KELDANE_TRY(stored_bytes(connection.get(), *rowid)) > static_cast<std::int64_t>(kMaxHeadersBytes)) {
+  if (KELDANE_TRY(stored_bytes(db, *rowid)) > static_cast<std::int64_t>(kMaxHeadersBytes)) {
     return fail("value column holds more than " + std::to_string(kMaxHeadersBytes >> 20) + " MiB");
   }
-  auto statement = KELDANE_TRY(SqliteStatement::prepare(connection.get(), "SELECT value FROM ItemTable WHERE rowid = ?1"));
+  auto statement = KELDANE_TRY(SqliteStatement::prepare(db, "SELECT value FROM ItemTable WHERE rowid = ?1"));
   KELDANE_TRY_STATUS(statement.bind_int64(1, *rowid));
   if (!KELDANE_TRY(statement.step())) return fail(std::string(kHeadersKey) + " 키가 없습니다.");
   auto value = statement.text(0);
@@ -217,7 +215,7 @@ model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, 
       if (!header || platform::trim_white_space(header->composer_id).empty()) return;
       output.sessions.push_back(to_session(*std::move(header), now));
     };
-    const auto headers = read_headers_text(*database);
+    const auto headers = read_store(*database, read_headers_value);
     read = headers ? cursor::for_each_composer(*headers, add) : fail(headers.error());
   }
   if (!read) {

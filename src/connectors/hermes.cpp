@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "connectors/connectors.hpp"
+#include "connectors/store_access.hpp"
 #include "platform/time_utils.hpp"
 #include "platform/unicode.hpp"
 
@@ -117,12 +118,11 @@ model::NativeKind kind_of(std::string_view source, bool has_parent) {
 
 using ChildCounts = std::map<std::string, std::uint64_t, std::less<>>;
 
-// A failing step ends the reading quietly; the rows read so far stay.
-ChildCounts read_child_counts(SqliteStatement& statement) {
+// Fails when any step fails: counts are whole or absent.
+Result<ChildCounts> read_child_counts(sqlite3* db) {
+  auto statement = KELDANE_TRY(SqliteStatement::prepare(db, kChildrenSql));
   ChildCounts counts;
-  while (true) {
-    auto stepped = statement.step();
-    if (!stepped || !*stepped) break;
+  while (KELDANE_TRY(statement.step())) {
     auto parent = statement.text(0);
     auto count = statement.integer(1);
     if (!parent || !count || !platform::is_valid_utf8(*parent)) continue;
@@ -175,6 +175,26 @@ std::optional<Session> read_session(const SqliteStatement& statement, const Chil
   return session;
 }
 
+struct SessionIndex {
+  std::vector<Session> sessions;
+  std::size_t rows = 0;
+};
+
+// The newest kMaxKeptSessions sessions with their child counts, all from one state of the store;
+// fails when any step fails, so that no list is ever cut short.
+Result<SessionIndex> read_index(sqlite3* db) {
+  const ChildCounts children = KELDANE_TRY(read_child_counts(db));
+  auto statement = KELDANE_TRY(SqliteStatement::prepare(db, kSessionsSql));
+  KELDANE_TRY_STATUS(statement.bind_int64(1, static_cast<std::int64_t>(kMaxKeptSessions)));
+  SessionIndex index;
+  index.rows = row_count_hint(db, "sessions");
+  index.sessions.reserve(std::min<std::size_t>(index.rows, kMaxKeptSessions));
+  while (KELDANE_TRY(statement.step())) {
+    if (auto session = read_session(statement, children)) index.sessions.push_back(*std::move(session));
+  }
+  return index;
+}
+
 model::ConnectorOutput unreadable_index(const std::string& error) {
   model::ConnectorOutput output;
   output.provider = model::Provider::hermes;
@@ -210,28 +230,15 @@ model::ConnectorOutput hermes::load(const SourceContext& context) {
   if (!present) return unreadable_index(present.error());
   if (!*present) return unavailable(provider, std::string(kSourceLabel), "Hermes 세션 데이터베이스를 찾지 못했습니다.");
 
-  auto connection = open_read_only_sqlite(database);
-  if (!connection) return unreadable_index(connection.error());
-  auto children_statement = SqliteStatement::prepare(connection->get(), kChildrenSql);
-  if (!children_statement) return unreadable_index(children_statement.error());
-  const ChildCounts children = read_child_counts(*children_statement);
-  auto sessions_statement = SqliteStatement::prepare(connection->get(), kSessionsSql);
-  if (!sessions_statement) return unreadable_index(sessions_statement.error());
-  if (auto bound = sessions_statement->bind_int64(1, static_cast<std::int64_t>(kMaxKeptSessions)); !bound) return unreadable_index(bound.error());
-  const std::size_t rows = row_count_hint(connection->get(), "sessions");
+  auto index = read_store(database, read_index);
+  if (!index) return unreadable_index(index.error());
+  const std::size_t rows = index->rows;
 
   model::ConnectorOutput output;
   output.provider = provider;
   output.installed = true;
   output.source_label = std::string(kSourceLabel);
-  output.sessions.reserve(std::min<std::size_t>(rows, kMaxKeptSessions));
-  while (true) {
-    auto stepped = sessions_statement->step();
-    if (!stepped || !*stepped) break;
-    if (auto session = read_session(*sessions_statement, children)) {
-      output.sessions.push_back(*std::move(session));
-    }
-  }
+  output.sessions = std::move(index->sessions);
   if (rows > kMaxKeptSessions) output.message = too_many_sessions_note("Hermes", rows - kMaxKeptSessions);
   return output;
 }

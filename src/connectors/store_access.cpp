@@ -1,15 +1,26 @@
 #include "connectors/store_access.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "connectors/connectors.hpp"
 #include "connectors/read_only_vfs.hpp"
 
 namespace keldane::connectors {
 
 namespace {
 
-constexpr auto kRetryPause = std::chrono::milliseconds(5);
+// Doubling from this: the pauses before the five attempts add up to 150 ms, longer than a
+// tool's commit with its checkpoint takes.
+constexpr auto kRetryPause = std::chrono::milliseconds(10);
+
+// Changes met by the reads of this thread: a connection is used by one thread at a time, so a
+// whole read learns from this whether any statement of it met one, also one it passed over.
+thread_local int changes_met = 0;
+
+std::atomic<int> fault_step{0};
+std::atomic<int> fault_times{0};
 
 // Debian's SQLite reads any name that begins with "file:" as a URI; a path never is one.
 std::string plain_name(const std::filesystem::path& path) {
@@ -34,14 +45,75 @@ Status settle_store_connection(sqlite3* db) {
     return sqlite3_exec(db, "PRAGMA query_only = 1; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -256", nullptr,
                         nullptr, nullptr);
   }));
-  if (code != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db)));
+  if (code != SQLITE_OK) return fail(store_error(db, code));
   return {};
 }
 
 bool store_changed_while_read(sqlite3* db, int code) {
-  return (code & 0xff) == SQLITE_BUSY && sqlite3_extended_errcode(db) == SQLITE_BUSY_SNAPSHOT;
+  const bool changed = (code & 0xff) == SQLITE_BUSY && sqlite3_extended_errcode(db) == SQLITE_BUSY_SNAPSHOT;
+  if (changed) ++changes_met;
+  return changed;
 }
 
-void pause_before_read_attempt(int attempt) { std::this_thread::sleep_for(kRetryPause * (attempt - 1)); }
+bool step_fault_due(int step) {
+  if (step != fault_step.load(std::memory_order_relaxed)) return false;
+  int times = fault_times.load(std::memory_order_relaxed);
+  while (times != 0) {
+    if (fault_times.compare_exchange_weak(times, times < 0 ? times : times - 1, std::memory_order_relaxed)) {
+      ++changes_met;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string store_error(sqlite3* db, int code) {
+  if (db == nullptr) return sqlite3_errstr(code);
+  if (sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK) return std::string(kStoreLeftMidWrite);
+  return sqlite3_errmsg(db);
+}
+
+void pause_before_read_attempt(int attempt) {
+  std::this_thread::sleep_for(kRetryPause * (1 << (attempt - 2)));
+}
+
+namespace {
+
+// One attempt of a whole read; sets `changed` when the store changed under it.
+Status read_once(const std::filesystem::path& database, const std::function<Status(sqlite3*)>& read,
+                 bool& changed) {
+  auto db = open_read_only_sqlite(database);
+  if (!db) {
+    changed = db.error() == kStoreChangedWhileRead;
+    return fail(db.error());
+  }
+  const int met_before = changes_met;
+  // Deferred: the first statement of `read` takes the snapshot that all the others see.
+  int code = sqlite3_exec(db->get(), "BEGIN", nullptr, nullptr, nullptr);
+  Status done = code == SQLITE_OK ? read(db->get()) : fail(store_error(db->get(), code));
+  if (done) {
+    code = sqlite3_exec(db->get(), "COMMIT", nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK && !store_changed_while_read(db->get(), code)) done = fail(store_error(db->get(), code));
+  }
+  changed = changes_met != met_before;
+  return done;
+}
+
+}  // namespace
+
+Status read_store_whole(const std::filesystem::path& database, const std::function<Status(sqlite3*)>& read) {
+  for (int number = 1;; ++number) {
+    bool changed = false;
+    Status done = read_once(database, read, changed);
+    if (!changed) return done;
+    if (number == kStoreReadAttempts) return fail(std::string(kStoreChangedWhileRead));
+    pause_before_read_attempt(number + 1);
+  }
+}
+
+void set_step_fault_for_testing(int step, int times) {
+  fault_times.store(step > 0 ? times : 0, std::memory_order_relaxed);
+  fault_step.store(step, std::memory_order_relaxed);
+}
 
 }  // namespace keldane::connectors

@@ -7,8 +7,11 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/result.hpp"
@@ -18,8 +21,13 @@ namespace keldane::connectors {
 inline constexpr std::string_view kStoreChangedWhileRead =
     "저장소가 읽는 동안 계속 바뀌어 온전한 내용을 읽지 못했습니다.";
 
-// A statement that found its store changed mid-read and has returned no row yet is stepped again
-// this many times in all, each time from the store as it is then.
+// A store with a hot rollback journal: its tool stopped mid-write, and only a writer may roll the
+// journal back.
+inline constexpr std::string_view kStoreLeftMidWrite =
+    "도구가 저장소에 쓰는 도중에 멈춰 저장소를 읽을 수 없습니다. 도구가 저장소를 다시 열면 읽을 수 있습니다.";
+
+// A read that found its store changed under it is made this many times in all, each time from the
+// store as it is then.
 inline constexpr int kStoreReadAttempts = 5;
 
 // Opens the store read-only; the caller closes the connection (sqlite3_close_v2), also on failure.
@@ -30,8 +38,16 @@ int open_store(const std::filesystem::path& database, sqlite3** db);
 Status settle_store_connection(sqlite3* db);
 
 // Whether a statement's failure means that the store changed under the read: nothing it returned
-// so far is torn, and a new read transaction reads the store as it is now.
+// so far is torn, and a new read transaction reads the store as it is now. A true answer is
+// counted against the whole read under way on this thread (read_store_whole).
 bool store_changed_while_read(sqlite3* db, int code);
+
+// Whether the test fault (set_step_fault_for_testing) fails a statement's `step`-th step as a
+// changed store; a true answer is counted as the change.
+bool step_fault_due(int step);
+
+// The error text for a failed call on `db` that gave `code`; a hot journal says what it means.
+std::string store_error(sqlite3* db, int code);
 
 // Pauses before read attempt `attempt` (from 2), giving a writer mid-commit time to finish.
 void pause_before_read_attempt(int attempt);
@@ -41,8 +57,10 @@ void pause_before_read_attempt(int attempt);
 // the last code, which is never that of a changed store: when no attempt is left, or `may_repeat`
 // is false because a torn result would already have been returned, it fails with
 // kStoreChangedWhileRead.
+// Inside an open transaction nothing is repeated: the transaction keeps the state it began with.
 template <typename Attempt, typename BeforeRepeat>
 Result<int> read_retrying(sqlite3* db, bool may_repeat, Attempt&& attempt, BeforeRepeat&& before_repeat) {
+  may_repeat = may_repeat && sqlite3_get_autocommit(db) != 0;
   for (int number = 1;; ++number) {
     const int code = attempt();
     if (!store_changed_while_read(db, code)) return code;
@@ -56,5 +74,31 @@ template <typename Attempt>
 Result<int> read_retrying(sqlite3* db, Attempt&& attempt) {
   return read_retrying(db, true, std::forward<Attempt>(attempt), [] {});
 }
+
+// Reads a tool's store whole: `read` runs on a freshly opened connection (open_read_only_sqlite)
+// inside one read transaction, so that all its statements see one state of the store. When the
+// store changed under any of them, also one whose failure `read` passed over, the connection is
+// closed and the whole read is made again from a new one, whose log index is built afresh, after
+// a pause; when every attempt met a change it fails with kStoreChangedWhileRead. `read` starts each
+// attempt from nothing: it keeps nothing from an earlier one.
+Status read_store_whole(const std::filesystem::path& database, const std::function<Status(sqlite3* db)>& read);
+
+// read_store_whole for a read that gives a value.
+template <typename Read, typename Answer = std::invoke_result_t<Read&, sqlite3*>>
+Answer read_store(const std::filesystem::path& database, Read&& read) {
+  std::optional<typename Answer::value_type> value;
+  KELDANE_TRY_STATUS(read_store_whole(database, [&](sqlite3* db) -> Status {
+    value.reset();
+    auto got = read(db);
+    if (!got) return fail(std::move(got).error());
+    value.emplace(*std::move(got));
+    return {};
+  }));
+  return *std::move(value);
+}
+
+// Makes every statement's `step`-th step (from 1; past 1 it comes after a row) fail as a store that
+// changed under the read, `times` times in all (-1: without end); 0 turns the fault off.
+void set_step_fault_for_testing(int step, int times);
 
 }  // namespace keldane::connectors

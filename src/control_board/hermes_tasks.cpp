@@ -1,10 +1,12 @@
 // Reading the tasks of the Hermes Kanban boards, read-only.
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <string>
 #include <system_error>
 
 #include "connectors/connectors.hpp"
+#include "connectors/store_access.hpp"
 #include "control_board/control_board.hpp"
 #include "platform/folders.hpp"
 #include "platform/time_utils.hpp"
@@ -24,7 +26,13 @@ constexpr std::string_view kTasksQuery =
     "SELECT id, title, body, status, priority, assignee, workspace_path, model_override, session_id, block_kind, "
     "COALESCE(completed_at, started_at, created_at) AS updated_at "
     "FROM tasks WHERE status != 'archived' "
-    "ORDER BY priority DESC, created_at DESC, id ASC";
+    "ORDER BY priority DESC, created_at DESC, id ASC LIMIT ?1";
+
+constexpr std::string_view kOpenTasksCount = "SELECT COUNT(*) FROM tasks WHERE status != 'archived'";
+
+// The tasks a board keeps, first in its order: real boards hold hundreds, and a board of millions
+// would otherwise cost a task record each.
+constexpr std::size_t kMaxKeptTasks = connectors::kMaxKeptSessions;
 
 constexpr std::array<std::string_view, 11> kColumns = {"id",           "title",          "body",       "status",
                                                        "priority",     "assignee",       "workspace_path",
@@ -38,6 +46,11 @@ std::string board_note(std::string_view board, std::string_view error) {
 
 std::string row_note(std::string_view board, std::string_view error) {
   return "Hermes Kanban · " + std::string(board) + ": 작업 행을 건너뜀 (" + std::string(error) + ")";
+}
+
+std::string too_many_tasks_note(std::string_view board, std::size_t left_out) {
+  return "Hermes Kanban · " + std::string(board) + ": 작업이 너무 많아 우선순위가 높고 최근인 작업만 남기고 작업 " +
+         std::to_string(left_out) + "개를 제외했습니다.";
 }
 
 std::string_view storage_class(const SqliteStatement& row, int column) {
@@ -108,31 +121,47 @@ Result<HermesTaskEvidence> read_task(const SqliteStatement& row, std::string_vie
   return task;
 }
 
-void read_board(const KanbanBoard& board, HermesTaskLoad& load) {
-  auto db = connectors::open_read_only_sqlite(board.database);
-  if (!db) {
-    load.notes.push_back(board_note(board.name, db.error()));
-    return;
-  }
-  auto query = SqliteStatement::prepare(db->get(), kTasksQuery);
-  if (!query) {
-    load.notes.push_back(board_note(board.name, query.error()));
-    return;
-  }
-  while (true) {
-    auto row = query->step();
-    if (!row) {
-      load.notes.push_back(row_note(board.name, row.error()));
-      return;
-    }
-    if (!*row) return;
-    auto task = read_task(*query, board.name);
+struct BoardRead {
+  std::vector<HermesTaskEvidence> tasks;
+  std::vector<std::string> notes;
+  std::size_t left_out = 0;
+};
+
+// One state of the board, whole: a failing step gives no task of it at all.
+Result<BoardRead> read_board_once(sqlite3* db, std::string_view board) {
+  auto query = KELDANE_TRY(SqliteStatement::prepare(db, kTasksQuery));
+  KELDANE_TRY_STATUS(query.bind_int64(1, static_cast<std::int64_t>(kMaxKeptTasks)));
+  BoardRead read;
+  std::size_t rows = 0;
+  while (KELDANE_TRY(query.step())) {
+    ++rows;
+    auto task = read_task(query, board);
     if (task) {
-      load.tasks.push_back(std::move(*task));
+      read.tasks.push_back(std::move(*task));
     } else {
-      load.notes.push_back(row_note(board.name, task.error()));
+      read.notes.push_back(row_note(board, task.error()));
     }
   }
+  if (rows == kMaxKeptTasks) {
+    auto counted = KELDANE_TRY(SqliteStatement::prepare(db, kOpenTasksCount));
+    if (KELDANE_TRY(counted.step())) {
+      const auto open = static_cast<std::size_t>(std::max<std::int64_t>(0, counted.integer(0).value_or(0)));
+      read.left_out = open > rows ? open - rows : 0;
+    }
+  }
+  return read;
+}
+
+void read_board(const KanbanBoard& board, HermesTaskLoad& load) {
+  auto read = connectors::read_store(board.database,
+                                     [&board](sqlite3* db) { return read_board_once(db, board.name); });
+  if (!read) {
+    load.notes.push_back(board_note(board.name, read.error()));
+    return;
+  }
+  std::ranges::move(read->tasks, std::back_inserter(load.tasks));
+  std::ranges::move(read->notes, std::back_inserter(load.notes));
+  if (read->left_out > 0) load.notes.push_back(too_many_tasks_note(board.name, read->left_out));
 }
 
 }  // namespace

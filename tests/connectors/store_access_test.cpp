@@ -17,14 +17,19 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "connectors/codex.hpp"
 #include "connectors/connectors.hpp"
+#include "connectors/cursor.hpp"
+#include "connectors/hermes.hpp"
 #include "connectors/read_only_vfs.hpp"
 #include "support/fixture_home.hpp"
+#include "support/invoke.hpp"
 #include "support/scoped_env.hpp"
 
 namespace keldane::connectors {
@@ -151,6 +156,14 @@ class Child {
     return ::read(ready_, &byte, 1) == 1 ? byte : 0;
   }
   void order(char byte) const { (void)!::write(orders_, &byte, 1); }
+  // Kills it at once, as a crash would.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
   // Its exit code once it ends by itself.
   int wait_exit() {
     int status = 0;
@@ -640,6 +653,265 @@ TEST(ToolStoreReadTest, NeverReadsAStoreTornByAWriterInExclusiveMode) {
   EXPECT_EQ(whole + refused, kReads) << "the reads ran out of time";
   EXPECT_EQ(written_outside(home), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(store.string() + "-shm"));
+}
+
+
+// ---- Whole reads of the tools' stores, through their sources.
+
+// A tool's store as a source reads it: where it lies, its tables with five seed rows (numbered 0
+// to 4), the SQL that makes its rows number `total` (adding the last seven), the SQL that rewrites
+// ten older rows, and the source that reads it.
+struct ToolStore {
+  std::string_view name;
+  std::string_view path;
+  std::string schema;
+  std::function<std::string(int total)> grow;
+  std::string rewrite;
+  std::function<model::ConnectorOutput(const SourceContext&)> load;
+  // The native id of row `number`.
+  std::function<std::string(int number)> id;
+};
+
+// Rows first to total - 1 as a recursive list n(i).
+std::string numbers(int first, int total) {
+  return "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(total - 1) + ") ";
+}
+
+const std::vector<ToolStore>& tool_stores() {
+  static const std::vector<ToolStore> stores = {
+      {"Codex", ".codex/state_5.sqlite",
+       "CREATE TABLE threads (id TEXT PRIMARY KEY, created_at INTEGER, updated_at INTEGER, source TEXT, cwd TEXT,"
+       " title TEXT);",
+       [](int total) {
+         return numbers(std::max(0, total - 7), total) +
+                "INSERT INTO threads SELECT 't' || i, 1700000000 + i, 1700000000 + i, 'cli', '/work', 'thread' FROM n;";
+       },
+       "UPDATE threads SET title = hex(randomblob(40)) WHERE rowid IN (SELECT rowid FROM threads ORDER BY random() "
+       "LIMIT 10);",
+       [](const SourceContext& context) { return codex::load(context); },
+       [](int number) { return "t" + std::to_string(number); }},
+      {"Hermes", ".hermes/state.db",
+       "CREATE TABLE sessions (id TEXT PRIMARY KEY, source TEXT NOT NULL, model TEXT, parent_session_id TEXT,"
+       " started_at REAL NOT NULL, ended_at REAL, end_reason TEXT, message_count INTEGER DEFAULT 0,"
+       " input_tokens INTEGER DEFAULT 0, output_tokens INTEGER DEFAULT 0, title TEXT, display_name TEXT, cwd TEXT,"
+       " git_branch TEXT, git_repo_root TEXT, archived INTEGER DEFAULT 0);"
+       "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL, role TEXT NOT NULL,"
+       " content TEXT, timestamp REAL NOT NULL, active INTEGER DEFAULT 1);",
+       [](int total) {
+         // Every session past the seeds is a child of seed 0: its child count moves with the rows.
+         return numbers(std::max(0, total - 7), total) +
+                "INSERT INTO sessions (id, source, started_at, parent_session_id) SELECT 's' || i, 'cli', "
+                "1700000000 + i, CASE WHEN i >= 5 THEN 's0' END FROM n;";
+       },
+       "UPDATE sessions SET title = hex(randomblob(40)) WHERE rowid IN (SELECT rowid FROM sessions ORDER BY random() "
+       "LIMIT 10);",
+       [](const SourceContext& context) { return hermes::load(context); },
+       [](int number) { return "s" + std::to_string(number); }},
+      {"Cursor", ".config/Cursor/User/globalStorage/state.vscdb",
+       "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB);"
+       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9) "
+       "INSERT INTO ItemTable SELECT 'pad' || i, randomblob(3000) FROM n;",
+       [](int total) {
+         return "INSERT INTO ItemTable VALUES ('composer.composerHeaders', (" + numbers(0, total) +
+                "SELECT json_object('allComposers', json_group_array(json_object('composerId', 'c' || i))) FROM n));";
+       },
+       "UPDATE ItemTable SET value = randomblob(3000) WHERE key LIKE 'pad%';",
+       [](const SourceContext& context) { return cursor::load_from_installs(context, std::span<const std::filesystem::path>{}); },
+       [](int number) { return "c" + std::to_string(number); }},
+  };
+  return stores;
+}
+
+// A fixture home holding the store with its five seed rows, as its tool leaves it.
+std::filesystem::path seeded_store(const ToolHome& home, const ToolStore& store) {
+  const std::filesystem::path path = home.home / store.path;
+  std::filesystem::create_directories(path.parent_path());
+  test_support::run_sql(path, store.schema + store.grow(5));
+  return path;
+}
+
+// What a read answered: the store's rows, or that it kept changing; anything else is no answer.
+struct Answer {
+  bool refused = false;
+  std::vector<std::string> ids;
+  std::string problem;
+};
+
+Answer answer_of(const model::ConnectorOutput& output) {
+  Answer answer;
+  const std::string message = output.message.value_or("");
+  if (message.find(kStoreChangedWhileRead) != std::string::npos) {
+    answer.refused = true;
+    if (!output.sessions.empty()) answer.problem = "refused, yet with sessions";
+    return answer;
+  }
+  if (!output.installed) answer.problem = "not installed";
+  if (!message.empty() && message.find("실험적") == std::string::npos) answer.problem = "message: " + message;
+  for (const auto& session : output.sessions) answer.ids.push_back(session.native_id);
+  return answer;
+}
+
+// Whether `ids` are rows 0 to count - 1 of the store.
+bool every_row_of(const ToolStore& store, const std::vector<std::string>& ids) {
+  std::set<std::string> seen(ids.begin(), ids.end());
+  if (seen.size() != ids.size()) return false;
+  for (int number = 0; number < static_cast<int>(ids.size()); ++number) {
+    if (!seen.contains(store.id(number))) return false;
+  }
+  return true;
+}
+
+// A tool in exclusive locking mode holding its store: it keeps its log index in memory, checkpoints
+// every 20 pages, and its log restarts under the reads. Each round is a commit of seven rows with
+// ten older rows rewritten, at once a commit of seven more, then a rest: a whole read sees 5 + 7n
+// rows. Every answer of the source is whole or says that the store kept changing; at least half
+// are whole, since a rest is longer than every pause of a read's attempts.
+TEST(ToolStoreReadTest, EverySourceAnswersWholeBesideAWriterInExclusiveMode) {
+  constexpr auto kRest = std::chrono::milliseconds(100);
+  constexpr int kRounds = 600;
+  // Reads go on for this long, some twenty rounds of the writer, within a bound of reads.
+  constexpr auto kReading = std::chrono::seconds(3);
+  constexpr int kMaxReads = 3000;
+  for (const ToolStore& store : tool_stores()) {
+    SCOPED_TRACE(store.name);
+    ToolHome home;
+    const std::filesystem::path path = home.home / store.path;
+    std::filesystem::create_directories(path.parent_path());
+    Child writer([&](int ready, int) {
+      sqlite3* db = nullptr;
+      if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
+      // Sixteen MiB that never change, for the checkpoints to write among.
+      if (exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=20;"
+                   "CREATE TABLE padding (b); " + numbers(0, 4000) + "INSERT INTO padding SELECT randomblob(4000) FROM n;" +
+                   store.schema + store.grow(5) + "PRAGMA wal_checkpoint(TRUNCATE);") != SQLITE_OK) {
+        return 2;
+      }
+      report(ready, 'r');
+      for (int round = 0, total = 5; round < kRounds; ++round) {
+        total += 7;
+        if (exec(db, "BEGIN;" + store.grow(total) + store.rewrite + "COMMIT;") != SQLITE_OK) return 3;
+        total += 7;
+        if (exec(db, "BEGIN;" + store.grow(total) + "COMMIT;") != SQLITE_OK) return 4;
+        std::this_thread::sleep_for(kRest);
+      }
+      return 0;
+    });
+    ASSERT_EQ(writer.wait_ready(), 'r');
+
+    int whole = 0;
+    int refused = 0;
+    std::size_t last = 0;
+    const auto end = std::chrono::steady_clock::now() + kReading;
+    int read = 0;
+    for (; read < kMaxReads && std::chrono::steady_clock::now() < end; ++read) {
+      const Answer answer = answer_of(store.load(home.home.context(test_support::fixture_now())));
+      ASSERT_EQ(answer.problem, "") << "read " << read;
+      if (answer.refused) {
+        ++refused;
+        continue;
+      }
+      const std::size_t count = answer.ids.size();
+      EXPECT_EQ(count % 7, 5u) << "read " << read << " listed " << count;
+      EXPECT_GE(count, last) << "read " << read;
+      EXPECT_TRUE(every_row_of(store, answer.ids)) << "read " << read << " listed " << count;
+      last = std::max(last, count);
+      ++whole;
+    }
+    EXPECT_GE(whole, read / 2) << refused << " of " << read << " reads found the store changing";
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-shm"));
+  }
+}
+
+// Turns the step fault on for one test.
+struct StepFault {
+  StepFault(int step, int times) { set_step_fault_for_testing(step, times); }
+  ~StepFault() { set_step_fault_for_testing(0, 0); }
+  StepFault(const StepFault&) = delete;
+  StepFault& operator=(const StepFault&) = delete;
+};
+
+// A step that finds the store changed, before the first row or after one, makes the source read the
+// whole store again, as many times as it may: it answers whole when the last attempt reads
+// unchanged, and otherwise says that the store kept changing, with no session. Never a list cut
+// short, never a failure passed over.
+TEST(ToolStoreReadTest, AReadThatMeetsAChangeIsMadeAgainWholeOrNotAnswered) {
+  struct Case {
+    std::size_t store;
+    int step;
+  };
+  // Cursor's statements each give one row: a change can only meet its first step.
+  const Case cases[] = {{0, 1}, {0, 3}, {1, 1}, {1, 3}, {2, 1}};
+  for (const Case& c : cases) {
+    const ToolStore& store = tool_stores()[c.store];
+    SCOPED_TRACE(std::string(store.name) + ", step " + std::to_string(c.step));
+    ToolHome home;
+    seeded_store(home, store);
+    const auto context = home.home.context(test_support::fixture_now());
+    {
+      StepFault fault(c.step, kStoreReadAttempts - 1);
+      const Answer answer = answer_of(store.load(context));
+      EXPECT_EQ(answer.problem, "");
+      EXPECT_FALSE(answer.refused) << "a store that changed was given up before its last attempt";
+      EXPECT_EQ(answer.ids.size(), 5u);
+      EXPECT_TRUE(every_row_of(store, answer.ids));
+    }
+    {
+      StepFault fault(c.step, -1);
+      const auto output = store.load(context);
+      EXPECT_TRUE(output.installed);
+      EXPECT_NE(output.message.value_or("").find(kStoreChangedWhileRead), std::string::npos) << output.message.value_or("");
+      EXPECT_EQ(output.sessions.size(), 0u);
+    }
+  }
+}
+
+// A tool killed mid-write leaves its store with a hot rollback journal, which only a writer may roll
+// back: the source says that the tool left the store mid-write, changes nothing, and reads the store
+// again once the tool has opened it.
+TEST(ToolStoreReadTest, AStoreItsToolLeftMidWriteIsNamedSoUntilTheToolOpensIt) {
+  ToolHome home;
+  const ToolStore& store = tool_stores()[0];
+  const std::filesystem::path path = home.home / store.path;
+  std::filesystem::create_directories(path.parent_path());
+  Child tool([&](int ready, int) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
+    if (exec(db, store.schema + store.grow(5)) != SQLITE_OK) return 2;
+    // A cache of a few pages spills the open transaction into the store, after its journal.
+    if (exec(db, "PRAGMA cache_size = 2; BEGIN;" + numbers(100, 3000) +
+                     "INSERT INTO threads SELECT 't' || i, i, i, 'cli', '/work', hex(randomblob(200)) FROM n;") !=
+        SQLITE_OK) {
+      return 3;
+    }
+    report(ready, 'r');
+    ::pause();
+    return 0;
+  });
+  ASSERT_EQ(tool.wait_ready(), 'r');
+  tool.kill();
+  const std::filesystem::path journal = path.string() + "-journal";
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  const auto left = tree_state(home.home.path());
+
+  const auto context = home.home.context(test_support::fixture_now());
+  const auto output = codex::load(context);
+  EXPECT_TRUE(output.installed);
+  EXPECT_EQ(output.sessions.size(), 0u);
+  EXPECT_NE(output.message.value_or("").find(kStoreLeftMidWrite), std::string::npos) << output.message.value_or("");
+  EXPECT_EQ(tree_state(home.home.path()), left);
+  // The window's snapshot says the same of its Codex source.
+  const auto snapshot = keldane::testing::invoke_command(home.home.path(), "load_snapshot", "{}");
+  EXPECT_NE(snapshot.out.find(kStoreLeftMidWrite), std::string::npos) << snapshot.out << snapshot.err;
+  EXPECT_TRUE(std::filesystem::exists(journal));
+
+  // The tool opens it again: SQLite rolls the journal back.
+  test_support::run_sql(path, "SELECT COUNT(*) FROM threads;");
+  ASSERT_FALSE(std::filesystem::exists(journal));
+  const Answer answer = answer_of(codex::load(context));
+  EXPECT_EQ(answer.problem, "");
+  EXPECT_EQ(answer.ids.size(), 5u);
+  EXPECT_TRUE(every_row_of(store, answer.ids));
 }
 
 }  // namespace

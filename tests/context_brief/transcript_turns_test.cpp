@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connectors/own_text.hpp"
+#include "connectors/store_access.hpp"
 #include "context_brief/context_brief.hpp"
 #include "context_brief/session_fixtures.hpp"
 #include "model/json/parse.hpp"
@@ -215,6 +216,35 @@ TEST(TranscriptTurns, HermesMessagesOfTheLastDay) {
   ASSERT_TRUE(turns) << turns.error();
   EXPECT_EQ(*turns, (Turns{{ContextRole::user, "first", minutes_ago(10)},
                            {ContextRole::assistant, "later", "2023-11-14T22:08:20.500+00:00"}}));
+}
+
+// A state database that changed under the read is read again whole: the turns are handed on once,
+// never the ones read before a change; one that keeps changing gives an error, not part of them.
+TEST(TranscriptTurns, HermesMessagesAreReadWholeOrNotAtAll) {
+  FixtureHome home;
+  const auto at = [](int minutes) { return std::to_string(epoch_minutes_ago(minutes)); };
+  home.make_dir(".hermes");
+  test_support::run_sql(home / ".hermes/state.db",
+                        std::string(kHermesSchema) +
+                            "INSERT INTO messages (session_id, role, content, timestamp, active) VALUES "
+                            "('h1', 'user', 'one', " + at(10) + ", 1),"
+                            "('h1', 'assistant', 'two', " + at(9) + ", 1),"
+                            "('h1', 'user', 'three', " + at(8) + ", 1);");
+  const Turns whole{{ContextRole::user, "one", minutes_ago(10)},
+                    {ContextRole::assistant, "two", minutes_ago(9)},
+                    {ContextRole::user, "three", minutes_ago(8)}};
+  for (const int step : {1, 2, 3}) {
+    SCOPED_TRACE(step);
+    connectors::set_step_fault_for_testing(step, connectors::kStoreReadAttempts - 1);
+    auto turns = turns_of(home, session(Provider::hermes, "h1", "/w"));
+    ASSERT_TRUE(turns) << turns.error();
+    EXPECT_EQ(*turns, whole);
+    connectors::set_step_fault_for_testing(step, -1);
+    turns = turns_of(home, session(Provider::hermes, "h1", "/w"));
+    connectors::set_step_fault_for_testing(0, 0);
+    ASSERT_FALSE(turns);
+    EXPECT_EQ(turns.error(), connectors::kStoreChangedWhileRead);
+  }
 }
 
 struct EscapedCase {

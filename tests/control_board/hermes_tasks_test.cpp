@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "connectors/store_access.hpp"
 #include "control_board/control_board.hpp"
 #include "control_board/kanban_fixture.hpp"
 
@@ -75,6 +76,39 @@ TEST(HermesTasks, ProblemsBecomeNotesAndOtherBoardsAreStillRead) {
             "Hermes Kanban · default: 작업 행을 건너뜀 (Invalid column type Real at index: 10, name: updated_at)");
   EXPECT_TRUE(load.notes[2].starts_with("Hermes Kanban · broken: 보드를 읽지 못했습니다 (")) << load.notes[2];
   EXPECT_TRUE(load.notes[3].starts_with("Hermes Kanban · old: 보드를 읽지 못했습니다 (")) << load.notes[3];
+}
+
+// Turns the step fault on for one test.
+struct StepFault {
+  StepFault(int step, int times) { connectors::set_step_fault_for_testing(step, times); }
+  ~StepFault() { connectors::set_step_fault_for_testing(0, 0); }
+  StepFault(const StepFault&) = delete;
+  StepFault& operator=(const StepFault&) = delete;
+};
+
+// A board that changed under its read is read again whole; one that keeps changing gives none of
+// its tasks, never the ones read before the change, and a note saying so. The other boards stay.
+TEST(HermesTasks, ABoardThatChangesUnderTheReadIsReadWholeOrNotAtAll) {
+  FixtureHome home;
+  write_board(home, "",
+              "INSERT INTO tasks (id, title, status, priority, created_at) VALUES "
+              "('a', 'A', 'ready', 3, 1), ('b', 'B', 'ready', 2, 1), ('c', 'C', 'ready', 1, 1);");
+  for (const int step : {1, 2, 3}) {
+    SCOPED_TRACE(step);
+    {
+      StepFault fault(step, connectors::kStoreReadAttempts - 1);
+      const HermesTaskLoad load = load_hermes_tasks(home.path());
+      EXPECT_EQ(ids(load), (std::vector<std::string>{"default/a", "default/b", "default/c"}));
+      EXPECT_TRUE(load.notes.empty());
+    }
+    {
+      StepFault fault(step, -1);
+      const HermesTaskLoad load = load_hermes_tasks(home.path());
+      EXPECT_TRUE(load.tasks.empty());
+      EXPECT_EQ(load.notes, (std::vector<std::string>{"Hermes Kanban · default: 보드를 읽지 못했습니다 (" +
+                                                      std::string(connectors::kStoreChangedWhileRead) + ")"}));
+    }
+  }
 }
 
 TEST(HermesTasks, NoHomeAndNoBoards) {

@@ -8,7 +8,10 @@
 
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
 #include "codex_dispatch/ledger/run_records.hpp"
+#include "connectors/codex.hpp"
 #include "connectors/connectors.hpp"
+#include "connectors/hermes.hpp"
+#include "control_board/control_board.hpp"
 #include "hermes_dispatch/hermes_board.hpp"
 #include "hermes_dispatch/hermes_runs.hpp"
 #include "platform/clock.hpp"
@@ -102,6 +105,36 @@ Kept hermes_sessions(const FixtureHome& home) {
   std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
   for (const auto& session : output.sessions) oldest = std::min(oldest, updated_millis(session));
   return {output.sessions.size(), 10'000, output.message, oldest == 1'700'000'300};
+}
+
+Kept codex_threads(const FixtureHome& home) {
+  run_sql(home.make_dir(".codex") / "state_5.sqlite",
+          "CREATE TABLE threads (id TEXT PRIMARY KEY, created_at INTEGER, updated_at INTEGER, source TEXT, cwd TEXT, "
+          "title TEXT);"
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 10299) "
+          "INSERT INTO threads SELECT 't' || (1700000000 + (i * 7919) % 10300), 0, 1700000000 + (i * 7919) % 10300, "
+          "'cli', '/work', 'title' FROM n;");
+  const auto output = connectors::codex::load(home.context(fixture_now()));
+  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+  for (const auto& session : output.sessions) oldest = std::min(oldest, updated_millis(session));
+  return {output.sessions.size(), 10'000, output.message, oldest == 1'700'000'300};
+}
+
+Kept kanban_tasks(const FixtureHome& home) {
+  run_sql(home.make_dir(".hermes") / "kanban.db",
+          "CREATE TABLE tasks (id TEXT PRIMARY KEY, title TEXT NOT NULL, body TEXT, status TEXT NOT NULL, "
+          "priority INTEGER, assignee TEXT, workspace_path TEXT, model_override TEXT, session_id TEXT, "
+          "block_kind TEXT, created_at INTEGER, started_at INTEGER, completed_at INTEGER);"
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 10299) "
+          "INSERT INTO tasks (id, title, status, priority, created_at) SELECT 't' || (1700000000 + (i * 7919) % 10300), "
+          "'task', 'todo', 1, 1700000000 + (i * 7919) % 10300 FROM n;"
+          "INSERT INTO tasks (id, title, status, created_at) VALUES ('archived', 'gone', 'archived', 1800000000);");
+  const auto load = control_board::load_hermes_tasks(home.path());
+  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+  for (const auto& task : load.tasks) oldest = std::min<std::int64_t>(oldest, std::stoll(task.id.substr(1)));
+  std::optional<std::string> message;
+  if (!load.notes.empty()) message = load.notes.back();
+  return {load.tasks.size(), 10'000, message, oldest == 1'700'000'300};
 }
 
 // A payload's note shows its first few hundred characters, however many items the payload holds.
@@ -199,6 +232,9 @@ TEST(KeptItems, ManySmallItemsAreBoundedAndTheLeftOutCounted) {
        "세션이 너무 많아 최근 세션만 남기고 오래된 OpenClaw 세션 500개를 제외했습니다."},
       {"OpenClaw entries larger than the kept size (bytes)", openclaw_large_entries, std::nullopt},
       {"Hermes sessions", hermes_sessions, "세션이 너무 많아 최근 세션만 남기고 오래된 Hermes 세션 300개를 제외했습니다."},
+      {"Codex threads", codex_threads, "세션이 너무 많아 최근 세션만 남기고 오래된 Codex 세션 300개를 제외했습니다."},
+      {"Hermes Kanban tasks", kanban_tasks,
+       "Hermes Kanban · default: 작업이 너무 많아 우선순위가 높고 최근인 작업만 남기고 작업 300개를 제외했습니다."},
       {"Hermes event payloads of a million items (note bytes)", hermes_event_payloads, std::nullopt},
       {"Codex rollout night turns", codex_night_turns,
        "Codex thread th: 야간 turn이 많아 최근 50개만 남기고 오래된 turn 10개를 제외했습니다."},
