@@ -217,6 +217,18 @@ TEST(ClaudeAgentListTest, KeepsTheNewestInPrintedOrder) {
   EXPECT_EQ(list->agents[1].started_at, 5.5);
 }
 
+// One odd entry is passed over and the others still read; only a text that is not one array is
+// no list at all.
+TEST(ClaudeAgentListTest, AnOddEntryIsPassedOver) {
+  auto list = parse_agent_list(R"([{"cwd":"/w"},{"sessionId":"a","status":7},7,null,{"sessionId":"b"}])");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->agents.size(), 1u);
+  EXPECT_EQ(list->agents[0].session_id, "b");
+  for (const char* text : {R"({"agents":[{"sessionId":"b"}]})", "[{\"sessionId\":\"b\"}]\nDone.", "not json"}) {
+    EXPECT_FALSE(parse_agent_list(text)) << text;
+  }
+}
+
 TEST_F(ClaudeSourceTest, AgentsWithoutATranscriptBecomeSessionsOfTheirOwn) {
   write_fake_claude(home, R"([{"id":"b5f5018a","cwd":"/srv/jobs/","kind":"background","startedAt":1797353082995,)"
                           R"("sessionId":"lone","name":"Background job","state":"stopped"},)"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "claude_dispatch/worker/night_request.hpp"
@@ -29,6 +30,10 @@ model::DispatchReceipt receipt(const model::ApprovedDispatch& approved, model::D
 // the worker may be forking already, so it is never started again.
 Result<model::DispatchReceipt> receipt_for_reply(const model::ApprovedDispatch& approved,
                                                  const platform::FirstLine& first, std::int64_t launched_pid);
+
+// Whether a failed start only found the source session's state not known (kSessionStateNotKnown):
+// nothing was started, and a later tick may try the same contract again.
+bool start_not_known(std::string_view error);
 
 // Hours times 3600, halves away from zero.
 std::uint64_t max_runtime_seconds(double time_budget_hours);
