@@ -219,7 +219,7 @@ ClaudeDispatchEnvironment local_environment(const model::NightRunDraft& draft,
   environment.binary = sources.claude;
   environment.program_found = connectors::regular_file_exists(sources.claude);
   // A list that cannot be read leaves the preflight as it was: only the start refuses to fork then.
-  std::optional<std::vector<ClaudeAgentProbe>> agents = std::vector<ClaudeAgentProbe>{};
+  std::vector<ClaudeAgentProbe> agents;
   // A missing program would only fail each probe, and its checks are not made anyway.
   if (environment.program_found) {
     run_together({

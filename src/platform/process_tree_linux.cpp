@@ -185,13 +185,16 @@ void signal_child_of(int proc, const char* name, pid_t pid, pid_t parent, int nu
 
 // Passes a signal on to every descendant of this process, in whatever group or session it went
 // to: the tool's commands leave its group, and a tool may leave it itself. Walks /proc until a
-// pass finds nobody new, so what a signalled process starts meanwhile is found too.
+// pass finds nobody new, so what a signalled process starts meanwhile is found too; a tree that
+// forks faster than that is bounded by the passes, and killed whole once the grace is over.
 void pass_on(int number) {
+  constexpr int kMaxPasses = 16;
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return;
   int count = 0;
   tracked[count++] = ::getpid();
-  for (bool found = true; found;) {
+  bool found = true;
+  for (int pass = 0; found && pass < kMaxPasses; ++pass) {
     found = false;
     ::lseek(proc, 0, SEEK_SET);
     alignas(dirent64) char entries[4096];
@@ -256,10 +259,10 @@ void pass_on(int number) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, nullptr);
-  sigset_t pipe;
-  ::sigemptyset(&pipe);
-  ::sigaddset(&pipe, SIGPIPE);
-  ::sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+  sigset_t broken_pipe;
+  ::sigemptyset(&broken_pipe);
+  ::sigaddset(&broken_pipe, SIGPIPE);
+  ::sigprocmask(SIG_UNBLOCK, &broken_pipe, nullptr);
   pause_before_tie();
   // Had the parent died already, nobody would ever stop the program.
   tie_to_parent(parent, SIGTERM, report);

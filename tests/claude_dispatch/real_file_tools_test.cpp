@@ -4,6 +4,8 @@
 // "..". The model asks for one call per run; what the tool answers is what the model was sent.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -118,13 +120,13 @@ struct Run {
   // Runs the night's flags and settings without the fork (a print turn of its own in the
   // workspace), so the model's one call is the only thing tried.
   void call(Tool tool, const Place& place) const {
-    auto arguments = claude_arguments("unused", work, 3);
-    std::erase_if(arguments, [](const std::string& arg) {
+    auto flags = claude_arguments("unused", work, 3);
+    std::erase_if(flags, [](const std::string& arg) {
       return arg.starts_with("--resume=") || arg == "--fork-session";
     });
     platform::ProcessSpec spec;
     spec.program = test_support::peer_claude().string();
-    spec.args = arguments;
+    spec.args = flags;
     spec.working_dir = work.string();
     spec.env_mode = platform::EnvMode::Clear;
     spec.env_set = test_support::claude_env(home, model);

@@ -313,10 +313,10 @@ TEST(ProcessTree, TheKeeperIgnoresItsOwnBrokenPipe) {
   ScratchDir dir;
   auto child = spawn_up(dir, "");
   ASSERT_TRUE(child);
-  const std::uint64_t pipe = std::uint64_t{1} << (SIGPIPE - 1);
-  EXPECT_NE(signal_mask(child->pid(), "SigIgn") & pipe, 0u) << "the keeper does not ignore SIGPIPE";
-  EXPECT_EQ(signal_mask(child->pid(), "SigBlk") & pipe, 0u) << "a blocked SIGPIPE is held, and passed on";
-  EXPECT_EQ(signal_mask(child->program_pid(), "SigIgn") & pipe, 0u) << "the program inherited the keeper's";
+  const std::uint64_t broken_pipe = std::uint64_t{1} << (SIGPIPE - 1);
+  EXPECT_NE(signal_mask(child->pid(), "SigIgn") & broken_pipe, 0u) << "the keeper does not ignore SIGPIPE";
+  EXPECT_EQ(signal_mask(child->pid(), "SigBlk") & broken_pipe, 0u) << "a blocked SIGPIPE is held, and passed on";
+  EXPECT_EQ(signal_mask(child->program_pid(), "SigIgn") & broken_pipe, 0u) << "the program inherited the keeper's";
   child->kill_group();
   ASSERT_TRUE(child->wait(10s));
   expect_nothing_left(dir);

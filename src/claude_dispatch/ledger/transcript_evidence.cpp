@@ -56,7 +56,7 @@ bool is_valid_session_id(std::string_view id) {
 }
 
 ClaudeSessionIdentity inspect_session(const std::filesystem::path& projects, std::string_view session_id,
-                                      const std::optional<std::vector<ClaudeAgentProbe>>& agents) {
+                                      const std::vector<ClaudeAgentProbe>& agents) {
   ClaudeSessionIdentity identity;
   if (!is_valid_session_id(session_id)) return identity;
   std::error_code error;
@@ -71,17 +71,20 @@ ClaudeSessionIdentity inspect_session(const std::filesystem::path& projects, std
     auto cwd = transcript_cwd(*identity.transcript);
     if (cwd) identity.cwd = std::move(*cwd);
   }
-  if (!agents) {
-    identity.busy_known = false;
-    return identity;
-  }
   // The tool may list a session more than once (a stopped background run beside a live turn):
   // one entry not at rest is enough.
-  for (const auto& agent : *agents) {
+  for (const auto& agent : agents) {
     if (agent.session_id != session_id) continue;
     if (!identity.cwd && agent.cwd) identity.cwd = agent.cwd;
     identity.busy = identity.busy || agent_busy(agent);
   }
+  return identity;
+}
+
+ClaudeSessionIdentity inspect_session_listed(const std::filesystem::path& projects, std::string_view session_id,
+                                             const std::optional<std::vector<ClaudeAgentProbe>>& agents) {
+  auto identity = inspect_session(projects, session_id, agents.value_or(std::vector<ClaudeAgentProbe>{}));
+  identity.busy_known = agents.has_value();
   return identity;
 }
 
@@ -129,7 +132,7 @@ bool marker_exists(const std::filesystem::path& transcript, std::string_view mar
 
 ProviderEvidence provider_evidence(const ClaudeRunReceipt& receipt, const std::filesystem::path& projects) {
   if (!receipt.fork_session_id) return {};
-  const auto fork = inspect_session(projects, *receipt.fork_session_id, std::vector<ClaudeAgentProbe>{});
+  const auto fork = inspect_session(projects, *receipt.fork_session_id, {});
   if (!fork.transcript) return {};
   return {marker_exists(*fork.transcript, receipt.idempotency_key), fork.transcript};
 }

@@ -27,9 +27,12 @@ struct ClaudeSessionIdentity {
   bool busy_known = true;         // false when the agent list could not be read
 };
 
-// `agents` is the session's part of the agent list; nothing when the list could not be read.
+// `agents` is the session's part of the agent list.
 ClaudeSessionIdentity inspect_session(const std::filesystem::path& projects, std::string_view session_id,
-                                      const std::optional<std::vector<ClaudeAgentProbe>>& agents);
+                                      const std::vector<ClaudeAgentProbe>& agents);
+// The same with a list that may not have been read: its busy state is then not known.
+ClaudeSessionIdentity inspect_session_listed(const std::filesystem::path& projects, std::string_view session_id,
+                                             const std::optional<std::vector<ClaudeAgentProbe>>& agents);
 
 // The first non-empty top-level "cwd" within the first or the last 256 KiB of the transcript.
 Result<std::optional<std::string>> transcript_cwd(const std::filesystem::path& transcript);

@@ -58,8 +58,8 @@ std::expected<CheckedRun, Refusal> check_run(std::string_view input) {
   const auto home = platform::home_dir();
   if (!home) return refuse("홈 폴더를 찾지 못했습니다.");
 
-  const auto session = ledger::inspect_session(*home / ".claude/projects", request.source_session_id,
-                                               last_busy_check(run.executable, request.source_session_id));
+  const auto session = ledger::inspect_session_listed(*home / ".claude/projects", request.source_session_id,
+                                                      last_busy_check(run.executable, request.source_session_id));
   const auto cwd = session.cwd ? dispatch::canonical_workspace(*session.cwd) : std::nullopt;
   if (!session.transcript_found || !cwd || !dispatch::same_components(*cwd, *workspace)) return refuse(std::string(kBusy));
   // Forking a session in use is the harm this check exists to prevent: a list that cannot be read
