@@ -43,8 +43,9 @@ Result<KeptProgram> launch_kept(const Launch& launch);
 Status adopt_orphans();
 
 // Ends every descendant of this process as a keeper would: SIGTERM to all of them, a second's
-// grace, then SIGKILL until none is left, each reaped.
-// REQUIRES: no child of this process is still wanted; no other thread starts or waits for one.
-void end_adopted_orphans();
+// grace, then SIGKILL until none is left, each reaped. `spared`, a child that its owner has yet
+// to reap (an ended keeper), is neither signalled nor reaped.
+// REQUIRES: no other child of this process is still wanted; no other thread starts or waits for one.
+void end_adopted_orphans(pid_t spared = -1);
 
 }  // namespace keldane::platform

@@ -187,7 +187,7 @@ void signal_child_of(int proc, const char* name, pid_t pid, pid_t parent, int nu
 // to: the tool's commands leave its group, and a tool may leave it itself. Walks /proc until a
 // pass finds nobody new, so what a signalled process starts meanwhile is found too; a tree that
 // forks faster than that is bounded by the passes, and killed whole once the grace is over.
-void pass_on(int number) {
+void pass_on(int number, pid_t spared = -1) {
   constexpr int kMaxPasses = 16;
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return;
@@ -203,7 +203,7 @@ void pass_on(int number) {
         const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
         at += entry->d_reclen;
         const pid_t pid = parse_pid(entry->d_name);
-        if (pid <= 0 || is_tracked(pid, count)) continue;
+        if (pid <= 0 || pid == spared || is_tracked(pid, count)) continue;
         const pid_t parent = parent_of(proc, entry->d_name);
         if (parent <= 0 || !is_tracked(parent, count)) continue;
         signal_child_of(proc, entry->d_name, pid, parent, number);
@@ -289,14 +289,28 @@ Status adopt_orphans() {
   return {};
 }
 
-void end_adopted_orphans() {
-  Program none;
-  pass_on(SIGTERM);
+void end_adopted_orphans(pid_t spared) {
+  const pid_t self = ::getpid();
+  pass_on(SIGTERM, spared);
   const std::int64_t deadline = monotonic_nanos() + kGraceNanos;
-  while (has_children() && monotonic_nanos() < deadline) {
-    if (!reap_ended(none)) sleep_nanos(10'000'000);
+  std::int64_t pause = 1'000'000;
+  // Each child but `spared` is reaped by its own pid: `spared` is someone else's to reap. Once the
+  // grace is over, what is left is killed round after round; what a killed child had started
+  // comes to us and goes in the next round.
+  while (true) {
+    int left = 0;
+    int refused = 0;
+    const bool grace_over = monotonic_nanos() >= deadline;
+    for_each_child(self, [&](pid_t pid) {
+      if (pid == spared) return;
+      if (grace_over && ::kill(pid, SIGKILL) != 0 && errno == EPERM) ++refused;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == 0) ++left;
+    });
+    if (left == 0 || (grace_over && refused == left)) return;
+    sleep_nanos(pause);
+    pause = pause * 2 > 20'000'000 ? 20'000'000 : pause * 2;
   }
-  end_every_descendant(none);
 }
 
 Result<KeptProgram> launch_kept(const Launch& launch) {

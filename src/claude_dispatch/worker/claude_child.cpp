@@ -16,8 +16,10 @@ using platform::ChildProcess;
 using OutputChannel = platform::Channel<std::string>;
 
 constexpr auto kReapLimit = std::chrono::seconds(5);
-// One wait of the output thread: how soon it sees that its owner wants it to stop.
-constexpr auto kOutputSlice = std::chrono::milliseconds(250);
+// One wait of the output thread. Its owner stops it only once the tree has ended, when the output
+// ends too; the slice bounds the wait for a stray process that still holds it, and costs a waiting
+// worker one wake-up a minute.
+constexpr auto kOutputSlice = std::chrono::minutes(1);
 // Claude Code reads its whole prompt before it starts; a child that will not take 128 KiB in
 // this time is not going to run the contract.
 constexpr auto kPromptWriteLimit = std::chrono::seconds(60);
@@ -134,17 +136,21 @@ void RunningClaude::guard_until_end(platform::Duration cap, Orphans orphans) {
   auto& child = *state_->child;
   // One blocking wait for the whole cap: the worker does not poll while Claude Code works.
   const auto status = child.wait(cap);
-  // A keeper killed outright leaves what Claude Code started to us, holding its output open.
-  if (orphans == Orphans::End) platform::end_adopted_orphans();
+  // A keeper killed outright leaves what Claude Code started to us, holding its output open. The
+  // keeper itself is the child's own to reap.
+  auto end_orphans = [orphans, keeper = child.pid()] {
+    if (orphans == Orphans::End) platform::end_adopted_orphans(keeper);
+  };
   if (!status) {
     stop(child);
-    if (orphans == Orphans::End) platform::end_adopted_orphans();
+    end_orphans();
     receipt.state = "timed_out";
     receipt.completed_at = now_text();
     receipt.error = "승인한 최대 실행 시간에 도달해 Claude 프로세스를 중단했습니다.";
     [[maybe_unused]] auto ignored = ledger::update_receipt(receipt);
     return;
   }
+  end_orphans();
   std::string output;
   state_->output->pop_for(kOutputGrace, output);
   record_result(receipt, *status, output);

@@ -32,7 +32,7 @@ class RunningClaude {
   std::uint32_t pid() const;
 
   // Waits for Claude Code to end, at most the receipt's time cap, and writes the final receipt.
-  void guard_until_end(Orphans orphans);
+  void guard_until_end(Orphans orphans = Orphans::Leave);
   // The same with another cap (tests cannot wait an hour for the receipt's own).
   void guard_until_end(platform::Duration cap, Orphans orphans = Orphans::Leave);
 

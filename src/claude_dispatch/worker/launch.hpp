@@ -14,10 +14,14 @@
 #include "model/receipt.hpp"
 #include "model/route.hpp"
 #include "platform/process.hpp"
+#include "route_facts/probe_wait.hpp"
 
 namespace keldane::claude_dispatch::worker {
 
-inline constexpr std::chrono::seconds kReplyWait{20};
+// The worker answers after its own busy check, which may wait a start's whole probe time: its
+// reply, a refusal for a state not known included, must still be seen, not taken as lost.
+inline constexpr std::chrono::seconds kReplyWait =
+    dispatch::probe_wait(dispatch::ProbeWait::start) + std::chrono::seconds(20);
 inline constexpr std::uint32_t kNightTurnCap = 20;
 
 // Never retried: a worker whose reply is not seen may be forking the session already.

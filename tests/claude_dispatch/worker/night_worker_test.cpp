@@ -10,6 +10,7 @@
 
 #include "claude_dispatch/fork_command.hpp"
 #include "claude_dispatch/ledger/receipt.hpp"
+#include "claude_dispatch/ledger/run_records.hpp"
 #include "platform/process_liveness.hpp"
 #include "claude_worker_home.hpp"
 
@@ -219,6 +220,12 @@ TEST(ClaudeNightWorkerTest, KilledMidTurnTheReceiptStaysRunningAndBlocksASecondF
   const auto receipt = receipt_of(home);
   EXPECT_EQ(receipt.state, "running");
   EXPECT_TRUE(receipt.claude_pid);
+  // The file says running; the run reads as ended at once, its worker being gone.
+  const auto record =
+      ledger::load_record_at(home.receipts, home.projects, home.key(), std::chrono::system_clock::now());
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->status, "blocked");
+  EXPECT_EQ((*record)->run_status, "ended");
   const auto again = reply_of(home.run_worker(home.request_text()));
   EXPECT_EQ(again.kind, "error");
   EXPECT_EQ(home.fork_count(), 1u) << "one fork, never two";
@@ -276,11 +283,10 @@ TEST(ClaudeNightWorkerTest, TheAgentListIsReadEntryByEntry) {
       {"the session's own entry with a status that is a number", R"([{"sessionId":")" + own + R"(","status":1}])",
        "", "error"},
       {"the array wrapped in an object", R"({"agents":[)" + busy + "]}", "", "not_known"},
-      {"a line after the JSON", "[" + busy + "]
-Done.
-", "", "not_known"},
-      {"the listing fails", "[" + busy + "]", "exit 1
-", "not_known"},
+      {"a line after the JSON", "[" + busy + "]\nDone.\n", "", "not_known"},
+      {"the listing fails", "[" + busy + "]", "exit 1\n", "not_known"},
+      // Past a start's 20 s wait: the one case here that waits it out.
+      {"the listing takes 25 s", "[" + busy + "]", "sleep 25\n", "not_known"},
       {"idle beside odd entries", R"([{"cwd":"/w"},{"sessionId":"other","status":7},7,)" + idle + "]", "",
        "started"},
       {"idle, the only entry", "[" + idle + "]", "", "started"},
@@ -292,7 +298,9 @@ Done.
     if (!c.hook.empty()) home.set("agents-hook.sh", c.hook);
     const auto reply = reply_of(home.run_worker(home.request_text()));
     EXPECT_EQ(reply.kind, c.kind) << reply.error.value_or("");
-    if (c.kind == "not_known") EXPECT_EQ(reply.error, kSessionStateNotKnown);
+    if (c.kind == "not_known") {
+      EXPECT_EQ(reply.error, kSessionStateNotKnown);
+    }
     EXPECT_EQ(home.fork_count(), c.kind == "started" ? 1u : 0u);
     EXPECT_EQ(home.receipt_count(), c.kind == "started" ? 1u : 0u);
   }

@@ -248,6 +248,16 @@ TEST(RealClaudeWorkerTest, AWorkerEndedByASignalLeavesNothingOfItsRunAtWork) {
 
     ::kill(worker->pid(), c.number);
     ASSERT_TRUE(worker->wait(10s));
+    // At the next read the run has ended, not an hour later: its record no longer holds the
+    // workspace for the coordinator, nor shows it running in the history.
+    const auto folder = f.home / "data/keldane/night-runs/claude";
+    const auto now = std::chrono::system_clock::now();
+    const auto record = ledger::load_record_at(folder, f.home / ".claude/projects", key, now);
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->status, "blocked") << (*record)->run_status.value_or("");
+    const auto history = ledger::load_history_at(folder, f.home / ".claude/projects", now);
+    ASSERT_EQ(history.runs.size(), 1u);
+    EXPECT_NE(history.runs[0].status, "running");
     f.expect_run_ended(seen);
   }
 }
