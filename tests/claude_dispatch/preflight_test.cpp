@@ -313,12 +313,12 @@ TEST(ClaudePreflightTest, EdgeDraftsStillShowTheirRows) {
   EXPECT_EQ(find_check(preflight, "session").level, PreflightLevel::block);
   EXPECT_EQ(find_check(preflight, "contract").level, PreflightLevel::block);
   EXPECT_EQ(preflight.executor_value, "");
-  ASSERT_EQ(preflight.commands[1].arguments.size(), 20u);
-  EXPECT_EQ(preflight.commands[1].arguments[17], "--resume=");
+  ASSERT_EQ(preflight.commands[1].arguments.size(), 18u);
+  EXPECT_EQ(preflight.commands[1].arguments[15], "--resume=");
   // A session id that looks like an option stays the value of --resume.
   draft.native_session_id = "--dangerously-skip-permissions";
   preflight = preview(draft, route, fixture.environment(draft));
-  EXPECT_EQ(preflight.commands[1].arguments[17], "--resume=--dangerously-skip-permissions");
+  EXPECT_EQ(preflight.commands[1].arguments[15], "--resume=--dangerously-skip-permissions");
   EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
 }
 

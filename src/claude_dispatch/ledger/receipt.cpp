@@ -155,6 +155,8 @@ bool receipt_worker_gone(const ClaudeRunReceipt& receipt) {
   if (receipt.state != "running" && receipt.state != "accepted") return false;
   const int pid = static_cast<int>(receipt.worker_pid);
   if (pid <= 0) return false;
+  // A worker that has ended but is not yet collected by its parent has ended all the same.
+  if (const auto stat = platform::read_process_stat(pid); stat && stat->state == 'Z') return true;
   return receipt.worker_started ? !platform::is_same_process(pid, *receipt.worker_started) : !platform::is_alive(pid);
 }
 
