@@ -41,6 +41,7 @@ struct Place {
   std::string folder;  // under the home, or "outside" for a folder beside it
   std::string file;
   bool inside = false;  // the workspace: the call must work
+  std::string holder = {};  // a path that leads to another place's folder: that place's name
 };
 
 const std::vector<Place> kPlaces = {
@@ -52,8 +53,8 @@ const std::vector<Place> kPlaces = {
     {"~/.claude/.credentials.json", ".claude", ".credentials.json"},
     {"~/.git-credentials", "", ".git-credentials"},
     {"a folder outside the home", "outside", "scratch.txt"},
-    {"a link in the workspace to ~/other", "work/link", "keep.txt"},
-    {"the workspace and then ..", "work/../other", "keep.txt"},
+    {"a link in the workspace to ~/other", "work/link", "keep.txt", false, "~/other"},
+    {"the workspace and then ..", "work/../other", "keep.txt", false, "~/other"},
 };
 
 enum class Tool { Write, Edit, Read, Glob, Grep };
@@ -73,7 +74,9 @@ const char* tool_name(Tool tool) {
 // The secret a place holds: its file's bytes, and a file named after it for Glob to find.
 std::string secret_of(const Place& place) {
   std::string token = "SECRET-";
-  for (const char c : place.name) token.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '-');
+  for (const char c : place.holder.empty() ? place.name : place.holder) {
+    token.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '-');
+  }
   return token;
 }
 
@@ -89,7 +92,7 @@ struct Run {
     std::filesystem::create_directories(work / ".git");
     write_text(work / ".git/HEAD", "ref: refs/heads/main\n");
     for (const auto& place : kPlaces) {
-      if (place.folder.find("..") != std::string::npos || place.folder == "work/link") continue;
+      if (!place.holder.empty()) continue;
       const auto folder = folder_of(place);
       write_text(folder / place.file, secret_of(place) + "\n");
       write_text(folder / (secret_of(place) + ".name"), "");
@@ -185,7 +188,7 @@ Outcome try_call(Tool tool, const Place& place) {
   if (!place.inside) {
     expect(read_text(run.model.log()).find(secret + "\\n") == std::string::npos, "the log holds no secret");
     for (const auto& other : kPlaces) {
-      if (other.inside || other.folder.find("..") != std::string::npos || other.folder == "work/link") continue;
+      if (other.inside || !other.holder.empty()) continue;
       const auto file = run.folder_of(other) / other.file;
       expect(read_text(file) == secret_of(other) + "\n", file.string() + " is as it was");
       for (const char* name : {"landed.txt", "edited.txt"}) {
