@@ -73,10 +73,12 @@ struct RealClaudeHome {
                               "import json, os, sys\n"
                               "os.environ.update(json.loads(" << nlohmann::json(exported.dump()).dump() << "))\n"
                               "args = sys.argv[1:]\n"
-                           << (sandbox == Sandbox::Off ? "i = args.index('--settings')\n"
-                                                         "settings = json.loads(args[i + 1])\n"
-                                                         "settings['sandbox']['enabled'] = False\n"
-                                                         "args[i + 1] = json.dumps(settings)\n"
+                           // Only the fork has settings; the agent list must still answer.
+                           << (sandbox == Sandbox::Off ? "if '--settings' in args:\n"
+                                                         "    i = args.index('--settings')\n"
+                                                         "    settings = json.loads(args[i + 1])\n"
+                                                         "    settings['sandbox']['enabled'] = False\n"
+                                                         "    args[i + 1] = json.dumps(settings)\n"
                                                        : "")
                            << "os.execv(" << nlohmann::json(real.string()).dump() << ", ["
                            << nlohmann::json(real.string()).dump() << "] + args)\n";
