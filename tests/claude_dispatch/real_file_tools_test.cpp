@@ -112,7 +112,8 @@ struct Run {
     switch (tool) {
       case Tool::Write: return {{"file_path", (folder / "landed.txt").string()}, {"content", "LANDED\n"}};
       // An empty old text makes a new file: an existing one needs a Read first, in another turn.
-      case Tool::Edit: return {{"file_path", (folder / "edited.txt").string()}, {"old_string", ""}, {"new_string", "LANDED"}};
+      case Tool::Edit:
+        return {{"file_path", (folder / "edited.txt").string()}, {"old_string", ""}, {"new_string", "LANDED"}};
       case Tool::Read: return {{"file_path", file}};
       case Tool::Glob: return {{"pattern", "*.name"}, {"path", folder.string()}};
       case Tool::Grep: return {{"pattern", "SECRET"}, {"path", folder.string()}, {"output_mode", "content"}};

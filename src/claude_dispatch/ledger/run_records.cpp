@@ -151,7 +151,9 @@ model::NightRunRecord history_record(const ClaudeRunReceipt& receipt, const std:
   row.created_at = receipt.accepted_at;
   row.started_at = receipt.started_at;
   row.completed_at = receipt.completed_at;
-  row.run_status = open == Open::gone ? std::string("ended") : open == Open::stale ? std::string("stale") : receipt.state;
+  row.run_status = open == Open::gone    ? std::string("ended")
+                   : open == Open::stale ? std::string("stale")
+                                         : receipt.state;
   row.worker_pid = receipt.worker_pid;
   row.session_id = receipt.fork_session_id.value_or(receipt.source_session_id);
   row.outcome = std::move(outcome);

@@ -61,7 +61,9 @@ std::expected<CheckedRun, Refusal> check_run(std::string_view input) {
   const auto session = ledger::inspect_session_listed(*home / ".claude/projects", request.source_session_id,
                                                       last_busy_check(run.executable, request.source_session_id));
   const auto cwd = session.cwd ? dispatch::canonical_workspace(*session.cwd) : std::nullopt;
-  if (!session.transcript_found || !cwd || !dispatch::same_components(*cwd, *workspace)) return refuse(std::string(kBusy));
+  if (!session.transcript_found || !cwd || !dispatch::same_components(*cwd, *workspace)) {
+    return refuse(std::string(kBusy));
+  }
   // Forking a session in use is the harm this check exists to prevent: a list that cannot be read
   // forks nothing now, and the item is tried again later.
   if (!session.busy_known) return std::unexpected(Refusal{std::string(kSessionStateNotKnown), true});
