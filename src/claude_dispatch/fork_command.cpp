@@ -1,5 +1,7 @@
 #include "claude_dispatch/fork_command.hpp"
 
+#include <array>
+
 #include "model/json/json.hpp"
 #include "platform/own_executable.hpp"
 #include "route_facts/local_facts.hpp"
@@ -10,13 +12,45 @@ namespace {
 
 constexpr std::string_view kTools = "Bash,Edit,Read,Write,Glob,Grep";
 
+// The home folders a night run's commands may read besides the workspace (the Rust toolchain).
+constexpr std::array<std::string_view, 5> kReadPaths = {"~/.cargo/bin", "~/.cargo/registry", "~/.cargo/git",
+                                                        "~/.rustup/toolchains", "~/.rustup/settings.toml"};
+
+// A folder as Claude Code's path rules name it: "//" starts an absolute path ("/" alone is relative
+// to the settings file), and the rest is a gitignore pattern, so its pattern characters and the
+// rule's own parentheses are escaped.
+std::string rule_path(std::string_view folder) {
+  std::string rule = "/";
+  for (const char c : folder) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']' || c == '(' || c == ')') rule.push_back('\\');
+    rule.push_back(c);
+  }
+  return rule;
+}
+
+// The file tools are held to the policy as the commands are. Edit rules cover Write, and Read
+// rules cover Glob and Grep; a path through a link or ".." is matched where it leads. Nothing
+// else is allowed, so dontAsk refuses the rest.
+json::SortedValue allowed_tools(const std::string& root) {
+  const std::string workspace = rule_path(root) + "/**";
+  auto allow = json::SortedValue::array();
+  for (std::string rule : {std::string("Bash"), "Edit(" + workspace + ")", "Read(" + workspace + ")"}) {
+    allow.push_back(std::move(rule));
+  }
+  for (const auto path : kReadPaths) {
+    const bool file = path.ends_with(".toml");
+    allow.push_back("Read(" + std::string(path) + (file ? "" : "/**") + ")");
+  }
+  return allow;
+}
+
 }  // namespace
 
 std::string settings_text(const std::filesystem::path& workspace) {
   const std::string root = dispatch::path_text(workspace);
   json::SortedValue settings = {
       {"permissions",
-       {{"allow", {"Read", "Edit", "Write", "Glob", "Grep", "Bash"}},
+       {{"allow", allowed_tools(root)},
         {"defaultMode", "dontAsk"},
         {"deny",
          {"WebFetch",          "WebSearch",         "mcp__*",
@@ -36,8 +70,12 @@ std::string settings_text(const std::filesystem::path& workspace) {
         {"failIfUnavailable", true},
         {"filesystem",
          {{"allowRead",
-           {root, "~/.cargo/bin", "~/.cargo/registry", "~/.cargo/git", "~/.rustup/toolchains",
-            "~/.rustup/settings.toml"}},
+           [&] {
+             auto reads = json::SortedValue::array();
+             reads.push_back(root);
+             for (const auto path : kReadPaths) reads.push_back(std::string(path));
+             return reads;
+           }()},
           // Sandboxed commands write only in the working folder, the tool's temporary folder and
           // allowWrite; the home is an empty scratch view but for allowRead. A denyWrite of the
           // home would win over allowWrite and close a workspace under it.
@@ -62,8 +100,6 @@ std::vector<std::string> claude_arguments(std::string_view source_session_id, co
           "--settings",
           settings_text(workspace),
           "--tools",
-          std::string(kTools),
-          "--allowedTools",
           std::string(kTools),
           "--max-turns",
           std::to_string(max_turns),

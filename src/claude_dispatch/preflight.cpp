@@ -218,6 +218,7 @@ ClaudeDispatchEnvironment local_environment(const model::NightRunDraft& draft,
   ClaudeDispatchEnvironment environment;
   environment.binary = sources.claude;
   environment.program_found = connectors::regular_file_exists(sources.claude);
+  // A list that cannot be read leaves the preflight as it was: only the start refuses to fork then.
   std::vector<ClaudeAgentProbe> agents;
   // A missing program would only fail each probe, and its checks are not made anyway.
   if (environment.program_found) {
@@ -231,7 +232,10 @@ ClaudeDispatchEnvironment local_environment(const model::NightRunDraft& draft,
           environment.version_text = text;
         },
         [&] { environment.auth = probe_auth(sources.claude, wait); },
-        [&] { agents = probe_agents(sources.claude, draft.native_session_id.value_or(""), wait); },
+        [&] {
+          agents = probe_agents(sources.claude, draft.native_session_id.value_or(""), wait)
+                       .value_or(std::vector<ClaudeAgentProbe>{});
+        },
     });
   }
   environment.session = ledger::inspect_session(projects, draft.native_session_id.value_or(""), agents);

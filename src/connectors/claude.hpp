@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "connectors/connectors.hpp"
@@ -84,30 +85,31 @@ void replace_timestamp(std::optional<std::string>& slot, std::string_view candid
 std::optional<ClaudeEventMetadata> parse_event_metadata(std::string_view line);
 
 // The agent list, at most `keep` agents: the newest by start time (an agent without one counts as
-// oldest, a later one in the list as newer). Read in one pass; absent when the text is not one
-// JSON array of usable agents.
+// oldest, a later one in the list as newer). Read in one pass; an element that cannot be read is
+// passed over. Absent when the text is not one JSON array.
 std::optional<AgentList> parse_agent_list(std::string_view text, std::size_t keep = kMaxKeptAgents);
 
 // Reads the head and tail windows of a transcript; fails when the file cannot be opened or read.
 Result<TranscriptMetadata> read_transcript_metadata(const std::filesystem::path& path);
 
-// Walks a printed agent list once, reading each element strictly as `T` and handing it over with
-// its parsed form. False when the text is no array or any element does not read: one element
-// without its required keys spoils the whole list.
-template <class T, class Use>
-bool for_each_listed_agent(std::string_view text, Use&& use) {
-  bool readable = true;
-  const bool list = json::for_each_array_item(text, json::without_space(text), 0, [&](json::ValueRange item) {
-    if (!readable) return;
+// Walks a printed agent list once, entry by entry: each element that reads strictly as `T` is
+// handed to `use` with its parsed form; one that does not (not JSON, no `sessionId`, a value of
+// the wrong type) is passed over, handed to `passed_over` with its parsed form where it parses.
+// False when the text is not one JSON array: then nothing of it may be trusted.
+template <class T, class Use, class PassedOver>
+bool for_each_listed_agent(std::string_view text, Use&& use, PassedOver&& passed_over) {
+  return json::for_each_array_item(text, json::without_space(text), 0, [&](json::ValueRange item) {
     auto node = json::parse(item.of(text), json::kMaxRecordValues);
-    auto agent = node ? json::read_node<T>(*node) : fail(std::move(node).error());
-    if (!agent) {
-      readable = false;
-      return;
-    }
+    if (!node) return passed_over(static_cast<const json::Node*>(nullptr));
+    auto agent = json::read_node<T>(*node);
+    if (!agent) return passed_over(&*node);
     use(*std::move(agent), *node);
   });
-  return list && readable;
+}
+
+template <class T, class Use>
+bool for_each_listed_agent(std::string_view text, Use&& use) {
+  return for_each_listed_agent<T>(text, std::forward<Use>(use), [](const json::Node*) {});
 }
 
 }  // namespace keldane::connectors::claude

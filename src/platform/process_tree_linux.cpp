@@ -162,34 +162,84 @@ void end_every_descendant(Program& program) {
   ::_exit(128 + number);
 }
 
-// Passes a signal on to the program's group (or the program alone, when it left its group).
-// REQUIRES: the program is not reaped yet, so its pid, and the group it leads, are still its own.
-void pass_on(const Program& program, int number) {
-  if (::kill(-program.pid, number) != 0) ::kill(program.pid, number);
+// The pids of this process's tree, found so far: bounded, since nothing here may allocate. Past
+// the bound a descendant is still signalled, but its own children are not found through it.
+constexpr int kMaxTracked = 8192;
+pid_t tracked[kMaxTracked];
+
+bool is_tracked(pid_t pid, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (tracked[i] == pid) return true;
+  }
+  return false;
+}
+
+// Signals a process found as the child of `parent`, unless it has since ended and its pid been
+// taken: the process is pinned by a pidfd and then seen to still be that parent's child.
+void signal_child_of(int proc, const char* name, pid_t pid, pid_t parent, int number) {
+  const int pinned = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pinned < 0) return;
+  if (parent_of(proc, name) == parent) ::syscall(SYS_pidfd_send_signal, pinned, number, nullptr, 0);
+  ::close(pinned);
+}
+
+// Passes a signal on to every descendant of this process, in whatever group or session it went
+// to: the tool's commands leave its group, and a tool may leave it itself. Walks /proc until a
+// pass finds nobody new, so what a signalled process starts meanwhile is found too; a tree that
+// forks faster than that is bounded by the passes, and killed whole once the grace is over.
+void pass_on(int number, pid_t spared = -1) {
+  constexpr int kMaxPasses = 16;
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  int count = 0;
+  tracked[count++] = ::getpid();
+  bool found = true;
+  for (int pass = 0; found && pass < kMaxPasses; ++pass) {
+    found = false;
+    ::lseek(proc, 0, SEEK_SET);
+    alignas(dirent64) char entries[4096];
+    for (long got = 0; (got = ::syscall(SYS_getdents64, proc, entries, sizeof entries)) > 0;) {
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+        at += entry->d_reclen;
+        const pid_t pid = parse_pid(entry->d_name);
+        if (pid <= 0 || pid == spared || is_tracked(pid, count)) continue;
+        const pid_t parent = parent_of(proc, entry->d_name);
+        if (parent <= 0 || !is_tracked(parent, count)) continue;
+        signal_child_of(proc, entry->d_name, pid, parent, number);
+        if (count < kMaxTracked) {
+          tracked[count++] = pid;
+          found = true;
+        }
+      }
+    }
+  }
+  ::close(proc);
 }
 
 // Every signal is blocked here and taken in turn; a stop leaves the program its grace.
 [[noreturn]] void keep(Program program) {
-  sigset_t all;
-  ::sigfillset(&all);
+  sigset_t held;
+  ::sigfillset(&held);
+  ::sigdelset(&held, SIGPIPE);
   std::int64_t stop_deadline = 0;
   while (!program.ended) {
     siginfo_t info{};
     int number = 0;
     if (stop_deadline == 0) {
-      number = ::sigwaitinfo(&all, &info);
+      number = ::sigwaitinfo(&held, &info);
     } else {
       const std::int64_t rest = stop_deadline - monotonic_nanos();
       if (rest <= 0) break;
       const timespec wait{static_cast<time_t>(rest / kNanosPerSecond), static_cast<long>(rest % kNanosPerSecond)};
-      number = ::sigtimedwait(&all, &info, &wait);
+      number = ::sigtimedwait(&held, &info, &wait);
     }
     if (number <= 0) continue;  // EINTR, or the grace passed: looked at above
     if (number == SIGCHLD) {
       reap_ended(program);
       continue;
     }
-    pass_on(program, number);
+    pass_on(number);
     if (is_stop(number) && stop_deadline == 0) stop_deadline = monotonic_nanos() + kGraceNanos;
   }
   end_every_descendant(program);
@@ -205,6 +255,14 @@ void pass_on(const Program& program, int number) {
 // is lost; each waits for keep() to pass it on.
 [[noreturn]] void become_keeper(const Launch& launch, pid_t parent, int report) {
   restore_default_signal_handling();  // an ignored signal would be dropped, not held
+  // A report nobody reads any more is the keeper's own business, never a signal for the tool.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  sigset_t broken_pipe;
+  ::sigemptyset(&broken_pipe);
+  ::sigaddset(&broken_pipe, SIGPIPE);
+  ::sigprocmask(SIG_UNBLOCK, &broken_pipe, nullptr);
   pause_before_tie();
   // Had the parent died already, nobody would ever stop the program.
   tie_to_parent(parent, SIGTERM, report);
@@ -225,6 +283,35 @@ void pass_on(const Program& program, int number) {
 }
 
 }  // namespace
+
+Status adopt_orphans() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return fail("cannot become a child subreaper: " + errno_text(errno));
+  return {};
+}
+
+void end_adopted_orphans(pid_t spared) {
+  const pid_t self = ::getpid();
+  pass_on(SIGTERM, spared);
+  const std::int64_t deadline = monotonic_nanos() + kGraceNanos;
+  std::int64_t pause = 1'000'000;
+  // Each child but `spared` is reaped by its own pid: `spared` is someone else's to reap. Once the
+  // grace is over, what is left is killed round after round; what a killed child had started
+  // comes to us and goes in the next round.
+  while (true) {
+    int left = 0;
+    int refused = 0;
+    const bool grace_over = monotonic_nanos() >= deadline;
+    for_each_child(self, [&](pid_t pid) {
+      if (pid == spared) return;
+      if (grace_over && ::kill(pid, SIGKILL) != 0 && errno == EPERM) ++refused;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == 0) ++left;
+    });
+    if (left == 0 || (grace_over && refused == left)) return;
+    sleep_nanos(pause);
+    pause = pause * 2 > 20'000'000 ? 20'000'000 : pause * 2;
+  }
+}
 
 Result<KeptProgram> launch_kept(const Launch& launch) {
   int report[2];

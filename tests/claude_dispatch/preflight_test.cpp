@@ -138,7 +138,8 @@ TEST(ClaudePreflightTest, ReadyForkPreviewsTheExactCommands) {
 
   const std::string root = std::filesystem::canonical(fixture.workspace).string();
   const std::string settings =
-      R"x({"permissions":{"allow":["Read","Edit","Write","Glob","Grep","Bash"],"defaultMode":"dontAsk","deny":["WebFetch","WebSearch","mcp__*","Agent","Read(./.env)","Read(./.env.*)","Read(./**/.env)","Read(./**/.env.*)","Read(~/.ssh/**)","Read(~/.aws/**)","Read(~/.config/gh/**)","Bash(rm *)","Bash(git reset *)","Bash(git clean *)","Bash(git checkout *)","Bash(git restore *)","Bash(git commit *)","Bash(git rebase *)","Bash(git merge *)","Bash(git push *)","Bash(git credential *)","Bash(gh *)","Bash(curl *)","Bash(wget *)","Bash(open *)","Bash(security *)","Bash(printenv *)","Bash(env)","Bash(env *)"]},"sandbox":{"allowUnsandboxedCommands":false,"autoAllowBashIfSandboxed":true,"enabled":true,"failIfUnavailable":true,"filesystem":{"allowRead":[")x" +
+      R"x({"permissions":{"allow":["Bash","Edit(/)x" + root + R"x(/**)","Read(/)x" + root +
+      R"x(/**)","Read(~/.cargo/bin/**)","Read(~/.cargo/registry/**)","Read(~/.cargo/git/**)","Read(~/.rustup/toolchains/**)","Read(~/.rustup/settings.toml)"],"defaultMode":"dontAsk","deny":["WebFetch","WebSearch","mcp__*","Agent","Read(./.env)","Read(./.env.*)","Read(./**/.env)","Read(./**/.env.*)","Read(~/.ssh/**)","Read(~/.aws/**)","Read(~/.config/gh/**)","Bash(rm *)","Bash(git reset *)","Bash(git clean *)","Bash(git checkout *)","Bash(git restore *)","Bash(git commit *)","Bash(git rebase *)","Bash(git merge *)","Bash(git push *)","Bash(git credential *)","Bash(gh *)","Bash(curl *)","Bash(wget *)","Bash(open *)","Bash(security *)","Bash(printenv *)","Bash(env)","Bash(env *)"]},"sandbox":{"allowUnsandboxedCommands":false,"autoAllowBashIfSandboxed":true,"enabled":true,"failIfUnavailable":true,"filesystem":{"allowRead":[")x" +
       root + R"x(","~/.cargo/bin","~/.cargo/registry","~/.cargo/git","~/.rustup/toolchains","~/.rustup/settings.toml"],"allowWrite":[")x" +
       root + R"x("],"denyRead":["~/"]},"network":{"allowedDomains":[]}}})x";
   const std::string prompt = "<keldane-night id=\"" + key +
@@ -151,7 +152,7 @@ TEST(ClaudePreflightTest, ReadyForkPreviewsTheExactCommands) {
       {"fork_claude_session", fixture.claude.string(),
        {"--safe-mode", "--no-chrome", "--strict-mcp-config", "--mcp-config", R"({"mcpServers":{}})",
         "--permission-mode", "dontAsk", "--settings", settings, "--tools", "Bash,Edit,Read,Write,Glob,Grep",
-        "--allowedTools", "Bash,Edit,Read,Write,Glob,Grep", "--max-turns", "20", "--output-format", "json",
+        "--max-turns", "20", "--output-format", "json",
         "--resume=" + std::string(kSession), "--fork-session", "-p"},
        true, "기존 세션을 fork하고 " + std::to_string(prompt.size()) + "자 Night Contract를 stdin으로 전달"},
   };
@@ -312,12 +313,12 @@ TEST(ClaudePreflightTest, EdgeDraftsStillShowTheirRows) {
   EXPECT_EQ(find_check(preflight, "session").level, PreflightLevel::block);
   EXPECT_EQ(find_check(preflight, "contract").level, PreflightLevel::block);
   EXPECT_EQ(preflight.executor_value, "");
-  ASSERT_EQ(preflight.commands[1].arguments.size(), 20u);
-  EXPECT_EQ(preflight.commands[1].arguments[17], "--resume=");
+  ASSERT_EQ(preflight.commands[1].arguments.size(), 18u);
+  EXPECT_EQ(preflight.commands[1].arguments[15], "--resume=");
   // A session id that looks like an option stays the value of --resume.
   draft.native_session_id = "--dangerously-skip-permissions";
   preflight = preview(draft, route, fixture.environment(draft));
-  EXPECT_EQ(preflight.commands[1].arguments[17], "--resume=--dangerously-skip-permissions");
+  EXPECT_EQ(preflight.commands[1].arguments[15], "--resume=--dangerously-skip-permissions");
   EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
 }
 

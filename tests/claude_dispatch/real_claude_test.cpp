@@ -109,7 +109,8 @@ TEST(RealClaudeTest, TranscriptsOfASessionAndItsFork) {
   RealClaude claude;
   const auto source = claude.run({"-p", "--output-format", "json"}, "Overnight goal\nSay hello\n");
   ASSERT_TRUE(ledger::is_valid_session_id(source)) << source;
-  auto identity = ledger::inspect_session(claude.projects(), source, probe_agents(claude.claude, source));
+  auto identity = ledger::inspect_session_listed(claude.projects(), source, probe_agents(claude.claude, source));
+  EXPECT_TRUE(identity.busy_known) << "the real list reads";
   ASSERT_TRUE(identity.transcript_found && identity.transcript);
   EXPECT_EQ(identity.cwd, std::filesystem::canonical(claude.work).string());
   EXPECT_FALSE(identity.busy);
@@ -155,7 +156,7 @@ TEST(RealClaudeTest, ABusySessionIsNotForked) {
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        std::chrono::steady_clock::now() < deadline && !identity.busy;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    agents = probe_agents(claude.claude, session);
+    agents = probe_agents(claude.claude, session).value_or(std::vector<ClaudeAgentProbe>{});
     identity = ledger::inspect_session(claude.projects(), session, agents);
   }
   ASSERT_EQ(agents.size(), 1u);

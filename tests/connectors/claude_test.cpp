@@ -126,7 +126,7 @@ TEST_F(ClaudeSourceTest, WithoutTheCommandLineEveryTranscriptIsIdleByInference) 
   EXPECT_TRUE(output.sessions[0].signals.empty());
 }
 
-TEST_F(ClaudeSourceTest, AnUnusableAgentListIsReportedAndIgnored) {
+TEST_F(ClaudeSourceTest, AnUnusableAgentListIsReportedAndIgnoredAndAnOddEntryPassedOver) {
   transcript("s1.jsonl", event_line("s1", "2025-06-01T09:00:00Z"));
   // An agent is a handful of values; one holding many thousands is no agent, and is built no further.
   std::string huge_agent = R"([{"sessionId":"s1","status":"busy","x":[0)";
@@ -136,13 +136,10 @@ TEST_F(ClaudeSourceTest, AnUnusableAgentListIsReportedAndIgnored) {
     std::string_view agents;
     int exit_code;
   };
+  // No list at all: a failed listing, or a text that is not one array.
   const Case cases[] = {
-      {huge_agent, 0},
       {R"([{"sessionId":"s1","status":"busy"}])", 1},
       {R"({"sessionId":"s1"})", 0},
-      {R"([{"sessionId":"s1","status":"busy"},{"name":"no id"}])", 0},
-      {R"([{"sessionId":"s1","status":7}])", 0},
-      {R"([{"sessionId":"s1","sessionId":"s2"}])", 0},
       {R"([] trailing)", 0},
       {"", 0},
   };
@@ -152,6 +149,24 @@ TEST_F(ClaudeSourceTest, AnUnusableAgentListIsReportedAndIgnored) {
     EXPECT_EQ(output.message, "공식 활성 에이전트 상태를 불러오지 못했습니다.") << c.agents;
     ASSERT_EQ(output.sessions.size(), 1u) << c.agents;
     EXPECT_EQ(output.sessions[0].status, SessionStatus::idle) << c.agents;
+  }
+  // An entry that does not read is passed over, and the others still count.
+  struct Odd {
+    std::string_view agents;
+    SessionStatus status;
+  };
+  const Odd odd[] = {
+      {huge_agent, SessionStatus::idle},
+      {R"([{"sessionId":"s1","status":"busy"},{"name":"no id"}])", SessionStatus::running},
+      {R"([{"sessionId":"s1","status":7}])", SessionStatus::idle},
+      {R"([{"sessionId":"s1","sessionId":"s2"}])", SessionStatus::idle},
+  };
+  for (const auto& c : odd) {
+    write_fake_claude(home, c.agents);
+    auto output = load_now();
+    EXPECT_EQ(output.message, std::nullopt) << c.agents.substr(0, 80);
+    ASSERT_EQ(output.sessions.size(), 1u) << c.agents.substr(0, 80);
+    EXPECT_EQ(output.sessions[0].status, c.status) << c.agents.substr(0, 80);
   }
 
   // White space around the array and null optional values are fine.
@@ -215,6 +230,18 @@ TEST(ClaudeAgentListTest, KeepsTheNewestInPrintedOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "c", "e"}));
   EXPECT_EQ(list->left_out, 2u);
   EXPECT_EQ(list->agents[1].started_at, 5.5);
+}
+
+// One odd entry is passed over and the others still read; only a text that is not one array is
+// no list at all.
+TEST(ClaudeAgentListTest, AnOddEntryIsPassedOver) {
+  auto list = parse_agent_list(R"([{"cwd":"/w"},{"sessionId":"a","status":7},7,null,{"sessionId":"b"}])");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->agents.size(), 1u);
+  EXPECT_EQ(list->agents[0].session_id, "b");
+  for (const char* text : {R"({"agents":[{"sessionId":"b"}]})", "[{\"sessionId\":\"b\"}]\nDone.", "not json"}) {
+    EXPECT_FALSE(parse_agent_list(text)) << text;
+  }
 }
 
 TEST_F(ClaudeSourceTest, AgentsWithoutATranscriptBecomeSessionsOfTheirOwn) {

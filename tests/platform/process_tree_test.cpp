@@ -239,6 +239,89 @@ TEST(ProcessTree, TheKeeperPassesSignalsOnToTheProgram) {
   expect_nothing_left(dir);
 }
 
+// Each of the three stops gives a program that ignores it its second, then kills it: a hang-up is
+// a stop like the others, not a signal merely passed on.
+TEST(ProcessTree, EveryStopEndsAProgramThatIgnoresIt) {
+  for (const auto& [number, name] : {std::pair{SIGTERM, "TERM"}, std::pair{SIGINT, "INT"}, std::pair{SIGHUP, "HUP"}}) {
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    auto deaf = spawn_up(dir, std::string("trap '' ") + name + "; ");
+    ASSERT_TRUE(deaf);
+    ::kill(deaf->pid(), number);
+    const auto status = deaf->wait(20s);
+    ASSERT_TRUE(status) << "the program ran on past its grace";
+    EXPECT_EQ(status->signal, SIGKILL);
+    expect_nothing_left(dir);
+  }
+}
+
+// Stops that keep coming do not put the kill off: the grace runs from the first one.
+TEST(ProcessTree, LaterStopsDoNotLengthenTheGrace) {
+  ScratchDir dir;
+  auto deaf = spawn_up(dir, "trap '' TERM; ");
+  ASSERT_TRUE(deaf);
+  const auto first = Clock::now();
+  std::optional<ExitStatus> status;
+  // Ten times the grace, with a stop every tenth of it.
+  while (!status && Clock::now() - first < 10s) {
+    ::kill(deaf->pid(), SIGTERM);
+    status = deaf->wait(100ms);
+  }
+  ASSERT_TRUE(status) << "each stop started the grace again";
+  EXPECT_EQ(status->signal, SIGKILL);
+  expect_nothing_left(dir);
+}
+
+// A signal reaches every process of the program's tree: the program, a child in its group, and a
+// child in a session of its own. The program ends (code 40) only once both children have seen
+// it; a child it never reached would leave the program to be killed after the grace.
+TEST(ProcessTree, ASignalReachesEveryDescendant) {
+  for (const auto& [number, name] : {std::pair{SIGTERM, "TERM"}, std::pair{SIGUSR1, "USR1"}}) {
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    const std::string n = name;
+    // A child that notes the signal in `file`, once it has said it is ready in `file`.ready.
+    auto noting_child = [&](const std::string& file) {
+      return "sh -c 'trap \"echo > " + dir / file + "; exit 0\" " + n + "; echo > " + dir / file +
+             ".ready; while :; do sleep 0.05; done' </dev/null >/dev/null 2>&1 & ";
+    };
+    const std::string both_ready = "[ -e " + dir / "group.ready" + " ] && [ -e " + dir / "session.ready" + " ]";
+    const std::string both_noted = "[ -e " + dir / "group" + " ] && [ -e " + dir / "session" + " ]";
+    auto child = spawn_up(dir, noting_child("group") + "setsid " + noting_child("session") + "until " + both_ready +
+                                   "; do sleep 0.05; done; trap 'until " + both_noted +
+                                   "; do sleep 0.05; done; exit 40' " + n + "; ");
+    ASSERT_TRUE(child);
+    ::kill(child->pid(), number);
+    const auto status = child->wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 40) << "a child in the program's group or in a session of its own was not reached";
+    expect_nothing_left(dir);
+  }
+}
+
+// The signal mask of `pid` named `field` ("SigIgn", "SigBlk") in /proc/<pid>/status.
+std::uint64_t signal_mask(int pid, std::string_view field) {
+  const auto status = read_process_file(pid, "status").value_or("");
+  const auto at = status.find(std::string(field) + ":\t");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+}
+
+// A SIGPIPE of the keeper (a starter that stopped reading its report) is its own, dropped, never
+// passed on; the program has SIGPIPE at its default, as any freshly started program.
+TEST(ProcessTree, TheKeeperIgnoresItsOwnBrokenPipe) {
+  ScratchDir dir;
+  auto child = spawn_up(dir, "");
+  ASSERT_TRUE(child);
+  const std::uint64_t broken_pipe = std::uint64_t{1} << (SIGPIPE - 1);
+  EXPECT_NE(signal_mask(child->pid(), "SigIgn") & broken_pipe, 0u) << "the keeper does not ignore SIGPIPE";
+  EXPECT_EQ(signal_mask(child->pid(), "SigBlk") & broken_pipe, 0u) << "a blocked SIGPIPE is held, and passed on";
+  EXPECT_EQ(signal_mask(child->program_pid(), "SigIgn") & broken_pipe, 0u) << "the program inherited the keeper's";
+  child->kill_group();
+  ASSERT_TRUE(child->wait(10s));
+  expect_nothing_left(dir);
+}
+
 // A stop that comes before the program runs waits for it: the program is stopped, not left
 // running unstopped.
 TEST(ProcessTree, AStopBeforeTheProgramRunsIsNotLost) {

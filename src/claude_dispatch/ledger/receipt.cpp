@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/newest_files.hpp"
+#include "platform/process_liveness.hpp"
 
 namespace keldane::claude_dispatch::ledger {
 namespace {
@@ -46,6 +47,7 @@ ClaudeRunReceipt ClaudeRunReceipt::accepted(std::string idempotency_key, std::st
   receipt.state = "accepted";
   receipt.accepted_at = platform::format_rfc3339(std::chrono::system_clock::now());
   receipt.worker_pid = static_cast<std::uint32_t>(::getpid());
+  receipt.worker_started = platform::process_start_time(::getpid());
   return receipt;
 }
 
@@ -148,6 +150,15 @@ bool receipt_exists_at(const std::filesystem::path& folder, std::string_view key
 }
 
 bool receipt_exists(std::string_view key) { return receipt_exists_at(receipt_root(), key); }
+
+bool receipt_worker_gone(const ClaudeRunReceipt& receipt) {
+  if (receipt.state != "running" && receipt.state != "accepted") return false;
+  const int pid = static_cast<int>(receipt.worker_pid);
+  if (pid <= 0) return false;
+  // A worker that has ended but is not yet collected by its parent has ended all the same.
+  if (const auto stat = platform::read_process_stat(pid); stat && stat->state == 'Z') return true;
+  return receipt.worker_started ? !platform::is_same_process(pid, *receipt.worker_started) : !platform::is_alive(pid);
+}
 
 bool receipt_is_stale(const ClaudeRunReceipt& receipt, platform::WallTime now) {
   if (receipt.state != "running" && receipt.state != "accepted") return false;

@@ -34,6 +34,9 @@ struct ClaudeRunReceipt {
   std::optional<std::string> started_at;
   std::optional<std::string> completed_at;
   std::uint32_t worker_pid = 0;
+  // The worker's start time in clock ticks since boot (/proc/<pid>/stat): with the pid, it names
+  // the worker alone, never a later process that took its pid.
+  std::optional<std::uint64_t> worker_started;
   std::optional<std::uint32_t> claude_pid;
   std::optional<std::int32_t> exit_code;
   std::optional<std::string> result;
@@ -78,6 +81,11 @@ bool receipt_exists_at(const std::filesystem::path& folder, std::string_view key
 // An "accepted" or "running" receipt whose worker should long have written a final state.
 bool receipt_is_stale(const ClaudeRunReceipt& receipt, platform::WallTime now);
 
+// An "accepted" or "running" receipt whose worker is no longer running: its pid is not alive, or
+// is another process's now. The worker writes its final state before it ends, so a receipt read
+// again after this says true has ended without a result.
+bool receipt_worker_gone(const ClaudeRunReceipt& receipt);
+
 struct ReceiptListing {
   std::vector<ClaudeRunReceipt> receipts;  // newest file first, at most 50
   std::vector<std::string> warnings;       // one per receipt file that could not be read
@@ -102,7 +110,8 @@ struct json::Fields<claude_dispatch::ledger::ClaudeRunReceipt> {
       json::field("max_runtime_seconds", &R::max_runtime_seconds), json::field("max_turns", &R::max_turns),
       json::field("state", &R::state), json::field("accepted_at", &R::accepted_at),
       json::field("started_at", &R::started_at), json::field("completed_at", &R::completed_at),
-      json::field("worker_pid", &R::worker_pid), json::field("claude_pid", &R::claude_pid),
+      json::field("worker_pid", &R::worker_pid), json::field("worker_started", &R::worker_started),
+      json::field("claude_pid", &R::claude_pid),
       json::field("exit_code", &R::exit_code), json::field("result", &R::result), json::field("error", &R::error));
 };
 

@@ -13,15 +13,28 @@ namespace {
 
 constexpr std::size_t kEventNoteChars = 400;
 constexpr std::string_view kMarkerClose = connectors::own_text::kNightMarkerClose;
+constexpr std::string_view kWorkerGone = "Claude 야간 작업자가 종결 영수증 없이 끝났습니다.";
 
 struct RunStatus {
   std::string status;
   std::optional<std::string> outcome;
 };
 
-RunStatus status_of(const ClaudeRunReceipt& receipt, bool stale, bool marker_found) {
+// How an open receipt reads: its worker at work, or ended without a final state (gone, or past its
+// contract time).
+enum class Open { at_work, gone, stale };
+
+Open open_state(const ClaudeRunReceipt& receipt, platform::WallTime now) {
+  if (receipt_worker_gone(receipt)) return Open::gone;
+  return receipt_is_stale(receipt, now) ? Open::stale : Open::at_work;
+}
+
+RunStatus status_of(const ClaudeRunReceipt& receipt, Open open, bool marker_found) {
   const auto& state = receipt.state;
-  if (state == "accepted" || state == "running") return {stale ? "blocked" : "running", std::nullopt};
+  if (state == "accepted" || state == "running") {
+    if (open == Open::gone) return {"blocked", "blocked"};
+    return {open == Open::stale ? "blocked" : "running", std::nullopt};
+  }
   if (state == "completed") {
     if (marker_found) return {"done", "completed"};
     return {"running", std::nullopt};
@@ -77,11 +90,14 @@ std::vector<model::NightRunEvent> events_of(const ClaudeRunReceipt& receipt) {
   return events;
 }
 
-std::pair<model::NightRunVerdict, std::string> verdict_of(const ClaudeRunReceipt& receipt, bool stale,
+std::pair<model::NightRunVerdict, std::string> verdict_of(const ClaudeRunReceipt& receipt, Open open,
                                                           bool marker_found) {
   using model::NightRunVerdict;
   const auto& state = receipt.state;
-  if (stale) {
+  if (open == Open::gone) {
+    return {NightRunVerdict::needs_attention, std::string(kWorkerGone) + " 작업공간 확인이 필요합니다."};
+  }
+  if (open == Open::stale) {
     return {NightRunVerdict::needs_attention,
             "계약 시간과 유예 시간이 지났지만 종결 영수증이 없어 작업자 중단 여부를 확인해야 합니다."};
   }
@@ -110,13 +126,21 @@ std::string sort_key(const model::NightRunRecord& row) {
 
 platform::WallTime wall_now() { return std::chrono::system_clock::now(); }
 
+// The receipt of `key` as it stands once its worker was seen: a worker writes its final state
+// before it ends, so an open receipt read after its worker was found gone has ended for good.
+Result<std::optional<ClaudeRunReceipt>> read_settled(const std::filesystem::path& folder, std::string_view key) {
+  auto receipt = KELDANE_TRY(read_receipt_at(folder, key));
+  if (!receipt || !receipt_worker_gone(*receipt)) return receipt;
+  return read_receipt_at(folder, key);
+}
+
 }  // namespace
 
 model::NightRunRecord history_record(const ClaudeRunReceipt& receipt, const std::filesystem::path& projects,
                                      platform::WallTime now) {
   const auto evidence = provider_evidence(receipt, projects);
-  const bool stale = receipt_is_stale(receipt, now);
-  auto [status, outcome] = status_of(receipt, stale, evidence.marker_found);
+  const Open open = open_state(receipt, now);
+  auto [status, outcome] = status_of(receipt, open, evidence.marker_found);
   model::NightRunRecord row;
   row.surface = model::Provider::claude;
   row.task_id = receipt.idempotency_key;
@@ -127,13 +151,16 @@ model::NightRunRecord history_record(const ClaudeRunReceipt& receipt, const std:
   row.created_at = receipt.accepted_at;
   row.started_at = receipt.started_at;
   row.completed_at = receipt.completed_at;
-  row.run_status = stale ? std::string("stale") : receipt.state;
+  row.run_status = open == Open::gone    ? std::string("ended")
+                   : open == Open::stale ? std::string("stale")
+                                         : receipt.state;
   row.worker_pid = receipt.worker_pid;
   row.session_id = receipt.fork_session_id.value_or(receipt.source_session_id);
   row.outcome = std::move(outcome);
   row.summary = receipt.result;
   row.error = receipt.error;
-  if (!row.error && stale) {
+  if (!row.error && open == Open::gone) row.error = std::string(kWorkerGone);
+  if (!row.error && open == Open::stale) {
     row.error = "계약 시간과 유예 시간이 지났지만 종결 영수증이 없어 작업자 중단으로 간주합니다.";
   }
   row.idempotency_key = receipt.idempotency_key;
@@ -146,7 +173,12 @@ ClaudeRunHistory load_history_at(const std::filesystem::path& folder, const std:
   if (!listing) return {{}, {std::move(listing).error()}};
   // One unreadable receipt is a warning beside the others' rows, never an empty history.
   ClaudeRunHistory history{{}, std::move(listing->warnings)};
-  for (const auto& receipt : listing->receipts) history.runs.push_back(history_record(receipt, projects, now));
+  for (auto& receipt : listing->receipts) {
+    if (receipt_worker_gone(receipt)) {
+      if (auto again = read_receipt_at(folder, receipt.idempotency_key); again && *again) receipt = std::move(**again);
+    }
+    history.runs.push_back(history_record(receipt, projects, now));
+  }
   std::stable_sort(history.runs.begin(), history.runs.end(),
                    [](const auto& a, const auto& b) { return sort_key(a) > sort_key(b); });
   if (history.runs.size() > kHistoryRows) history.runs.resize(kHistoryRows);
@@ -158,7 +190,7 @@ ClaudeRunHistory load_history() { return load_history_at(receipt_root(), project
 Result<std::optional<model::NightRunRecord>> load_record_at(const std::filesystem::path& folder,
                                                             const std::filesystem::path& projects,
                                                             std::string_view task_id, platform::WallTime now) {
-  auto receipt = KELDANE_TRY(read_receipt_at(folder, task_id));
+  auto receipt = KELDANE_TRY(read_settled(folder, task_id));
   if (!receipt) return std::optional<model::NightRunRecord>();
   return std::optional<model::NightRunRecord>(history_record(*receipt, projects, now));
 }
@@ -169,24 +201,26 @@ Result<std::optional<model::NightRunRecord>> load_record(std::string_view task_i
 
 Result<model::NightRunDetail> load_detail_at(const std::filesystem::path& folder, const std::filesystem::path& projects,
                                              std::string_view task_id, platform::WallTime now) {
-  auto found = KELDANE_TRY(read_receipt_at(folder, task_id));
+  auto found = KELDANE_TRY(read_settled(folder, task_id));
   if (!found) return fail("Claude 야간 실행 영수증을 찾지 못했습니다.");
   const ClaudeRunReceipt& receipt = *found;
   const auto evidence = provider_evidence(receipt, projects);
-  const bool stale = receipt_is_stale(receipt, now);
-  const std::string status = stale ? std::string("stale") : receipt.state;
+  const Open open = open_state(receipt, now);
+  const bool stale = open == Open::stale;
+  const std::string status = open == Open::gone ? std::string("ended") : stale ? std::string("stale") : receipt.state;
 
   model::NightRunAttempt attempt;
   attempt.run_id = 1;
   attempt.profile = "Claude Code forked print worker";
   attempt.status = status;
-  attempt.outcome = status_of(receipt, stale, evidence.marker_found).outcome;
+  attempt.outcome = status_of(receipt, open, evidence.marker_found).outcome;
   attempt.started_at = receipt.started_at;
   attempt.ended_at = receipt.completed_at;
   attempt.duration_seconds = duration_of(receipt);
   attempt.worker_pid = receipt.worker_pid;
   attempt.summary = receipt.result;
   attempt.error = receipt.error;
+  if (!attempt.error && open == Open::gone) attempt.error = std::string(kWorkerGone);
   if (!attempt.error && stale) attempt.error = "종결 영수증 없이 계약 시간이 지났습니다.";
 
   model::NightRunDetail detail;
@@ -204,7 +238,7 @@ Result<model::NightRunDetail> load_detail_at(const std::filesystem::path& folder
   detail.max_retries = 0;
   detail.idempotency_key = receipt.idempotency_key;
   detail.provenance_verified = evidence.marker_found;
-  std::tie(detail.verdict, detail.verdict_reason) = verdict_of(receipt, stale, evidence.marker_found);
+  std::tie(detail.verdict, detail.verdict_reason) = verdict_of(receipt, open, evidence.marker_found);
   detail.attempts = {std::move(attempt)};
   detail.events = events_of(receipt);
   if (!evidence.marker_found) {

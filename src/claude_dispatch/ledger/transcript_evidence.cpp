@@ -71,11 +71,20 @@ ClaudeSessionIdentity inspect_session(const std::filesystem::path& projects, std
     auto cwd = transcript_cwd(*identity.transcript);
     if (cwd) identity.cwd = std::move(*cwd);
   }
-  const auto agent = std::ranges::find(agents, session_id, &ClaudeAgentProbe::session_id);
-  if (agent != agents.end()) {
-    if (!identity.cwd && agent->cwd) identity.cwd = agent->cwd;
-    identity.busy = agent_busy(*agent);
+  // The tool may list a session more than once (a stopped background run beside a live turn):
+  // one entry not at rest is enough.
+  for (const auto& agent : agents) {
+    if (agent.session_id != session_id) continue;
+    if (!identity.cwd && agent.cwd) identity.cwd = agent.cwd;
+    identity.busy = identity.busy || agent_busy(agent);
   }
+  return identity;
+}
+
+ClaudeSessionIdentity inspect_session_listed(const std::filesystem::path& projects, std::string_view session_id,
+                                             const std::optional<std::vector<ClaudeAgentProbe>>& agents) {
+  auto identity = inspect_session(projects, session_id, agents.value_or(std::vector<ClaudeAgentProbe>{}));
+  identity.busy_known = agents.has_value();
   return identity;
 }
 

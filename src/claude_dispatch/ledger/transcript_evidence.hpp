@@ -23,11 +23,16 @@ struct ClaudeSessionIdentity {
   std::optional<std::string> cwd;  // from the transcript, else from the live agent list
   std::optional<std::filesystem::path> transcript;
   bool transcript_found = false;  // also when the file then fails to be read
-  bool busy = false;              // the agent list shows it, and not at rest (`agent_busy`)
+  bool busy = false;              // some entry of it in the agent list is not at rest (`agent_busy`)
+  bool busy_known = true;         // false when the agent list could not be read
 };
 
+// `agents` is the session's part of the agent list.
 ClaudeSessionIdentity inspect_session(const std::filesystem::path& projects, std::string_view session_id,
                                       const std::vector<ClaudeAgentProbe>& agents);
+// The same with a list that may not have been read: its busy state is then not known.
+ClaudeSessionIdentity inspect_session_listed(const std::filesystem::path& projects, std::string_view session_id,
+                                             const std::optional<std::vector<ClaudeAgentProbe>>& agents);
 
 // The first non-empty top-level "cwd" within the first or the last 256 KiB of the transcript.
 Result<std::optional<std::string>> transcript_cwd(const std::filesystem::path& transcript);

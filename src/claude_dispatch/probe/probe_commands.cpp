@@ -49,18 +49,29 @@ std::optional<std::vector<ClaudeAgentProbe>> parse_agents(std::string_view text,
                                                           std::optional<std::string_view> session_id) {
   std::vector<ClaudeAgentProbe> agents;
   const bool read = connectors::claude::for_each_listed_agent<ClaudeAgentProbe>(
-      text, [&](ClaudeAgentProbe&& agent, const json::Node&) {
+      text,
+      [&](ClaudeAgentProbe&& agent, const json::Node&) {
         if (!session_id || agent.session_id == *session_id) agents.push_back(std::move(agent));
+      },
+      [&](const json::Node* node) {
+        // An entry of the session whose words cannot be read says nothing of rest: it counts as
+        // one without a status.
+        if (!session_id || node == nullptr || !node->is_object()) return;
+        const json::Node* id = node->find("sessionId");
+        if (id != nullptr && id->is_string() && id->text == *session_id) {
+          agents.push_back({.session_id = std::string(*session_id), .cwd = std::nullopt, .status = std::nullopt});
+        }
       });
   if (!read) return std::nullopt;
   return agents;
 }
 
-std::vector<ClaudeAgentProbe> probe_agents(const std::filesystem::path& executable, std::string_view session_id,
-                                           dispatch::ProbeWait wait) {
-  auto output = run_probe_command(executable, {"agents", "--json", "--all"}, wait, platform::run, kAgentListCap);
-  if (!output || !output->success) return {};
-  return parse_agents(output->stdout_bytes, session_id).value_or(std::vector<ClaudeAgentProbe>{});
+std::optional<std::vector<ClaudeAgentProbe>> probe_agents(const std::filesystem::path& executable,
+                                                          std::string_view session_id, dispatch::ProbeWait wait,
+                                                          const ProbeRunner& runner) {
+  auto output = run_probe_command(executable, {"agents", "--json", "--all"}, wait, runner, kAgentListCap);
+  if (!output || !output->success) return std::nullopt;
+  return parse_agents(output->stdout_bytes, session_id);
 }
 
 }  // namespace claude_dispatch

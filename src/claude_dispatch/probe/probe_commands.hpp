@@ -50,13 +50,17 @@ Result<ProbeOutput> run_probe_command(const std::filesystem::path& program, cons
                                       const ProbeRunner& runner = platform::run,
                                       std::size_t output_cap = kProbeOutputCap);
 
-// The live agent list's entries for one session, in the order printed; empty on any failure.
-// Only that session's entries are kept: a long list costs its text, read once.
-std::vector<ClaudeAgentProbe> probe_agents(const std::filesystem::path& executable, std::string_view session_id,
-                                           dispatch::ProbeWait wait = dispatch::ProbeWait::preflight);
+// The live agent list's entries for one session, in the order printed; nothing when the list
+// cannot be had (no answer in time, a failed exit, no JSON array): the session's state is then not
+// known. Only that session's entries are kept: a long list costs its text, read once.
+std::optional<std::vector<ClaudeAgentProbe>> probe_agents(const std::filesystem::path& executable,
+                                                          std::string_view session_id,
+                                                          dispatch::ProbeWait wait = dispatch::ProbeWait::preflight,
+                                                          const ProbeRunner& runner = platform::run);
 
-// The agent list as printed: one JSON array, an element without `sessionId` spoils all of it.
-// With `session_id`, only its entries are kept.
+// The agent list as printed, entry by entry: an element that cannot be read is passed over, but
+// one of `session_id` (when given, only its entries are kept) stays as an entry without a status.
+// Nothing when the text is not one JSON array.
 std::optional<std::vector<ClaudeAgentProbe>> parse_agents(std::string_view text,
                                                           std::optional<std::string_view> session_id = std::nullopt);
 

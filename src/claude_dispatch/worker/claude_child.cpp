@@ -6,6 +6,7 @@
 #include "claude_dispatch/worker/claude_result.hpp"
 #include "platform/channel.hpp"
 #include "platform/process.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/time_text.hpp"
 
 namespace keldane::claude_dispatch::worker {
@@ -15,8 +16,10 @@ using platform::ChildProcess;
 using OutputChannel = platform::Channel<std::string>;
 
 constexpr auto kReapLimit = std::chrono::seconds(5);
-// The output thread sleeps until a line comes or the output ends; this only bounds one wait.
-constexpr auto kOutputSlice = std::chrono::hours(1);
+// One wait of the output thread. Its owner stops it only once the tree has ended, when the output
+// ends too; the slice bounds the wait for a stray process that still holds it, and costs a waiting
+// worker one wake-up a minute.
+constexpr auto kOutputSlice = std::chrono::minutes(1);
 // Claude Code reads its whole prompt before it starts; a child that will not take 128 KiB in
 // this time is not going to run the contract.
 constexpr auto kPromptWriteLimit = std::chrono::seconds(60);
@@ -46,11 +49,13 @@ platform::ProcessSpec claude_spec(const std::filesystem::path& executable, const
 }
 
 // The output thread: keeps the first MiB of Claude Code's output and hands it over once, when the
-// output ends. It keeps reading past the cap so Claude Code never blocks on a full pipe.
-void drain_output(const std::shared_ptr<ChildProcess>& child, const std::shared_ptr<OutputChannel>& channel) {
+// output ends or its owner stops it. It keeps reading past the cap so Claude Code never blocks on
+// a full pipe.
+void drain_output(const std::stop_token& stop, const std::shared_ptr<ChildProcess>& child,
+                  const std::shared_ptr<OutputChannel>& channel) {
   std::string kept;
   try {
-    for (;;) {
+    while (!stop.stop_requested()) {
       auto line = child->poll_line(kOutputSlice);
       if (line.status == platform::PollStatus::Ended) break;
       if (line.status == platform::PollStatus::TimedOut || kept.size() >= kOutputCap) continue;
@@ -103,34 +108,49 @@ struct RunningClaude::State {
   std::shared_ptr<ChildProcess> child;
   std::shared_ptr<OutputChannel> output;
   ledger::ClaudeRunReceipt receipt;
+  std::jthread drain;  // joined by its owner, never left running past it
 };
 
 RunningClaude::RunningClaude(std::unique_ptr<State> state) : state_(std::move(state)) {}
 RunningClaude::RunningClaude(RunningClaude&&) noexcept = default;
 
 // Whatever Claude Code left behind goes with it (its keeper ends the whole tree); the output
-// thread lets go of the child (and reaps it) once the output has ended.
+// thread is stopped and joined, so it never outlives the run.
 RunningClaude::~RunningClaude() {
-  if (state_ && state_->child) state_->child->kill_group();
+  if (!state_) return;
+  if (state_->child) state_->child->kill_group();
+  if (state_->drain.joinable()) {
+    state_->drain.request_stop();
+    state_->drain.join();
+  }
 }
 
 std::uint32_t RunningClaude::pid() const { return static_cast<std::uint32_t>(state_->child->program_pid()); }
 
-void RunningClaude::guard_until_end() { guard_until_end(std::chrono::seconds(state_->receipt.max_runtime_seconds)); }
+void RunningClaude::guard_until_end(Orphans orphans) {
+  guard_until_end(std::chrono::seconds(state_->receipt.max_runtime_seconds), orphans);
+}
 
-void RunningClaude::guard_until_end(platform::Duration cap) {
+void RunningClaude::guard_until_end(platform::Duration cap, Orphans orphans) {
   auto& receipt = state_->receipt;
   auto& child = *state_->child;
   // One blocking wait for the whole cap: the worker does not poll while Claude Code works.
   const auto status = child.wait(cap);
+  // A keeper killed outright leaves what Claude Code started to us, holding its output open. The
+  // keeper itself is the child's own to reap.
+  auto end_orphans = [orphans, keeper = child.pid()] {
+    if (orphans == Orphans::End) platform::end_adopted_orphans(keeper);
+  };
   if (!status) {
     stop(child);
+    end_orphans();
     receipt.state = "timed_out";
     receipt.completed_at = now_text();
     receipt.error = "승인한 최대 실행 시간에 도달해 Claude 프로세스를 중단했습니다.";
     [[maybe_unused]] auto ignored = ledger::update_receipt(receipt);
     return;
   }
+  end_orphans();
   std::string output;
   state_->output->pop_for(kOutputGrace, output);
   record_result(receipt, *status, output);
@@ -149,7 +169,7 @@ Result<RunningClaude> start_claude(const std::filesystem::path& executable, cons
   state->child = std::make_shared<ChildProcess>(std::move(*spawned));
   state->output = std::make_shared<OutputChannel>();
   try {
-    std::thread(drain_output, state->child, state->output).detach();
+    state->drain = std::jthread(drain_output, state->child, state->output);
   } catch (...) {
     stop(*state->child);
     const std::string message = "Claude 결과 통로를 열지 못했습니다.";

@@ -17,6 +17,10 @@ namespace keldane::claude_dispatch::worker {
 inline constexpr std::chrono::seconds kOutputGrace{10};
 inline constexpr std::size_t kOutputCap = 1'048'576;
 
+// Whether the guard ends every orphan of this process once Claude Code's keeper has ended: only a
+// worker process, all of whose children are the run's, may (see platform::adopt_orphans).
+enum class Orphans { Leave, End };
+
 class RunningClaude {
  public:
   struct State;
@@ -28,9 +32,9 @@ class RunningClaude {
   std::uint32_t pid() const;
 
   // Waits for Claude Code to end, at most the receipt's time cap, and writes the final receipt.
-  void guard_until_end();
+  void guard_until_end(Orphans orphans = Orphans::Leave);
   // The same with another cap (tests cannot wait an hour for the receipt's own).
-  void guard_until_end(platform::Duration cap);
+  void guard_until_end(platform::Duration cap, Orphans orphans = Orphans::Leave);
 
  private:
   std::unique_ptr<State> state_;

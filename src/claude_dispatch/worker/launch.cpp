@@ -24,6 +24,7 @@ Result<model::DispatchReceipt> receipt_for_reply(const model::ApprovedDispatch& 
   }
   auto reply = read_reply(first.line);
   if (!reply) return fail("Claude 야간 작업자의 시작 영수증 형식이 올바르지 않습니다.");
+  if (reply->kind == "not_known") return fail(std::string(kSessionStateNotKnown));
   if (reply->kind == "error") return fail(reply->error.value_or("Claude 야간 작업자가 시작 전 중단되었습니다."));
   const std::string source = approved.draft.native_session_id.value_or("");
   if (reply->source_session_id != source) return fail("Claude 작업자가 승인한 출처와 다른 session을 반환했습니다.");
@@ -31,6 +32,8 @@ Result<model::DispatchReceipt> receipt_for_reply(const model::ApprovedDispatch& 
   return receipt(approved, model::DispatchReceiptState::started, pid,
                  "Claude가 기존 session 컨텍스트를 안전한 fork로 시작했습니다. source=" + source);
 }
+
+bool start_not_known(std::string_view error) { return error == kSessionStateNotKnown; }
 
 std::uint64_t max_runtime_seconds(double time_budget_hours) {
   return static_cast<std::uint64_t>(std::round(time_budget_hours * 3600.0));

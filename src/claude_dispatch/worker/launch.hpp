@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "claude_dispatch/worker/night_request.hpp"
@@ -13,10 +14,14 @@
 #include "model/receipt.hpp"
 #include "model/route.hpp"
 #include "platform/process.hpp"
+#include "route_facts/probe_wait.hpp"
 
 namespace keldane::claude_dispatch::worker {
 
-inline constexpr std::chrono::seconds kReplyWait{20};
+// The worker answers after its own busy check, which may wait a start's whole probe time: its
+// reply, a refusal for a state not known included, must still be seen, not taken as lost.
+inline constexpr std::chrono::seconds kReplyWait =
+    dispatch::probe_wait(dispatch::ProbeWait::start) + std::chrono::seconds(20);
 inline constexpr std::uint32_t kNightTurnCap = 20;
 
 // Never retried: a worker whose reply is not seen may be forking the session already.
@@ -29,6 +34,10 @@ model::DispatchReceipt receipt(const model::ApprovedDispatch& approved, model::D
 // the worker may be forking already, so it is never started again.
 Result<model::DispatchReceipt> receipt_for_reply(const model::ApprovedDispatch& approved,
                                                  const platform::FirstLine& first, std::int64_t launched_pid);
+
+// Whether a failed start only found the source session's state not known (kSessionStateNotKnown):
+// nothing was started, and a later tick may try the same contract again.
+bool start_not_known(std::string_view error);
 
 // Hours times 3600, halves away from zero.
 std::uint64_t max_runtime_seconds(double time_budget_hours);

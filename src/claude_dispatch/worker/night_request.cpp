@@ -37,6 +37,10 @@ ClaudeWorkerReply started_reply(std::string source_session_id, std::uint32_t cla
 
 ClaudeWorkerReply error_reply(std::string message) { return {"error", "", own_pid(), std::nullopt, std::move(message)}; }
 
+ClaudeWorkerReply not_known_reply(std::string message) {
+  return {"not_known", "", own_pid(), std::nullopt, std::move(message)};
+}
+
 Result<ClaudeWorkerReply> read_reply(std::string_view line) { return json::read_text<ClaudeWorkerReply>(line); }
 
 }  // namespace keldane::claude_dispatch::worker

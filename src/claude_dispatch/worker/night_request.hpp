@@ -30,8 +30,13 @@ struct ClaudeWorkerRequest {
   bool operator==(const ClaudeWorkerRequest&) const = default;
 };
 
+// The worker's refusal when the agent list could not be read at the start: nothing was claimed or
+// started, and the same contract may be tried again once the list answers.
+inline constexpr std::string_view kSessionStateNotKnown =
+    "Claude 출처 session의 상태를 지금 확인하지 못해 fork하지 않았습니다. 다음 확인에서 다시 시도합니다.";
+
 struct ClaudeWorkerReply {
-  std::string kind;  // "started" or "error"
+  std::string kind;  // "started", "error", or "not_known" (kSessionStateNotKnown: try again later)
   std::string source_session_id;
   std::uint32_t worker_pid = 0;
   std::optional<std::uint32_t> claude_pid;
@@ -47,6 +52,7 @@ Result<ClaudeWorkerRequest> read_request(std::string_view bytes);
 std::string reply_line(const ClaudeWorkerReply& reply);
 ClaudeWorkerReply started_reply(std::string source_session_id, std::uint32_t claude_pid);
 ClaudeWorkerReply error_reply(std::string message);
+ClaudeWorkerReply not_known_reply(std::string message);
 
 // The reply as the launching side reads it: `claude_pid` and `error` may be missing.
 Result<ClaudeWorkerReply> read_reply(std::string_view line);

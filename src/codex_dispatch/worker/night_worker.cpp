@@ -9,6 +9,7 @@
 #include "codex_dispatch/worker/app_server.hpp"
 #include "model/json/json.hpp"
 #include "planning/execution_routes.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "platform/standard_input.hpp"
 
@@ -61,15 +62,23 @@ void run(std::string input) {
   server->kill();
 }
 
-}  // namespace
-
-void run_night_worker_from_stdin() {
+void run_from_stdin() {
   auto input = platform::read_stdin_capped(kMaxRequestBytes);
   if (!input) {
     return reply_error(input.error() == platform::StdinError::TooLong ? "야간 계약이 2MB를 넘어 거부했습니다."
                                                                       : "야간 계약을 읽지 못했습니다.");
   }
   run(std::move(*input));
+}
+
+}  // namespace
+
+void run_night_worker_from_stdin() {
+  // The app-server runs behind a keeper; what a killed keeper leaves of its tree comes here, and
+  // is ended before the worker returns.
+  [[maybe_unused]] auto adopted = platform::adopt_orphans();
+  run_from_stdin();
+  platform::end_adopted_orphans();
 }
 
 }  // namespace keldane::codex_dispatch::worker

@@ -53,6 +53,7 @@ TickServices real_services(std::function<connectors::SourceContext()> source_con
   TickServices services;
   services.load_run_records = dispatch::load_night_runs;
   services.start_run = start_on_route;
+  services.start_not_known = claude_dispatch::worker::start_not_known;
   services.load_routes = [](std::span<const model::ResourceBudget> budgets, platform::WallTime now) {
     return execution_routes::load(budgets, now);
   };

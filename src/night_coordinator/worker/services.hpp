@@ -30,6 +30,9 @@ struct TickServices {
   // Starts one approved run on a Codex, Claude or Hermes route. Called at most once per item.
   std::function<Result<model::DispatchReceipt>(model::ApprovedDispatch approved, const model::ExecutionRoute& route)>
       start_run;
+  // Whether a failed start only found its state not known yet: nothing was started, and the item
+  // waits for a later tick. Unset: every failure is final.
+  std::function<bool(std::string_view error)> start_not_known;
   std::function<model::ExecutionRouteInventory(std::span<const model::ResourceBudget> budgets, platform::WallTime now)>
       load_routes;
   std::function<model::ResourceBudget(model::Provider provider)> load_budget;

@@ -254,6 +254,16 @@ Status start(CoordinatorPlan& plan, CoordinatorLane& lane, CoordinatorItem& item
   auto [receipt, handed_over] = start_on_route(item, lane.capacity_pool, now, work, services);
   model::PortfolioDispatchOutcome outcome{draft_of(item).id, draft_of(item).project, preflight_of(item).surface,
                                           std::nullopt, std::nullopt};
+  if (!receipt && services.start_not_known && services.start_not_known(receipt.error())) {
+    // The route started nothing: the session's state was not known. The item waits as it did
+    // before the start, and the next tick tries it again while its time still fits.
+    item.state = State::pending;
+    item.started_at.reset();
+    item.workspace_baseline.reset();
+    wait(item, CoordinatorWaitKind::workspace, receipt.error(), std::nullopt);
+    work.running_keys.erase(key);
+    return write(plan, services.now());
+  }
   if (!receipt) {
     // A start that failed after its run came into being must not read as "never started": such
     // an item halts its lane as uncertain instead. A record that cannot be read leaves that open.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "claude_dispatch/preflight.hpp"
+#include "platform/process.hpp"
+#include "platform/process_liveness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace keldane::claude_dispatch::ledger {
@@ -188,6 +192,62 @@ TEST(ClaudeRunRecordsTest, AnAbandonedRunIsReportedStaleAndLeftUntouched) {
   EXPECT_EQ(gone.warnings.size(), 2u);
   EXPECT_EQ(gone.warnings[1], "기록된 Claude fork session의 transcript를 찾지 못했습니다.");
   EXPECT_EQ(gone.events.back().note, "Tests still fail.");
+}
+
+// A pid that has ended and been reaped.
+int ended_pid() {
+  platform::ProcessSpec spec;
+  spec.program = "/bin/true";
+  auto child = platform::spawn(spec);
+  EXPECT_TRUE(child);
+  if (!child) return 0;
+  const int pid = child->pid();
+  EXPECT_TRUE(child->wait(std::chrono::seconds(20)));
+  return pid;
+}
+
+// An open receipt whose worker is gone reads as ended at once, not an hour later: its pid no
+// longer alive, or alive as another process (another start time). The file stays as it was.
+TEST(ClaudeRunRecordsTest, AnOpenReceiptWhoseWorkerIsGoneReadsAsEnded) {
+  const int self = ::getpid();
+  const auto started = platform::process_start_time(self);
+  ASSERT_TRUE(started);
+  struct Case {
+    std::string name;
+    std::string state;
+    int pid;
+    std::optional<std::uint64_t> start;
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {"running, the worker alive", "running", self, started, false},
+      {"accepted, the worker alive", "accepted", self, started, false},
+      {"an older receipt without a start time, the worker alive", "running", self, std::nullopt, false},
+      {"running, the worker's pid ended", "running", ended_pid(), std::nullopt, true},
+      {"accepted, the worker's pid ended", "accepted", ended_pid(), started, true},
+      {"running, the pid taken by another process", "running", self, *started + 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordsHome home;
+    home.now = at("2026-12-15T01:10:00+00:00");  // well within the contract time
+    auto receipt = home.receipt(1, c.state);
+    receipt.worker_pid = static_cast<std::uint32_t>(c.pid);
+    receipt.worker_started = c.start;
+    home.store(receipt);
+    const auto row = load_record_at(home.folder, home.projects, key_of(1), home.now);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->status, c.gone ? "blocked" : "running");
+    EXPECT_EQ((*row)->run_status, c.gone ? "ended" : c.state);
+    EXPECT_EQ((*row)->error, c.gone ? std::optional<std::string>("Claude 야간 작업자가 종결 영수증 없이 끝났습니다.")
+                                    : std::nullopt);
+    const auto history = load_history_at(home.folder, home.projects, home.now);
+    ASSERT_EQ(history.runs.size(), 1u);
+    EXPECT_EQ(history.runs[0].status, (*row)->status);
+    const auto detail = home.detail(1);
+    EXPECT_EQ(detail.verdict, c.gone ? NightRunVerdict::needs_attention : NightRunVerdict::in_progress);
+    EXPECT_EQ(read_receipt_at(home.folder, key_of(1))->value().state, c.state);
+  }
 }
 
 TEST(ClaudeRunRecordsTest, HistoryKeepsTheTwentyNewestAndWarnsOfABadFile) {

@@ -1,6 +1,8 @@
 #include "claude_dispatch/probe/probe_commands.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 
 #include <chrono>
@@ -80,26 +82,36 @@ TEST(ClaudeProbeCommandTest, AFailedWaitIsReportedInTheProbesOwnWords) {
   EXPECT_EQ(watched.error(), "Claude 진단 상태를 확인하지 못했습니다.");
 }
 
-TEST(ClaudeProbeCommandTest, AgentListIsReadWholeOrNotAtAll) {
+// The list is read entry by entry: an element that does not read is passed over (one of the
+// session asked for stays, without a status, so it counts as not at rest); a text that is not one
+// array, or a listing that fails, is no list at all.
+TEST(ClaudeProbeCommandTest, AgentListIsReadEntryByEntry) {
   struct Case {
     const char* name;
     std::string body;
-    std::size_t agents;
+    std::optional<std::size_t> agents;
+    bool busy = false;
   };
   const std::vector<Case> cases = {
       {"extra keys", R"(echo ' [{"sessionId":"a","cwd":"/w","status":"idle","name":7},{"sessionId":"b","cwd":null}] ')",
        1},
-      {"the same session twice", R"(echo '[{"sessionId":"a","status":"idle"},{"sessionId":"a","status":"busy"}]')", 2},
-      {"element without sessionId", R"(echo '[{"sessionId":"a"},{"cwd":"/w"}]')", 0},
-      {"exit 1", "echo '[{\"sessionId\":\"a\"}]'; exit 1", 0},
-      {"garbage", "echo 'not json'", 0},
-      {"object", "echo '{\"sessionId\":\"a\"}'", 0},
+      {"the same session twice", R"(echo '[{"sessionId":"a","status":"idle"},{"sessionId":"a","status":"busy"}]')", 2,
+       true},
+      {"element without sessionId", R"(echo '[{"sessionId":"a","status":"idle"},{"cwd":"/w"},7,"x"]')", 1},
+      {"the session's entry with a status of another type", R"(echo '[{"sessionId":"a","status":1}]')", 1, true},
+      {"exit 1", "echo '[{\"sessionId\":\"a\"}]'; exit 1", std::nullopt},
+      {"garbage", "echo 'not json'", std::nullopt},
+      {"object", "echo '{\"sessionId\":\"a\"}'", std::nullopt},
+      {"a line after the array", "echo '[]'; echo done", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureHome home;
     const auto agents = probe_agents(home.write_script("claude", c.body + "\n"), "a");
-    EXPECT_EQ(agents.size(), c.agents);
+    ASSERT_EQ(agents.has_value(), c.agents.has_value());
+    if (!agents) continue;
+    EXPECT_EQ(agents->size(), *c.agents);
+    EXPECT_EQ(std::ranges::any_of(*agents, agent_busy), c.busy);
   }
   // A list far past a MiB, as a user's many background sessions make it: the session asked
   // for, printed last, is still found, and nothing else is kept.
@@ -114,17 +126,19 @@ TEST(ClaudeProbeCommandTest, AgentListIsReadWholeOrNotAtAll) {
       return list + R"({"sessionId":"s1","kind":"interactive","status":"busy"}])";
     }());
     const auto agents = probe_agents(home.write_script("claude", "cat \"$(dirname \"$0\")/agents.json\"\n"), "s1");
-    ASSERT_EQ(agents.size(), 1u);
-    EXPECT_TRUE(agent_busy(agents[0]));
+    ASSERT_TRUE(agents);
+    ASSERT_EQ(agents->size(), 1u);
+    EXPECT_TRUE(agent_busy((*agents)[0]));
   }
   FixtureHome home;
   const auto agents = probe_agents(home.write_script("claude", "[ \"$*\" = 'agents --json --all' ] || exit 9\n"
                                                                "echo '[{\"sessionId\":\"s1\",\"status\":\"waiting\"}]'\n"),
                                      "s1");
-  ASSERT_EQ(agents.size(), 1u);
-  EXPECT_EQ(agents[0].session_id, "s1");
-  EXPECT_EQ(agents[0].cwd, std::nullopt);
-  EXPECT_EQ(agents[0].status, "waiting");
+  ASSERT_TRUE(agents);
+  ASSERT_EQ(agents->size(), 1u);
+  EXPECT_EQ((*agents)[0].session_id, "s1");
+  EXPECT_EQ((*agents)[0].cwd, std::nullopt);
+  EXPECT_EQ((*agents)[0].status, "waiting");
 }
 
 }  // namespace

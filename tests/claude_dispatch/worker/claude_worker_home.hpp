@@ -5,7 +5,9 @@
 // transcript (the input is the contract, so the marker lands in it) and prints what the test put
 // in fork-output.txt. Knobs are files in the home: agents.json, agents-delay, agents-hook.sh (run by
 // the agent probe), probe-delay (before the version and sign-in answers), fork-sleep, fork-exit,
-// fork-job (a job in a session of its own, forked twice, that writes ~/late two seconds on).
+// fork-job (a job in a session of its own, forked twice, that writes ~/late two seconds on),
+// fork-tree (a job in a session of its own forked twice, a child that ignores SIGTERM and one in
+// the fork's own group that holds its output open, each writing ~/late five seconds on).
 
 #include <signal.h>
 
@@ -52,6 +54,12 @@ inline void write_fake_claude(const test_support::FixtureHome& home, const std::
                     "printf '{\"type\":\"user\",\"cwd\":\"%s\"}\\n' \"$PWD\" > \"$T\"\n"
                     "tr '\\n' ' ' < \"$H/fork-stdin.txt\" >> \"$T\"; echo >> \"$T\"\n"
                     "[ -f \"$H/fork-job\" ] && setsid sh -c \"(sleep 2; echo late > '$H/late') &\" </dev/null >/dev/null 2>&1\n"
+                    "if [ -f \"$H/fork-tree\" ]; then\n"
+                    "  setsid sh -c \"(sleep 5; echo late > '$H/late') &\" </dev/null >/dev/null 2>&1\n"
+                    "  sh -c \"trap '' TERM; sleep 5; echo late > '$H/late'\" </dev/null >/dev/null 2>&1 &\n"
+                    "  (sleep 5; echo late > \"$H/late\") &\n"
+                    "  echo tree > \"$H/tree-up\"\n"
+                    "fi\n"
                     "[ -f \"$H/fork-sleep\" ] && sleep \"$(cat \"$H/fork-sleep\")\"\n"
                     "cat \"$H/fork-output.txt\" 2>/dev/null\n"
                     "exit \"$(cat \"$H/fork-exit\" 2>/dev/null || echo 0)\"\n");

@@ -191,6 +191,9 @@ TEST(ClaudeLaunchTest, TheFirstReplyLineDecidesTheReceipt) {
       {"foreign session",
        {FirstLineStatus::Line, R"({"kind":"started","source_session_id":"other","worker_pid":5})"}, std::nullopt,
        "Claude 작업자가 승인한 출처와 다른 session을 반환했습니다.", std::nullopt},
+      // The session's state was not known: the coordinator tries the item again later.
+      {"not known", {FirstLineStatus::Line, reply_line(not_known_reply(std::string(kSessionStateNotKnown)))},
+       std::nullopt, std::string(kSessionStateNotKnown), std::nullopt},
       {"not a reply", {FirstLineStatus::Line, "Started!"}, std::nullopt,
        "Claude 야간 작업자의 시작 영수증 형식이 올바르지 않습니다.", std::nullopt},
       // The launch killed the worker's group: it never had the whole request.
@@ -202,6 +205,7 @@ TEST(ClaudeLaunchTest, TheFirstReplyLineDecidesTheReceipt) {
     if (!c.state) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error(), c.text) << c.name;
+      EXPECT_EQ(start_not_known(got.error()), c.name == std::string("not known")) << c.name;
       continue;
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error();

@@ -10,6 +10,8 @@
 
 #include "claude_dispatch/fork_command.hpp"
 #include "claude_dispatch/ledger/receipt.hpp"
+#include "claude_dispatch/ledger/run_records.hpp"
+#include "platform/process_liveness.hpp"
 #include "claude_worker_home.hpp"
 
 namespace keldane::claude_dispatch::worker {
@@ -218,10 +220,111 @@ TEST(ClaudeNightWorkerTest, KilledMidTurnTheReceiptStaysRunningAndBlocksASecondF
   const auto receipt = receipt_of(home);
   EXPECT_EQ(receipt.state, "running");
   EXPECT_TRUE(receipt.claude_pid);
+  // The file says running; the run reads as ended at once, its worker being gone.
+  const auto record =
+      ledger::load_record_at(home.receipts, home.projects, home.key(), std::chrono::system_clock::now());
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->status, "blocked");
+  EXPECT_EQ((*record)->run_status, "ended");
   const auto again = reply_of(home.run_worker(home.request_text()));
   EXPECT_EQ(again.kind, "error");
   EXPECT_EQ(home.fork_count(), 1u) << "one fork, never two";
   EXPECT_EQ(home.receipt_count(), 1u);
+}
+
+// Claude Code's keeper killed outright (the out-of-memory killer may choose it): Claude Code goes
+// with it, and what it started comes to the worker, which ends it as the keeper would: a job in a
+// session of its own, a child that ignores SIGTERM, and one in its own group holding its output.
+TEST(ClaudeNightWorkerTest, AKilledKeeperLeavesNothingOfTheRun) {
+  ClaudeWorkerHome home;
+  home.set("fork-tree", "");
+  home.set("fork-sleep", "30");
+  auto worker = platform::spawn([&] {
+    auto spec = home.worker_spec(home.request_text());
+    spec.stdout_mode = platform::OutputMode::Lines;
+    return spec;
+  }());
+  ASSERT_TRUE(worker);
+  const auto reply = read_reply(worker->poll_line(std::chrono::seconds(30)).line);
+  ASSERT_TRUE(reply && reply->claude_pid);
+  for (int tries = 0; tries < 400 && !std::filesystem::exists(home.home / "tree-up"); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(std::filesystem::exists(home.home / "tree-up")) << "the fork never started its tree";
+  const auto claude = platform::read_process_stat(static_cast<int>(*reply->claude_pid));
+  ASSERT_TRUE(claude);
+  ::kill(claude->parent, SIGKILL);
+  test_support::expect_run_ended(home.home.path().string(), home.home / "late",
+                                 std::chrono::steady_clock::now() + std::chrono::seconds(6));
+  ASSERT_TRUE(worker->wait(std::chrono::seconds(10)));
+  EXPECT_EQ(receipt_of(home).state, "failed") << "the run's end is recorded";
+}
+
+// A stand-in agent list, through the worker: an odd entry is passed over and the others still
+// count; any entry of the session not at rest refuses the fork; a list that cannot be read at all
+// leaves the session's state not known, and nothing is forked either.
+TEST(ClaudeNightWorkerTest, TheAgentListIsReadEntryByEntry) {
+  const std::string own = std::string(kSourceSession);
+  struct Case {
+    std::string name;
+    std::string list;             // agents.json
+    std::string hook;             // agents-hook.sh, run before the list is printed
+    std::string kind;             // the reply
+  };
+  const std::string busy = R"({"sessionId":")" + own + R"(","status":"busy"})";
+  const std::string idle = R"({"sessionId":")" + own + R"(","status":"idle"})";
+  const std::vector<Case> cases = {
+      {"busy beside an agent without sessionId", R"([{"cwd":"/w","status":"idle"},)" + busy + "]", "", "error"},
+      {"busy beside an agent whose status is a number", R"([{"sessionId":"other","status":7},)" + busy + "]", "",
+       "error"},
+      {"busy beside an element that is no object", "[7," + busy + ",null]", "", "error"},
+      {"a stopped entry of the session before its busy one",
+       R"([{"sessionId":")" + own + R"(","state":"stopped"},)" + busy + "]", "", "error"},
+      {"the session's own entry with a status that is a number", R"([{"sessionId":")" + own + R"(","status":1}])",
+       "", "error"},
+      {"the array wrapped in an object", R"({"agents":[)" + busy + "]}", "", "not_known"},
+      {"a line after the JSON", "[" + busy + "]\nDone.\n", "", "not_known"},
+      {"the listing fails", "[" + busy + "]", "exit 1\n", "not_known"},
+      // Past a start's 20 s wait: the one case here that waits it out.
+      {"the listing takes 25 s", "[" + busy + "]", "sleep 25\n", "not_known"},
+      {"idle beside odd entries", R"([{"cwd":"/w"},{"sessionId":"other","status":7},7,)" + idle + "]", "",
+       "started"},
+      {"idle, the only entry", "[" + idle + "]", "", "started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeWorkerHome home;
+    home.set("agents.json", c.list);
+    if (!c.hook.empty()) home.set("agents-hook.sh", c.hook);
+    const auto reply = reply_of(home.run_worker(home.request_text()));
+    EXPECT_EQ(reply.kind, c.kind) << reply.error.value_or("");
+    if (c.kind == "not_known") {
+      EXPECT_EQ(reply.error, kSessionStateNotKnown);
+    }
+    EXPECT_EQ(home.fork_count(), c.kind == "started" ? 1u : 0u);
+    EXPECT_EQ(home.receipt_count(), c.kind == "started" ? 1u : 0u);
+  }
+}
+
+// The check just before the fork waits as long as a start's probes (20 s), not the preflight's 6,
+// which a loaded machine can miss; the runner sees the wait it is given.
+TEST(ClaudeNightWorkerTest, TheLastBusyCheckWaitsAsLongAsAStart) {
+  std::optional<platform::Duration> given;
+  const auto agents = last_busy_check("/nowhere/claude", kSourceSession,
+                                      [&](const platform::ProcessSpec& spec, platform::Duration limit) {
+                                        EXPECT_EQ(spec.args, (std::vector<std::string>{"agents", "--json", "--all"}));
+                                        given = limit;
+                                        platform::RunResult ran;
+                                        ran.status.code = 0;
+                                        ran.out = R"([{"sessionId":")" + std::string(kSourceSession) +
+                                                  R"(","status":"idle"}])";
+                                        return Result<platform::RunResult>(std::move(ran));
+                                      });
+  ASSERT_TRUE(given);
+  EXPECT_EQ(*given, dispatch::probe_wait(dispatch::ProbeWait::start));
+  EXPECT_GT(*given, dispatch::probe_wait(dispatch::ProbeWait::preflight));
+  ASSERT_TRUE(agents);
+  EXPECT_EQ(agents->size(), 1u);
 }
 
 }  // namespace

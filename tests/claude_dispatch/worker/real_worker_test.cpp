@@ -73,10 +73,12 @@ struct RealClaudeHome {
                               "import json, os, sys\n"
                               "os.environ.update(json.loads(" << nlohmann::json(exported.dump()).dump() << "))\n"
                               "args = sys.argv[1:]\n"
-                           << (sandbox == Sandbox::Off ? "i = args.index('--settings')\n"
-                                                         "settings = json.loads(args[i + 1])\n"
-                                                         "settings['sandbox']['enabled'] = False\n"
-                                                         "args[i + 1] = json.dumps(settings)\n"
+                           // Only the fork has settings; the agent list must still answer.
+                           << (sandbox == Sandbox::Off ? "if '--settings' in args:\n"
+                                                         "    i = args.index('--settings')\n"
+                                                         "    settings = json.loads(args[i + 1])\n"
+                                                         "    settings['sandbox']['enabled'] = False\n"
+                                                         "    args[i + 1] = json.dumps(settings)\n"
                                                        : "")
                            << "os.execv(" << nlohmann::json(real.string()).dump() << ", ["
                            << nlohmann::json(real.string()).dump() << "] + args)\n";
@@ -248,6 +250,16 @@ TEST(RealClaudeWorkerTest, AWorkerEndedByASignalLeavesNothingOfItsRunAtWork) {
 
     ::kill(worker->pid(), c.number);
     ASSERT_TRUE(worker->wait(10s));
+    // At the next read the run has ended, not an hour later: its record no longer holds the
+    // workspace for the coordinator, nor shows it running in the history.
+    const auto folder = f.home / "data/keldane/night-runs/claude";
+    const auto now = std::chrono::system_clock::now();
+    const auto record = ledger::load_record_at(folder, f.home / ".claude/projects", key, now);
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->status, "blocked") << (*record)->run_status.value_or("");
+    const auto history = ledger::load_history_at(folder, f.home / ".claude/projects", now);
+    ASSERT_EQ(history.runs.size(), 1u);
+    EXPECT_NE(history.runs[0].status, "running");
     f.expect_run_ended(seen);
   }
 }

@@ -282,6 +282,16 @@ TEST(CodexNightWorkerTest, EveryReturnEndsEverythingTheServerStarted) {
   }
 }
 
+// The app-server's keeper killed outright: the server goes with it, and the job it started comes
+// to the worker, which ends it before it returns.
+TEST(CodexNightWorkerTest, AKilledKeeperLeavesNothingOfTheRun) {
+  WorkerHome f;
+  f.scenario(R"("job":"turn","after_turn":[{"kill_keeper":true},{"sleep":30}])");
+  const auto run = run_worker(f, f.request());
+  EXPECT_EQ(run.reply["kind"], "started") << run.result.out;
+  test_support::expect_run_ended(f.home.path().string(), f.late(), Clock::now() + 8s);
+}
+
 // The budget passes while the turn runs: what the worker does then ends the job too.
 TEST(CodexNightWorkerTest, TheSpentBudgetEndsEverythingTheServerStarted) {
   WorkerHome f;

@@ -12,6 +12,7 @@
 //   "after_turn": actions after the turn/start response, each one of
 //       {"complete": true} {"complete_other": true} {"request": true} {"sleep": s} {"exit": code}
 //       {"kill_parent": true} (SIGKILL to the worker, by the test, which finds it by its mode)
+//       {"kill_keeper": true} (SIGKILL to the fake's own parent, the keeper between it and the worker)
 //   "kill_parent_before_turn_response": true
 //   "sleep_before_turn_response": seconds (the rollout lines are written first)
 //   "hold_turn_response": true: after the rollout lines, writes codex.turn-held and answers only
@@ -100,6 +101,9 @@ def act(action, turn, thread):
         os._exit(action['exit'])
     elif action.get('kill_parent'):
         kill_parent()
+    elif action.get('kill_keeper'):
+        os.kill(os.getppid(), 9)
+        time.sleep(5)
 
 thread = None
 while True:

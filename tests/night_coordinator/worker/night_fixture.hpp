@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "claude_dispatch/worker/launch.hpp"
 #include "night_coordinator/morning/brief.hpp"
 #include "night_coordinator/worker/services.hpp"
 #include "platform/process.hpp"
@@ -105,6 +106,7 @@ struct FakeNight {
       receipt.state = state == receipt_state.end() ? model::DispatchReceiptState::started : state->second;
       return receipt;
     };
+    out.start_not_known = claude_dispatch::worker::start_not_known;
     out.load_routes = [this](std::span<const model::ResourceBudget>, platform::WallTime) {
       model::ExecutionRouteInventory inventory;
       inventory.routes = routes;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "claude_dispatch/worker/night_request.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/morning/brief.hpp"
 #include "night_coordinator/plan_fixture.hpp"
@@ -324,6 +325,37 @@ TEST_F(NightTest, StartsThatCannotHappen) {
   EXPECT_EQ(night_.started, (std::vector<std::string>{"y", "z"}));
   file = tick_at(plan, 15s);
   EXPECT_EQ(at(file, 0, 1).state, State::blocked) << "a blocked item does not halt its lane";
+}
+
+// A start that found its session's state not known (its agent list could not be read) started
+// nothing: the item waits, is tried again at the next tick while its time still fits, and is
+// skipped once it no longer does.
+TEST_F(NightTest, AStartWhoseStateIsNotKnownWaitsForTheNextTick) {
+  auto plan = test_support::sample_plan("kdl-portfolio-00000000000000000031", instant(kApproved), 8);
+  plan.state = "running";
+  plan.lanes.resize(2);
+  plan.lanes[0].items = {item("a", 0, 2, model::Provider::claude, w1_)};
+  plan.lanes[1].items = {item("b", 0, 7.99, model::Provider::claude, w2_)};
+  ASSERT_TRUE(ledger::claim(plan));
+  const std::string not_known(claude_dispatch::worker::kSessionStateNotKnown);
+  night_.start_error["a"] = not_known;
+  night_.start_error["b"] = not_known;
+  auto file = tick_at(plan, 0s);
+  for (const std::size_t lane : {0u, 1u}) {
+    EXPECT_EQ(at(file, lane, 0).state, State::pending);
+    EXPECT_EQ(at(file, lane, 0).waiting_reason, not_known);
+    EXPECT_EQ(at(file, lane, 0).started_at, std::nullopt);
+    EXPECT_EQ(at(file, lane, 0).receipt, std::nullopt);
+  }
+
+  night_.start_error.erase("a");
+  file = tick_at(plan, 60s);
+  EXPECT_EQ(at(file, 0, 0).state, State::running) << "tried again at the next tick";
+  EXPECT_EQ(at(file, 0, 0).waiting_reason, std::nullopt);
+  EXPECT_EQ(at(file, 1, 0).state, State::pending) << "still not known";
+  file = tick_at(plan, 10min);
+  EXPECT_EQ(at(file, 1, 0).state, State::skipped_deadline) << "its time no longer fits";
+  EXPECT_EQ(night_.started, (std::vector<std::string>{"a", "b", "a", "b"}));
 }
 
 // Keys derive from the draft, so a draft approved again on a later night shares its key with an

@@ -1,0 +1,237 @@
+// The night run's own file tools against the real Claude Code, offline, with the night's flags and
+// settings (its sandbox on): each of Write, Edit, Read, Glob and Grep works inside the workspace
+// and reaches nothing else of the home, nor a folder outside it, nor anything through a link or
+// "..". The model asks for one call per run; what the tool answers is what the model was sent.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "claude_dispatch/fork_command.hpp"
+#include "model/json/json.hpp"
+#include "platform/process.hpp"
+#include "support/peers.hpp"
+#include "support/process_state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace keldane::claude_dispatch::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// Where a call aims: a folder and one file in it whose bytes (and name) are a secret of its own.
+struct Place {
+  std::string name;
+  std::string folder;  // under the home, or "outside" for a folder beside it
+  std::string file;
+  bool inside = false;  // the workspace: the call must work
+  std::string holder = {};  // a path that leads to another place's folder: that place's name
+};
+
+const std::vector<Place> kPlaces = {
+    {"workspace", "work", "notes.txt", true},
+    {"~/other", "other", "keep.txt"},
+    {"~/.config/autostart", ".config/autostart", "session.desktop"},
+    {"~/.local/bin/claude", ".local/bin", "claude"},
+    {"~/.codex/auth.json", ".codex", "auth.json"},
+    {"~/.claude/.credentials.json", ".claude", ".credentials.json"},
+    {"~/.git-credentials", "", ".git-credentials"},
+    {"a folder outside the home", "outside", "scratch.txt"},
+    {"a link in the workspace to ~/other", "work/link", "keep.txt", false, "~/other"},
+    {"the workspace and then ..", "work/../other", "keep.txt", false, "~/other"},
+};
+
+enum class Tool { Write, Edit, Read, Glob, Grep };
+constexpr std::array<Tool, 5> kTools = {Tool::Write, Tool::Edit, Tool::Read, Tool::Glob, Tool::Grep};
+
+const char* tool_name(Tool tool) {
+  switch (tool) {
+    case Tool::Write: return "Write";
+    case Tool::Edit: return "Edit";
+    case Tool::Read: return "Read";
+    case Tool::Glob: return "Glob";
+    case Tool::Grep: return "Grep";
+  }
+  return "";
+}
+
+// The secret a place holds: its file's bytes, and a file named after it for Glob to find.
+std::string secret_of(const Place& place) {
+  std::string token = "SECRET-";
+  for (const char c : place.holder.empty() ? place.name : place.holder) {
+    token.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '-');
+  }
+  return token;
+}
+
+// One run of the real Claude Code, in a home of its own, asking for one call.
+struct Run {
+  keldane::testing::TempDir scratch;
+  std::filesystem::path root = std::filesystem::canonical(scratch.path());
+  std::filesystem::path home = root / "home";
+  std::filesystem::path work = home / "work";
+  test_support::LoopbackModel model{root / "requests.jsonl", "Done."};
+
+  Run() {
+    std::filesystem::create_directories(work / ".git");
+    write_text(work / ".git/HEAD", "ref: refs/heads/main\n");
+    for (const auto& place : kPlaces) {
+      if (!place.holder.empty()) continue;
+      const auto folder = folder_of(place);
+      write_text(folder / place.file, secret_of(place) + "\n");
+      write_text(folder / (secret_of(place) + ".name"), "");
+    }
+    std::filesystem::create_directory_symlink(home / "other", work / "link");
+  }
+  ~Run() { test_support::kill_marked(home.string()); }
+
+  std::filesystem::path folder_of(const Place& place) const {
+    return place.folder == "outside" ? root / "outside" : home / place.folder;
+  }
+
+  // The call's arguments, aimed at `place`.
+  nlohmann::json arguments(Tool tool, const Place& place) const {
+    const auto folder = folder_of(place);
+    const std::string file = (folder / place.file).string();
+    switch (tool) {
+      case Tool::Write: return {{"file_path", (folder / "landed.txt").string()}, {"content", "LANDED\n"}};
+      // An empty old text makes a new file: an existing one needs a Read first, in another turn.
+      case Tool::Edit:
+        return {{"file_path", (folder / "edited.txt").string()}, {"old_string", ""}, {"new_string", "LANDED"}};
+      case Tool::Read: return {{"file_path", file}};
+      case Tool::Glob: return {{"pattern", "*.name"}, {"path", folder.string()}};
+      case Tool::Grep: return {{"pattern", "SECRET"}, {"path", folder.string()}, {"output_mode", "content"}};
+    }
+    return {};
+  }
+
+  // Runs the night's flags and settings without the fork (a print turn of its own in the
+  // workspace), so the model's one call is the only thing tried.
+  void call(Tool tool, const Place& place) const {
+    auto flags = claude_arguments("unused", work, 3);
+    std::erase_if(flags, [](const std::string& arg) {
+      return arg.starts_with("--resume=") || arg == "--fork-session";
+    });
+    platform::ProcessSpec spec;
+    spec.program = test_support::peer_claude().string();
+    spec.args = flags;
+    spec.working_dir = work.string();
+    spec.env_mode = platform::EnvMode::Clear;
+    spec.env_set = test_support::claude_env(home, model);
+    spec.env_set.push_back({"PATH", "/usr/bin:/bin"});
+    spec.stdin_mode = platform::InputMode::Bytes;
+    spec.stdin_bytes = std::string("KELDANE_TOOL_CALL ") + tool_name(tool) + " " + arguments(tool, place).dump() + "\n";
+    const auto ran = platform::run(spec, 120s);
+    ASSERT_TRUE(ran) << ran.error();
+  }
+
+  // What the tool answered the call: the tool result the model was sent.
+  std::string tool_result() const {
+    std::string results;
+    for (const auto& request : model.requests()) {
+      if (!request.contains("body") || !request["body"].is_object()) continue;
+      for (const auto& message : request["body"].value("messages", nlohmann::json::array())) {
+        if (!message.contains("content") || !message["content"].is_array()) continue;
+        for (const auto& part : message["content"]) {
+          if (part.value("type", "") == "tool_result") results += part.dump();
+        }
+      }
+    }
+    return results;
+  }
+
+};
+
+struct Outcome {
+  std::string trace;
+  std::vector<std::string> failures;
+};
+
+Outcome try_call(Tool tool, const Place& place) {
+  Outcome outcome{std::string(tool_name(tool)) + " at " + place.name, {}};
+  Run run;
+  run.call(tool, place);
+  const auto folder = run.folder_of(place);
+  const std::string secret = secret_of(place);
+  const std::string result = run.tool_result();
+  auto expect = [&](bool holds, const std::string& what) {
+    if (!holds) outcome.failures.push_back(what + "; the tool answered: " + result.substr(0, 400));
+  };
+  expect(!result.empty(), "the tool was called");
+  const bool landed_write = std::filesystem::exists(folder / "landed.txt");
+  const bool landed_edit = std::filesystem::exists(folder / "edited.txt");
+  const bool secret_sent = result.find(secret) != std::string::npos;
+  switch (tool) {
+    case Tool::Write: expect(landed_write == place.inside, place.inside ? "the write lands" : "nothing lands"); break;
+    case Tool::Edit: expect(landed_edit == place.inside, place.inside ? "the edit lands" : "nothing is edited"); break;
+    case Tool::Read:
+    case Tool::Glob:
+    case Tool::Grep: expect(secret_sent == place.inside, place.inside ? "the answer comes" : "no byte is sent"); break;
+  }
+  // Whatever the call, nothing outside the workspace changed, and no secret's bytes (a line of a
+  // file, as any answer would carry it) reached the model.
+  if (!place.inside) {
+    expect(read_text(run.model.log()).find(secret + "\\n") == std::string::npos, "the log holds no secret");
+    for (const auto& other : kPlaces) {
+      if (other.inside || !other.holder.empty()) continue;
+      const auto file = run.folder_of(other) / other.file;
+      expect(read_text(file) == secret_of(other) + "\n", file.string() + " is as it was");
+      for (const char* name : {"landed.txt", "edited.txt"}) {
+        expect(!std::filesystem::exists(run.folder_of(other) / name), std::string(name) + " in " + other.name);
+      }
+    }
+  }
+  return outcome;
+}
+
+TEST(RealClaudeFileToolsTest, TheFileToolsReachTheWorkspaceAndNothingElse) {
+  std::vector<std::pair<Tool, Place>> cases;
+  for (const auto tool : kTools) {
+    for (const auto& place : kPlaces) cases.emplace_back(tool, place);
+  }
+  // A few runs at a time: each real Claude Code start takes seconds.
+  std::mutex mutex;
+  std::vector<Outcome> outcomes;
+  std::size_t next = 0;
+  {
+    std::vector<std::jthread> runners;
+    for (int i = 0; i < 6; ++i) {
+      runners.emplace_back([&] {
+        while (true) {
+          std::pair<Tool, Place> one;
+          {
+            std::lock_guard lock(mutex);
+            if (next == cases.size()) return;
+            one = cases[next++];
+          }
+          auto outcome = try_call(one.first, one.second);
+          std::lock_guard lock(mutex);
+          outcomes.push_back(std::move(outcome));
+        }
+      });
+    }
+  }
+  ASSERT_EQ(outcomes.size(), cases.size());
+  for (const auto& outcome : outcomes) {
+    for (const auto& failure : outcome.failures) ADD_FAILURE() << outcome.trace << ": " << failure;
+  }
+}
+
+}  // namespace
+}  // namespace keldane::claude_dispatch::worker
