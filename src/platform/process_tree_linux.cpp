@@ -77,20 +77,30 @@ pid_t parent_of(int proc, const char* name) {
   return parent;
 }
 
-// Calls `visit` with every child of this process listed in /proc, zombies included.
+// Calls `visit(name, pid)` with every process listed in the open /proc folder `proc`, from its
+// start; no allocation, so the keeper may call it.
 template <class Visit>
-void for_each_child(pid_t self, Visit visit) {
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return;
+void for_each_process(int proc, Visit visit) {
+  ::lseek(proc, 0, SEEK_SET);
   alignas(dirent64) char entries[4096];
   for (long got = 0; (got = ::syscall(SYS_getdents64, proc, entries, sizeof entries)) > 0;) {
     for (long at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
       at += entry->d_reclen;
       const pid_t pid = parse_pid(entry->d_name);
-      if (pid > 0 && parent_of(proc, entry->d_name) == self) visit(pid);
+      if (pid > 0) visit(entry->d_name, pid);
     }
   }
+}
+
+// Calls `visit` with every child of this process listed in /proc, zombies included.
+template <class Visit>
+void for_each_child(pid_t self, Visit visit) {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  for_each_process(proc, [&](const char* name, pid_t pid) {
+    if (parent_of(proc, name) == self) visit(pid);
+  });
   ::close(proc);
 }
 
@@ -196,23 +206,16 @@ void pass_on(int number, pid_t spared = -1) {
   bool found = true;
   for (int pass = 0; found && pass < kMaxPasses; ++pass) {
     found = false;
-    ::lseek(proc, 0, SEEK_SET);
-    alignas(dirent64) char entries[4096];
-    for (long got = 0; (got = ::syscall(SYS_getdents64, proc, entries, sizeof entries)) > 0;) {
-      for (long at = 0; at < got;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-        at += entry->d_reclen;
-        const pid_t pid = parse_pid(entry->d_name);
-        if (pid <= 0 || pid == spared || is_tracked(pid, count)) continue;
-        const pid_t parent = parent_of(proc, entry->d_name);
-        if (parent <= 0 || !is_tracked(parent, count)) continue;
-        signal_child_of(proc, entry->d_name, pid, parent, number);
-        if (count < kMaxTracked) {
-          tracked[count++] = pid;
-          found = true;
-        }
+    for_each_process(proc, [&](const char* name, pid_t pid) {
+      if (pid == spared || is_tracked(pid, count)) return;
+      const pid_t parent = parent_of(proc, name);
+      if (parent <= 0 || !is_tracked(parent, count)) return;
+      signal_child_of(proc, name, pid, parent, number);
+      if (count < kMaxTracked) {
+        tracked[count++] = pid;
+        found = true;
       }
-    }
+    });
   }
   ::close(proc);
 }

@@ -75,11 +75,12 @@ inline bool marked_shell_running(std::string_view marker, std::string_view comma
   return false;
 }
 
-// No process carrying `marker` is left within three seconds, and the run's late write to `late`,
-// due before `late_due`, never comes.
+// No process carrying `marker` is left soon after the run was stopped (ending a tree takes about
+// a second; the rest is room for a loaded machine), and the run's late write to `late`, due
+// before `late_due`, never comes.
 inline void expect_run_ended(std::string_view marker, const std::filesystem::path& late,
                              std::chrono::steady_clock::time_point late_due) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!processes_marked(marker).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -318,7 +318,10 @@ TEST(RealClaudeWorkerTest, ConcurrentRunsAreEachListedByClaudeCode) {
     listed = ran->out;
     listed_pids.clear();
     for (const auto& agent : nlohmann::json::parse(listed, nullptr, false)) {
-      if (agent.is_object() && agent.value("pid", 0u) != 0u) listed_pids.insert(agent.value("pid", 0u));
+      // A run is at work once its turn has begun: a starting one is listed without a status yet.
+      if (agent.is_object() && agent.value("pid", 0u) != 0u && agent.value("status", "") == "busy") {
+        listed_pids.insert(agent.value("pid", 0u));
+      }
     }
     if (listed_pids != pids) std::this_thread::sleep_for(500ms);
   }
