@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,10 @@ constexpr off_t kSharedSize = 510;
 // The salts in a log's header.
 constexpr off_t kLogSaltOffset = 16;
 
-std::atomic<std::int64_t> lock_pause_ms{0};
+// A test's hook before each read transaction locks the store; unset, it costs one load.
+std::atomic<bool> before_lock_set{false};
+std::mutex before_lock_mutex;
+std::function<void()> before_lock;
 
 enum class Role { Store, Log, Journal };
 
@@ -176,8 +180,13 @@ int lock_file(sqlite3_file* base, int level) {
   ToolFile& file = file_of(base);
   if (file.role != Role::Store || level <= file.level) return SQLITE_OK;
   if (level > SQLITE_LOCK_SHARED) return SQLITE_BUSY;  // a reader needs no more
-  if (const auto pause = lock_pause_ms.load(std::memory_order_relaxed); pause > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  if (before_lock_set.load(std::memory_order_acquire)) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(before_lock_mutex);
+      hook = before_lock;
+    }
+    if (hook) hook();
   }
   file.locked = take_shared_lock(file.fd.get());
   // A shared index is sound only under the lock; a private one is checked instead.
@@ -375,6 +384,10 @@ const char* read_only_vfs_name() {
   return vfs->zName;
 }
 
-void set_lock_pause_for_testing(std::chrono::milliseconds pause) { lock_pause_ms = pause.count(); }
+void set_before_lock_for_testing(std::function<void()> hook) {
+  std::lock_guard lock(before_lock_mutex);
+  before_lock_set = static_cast<bool>(hook);
+  before_lock = std::move(hook);
+}
 
 }  // namespace keldane::connectors

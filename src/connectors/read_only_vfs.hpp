@@ -20,15 +20,15 @@
 // VFS cannot know of. The unix VFS's connections would lose their locks, a reader's snapshot could
 // be checkpointed away under it, and two writers could both think they hold the write lock.
 
-#include <chrono>
+#include <functional>
 
 namespace keldane::connectors {
 
 // The VFS's name for sqlite3_open_v2, registered on the first call.
 const char* read_only_vfs_name();
 
-// Makes each read transaction wait this long before it locks the store, so that tests can let a
-// tool close in between. Zero (no pause) by default.
-void set_lock_pause_for_testing(std::chrono::milliseconds pause);
+// Runs `hook` in each read transaction just before it locks the store, so that a test can let a
+// tool close in between; an empty hook removes it. None by default.
+void set_before_lock_for_testing(std::function<void()> hook);
 
 }  // namespace keldane::connectors

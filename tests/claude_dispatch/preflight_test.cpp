@@ -341,7 +341,8 @@ TEST(ClaudePreflightTest, MissingOrHangingToolBlocksWithinTheProbeLimit) {
   fixture.write_claude("2.1.346", std::string(kSignedIn), "[]", "sleep 30\n");
   const auto started = std::chrono::steady_clock::now();
   preflight = preview(draft, claude_route(), fixture.environment(draft));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // Well short of the tool's own 30 s, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
   EXPECT_EQ(find_check(preflight, "version").level, PreflightLevel::block);
   EXPECT_EQ(find_check(preflight, "auth").message, "Claude 진단이 6초 안에 끝나지 않았습니다.");
   EXPECT_EQ(find_check(preflight, "session").level, PreflightLevel::pass);

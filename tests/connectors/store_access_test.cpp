@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -562,17 +564,28 @@ TEST(ToolStoreReadTest, AToolClosingBetweenTheOpenAndTheReadLeavesNothingCreated
   ASSERT_EQ(tool.wait_ready(), 'r');
   ASSERT_TRUE(std::filesystem::exists(store.string() + "-shm"));
 
-  set_lock_pause_for_testing(std::chrono::milliseconds(300));
+  // The reader opens the store, then waits before its first lock until the tool has closed.
+  std::promise<void> paused;
+  std::promise<void> closed_tool;
+  std::shared_future<void> tool_gone = closed_tool.get_future().share();
+  std::once_flag first_lock;
+  set_before_lock_for_testing([&] {
+    std::call_once(first_lock, [&] {
+      paused.set_value();
+      tool_gone.wait();
+    });
+  });
   Result<std::vector<std::int64_t>> rows = fail(std::string("not read"));
   std::thread reader([&] { rows = read_rows(store); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the pause
+  paused.get_future().wait();
   tool.order('c');
   EXPECT_EQ(tool.wait_ready(), 'c');
   EXPECT_EQ(tool.wait_exit(), 0);
   EXPECT_FALSE(std::filesystem::exists(store.string() + "-wal")) << "the tool's close removes its log";
   const auto closed = tree_state(home.home.path());
+  closed_tool.set_value();
   reader.join();
-  set_lock_pause_for_testing(std::chrono::milliseconds(0));
+  set_before_lock_for_testing(nullptr);
 
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_EQ(*rows, (std::vector<std::int64_t>{1, 2, 3}));

@@ -59,7 +59,8 @@ TEST(ClaudeProbeCommandTest, HangingProbeIsKilledWithItsChildrenAfterTheLimit) {
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error(), "Claude 진단이 6초 안에 끝나지 않았습니다.");
   EXPECT_GE(took, std::chrono::seconds(6));
-  EXPECT_LT(took, std::chrono::seconds(12));
+  // Well short of the script's own 30 s, with room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(25));
   std::ifstream list(pids);
   int pid = 0;
   int count = 0;

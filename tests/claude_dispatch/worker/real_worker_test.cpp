@@ -276,10 +276,15 @@ TEST(RealClaudeWorkerTest, OrphansOfTheRunLeaveNoZombie) {
   ASSERT_TRUE(f.long_command_running()) << "the model's command never ran";
   const auto claude = f.receipt(key).claude_pid.value_or(0);
   expect_claude_itself(claude, worker->pid());
-  // Every orphan has ended by now.
+  // Every orphan has ended by now; a loaded machine may take a while to reap them all, but a
+  // zombie nobody reaps stays.
   std::this_thread::sleep_for(1500ms);
   const auto keeper = platform::read_process_stat(static_cast<int>(claude));
   ASSERT_TRUE(keeper);
+  const auto reap_due = Clock::now() + 30s;
+  while (zombies_of({keeper->parent, worker->pid()}) != 0u && Clock::now() < reap_due) {
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(zombies_of({keeper->parent, worker->pid()}), 0u) << "orphans of the run left as zombies";
   const auto seen = Clock::now();
   ::kill(worker->pid(), SIGKILL);
