@@ -133,8 +133,8 @@ bool read_still_as_seen(ToolFile& file) {
   return same;
 }
 
-// At the start of a read transaction: a private index whose files changed is built again, from the
-// log now at its path.
+// At the start of a read transaction (the store's first lock, then each read mark SQLite takes): a
+// private index whose files changed is built again, from the log now at its path.
 void start_afresh(ToolFile& store) {
   if (!checking(store) || (store.seen && stamp_now(store) == store.seen)) return;
   if (store.log != nullptr) {
@@ -238,6 +238,7 @@ int shm_map(sqlite3_file* base, int region, int size, int extend, void volatile*
 
 // The lock offsets of the index's read marks 1 to 4, one of which SQLite holds shared while it
 // reads frames of the log (mark 0, at 3, reads none).
+constexpr int kFirstReadMark = 3;
 constexpr int kFirstFrameReadMark = 4;
 constexpr int kReadMarkEnd = 8;
 
@@ -254,9 +255,14 @@ bool reads_the_indexed_log(const ToolFile& store) {
 
 int shm_lock(sqlite3_file* base, int offset, int count, int flags) {
   ToolFile& file = file_of(base);
+  const bool read_mark = (flags & (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED)) == (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED) &&
+                         offset >= kFirstReadMark && offset < kReadMarkEnd;
+  // SQLite keeps a log store's shared lock for the connection's life, so its read transactions
+  // begin here. A private index forgotten now no longer matches the header SQLite just read from
+  // it: SQLite lets the mark go and builds the index again from the log as it is now.
+  if (read_mark) start_afresh(file);
   const int code = file.index.lock(offset, count, flags);
-  const bool frame_read_mark = (flags & (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED)) == (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED) &&
-                               offset >= kFirstFrameReadMark && offset < kReadMarkEnd;
+  const bool frame_read_mark = read_mark && offset >= kFirstFrameReadMark;
   if (code != SQLITE_OK || !frame_read_mark || reads_the_indexed_log(file)) return code;
   file.index.lock(offset, count, SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED);
   return SQLITE_BUSY_SNAPSHOT;

@@ -836,6 +836,63 @@ TEST(ToolStoreReadTest, EverySourceAnswersWholeBesideAWriterInExclusiveMode) {
   }
 }
 
+// The tool of the test above, pausing after each round until the reads of it are done: every read
+// begun after a commit, through the source or on a connection opened before it, sees that commit.
+// Checkpoints every 20 pages restart the log between rounds, so each state is also read from a
+// log that restarted under an open connection.
+TEST(ToolStoreReadTest, EveryReadSeesEachCommitMadeBeforeItBegan) {
+  constexpr int kRounds = 12;
+  for (const ToolStore& store : tool_stores()) {
+    SCOPED_TRACE(store.name);
+    ToolHome home;
+    const std::filesystem::path path = home.home / store.path;
+    std::filesystem::create_directories(path.parent_path());
+    Child writer([&](int ready, int orders) {
+      sqlite3* db = nullptr;
+      if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
+      if (exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=20;"
+                   "CREATE TABLE rounds (number);" + store.schema + store.grow(5)) != SQLITE_OK) {
+        return 2;
+      }
+      report(ready, 'r');
+      for (int round = 1, total = 5; round <= kRounds; ++round) {
+        total += 7;
+        if (exec(db, "BEGIN;" + store.grow(total) + store.rewrite + "COMMIT;") != SQLITE_OK) return 3;
+        total += 7;
+        if (exec(db, "BEGIN;" + store.grow(total) + "INSERT INTO rounds VALUES (" + std::to_string(round) +
+                         "); COMMIT;") != SQLITE_OK) {
+          return 4;
+        }
+        report(ready, 'c');
+        char order = 0;
+        if (::read(orders, &order, 1) != 1) return 5;
+      }
+      ::pause();
+      return 0;
+    });
+    ASSERT_EQ(writer.wait_ready(), 'r');
+    auto open = open_read_only_sqlite(path);
+    ASSERT_TRUE(open) << open.error();
+
+    for (int round = 1; round <= kRounds; ++round) {
+      ASSERT_EQ(writer.wait_ready(), 'c') << "round " << round;
+      const Answer answer = answer_of(store.load(home.home.context(test_support::fixture_now())));
+      EXPECT_EQ(answer.problem, "") << "round " << round;
+      EXPECT_FALSE(answer.refused) << "round " << round << ": nothing changed during the read";
+      EXPECT_EQ(answer.ids.size(), 5u + 14u * round) << "round " << round;
+      EXPECT_TRUE(every_row_of(store, answer.ids)) << "round " << round;
+
+      auto counted = SqliteStatement::prepare(open->get(), "SELECT COUNT(*) FROM rounds");
+      ASSERT_TRUE(counted) << "round " << round << ": " << counted.error();
+      const auto row = counted->step();
+      ASSERT_TRUE(row && *row) << "round " << round << ": " << (row ? "no row" : row.error());
+      EXPECT_EQ(counted->integer(0), round) << "the connection opened before the round";
+      writer.order('n');
+    }
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-shm"));
+  }
+}
+
 // Turns the step fault on for one test.
 struct StepFault {
   StepFault(int step, int times) { set_step_fault_for_testing(step, times); }
