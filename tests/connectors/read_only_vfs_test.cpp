@@ -25,6 +25,7 @@
 #include "connectors/store_access.hpp"
 #include "connectors/wal_index.hpp"
 #include "support/fixture_home.hpp"
+#include "support/forked_child.hpp"
 
 namespace keldane::connectors {
 namespace {
@@ -73,57 +74,8 @@ std::pair<std::string, std::string> logged_files(const std::filesystem::path& sc
   return files;
 }
 
-// A child process running `body`, killed when this goes.
-class Child {
- public:
-  // `body` gets a descriptor to write one byte to when it is ready, and one to read orders from.
-  explicit Child(const std::function<int(int ready, int orders)>& body) {
-    int ready[2];
-    int orders[2];
-    if (::pipe(ready) != 0 || ::pipe(orders) != 0) ADD_FAILURE() << "pipe";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(orders[1]);
-      ::_exit(body(ready[1], orders[0]));
-    }
-    ::close(ready[1]);
-    ::close(orders[0]);
-    ready_ = ready[0];
-    orders_ = orders[1];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(ready_);
-    ::close(orders_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The next byte the child reports, or 0 once it has gone.
-  char wait_ready() const {
-    char byte = 0;
-    return ::read(ready_, &byte, 1) == 1 ? byte : 0;
-  }
-  void order(char byte) const { (void)!::write(orders_, &byte, 1); }
-  // How it ended: its exit code, or 128 + the signal that killed it.
-  int wait_end() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int ready_ = -1;
-  int orders_ = -1;
-};
-
-void report(int fd, char byte) { (void)!::write(fd, &byte, 1); }
+using Child = test_support::ForkedChild;
+using test_support::report;
 
 // Holds the -shm's dead-man byte as a live tool's connection does, from another process.
 int hold_index(const std::filesystem::path& index, int ready) {

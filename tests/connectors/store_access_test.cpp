@@ -31,6 +31,7 @@
 #include "connectors/hermes.hpp"
 #include "connectors/read_only_vfs.hpp"
 #include "support/fixture_home.hpp"
+#include "support/forked_child.hpp"
 #include "support/invoke.hpp"
 #include "support/scoped_env.hpp"
 
@@ -121,66 +122,8 @@ std::string with_versions(std::string database, char read_version, char write_ve
   return database;
 }
 
-// A child process running `body`; it is told nothing and killed when this goes.
-class Child {
- public:
-  // `body` gets a descriptor to write one byte to once it is ready, and one to read orders from.
-  explicit Child(const std::function<int(int ready, int orders)>& body) {
-    int ready[2];
-    int orders[2];
-    if (::pipe(ready) != 0 || ::pipe(orders) != 0) ADD_FAILURE() << "pipe";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(orders[1]);
-      ::_exit(body(ready[1], orders[0]));
-    }
-    ::close(ready[1]);
-    ::close(orders[0]);
-    ready_ = ready[0];
-    orders_ = orders[1];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    ::close(ready_);
-    ::close(orders_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The next byte the child reports, or 0 once it has gone.
-  char wait_ready() const {
-    char byte = 0;
-    return ::read(ready_, &byte, 1) == 1 ? byte : 0;
-  }
-  void order(char byte) const { (void)!::write(orders_, &byte, 1); }
-  // Kills it at once, as a crash would.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  // Its exit code once it ends by itself.
-  int wait_exit() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int ready_ = -1;
-  int orders_ = -1;
-};
-
-void report(int fd, char byte) { (void)!::write(fd, &byte, 1); }
+using Child = test_support::ForkedChild;
+using test_support::report;
 
 // In a tool's child: the store opened as the tool keeps it, in WAL mode with no checkpoints, and
 // `rows` inserted into table t; 0, or the exit code that says which step failed.
