@@ -18,6 +18,9 @@ constexpr auto kRetryPause = std::chrono::milliseconds(10);
 // Changes met by the reads of this thread: a connection is used by one thread at a time, so a
 // whole read learns from this whether any statement of it met one, also one it passed over.
 thread_local int changes_met = 0;
+// Whether this thread is opening the connection of a whole read, which meets a change by opening
+// a new one.
+thread_local bool reading_whole = false;
 
 std::atomic<int> fault_step{0};
 std::atomic<int> fault_times{0};
@@ -77,12 +80,18 @@ void pause_before_read_attempt(int attempt) {
   std::this_thread::sleep_for(kRetryPause * (1 << (attempt - 2)));
 }
 
+bool may_repeat_in_place(sqlite3* db) { return !reading_whole && sqlite3_get_autocommit(db) != 0; }
+
 namespace {
 
 // One attempt of a whole read; sets `changed` when the store changed under it.
 Status read_once(const std::filesystem::path& database, const std::function<Status(sqlite3*)>& read,
                  bool& changed) {
+  // A change met while the connection is settled fails the open at once: the caller's next
+  // attempt opens afresh, so repeating on this connection too would make each attempt many.
+  reading_whole = true;
   auto db = open_read_only_sqlite(database);
+  reading_whole = false;
   if (!db) {
     changed = db.error() == kStoreChangedWhileRead;
     return fail(db.error());

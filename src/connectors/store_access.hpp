@@ -52,15 +52,20 @@ std::string store_error(sqlite3* db, int code);
 // Pauses before read attempt `attempt` (from 2), giving a writer mid-commit time to finish.
 void pause_before_read_attempt(int attempt);
 
+// Whether a call on `db` that met a changed store may be made again on the same connection: not
+// inside an open transaction, which keeps the state it began with, nor while a whole read
+// (read_store_whole) opens its connection: the whole read is made again from a new one.
+bool may_repeat_in_place(sqlite3* db);
+
 // Runs `attempt` (an SQLite call on `db` giving its result code) again, up to kStoreReadAttempts
 // times in all, while the store changed under it; `before_repeat` runs before each pause. Gives
 // the last code, which is never that of a changed store: when no attempt is left, or `may_repeat`
 // is false because a torn result would already have been returned, it fails with
 // kStoreChangedWhileRead.
-// Inside an open transaction nothing is repeated: the transaction keeps the state it began with.
+// Nothing is repeated where may_repeat_in_place says no.
 template <typename Attempt, typename BeforeRepeat>
 Result<int> read_retrying(sqlite3* db, bool may_repeat, Attempt&& attempt, BeforeRepeat&& before_repeat) {
-  may_repeat = may_repeat && sqlite3_get_autocommit(db) != 0;
+  may_repeat = may_repeat && may_repeat_in_place(db);
   for (int number = 1;; ++number) {
     const int code = attempt();
     if (!store_changed_while_read(db, code)) return code;
