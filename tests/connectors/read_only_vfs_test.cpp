@@ -26,20 +26,17 @@
 #include "connectors/wal_index.hpp"
 #include "support/fixture_home.hpp"
 #include "support/forked_child.hpp"
+#include "support/store_files.hpp"
 
 namespace keldane::connectors {
 namespace {
 
 using test_support::FixtureHome;
-
-std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::exec;
+using test_support::open_live_store;
+using test_support::read_bytes;
+using test_support::read_rows;
+using test_support::write_bytes;
 
 // Rewrites the file's bytes in place, as a writer does: same inode, no truncation.
 void overwrite_in_place(const std::filesystem::path& path, std::string_view bytes) {
@@ -47,17 +44,6 @@ void overwrite_in_place(const std::filesystem::path& path, std::string_view byte
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
-}
-
-int exec(sqlite3* db, const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
-
-// The values of column a of table t, as a caller reads them.
-Result<std::vector<std::int64_t>> read_rows(const std::filesystem::path& path) {
-  auto db = KELDANE_TRY(open_read_only_sqlite(path));
-  auto select = KELDANE_TRY(SqliteStatement::prepare(db.get(), "SELECT a FROM t ORDER BY a"));
-  std::vector<std::int64_t> values;
-  while (KELDANE_TRY(select.step())) values.push_back(select.integer(0).value_or(-1));
-  return values;
 }
 
 // Runs `sql` on a fresh store at `scratch` in WAL mode without checkpoints, and gives its main
@@ -88,15 +74,6 @@ int hold_index(const std::filesystem::path& index, int ready) {
   if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) return 1;
   report(ready, 'r');
   for (;;) ::pause();
-}
-
-// In a tool's child: the store opened as the tool keeps it, in WAL mode with no checkpoints, and
-// `rows` inserted into table t; 0, or the exit code that says which step failed.
-int open_live_store(const std::filesystem::path& store, sqlite3** db, const std::string& rows) {
-  if (sqlite3_open(store.c_str(), db) != SQLITE_OK) return 1;
-  const std::string sql =
-      "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (a); INSERT INTO t VALUES " + rows;
-  return exec(*db, sql) == SQLITE_OK ? 0 : 2;
 }
 
 constexpr std::string_view kThreeRows = "CREATE TABLE t (a); INSERT INTO t VALUES (1), (2), (3);";

@@ -32,6 +32,7 @@
 #include "connectors/read_only_vfs.hpp"
 #include "support/fixture_home.hpp"
 #include "support/forked_child.hpp"
+#include "support/store_files.hpp"
 #include "support/invoke.hpp"
 #include "support/scoped_env.hpp"
 
@@ -39,6 +40,11 @@ namespace keldane::connectors {
 namespace {
 
 using test_support::FixtureHome;
+using test_support::exec;
+using test_support::open_live_store;
+using test_support::read_bytes;
+using test_support::read_rows;
+using test_support::write_bytes;
 
 // A fixture home with the application's data folder and the temporary folder inside it: a read
 // that wrote anything anywhere shows in the home's tree.
@@ -51,15 +57,6 @@ struct ToolHome {
 
   std::filesystem::path tool(std::string_view folder) const { return home.make_dir(folder); }
 };
-
-std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Name, size, modification time and content of every entry below a folder.
 std::vector<std::string> tree_state(const std::filesystem::path& folder) {
@@ -74,17 +71,6 @@ std::vector<std::string> tree_state(const std::filesystem::path& folder) {
   }
   std::sort(entries.begin(), entries.end());
   return entries;
-}
-
-int exec(sqlite3* db, const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
-
-// The values of column a of table t, as a caller reads them.
-Result<std::vector<std::int64_t>> read_rows(const std::filesystem::path& path) {
-  auto db = KELDANE_TRY(open_read_only_sqlite(path));
-  auto select = KELDANE_TRY(SqliteStatement::prepare(db.get(), "SELECT a FROM t ORDER BY a"));
-  std::vector<std::int64_t> values;
-  while (KELDANE_TRY(select.step())) values.push_back(select.integer(0).value_or(-1));
-  return values;
 }
 
 // The files a writer leaves when it stops without a checkpoint: its store, its log (which alone
@@ -124,15 +110,6 @@ std::string with_versions(std::string database, char read_version, char write_ve
 
 using Child = test_support::ForkedChild;
 using test_support::report;
-
-// In a tool's child: the store opened as the tool keeps it, in WAL mode with no checkpoints, and
-// `rows` inserted into table t; 0, or the exit code that says which step failed.
-int open_live_store(const std::filesystem::path& store, sqlite3** db, const std::string& rows) {
-  if (sqlite3_open(store.c_str(), db) != SQLITE_OK) return 1;
-  const std::string sql =
-      "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (a); INSERT INTO t VALUES " + rows;
-  return exec(*db, sql) == SQLITE_OK ? 0 : 2;
-}
 
 // The folders a read may never write in, other than the tool's own: empty before and after.
 std::vector<std::string> written_outside(const ToolHome& home) {

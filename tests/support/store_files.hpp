@@ -1,0 +1,51 @@
+#pragma once
+
+// Header-only: the bytes of a store's files, and a store as a tool and as a reader use it.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "connectors/connectors.hpp"
+
+namespace keldane::test_support {
+
+inline std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline int exec(sqlite3* db, const std::string& sql) {
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+// The values of column a of table t, as a caller reads them.
+inline Result<std::vector<std::int64_t>> read_rows(const std::filesystem::path& path) {
+  auto db = KELDANE_TRY(connectors::open_read_only_sqlite(path));
+  auto select = KELDANE_TRY(connectors::SqliteStatement::prepare(db.get(), "SELECT a FROM t ORDER BY a"));
+  std::vector<std::int64_t> values;
+  while (KELDANE_TRY(select.step())) values.push_back(select.integer(0).value_or(-1));
+  return values;
+}
+
+// In a tool's child: the store opened as the tool keeps it, in WAL mode with no checkpoints, and
+// `rows` inserted into table t; 0, or the exit code that says which step failed.
+inline int open_live_store(const std::filesystem::path& store, sqlite3** db, const std::string& rows) {
+  if (sqlite3_open(store.c_str(), db) != SQLITE_OK) return 1;
+  const std::string sql =
+      "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (a); INSERT INTO t VALUES " + rows;
+  return exec(*db, sql) == SQLITE_OK ? 0 : 2;
+}
+
+}  // namespace keldane::test_support
