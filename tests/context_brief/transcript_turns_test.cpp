@@ -197,21 +197,29 @@ TEST(TranscriptTurns, MissingTranscriptsAndCursorFail) {
   EXPECT_FALSE(turns_of(home, session(Provider::hermes, "x", "/w")));
 }
 
-TEST(TranscriptTurns, HermesMessagesOfTheLastDay) {
-  FixtureHome home;
-  const auto at = [](int minutes) { return std::to_string(epoch_minutes_ago(minutes)); };
+// Unix seconds of the fixture time moved back by whole minutes, as SQL text.
+std::string at(int minutes) { return std::to_string(epoch_minutes_ago(minutes)); }
+
+// A Hermes state database holding the message rows `values` (session_id, role, content,
+// timestamp, active).
+void write_hermes_messages(const FixtureHome& home, const std::string& values) {
   home.make_dir(".hermes");
   test_support::run_sql(home / ".hermes/state.db",
                         std::string(kHermesSchema) +
-                            "INSERT INTO messages (session_id, role, content, timestamp, active) VALUES "
-                            "('h1', 'user', 'old', " + at(25 * 60) + ", 1),"
-                            "('h1', 'assistant', ' later ', " + at(5) + ".5, 1),"
-                            "('h1', 'user', 'first', " + at(10) + ", 1),"
-                            "('h1', 'user', 'inactive', " + at(9) + ", 0),"
-                            "('h1', 'tool', 'tool output', " + at(8) + ", 1),"
-                            "('h1', 'user', NULL, " + at(7) + ", 1),"
-                            "('h1', 'user', X'41', " + at(6) + ", 1),"
-                            "('h2', 'user', 'other session', " + at(6) + ", 1);");
+                            "INSERT INTO messages (session_id, role, content, timestamp, active) VALUES " + values +
+                            ";");
+}
+
+TEST(TranscriptTurns, HermesMessagesOfTheLastDay) {
+  FixtureHome home;
+  write_hermes_messages(home, "('h1', 'user', 'old', " + at(25 * 60) + ", 1),"
+                              "('h1', 'assistant', ' later ', " + at(5) + ".5, 1),"
+                              "('h1', 'user', 'first', " + at(10) + ", 1),"
+                              "('h1', 'user', 'inactive', " + at(9) + ", 0),"
+                              "('h1', 'tool', 'tool output', " + at(8) + ", 1),"
+                              "('h1', 'user', NULL, " + at(7) + ", 1),"
+                              "('h1', 'user', X'41', " + at(6) + ", 1),"
+                              "('h2', 'user', 'other session', " + at(6) + ", 1)");
   auto turns = turns_of(home, session(Provider::hermes, "h1", "/w"));
   ASSERT_TRUE(turns) << turns.error();
   EXPECT_EQ(*turns, (Turns{{ContextRole::user, "first", minutes_ago(10)},
@@ -222,14 +230,9 @@ TEST(TranscriptTurns, HermesMessagesOfTheLastDay) {
 // never the ones read before a change; one that keeps changing gives an error, not part of them.
 TEST(TranscriptTurns, HermesMessagesAreReadWholeOrNotAtAll) {
   FixtureHome home;
-  const auto at = [](int minutes) { return std::to_string(epoch_minutes_ago(minutes)); };
-  home.make_dir(".hermes");
-  test_support::run_sql(home / ".hermes/state.db",
-                        std::string(kHermesSchema) +
-                            "INSERT INTO messages (session_id, role, content, timestamp, active) VALUES "
-                            "('h1', 'user', 'one', " + at(10) + ", 1),"
-                            "('h1', 'assistant', 'two', " + at(9) + ", 1),"
-                            "('h1', 'user', 'three', " + at(8) + ", 1);");
+  write_hermes_messages(home, "('h1', 'user', 'one', " + at(10) + ", 1),"
+                              "('h1', 'assistant', 'two', " + at(9) + ", 1),"
+                              "('h1', 'user', 'three', " + at(8) + ", 1)");
   const Turns whole{{ContextRole::user, "one", minutes_ago(10)},
                     {ContextRole::assistant, "two", minutes_ago(9)},
                     {ContextRole::user, "three", minutes_ago(8)}};
