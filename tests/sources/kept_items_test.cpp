@@ -88,6 +88,19 @@ Kept openclaw_large_entries(const FixtureHome& home) {
   return {bytes, 16u << 20, output.message, oldest == kMillis + static_cast<std::int64_t>(left_out)};
 }
 
+// 10,300 rows n(i), and the second each was updated at: every second from 1700000000 once, in a
+// shuffled order, so that the 300 oldest are the ones to go.
+const std::string kShuffledRows =
+    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 10299) ";
+const std::string kShuffledSecond = "(1700000000 + (i * 7919) % 10300)";
+
+// What a source of the shuffled rows kept, each session named by its update second.
+Kept newest_of_shuffled(const model::ConnectorOutput& output) {
+  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+  for (const auto& session : output.sessions) oldest = std::min(oldest, updated_millis(session));
+  return {output.sessions.size(), 10'000, output.message, oldest == 1'700'000'300};
+}
+
 Kept hermes_sessions(const FixtureHome& home) {
   const fs::path database = home / ".hermes/state.db";
   fs::create_directories(database.parent_path());
@@ -97,38 +110,29 @@ Kept hermes_sessions(const FixtureHome& home) {
           "output_tokens INTEGER, title TEXT, display_name TEXT, cwd TEXT, git_branch TEXT, git_repo_root TEXT, "
           "archived INTEGER);"
           "CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT, role TEXT, content TEXT, timestamp REAL, "
-          "active INTEGER);"
-          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 10299) "
-          "INSERT INTO sessions (id, source, started_at) SELECT 's' || (1700000000 + (i * 7919) % 10300), 'cli', "
-          "1700000000 + (i * 7919) % 10300 FROM n;");
-  const auto output = connectors::hermes::load(home.context(fixture_now()));
-  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
-  for (const auto& session : output.sessions) oldest = std::min(oldest, updated_millis(session));
-  return {output.sessions.size(), 10'000, output.message, oldest == 1'700'000'300};
+          "active INTEGER);" +
+              kShuffledRows + "INSERT INTO sessions (id, source, started_at) SELECT 's' || " + kShuffledSecond +
+              ", 'cli', " + kShuffledSecond + " FROM n;");
+  return newest_of_shuffled(connectors::hermes::load(home.context(fixture_now())));
 }
 
 Kept codex_threads(const FixtureHome& home) {
   run_sql(home.make_dir(".codex") / "state_5.sqlite",
           "CREATE TABLE threads (id TEXT PRIMARY KEY, created_at INTEGER, updated_at INTEGER, source TEXT, cwd TEXT, "
-          "title TEXT);"
-          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 10299) "
-          "INSERT INTO threads SELECT 't' || (1700000000 + (i * 7919) % 10300), 0, 1700000000 + (i * 7919) % 10300, "
-          "'cli', '/work', 'title' FROM n;");
-  const auto output = connectors::codex::load(home.context(fixture_now()));
-  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
-  for (const auto& session : output.sessions) oldest = std::min(oldest, updated_millis(session));
-  return {output.sessions.size(), 10'000, output.message, oldest == 1'700'000'300};
+          "title TEXT);" +
+              kShuffledRows + "INSERT INTO threads SELECT 't' || " + kShuffledSecond + ", 0, " + kShuffledSecond +
+              ", 'cli', '/work', 'title' FROM n;");
+  return newest_of_shuffled(connectors::codex::load(home.context(fixture_now())));
 }
 
 Kept kanban_tasks(const FixtureHome& home) {
   run_sql(home.make_dir(".hermes") / "kanban.db",
           "CREATE TABLE tasks (id TEXT PRIMARY KEY, title TEXT NOT NULL, body TEXT, status TEXT NOT NULL, "
           "priority INTEGER, assignee TEXT, workspace_path TEXT, model_override TEXT, session_id TEXT, "
-          "block_kind TEXT, created_at INTEGER, started_at INTEGER, completed_at INTEGER);"
-          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 10299) "
-          "INSERT INTO tasks (id, title, status, priority, created_at) SELECT 't' || (1700000000 + (i * 7919) % 10300), "
-          "'task', 'todo', 1, 1700000000 + (i * 7919) % 10300 FROM n;"
-          "INSERT INTO tasks (id, title, status, created_at) VALUES ('archived', 'gone', 'archived', 1800000000);");
+          "block_kind TEXT, created_at INTEGER, started_at INTEGER, completed_at INTEGER);" +
+              kShuffledRows + "INSERT INTO tasks (id, title, status, priority, created_at) SELECT 't' || " +
+              kShuffledSecond + ", 'task', 'todo', 1, " + kShuffledSecond + " FROM n;"
+              "INSERT INTO tasks (id, title, status, created_at) VALUES ('archived', 'gone', 'archived', 1800000000);");
   const auto load = control_board::load_hermes_tasks(home.path());
   std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
   for (const auto& task : load.tasks) oldest = std::min<std::int64_t>(oldest, std::stoll(task.id.substr(1)));
