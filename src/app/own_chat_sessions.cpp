@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <utility>
 
 #include "app/held_workspaces.hpp"
 #include "app/night_forks.hpp"
@@ -84,18 +85,23 @@ std::set<std::string, std::less<>> own_chat_sessions_at(const std::filesystem::p
   return present_or_none(store_path, read_own_sessions_in_place);
 }
 
-connectors::SourceContext sources_context(const Result<chat::ChatStore>& store) {
+namespace {
+
+connectors::SourceContext context_leaving_out(std::set<std::string, std::less<>> own_sessions) {
   connectors::SourceContext context = connectors::SourceContext::from_process();
-  context.own_sessions = own_chat_sessions(store);
+  context.own_sessions = std::move(own_sessions);
   context.night_forks = night_forks();
   return context;
 }
 
+}  // namespace
+
+connectors::SourceContext sources_context(const Result<chat::ChatStore>& store) {
+  return context_leaving_out(own_chat_sessions(store));
+}
+
 connectors::SourceContext sources_context_at(const std::filesystem::path& store_path) {
-  connectors::SourceContext context = connectors::SourceContext::from_process();
-  context.own_sessions = own_chat_sessions_at(store_path);
-  context.night_forks = night_forks();
-  return context;
+  return context_leaving_out(own_chat_sessions_at(store_path));
 }
 
 recommendation::PlanSources plan_sources(const Result<chat::ChatStore>& store) {
