@@ -35,11 +35,13 @@
 #include "support/store_files.hpp"
 #include "support/invoke.hpp"
 #include "support/scoped_env.hpp"
+#include "support/step_fault.hpp"
 
 namespace keldane::connectors {
 namespace {
 
 using test_support::FixtureHome;
+using test_support::StepFault;
 using test_support::exec;
 using test_support::open_live_store;
 using test_support::read_bytes;
@@ -812,14 +814,6 @@ TEST(ToolStoreReadTest, EveryReadSeesEachCommitMadeBeforeItBegan) {
     EXPECT_FALSE(std::filesystem::exists(path.string() + "-shm"));
   }
 }
-
-// Turns the step fault on for one test.
-struct StepFault {
-  StepFault(int step, int times) { set_step_fault_for_testing(step, times); }
-  ~StepFault() { set_step_fault_for_testing(0, 0); }
-  StepFault(const StepFault&) = delete;
-  StepFault& operator=(const StepFault&) = delete;
-};
 
 // A step that finds the store changed, before the first row or after one, makes the source read the
 // whole store again, as many times as it may: it answers whole when the last attempt reads

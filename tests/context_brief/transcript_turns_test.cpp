@@ -6,6 +6,7 @@
 #include "connectors/store_access.hpp"
 #include "context_brief/context_brief.hpp"
 #include "context_brief/session_fixtures.hpp"
+#include "support/step_fault.hpp"
 #include "model/json/parse.hpp"
 
 namespace keldane::context_brief {
@@ -238,13 +239,17 @@ TEST(TranscriptTurns, HermesMessagesAreReadWholeOrNotAtAll) {
                     {ContextRole::user, "three", minutes_ago(8)}};
   for (const int step : {1, 2, 3}) {
     SCOPED_TRACE(step);
-    connectors::set_step_fault_for_testing(step, connectors::kStoreReadAttempts - 1);
-    auto turns = turns_of(home, session(Provider::hermes, "h1", "/w"));
-    ASSERT_TRUE(turns) << turns.error();
-    EXPECT_EQ(*turns, whole);
-    connectors::set_step_fault_for_testing(step, -1);
-    turns = turns_of(home, session(Provider::hermes, "h1", "/w"));
-    connectors::set_step_fault_for_testing(0, 0);
+    {
+      test_support::StepFault fault(step, connectors::kStoreReadAttempts - 1);
+      auto turns = turns_of(home, session(Provider::hermes, "h1", "/w"));
+      ASSERT_TRUE(turns) << turns.error();
+      EXPECT_EQ(*turns, whole);
+    }
+    Result<Turns> turns = fail("not read");
+    {
+      test_support::StepFault fault(step, -1);
+      turns = turns_of(home, session(Provider::hermes, "h1", "/w"));
+    }
     ASSERT_FALSE(turns);
     EXPECT_EQ(turns.error(), connectors::kStoreChangedWhileRead);
   }

@@ -3,6 +3,7 @@
 #include "connectors/store_access.hpp"
 #include "control_board/control_board.hpp"
 #include "control_board/kanban_fixture.hpp"
+#include "support/step_fault.hpp"
 
 namespace keldane::control_board {
 namespace {
@@ -78,13 +79,7 @@ TEST(HermesTasks, ProblemsBecomeNotesAndOtherBoardsAreStillRead) {
   EXPECT_TRUE(load.notes[3].starts_with("Hermes Kanban · old: 보드를 읽지 못했습니다 (")) << load.notes[3];
 }
 
-// Turns the step fault on for one test.
-struct StepFault {
-  StepFault(int step, int times) { connectors::set_step_fault_for_testing(step, times); }
-  ~StepFault() { connectors::set_step_fault_for_testing(0, 0); }
-  StepFault(const StepFault&) = delete;
-  StepFault& operator=(const StepFault&) = delete;
-};
+using test_support::StepFault;
 
 // A board that changed under its read is read again whole; one that keeps changing gives none of
 // its tasks, never the ones read before the change, and a note saying so. The other boards stay.
