@@ -93,19 +93,12 @@ std::vector<model::OvernightCandidate> blocked_in_lanes(const model::OvernightPl
   return blocked;
 }
 
-}  // namespace
-
-model::OvernightPlan build_overnight_plan_inner(std::span<const model::Session> sessions,
-                                                std::vector<model::ResourceBudget> budgets,
-                                                std::span<const model::ProjectContextBrief> briefs,
-                                                const model::ExecutionRouteInventory& inventory,
-                                                platform::WallTime now, double sleep_hours,
-                                                const host_readiness::HostProbes& host,
-                                                const BusyWorkspaces& busy_workspaces, const NightRuns& night_runs,
-                                                const std::vector<model::OvernightCandidate>& held_back) {
-  ScoredProjects scored =
-      score_projects(sessions, budgets, briefs, inventory, now, sleep_hours, busy_workspaces, night_runs);
-  FittedNight night = fit_night(std::move(scored.candidates), std::move(scored.exclusions), sleep_hours, held_back);
+// The plan of one fitting of the scored projects, without the host's readiness: a re-fit for
+// blocked drafts neither scores again (Git, folder checks) nor probes the host again.
+model::OvernightPlan fitted_plan(const ScoredProjects& scored, std::vector<model::ResourceBudget> budgets,
+                                 const model::ExecutionRouteInventory& inventory, platform::WallTime now,
+                                 double sleep_hours, const std::vector<model::OvernightCandidate>& held_back) {
+  FittedNight night = fit_night(scored.candidates, scored.exclusions, sleep_hours, held_back);
 
   model::OvernightPlan plan;
   plan.generated_at = platform::format_rfc3339(now);
@@ -119,9 +112,25 @@ model::OvernightPlan build_overnight_plan_inner(std::span<const model::Session> 
   plan.candidates = std::move(night.candidates);
   plan.schedule = std::move(night.schedule);
   plan.exclusions = std::move(night.exclusions);
-  plan.host_readiness = host_readiness::inspect(plan.run_drafts, now, host);
   plan.read_only = true;
   plan.methodology = std::string(kMethodology);
+  return plan;
+}
+
+}  // namespace
+
+model::OvernightPlan build_overnight_plan_inner(std::span<const model::Session> sessions,
+                                                std::vector<model::ResourceBudget> budgets,
+                                                std::span<const model::ProjectContextBrief> briefs,
+                                                const model::ExecutionRouteInventory& inventory,
+                                                platform::WallTime now, double sleep_hours,
+                                                const host_readiness::HostProbes& host,
+                                                const BusyWorkspaces& busy_workspaces, const NightRuns& night_runs,
+                                                const std::vector<model::OvernightCandidate>& held_back) {
+  ScoredProjects scored =
+      score_projects(sessions, budgets, briefs, inventory, now, sleep_hours, busy_workspaces, night_runs);
+  model::OvernightPlan plan = fitted_plan(scored, std::move(budgets), inventory, now, sleep_hours, held_back);
+  plan.host_readiness = host_readiness::inspect(plan.run_drafts, now, host);
   return plan;
 }
 
@@ -173,18 +182,20 @@ Result<model::OvernightPlan> build_overnight_plan_read_only(double sleep_hours, 
   const model::ExecutionRouteInventory inventory = sources.load_routes(*budgets, now);
   const NightRuns night_runs = sources.load_night_runs ? sources.load_night_runs() : NightRuns{};
   PreflightCache preflights(sources.build_preflights, inventory);
+  const ScoredProjects scored = score_projects(snapshot.sessions, *budgets, context.projects, inventory, now,
+                                               sleep_hours, busy_workspaces, night_runs);
   std::vector<model::OvernightCandidate> held_back;
   model::OvernightPlan plan;
   // Each pass holds back at least one more project, so the passes end; a blocked draft keeps its
   // rank and budget, so its draft and check stay the ones it was blocked by.
   for (std::size_t pass = 0;; ++pass) {
-    plan = build_overnight_plan_inner(snapshot.sessions, *budgets, context.projects, inventory, now, sleep_hours,
-                                      sources.host, busy_workspaces, night_runs, held_back);
+    plan = fitted_plan(scored, *budgets, inventory, now, sleep_hours, held_back);
     plan.dispatch_preflights = preflights.of(plan.run_drafts);
     auto blocked = blocked_in_lanes(plan);
     if (blocked.empty() || pass == kMaxPasses) break;
     std::ranges::move(blocked, std::back_inserter(held_back));
   }
+  plan.host_readiness = host_readiness::inspect(plan.run_drafts, now, sources.host);
   KELDANE_TRY_STATUS(model::check_finite(plan));
   return plan;
 }

@@ -183,5 +183,37 @@ TEST_F(PlanTest, OneWorkspaceUnderTwoNamesAndAVanishedOne) {
   EXPECT_EQ(plan->host_readiness.checks[3].level, model::HostReadinessLevel::pass);
 }
 
+TEST_F(PlanTest, ARefitForABlockedDraftAsksTheHostOnce) {
+  sessions = {session(Provider::grok, "g1", folder("cli"), SessionStatus::idle, 10min),
+              session(Provider::grok, "g2", folder("docs"), SessionStatus::idle, 40min)};
+  int host_asks = 0;
+  sources.host.sleep_inhibitor_available = [&host_asks] {
+    ++host_asks;
+    return true;
+  };
+  int night_run_reads = 0;
+  sources.load_night_runs = [&night_run_reads] {
+    ++night_run_reads;
+    return NightRuns{};
+  };
+  const auto ready = sources.build_preflights;
+  sources.build_preflights = [&ready](const std::vector<model::NightRunDraft>& drafts,
+                                      const model::ExecutionRouteInventory& inventory) {
+    auto preflights = ready(drafts, inventory);
+    for (std::size_t i = 0; i < drafts.size(); ++i) {
+      if (drafts[i].project == "cli") preflights[i].state = model::DispatchPreflightState::blocked;
+    }
+    return preflights;
+  };
+  const auto plan = build_overnight_plan_read_only(8, sources);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  ASSERT_EQ(plan->schedule.lanes.size(), 1u);
+  ASSERT_EQ(plan->schedule.lanes[0].slots.size(), 1u);
+  EXPECT_EQ(plan->schedule.lanes[0].slots[0].project, "docs");
+  EXPECT_EQ(plan->run_drafts.size(), 2u);
+  EXPECT_EQ(host_asks, 1);
+  EXPECT_EQ(night_run_reads, 1);
+}
+
 }  // namespace
 }  // namespace keldane::recommendation
