@@ -111,47 +111,57 @@ struct Program {
   int status = 0;
 };
 
-// Reaps every child that has ended; says whether any had.
-bool reap_ended(Program& program) {
-  bool reaped = false;
+// Reaps every child that has ended.
+void reap_ended(Program& program) {
   int status = 0;
   for (pid_t ended = 0; (ended = ::waitpid(-1, &status, WNOHANG)) > 0 || (ended < 0 && errno == EINTR);) {
     if (ended < 0) continue;
-    reaped = true;
     if (ended == program.pid) {
       program.ended = true;
       program.status = status;
     }
   }
-  return reaped;
 }
 
-bool has_children() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-}
-
-// SIGKILL to every child, round after round: what a killed child had started becomes ours (we are
-// its reaper) and is killed in the next round, until no child is left. Children are never signalled
-// after they are reaped, so a pid cannot have been taken over by another process.
-void end_every_descendant(Program& program) {
+// Ends every child of this process but `spared` (a child someone else is to reap): from
+// `kill_from` (monotonic) on, each is killed, round after round, and what a killed child had
+// started becomes ours (we are its reaper) and goes in the next round. Each child is reaped by
+// its own pid and handed to `reaped(pid, status)`; none is signalled after it is reaped, so a pid
+// cannot have been taken over by another process. Returns once a round finds no child, or only
+// children of another user (a setuid program that became that user): no process of ours can end
+// them. No allocation, so the keeper may call it.
+template <class Reaped>
+void end_children(pid_t spared, std::int64_t kill_from, Reaped reaped) {
   const pid_t self = ::getpid();
   std::int64_t pause = 1'000'000;
   while (true) {
     int found = 0;
     int refused = 0;
+    int collected = 0;
+    const bool killing = monotonic_nanos() >= kill_from;
     for_each_child(self, [&](pid_t pid) {
+      if (pid == spared) return;
       ++found;
-      if (::kill(pid, SIGKILL) != 0 && errno == EPERM) ++refused;
+      if (killing && ::kill(pid, SIGKILL) != 0 && errno == EPERM) ++refused;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ++collected;
+        reaped(pid, status);
+      }
     });
-    const bool reaped = reap_ended(program);
-    if (!has_children()) return;
-    // Only children of another user are left (a setuid program that became that user): no process
-    // of ours can end them.
-    if (found > 0 && refused == found && !reaped) return;
+    if (found == 0 || (killing && refused == found && collected == 0)) return;
     sleep_nanos(pause);
     pause = pause * 2 > 20'000'000 ? 20'000'000 : pause * 2;
   }
+}
+
+// Kills every descendant at once, keeping the program's status when it is reaped here.
+void end_every_descendant(Program& program) {
+  end_children(-1, 0, [&](pid_t pid, int status) {
+    if (pid != program.pid) return;
+    program.ended = true;
+    program.status = status;
+  });
 }
 
 // Ends this process as the program ended: the same code, or killed by the same signal.
@@ -293,27 +303,8 @@ Status adopt_orphans() {
 }
 
 void end_adopted_orphans(pid_t spared) {
-  const pid_t self = ::getpid();
   pass_on(SIGTERM, spared);
-  const std::int64_t deadline = monotonic_nanos() + kGraceNanos;
-  std::int64_t pause = 1'000'000;
-  // Each child but `spared` is reaped by its own pid: `spared` is someone else's to reap. Once the
-  // grace is over, what is left is killed round after round; what a killed child had started
-  // comes to us and goes in the next round.
-  while (true) {
-    int left = 0;
-    int refused = 0;
-    const bool grace_over = monotonic_nanos() >= deadline;
-    for_each_child(self, [&](pid_t pid) {
-      if (pid == spared) return;
-      if (grace_over && ::kill(pid, SIGKILL) != 0 && errno == EPERM) ++refused;
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == 0) ++left;
-    });
-    if (left == 0 || (grace_over && refused == left)) return;
-    sleep_nanos(pause);
-    pause = pause * 2 > 20'000'000 ? 20'000'000 : pause * 2;
-  }
+  end_children(spared, monotonic_nanos() + kGraceNanos, [](pid_t, int) {});
 }
 
 Result<KeptProgram> launch_kept(const Launch& launch) {

@@ -8,11 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <functional>
 
 #include "base/result.hpp"
 #include "codex_dispatch/ledger/rollout_evidence.hpp"

@@ -111,6 +111,13 @@ struct ClaudeWorkerHome {
     return spec;
   }
 
+  // Starts a worker on this home's request, its reply line read as it comes.
+  Result<platform::ChildProcess> spawn_worker() const {
+    auto spec = worker_spec(request_text());
+    spec.stdout_mode = platform::OutputMode::Lines;
+    return platform::spawn(spec);
+  }
+
   // Runs a worker to its end.
   platform::RunResult run_worker(std::string input) const {
     auto result = platform::run(worker_spec(std::move(input)), std::chrono::seconds(60));

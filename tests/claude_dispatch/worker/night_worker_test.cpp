@@ -180,11 +180,7 @@ TEST(ClaudeNightWorkerTest, AClaimedReceiptStopsASecondWorkerBeforeItForks) {
 TEST(ClaudeNightWorkerTest, KilledBeforeItsReplyTheWorkerLeavesNothingStarted) {
   ClaudeWorkerHome home;
   home.set("agents-delay", "30");
-  auto worker = platform::spawn([&] {
-    auto spec = home.worker_spec(home.request_text());
-    spec.stdout_mode = platform::OutputMode::Lines;
-    return spec;
-  }());
+  auto worker = home.spawn_worker();
   ASSERT_TRUE(worker);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ::kill(worker->pid(), SIGKILL);
@@ -196,11 +192,7 @@ TEST(ClaudeNightWorkerTest, KilledBeforeItsReplyTheWorkerLeavesNothingStarted) {
 TEST(ClaudeNightWorkerTest, KilledMidTurnTheReceiptStaysRunningAndBlocksASecondFork) {
   ClaudeWorkerHome home;
   home.set("fork-sleep", "30");
-  auto worker = platform::spawn([&] {
-    auto spec = home.worker_spec(home.request_text());
-    spec.stdout_mode = platform::OutputMode::Lines;
-    return spec;
-  }());
+  auto worker = home.spawn_worker();
   ASSERT_TRUE(worker);
   const auto line = worker->poll_line(std::chrono::seconds(30));
   ASSERT_EQ(line.status, platform::PollStatus::Line);
@@ -239,11 +231,7 @@ TEST(ClaudeNightWorkerTest, AKilledKeeperLeavesNothingOfTheRun) {
   ClaudeWorkerHome home;
   home.set("fork-tree", "");
   home.set("fork-sleep", "30");
-  auto worker = platform::spawn([&] {
-    auto spec = home.worker_spec(home.request_text());
-    spec.stdout_mode = platform::OutputMode::Lines;
-    return spec;
-  }());
+  auto worker = home.spawn_worker();
   ASSERT_TRUE(worker);
   const auto reply = read_reply(worker->poll_line(std::chrono::seconds(30)).line);
   ASSERT_TRUE(reply && reply->claude_pid);
