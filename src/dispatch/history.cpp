@@ -74,7 +74,7 @@ std::vector<GoalRun> load_goal_runs() {
   }
   // A Claude row names the fork; the receipt keeps the session it was forked from.
   namespace claude = claude_dispatch::ledger;
-  if (auto listing = claude::load_receipts_at(claude::receipt_root())) {
+  if (auto listing = claude::load_settled_receipts_at(claude::receipt_root())) {
     const auto projects = claude::projects_dir();
     const auto now = platform::system_clock().now_wall();
     for (const auto& receipt : listing->receipts) {

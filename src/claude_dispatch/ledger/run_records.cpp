@@ -167,18 +167,23 @@ model::NightRunRecord history_record(const ClaudeRunReceipt& receipt, const std:
   return row;
 }
 
-ClaudeRunHistory load_history_at(const std::filesystem::path& folder, const std::filesystem::path& projects,
-                                 platform::WallTime now) {
-  auto listing = load_receipts_at(folder);
-  if (!listing) return {{}, {std::move(listing).error()}};
-  // One unreadable receipt is a warning beside the others' rows, never an empty history.
-  ClaudeRunHistory history{{}, std::move(listing->warnings)};
-  for (auto& receipt : listing->receipts) {
+Result<ReceiptListing> load_settled_receipts_at(const std::filesystem::path& folder) {
+  auto listing = KELDANE_TRY(load_receipts_at(folder));
+  for (auto& receipt : listing.receipts) {
     if (receipt_worker_gone(receipt)) {
       if (auto again = read_receipt_at(folder, receipt.idempotency_key); again && *again) receipt = std::move(**again);
     }
-    history.runs.push_back(history_record(receipt, projects, now));
   }
+  return listing;
+}
+
+ClaudeRunHistory load_history_at(const std::filesystem::path& folder, const std::filesystem::path& projects,
+                                 platform::WallTime now) {
+  auto listing = load_settled_receipts_at(folder);
+  if (!listing) return {{}, {std::move(listing).error()}};
+  // One unreadable receipt is a warning beside the others' rows, never an empty history.
+  ClaudeRunHistory history{{}, std::move(listing->warnings)};
+  for (const auto& receipt : listing->receipts) history.runs.push_back(history_record(receipt, projects, now));
   std::stable_sort(history.runs.begin(), history.runs.end(),
                    [](const auto& a, const auto& b) { return sort_key(a) > sort_key(b); });
   if (history.runs.size() > kHistoryRows) history.runs.resize(kHistoryRows);

@@ -27,6 +27,10 @@ struct ClaudeRunHistory {
 model::NightRunRecord history_record(const ClaudeRunReceipt& receipt, const std::filesystem::path& projects,
                                      platform::WallTime now);
 
+// The receipts of load_receipts_at, each read once more when its worker is seen gone, so that a
+// final state written just before the worker ended is never missed.
+Result<ReceiptListing> load_settled_receipts_at(const std::filesystem::path& folder);
+
 ClaudeRunHistory load_history();
 ClaudeRunHistory load_history_at(const std::filesystem::path& folder, const std::filesystem::path& projects,
                                  platform::WallTime now);
