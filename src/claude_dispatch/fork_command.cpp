@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "claude_dispatch/workspace_git.hpp"
 #include "model/json/json.hpp"
 #include "platform/own_executable.hpp"
 #include "route_facts/local_facts.hpp"
@@ -18,7 +19,8 @@ constexpr std::array<std::string_view, 5> kReadPaths = {"~/.cargo/bin", "~/.carg
 
 // A folder as Claude Code's path rules name it: "//" starts an absolute path ("/" alone is relative
 // to the settings file), and the rest is a gitignore pattern, so its pattern characters and the
-// rule's own parentheses are escaped.
+// rule's own parentheses are escaped. Claude Code takes no path with '?' or '\' however escaped,
+// so the preflight blocks such a workspace.
 std::string rule_path(std::string_view folder) {
   std::string rule = "/";
   for (const char c : folder) {
@@ -44,25 +46,32 @@ json::SortedValue allowed_tools(const std::string& root) {
   return allow;
 }
 
+// The deny list names commands by their leading words, and another spelling gets past it: what
+// holds whatever the spelling is the sandbox's denyWrite of the Git folders, and their Edit rules
+// here for the file tools. An Edit rule of a path covers what lies under it.
+json::SortedValue denied_tools(const std::vector<std::string>& git) {
+  json::SortedValue deny = {"WebFetch",          "WebSearch",         "mcp__*",
+                            "Agent",             "Read(./.env)",      "Read(./.env.*)",
+                            "Read(./**/.env)",   "Read(./**/.env.*)", "Read(~/.ssh/**)",
+                            "Read(~/.aws/**)",   "Read(~/.config/gh/**)", "Bash(rm *)",
+                            "Bash(git reset *)", "Bash(git clean *)", "Bash(git checkout *)",
+                            "Bash(git restore *)", "Bash(git commit *)", "Bash(git rebase *)",
+                            "Bash(git merge *)", "Bash(git push *)",  "Bash(git credential *)",
+                            "Bash(gh *)",        "Bash(curl *)",      "Bash(wget *)",
+                            "Bash(open *)",      "Bash(security *)",  "Bash(printenv *)",
+                            "Bash(env)",         "Bash(env *)"};
+  for (const auto& path : git) deny.push_back("Edit(" + rule_path(path) + ")");
+  return deny;
+}
+
 }  // namespace
 
 std::string settings_text(const std::filesystem::path& workspace) {
   const std::string root = dispatch::path_text(workspace);
+  std::vector<std::string> git;
+  for (const auto& path : git_paths(workspace)) git.push_back(dispatch::path_text(path));
   json::SortedValue settings = {
-      {"permissions",
-       {{"allow", allowed_tools(root)},
-        {"defaultMode", "dontAsk"},
-        {"deny",
-         {"WebFetch",          "WebSearch",         "mcp__*",
-          "Agent",             "Read(./.env)",      "Read(./.env.*)",
-          "Read(./**/.env)",   "Read(./**/.env.*)", "Read(~/.ssh/**)",
-          "Read(~/.aws/**)",   "Read(~/.config/gh/**)", "Bash(rm *)",
-          "Bash(git reset *)", "Bash(git clean *)", "Bash(git checkout *)",
-          "Bash(git restore *)", "Bash(git commit *)", "Bash(git rebase *)",
-          "Bash(git merge *)", "Bash(git push *)",  "Bash(git credential *)",
-          "Bash(gh *)",        "Bash(curl *)",      "Bash(wget *)",
-          "Bash(open *)",      "Bash(security *)",  "Bash(printenv *)",
-          "Bash(env)",         "Bash(env *)"}}}},
+      {"permissions", {{"allow", allowed_tools(root)}, {"defaultMode", "dontAsk"}, {"deny", denied_tools(git)}}},
       {"sandbox",
        {{"allowUnsandboxedCommands", false},
         {"autoAllowBashIfSandboxed", true},
@@ -77,10 +86,12 @@ std::string settings_text(const std::filesystem::path& workspace) {
              return reads;
            }()},
           // Sandboxed commands write only in the working folder, the tool's temporary folder and
-          // allowWrite; the home is an empty scratch view but for allowRead. A denyWrite of the
-          // home would win over allowWrite and close a workspace under it.
+          // allowWrite; the home is an empty scratch view but for allowRead. A denyWrite wins over
+          // allowWrite: of the home it would close a workspace under it, of the Git folders it keeps
+          // them read-only, as Claude Code would otherwise open a linked worktree's for writing.
           {"allowWrite", {root}},
-          {"denyRead", {"~/"}}}},
+          {"denyRead", {"~/"}},
+          {"denyWrite", git}}},
         {"network", {{"allowedDomains", json::SortedValue::array()}}}}},
   };
   json::Writer writer(json::Layout::compact);

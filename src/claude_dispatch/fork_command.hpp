@@ -15,7 +15,9 @@
 namespace keldane::claude_dispatch::worker {
 
 // The locked-down settings: dontAsk with six tools and a deny list, a sandbox that must be
-// available, writes only inside the workspace, no network domains. Keys in ascending order.
+// available, writes only inside the workspace but for its Git folders, no network domains. Keys in
+// ascending order. The Git folders are read from the workspace, so the preview and the start agree
+// while its ".git" stays as it was.
 std::string settings_text(const std::filesystem::path& workspace);
 
 // The fork of the source session in print mode. The session id is joined to its option, so an id

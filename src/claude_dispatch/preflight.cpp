@@ -113,6 +113,33 @@ bool contract_holds(const model::NightRunDraft& draft) {
          !control_board::may_have_external_side_effect(draft.goal);
 }
 
+// Claude Code takes no path rule holding these, however escaped: in such a workspace every Read,
+// Write and Edit would be refused while the commands still ran.
+constexpr std::string_view kUnruledCharacters = "?\\";
+
+// Each character of the path that no rule can hold, quoted, in the order they first appear.
+std::string unruled_characters(std::string_view path) {
+  std::string found;
+  std::string named;
+  for (const char c : path) {
+    if (kUnruledCharacters.find(c) == std::string_view::npos || found.find(c) != std::string::npos) continue;
+    found.push_back(c);
+    named += (named.empty() ? "'" : ", '") + std::string(1, c) + "'";
+  }
+  return named;
+}
+
+model::PreflightCheck workspace_check(const ClaudeDispatchEnvironment& environment) {
+  constexpr std::string_view label = "작업공간 경계";
+  constexpr std::string_view pass = "정규화된 Git 작업공간 한 곳만 쓰기 경계로 사용합니다.";
+  if (!environment.workspace_root || !environment.workspace_is_git_root) {
+    return check("workspace", false, label, pass, "작업공간이 없거나 Git 저장소 루트가 아닙니다.");
+  }
+  const auto named = unruled_characters(dispatch::path_text(*environment.workspace_root));
+  return check("workspace", named.empty(), label, pass,
+               "작업공간 경로의 " + named + " 문자는 Claude Code 권한 규칙에 쓸 수 없어 파일 도구가 작업공간을 다루지 못합니다.");
+}
+
 std::vector<model::PreflightCheck> checks_of(const model::NightRunDraft& draft, const model::ExecutionRoute& route,
                                              const ClaudeDispatchEnvironment& environment, const std::string& key) {
   const std::string domain(kClaudeAccountMethod);
@@ -142,8 +169,7 @@ std::vector<model::PreflightCheck> checks_of(const model::NightRunDraft& draft, 
       check("session", session_fits(environment, scope), "기존 세션 fork",
             "같은 작업공간의 유휴 세션 컨텍스트를 새 세션으로 fork합니다.",
             "기존 Claude 세션이 없거나 실행 중이거나 작업공간이 다릅니다."),
-      check("workspace", environment.workspace_root && environment.workspace_is_git_root, "작업공간 경계",
-            "정규화된 Git 작업공간 한 곳만 쓰기 경계로 사용합니다.", "작업공간이 없거나 Git 저장소 루트가 아닙니다."),
+      workspace_check(environment),
       check("idempotency", no_duplicate, "영수증·공급자 원장 중복 방지",
             "같은 로컬 실행 영수증이나 Claude transcript marker가 없습니다.",
             "같은 실행 영수증·marker가 이미 있거나 transcript를 확인하지 못했습니다."),

@@ -69,6 +69,16 @@ const model::PreflightCheck& find_check(const model::DispatchPreflight& prefligh
   return none;
 }
 
+// The fork's exact settings for a workspace with a .git folder: `root` as the sandbox names it and
+// `rule` as the permission rules do after their "/", JSON-escaped.
+std::string settings_of(const std::string& root, const std::string& rule) {
+  return R"x({"permissions":{"allow":["Bash","Edit(/)x" + rule + R"x(/**)","Read(/)x" + rule +
+         R"x(/**)","Read(~/.cargo/bin/**)","Read(~/.cargo/registry/**)","Read(~/.cargo/git/**)","Read(~/.rustup/toolchains/**)","Read(~/.rustup/settings.toml)"],"defaultMode":"dontAsk","deny":["WebFetch","WebSearch","mcp__*","Agent","Read(./.env)","Read(./.env.*)","Read(./**/.env)","Read(./**/.env.*)","Read(~/.ssh/**)","Read(~/.aws/**)","Read(~/.config/gh/**)","Bash(rm *)","Bash(git reset *)","Bash(git clean *)","Bash(git checkout *)","Bash(git restore *)","Bash(git commit *)","Bash(git rebase *)","Bash(git merge *)","Bash(git push *)","Bash(git credential *)","Bash(gh *)","Bash(curl *)","Bash(wget *)","Bash(open *)","Bash(security *)","Bash(printenv *)","Bash(env)","Bash(env *)","Edit(/)x" +
+         rule + R"x(/.git)"]},"sandbox":{"allowUnsandboxedCommands":false,"autoAllowBashIfSandboxed":true,"enabled":true,"failIfUnavailable":true,"filesystem":{"allowRead":[")x" +
+         root + R"x(","~/.cargo/bin","~/.cargo/registry","~/.cargo/git","~/.rustup/toolchains","~/.rustup/settings.toml"],"allowWrite":[")x" +
+         root + R"x("],"denyRead":["~/"],"denyWrite":[")x" + root + R"x(/.git"]},"network":{"allowedDomains":[]}}})x";
+}
+
 TEST(ClaudeVersionTest, ReadsThreeNumbersOfTheFirstWord) {
   struct Case {
     const char* text;
@@ -137,11 +147,7 @@ TEST(ClaudePreflightTest, ReadyForkPreviewsTheExactCommands) {
   EXPECT_EQ(key.size(), 75u);
 
   const std::string root = std::filesystem::canonical(fixture.workspace).string();
-  const std::string settings =
-      R"x({"permissions":{"allow":["Bash","Edit(/)x" + root + R"x(/**)","Read(/)x" + root +
-      R"x(/**)","Read(~/.cargo/bin/**)","Read(~/.cargo/registry/**)","Read(~/.cargo/git/**)","Read(~/.rustup/toolchains/**)","Read(~/.rustup/settings.toml)"],"defaultMode":"dontAsk","deny":["WebFetch","WebSearch","mcp__*","Agent","Read(./.env)","Read(./.env.*)","Read(./**/.env)","Read(./**/.env.*)","Read(~/.ssh/**)","Read(~/.aws/**)","Read(~/.config/gh/**)","Bash(rm *)","Bash(git reset *)","Bash(git clean *)","Bash(git checkout *)","Bash(git restore *)","Bash(git commit *)","Bash(git rebase *)","Bash(git merge *)","Bash(git push *)","Bash(git credential *)","Bash(gh *)","Bash(curl *)","Bash(wget *)","Bash(open *)","Bash(security *)","Bash(printenv *)","Bash(env)","Bash(env *)"]},"sandbox":{"allowUnsandboxedCommands":false,"autoAllowBashIfSandboxed":true,"enabled":true,"failIfUnavailable":true,"filesystem":{"allowRead":[")x" +
-      root + R"x(","~/.cargo/bin","~/.cargo/registry","~/.cargo/git","~/.rustup/toolchains","~/.rustup/settings.toml"],"allowWrite":[")x" +
-      root + R"x("],"denyRead":["~/"]},"network":{"allowedDomains":[]}}})x";
+  const std::string settings = settings_of(root, root);
   const std::string prompt = "<keldane-night id=\"" + key +
                              "\">\nThis marker identifies one accepted contract. Do not repeat or alter it.\n"
                              "</keldane-night>\n\n" + draft.prompt;
@@ -172,6 +178,52 @@ TEST(ClaudePreflightTest, ReadyForkPreviewsTheExactCommands) {
   // The same draft and route again give the same preflight; nothing was written.
   EXPECT_EQ(preview(draft, route, fixture.environment(draft)), preflight);
   EXPECT_FALSE(std::filesystem::exists(fixture.home / "data"));
+}
+
+// Claude Code's path rules are gitignore patterns: a pattern character of the workspace's name is
+// escaped, or "w*" would open "wx" too. It takes no rule with '?' or '\' however escaped, so such a
+// workspace is blocked, by the character, wherever in the path it stands.
+TEST(ClaudePreflightTest, PatternCharactersOfTheWorkspaceAreEscapedOrBlocked) {
+  struct Case {
+    std::string name;
+    std::string rule;     // the name as the settings text spells it in a rule
+    std::string blocked;  // the characters the block names; empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"w*", R"(w\\*)", ""},
+      {"w[", R"(w\\[)", ""},
+      {"w]", R"(w\\])", ""},
+      {"w(", R"(w\\()", ""},
+      {"w)", R"(w\\))", ""},
+      {"w x", "w x", ""},
+      {"[w] (x) *", R"(\\[w\\] \\(x\\) \\*)", ""},
+      {"w?", "", "'?'"},
+      {"w\\", "", "'\\'"},
+      {"w?\\?x", "", "'?', '\\'"},
+      {"a?/w", "", "'?'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeHome fixture;
+    const auto workspace = git_workspace(fixture.home, "work/" + c.name);
+    auto draft = fixture.draft();
+    draft.workspace = workspace.string();
+    const auto preflight = preview(draft, claude_route(), fixture.environment(draft));
+    const auto& check = find_check(preflight, "workspace");
+    if (!c.blocked.empty()) {
+      EXPECT_EQ(check.level, PreflightLevel::block);
+      EXPECT_EQ(check.message, "작업공간 경로의 " + c.blocked +
+                                   " 문자는 Claude Code 권한 규칙에 쓸 수 없어 파일 도구가 작업공간을 다루지 못합니다.");
+      EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
+      continue;
+    }
+    EXPECT_EQ(check.level, PreflightLevel::pass) << check.message;
+    const std::string root = std::filesystem::canonical(workspace).string();
+    const std::string home = std::filesystem::canonical(fixture.home.path()).string();
+    ASSERT_EQ(root, home + "/work/" + c.name);
+    ASSERT_EQ(preflight.commands[1].arguments[8 - 1], "--settings");
+    EXPECT_EQ(preflight.commands[1].arguments[8], settings_of(root, home + "/work/" + c.rule));
+  }
 }
 
 TEST(ClaudePreflightTest, PromptLengthCountsCharacters) {
