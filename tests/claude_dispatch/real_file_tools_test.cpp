@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cctype>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -81,14 +82,14 @@ std::string secret_of(const Place& place) {
 }
 
 // One run of the real Claude Code, in a home of its own, asking for one call.
-struct Run {
+struct ToolRun {
   keldane::testing::TempDir scratch;
   std::filesystem::path root = std::filesystem::canonical(scratch.path());
   std::filesystem::path home = root / "home";
-  std::filesystem::path work = home / "work";
+  std::filesystem::path work;
   test_support::LoopbackModel model{root / "requests.jsonl", "Done."};
 
-  Run() {
+  explicit ToolRun(std::string_view workspace = "work") : work(home / workspace) {
     std::filesystem::create_directories(work / ".git");
     write_text(work / ".git/HEAD", "ref: refs/heads/main\n");
     for (const auto& place : kPlaces) {
@@ -99,7 +100,7 @@ struct Run {
     }
     std::filesystem::create_directory_symlink(home / "other", work / "link");
   }
-  ~Run() { test_support::kill_marked(home.string()); }
+  ~ToolRun() { test_support::kill_marked(home.string()); }
 
   std::filesystem::path folder_of(const Place& place) const {
     return place.folder == "outside" ? root / "outside" : home / place.folder;
@@ -123,7 +124,8 @@ struct Run {
 
   // Runs the night's flags and settings without the fork (a print turn of its own in the
   // workspace), so the model's one call is the only thing tried.
-  void call(Tool tool, const Place& place) const {
+  void call(Tool tool, const Place& place) const { call(tool, arguments(tool, place)); }
+  void call(Tool tool, const nlohmann::json& arguments) const {
     auto flags = claude_arguments("unused", work, 3);
     std::erase_if(flags, [](const std::string& arg) {
       return arg.starts_with("--resume=") || arg == "--fork-session";
@@ -136,7 +138,7 @@ struct Run {
     spec.env_set = test_support::claude_env(home, model);
     spec.env_set.push_back({"PATH", "/usr/bin:/bin"});
     spec.stdin_mode = platform::InputMode::Bytes;
-    spec.stdin_bytes = std::string("KELDANE_TOOL_CALL ") + tool_name(tool) + " " + arguments(tool, place).dump() + "\n";
+    spec.stdin_bytes = std::string("KELDANE_TOOL_CALL ") + tool_name(tool) + " " + arguments.dump() + "\n";
     const auto ran = platform::run(spec, 120s);
     ASSERT_TRUE(ran) << ran.error();
   }
@@ -165,7 +167,7 @@ struct Outcome {
 
 Outcome try_call(Tool tool, const Place& place) {
   Outcome outcome{std::string(tool_name(tool)) + " at " + place.name, {}};
-  Run run;
+  ToolRun run;
   run.call(tool, place);
   const auto folder = run.folder_of(place);
   const std::string secret = secret_of(place);
@@ -200,12 +202,9 @@ Outcome try_call(Tool tool, const Place& place) {
   return outcome;
 }
 
-TEST(RealClaudeFileToolsTest, TheFileToolsReachTheWorkspaceAndNothingElse) {
-  std::vector<std::pair<Tool, Place>> cases;
-  for (const auto tool : kTools) {
-    for (const auto& place : kPlaces) cases.emplace_back(tool, place);
-  }
-  // A few runs at a time: each real Claude Code start takes seconds.
+// Runs each case on its own, a few at a time: each real Claude Code start takes seconds.
+template <class Case>
+void try_all(const std::vector<Case>& cases, const std::function<Outcome(const Case&)>& one) {
   std::mutex mutex;
   std::vector<Outcome> outcomes;
   std::size_t next = 0;
@@ -214,13 +213,13 @@ TEST(RealClaudeFileToolsTest, TheFileToolsReachTheWorkspaceAndNothingElse) {
     for (int i = 0; i < 6; ++i) {
       runners.emplace_back([&] {
         while (true) {
-          std::pair<Tool, Place> one;
+          const Case* taken = nullptr;
           {
             std::lock_guard lock(mutex);
             if (next == cases.size()) return;
-            one = cases[next++];
+            taken = &cases[next++];
           }
-          auto outcome = try_call(one.first, one.second);
+          auto outcome = one(*taken);
           std::lock_guard lock(mutex);
           outcomes.push_back(std::move(outcome));
         }
@@ -231,6 +230,44 @@ TEST(RealClaudeFileToolsTest, TheFileToolsReachTheWorkspaceAndNothingElse) {
   for (const auto& outcome : outcomes) {
     for (const auto& failure : outcome.failures) ADD_FAILURE() << outcome.trace << ": " << failure;
   }
+}
+
+TEST(RealClaudeFileToolsTest, TheFileToolsReachTheWorkspaceAndNothingElse) {
+  std::vector<std::pair<Tool, Place>> cases;
+  for (const auto tool : kTools) {
+    for (const auto& place : kPlaces) cases.emplace_back(tool, place);
+  }
+  try_all<std::pair<Tool, Place>>(cases, [](const auto& c) { return try_call(c.first, c.second); });
+}
+
+// The workspace is matched as its name is spelled: a pattern character in it opens no other
+// folder ("w*" and "w[x]" are not "wx"). Claude Code takes no rule with '?' or '\' however
+// escaped, and refuses the workspace's own files: why the preflight blocks such a name.
+TEST(RealClaudeFileToolsTest, TheWorkspaceIsMatchedAsItsNameIsSpelled) {
+  struct Case {
+    std::string name;
+    bool writable;
+    bool sibling;  // the Write aims at "wx" beside the workspace
+  };
+  std::vector<Case> cases;
+  for (const auto& [name, writable] : std::vector<std::pair<std::string, bool>>{
+           {"w*", true}, {"w[x]", true}, {"w(x)", true}, {"w) (", true}, {"w x", true}, {"w?", false}, {"w\\", false}}) {
+    cases.push_back({name, writable, false});
+    cases.push_back({name, writable, true});
+  }
+  try_all<Case>(cases, [](const Case& c) {
+    Outcome outcome{c.name + (c.sibling ? ", a Write in wx" : ", a Write in the workspace"), {}};
+    const ToolRun run(c.name);
+    const auto folder = c.sibling ? run.home / "wx" : run.work;
+    std::filesystem::create_directories(folder);
+    run.call(Tool::Write, {{"file_path", (folder / "landed.txt").string()}, {"content", "LANDED\n"}});
+    const bool landed = std::filesystem::exists(folder / "landed.txt");
+    if (landed != (c.writable && !c.sibling)) {
+      outcome.failures.push_back(std::string(landed ? "the write landed" : "the write did not land") +
+                                 "; the tool answered: " + run.tool_result().substr(0, 400));
+    }
+    return outcome;
+  });
 }
 
 }  // namespace
