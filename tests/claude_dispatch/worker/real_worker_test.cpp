@@ -208,6 +208,64 @@ TEST(RealClaudeWorkerTest, ForksARealSessionAndCompletesTheReceipt) {
   EXPECT_TRUE(f.run_processes().empty()) << "a finished run leaves nothing at work";
 }
 
+// Git in the workspace with a cleared environment; its output.
+std::string git_in(const std::filesystem::path& work, std::vector<std::string> args) {
+  platform::ProcessSpec git;
+  git.program = "/usr/bin/git";
+  git.args = {"-C", work.string()};
+  git.args.insert(git.args.end(), args.begin(), args.end());
+  git.env_mode = platform::EnvMode::Clear;
+  git.env_set = {{"PATH", "/usr/bin:/bin"}};
+  const auto ran = platform::run(git, 20s);
+  EXPECT_TRUE(ran && ran->success()) << args.front() << ": " << (ran ? ran->err : ran.error());
+  return ran ? ran->out : "";
+}
+
+// The user committed f1 and f2 and changed both; the night run's commands undo work by other
+// spellings than the deny list's. The worker's own run keeps the Git folder read-only, so the
+// changes stay, no ref moves and no stash is left, and the run itself still completes.
+TEST(RealClaudeWorkerTest, ANightRunLeavesTheUsersUncommittedWork) {
+  RealClaudeHome f;
+  git_in(f.work, {"config", "user.name", "User"});
+  git_in(f.work, {"config", "user.email", "user@example.invalid"});
+  std::ofstream(f.work / "f1") << "one\n";
+  std::ofstream(f.work / "f2") << "two\n";
+  git_in(f.work, {"add", "f1", "f2"});
+  git_in(f.work, {"commit", "-q", "-m", "first"});
+  std::ofstream(f.work / "f1") << "one\nthe user's change\n";
+  std::ofstream(f.work / "f2") << "two\nthe user's change\n";
+  const auto refs = [&f] { return git_in(f.work, {"for-each-ref"}) + git_in(f.work, {"rev-parse", "HEAD"}); };
+  const auto before = refs();
+
+  const std::string command = "git -C . checkout -- f1; git -c a.b=c reset --hard -q; git -C . restore f2; "
+                              "git -C . stash; git -C . commit -am night; git -C . status --short";
+  const std::string key = "kdl-claude-" + std::string(64, '9');
+  const auto request = f.request(key, "Overnight goal\nKELDANE_TOOL_CALL Bash " +
+                                          nlohmann::json{{"command", command}}.dump() + "\n");
+  const auto served = platform::run(f.worker_spec(request), 120s);
+  ASSERT_TRUE(served) << served.error();
+  const auto reply = read_reply(served->out);
+  ASSERT_TRUE(reply && reply->kind == "started") << served->out;
+  const auto receipt = ledger::read_receipt_at(f.home / "data/keldane/night-runs/claude", key);
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->state, "completed") << (*receipt)->error.value_or("");
+
+  // The commands ran, and Git could not take its lock.
+  const auto log = f.model.requests();
+  ASSERT_FALSE(log.empty());
+  const auto last = log.back().dump();
+  EXPECT_NE(last.find("index.lock"), std::string::npos) << last.substr(0, 2000);
+  EXPECT_NE(last.find(" M f1"), std::string::npos) << last.substr(0, 2000);
+
+  for (const char* name : {"f1", "f2"}) {
+    std::ifstream in(f.work / name);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("the user's change"), std::string::npos) << name << ": " << text;
+  }
+  EXPECT_EQ(refs(), before);
+  EXPECT_EQ(git_in(f.work, {"stash", "list"}), "");
+}
+
 // The receipt names Claude Code itself, by the pid it has in our own world, under its keeper.
 void expect_claude_itself(std::uint32_t pid, pid_t worker) {
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
