@@ -113,8 +113,8 @@ bool contract_holds(const model::NightRunDraft& draft) {
          !control_board::may_have_external_side_effect(draft.goal);
 }
 
-// Claude Code takes no path rule holding these, however escaped: in such a workspace every Read,
-// Write and Edit would be refused while the commands still ran.
+// Claude Code takes no path rule holding these, however escaped: in such a workspace its file tools
+// would be refused while the commands still ran.
 constexpr std::string_view kUnruledCharacters = "?\\";
 
 // Each character of the path that no rule can hold, quoted, in the order they first appear.
