@@ -245,7 +245,8 @@ TEST(ClaudeAgentListTest, AnOddEntryIsPassedOver) {
                           R"({"sessionId":"c","sessionId":"d"},{"sessionId":"e","id":"1","id":"2"},)"
                           "{\"sessionId\":\"f\",\"cwd\":\"\xFF\"},";
   const std::string deep = R"({"sessionId":"f","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
-  auto list = parse_agent_list("[" + odd + R"({"sessionId":"b"},)" + deep + "," + many_values + R"(,{"sessionId":"g"}])");
+  auto list =
+      parse_agent_list("[" + odd + R"({"sessionId":"b"},)" + deep + "," + many_values + R"(,{"sessionId":"g"}])");
   ASSERT_TRUE(list);
   std::vector<std::string> ids;
   for (const auto& agent : list->agents) ids.push_back(agent.session_id);
