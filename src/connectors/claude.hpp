@@ -11,7 +11,7 @@
 
 #include "connectors/connectors.hpp"
 #include "model/json/json.hpp"
-#include "model/json/value_ranges.hpp"
+#include "model/json/loose_ranges.hpp"
 #include "model/session.hpp"
 
 // Claude Code sessions from its transcripts (~/.claude/projects/**/*.jsonl), live state from the
@@ -92,24 +92,33 @@ std::optional<AgentList> parse_agent_list(std::string_view text, std::size_t kee
 // Reads the head and tail windows of a transcript; fails when the file cannot be opened or read.
 Result<TranscriptMetadata> read_transcript_metadata(const std::filesystem::path& path);
 
+// Whether one printed entry names the session: any `sessionId` of the object, read the loose way
+// (an entry that says it twice says so with either). For an entry its reader passed over.
+bool entry_names_session(std::string_view entry, std::string_view session_id);
+
+// Whether an object's members repeat a key; a plain JSON reader would keep only the last.
+bool has_repeated_key(const json::Node& node);
+
 // Walks a printed agent list once, entry by entry: each element that reads strictly as `T` is
-// handed to `use` with its parsed form; one that does not (not JSON, no `sessionId`, a value of
-// the wrong type) is passed over, handed to `passed_over` with its parsed form where it parses.
-// False when the text is not one JSON array: then nothing of it may be trusted.
+// handed to `use` with its parsed form; one that does not (no `sessionId`, a value of the wrong
+// type, a key said twice, broken UTF-8, nesting or values past the bounds) is passed over, its
+// text handed to `passed_over`. False when the text is not one JSON array by the grammar: then
+// nothing of it may be trusted.
 template <class T, class Use, class PassedOver>
 bool for_each_listed_agent(std::string_view text, Use&& use, PassedOver&& passed_over) {
-  return json::for_each_array_item(text, json::without_space(text), 0, [&](json::ValueRange item) {
-    auto node = json::parse(item.of(text), json::kMaxRecordValues);
-    if (!node) return passed_over(static_cast<const json::Node*>(nullptr));
-    auto agent = json::read_node<T>(*node);
-    if (!agent) return passed_over(&*node);
-    use(*std::move(agent), *node);
+  return json::for_each_array_item_loosely(text, [&](json::ValueRange item) {
+    const std::string_view entry = item.of(text);
+    auto node = json::parse(entry, json::kMaxRecordValues);
+    if (node && !has_repeated_key(*node)) {
+      if (auto agent = json::read_node<T>(*node)) return use(*std::move(agent), *node);
+    }
+    passed_over(entry);
   });
 }
 
 template <class T, class Use>
 bool for_each_listed_agent(std::string_view text, Use&& use) {
-  return for_each_listed_agent<T>(text, std::forward<Use>(use), [](const json::Node*) {});
+  return for_each_listed_agent<T>(text, std::forward<Use>(use), [](std::string_view) {});
 }
 
 }  // namespace keldane::connectors::claude

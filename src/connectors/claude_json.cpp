@@ -6,8 +6,8 @@
 
 #include "connectors/claude.hpp"
 #include "model/json/json.hpp"
+#include "model/json/loose_ranges.hpp"
 #include "model/json/top_level_scan.hpp"
-#include "model/json/value_ranges.hpp"
 #include "platform/unicode.hpp"
 
 namespace keldane {
@@ -45,6 +45,32 @@ std::optional<ClaudeEventMetadata> parse_event_metadata(std::string_view line) {
   // Broken UTF-8 reads as U+FFFD; cleaning only the rare line that needs it keeps the rest uncopied.
   if (platform::is_valid_utf8(line)) return std::nullopt;
   return scan_event_metadata(platform::clean_utf8(line));
+}
+
+bool entry_names_session(std::string_view entry, std::string_view session_id) {
+  bool named = false;
+  json::for_each_object_member_loosely(entry, [&](const std::string& key, json::ValueRange value) {
+    if (key == "sessionId" && json::loose_string(value.of(entry)) == session_id) named = true;
+  });
+  return named;
+}
+
+bool has_repeated_key(const json::Node& node) {
+  const auto& members = node.members;
+  // An agent has a handful of keys: compared pairwise, nothing is allocated for each entry.
+  if (members.size() <= 16) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      for (std::size_t j = i + 1; j < members.size(); ++j) {
+        if (members[i].key == members[j].key) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string_view> keys;
+  keys.reserve(members.size());
+  for (const auto& member : members) keys.push_back(member.key);
+  std::ranges::sort(keys);
+  return std::ranges::adjacent_find(keys) != keys.end();
 }
 
 std::optional<AgentList> parse_agent_list(std::string_view text, std::size_t keep) {

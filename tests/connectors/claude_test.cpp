@@ -235,11 +235,24 @@ TEST(ClaudeAgentListTest, KeepsTheNewestInPrintedOrder) {
 // One odd entry is passed over and the others still read; only a text that is not one array is
 // no list at all.
 TEST(ClaudeAgentListTest, AnOddEntryIsPassedOver) {
-  auto list = parse_agent_list(R"([{"cwd":"/w"},{"sessionId":"a","status":7},7,null,{"sessionId":"b"}])");
+  // Odd by type, by a key said twice, by broken UTF-8, by nesting or values past the bounds.
+  const std::string many_values = R"({"sessionId":"f","x":[)" + [] {
+    std::string items = "0";
+    for (std::size_t i = 0; i < json::kMaxRecordValues; ++i) items += ",0";
+    return items;
+  }() + "]}";
+  const std::string odd = R"({"cwd":"/w"},{"sessionId":"a","status":7},7,null,)"
+                          R"({"sessionId":"c","sessionId":"d"},{"sessionId":"e","id":"1","id":"2"},)"
+                          "{\"sessionId\":\"f\",\"cwd\":\"\xFF\"},";
+  const std::string deep = R"({"sessionId":"f","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  auto list =
+      parse_agent_list("[" + odd + R"({"sessionId":"b"},)" + deep + "," + many_values + R"(,{"sessionId":"g"}])");
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->agents.size(), 1u);
-  EXPECT_EQ(list->agents[0].session_id, "b");
-  for (const char* text : {R"({"agents":[{"sessionId":"b"}]})", "[{\"sessionId\":\"b\"}]\nDone.", "not json"}) {
+  std::vector<std::string> ids;
+  for (const auto& agent : list->agents) ids.push_back(agent.session_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "g"}));
+  for (const char* text : {R"({"agents":[{"sessionId":"b"}]})", "[{\"sessionId\":\"b\"}]\nDone.", "not json",
+                           R"([{"sessionId":"b"} {"sessionId":"c"}])", R"([{"x":[1}],{"sessionId":"b"}])"}) {
     EXPECT_FALSE(parse_agent_list(text)) << text;
   }
 }

@@ -36,6 +36,8 @@ Result<ProbeOutput> run_probe_command(const std::filesystem::path& program, cons
   if (!ran) return fail(ran.error().starts_with(platform::kWatchFailed) ? std::string(kWaitFailed) : ran.error());
   if (ran->timed_out) return fail("Claude 진단이 " + std::to_string(limit.count()) + "초 안에 끝나지 않았습니다.");
   if (!ran->status.code && !ran->status.signal) return fail(std::string(kWaitFailed));
+  // Every answer is read whole; its first part could say the opposite of its rest.
+  if (ran->out_truncated) return fail("Claude 진단 출력이 너무 길어 끝까지 읽지 못했습니다.");
   return ProbeOutput{.exit_code = ran->status.code, .success = ran->status.success(), .stdout_bytes = std::move(ran->out)};
 }
 
@@ -53,12 +55,10 @@ std::optional<std::vector<ClaudeAgentProbe>> parse_agents(std::string_view text,
       [&](ClaudeAgentProbe&& agent, const json::Node&) {
         if (!session_id || agent.session_id == *session_id) agents.push_back(std::move(agent));
       },
-      [&](const json::Node* node) {
-        // An entry of the session whose words cannot be read says nothing of rest: it counts as
-        // one without a status.
-        if (!session_id || node == nullptr || !node->is_object()) return;
-        const json::Node* id = node->find("sessionId");
-        if (id != nullptr && id->is_string() && id->text == *session_id) {
+      [&](std::string_view entry) {
+        // An entry of the session that does not read says nothing of rest (a key said twice may
+        // hide a busy status): it counts as one without a status.
+        if (session_id && connectors::claude::entry_names_session(entry, *session_id)) {
           agents.push_back({.session_id = std::string(*session_id), .cwd = std::nullopt, .status = std::nullopt});
         }
       });

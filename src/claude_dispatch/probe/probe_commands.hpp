@@ -25,7 +25,7 @@ inline constexpr std::size_t kAgentListCap = 16 * 1024 * 1024;
 struct ProbeOutput {
   std::optional<int> exit_code;  // only when the process exited by itself
   bool success = false;          // exited with status 0
-  std::string stdout_bytes;      // standard output up to the cap
+  std::string stdout_bytes;      // the whole standard output
 };
 
 // One entry of `claude agents --json --all`; other keys are ignored.
@@ -44,23 +44,25 @@ bool agent_busy(const ClaudeAgentProbe& agent);
 using ProbeRunner = std::function<Result<platform::RunResult>(const platform::ProcessSpec&, platform::Duration)>;
 
 // Standard input is the null device, standard error is dropped. A probe that outlives its wait
-// is killed with its process group and nothing it printed is used.
+// is killed with its process group and nothing it printed is used; nor is output cut at the cap:
+// an answer cut short is no answer.
 Result<ProbeOutput> run_probe_command(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                       dispatch::ProbeWait wait = dispatch::ProbeWait::preflight,
                                       const ProbeRunner& runner = platform::run,
                                       std::size_t output_cap = kProbeOutputCap);
 
 // The live agent list's entries for one session, in the order printed; nothing when the list
-// cannot be had (no answer in time, a failed exit, no JSON array): the session's state is then not
-// known. Only that session's entries are kept: a long list costs its text, read once.
+// cannot be had (no answer in time, a failed exit, output past kAgentListCap, no JSON array): the
+// session's state is then not known. Only that session's entries are kept: a long list costs its
+// text, read once.
 std::optional<std::vector<ClaudeAgentProbe>> probe_agents(const std::filesystem::path& executable,
                                                           std::string_view session_id,
                                                           dispatch::ProbeWait wait = dispatch::ProbeWait::preflight,
                                                           const ProbeRunner& runner = platform::run);
 
 // The agent list as printed, entry by entry: an element that cannot be read is passed over, but
-// one of `session_id` (when given, only its entries are kept) stays as an entry without a status.
-// Nothing when the text is not one JSON array.
+// one that names `session_id` (when given, only its entries are kept), under either of two
+// `sessionId` keys, stays as an entry without a status. Nothing when the text is not one JSON array.
 std::optional<std::vector<ClaudeAgentProbe>> parse_agents(std::string_view text,
                                                           std::optional<std::string_view> session_id = std::nullopt);
 

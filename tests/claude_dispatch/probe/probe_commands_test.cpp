@@ -15,21 +15,28 @@ namespace {
 
 using test_support::FixtureHome;
 
-TEST(ClaudeProbeCommandTest, KeepsTheExitAndTheFirstMebibyteOfOutput) {
+// Output is read whole or not at all: a version, a sign-in state or an agent list cut at the cap
+// could say the opposite in the part left out.
+TEST(ClaudeProbeCommandTest, KeepsTheExitAndRefusesOutputPastTheCap) {
   FixtureHome home;
   const auto script = home.write_script("claude", R"(
 case "$1" in
-  big) head -c 3145728 /dev/zero | tr '\0' 'a'; echo err >&2 ;;
+  big) head -c 1048577 /dev/zero | tr '\0' 'a'; echo err >&2 ;;
+  full) head -c 1048576 /dev/zero | tr '\0' 'a'; echo err >&2 ;;
   fail) echo '[]'; exit 3 ;;
   killed) kill -9 $$ ;;
   args) printf '%s|' "$@" ;;
 esac
 )");
   auto big = run_probe_command(script, {"big"});
-  ASSERT_TRUE(big) << big.error();
-  EXPECT_TRUE(big->success);
-  EXPECT_EQ(big->exit_code, 0);
-  EXPECT_EQ(big->stdout_bytes, std::string(1024 * 1024, 'a'));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "Claude 진단 출력이 너무 길어 끝까지 읽지 못했습니다.");
+
+  auto full = run_probe_command(script, {"full"});
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_TRUE(full->success);
+  EXPECT_EQ(full->exit_code, 0);
+  EXPECT_EQ(full->stdout_bytes, std::string(1024 * 1024, 'a'));
 
   auto failed = run_probe_command(script, {"fail"});
   ASSERT_TRUE(failed);
@@ -93,6 +100,11 @@ TEST(ClaudeProbeCommandTest, AgentListIsReadEntryByEntry) {
     std::optional<std::size_t> agents;
     bool busy = false;
   };
+  // The entries printed as one array, byte for byte.
+  const auto list = [](const std::string& entries) { return "printf '%s' '[" + entries + "]'"; };
+  const std::string broken = "\xFF\xC3(";
+  const std::string idle = R"({"sessionId":"a","status":"idle"})";
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
   const std::vector<Case> cases = {
       {"extra keys", R"(echo ' [{"sessionId":"a","cwd":"/w","status":"idle","name":7},{"sessionId":"b","cwd":null}] ')",
        1},
@@ -104,15 +116,52 @@ TEST(ClaudeProbeCommandTest, AgentListIsReadEntryByEntry) {
       {"garbage", "echo 'not json'", std::nullopt},
       {"object", "echo '{\"sessionId\":\"a\"}'", std::nullopt},
       {"a line after the array", "echo '[]'; echo done", std::nullopt},
+      // What only the strict reader refuses in another session's entry passes that entry over.
+      {"another session's entry with broken UTF-8", list(R"({"sessionId":"b","cwd":")" + broken + R"("},)" + idle), 1},
+      {"another session's entry nested past the bound", list(R"({"sessionId":"b","x":)" + deep + "}," + idle), 1},
+      {"another session's entry with a key said twice",
+       list(R"({"sessionId":"b","status":"busy","status":"idle"},)" + idle), 1},
+      // The same in the session's own entry, under either of two ids, is not rest.
+      {"the session's entry with broken UTF-8",
+       list(R"({"sessionId":"a","status":"idle","cwd":")" + broken + R"("})"), 1, true},
+      {"the session's entry nested past the bound", list(R"({"sessionId":"a","status":"idle","x":)" + deep + "}"), 1,
+       true},
+      {"the session's status said twice", list(R"({"sessionId":"a","status":"busy","status":"idle"})"), 1, true},
+      {"another key of the session's said twice", list(R"({"sessionId":"a","status":"idle","name":"x","name":"y"})"),
+       1, true},
+      {"the session's id, then another's", list(R"({"sessionId":"a","sessionId":"b","status":"idle"})"), 1, true},
+      {"another's id, then the session's", list(R"({"sessionId":"b","sessionId":"a","status":"idle"})"), 1, true},
+      {"the session's id escaped, beside broken UTF-8",
+       list(R"({"sessionId":"\u0061","status":"idle","cwd":")" + broken + R"("})"), 1, true},
+      // What the grammar refuses is no list: an entry's end is not known.
+      {"a missing comma in another session's entry", list(idle + R"(,{"sessionId":"b" "status":"busy"})"),
+       std::nullopt},
+      {"brackets that do not pair", list(R"({"x":[1}],)" + idle), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureHome home;
     const auto agents = probe_agents(home.write_script("claude", c.body + "\n"), "a");
-    ASSERT_EQ(agents.has_value(), c.agents.has_value());
-    if (!agents) continue;
+    EXPECT_EQ(agents.has_value(), c.agents.has_value());
+    if (!agents || !c.agents) continue;
     EXPECT_EQ(agents->size(), *c.agents);
     EXPECT_EQ(std::ranges::any_of(*agents, agent_busy), c.busy);
+  }
+  // A list cut at its cap is not known, however whole its first part reads: what was cut off may
+  // be a busy entry of the session.
+  {
+    std::optional<std::size_t> cap;
+    const auto cut = probe_agents("/usr/bin/claude", "a", dispatch::ProbeWait::preflight,
+                                  [&](const platform::ProcessSpec& spec, platform::Duration) {
+                                    cap = spec.stdout_cap;
+                                    platform::RunResult ran;
+                                    ran.status.code = 0;
+                                    ran.out = "[" + idle + "]";
+                                    ran.out_truncated = true;
+                                    return Result<platform::RunResult>(std::move(ran));
+                                  });
+    EXPECT_EQ(cut, std::nullopt);
+    EXPECT_EQ(cap, kAgentListCap);
   }
   // A list far past a MiB, as a user's many background sessions make it: the session asked
   // for, printed last, is still found, and nothing else is kept.

@@ -11,6 +11,7 @@
 #include "claude_dispatch/fork_command.hpp"
 #include "claude_dispatch/ledger/receipt.hpp"
 #include "claude_dispatch/ledger/run_records.hpp"
+#include "claude_dispatch/probe/probe_commands.hpp"
 #include "platform/process_liveness.hpp"
 #include "claude_worker_home.hpp"
 
@@ -249,8 +250,8 @@ TEST(ClaudeNightWorkerTest, AKilledKeeperLeavesNothingOfTheRun) {
 }
 
 // A stand-in agent list, through the worker: an odd entry is passed over and the others still
-// count; any entry of the session not at rest refuses the fork; a list that cannot be read at all
-// leaves the session's state not known, and nothing is forked either.
+// count; any entry of the session not at rest refuses the fork; a list that cannot be read at all,
+// or was cut at the cap, leaves the session's state not known, and nothing is forked either.
 TEST(ClaudeNightWorkerTest, TheAgentListIsReadEntryByEntry) {
   const std::string own = std::string(kSourceSession);
   struct Case {
@@ -261,6 +262,13 @@ TEST(ClaudeNightWorkerTest, TheAgentListIsReadEntryByEntry) {
   };
   const std::string busy = R"({"sessionId":")" + own + R"(","status":"busy"})";
   const std::string idle = R"({"sessionId":")" + own + R"(","status":"idle"})";
+  // The first kAgentListCap bytes are one whole array, the session idle in it: read only that far,
+  // the list says idle, whatever comes after.
+  const std::string cut_at_the_cap = [&] {
+    const std::string head = "[" + idle + R"(,{"sessionId":"other","name":")";
+    const std::string tail = "\"}]";
+    return head + std::string(kAgentListCap - head.size() - tail.size(), 'x') + tail;
+  }();
   const std::vector<Case> cases = {
       {"busy beside an agent without sessionId", R"([{"cwd":"/w","status":"idle"},)" + busy + "]", "", "error"},
       {"busy beside an agent whose status is a number", R"([{"sessionId":"other","status":7},)" + busy + "]", "",
@@ -278,6 +286,20 @@ TEST(ClaudeNightWorkerTest, TheAgentListIsReadEntryByEntry) {
       {"idle beside odd entries", R"([{"cwd":"/w"},{"sessionId":"other","status":7},7,)" + idle + "]", "",
        "started"},
       {"idle, the only entry", "[" + idle + "]", "", "started"},
+      // Output cut at the cap is a list not known, whatever its first part says.
+      {"one whole array up to the cap, busy after it", cut_at_the_cap + "\n[" + busy + "]\n", "", "not_known"},
+      // What only the strict reader refuses passes another session's entry over, but not the session's own.
+      {"idle beside another session's entry with broken UTF-8",
+       "[" + idle + R"(,{"sessionId":"other","cwd":")" + "\xFF" + "\"}]", "", "started"},
+      {"idle beside another session's entry nested past the bound",
+       R"([{"sessionId":"other","x":)" + std::string(200, '[') + std::string(200, ']') + "}," + idle + "]", "",
+       "started"},
+      {"idle beside another session's entry with a key said twice",
+       R"([{"sessionId":"other","status":"busy","status":"idle"},)" + idle + "]", "", "started"},
+      {"the session's id said twice, another's last",
+       R"([{"sessionId":")" + own + R"(","sessionId":"other","status":"idle"}])", "", "error"},
+      {"the session's idle entry with broken UTF-8",
+       R"([{"sessionId":")" + own + R"(","status":"idle","cwd":")" + "\xFF" + "\"}]", "", "error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
