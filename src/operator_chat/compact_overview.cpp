@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "model/json/json.hpp"
+#include "operator_chat/plan_runs.hpp"
 #include "operator_chat/tools.hpp"
 #include "platform/unicode.hpp"
 
@@ -78,7 +79,9 @@ json::SortedValue compact_overview(const model::WorkspaceOverview& overview) {
 
 json::SortedValue overnight_value(const model::OvernightPlan& plan) {
   constexpr std::size_t kMaxCandidates = 6;
-  const auto candidate_entry = [](const model::OvernightCandidate& candidate) {
+  // Each candidate says whether its run is blocked and why: the ranks alone would put a run that
+  // cannot start first.
+  const auto candidate_entry = [&plan](const model::OvernightCandidate& candidate) {
     return json::SortedValue{{"rank", candidate.rank},
                              {"project", candidate.project},
                              {"workspace", candidate.cwd},
@@ -93,7 +96,9 @@ json::SortedValue overnight_value(const model::OvernightPlan& plan) {
                              {"expected_outcome", candidate.expected_outcome},
                              {"verification", form(candidate.verification)},
                              {"risks", form(candidate.risks)},
-                             {"estimated_hours", form(candidate.estimated_hours)}};
+                             {"estimated_hours", form(candidate.estimated_hours)},
+                             {"blocked", run_blocked(plan, candidate)},
+                             {"blocked_because", form(blocked_because(plan, candidate))}};
   };
   return {{"generated_at", plan.generated_at},
           {"sleep_hours", form(plan.sleep_hours)},

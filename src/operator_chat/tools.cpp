@@ -1,6 +1,9 @@
 #include "operator_chat/tools.hpp"
 
+#include <algorithm>
+
 #include "model/json/json.hpp"
+#include "operator_chat/plan_runs.hpp"
 #include "platform/unicode.hpp"
 
 namespace keldane::chat {
@@ -75,6 +78,19 @@ Result<ToolValue> search_sessions(const json::SortedValue& arguments, const Tool
   return ToolValue{{{"query", query}, {"matches", std::move(matches)}}, std::move(summary)};
 }
 
+// Names the run the overnight view features: a blocked draft may keep rank 1, but it cannot run.
+std::string overnight_summary(const model::OvernightPlan& plan) {
+  constexpr std::string_view kNoneRunnable = "실행 가능한 야간 후보가 없습니다";
+  if (plan.candidates.empty()) return std::string(kNoneRunnable) + ".";
+  const auto blocked = static_cast<std::size_t>(
+      std::ranges::count_if(plan.candidates, [&](const auto& candidate) { return run_blocked(plan, candidate); }));
+  const std::string blocked_text = blocked == 0 ? "" : " · 실행 차단 " + std::to_string(blocked) + "개";
+  const auto* best = best_runnable(plan);
+  if (best == nullptr) return std::string(kNoneRunnable) + blocked_text;
+  return "후보 " + std::to_string(plan.candidates.size() - blocked) + "개 · 1순위 " + best->project + " → " +
+         std::string(model::tag(best->execution_surface)) + blocked_text;
+}
+
 Result<ToolValue> recommend_overnight(const json::SortedValue& arguments, std::optional<double> default_hours,
                                       const ToolSources& sources) {
   double hours = default_hours.value_or(kDefaultSleepHours);
@@ -83,13 +99,7 @@ Result<ToolValue> recommend_overnight(const json::SortedValue& arguments, std::o
     if (found != arguments.end() && found->is_number()) hours = found->get<double>();
   }
   const auto plan = KELDANE_TRY(sources.overnight_plan(hours));
-  std::string summary = "실행 가능한 야간 후보가 없습니다.";
-  if (!plan.candidates.empty()) {
-    const auto& first = plan.candidates.front();
-    summary = "후보 " + std::to_string(plan.candidates.size()) + "개 · 1순위 " + first.project + " → " +
-              std::string(model::tag(first.execution_surface));
-  }
-  return ToolValue{overnight_value(plan), std::move(summary)};
+  return ToolValue{overnight_value(plan), overnight_summary(plan)};
 }
 
 Result<ToolValue> run_tool(std::string_view name, const json::SortedValue& arguments,

@@ -43,7 +43,8 @@ Result<ToolResult> execute_tool(std::string_view name, const json::SortedValue& 
 // The overview cut down for the model: sources, the first work items and today's project briefs.
 json::SortedValue compact_overview(const model::WorkspaceOverview& overview);
 
-// The parts of tonight's plan the model needs, with its first candidates.
+// The parts of tonight's plan the model needs, with its first candidates, each saying whether its
+// run is blocked and why.
 json::SortedValue overnight_value(const model::OvernightPlan& plan);
 
 }  // namespace keldane::chat

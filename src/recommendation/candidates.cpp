@@ -225,7 +225,10 @@ ScoredCandidate build_candidate(const ProjectFacts& project, const ProviderChoic
   const auto& group = *project.group;
   const Session& representative = *project.representative;
   const model::ExecutionRoute& route = *assessment.route;
-  const std::size_t n = group.size();
+  // The user's own sessions: a night run's fork or a spawned thread is part of the session it
+  // continues, not one more sign that the user keeps coming back to the project.
+  const auto n = static_cast<std::size_t>(
+      std::ranges::count_if(group, [](const Session* session) { return !continues_another(*session); }));
   std::set<Provider> providers;
   for (const Session* session : group) providers.insert(session->provider);
   const std::size_t m = providers.size();

@@ -6,10 +6,12 @@
 #include <chrono>
 
 #include "app/command_table.hpp"
+#include "app/own_chat_sessions.hpp"
 #include "model/approval_challenge.hpp"
 #include "model/json/json.hpp"
 #include "model/json/value.hpp"
 #include "model/plan.hpp"
+#include "operator_chat/tools.hpp"
 #include "support/call_command.hpp"
 #include "support/plan_home.hpp"
 #include "support/scoped_env.hpp"
@@ -91,6 +93,19 @@ TEST(BlockedDraftPlanTest, TheReadyDraftBehindABlockedOneTakesTheLanesFirstSlot)
   ASSERT_NE(preflight("docs"), plan.dispatch_preflights.end());
   EXPECT_EQ(preflight("docs")->state, model::DispatchPreflightState::ready_for_approval)
       << json::to_compact(preflight("docs")->checks);
+
+  // The chat's overnight tool names docs, the run the view features, and tells the model why cli
+  // cannot run.
+  const auto told = chat::execute_tool("recommend_overnight", {{"sleep_hours", 3}}, std::nullopt,
+                                       chat_tool_sources(fail("no store")));
+  ASSERT_TRUE(told) << told.error();
+  EXPECT_EQ(told->trace.summary, "후보 1개 · 1순위 docs → hermes · 실행 차단 1개");
+  const auto told_value = json::SortedValue::parse(told->output);
+  ASSERT_EQ(told_value["candidates"].size(), 2u);
+  EXPECT_EQ(told_value["candidates"][0]["project"], "cli");
+  EXPECT_EQ(told_value["candidates"][0]["blocked"], true);
+  EXPECT_EQ(told_value["candidates"][0]["blocked_because"].size(), 1u);
+  EXPECT_EQ(told_value["candidates"][1]["blocked"], false);
 
   // docs is approved alone ...
   const auto alone = call(state, "prepare_dispatch_approval",

@@ -1,5 +1,6 @@
 // Work a night run completed is not offered again until the user writes to the session the run
-// continued: keldane-invoke over a fixture home whose Claude and Codex routes hold run records.
+// continued: keldane-invoke over a fixture home whose Claude and Codex routes hold run records. The
+// nights' Claude forks are the project's work, not more sessions of the user's on its card.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +42,8 @@ std::string goal_of(const model::OvernightPlan& plan, std::string_view project) 
   return draft == plan.run_drafts.end() ? std::string() : draft->goal;
 }
 
+constexpr std::string_view kWebTitle = "Signup form password check";
+
 std::string json_text(std::string_view text) { return json::Value(std::string(text)).dump(); }
 
 std::string night_prompt(std::string_view goal) {
@@ -67,7 +70,9 @@ class DoneWorkHome {
     claude_transcript_ = home_ / ".claude/projects/-work-web" / (std::string(test_support::kPlanClaudeId) + ".jsonl");
     codex_rollout_ =
         home_ / ".codex/sessions/2026/12/14" / ("rollout-" + std::string(test_support::kPlanCodexId) + ".jsonl");
-    claude_lines_ = read_file(claude_transcript_);
+    // An interactive session names itself; the night's print-mode forks carry no title.
+    claude_lines_ = read_file(claude_transcript_) + R"({"type":"ai-title","sessionId":")" +
+                    std::string(test_support::kPlanClaudeId) + R"(","aiTitle":")" + std::string(kWebTitle) + "\"}\n";
     codex_lines_ = read_file(codex_rollout_);
   }
 
@@ -221,6 +226,14 @@ TEST(DoneWorkPlanTest, WorkARunCompletedWaitsForTheUsersNextTurn) {
       if (!left) {
         EXPECT_EQ(excluded, plan.exclusions.end()) << c.name << ": " << project << " " << excluded->reason;
         EXPECT_EQ(goal_of(plan, project), project == "web" ? web_goal : api_goal) << c.name;
+        // The card counts the user's one session and quotes it, whatever forks the nights left.
+        const auto& evidence = std::ranges::find_if(plan.candidates, named)->evidence;
+        ASSERT_GE(evidence.size(), 2u) << c.name;
+        EXPECT_EQ(evidence[0], "최근 24시간에 " + std::string(project) + " 관련 세션 1개") << c.name;
+        if (project == "web") {
+          const std::string quoted = "가장 최근 근거: “" + std::string(kWebTitle) + "” · ";
+          EXPECT_TRUE(evidence[1].starts_with(quoted)) << c.name << ": " << evidence[1];
+        }
       } else {
         ASSERT_NE(excluded, plan.exclusions.end()) << c.name << ": " << project;
         EXPECT_EQ(excluded->reason, *left) << c.name << ": " << project;

@@ -157,6 +157,87 @@ TEST(ExecuteToolTest, RecommendTakesItsArgumentOverTheTurnsHours) {
             "수면 시간은 1시간에서 16시간 사이여야 합니다.");
 }
 
+// How a plan's run was checked: not yet, ready, or blocked by a dirty workspace.
+enum class Checked { not_yet, ready, blocked };
+
+struct PlannedRun {
+  std::string project;
+  model::Provider surface;
+  Checked checked;
+};
+
+model::OvernightPlan plan_of(const std::vector<PlannedRun>& runs) {
+  model::OvernightPlan plan;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    model::OvernightCandidate candidate;
+    candidate.rank = i + 1;
+    candidate.project = runs[i].project;
+    candidate.execution_surface = runs[i].surface;
+    plan.candidates.push_back(candidate);
+    model::NightRunDraft draft;
+    draft.id = "draft-" + runs[i].project;
+    draft.candidate_rank = candidate.rank;
+    plan.run_drafts.push_back(draft);
+    if (runs[i].checked == Checked::not_yet) continue;
+    model::DispatchPreflight preflight;
+    preflight.draft_id = draft.id;
+    preflight.checks = {{"binary", model::PreflightLevel::pass, "실행 파일", "설치됨"}};
+    if (runs[i].checked == Checked::blocked) {
+      preflight.state = model::DispatchPreflightState::blocked;
+      preflight.checks.push_back({"workspace", model::PreflightLevel::block, "작업공간", "커밋되지 않은 변경이 있습니다."});
+    } else {
+      preflight.state = model::DispatchPreflightState::ready_for_approval;
+    }
+    plan.dispatch_preflights.push_back(preflight);
+  }
+  return plan;
+}
+
+// The summary names the run the overnight view features, the best-ranked one that can run, and
+// counts the blocked ones apart; the model is told which runs are blocked and why.
+TEST(ExecuteToolTest, RecommendNamesTheBestRunThatCanRun) {
+  const struct {
+    std::string_view name;
+    std::vector<PlannedRun> runs;
+    std::string summary;
+  } cases[] = {
+      {"rank 1 blocked, rank 2 ready",
+       {{"docs", model::Provider::claude, Checked::blocked}, {"api", model::Provider::codex, Checked::ready}},
+       "후보 1개 · 1순위 api → codex · 실행 차단 1개"},
+      {"one of three blocked",
+       {{"docs", model::Provider::claude, Checked::ready},
+        {"api", model::Provider::codex, Checked::blocked},
+        {"web", model::Provider::claude, Checked::ready}},
+       "후보 2개 · 1순위 docs → claude · 실행 차단 1개"},
+      {"all blocked",
+       {{"docs", model::Provider::claude, Checked::blocked}, {"api", model::Provider::codex, Checked::blocked}},
+       "실행 가능한 야간 후보가 없습니다 · 실행 차단 2개"},
+      {"none blocked, one not checked yet",
+       {{"docs", model::Provider::claude, Checked::ready},
+        {"api", model::Provider::codex, Checked::not_yet},
+        {"web", model::Provider::hermes, Checked::ready}},
+       "후보 3개 · 1순위 docs → claude"},
+      {"no candidate", {}, "실행 가능한 야간 후보가 없습니다."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolSources sources;
+    sources.overnight_plan = [&c](double) -> Result<model::OvernightPlan> { return plan_of(c.runs); };
+    const auto ran = execute_tool("recommend_overnight", {}, std::nullopt, sources);
+    const auto value = output_of(ran);
+    EXPECT_EQ(ran->trace.summary, c.summary);
+    ASSERT_EQ(value["candidates"].size(), c.runs.size());
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      const auto& entry = value["candidates"][i];
+      const bool blocked = c.runs[i].checked == Checked::blocked;
+      EXPECT_EQ(entry["blocked"], blocked) << c.runs[i].project;
+      const auto because = blocked ? json::SortedValue::array({"작업공간: 커밋되지 않은 변경이 있습니다."})
+                                   : json::SortedValue::array();
+      EXPECT_EQ(entry["blocked_because"], because) << c.runs[i].project;
+    }
+  }
+}
+
 TEST(ExecuteToolTest, TheApplicationsPlanChecksTheHours) {
   EXPECT_EQ(app::chat_tool_sources(fail("no store")).overnight_plan(20).error(), "수면 시간은 1시간에서 16시간 사이여야 합니다.");
 }

@@ -23,6 +23,11 @@ model::ContextExcerpt user_turn(std::string session, std::string at) {
           std::move(at)};
 }
 
+model::ContextExcerpt assistant_turn(std::string session, std::string at) {
+  return {Provider::codex, std::move(session), model::ContextRole::assistant, "The landing page copy is tighter now.",
+          std::move(at)};
+}
+
 TEST(DoneWorkTest, TheLatestRunOfTheGoalAndTheSourceSessionsTurnsDecide) {
   keldane::testing::TempDir dir;
   const std::string site = dir.path().string();
@@ -40,6 +45,10 @@ TEST(DoneWorkTest, TheLatestRunOfTheGoalAndTheSourceSessionsTurnsDecide) {
   hermes.execution_surface = Provider::hermes;
   hermes.resume_existing = false;
   hermes.native_session_id.reset();
+  model::OvernightCandidate codex = claude;
+  codex.execution_surface = Provider::codex;
+  codex.native_session_id = "t1";
+  codex.source_session_ids = {"codex:t1"};
 
   struct Case {
     std::string_view name;
@@ -55,6 +64,11 @@ TEST(DoneWorkTest, TheLatestRunOfTheGoalAndTheSourceSessionsTurnsDecide) {
        {run(Provider::claude, "claude:s1", site, ago(2h), true)}, {user_turn("claude:s1", ago(1h))}, false},
       {"completed, the user wrote only to another session of the project", &claude,
        {run(Provider::claude, "claude:s1", site, ago(2h), true)}, {user_turn("claude:s2", ago(1h))}, true},
+      {"a turn at the run's very start instant is not newer than the run", &claude,
+       {run(Provider::claude, "claude:s1", site, ago(2h), true)}, {user_turn("claude:s1", ago(2h))}, true},
+      // The night turn's own answer lands in the Codex thread it continued.
+      {"the assistant's answer since the run is not the user's turn", &codex,
+       {run(Provider::codex, "codex:t1", site, ago(2h), true)}, {assistant_turn("codex:t1", ago(1h))}, true},
       {"times are compared as instants, not as text", &claude,
        {run(Provider::claude, "claude:s1", site, "2023-11-14T22:00:00+09:00", true)},
        {user_turn("claude:s1", "2023-11-14T13:30:00Z")}, false},

@@ -355,29 +355,38 @@ TEST(ScoreProjectsTest, TwoToolsOneProjectAndTheCandidateTexts) {
 }
 
 // A session that continues another (a night run's fork, a spawned thread) is the project's work but
-// never the one the plan continues or names the project by; alone, it leaves nothing unfinished.
+// never the one the plan continues or names the project by, nor one more of the user's sessions;
+// alone, it leaves nothing unfinished. Two nights forked the user's session here, marked as the
+// snapshot marks them; the newer one failed and, like every print-mode fork, has no title.
 TEST(ScoreProjectsTest, AForkNeverStandsForItsProject) {
   test_support::FixtureHome home;
   home.make_dir("app");
   const std::string app = (home / "app").string();
   auto user = session(Provider::claude, "user", app, SessionStatus::idle, 3h);
   user.title = "Split the install guide";
-  auto fork = session(Provider::claude, "fork", app, SessionStatus::idle, 20min);
-  fork.title = "Night fork";
-  fork.native_kind = model::NativeKind::background;
-  fork.parent_native_id = "user";
+  const auto night_fork = [&](std::string id, SessionStatus status, std::chrono::seconds age) {
+    auto fork = session(Provider::claude, std::move(id), app, status, age);
+    fork.title.reset();
+    fork.native_kind = model::NativeKind::background;
+    fork.parent_native_id = "user";
+    return fork;
+  };
+  const auto completed = night_fork("fork-1", SessionStatus::idle, 2h);
+  const auto failed = night_fork("fork-2", SessionStatus::failed, 20min);
   const auto routes = inventory({claude_route()});
 
-  const auto scored = score({fork, user}, routes);
+  const auto scored = score({failed, completed, user}, routes);
   ASSERT_EQ(scored.candidates.size(), 1u) << outcome(scored);
   const auto& c = scored.candidates[0];
   EXPECT_EQ(c.native_session_id, "user");
-  EXPECT_EQ(c.goal, "Split the install guide — 검증 가능한 결과까지 진행");
-  EXPECT_EQ(c.evidence[0], "최근 24시간에 app 관련 세션 2개");
+  EXPECT_EQ(c.evidence[0], "최근 24시간에 app 관련 세션 1개");
   EXPECT_EQ(c.evidence[1], "가장 최근 근거: “Split the install guide” · 약 3시간 전");
-  EXPECT_EQ(c.source_session_ids, (std::vector<std::string>{"claude:fork", "claude:user"}));
+  EXPECT_EQ(c.source_session_ids, (std::vector<std::string>{"claude:fork-2", "claude:fork-1", "claude:user"}));
+  // One session of the user's: a night's fork raises neither the run's hours nor the confidence.
+  EXPECT_EQ(c.estimated_hours, 2.0);
+  EXPECT_EQ(c.confidence, model::RecommendationConfidence::medium);
 
-  EXPECT_EQ(outcome(score({fork}, routes)), "excluded: 미완료 작업이라는 근거가 부족합니다.");
+  EXPECT_EQ(outcome(score({failed, completed}, routes)), "excluded: 미완료 작업이라는 근거가 부족합니다.");
 }
 
 TEST(ScoreProjectsTest, GoalNeedsMoreThanElevenVisibleCharacters) {
