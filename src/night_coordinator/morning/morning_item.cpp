@@ -24,12 +24,20 @@ json::SortedValue detail_object(const model::NightRunDetail& detail) {
   return object;
 }
 
+// A snapshot without the deleted paths when it has none: evidence reviewed before snapshots
+// recorded them keeps its fingerprint.
+json::SortedValue snapshot_object(const std::optional<workspace_evidence::WorkspaceSnapshot>& snapshot) {
+  auto object = json::to_value_form(snapshot);
+  if (snapshot && snapshot->absent_paths.empty()) object.erase("absent_paths");
+  return object;
+}
+
 std::string evidence_fingerprint(const CoordinatorItem& item, const Observation& observation) {
   json::SortedValue evidence = json::SortedValue::object();
   evidence["coordinator_state"] = std::string(json::tag_of(item.state));
   evidence["coordinator_error"] = json::to_value_form(item.error);
-  evidence["workspace_baseline"] = json::to_value_form(item.workspace_baseline);
-  evidence["workspace_final"] = json::to_value_form(item.workspace_final);
+  evidence["workspace_baseline"] = snapshot_object(item.workspace_baseline);
+  evidence["workspace_final"] = snapshot_object(item.workspace_final);
   evidence["record"] = json::to_value_form(observation.record);
   evidence["detail"] = observation.detail ? detail_object(*observation.detail) : json::SortedValue(nullptr);
   evidence["warning"] = json::to_value_form(observation.error);
