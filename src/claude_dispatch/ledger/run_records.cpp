@@ -1,6 +1,7 @@
 #include "claude_dispatch/ledger/run_records.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "claude_dispatch/ledger/transcript_evidence.hpp"
 #include "connectors/connectors.hpp"
@@ -14,6 +15,10 @@ namespace {
 constexpr std::size_t kEventNoteChars = 400;
 constexpr std::string_view kMarkerClose = connectors::own_text::kNightMarkerClose;
 constexpr std::string_view kWorkerGone = "Claude 야간 작업자가 종결 영수증 없이 끝났습니다.";
+// The worker records the end as soon as Claude Code exits, and the fork's transcript can show the
+// contract's key a few seconds later: until this long after the end, a missing key is not missing
+// yet.
+constexpr auto kTranscriptSettle = std::chrono::minutes(2);
 
 struct RunStatus {
   std::string status;
@@ -27,6 +32,14 @@ enum class Open { at_work, gone, stale };
 Open open_state(const ClaudeRunReceipt& receipt, platform::WallTime now) {
   if (receipt_worker_gone(receipt)) return Open::gone;
   return receipt_is_stale(receipt, now) ? Open::stale : Open::at_work;
+}
+
+// A completed run whose fork's transcript may still come to hold the key. Without a fork session
+// there is no transcript to wait for.
+bool settling(const ClaudeRunReceipt& receipt, bool marker_found, platform::WallTime now) {
+  if (receipt.state != "completed" || marker_found || !receipt.fork_session_id || !receipt.completed_at) return false;
+  const auto ended = platform::parse_rfc3339_instant(*receipt.completed_at);
+  return ended && now < *ended + kTranscriptSettle;
 }
 
 RunStatus status_of(const ClaudeRunReceipt& receipt, Open open, bool marker_found) {
@@ -91,7 +104,7 @@ std::vector<model::NightRunEvent> events_of(const ClaudeRunReceipt& receipt) {
 }
 
 std::pair<model::NightRunVerdict, std::string> verdict_of(const ClaudeRunReceipt& receipt, Open open,
-                                                          bool marker_found) {
+                                                          bool marker_found, platform::WallTime now) {
   using model::NightRunVerdict;
   const auto& state = receipt.state;
   if (open == Open::gone) {
@@ -107,6 +120,10 @@ std::pair<model::NightRunVerdict, std::string> verdict_of(const ClaudeRunReceipt
   }
   if (state == "running" || state == "accepted") {
     return {NightRunVerdict::in_progress, "Claude 야간 작업자가 실행 중이거나 아직 종결 영수증을 남기지 않았습니다."};
+  }
+  if (settling(receipt, marker_found, now)) {
+    return {NightRunVerdict::in_progress,
+            "Claude 프로세스는 끝났고 fork transcript에 계약 marker가 기록되기를 기다리고 있습니다."};
   }
   if (state == "completed" && receipt.result && marker_found) {
     return {NightRunVerdict::ready_to_review,
@@ -243,7 +260,7 @@ Result<model::NightRunDetail> load_detail_at(const std::filesystem::path& folder
   detail.max_retries = 0;
   detail.idempotency_key = receipt.idempotency_key;
   detail.provenance_verified = evidence.marker_found;
-  std::tie(detail.verdict, detail.verdict_reason) = verdict_of(receipt, open, evidence.marker_found);
+  std::tie(detail.verdict, detail.verdict_reason) = verdict_of(receipt, open, evidence.marker_found, now);
   detail.attempts = {std::move(attempt)};
   detail.events = events_of(receipt);
   if (!evidence.marker_found) {

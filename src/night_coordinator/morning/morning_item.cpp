@@ -24,12 +24,20 @@ json::SortedValue detail_object(const model::NightRunDetail& detail) {
   return object;
 }
 
+// A snapshot without the deleted paths when it has none: evidence reviewed before snapshots
+// recorded them keeps its fingerprint.
+json::SortedValue snapshot_object(const std::optional<workspace_evidence::WorkspaceSnapshot>& snapshot) {
+  auto object = json::to_value_form(snapshot);
+  if (snapshot && snapshot->absent_paths.empty()) object.erase("absent_paths");
+  return object;
+}
+
 std::string evidence_fingerprint(const CoordinatorItem& item, const Observation& observation) {
   json::SortedValue evidence = json::SortedValue::object();
   evidence["coordinator_state"] = std::string(json::tag_of(item.state));
   evidence["coordinator_error"] = json::to_value_form(item.error);
-  evidence["workspace_baseline"] = json::to_value_form(item.workspace_baseline);
-  evidence["workspace_final"] = json::to_value_form(item.workspace_final);
+  evidence["workspace_baseline"] = snapshot_object(item.workspace_baseline);
+  evidence["workspace_final"] = snapshot_object(item.workspace_final);
   evidence["record"] = json::to_value_form(observation.record);
   evidence["detail"] = observation.detail ? detail_object(*observation.detail) : json::SortedValue(nullptr);
   evidence["warning"] = json::to_value_form(observation.error);
@@ -67,17 +75,21 @@ Judgement without_record(State state, bool deadline_passed, bool plan_stopped) {
 }
 
 Judgement from_detail(const model::NightRunDetail& detail) {
+  // A run still going, or one whose record is still settling, has failed no check yet: its
+  // provenance is judged once its record is final.
+  if (detail.verdict == model::NightRunVerdict::in_progress) {
+    return {MorningBriefVerdict::in_progress, detail.verdict_reason, "완료 전까지 기다리기"};
+  }
   if (!detail.provenance_verified) {
     return {MorningBriefVerdict::needs_attention, "Keldane가 만든 계약이라는 출처를 확인하지 못했습니다.",
             "원본 공급자 기록과 계약 식별자 확인"};
   }
   switch (detail.verdict) {
-    case model::NightRunVerdict::in_progress:
-      return {MorningBriefVerdict::in_progress, detail.verdict_reason, "완료 전까지 기다리기"};
     case model::NightRunVerdict::ready_to_review:
       return {MorningBriefVerdict::ready_to_review, detail.verdict_reason, "변경 내용과 검증 근거 검토"};
     case model::NightRunVerdict::needs_attention:
       return {MorningBriefVerdict::needs_attention, detail.verdict_reason, "차단 원인과 남은 결정 확인"};
+    case model::NightRunVerdict::in_progress:
     case model::NightRunVerdict::uncertain: break;
   }
   return {MorningBriefVerdict::needs_attention, detail.verdict_reason, "원본 실행 수명주기 확인"};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -116,6 +117,24 @@ std::string committed_change(std::string_view status) {
   return "modified";
 }
 
+// Nothing stands at the path any more. A path that cannot be looked at is not called gone.
+bool gone(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The baseline's listed paths that Git no longer lists and that no longer exist.
+std::vector<std::string> absent_since(const WorkspaceSnapshot& baseline, const WorkspaceSnapshot& snapshot) {
+  std::vector<std::string> absent;
+  const std::filesystem::path root(*snapshot.repository_root);
+  for (const auto& file : baseline.files) {
+    // Both lists are sorted by path.
+    const bool listed = std::ranges::binary_search(snapshot.files, file.path, {}, &WorkspaceFileSnapshot::path);
+    if (!listed && gone(root / file.path)) absent.push_back(file.path);
+  }
+  return absent;
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> parse_tracked(std::string_view record, std::size_t field_count) {
@@ -212,10 +231,9 @@ WorkspaceSnapshot capture(std::string_view workspace, platform::WallTime now) {
 
 WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnapshot& baseline, platform::WallTime now) {
   auto snapshot = capture(workspace, now);
-  if (!baseline.repository_root || snapshot.repository_root != baseline.repository_root || !baseline.head ||
-      !snapshot.head || *baseline.head == *snapshot.head) {
-    return snapshot;
-  }
+  if (!baseline.repository_root || snapshot.repository_root != baseline.repository_root) return snapshot;
+  if (baseline.status_observed && snapshot.status_observed) snapshot.absent_paths = absent_since(baseline, snapshot);
+  if (!baseline.head || !snapshot.head || *baseline.head == *snapshot.head) return snapshot;
   auto diff = git_bytes(*snapshot.repository_root,
                         {"diff", "--name-status", "-z", "--no-renames", *baseline.head, *snapshot.head, "--"});
   if (!diff) {

@@ -36,7 +36,10 @@ std::vector<model::WorkspaceFileChange> file_changes(const WorkspaceSnapshot& ba
     change.path = path;
     if (before) change.before_status = before->status;
     if (after) change.after_status = after->status;
-    change.change = after ? working_tree_change(after->status) : "restored";
+    // A path no longer listed had its change undone, unless the path itself is gone, whatever it
+    // was before.
+    const bool gone = std::ranges::find(observed.absent_paths, path) != observed.absent_paths.end();
+    change.change = after ? working_tree_change(after->status) : gone ? "deleted" : "restored";
     changes.push_back(std::move(change));
   }
   if (heads_differ && observed.committed_from_head == baseline.head) {
@@ -116,12 +119,14 @@ Status validate(const WorkspaceSnapshot& snapshot) {
   bool valid = sized(snapshot.workspace, 1, 4096) &&
                (!snapshot.repository_root || sized(*snapshot.repository_root, 1, 4096)) && commit_id(snapshot.head) &&
                (!snapshot.branch || snapshot.branch->size() <= 240) && snapshot.files.size() <= kMaxPaths &&
-               snapshot.committed_files.size() <= kMaxPaths && (!snapshot.warning || snapshot.warning->size() <= 2000) &&
+               snapshot.committed_files.size() <= kMaxPaths && snapshot.absent_paths.size() <= kMaxPaths &&
+               (!snapshot.warning || snapshot.warning->size() <= 2000) &&
                commit_id(snapshot.committed_from_head) &&
                (!snapshot.committed_from_head || snapshot.committed_from_head != snapshot.head);
   for (const auto& file : snapshot.files) {
     valid = valid && path_ok(file.path) && sized(file.status, 1, 16) && sized(file.fingerprint, 1, 160);
   }
+  for (const auto& path : snapshot.absent_paths) valid = valid && path_ok(path);
   for (const auto& file : snapshot.committed_files) {
     valid = valid && path_ok(file.path) && sized(file.status, 1, 16) &&
             (file.change == "modified" || file.change == "deleted" || file.change == "renamed" || file.change == "added");

@@ -40,6 +40,9 @@ struct WorkspaceSnapshot {
   bool status_observed = false;
   std::optional<std::string> committed_from_head;
   std::vector<CommittedFileSnapshot> committed_files;
+  // Paths of the baseline's `files` that Git no longer lists and that no longer exist: what the
+  // run deleted, not what it restored. Only a snapshot taken after a baseline has them.
+  std::vector<std::string> absent_paths;
   std::optional<std::string> warning;
 
   bool operator==(const WorkspaceSnapshot&) const = default;
@@ -79,11 +82,12 @@ struct json::Fields<night_coordinator::workspace_evidence::detail::WorkspaceSnap
       json::field("repository_root", &R::repository_root), json::field("head", &R::head),
       json::field("branch", &R::branch), json::field("files", &R::files),
       json::field("status_observed", &R::status_observed), json::field("committed_from_head", &R::committed_from_head),
-      json::field("committed_files", &R::committed_files), json::field("warning", &R::warning));
+      json::field("committed_files", &R::committed_files), json::field("absent_paths", &R::absent_paths),
+      json::field("warning", &R::warning));
 };
 
-// A stored snapshot may lack `status_observed` (read as false) and `committed_files` (read as
-// empty); everything else is the plain record form.
+// A stored snapshot may lack `status_observed` (read as false), `committed_files` and
+// `absent_paths` (read as empty); everything else is the plain record form.
 template <>
 struct json::Codec<night_coordinator::workspace_evidence::WorkspaceSnapshot> {
   using Snapshot = night_coordinator::workspace_evidence::WorkspaceSnapshot;
@@ -99,10 +103,11 @@ struct json::Codec<night_coordinator::workspace_evidence::WorkspaceSnapshot> {
       no.kind = Node::Kind::boolean;
       filled.members.push_back(Member{"status_observed", std::nullopt, no});
     }
-    if (!node.find("committed_files")) {
+    for (const char* list : {"committed_files", "absent_paths"}) {
+      if (node.find(list)) continue;
       Node none;
       none.kind = Node::Kind::array;
-      filled.members.push_back(Member{"committed_files", std::nullopt, none});
+      filled.members.push_back(Member{list, std::nullopt, none});
     }
     auto form = Codec<Form>::read(filled);
     if (!form) return refuse(std::move(form).error());

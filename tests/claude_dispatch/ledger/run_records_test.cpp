@@ -72,11 +72,18 @@ TEST(ClaudeRunRecordsTest, StatusOutcomeAndVerdictFollowTheReceiptAndTheMarker) 
     std::string status;
     std::optional<std::string> outcome;
     NightRunVerdict verdict;
+    std::string now = "2026-12-15T01:30:00+00:00";
+    bool fork = true;
   };
+  // The completed receipts end at 02:30:07.5.
   const std::vector<Case> cases = {
       {"completed with marker", "completed", true, true, "done", "completed", NightRunVerdict::ready_to_review},
-      {"completed before the marker", "completed", true, false, "running", std::nullopt,
-       NightRunVerdict::needs_attention},
+      {"completed, the marker not in the transcript yet", "completed", true, false, "running", std::nullopt,
+       NightRunVerdict::in_progress, "2026-12-15T02:30:13+00:00"},
+      {"completed, the marker still missing two minutes on", "completed", true, false, "running", std::nullopt,
+       NightRunVerdict::needs_attention, "2026-12-15T02:32:07.5+00:00"},
+      {"completed with no fork session to wait for", "completed", true, false, "running", std::nullopt,
+       NightRunVerdict::needs_attention, "2026-12-15T02:30:13+00:00", false},
       {"completed without result", "completed", false, true, "done", "completed", NightRunVerdict::needs_attention},
       {"failed", "failed", true, true, "blocked", "blocked", NightRunVerdict::needs_attention},
       {"timed out", "timed_out", false, false, "blocked", "blocked", NightRunVerdict::needs_attention},
@@ -87,10 +94,10 @@ TEST(ClaudeRunRecordsTest, StatusOutcomeAndVerdictFollowTheReceiptAndTheMarker) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordsHome home;
-    home.now = at("2026-12-15T01:30:00+00:00");
+    home.now = at(c.now);
     auto r = home.receipt(++n, c.state);
     if (c.with_result) r.result = "Parser tests pass.";
-    if (c.state == "completed" || c.state == "failed") r.fork_session_id = "fork-" + std::to_string(n);
+    if ((c.state == "completed" || c.state == "failed") && c.fork) r.fork_session_id = "fork-" + std::to_string(n);
     if (r.fork_session_id) {
       home.write_fork(*r.fork_session_id, c.marker ? r.prompt.substr(0, r.prompt.find('\n')) : "{\"type\":\"user\"}");
     }
@@ -107,6 +114,41 @@ TEST(ClaudeRunRecordsTest, StatusOutcomeAndVerdictFollowTheReceiptAndTheMarker) 
     EXPECT_EQ(detail.provenance_verified, c.marker && r.fork_session_id.has_value());
     EXPECT_EQ(detail.body, "Overnight goal\nFinish the parser tests\n");
   }
+}
+
+// The worker records the end when Claude Code exits; the fork's transcript may show the key a
+// moment later. Until it may still come, the run reads as in progress, never as a failed check.
+TEST(ClaudeRunRecordsTest, ACompletedRunWaitsForItsTranscriptBeforeItIsJudged) {
+  RecordsHome home;
+  auto r = home.receipt(1, "completed");
+  r.fork_session_id = "fork-1";
+  r.result = "Parser tests pass.";
+  home.store(r);
+  home.now = at("2026-12-15T02:30:13+00:00");
+  // No transcript at all yet, then one without the key.
+  for (const bool written : {false, true}) {
+    SCOPED_TRACE(written ? "a transcript without the key" : "no transcript yet");
+    if (written) home.write_fork("fork-1", "{\"type\":\"user\"}");
+    const auto settling = home.detail(1);
+    EXPECT_EQ(settling.verdict, NightRunVerdict::in_progress);
+    EXPECT_EQ(settling.verdict_reason,
+              "Claude 프로세스는 끝났고 fork transcript에 계약 marker가 기록되기를 기다리고 있습니다.");
+    EXPECT_FALSE(settling.provenance_verified);
+    EXPECT_EQ(settling.task_status, "completed");
+  }
+
+  home.write_fork("fork-1", r.prompt.substr(0, r.prompt.find('\n')));
+  EXPECT_EQ(home.detail(1).verdict, NightRunVerdict::ready_to_review);
+  EXPECT_EQ((*load_record_at(home.folder, home.projects, key_of(1), home.now))->status, "done");
+
+  home.write_fork("fork-1", "{\"type\":\"user\"}");
+  home.now = at("2026-12-15T02:32:07.4+00:00");
+  EXPECT_EQ(home.detail(1).verdict, NightRunVerdict::in_progress) << "still inside the two minutes";
+  home.now = at("2026-12-15T02:32:07.5+00:00");
+  const auto settled = home.detail(1);
+  EXPECT_EQ(settled.verdict, NightRunVerdict::needs_attention);
+  EXPECT_EQ(settled.verdict_reason,
+            "Claude 프로세스는 완료됐지만 fork transcript marker나 최종 인계 결과를 확인하지 못했습니다.");
 }
 
 TEST(ClaudeRunRecordsTest, TheProjectIsTheWorkspacesLastRealFolder) {

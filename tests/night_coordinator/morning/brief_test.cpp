@@ -202,6 +202,90 @@ TEST_F(MorningBriefTest, WhatCannotBeReadStopsTheJudgement) {
             std::vector<std::string>{"project-a · 공급자 실행 근거를 대조하지 못했습니다: board is locked"});
 }
 
+// Provenance is judged on a settled record: a run still going, or one whose record is still
+// settling, reads as in progress whatever its provenance shows yet.
+TEST_F(MorningBriefTest, AnUnsettledRunIsInProgressNotAFailedCheck) {
+  using Verdict = model::NightRunVerdict;
+  struct Case {
+    std::string name;
+    Verdict provider;
+    bool verified;
+    MorningBriefVerdict shown;
+    std::string next_action;
+  };
+  const std::vector<Case> cases = {
+      {"settling, not verified yet", Verdict::in_progress, false, MorningBriefVerdict::in_progress,
+       "완료 전까지 기다리기"},
+      {"running, verified", Verdict::in_progress, true, MorningBriefVerdict::in_progress, "완료 전까지 기다리기"},
+      {"settled, verified", Verdict::ready_to_review, true, MorningBriefVerdict::ready_to_review,
+       "변경 내용과 검증 근거 검토"},
+      {"settled, never verified", Verdict::needs_attention, false, MorningBriefVerdict::needs_attention,
+       "원본 공급자 기록과 계약 식별자 확인"},
+      {"settled as ready, never verified", Verdict::ready_to_review, false, MorningBriefVerdict::needs_attention,
+       "원본 공급자 기록과 계약 식별자 확인"},
+  };
+  auto plan = sample_plan();
+  plan.state = "running";
+  plan.lanes.resize(1);
+  plan.lanes[0].items.resize(1);
+  started(plan.lanes[0].items[0], CoordinatorItemState::running, plan.approved_at);
+  claim(plan);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProviders providers;
+    providers.recorded("a", c.provider, c.verified).status = "running";
+    const auto brief = load(providers.readers(), night_).value();
+    const auto& shown = item(brief, "a");
+    EXPECT_EQ(shown.verdict, c.shown);
+    EXPECT_EQ(shown.next_action, c.next_action);
+    EXPECT_EQ(shown.provenance_verified, c.verified);
+    if (c.shown == MorningBriefVerdict::in_progress) {
+      EXPECT_EQ(shown.verdict_reason, "provider says in_progress");
+      EXPECT_EQ(brief.attention_count, 0u);
+      EXPECT_EQ(brief.headline, "1개가 아직 실행 중입니다.");
+    }
+  }
+}
+
+// A review holds only while the fingerprint does: evidence stored before snapshots recorded the
+// paths a run deleted must keep the fingerprint it was reviewed under.
+TEST(MorningItemTest, EvidenceWithoutDeletedPathsKeepsItsFingerprint) {
+  auto item = test_support::pending_item("a", 0, 2);
+  started(item, CoordinatorItemState::completed, instant("2026-12-14T22:00:00Z"), instant("2026-12-14T23:00:00Z"));
+  workspace_evidence::WorkspaceSnapshot baseline;
+  baseline.captured_at = "2026-12-14T22:00:00Z";
+  baseline.workspace = "/w";
+  baseline.repository_root = "/w";
+  baseline.head = std::string(40, 'a');
+  baseline.status_observed = true;
+  baseline.files = {{"notes.txt", "??", std::string(64, 'f')}};
+  auto final_snapshot = baseline;
+  final_snapshot.captured_at = "2026-12-14T23:00:00Z";
+  final_snapshot.files.clear();
+  item.workspace_baseline = baseline;
+  item.workspace_final = final_snapshot;
+  Observation observation;
+  observation.record.emplace();
+  observation.record->surface = model::Provider::claude;
+  observation.record->task_id = "task-a";
+  observation.record->status = "done";
+  observation.detail.emplace();
+  observation.detail->surface = model::Provider::claude;
+  observation.detail->task_id = "task-a";
+  observation.detail->provenance_verified = true;
+  observation.detail->verdict = model::NightRunVerdict::ready_to_review;
+
+  const auto shown = morning_item(item, model::CapacityPool::claude_subscription, observation, false, false,
+                                  std::nullopt, instant("2026-12-15T07:00:00Z"));
+  EXPECT_EQ(shown.evidence_fingerprint, "b702eb4eb6dd9ef2fec9d7c7d625900886f9008b7c1762ce09d408bb66bd4fc5");
+  item.workspace_final->absent_paths = {"notes.txt"};
+  const auto deleted = morning_item(item, model::CapacityPool::claude_subscription, observation, false, false,
+                                    std::nullopt, instant("2026-12-15T07:00:00Z"));
+  EXPECT_NE(deleted.evidence_fingerprint, shown.evidence_fingerprint);
+  EXPECT_EQ(deleted.workspace_evidence->changed_files,
+            (std::vector<model::WorkspaceFileChange>{{"notes.txt", "??", std::nullopt, "deleted"}}));
+}
+
 TEST_F(MorningBriefTest, ReviewHoldsOnlyWhileTheEvidenceStaysTheSame) {
   auto plan = sample_plan();
   plan.state = "running";

@@ -249,6 +249,54 @@ TEST(WorkspaceCaptureAfterTest, TheFirstCommitOfARepository) {
   EXPECT_EQ(evidence.observed_head, after.head);
 }
 
+// Every path the user had changed before the run and that Git no longer lists: the ones that
+// still exist had their change undone, the ones that are gone were deleted, whatever they were.
+TEST(WorkspaceCaptureAfterTest, APathGoneAfterTheRunIsDeletedNotRestored) {
+  keldane::testing::TempDir dir;
+  const auto repo = make_repo(dir.path() / "repo");
+  write(repo / "c.txt", "c\n");
+  write(repo / "d.txt", "d\n");
+  git(repo, {"add", "c.txt", "d.txt"});
+  git(repo, {"commit", "-q", "-m", "more"});
+  // The user's work before the night.
+  write(repo / "notes.txt", "mine\n");       // untracked, deleted by the run
+  write(repo / "drafts/one.txt", "one\n");   // untracked, its folder deleted by the run
+  write(repo / "keep.txt", "kept\n");        // untracked, left alone
+  write(repo / "a.txt", "user edit\n");      // tracked, reverted by the run
+  std::filesystem::remove(repo / "b.txt");   // tracked, deleted by the user, put back by the run
+  std::filesystem::remove(repo / "c.txt");   // tracked, deleted by the user, left so
+  write(repo / "d.txt", "user edit\n");      // tracked, deleted by the run and the deletion committed
+  const auto baseline = capture(repo.string(), now());
+  ASSERT_EQ(baseline.files.size(), 7u) << json::to_pretty(baseline);
+
+  std::filesystem::remove(repo / "notes.txt");
+  std::filesystem::remove_all(repo / "drafts");
+  write(repo / "a.txt", "a\n");
+  write(repo / "b.txt", "b\n");
+  git(repo, {"rm", "-q", "-f", "d.txt"});
+  git(repo, {"commit", "-q", "-m", "night"});
+  const auto after = capture_after(repo.string(), baseline, now());
+  EXPECT_EQ(after.absent_paths, (std::vector<std::string>{"d.txt", "drafts/one.txt", "notes.txt"}));
+  EXPECT_TRUE(validate(after));
+  const auto stored = json::read_text<WorkspaceSnapshot>(json::to_pretty(after));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, after);
+
+  const auto evidence = compare(baseline, after, true);
+  EXPECT_EQ(evidence.changed_files, (std::vector<model::WorkspaceFileChange>{
+                                        {"a.txt", ".M", std::nullopt, "restored"},
+                                        {"b.txt", ".D", std::nullopt, "restored"},
+                                        {"d.txt", ".M", std::nullopt, "deleted"},
+                                        {"drafts/one.txt", "??", std::nullopt, "deleted"},
+                                        {"notes.txt", "??", std::nullopt, "deleted"},
+                                    }));
+  // A snapshot stored before deleted paths were recorded reads as it always did.
+  auto older = after;
+  older.absent_paths.clear();
+  EXPECT_EQ(compare(baseline, older, true).changed_files[4],
+            (model::WorkspaceFileChange{"notes.txt", "??", std::nullopt, "restored"}));
+}
+
 // What the status listing may hold besides ordinary records, and a Git that does not answer.
 TEST(WorkspaceCaptureTest, StatusListingsThatAreNotPlain) {
   keldane::testing::TempDir dir;
@@ -352,6 +400,7 @@ TEST(WorkspaceSnapshotFormTest, OlderStoredSnapshotsAndBounds) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_FALSE(read->status_observed);
   EXPECT_TRUE(read->committed_files.empty());
+  EXPECT_TRUE(read->absent_paths.empty());
   EXPECT_FALSE(json::read_text<WorkspaceSnapshot>(R"({"captured_at":"x","files":[]})"));
 
   WorkspaceSnapshot good;
@@ -373,6 +422,8 @@ TEST(WorkspaceSnapshotFormTest, OlderStoredSnapshotsAndBounds) {
       {"commit from head", [](WorkspaceSnapshot& s) { s.committed_from_head = s.head; }},
       {"unknown change", [](WorkspaceSnapshot& s) { s.committed_files = {{"a", "M", "restored"}}; }},
       {"501 files", [](WorkspaceSnapshot& s) { s.files.assign(501, {"a", ".M", "absent"}); }},
+      {"unsafe absent path", [](WorkspaceSnapshot& s) { s.absent_paths = {"a/../../x"}; }},
+      {"501 absent paths", [](WorkspaceSnapshot& s) { s.absent_paths.assign(501, "a"); }},
   };
   for (const auto& c : invalid) {
     auto snapshot = good;

@@ -21,6 +21,7 @@ before(async () => {
       runs: preview.previewRunHistory(language),
       codexDetail: preview.previewRunDetail(language, brief.items[1].task_id),
       hermesDetail: preview.previewRunDetail(language, brief.items[2].task_id),
+      plan: preview.previewPlan(language, 7),
     };
   }
   server = await startServer();
@@ -353,6 +354,7 @@ describe("an earlier night that can still be recovered", () => {
           load_night_plan_history: { value: history },
           prepare_night_plan_resume: { value: resumeChallenge(earlier) },
           resume_approved_night_plan: { value: resumed },
+          generate_overnight_plan: { value: samples[language].plan },
         };
         await withHosted({ language, width, height: 720, answers }, async (page) => {
           await openOvernight(page, language);
@@ -391,6 +393,11 @@ describe("an earlier night that can still be recovered", () => {
           // Resumed, the earlier night runs again and leaves the list of nights to recover.
           await panel.locator(".night-plan-block--earlier").waitFor({ state: "detached" });
           assert.equal(await panel.locator(".night-plan-recovery").count(), 0);
+
+          // Tonight's plan starts without the recovery's line.
+          await page.locator(".generate-plan-button").click();
+          await page.locator(".plan-results:not(.plan-results--refreshing)").waitFor();
+          assert.equal(await page.locator(".portfolio-inline-result").count(), 0);
         });
       });
     }

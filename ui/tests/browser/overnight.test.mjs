@@ -417,6 +417,44 @@ describe("approving the whole night", () => {
   });
 });
 
+describe("a night handed over, then a new plan", () => {
+  test("the new plan shows no line of the night handed over, and the night's result finds its place again", async () => {
+    const plan = samples.plan.en;
+    const night = nightChallengeFor(plan);
+    const outcome = {
+      started_at: new Date().toISOString(), approval_id: night.id, message: "밤 coordinator가 승인된 2개 작업을 맡았습니다",
+      outcomes: [
+        { draft_id: CODEX_DRAFT, project: "ledger-api", surface: "codex", receipt: receipt(CODEX_DRAFT, "ledger-api", "kdl-codex-task-9"), error: null },
+        { draft_id: night.items[2].draft_id, project: "orbit-mobile", surface: "hermes", receipt: null, error: "Hermes 보드를 찾지 못했습니다." },
+      ],
+    };
+    const answers = {
+      generate_overnight_plan: [{ value: plan }, { value: structuredClone(plan) }],
+      prepare_portfolio_approval: { value: night },
+      dispatch_approved_portfolio: { value: outcome },
+    };
+    await withHosted({ height: 720, answers }, async (page) => {
+      await openPlan(page);
+      await page.getByRole("button", { name: "Approve the full night" }).click();
+      const dialog = page.getByRole("dialog", { name: "Start this exact night plan?" });
+      await dialog.getByRole("textbox").fill(night.confirmation_phrase);
+      await dialog.getByRole("button", { name: "Approve and schedule 3" }).click();
+      await dialog.waitFor({ state: "detached" });
+      await page.locator(".portfolio-handoff .portfolio-inline-result").getByText(outcome.message).waitFor();
+      await page.locator(".portfolio-handoff .approval-inline-error").waitFor();
+
+      await page.locator(".generate-plan-button").click();
+      await page.locator(".plan-results:not(.plan-results--refreshing)").waitFor();
+      assert.equal((await calls(page, "generate_overnight_plan")).length, 2);
+      // Nothing of the night handed over stands under the new plan, nor above it.
+      await page.getByRole("button", { name: "Approve the full night" }).waitFor();
+      assert.equal(await page.locator(".portfolio-inline-result").count(), 0);
+      assert.equal(await page.locator(".approval-inline-error").count(), 0);
+      assert.doesNotMatch(await page.locator(".overnight-scroll").textContent(), /승인된 2개 작업을 맡았습니다/);
+    });
+  });
+});
+
 describe("the whole night refused or withdrawn", () => {
   test("a refused preparation is answered in the hand-off block, and the page stays where it was", async () => {
     const answers = {

@@ -102,7 +102,7 @@ export function OvernightView({ language }: { language: Language }) {
   }, [reloadRunHistory, reloadPlanHistory, reloadBrief]);
 
   const buildPlan = useCallback(() => {
-    approvals.setError(null);
+    approvals.clearLines();
     scrollRequest.current = true;
     let previous: OvernightPlan | null = null;
     setPlanState((current) => {

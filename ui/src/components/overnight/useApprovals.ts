@@ -69,6 +69,14 @@ export function useApprovals(deps: ApprovalDeps) {
     setStarts((current) => update(current !== null && current.plan === plan ? current : { plan, alone: [], night: false, receipts: {} }));
   }, []);
 
+  // A new plan starts with no line of an earlier approval or recovery, nor the place it stood.
+  const clearLines = useCallback(() => {
+    setError(null);
+    setResult(null);
+    setPlace({ kind: "top" });
+    setResultPlace({ kind: "top" });
+  }, []);
+
   const setDispatchPhrase = useCallback((text: string) => {
     setDispatchPhraseRaw(text);
     setError(null);
@@ -237,7 +245,7 @@ export function useApprovals(deps: ApprovalDeps) {
     single, night, recovery, dispatchPhrase, recoveryPhrase, preparingDraft, preparingNight, preparingRecovery,
     dispatching, resuming, error, result, refused, place, resultPlace, starts,
     dialogOpen: single !== null || night !== null || recovery !== null,
-    setDispatchPhrase, setRecoveryPhrase, setError, prepareOne, prepareNight, cancelDispatch, confirmDispatch,
+    setDispatchPhrase, setRecoveryPhrase, clearLines, prepareOne, prepareNight, cancelDispatch, confirmDispatch,
     prepareRecovery, cancelRecovery, confirmRecovery,
   };
 }

@@ -1,0 +1,149 @@
+// The morning brief of a Claude night run through keldane-invoke, over a fixture home whose plan
+// ledger, run receipt, fork transcript and Git working copy are those a real night leaves.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "claude_dispatch/ledger/receipt.hpp"
+#include "claude_dispatch/preflight.hpp"
+#include "model/json/json.hpp"
+#include "model/json/value.hpp"
+#include "model/morning.hpp"
+#include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/plan_fixture.hpp"
+#include "night_coordinator/worker/night_fixture.hpp"
+#include "night_coordinator/workspace_evidence/evidence.hpp"
+#include "support/fixture_home.hpp"
+#include "support/invoke.hpp"
+
+namespace keldane::night_coordinator::morning {
+namespace {
+
+using namespace std::chrono_literals;
+using model::MorningBriefVerdict;
+
+constexpr std::string_view kKey = "kdl-claude-00e1";
+constexpr std::string_view kFork = "5c1a0000-0000-4000-8000-0000000000e1";
+
+// One night of one Claude item in work/web, started half an hour ago and still open in the
+// coordinator's file, with no coordinator holding it.
+class ClaudeNightHome {
+ public:
+  ClaudeNightHome() {
+    repo_ = test_support::make_repository(home_ / "work/web");
+    // The user's own work, left in the workspace before the night.
+    std::ofstream(repo_ / "README") << "the user's edit\n";
+    std::ofstream(repo_ / "notes.txt") << "the user's notes\n";
+
+    auto plan = test_support::sample_plan("kdl-portfolio-000000000000000000e1", now_ - 1h);
+    plan.state = "running";
+    plan.lanes.resize(1);
+    plan.lanes[0].items.resize(1);
+    auto& item = plan.lanes[0].items[0];
+    item.approved.dispatch.draft.workspace = repo_.string();
+    item.approved.dispatch.preflight.idempotency_key = std::string(kKey);
+    item.state = CoordinatorItemState::running;
+    item.started_at = now_ - 30min;
+    item.workspace_baseline = workspace_evidence::capture(repo_.string(), now_ - 30min);
+    EXPECT_TRUE(ledger::claim_at(home_ / ".local/share/keldane/night-plans", plan));
+
+    receipt_ = claude_dispatch::ledger::ClaudeRunReceipt::accepted(
+        std::string(kKey), "5c1a0000-0000-4000-8000-0000000000aa", repo_.string(),
+        claude_dispatch::marker_prompt(kKey, "Overnight goal\nTidy the notes\n"), 3600, 20);
+    receipt_.accepted_at = platform::format_rfc3339(now_ - 30min + 1s);
+    receipt_.started_at = receipt_.accepted_at;
+    receipt_.state = "running";
+    receipt_.worker_pid = 1;
+    EXPECT_TRUE(claude_dispatch::ledger::claim_receipt_at(receipts_, receipt_));
+  }
+
+  // The worker's last write: Claude Code exited `ago` and named its fork.
+  void complete(std::chrono::seconds ago) {
+    receipt_.state = "completed";
+    receipt_.completed_at = platform::format_rfc3339(std::chrono::system_clock::now() - ago);
+    receipt_.fork_session_id = std::string(kFork);
+    receipt_.exit_code = 0;
+    receipt_.result = "The notes are tidied.";
+    EXPECT_TRUE(claude_dispatch::ledger::update_receipt_at(receipts_, receipt_));
+  }
+
+  // The fork's transcript: the parent's copied line, then the contract once Claude Code has written it.
+  void write_transcript(bool with_contract) const {
+    const std::string meta = R"({"type":"user","cwd":")" + repo_.string() + R"(","sessionId":")" + std::string(kFork) +
+                             R"(","message":{"role":"user","content":)";
+    std::string lines = meta + R"("Tidy the notes, please"}})" "\n";
+    if (with_contract) lines += meta + json::Value(receipt_.prompt).dump() + "}}\n";
+    home_.write(".claude/projects/-work-web/" + std::string(kFork) + ".jsonl", lines);
+  }
+
+  model::MorningBrief brief() const {
+    const auto result = testing::invoke_command(home_.path(), "load_morning_brief", "{}");
+    EXPECT_EQ(result.status.code, 0) << result.err;
+    auto brief = json::read_text<model::MorningBrief>(result.out);
+    EXPECT_TRUE(brief) << brief.error() << "\n" << result.out.substr(0, 2000);
+    EXPECT_EQ(brief.value_or(model::MorningBrief{}).items.size(), 1u);
+    return brief.value_or(model::MorningBrief{});
+  }
+
+  const std::filesystem::path& repo() const { return repo_; }
+
+ private:
+  test_support::FixtureHome home_;
+  platform::WallTime now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::filesystem::path repo_;
+  std::filesystem::path receipts_ = home_ / ".local/share/keldane/night-runs/claude";
+  claude_dispatch::ledger::ClaudeRunReceipt receipt_;
+};
+
+// The receipt says completed a moment before Claude Code's transcript holds the contract: the
+// item is still in progress, never a failed provenance check, and is ready to review once the
+// transcript has it. The workspace evidence taken then tells the user's notes the run deleted
+// from the user's edit it undid.
+TEST(MorningBriefInvokeTest, AClaudeRunIsInProgressUntilItsTranscriptShowsTheContract) {
+  ClaudeNightHome night;
+  night.complete(5s);
+  night.write_transcript(false);
+  std::filesystem::remove(night.repo() / "notes.txt");
+  std::ofstream(night.repo() / "README") << "night\n";
+
+  const auto settling = night.brief();
+  const auto& waiting = settling.items.at(0);
+  EXPECT_EQ(waiting.verdict, MorningBriefVerdict::in_progress) << waiting.verdict_reason;
+  EXPECT_EQ(waiting.next_action, "완료 전까지 기다리기");
+  EXPECT_FALSE(waiting.provenance_verified);
+  EXPECT_EQ(settling.attention_count, 0u);
+  EXPECT_EQ(settling.in_progress_count, 1u);
+  EXPECT_EQ(settling.headline, "1개가 아직 실행 중입니다.");
+  ASSERT_TRUE(waiting.workspace_evidence);
+  EXPECT_FALSE(waiting.workspace_evidence->finalized) << "the run's end is not taken on an unsettled record";
+
+  night.write_transcript(true);
+  const auto settled = night.brief();
+  const auto& ready = settled.items.at(0);
+  EXPECT_EQ(ready.verdict, MorningBriefVerdict::ready_to_review) << ready.verdict_reason;
+  EXPECT_TRUE(ready.provenance_verified);
+  EXPECT_EQ(settled.review_count, 1u);
+  ASSERT_TRUE(ready.workspace_evidence);
+  EXPECT_TRUE(ready.workspace_evidence->finalized);
+  EXPECT_EQ(ready.workspace_evidence->changed_files,
+            (std::vector<model::WorkspaceFileChange>{{"README", ".M", std::nullopt, "restored"},
+                                                     {"notes.txt", "??", std::nullopt, "deleted"}}));
+}
+
+// A transcript that never comes to hold the contract: once the record has settled, the item
+// needs the user.
+TEST(MorningBriefInvokeTest, AClaudeRunWhoseTranscriptNeverShowsTheContractNeedsTheUser) {
+  ClaudeNightHome night;
+  night.complete(3min);
+  night.write_transcript(false);
+  const auto brief = night.brief();
+  const auto& shown = brief.items.at(0);
+  EXPECT_EQ(shown.verdict, MorningBriefVerdict::needs_attention);
+  EXPECT_EQ(shown.verdict_reason, "Keldane가 만든 계약이라는 출처를 확인하지 못했습니다.");
+  EXPECT_FALSE(shown.provenance_verified);
+  EXPECT_EQ(brief.attention_count, 1u);
+}
+
+}  // namespace
+}  // namespace keldane::night_coordinator::morning
