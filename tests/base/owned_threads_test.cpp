@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace keldane {
@@ -55,6 +57,105 @@ TEST(ThreadOwnerTest, AThrowingBodyEndsItsThreadAndTheOthersRunOn) {
   owner.join_all();
   EXPECT_EQ(ran.load(), 1);
   EXPECT_TRUE(owner.join_if_idle());
+}
+
+// A briefer exit destructor, for rounds by the thousand: a joiner that returns before it has run
+// still reads it as not done.
+struct BriefExit {
+  ~BriefExit() {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    exits_done.fetch_add(1);
+  }
+};
+
+// Bodies that end together as the owner joins them (a command that replies, and whose table is
+// then joined or destroyed): the joiner returns only once every thread's exit destructors have
+// run, and an owner destroyed then never holds a thread left unjoined (which would abort). The
+// bodies spin rather than sleep, so that they end within the joiner's first steps.
+TEST(ThreadOwnerTest, BodiesEndingAsTheOwnerJoinsAreAllJoined) {
+  constexpr int kRounds = 3'000;
+  for (const bool destroy : {false, true}) {
+    for (const int count : {1, 4}) {
+      SCOPED_TRACE(std::to_string(count) + (destroy ? " threads, the owner destroyed" : " threads, join_all"));
+      int round = 0;
+      for (; round < kRounds; ++round) {
+        exits_done = 0;
+        std::atomic<bool> go{false};
+        {
+          ThreadOwner owner;
+          for (int i = 0; i < count; ++i) {
+            owner.start([&go] {
+              thread_local BriefExit brief;
+              (void)brief;
+              while (!go.load()) {
+              }
+            });
+          }
+          go = true;
+          if (!destroy) {
+            owner.join_all();
+            if (exits_done.load() != count) break;
+          }
+        }
+        if (exits_done.load() != count) break;
+      }
+      EXPECT_EQ(round, kRounds) << "a joiner returned before every thread had ended";
+    }
+  }
+}
+
+// A caller that joins while another is still joining (a second join_all, a join_if_idle, or
+// join_all beside a start that joins what has ended) returns only once every thread has ended.
+TEST(ThreadOwnerTest, ConcurrentJoinersEachWaitForEveryThreadsEnd) {
+  struct Case {
+    std::string name;
+    bool body_ends_first;                        // the body returns before the first joiner comes
+    std::function<void(ThreadOwner&)> first;     // joining when the second comes
+    std::function<void(ThreadOwner&)> second;
+  };
+  const auto join_all = [](ThreadOwner& owner) { owner.join_all(); };
+  const std::vector<Case> cases = {
+      {"two join_all", false, join_all, join_all},
+      {"join_all, then join_if_idle", false, join_all,
+       [](ThreadOwner& owner) {
+         while (!owner.join_if_idle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+       }},
+      {"start joining an ended thread, then join_all", true, [](ThreadOwner& owner) { owner.start([] {}); },
+       join_all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exits_done = 0;
+    ThreadOwner owner;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    owner.start([released] {
+      thread_local SlowExit slow;
+      (void)slow;
+      released.wait();
+    });
+    if (c.body_ends_first) {
+      release.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    int first_saw = -1;
+    int second_saw = -1;
+    std::thread first([&] {
+      c.first(owner);
+      first_saw = exits_done.load();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread second([&] {
+      c.second(owner);
+      second_saw = exits_done.load();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!c.body_ends_first) release.set_value();
+    first.join();
+    second.join();
+    EXPECT_EQ(first_saw, 1);
+    EXPECT_EQ(second_saw, 1) << "the second caller returned while the thread was still ending";
+  }
 }
 
 }  // namespace
