@@ -1,14 +1,19 @@
 #include "base/owned_threads.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace keldane {
 namespace {
@@ -155,6 +160,66 @@ TEST(ThreadOwnerTest, ConcurrentJoinersEachWaitForEveryThreadsEnd) {
     second.join();
     EXPECT_EQ(first_saw, 1);
     EXPECT_EQ(second_saw, 1) << "the second caller returned while the thread was still ending";
+  }
+}
+
+// How many background threads have begun and not yet ended to their last exit destructor.
+std::atomic<int> background_alive{0};
+std::atomic<bool> background_exiting{false};
+
+// Holds its thread's place in `background_alive` until the thread's exit destructors have run.
+struct AliveUntilExit {
+  AliveUntilExit() { background_alive.fetch_add(1); }
+  ~AliveUntilExit() {
+    background_exiting = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    background_alive.fetch_sub(1);
+  }
+};
+
+void write_stderr(std::string_view text) { [[maybe_unused]] auto written = ::write(2, text.data(), text.size()); }
+
+// Registered last, so it runs before any other exit handler could free what a thread still uses.
+void refuse_exit_under_background_thread() {
+  if (background_alive.load() == 0) return write_stderr("exit handlers ran\n");
+  write_stderr("an exit handler ran while a background thread had not ended\n");
+  ::_exit(70);
+}
+
+// The last step of an entry point, in a process of its own (the background threads are the
+// process's): a background body still running ends the process at once with its status, and no
+// exit handler runs under it; a body that has returned is waited for to its thread's very end,
+// and then the exit handlers run as usual.
+TEST(FinishProcessDeathTest, ExitHandlersNeverRunUnderABackgroundThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using ::testing::HasSubstr;
+  using ::testing::Not;
+  struct Case {
+    std::string name;
+    bool runs_on;
+    ::testing::Matcher<const std::string&> said;
+  };
+  const std::vector<Case> cases = {
+      {"a body that runs on", true, Not(HasSubstr("exit handler"))},
+      {"a body that has returned, its thread still exiting", false, HasSubstr("exit handlers ran")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          std::atexit(refuse_exit_under_background_thread);
+          const bool runs_on = c.runs_on;
+          background_threads().start([runs_on] {
+            thread_local AliveUntilExit alive;
+            (void)alive;
+            if (runs_on) std::this_thread::sleep_for(std::chrono::seconds(30));
+          });
+          while (background_alive.load() == 0 || (!runs_on && !background_exiting.load())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          std::exit(finish_process(7));
+        },
+        ::testing::ExitedWithCode(7), c.said);
   }
 }
 
