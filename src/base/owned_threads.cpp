@@ -10,51 +10,72 @@ namespace keldane {
 ThreadOwner::~ThreadOwner() { join_all(); }
 
 void ThreadOwner::start(std::move_only_function<void()> body) {
-  for (std::thread& ended : take_ended()) ended.join();
-  // Held while the thread is created and listed, so its last step always finds itself listed.
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  join_counted(lock, std::exchange(ended_, {}));
+  // Listed before the thread exists and held while it is created, so its last step always
+  // finds itself listed; a thread that cannot be created leaves nothing listed.
   const std::uint64_t id = next_id_++;
-  running_.emplace(id, std::thread([this, id, body = std::move(body)]() mutable {
-    try {
-      body();
-    } catch (...) {
-    }
-    std::lock_guard done(mutex_);
-    auto self = running_.find(id);
-    // Empty when a join_all took the handle to join this thread where it runs.
-    if (self->second.joinable()) ended_.push_back(std::move(self->second));
-    running_.erase(self);
-  }));
+  const auto slot = running_.emplace(id, std::thread()).first;
+  try {
+    slot->second = std::thread([this, id, body = std::move(body)]() mutable {
+      try {
+        body();
+      } catch (...) {
+      }
+      std::lock_guard done(mutex_);
+      auto self = running_.find(id);
+      // Empty when a joiner took the handle to join this thread where it runs.
+      if (self->second.joinable()) ended_.push_back(std::move(self->second));
+      running_.erase(self);
+      changed_.notify_all();
+    });
+  } catch (...) {
+    running_.erase(slot);
+    throw;
+  }
 }
 
-std::vector<std::thread> ThreadOwner::take_ended() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(ended_, {});
+void ThreadOwner::join_counted(std::unique_lock<std::mutex>& lock, std::vector<std::thread> threads) {
+  if (threads.empty()) return;
+  joining_ += threads.size();
+  lock.unlock();
+  for (std::thread& thread : threads) thread.join();
+  lock.lock();
+  joining_ -= threads.size();
+  changed_.notify_all();
 }
 
 void ThreadOwner::join_all() {
+  std::unique_lock lock(mutex_);
   while (true) {
-    std::vector<std::thread> threads = take_ended();
-    {
-      std::lock_guard lock(mutex_);
-      if (threads.empty() && running_.empty()) return;
-      for (auto& [id, thread] : running_) {
-        if (thread.joinable()) threads.push_back(std::move(thread));
-      }
+    // What has ended and what still runs are taken in one hold: a body that ends in between
+    // would otherwise be in neither.
+    std::vector<std::thread> threads = std::exchange(ended_, {});
+    for (auto& [id, thread] : running_) {
+      if (thread.joinable()) threads.push_back(std::move(thread));
     }
-    for (std::thread& thread : threads) thread.join();
+    if (!threads.empty()) {
+      join_counted(lock, std::move(threads));
+      continue;
+    }
+    if (running_.empty() && joining_ == 0) return;
+    // The rest is with other callers: their bodies still run, or their joins are not done yet.
+    changed_.wait(lock);
   }
 }
 
 bool ThreadOwner::join_if_idle() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  while (true) {
     if (!running_.empty()) return false;
-    threads = std::exchange(ended_, {});
+    if (!ended_.empty()) {
+      join_counted(lock, std::exchange(ended_, {}));
+      continue;
+    }
+    if (joining_ == 0) return true;
+    // Every body has returned; another caller's threads are only exiting, which ends soon.
+    changed_.wait(lock);
   }
-  for (std::thread& thread : threads) thread.join();
-  return true;
 }
 
 ThreadOwner& background_threads() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,19 +26,25 @@ class ThreadOwner {
   // failures catches them itself. Throws std::system_error when no thread can be started.
   void start(std::move_only_function<void()> body);
 
-  // Waits for every thread, the ones started meanwhile included, and joins them.
+  // Waits for every thread, the ones started meanwhile included, and joins them. Returns only
+  // once every thread has ended, those another caller is joining included.
   void join_all();
 
   // Joins every thread when no body is running and answers true; otherwise answers false.
+  // A true answer, like join_all, waits for the threads another caller is joining.
   bool join_if_idle();
 
  private:
-  std::vector<std::thread> take_ended();
+  // Joins `threads` with the lock released, counted in `joining_` meanwhile.
+  // REQUIRES: `lock` holds mutex_.
+  void join_counted(std::unique_lock<std::mutex>& lock, std::vector<std::thread> threads);
 
   std::mutex mutex_;
+  std::condition_variable changed_;  // a body returned, or a caller finished its joins
   std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, std::thread> running_;
+  std::map<std::uint64_t, std::thread> running_;  // a handle taken by a joiner is left empty
   std::vector<std::thread> ended_;  // bodies returned; the threads may still be exiting
+  std::size_t joining_ = 0;         // threads some caller is joining, its lock released
 };
 
 // The process's own background threads: reapers, drains of detached children, disposals.

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 
+#include "base/owned_threads.hpp"
+#include "platform/process_reap.hpp"
 #include "platform/scratch_dir.hpp"
 
 namespace keldane::platform {
@@ -566,6 +571,56 @@ TEST(DetachedLaunch, ReplyWithoutNewlineBeforeExitCounts) {
   const auto reply = child->first_line(30s);
   EXPECT_EQ(reply.status, FirstLineStatus::Line);
   EXPECT_EQ(reply.line, "{\"ok\":false}");
+}
+
+// Says why on stderr and ends a death test's child with `code`.
+[[noreturn]] void end_child_test(int code, std::string_view why) {
+  [[maybe_unused]] auto written = ::write(2, why.data(), why.size());
+  ::_exit(code);
+}
+
+// A child that outlives the call that started it (past a reap's limit, or launched detached) is
+// waited for by a background thread the process owns, in a process of its own: the process
+// cannot finish as if idle while the child runs, and once the child has ended, joining the
+// background threads leaves it reaped.
+TEST(BackgroundReaperDeathTest, AChildLeftRunningIsWaitedForByAnOwnedThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string name;
+    std::function<int()> start;  // the pid of a child that runs on
+  };
+  const std::vector<Case> cases = {
+      {"reaped past its limit",
+       [] {
+         const pid_t pid = ::fork();
+         if (pid == 0) {
+           ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+           ::_exit(127);
+         }
+         if (reap(pid, 20ms)) end_child_test(71, "reaped although it still runs");
+         return pid;
+       }},
+      {"launched detached",
+       [] {
+         const auto child = launch_detached(shell("exec sleep 30"));
+         if (!child) end_child_test(71, child.error());
+         return child->pid();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          const int pid = c.start();
+          const bool idle = background_threads().join_if_idle();
+          ::kill(pid, SIGKILL);
+          if (idle) end_child_test(72, "no thread of the process waits for the child");
+          background_threads().join_all();
+          if (!reaped(pid)) end_child_test(73, "the background threads are joined, the child is not reaped");
+          std::exit(finish_process(0));
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(FindExecutable, TriesCandidatesThenAbsoluteSearchPathEntries) {

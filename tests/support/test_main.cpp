@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "app/worker_modes.hpp"
+#include "base/owned_threads.hpp"
 
 int main(int argc, char** argv) {
   // Tests write into pipes of children that may already be gone.
@@ -10,7 +11,7 @@ int main(int argc, char** argv) {
   // A start run inside a test launches this executable as its worker, as the application does.
   if (const auto mode = keldane::app::choose_mode(argc, argv); mode != keldane::app::Mode::Desktop) {
     keldane::app::run_worker(mode);
-    return 0;
+    return keldane::finish_process(0);
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -7,7 +7,9 @@
 // the agent probe), probe-delay (before the version and sign-in answers), fork-sleep, fork-exit,
 // fork-job (a job in a session of its own, forked twice, that writes ~/late two seconds on),
 // fork-tree (a job in a session of its own forked twice, a child that ignores SIGTERM and one in
-// the fork's own group that holds its output open, each writing ~/late five seconds on).
+// the fork's own group that holds its output open, each writing ~/late five seconds on), fork-git
+// (a git commit in the workspace, a repository then, whose editor waits: it holds .git/index.lock,
+// and ~/git-locked is written once it does).
 
 #include <signal.h>
 
@@ -59,6 +61,12 @@ inline void write_fake_claude(const test_support::FixtureHome& home, const std::
                     "  sh -c \"trap '' TERM; sleep 5; echo late > '$H/late'\" </dev/null >/dev/null 2>&1 &\n"
                     "  (sleep 5; echo late > \"$H/late\") &\n"
                     "  echo tree > \"$H/tree-up\"\n"
+                    "fi\n"
+                    "if [ -f \"$H/fork-git\" ]; then\n"
+                    "  GIT_EDITOR='sleep 30;:' git -c user.name=n -c user.email=n@e commit -q -a --allow-empty"
+                    " </dev/null >/dev/null 2>&1 &\n"
+                    "  for i in $(seq 200); do [ -e .git/index.lock ] && break; sleep 0.05; done\n"
+                    "  [ -e .git/index.lock ] && echo locked > \"$H/git-locked\"\n"
                     "fi\n"
                     "[ -f \"$H/fork-sleep\" ] && sleep \"$(cat \"$H/fork-sleep\")\"\n"
                     "cat \"$H/fork-output.txt\" 2>/dev/null\n"

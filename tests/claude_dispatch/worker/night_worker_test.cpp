@@ -249,6 +249,34 @@ TEST(ClaudeNightWorkerTest, AKilledKeeperLeavesNothingOfTheRun) {
   EXPECT_EQ(receipt_of(home).state, "failed") << "the run's end is recorded";
 }
 
+// What a killed keeper leaves is stopped as the keeper itself would stop it, SIGTERM first and
+// then a grace, never killed outright: a git commit it left holding the workspace's index lock
+// removes the lock as it ends, so the user's next git command is not refused.
+TEST(ClaudeNightWorkerTest, AKilledKeepersLeftoversAreStoppedBeforeTheyAreKilled) {
+  ClaudeWorkerHome home;
+  const auto init = platform::run({.program = "/usr/bin/git", .args = {"init", "-q", home.workspace.string()}},
+                                  std::chrono::seconds(30));
+  ASSERT_TRUE(init && init->status.success());
+  home.set("fork-git", "");
+  home.set("fork-sleep", "30");
+  auto worker = home.spawn_worker();
+  ASSERT_TRUE(worker);
+  const auto reply = read_reply(worker->poll_line(std::chrono::seconds(30)).line);
+  ASSERT_TRUE(reply && reply->claude_pid);
+  for (int tries = 0; tries < 600 && !std::filesystem::exists(home.home / "git-locked"); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(std::filesystem::exists(home.home / "git-locked")) << "the fork's git never took the index lock";
+  const auto claude = platform::read_process_stat(static_cast<int>(*reply->claude_pid));
+  ASSERT_TRUE(claude);
+  ::kill(claude->parent, SIGKILL);
+  ASSERT_TRUE(worker->wait(std::chrono::seconds(10)));
+  EXPECT_FALSE(std::filesystem::exists(home.workspace / ".git/index.lock"))
+      << "git was killed outright and left the workspace locked";
+  EXPECT_EQ(home.processes_running(), 0u);
+  EXPECT_EQ(receipt_of(home).state, "failed") << "the run's end is recorded";
+}
+
 // A stand-in agent list, through the worker: an odd entry is passed over and the others still
 // count; any entry of the session not at rest refuses the fork; a list that cannot be read at all,
 // or was cut at the cap, leaves the session's state not known, and nothing is forked either.

@@ -292,6 +292,21 @@ TEST(CodexNightWorkerTest, AKilledKeeperLeavesNothingOfTheRun) {
   test_support::expect_run_ended(f.home.path().string(), f.late(), Clock::now() + 8s);
 }
 
+// What a killed keeper leaves is stopped before it is killed: a git commit left holding the
+// workspace's index lock removes the lock as it ends.
+TEST(CodexNightWorkerTest, AKilledKeepersLeftoversAreStoppedBeforeTheyAreKilled) {
+  WorkerHome f;
+  const auto init = platform::run({.program = "/usr/bin/git", .args = {"init", "-q", f.workspace.string()}}, 30s);
+  ASSERT_TRUE(init && init->status.success());
+  f.scenario(R"("after_turn":[{"git_commit":true},{"kill_keeper":true},{"sleep":30}])");
+  const auto run = run_worker(f, f.request());
+  EXPECT_EQ(run.reply["kind"], "started") << run.result.out;
+  ASSERT_EQ(f.lines("codex.git-locked").size(), 1u) << "the server's git never took the index lock";
+  EXPECT_FALSE(std::filesystem::exists(f.workspace / ".git/index.lock"))
+      << "git was killed outright and left the workspace locked";
+  EXPECT_EQ(test_support::processes_marked(f.home.path().string()).size(), 0u);
+}
+
 // The budget passes while the turn runs: what the worker does then ends the job too.
 TEST(CodexNightWorkerTest, TheSpentBudgetEndsEverythingTheServerStarted) {
   WorkerHome f;

@@ -13,6 +13,8 @@
 //       {"complete": true} {"complete_other": true} {"request": true} {"sleep": s} {"exit": code}
 //       {"kill_parent": true} (SIGKILL to the worker, by the test, which finds it by its mode)
 //       {"kill_keeper": true} (SIGKILL to the fake's own parent, the keeper between it and the worker)
+//       {"git_commit": true} (a git commit in the thread's folder, a repository then, whose editor
+//       waits: it holds .git/index.lock, and codex.git-locked is noted once it does)
 //   "kill_parent_before_turn_response": true
 //   "sleep_before_turn_response": seconds (the rollout lines are written first)
 //   "hold_turn_response": true: after the rollout lines, writes codex.turn-held and answers only
@@ -83,6 +85,16 @@ def start_job():
 def kill_parent():
     note('codex.kill-worker', 'now')
     time.sleep(5)
+def git_commit():
+    env = dict(os.environ, GIT_EDITOR='sleep 30;:')
+    subprocess.Popen(['git', '-c', 'user.name=n', '-c', 'user.email=n@e', 'commit', '-q', '-a', '--allow-empty'],
+                     cwd=WORKSPACE, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+    lock = os.path.join(WORKSPACE, '.git', 'index.lock')
+    for _ in range(200):
+        if os.path.exists(lock):
+            note('codex.git-locked', 'locked'); return
+        time.sleep(0.05)
 def server_request():
     send({'id': 'srv-7', 'method': 'item/commandExecution/requestApproval', 'params': {}})
     read_message()
@@ -101,11 +113,14 @@ def act(action, turn, thread):
         os._exit(action['exit'])
     elif action.get('kill_parent'):
         kill_parent()
+    elif action.get('git_commit'):
+        git_commit()
     elif action.get('kill_keeper'):
         os.kill(os.getppid(), 9)
         time.sleep(5)
 
 thread = None
+WORKSPACE = None
 while True:
     message = read_message()
     method = message.get('method')
@@ -121,6 +136,7 @@ while True:
         send({'id': mid, 'result': {'data': [{'id': 'm'}]}})
     elif method == 'thread/resume':
         thread = params.get('threadId')
+        WORKSPACE = params.get('cwd')
         if S.get('job') == 'resume':
             start_job()
         if S.get('marker_on_resume'):
