@@ -1,19 +1,23 @@
 #include "connectors/grok.hpp"
 
+#include <algorithm>
 #include <array>
+#include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "connectors/connectors.hpp"
+#include "connectors/kept_first.hpp"
 #include "connectors/loose_records.hpp"
 #include "model/json/parse.hpp"
 #include "model/json/read_error.hpp"
 #include "platform/files.hpp"
+#include "platform/time_text.hpp"
 #include "platform/unicode.hpp"
 
 namespace keldane::connectors {
@@ -27,6 +31,10 @@ constexpr auto kLockWindow = std::chrono::seconds(120);
 // Summaries are a few hundred bytes; the caps only keep a runaway file out of memory, however its
 // text is shaped.
 constexpr std::size_t kMaxSummaryBytes = 16 * 1024 * 1024;
+// A session's own time is written into summary.json when the file is written, so it is no later
+// than the file's modification time; a day more covers a clock or a time zone written wrong. The
+// session folder's time bounds nothing: a summary rewritten in place leaves it where it was.
+constexpr std::int64_t kWrittenSlackSeconds = 24 * 60 * 60;
 
 struct GrokInfo {
   std::optional<std::string> cwd;
@@ -77,6 +85,11 @@ Result<GrokSummary> read_summary_file(const fs::path& file) {
   return read_summary(*text);
 }
 
+// The session's update time as the store wrote it.
+const std::optional<std::string>& update_text(const GrokSummary& summary) {
+  return summary.last_active_at ? summary.last_active_at : summary.updated_at;
+}
+
 model::Session to_session(std::string native_id, GrokSummary summary, bool live) {
   model::Session session;
   session.id = "grok:" + native_id;
@@ -96,7 +109,7 @@ model::Session to_session(std::string native_id, GrokSummary summary, bool live)
   }
   session.repository = repository_name(session.cwd);
   session.created_at = std::move(summary.created_at);
-  session.updated_at = summary.last_active_at ? std::move(summary.last_active_at) : std::move(summary.updated_at);
+  session.updated_at = update_text(summary);
   session.status = live ? model::SessionStatus::running : model::SessionStatus::idle;
   session.status_confidence = model::StatusConfidence::inferred;
   session.model = std::move(summary.current_model_id);
@@ -105,6 +118,69 @@ model::Session to_session(std::string native_id, GrokSummary summary, bool live)
   session.source_version = std::string(kSourceLabel);
   if (live) session.signals.push_back(model::SessionSignal::write_lock_recent);
   return session;
+}
+
+// A summary.json the walk met.
+struct SummaryFile {
+  fs::path file;
+  std::string native_id;
+  std::size_t walk_order = 0;
+  // When the file was last written, in seconds since 1970; absent when that cannot be read.
+  std::optional<std::int64_t> written;
+};
+
+// Whole seconds, so that no file time however far off overflows a conversion.
+std::optional<std::int64_t> written_unix_seconds(const fs::path& file) {
+  std::error_code error;
+  const auto written = fs::last_write_time(file, error);
+  if (error) return std::nullopt;
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  static const std::int64_t kFileEpoch =
+      floor<seconds>(std::chrono::file_clock::to_sys(fs::file_time_type{}).time_since_epoch()).count();
+  return floor<seconds>(written.time_since_epoch()).count() + kFileEpoch;
+}
+
+// A session's update time ranked as the snapshot ranks it: an instant above a text that is no
+// time, both above none.
+struct SessionTime {
+  enum Tier { none, unreadable, instant } tier = none;
+  platform::WallTime at{};
+  std::string text;
+
+  static SessionTime of(const std::optional<std::string>& updated_at) {
+    if (!updated_at) return {};
+    if (auto at = platform::parse_rfc3339_instant(*updated_at)) return {instant, *at, {}};
+    return {unreadable, {}, *updated_at};
+  }
+
+  std::strong_ordering operator<=>(const SessionTime& other) const {
+    if (tier != other.tier) return tier <=> other.tier;
+    if (tier == instant) return at <=> other.at;
+    return text <=> other.text;
+  }
+};
+
+struct ReadSession {
+  SessionTime time;
+  std::size_t read_order = 0;
+  SummaryFile file;
+  GrokSummary summary;
+};
+
+// Newest first; of equal times the one read first.
+struct NewerFirst {
+  bool operator()(const ReadSession& a, const ReadSession& b) const {
+    if (auto order = a.time <=> b.time; order != 0) return order > 0;
+    return a.read_order < b.read_order;
+  }
+};
+
+// True when nothing the file can hold is newer than `last_kept`.
+bool cannot_come_before(const SummaryFile& file, const SessionTime& last_kept) {
+  if (!file.written || last_kept.tier != SessionTime::instant) return false;
+  const std::int64_t kept_at = std::chrono::floor<std::chrono::seconds>(last_kept.at).time_since_epoch().count();
+  return *file.written < kept_at - kWrittenSlackSeconds;
 }
 
 }  // namespace
@@ -118,7 +194,9 @@ bool grok::lock_is_recent(const fs::path& lock_file, std::chrono::system_clock::
   return now - modified_at <= kLockWindow;
 }
 
-model::ConnectorOutput grok::load(const SourceContext& context) {
+model::ConnectorOutput grok::load(const SourceContext& context) { return load_newest(context, kMaxKeptSessions); }
+
+model::ConnectorOutput grok::load_newest(const SourceContext& context, std::size_t bound) {
   const auto provider = model::Provider::grok;
   const auto sessions_folder = home_path(context, {".grok", "sessions"});
   if (!sessions_folder) return unavailable(provider, std::string(kSourceLabel), "홈 폴더를 찾지 못했습니다.");
@@ -130,32 +208,63 @@ model::ConnectorOutput grok::load(const SourceContext& context) {
   model::ConnectorOutput output;
   output.provider = provider;
   output.installed = true;
-  std::size_t passed_over = 0;
-  std::string first_failure;
-  const auto now = context.now();
+  std::vector<SummaryFile> files;
   walk_regular_files(*sessions_folder, [&](const fs::path& file) {
     if (file.filename() != "summary.json") return;
-    const fs::path folder = file.parent_path();
-    std::string native_id = folder.filename().string();
+    std::string native_id = file.parent_path().filename().string();
     if (!platform::is_valid_utf8(native_id)) return;
-    auto summary = read_summary_file(file);
+    files.push_back({file, std::move(native_id), files.size(), written_unix_seconds(file)});
+  });
+  // Read newest written first, those without a time before all, so that the read can stop at the
+  // first file that cannot hold a session newer than the ones kept: a store of a hundred thousand
+  // sessions costs a stat each and a read of about the kept ones.
+  std::ranges::stable_sort(files, [](const SummaryFile& a, const SummaryFile& b) {
+    if (!a.written || !b.written) return !a.written && b.written;
+    return *a.written > *b.written;
+  });
+
+  KeptFirst<ReadSession, NewerFirst> kept(bound);
+  std::size_t passed_over = 0;
+  std::size_t not_read = 0;
+  std::string first_failure;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (const ReadSession* last = kept.last_kept(); last && cannot_come_before(files[i], last->time)) {
+      not_read = files.size() - i;
+      break;
+    }
+    auto summary = read_summary_file(files[i].file);
     if (!summary) {
       if (passed_over++ == 0) first_failure = summary.error();
-      return;
+      continue;
     }
+    SessionTime time = SessionTime::of(update_text(*summary));
+    kept.offer({std::move(time), i, std::move(files[i]), *std::move(summary)});
+  }
+  const std::size_t left_out = kept.left_out() + not_read;
+  files = {};
+
+  std::vector<ReadSession> sessions = std::move(kept).take();
+  std::ranges::sort(sessions, {}, [](const ReadSession& session) { return session.file.walk_order; });
+  output.sessions.reserve(sessions.size());
+  const auto now = context.now();
+  for (ReadSession& session : sessions) {
+    const fs::path folder = session.file.file.parent_path();
     const bool live = lock_is_recent(folder / "updates.jsonl.lock", now) ||
                       lock_is_recent(folder / "summary.json.lock", now);
-    output.sessions.push_back(to_session(std::move(native_id), *std::move(summary), live));
-  });
+    output.sessions.push_back(to_session(std::move(session.file.native_id), std::move(session.summary), live));
+  }
 
   output.source_label = std::string(kSourceLabel);
   if (auto program = home_path(context, {".grok", "bin", "grok"}); program && regular_file_exists(*program)) {
     if (auto version = command_version(*program, {"--version"})) output.source_label = *std::move(version);
   }
+  std::vector<std::string> notes;
   if (passed_over != 0) {
-    output.message = "형식이 다른 세션 " + std::to_string(passed_over) + "개를 안전하게 건너뛰었습니다. (" +
-                     first_failure + ")";
+    notes.push_back("형식이 다른 세션 " + std::to_string(passed_over) + "개를 안전하게 건너뛰었습니다. (" +
+                    first_failure + ")");
   }
+  if (left_out != 0) notes.push_back(too_many_sessions_note("Grok", left_out));
+  if (!notes.empty()) output.message = joined_notes(notes);
   return output;
 }
 
