@@ -31,9 +31,9 @@ constexpr auto kLockWindow = std::chrono::seconds(120);
 // Summaries are a few hundred bytes; the caps only keep a runaway file out of memory, however its
 // text is shaped.
 constexpr std::size_t kMaxSummaryBytes = 16 * 1024 * 1024;
-// A session's own time is written into summary.json when the file is written, so it is no later
-// than the file's modification time; a day more covers a clock or a time zone written wrong. The
-// session folder's time bounds nothing: a summary rewritten in place leaves it where it was.
+// The agent writes a session's time into summary.json as it writes the file, so that time is no
+// later than the file's modification time; a day more covers a clock or a time zone written wrong.
+// The session folder's time bounds nothing: a summary rewritten in place leaves it where it was.
 constexpr std::int64_t kWrittenSlackSeconds = 24 * 60 * 60;
 
 struct GrokInfo {
@@ -79,8 +79,8 @@ Result<GrokSummary> read_summary(std::string_view text) {
   return summary;
 }
 
-Result<GrokSummary> read_summary_file(const fs::path& file) {
-  auto text = platform::read_file_capped(file.string(), kMaxSummaryBytes);
+Result<GrokSummary> read_summary_file(const std::string& file) {
+  auto text = platform::read_file_capped(file, kMaxSummaryBytes);
   if (!text) return fail(text.error().message);
   return read_summary(*text);
 }
@@ -120,10 +120,10 @@ model::Session to_session(std::string native_id, GrokSummary summary, bool live)
   return session;
 }
 
-// A summary.json the walk met.
+// A summary.json the walk met. Its path is kept as text: a path object also holds each of its
+// components, which for a hundred thousand sessions is a hundred megabytes.
 struct SummaryFile {
-  fs::path file;
-  std::string native_id;
+  std::string file;
   std::size_t walk_order = 0;
   // When the file was last written, in seconds since 1970; absent when that cannot be read.
   std::optional<std::int64_t> written;
@@ -211,9 +211,8 @@ model::ConnectorOutput grok::load_newest(const SourceContext& context, std::size
   std::vector<SummaryFile> files;
   walk_regular_files(*sessions_folder, [&](const fs::path& file) {
     if (file.filename() != "summary.json") return;
-    std::string native_id = file.parent_path().filename().string();
-    if (!platform::is_valid_utf8(native_id)) return;
-    files.push_back({file, std::move(native_id), files.size(), written_unix_seconds(file)});
+    if (!platform::is_valid_utf8(file.parent_path().filename().native())) return;
+    files.push_back({file.native(), files.size(), written_unix_seconds(file)});
   });
   // Read newest written first, those without a time before all, so that the read can stop at the
   // first file that cannot hold a session newer than the ones kept: a store of a hundred thousand
@@ -248,10 +247,10 @@ model::ConnectorOutput grok::load_newest(const SourceContext& context, std::size
   output.sessions.reserve(sessions.size());
   const auto now = context.now();
   for (ReadSession& session : sessions) {
-    const fs::path folder = session.file.file.parent_path();
+    const fs::path folder = fs::path(session.file.file).parent_path();
     const bool live = lock_is_recent(folder / "updates.jsonl.lock", now) ||
                       lock_is_recent(folder / "summary.json.lock", now);
-    output.sessions.push_back(to_session(std::move(session.file.native_id), std::move(session.summary), live));
+    output.sessions.push_back(to_session(folder.filename().string(), std::move(session.summary), live));
   }
 
   output.source_label = std::string(kSourceLabel);
