@@ -1,5 +1,6 @@
 #include "connectors/cursor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <sqlite3.h>
 
 #include "connectors/cursor_headers.hpp"
+#include "connectors/kept_first.hpp"
+#include "connectors/newest_sessions.hpp"
 #include "connectors/store_access.hpp"
 #include "model/json/parse.hpp"
 #include "platform/files.hpp"
@@ -165,6 +168,21 @@ Result<std::string> read_headers_value(sqlite3* db) {
   return *std::move(value);
 }
 
+// A composer kept so far, ranked by its session's update time.
+struct KeptComposer {
+  SessionTime time;
+  std::size_t list_order = 0;
+  model::Session session;
+};
+
+// Newest first; of equal times the one listed first.
+struct NewerFirst {
+  bool operator()(const KeptComposer& a, const KeptComposer& b) const {
+    if (auto order = a.time <=> b.time; order != 0) return order > 0;
+    return a.list_order < b.list_order;
+  }
+};
+
 std::optional<std::string> package_version(const fs::path& package_json) {
   if (!regular_file_exists(package_json)) return std::nullopt;
   auto text = platform::read_file_capped(package_json.string(), kMaxPackageJsonBytes, platform::FollowSymlinks::Yes);
@@ -194,7 +212,8 @@ model::ConnectorOutput cursor::load(const SourceContext& context) {
   return load_from_installs(context, folders);
 }
 
-model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, std::span<const fs::path> folders) {
+model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, std::span<const fs::path> folders,
+                                                  std::size_t bound) {
   const auto provider = model::Provider::cursor;
   const auto database = home_path(context, {".config", "Cursor", "User", "globalStorage", "state.vscdb"});
   if (!database) return unavailable(provider, std::string(kSourceLabel), "홈 폴더를 찾지 못했습니다.");
@@ -208,12 +227,18 @@ model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, 
   output.installed = true;
   output.source_label = std::string(kSourceLabel);
   Status read = present ? Status{} : fail(present.error());
+  // The headers are bounded in bytes, not in count: tens of megabytes of tiny headers are millions
+  // of sessions. The newest by their own update times are kept.
+  KeptFirst<KeptComposer, NewerFirst> kept(bound);
   if (read) {
     const auto now = context.now();
+    std::size_t listed = 0;
     auto add = [&](const json::Node& element) {
       auto header = cursor::read_header(element);
       if (!header || platform::trim_white_space(header->composer_id).empty()) return;
-      output.sessions.push_back(to_session(*std::move(header), now));
+      model::Session session = to_session(*std::move(header), now);
+      SessionTime time = SessionTime::of(session.updated_at);
+      kept.offer({std::move(time), listed++, std::move(session)});
     };
     const auto headers = read_store(*database, read_headers_value);
     read = headers ? cursor::for_each_composer(*headers, add) : fail(headers.error());
@@ -222,8 +247,15 @@ model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, 
     output.message = "Composer 헤더를 읽지 못했습니다: " + read.error();
     return output;
   }
+  const std::size_t left_out = kept.left_out();
+  std::vector<KeptComposer> composers = std::move(kept).take();
+  std::ranges::sort(composers, {}, &KeptComposer::list_order);
+  output.sessions.reserve(composers.size());
+  for (KeptComposer& composer : composers) output.sessions.push_back(std::move(composer.session));
   if (auto version = installed_version(folders)) output.source_label = *std::move(version);
-  output.message = std::string(kExperimentalNotice);
+  std::vector<std::string> notes = {std::string(kExperimentalNotice)};
+  if (left_out != 0) notes.push_back(too_many_sessions_note("Cursor", left_out));
+  output.message = joined_notes(notes);
   return output;
 }
 

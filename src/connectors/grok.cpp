@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <compare>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,10 +12,10 @@
 #include "connectors/connectors.hpp"
 #include "connectors/kept_first.hpp"
 #include "connectors/loose_records.hpp"
+#include "connectors/newest_sessions.hpp"
 #include "model/json/parse.hpp"
 #include "model/json/read_error.hpp"
 #include "platform/files.hpp"
-#include "platform/time_text.hpp"
 #include "platform/unicode.hpp"
 
 namespace keldane::connectors {
@@ -31,10 +29,6 @@ constexpr auto kLockWindow = std::chrono::seconds(120);
 // Summaries are a few hundred bytes; the caps only keep a runaway file out of memory, however its
 // text is shaped.
 constexpr std::size_t kMaxSummaryBytes = 16 * 1024 * 1024;
-// The agent writes a session's time into summary.json as it writes the file, so that time is no
-// later than the file's modification time; a day more covers a clock or a time zone written wrong.
-// The session folder's time bounds nothing: a summary rewritten in place leaves it where it was.
-constexpr std::int64_t kWrittenSlackSeconds = 24 * 60 * 60;
 
 struct GrokInfo {
   std::optional<std::string> cwd;
@@ -120,51 +114,10 @@ model::Session to_session(std::string native_id, GrokSummary summary, bool live)
   return session;
 }
 
-// A summary.json the walk met. Its path is kept as text: a path object also holds each of its
-// components, which for a hundred thousand sessions is a hundred megabytes.
-struct SummaryFile {
-  std::string file;
-  std::size_t walk_order = 0;
-  // When the file was last written, in seconds since 1970; absent when that cannot be read.
-  std::optional<std::int64_t> written;
-};
-
-// Whole seconds, so that no file time however far off overflows a conversion.
-std::optional<std::int64_t> written_unix_seconds(const fs::path& file) {
-  std::error_code error;
-  const auto written = fs::last_write_time(file, error);
-  if (error) return std::nullopt;
-  using std::chrono::floor;
-  using std::chrono::seconds;
-  static const std::int64_t kFileEpoch =
-      floor<seconds>(std::chrono::file_clock::to_sys(fs::file_time_type{}).time_since_epoch()).count();
-  return floor<seconds>(written.time_since_epoch()).count() + kFileEpoch;
-}
-
-// A session's update time ranked as the snapshot ranks it: an instant above a text that is no
-// time, both above none.
-struct SessionTime {
-  enum Tier { none, unreadable, instant } tier = none;
-  platform::WallTime at{};
-  std::string text;
-
-  static SessionTime of(const std::optional<std::string>& updated_at) {
-    if (!updated_at) return {};
-    if (auto at = platform::parse_rfc3339_instant(*updated_at)) return {instant, *at, {}};
-    return {unreadable, {}, *updated_at};
-  }
-
-  std::strong_ordering operator<=>(const SessionTime& other) const {
-    if (tier != other.tier) return tier <=> other.tier;
-    if (tier == instant) return at <=> other.at;
-    return text <=> other.text;
-  }
-};
-
 struct ReadSession {
   SessionTime time;
   std::size_t read_order = 0;
-  SummaryFile file;
+  SessionFile file;
   GrokSummary summary;
 };
 
@@ -175,13 +128,6 @@ struct NewerFirst {
     return a.read_order < b.read_order;
   }
 };
-
-// True when nothing the file can hold is newer than `last_kept`.
-bool cannot_come_before(const SummaryFile& file, const SessionTime& last_kept) {
-  if (!file.written || last_kept.tier != SessionTime::instant) return false;
-  const std::int64_t kept_at = std::chrono::floor<std::chrono::seconds>(last_kept.at).time_since_epoch().count();
-  return *file.written < kept_at - kWrittenSlackSeconds;
-}
 
 }  // namespace
 
@@ -208,7 +154,7 @@ model::ConnectorOutput grok::load_newest(const SourceContext& context, std::size
   model::ConnectorOutput output;
   output.provider = provider;
   output.installed = true;
-  std::vector<SummaryFile> files;
+  std::vector<SessionFile> files;
   walk_regular_files(*sessions_folder, [&](const fs::path& file) {
     if (file.filename() != "summary.json") return;
     if (!platform::is_valid_utf8(file.parent_path().filename().native())) return;
@@ -216,11 +162,9 @@ model::ConnectorOutput grok::load_newest(const SourceContext& context, std::size
   });
   // Read newest written first, those without a time before all, so that the read can stop at the
   // first file that cannot hold a session newer than the ones kept: a store of a hundred thousand
-  // sessions costs a stat each and a read of about the kept ones.
-  std::ranges::stable_sort(files, [](const SummaryFile& a, const SummaryFile& b) {
-    if (!a.written || !b.written) return !a.written && b.written;
-    return *a.written > *b.written;
-  });
+  // sessions costs a stat each and a read of about the kept ones. (The session folder's time would
+  // bound nothing: a summary rewritten in place leaves it where it was.)
+  sort_newest_written_first(files);
 
   KeptFirst<ReadSession, NewerFirst> kept(bound);
   std::size_t passed_over = 0;
@@ -231,7 +175,7 @@ model::ConnectorOutput grok::load_newest(const SourceContext& context, std::size
       not_read = files.size() - i;
       break;
     }
-    auto summary = read_summary_file(files[i].file);
+    auto summary = read_summary_file(files[i].path);
     if (!summary) {
       if (passed_over++ == 0) first_failure = summary.error();
       continue;
@@ -247,7 +191,7 @@ model::ConnectorOutput grok::load_newest(const SourceContext& context, std::size
   output.sessions.reserve(sessions.size());
   const auto now = context.now();
   for (ReadSession& session : sessions) {
-    const fs::path folder = fs::path(session.file.file).parent_path();
+    const fs::path folder = fs::path(session.file.path).parent_path();
     const bool live = lock_is_recent(folder / "updates.jsonl.lock", now) ||
                       lock_is_recent(folder / "summary.json.lock", now);
     output.sessions.push_back(to_session(folder.filename().string(), std::move(session.summary), live));
