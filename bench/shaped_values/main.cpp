@@ -4,7 +4,8 @@
 // header, one Grok summary, one OpenClaw registry or its entries, one Hermes event payload or a
 // Codex rollout's lines; a Codex app-server that prints without end or many notifications before
 // its reply; an OpenClaw usage report of deeply opened objects; a Codex thread index or a Kanban
-// board of a million rows. Memory must follow what is kept,
+// board of a million rows, fifty boards, a hundred thousand Grok sessions or Claude transcripts, a
+// million Cursor headers. Memory must follow what is kept,
 // not the shape, and time must follow the input's length.
 //
 //   keldane_shaped_values_bench [--invoke PATH] [--only NAME] [--root DIR] [--limit SECONDS]
@@ -326,6 +327,51 @@ void write_grok_sessions(const fs::path& home, const fs::path& project) {
   }
 }
 
+constexpr int kClaudeTranscripts = 100'000;
+
+// 100,000 Claude transcripts, one every five minutes back from now, a hundred project folders of
+// them, each with a question, an answer and a title, last written at its answer, as Claude Code
+// leaves them.
+void write_claude_transcripts(const fs::path& home, const fs::path& project) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (int i = 0; i < kClaudeTranscripts; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "0198b%03x-%04x-4000-8000-%012d", i % 4096, i % 65536, i);
+    const auto at = now - std::chrono::minutes(5 * i) - std::chrono::minutes(10);
+    const auto line = [&](std::string_view type, std::chrono::system_clock::time_point when, std::string_view body) {
+      return R"({"parentUuid":null,"isSidechain":false,"type":")" + std::string(type) + R"(","cwd":")" +
+             project.string() + R"(","sessionId":")" + id + R"(","version":"2.1.346","gitBranch":"main","timestamp":")" +
+             platform::format_rfc3339(when, platform::UtcMark::LetterZ) + R"(","message":)" + std::string(body) + "}\n";
+    };
+    const fs::path file = home / ".claude/projects" / (dashed(project) + "-" + std::to_string(i % 100)) /
+                          (std::string(id) + ".jsonl");
+    write_file(file, line("user", at - std::chrono::minutes(1),
+                          R"({"role":"user","content":"Question number )" + std::to_string(i) + R"("})") +
+                         line("assistant", at, R"({"role":"assistant","content":[{"type":"text","text":"Answer"}]})") +
+                         R"({"type":"ai-title","sessionId":")" + id + R"(","aiTitle":"Claude session number )" +
+                         std::to_string(i) + "\"}\n");
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(at));
+  }
+}
+
+constexpr int kCursorComposers = 1'000'000;
+
+// A Cursor composer list of 1,000,000 tiny headers, one updated every minute back from now: about
+// 50 MiB, under the headers' size cap.
+void write_cursor_composers(const fs::path& home, const fs::path&) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string text = R"({"allComposers":[)" + ordinary_header();
+  text.reserve(std::size_t{52} * kCursorComposers);
+  for (int i = 1; i <= kCursorComposers; ++i) {
+    char header[80];
+    std::snprintf(header, sizeof header, R"(,{"composerId":"c%07d","lastUpdatedAt":%lld})", i,
+                  static_cast<long long>(now - std::int64_t{60'000} * i));
+    text += header;
+  }
+  write_cursor(home, text + "]}");
+}
+
 std::vector<Home> homes() {
   const std::size_t line = kLineCap - 64;
   return {
@@ -398,6 +444,9 @@ std::vector<Home> homes() {
       {"kanban-fifty-boards", "50 Hermes Kanban boards of 10,000 open tasks each", write_kanban_boards,
        kStoreCommands},
       {"grok-100k-sessions", "100,000 Grok session folders", write_grok_sessions, kStoreCommands},
+      {"claude-100k-transcripts", "100,000 Claude transcripts in 100 project folders", write_claude_transcripts},
+      {"cursor-million-headers", "a Cursor composer list of 1,000,000 tiny headers", write_cursor_composers,
+       kStoreCommands},
       {"openclaw-usage-open-objects", "an OpenClaw usage report of 4 MiB of {\"a\": repeated",
        [](const fs::path& home, const fs::path&) {
          write_program(home, "openclaw", "sys.stdout.write('{\"a\":' * (4 * 1024 * 1024 // 5))\n");

@@ -77,6 +77,13 @@ std::optional<std::string> working_folder(const CursorHeader& header) {
 
 bool is_true(const std::optional<bool>& flag) { return flag.value_or(false); }
 
+// The session's update time: the header's, else its creation time.
+std::optional<std::string> update_text(const CursorHeader& header) {
+  if (header.last_updated_at) return time_text(*header.last_updated_at);
+  if (header.created_at) return time_text(*header.created_at);
+  return std::nullopt;
+}
+
 model::Session to_session(CursorHeader header, std::chrono::system_clock::time_point now) {
   model::Session session;
   session.id = "cursor:" + header.composer_id;
@@ -95,11 +102,7 @@ model::Session to_session(CursorHeader header, std::chrono::system_clock::time_p
   if (header.branch_name && !header.branch_name->empty()) session.branch = header.branch_name;
   if (is_true(header.is_worktree)) session.worktree = "Cursor worktree";
   if (header.created_at) session.created_at = time_text(*header.created_at);
-  if (header.last_updated_at) {
-    session.updated_at = time_text(*header.last_updated_at);
-  } else {
-    session.updated_at = session.created_at;
-  }
+  session.updated_at = update_text(header);
 
   if (is_true(header.has_unread_messages)) session.signals.push_back(model::SessionSignal::unread);
   if (is_true(header.has_pending_plan)) session.signals.push_back(model::SessionSignal::pending_plan);
@@ -168,11 +171,11 @@ Result<std::string> read_headers_value(sqlite3* db) {
   return *std::move(value);
 }
 
-// A composer kept so far, ranked by its session's update time.
+// A composer kept so far, ranked by its session's update time. Only the kept ones become sessions.
 struct KeptComposer {
   SessionTime time;
   std::size_t list_order = 0;
-  model::Session session;
+  CursorHeader header;
 };
 
 // Newest first; of equal times the one listed first.
@@ -231,14 +234,12 @@ model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, 
   // of sessions. The newest by their own update times are kept.
   KeptFirst<KeptComposer, NewerFirst> kept(bound);
   if (read) {
-    const auto now = context.now();
     std::size_t listed = 0;
     auto add = [&](const json::Node& element) {
       auto header = cursor::read_header(element);
       if (!header || platform::trim_white_space(header->composer_id).empty()) return;
-      model::Session session = to_session(*std::move(header), now);
-      SessionTime time = SessionTime::of(session.updated_at);
-      kept.offer({std::move(time), listed++, std::move(session)});
+      SessionTime time = SessionTime::of(update_text(*header));
+      kept.offer({std::move(time), listed++, *std::move(header)});
     };
     const auto headers = read_store(*database, read_headers_value);
     read = headers ? cursor::for_each_composer(*headers, add) : fail(headers.error());
@@ -251,7 +252,8 @@ model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, 
   std::vector<KeptComposer> composers = std::move(kept).take();
   std::ranges::sort(composers, {}, &KeptComposer::list_order);
   output.sessions.reserve(composers.size());
-  for (KeptComposer& composer : composers) output.sessions.push_back(std::move(composer.session));
+  const auto now = context.now();
+  for (KeptComposer& composer : composers) output.sessions.push_back(to_session(std::move(composer.header), now));
   if (auto version = installed_version(folders)) output.source_label = *std::move(version);
   std::vector<std::string> notes = {std::string(kExperimentalNotice)};
   if (left_out != 0) notes.push_back(too_many_sessions_note("Cursor", left_out));
