@@ -100,7 +100,8 @@ std::optional<ReadTranscript> read_session(std::size_t read_order, SessionFile& 
     session_id = std::move(stem);
   }
   // Without a time of its own the session was last updated when its transcript was written.
-  std::optional<std::string> updated_at = metadata->latest ? metadata->latest : file_modified_rfc3339(file.path);
+  std::optional<std::string> updated_at =
+      metadata->latest ? std::move(metadata->latest) : file_modified_rfc3339(file.path);
   SessionTime time = SessionTime::of(updated_at);
   return ReadTranscript{std::move(time),        read_order, std::move(file), std::move(session_id),
                         std::move(updated_at), *std::move(metadata)};
