@@ -4,7 +4,8 @@
 // header, one Grok summary, one OpenClaw registry or its entries, one Hermes event payload or a
 // Codex rollout's lines; a Codex app-server that prints without end or many notifications before
 // its reply; an OpenClaw usage report of deeply opened objects; a Codex thread index or a Kanban
-// board of a million rows. Memory must follow what is kept,
+// board of a million rows, fifty boards, a hundred thousand Grok sessions or Claude transcripts, a
+// million Cursor headers. Memory must follow what is kept,
 // not the shape, and time must follow the input's length.
 //
 //   keldane_shaped_values_bench [--invoke PATH] [--only NAME] [--root DIR] [--limit SECONDS]
@@ -277,6 +278,100 @@ void write_kanban_tasks(const fs::path& home, const fs::path& project) {
   sqlite3_close(db);
 }
 
+constexpr int kBoards = 50;
+constexpr int kTasksPerBoard = 10'000;
+
+// Fifty named Kanban boards of 10,000 open tasks each, their creation times interleaved, so that
+// the newest of every priority lie on every board.
+void write_kanban_boards(const fs::path& home, const fs::path& project) {
+  const std::string now = std::to_string(unix_now());
+  for (int b = 0; b < kBoards; ++b) {
+    char name[16];
+    std::snprintf(name, sizeof name, "b%02d", b);
+    sqlite3* db = open_db(home / ".hermes/kanban/boards" / name / "kanban.db");
+    exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE tasks (id TEXT PRIMARY KEY, title TEXT, body TEXT, status TEXT, "
+             "priority INTEGER, assignee TEXT, workspace_path TEXT, model_override TEXT, session_id TEXT, "
+             "block_kind TEXT, created_at INTEGER, started_at INTEGER, completed_at INTEGER);");
+    bind_and_step(db,
+                  ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                   std::to_string(kTasksPerBoard) + ") INSERT INTO tasks SELECT 't_' || i, 'Task number ' || i, "
+                   "'Do the work of task ' || i, CASE i % 3 WHEN 0 THEN 'todo' WHEN 1 THEN 'ready' ELSE 'blocked' END, "
+                   "i % 5, 'default', ?2, NULL, NULL, NULL, ?1 - i * " + std::to_string(kBoards) + " - " +
+                   std::to_string(b) + ", NULL, NULL FROM n")
+                      .c_str(),
+                  {now, project.string()});
+    sqlite3_close(db);
+  }
+}
+
+constexpr int kGrokSessions = 100'000;
+
+// 100,000 Grok session folders, one every five minutes back from now, each with a summary last
+// written when its session was last active and an update log beside it, as the agent leaves them.
+void write_grok_sessions(const fs::path& home, const fs::path& project) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (int i = 0; i < kGrokSessions; ++i) {
+    char id[48];
+    std::snprintf(id, sizeof id, "0198a%03x-%04x-7000-8000-%012d", i % 4096, i % 65536, i);
+    const fs::path folder = home / ".grok/sessions" / dashed(project) / id;
+    const auto at = now - std::chrono::minutes(5 * i);
+    const std::string stamp = platform::format_rfc3339(at, platform::UtcMark::LetterZ);
+    write_file(folder / "summary.json",
+               R"({"generated_title":"Grok session number )" + std::to_string(i) +
+                   R"(","agent_name":"grok","created_at":")" + stamp + R"(","updated_at":")" + stamp +
+                   R"(","last_active_at":")" + stamp + R"(","current_model_id":"grok-code-fast-1","info":{"cwd":")" +
+                   project.string() + R"(","branch":"main","worktree":null}})");
+    write_file(folder / "updates.jsonl", R"({"type":"update"})" "\n");
+    fs::last_write_time(folder / "summary.json", std::chrono::file_clock::from_sys(at));
+    fs::last_write_time(folder / "updates.jsonl", std::chrono::file_clock::from_sys(at));
+  }
+}
+
+constexpr int kClaudeTranscripts = 100'000;
+
+// 100,000 Claude transcripts, one every five minutes back from now, a hundred project folders of
+// them, each with a question, an answer and a title, last written at its answer, as Claude Code
+// leaves them.
+void write_claude_transcripts(const fs::path& home, const fs::path& project) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (int i = 0; i < kClaudeTranscripts; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "0198b%03x-%04x-4000-8000-%012d", i % 4096, i % 65536, i);
+    const auto at = now - std::chrono::minutes(5 * i) - std::chrono::minutes(10);
+    const auto line = [&](std::string_view type, std::chrono::system_clock::time_point when, std::string_view body) {
+      return R"({"parentUuid":null,"isSidechain":false,"type":")" + std::string(type) + R"(","cwd":")" +
+             project.string() + R"(","sessionId":")" + id + R"(","version":"2.1.346","gitBranch":"main","timestamp":")" +
+             platform::format_rfc3339(when, platform::UtcMark::LetterZ) + R"(","message":)" + std::string(body) + "}\n";
+    };
+    const fs::path file = home / ".claude/projects" / (dashed(project) + "-" + std::to_string(i % 100)) /
+                          (std::string(id) + ".jsonl");
+    write_file(file, line("user", at - std::chrono::minutes(1),
+                          R"({"role":"user","content":"Question number )" + std::to_string(i) + R"("})") +
+                         line("assistant", at, R"({"role":"assistant","content":[{"type":"text","text":"Answer"}]})") +
+                         R"({"type":"ai-title","sessionId":")" + id + R"(","aiTitle":"Claude session number )" +
+                         std::to_string(i) + "\"}\n");
+    fs::last_write_time(file, std::chrono::file_clock::from_sys(at));
+  }
+}
+
+constexpr int kCursorComposers = 1'000'000;
+
+// A Cursor composer list of 1,000,000 tiny headers, one updated every minute back from now: about
+// 50 MiB, under the headers' size cap.
+void write_cursor_composers(const fs::path& home, const fs::path&) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string text = R"({"allComposers":[)" + ordinary_header();
+  text.reserve(std::size_t{52} * kCursorComposers);
+  for (int i = 1; i <= kCursorComposers; ++i) {
+    char header[80];
+    std::snprintf(header, sizeof header, R"(,{"composerId":"c%07d","lastUpdatedAt":%lld})", i,
+                  static_cast<long long>(now - std::int64_t{60'000} * i));
+    text += header;
+  }
+  write_cursor(home, text + "]}");
+}
+
 std::vector<Home> homes() {
   const std::size_t line = kLineCap - 64;
   return {
@@ -346,6 +441,12 @@ std::vector<Home> homes() {
        kUsageCommand},
       {"codex-million-threads", "a Codex thread index of 1,000,000 threads", write_codex_threads, kStoreCommands},
       {"kanban-million-tasks", "a Hermes Kanban board of 1,000,000 open tasks", write_kanban_tasks, kStoreCommands},
+      {"kanban-fifty-boards", "50 Hermes Kanban boards of 10,000 open tasks each", write_kanban_boards,
+       kStoreCommands},
+      {"grok-100k-sessions", "100,000 Grok session folders", write_grok_sessions, kStoreCommands},
+      {"claude-100k-transcripts", "100,000 Claude transcripts in 100 project folders", write_claude_transcripts},
+      {"cursor-million-headers", "a Cursor composer list of 1,000,000 tiny headers", write_cursor_composers,
+       kStoreCommands},
       {"openclaw-usage-open-objects", "an OpenClaw usage report of 4 MiB of {\"a\": repeated",
        [](const fs::path& home, const fs::path&) {
          write_program(home, "openclaw", "sys.stdout.write('{\"a\":' * (4 * 1024 * 1024 // 5))\n");

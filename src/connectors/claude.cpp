@@ -1,5 +1,6 @@
 #include "connectors/claude.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -7,6 +8,8 @@
 #include <utility>
 
 #include "base/parallel.hpp"
+#include "connectors/kept_first.hpp"
+#include "connectors/newest_sessions.hpp"
 #include "platform/process.hpp"
 #include "platform/unicode.hpp"
 
@@ -17,6 +20,9 @@ namespace {
 constexpr std::string_view kLabel = "project-jsonl-v1";
 // The tool sets no limit on its agent list; a hung one must not hold the snapshot.
 constexpr auto kAgentListLimit = std::chrono::seconds(6);
+// Transcripts are read side by side this many at a time, newest written first, so that the read
+// stops soon after the last one that can be kept.
+constexpr std::size_t kReadBatch = 256;
 
 using AgentMap = std::map<std::string, ClaudeAgent, std::less<>>;
 
@@ -57,8 +63,94 @@ std::optional<ReadAgents> read_agents(const SourceContext& context) {
   return read;
 }
 
-model::Session transcript_session(std::string session_id, TranscriptMetadata metadata,
-                                  const std::filesystem::path& path, const ClaudeAgent* agent) {
+// A transcript read, with the session id and update time it gives.
+struct ReadTranscript {
+  SessionTime time;
+  std::size_t read_order = 0;
+  SessionFile file;
+  std::string session_id;
+  std::optional<std::string> updated_at;
+  TranscriptMetadata metadata;
+};
+
+// Newest first; of equal times the one read first.
+struct NewerFirst {
+  bool operator()(const ReadTranscript& a, const ReadTranscript& b) const {
+    if (auto order = a.time <=> b.time; order != 0) return order > 0;
+    return a.read_order < b.read_order;
+  }
+};
+
+struct KeptTranscripts {
+  std::vector<ReadTranscript> kept;  // in walk order
+  std::size_t left_out = 0;
+  bool skipped = false;  // a transcript that was read could not be
+};
+
+// The session of one read transcript; absent when it has neither a session id nor a file name that
+// can stand for one.
+std::optional<ReadTranscript> read_session(std::size_t read_order, SessionFile& file,
+                                           Result<TranscriptMetadata>& metadata) {
+  std::string session_id;
+  if (metadata->session_id) {
+    session_id = *metadata->session_id;
+  } else {
+    std::string stem = std::filesystem::path(file.path).stem().string();
+    if (!platform::is_valid_utf8(stem)) return std::nullopt;
+    session_id = std::move(stem);
+  }
+  // Without a time of its own the session was last updated when its transcript was written.
+  std::optional<std::string> updated_at =
+      metadata->latest ? std::move(metadata->latest) : file_modified_rfc3339(file.path);
+  SessionTime time = SessionTime::of(updated_at);
+  return ReadTranscript{std::move(time),        read_order, std::move(file), std::move(session_id),
+                        std::move(updated_at), *std::move(metadata)};
+}
+
+// The `bound` newest transcript sessions. Transcripts are read newest written first, and the read
+// stops at the first one that cannot hold a session newer than the ones kept: a home of a hundred
+// thousand transcripts costs a stat each and a read of about the kept ones.
+KeptTranscripts read_newest_transcripts(const std::filesystem::path& projects, std::size_t bound) {
+  std::vector<SessionFile> files;
+  walk_regular_files(projects, [&](const std::filesystem::path& path) {
+    if (path.extension() == ".jsonl") files.push_back({path.native(), files.size(), written_unix_seconds(path)});
+  });
+  sort_newest_written_first(files);
+
+  KeptFirst<ReadTranscript, NewerFirst> kept(bound);
+  KeptTranscripts result;
+  const auto can_be_kept = [&](std::size_t i) {
+    const ReadTranscript* last = kept.last_kept();
+    return last == nullptr || !cannot_come_before(files[i], last->time);
+  };
+  std::size_t read_to = 0;  // files from here on were never read
+  std::vector<Result<TranscriptMetadata>> read;
+  while (read_to < files.size() && can_be_kept(read_to)) {
+    const std::size_t start = read_to;
+    std::size_t end = std::min(files.size(), start + kReadBatch);
+    while (end > start + 1 && !can_be_kept(end - 1)) --end;
+    read.assign(end - start, fail(std::string()));
+    for_each_index(end - start, reader_thread_count(),
+                   [&](std::size_t i) { read[i] = read_transcript_metadata(files[start + i].path); });
+    for (read_to = start; read_to < end && can_be_kept(read_to); ++read_to) {
+      auto& metadata = read[read_to - start];
+      if (!metadata) {
+        result.skipped = true;
+        continue;
+      }
+      if (auto session = read_session(read_to, files[read_to], metadata)) kept.offer(*std::move(session));
+    }
+  }
+  result.left_out = kept.left_out() + (files.size() - read_to);
+  files = {};
+  result.kept = std::move(kept).take();
+  std::ranges::sort(result.kept, {}, [](const ReadTranscript& read) { return read.file.walk_order; });
+  return result;
+}
+
+model::Session transcript_session(ReadTranscript read, const ClaudeAgent* agent) {
+  std::string session_id = std::move(read.session_id);
+  TranscriptMetadata& metadata = read.metadata;
   model::Session session;
   session.id = "claude:" + session_id;
   session.provider = model::Provider::claude;
@@ -74,7 +166,7 @@ model::Session transcript_session(std::string session_id, TranscriptMetadata met
   session.repository = repository_name(session.cwd);
   session.branch = std::move(metadata.git_branch);
   session.created_at = std::move(metadata.earliest);
-  session.updated_at = metadata.latest ? std::move(metadata.latest) : file_modified_rfc3339(path);
+  session.updated_at = std::move(read.updated_at);
   session.status = agent ? agent_status(*agent) : model::SessionStatus::idle;
   session.status_confidence = agent ? model::StatusConfidence::reported : model::StatusConfidence::inferred;
   session.capabilities = session_capabilities();
@@ -145,7 +237,9 @@ model::SessionSignal agent_signal(const ClaudeAgent& agent) {
   }
 }
 
-model::ConnectorOutput load(const SourceContext& context) {
+model::ConnectorOutput load(const SourceContext& context) { return load_newest(context, kMaxKeptSessions); }
+
+model::ConnectorOutput load_newest(const SourceContext& context, std::size_t bound) {
   if (!context.home) return unavailable(model::Provider::claude, std::string(kLabel), "홈 폴더를 찾지 못했습니다.");
   auto projects = *home_path(context, {".claude", "projects"});
   std::error_code error;
@@ -157,20 +251,14 @@ model::ConnectorOutput load(const SourceContext& context) {
   // read meanwhile, spread over the cores, and assembled in walk order.
   std::optional<ReadAgents> agents;
   std::optional<std::string> version;
-  std::vector<std::filesystem::path> paths;
-  std::vector<Result<TranscriptMetadata>> read;
+  KeptTranscripts transcripts;
   for_each_index(3, 3, [&](std::size_t task) {
     if (task == 0) {
       agents = read_agents(context);
     } else if (task == 1) {
       if (auto program = claude_binary(context)) version = command_version(*program, {"--version"});
     } else {
-      walk_regular_files(projects, [&](const std::filesystem::path& path) {
-        if (path.extension() == ".jsonl") paths.push_back(path);
-      });
-      read.resize(paths.size(), fail(std::string()));
-      for_each_index(paths.size(), reader_thread_count(),
-                     [&](std::size_t i) { read[i] = read_transcript_metadata(paths[i]); });
+      transcripts = read_newest_transcripts(projects, bound);
     }
   });
   const AgentMap no_agents;
@@ -179,28 +267,15 @@ model::ConnectorOutput load(const SourceContext& context) {
   model::ConnectorOutput output;
   output.provider = model::Provider::claude;
   output.installed = true;
-  bool skipped = false;
   std::set<std::string, std::less<>> transcript_ids;
-  output.sessions.reserve(paths.size() + agent_map.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto& metadata = read[i];
-    if (!metadata) {
-      skipped = true;
-      continue;
-    }
-    std::string session_id;
-    if (metadata->session_id) {
-      session_id = *metadata->session_id;
-    } else {
-      std::string stem = paths[i].stem().string();
-      if (!platform::is_valid_utf8(stem)) continue;
-      session_id = std::move(stem);
-    }
-    auto agent = agent_map.find(session_id);
+  output.sessions.reserve(transcripts.kept.size() + agent_map.size());
+  for (ReadTranscript& read : transcripts.kept) {
+    auto agent = agent_map.find(read.session_id);
     const ClaudeAgent* matched = agent != agent_map.end() ? &agent->second : nullptr;
-    transcript_ids.insert(session_id);
-    output.sessions.push_back(transcript_session(std::move(session_id), std::move(*metadata), paths[i], matched));
+    transcript_ids.insert(read.session_id);
+    output.sessions.push_back(transcript_session(std::move(read), matched));
   }
+  // An agent whose transcript was left out as old is still listed, so it is shown on its own.
   for (const auto& [id, agent] : agent_map) {
     if (!transcript_ids.contains(id)) output.sessions.push_back(agent_session(agent));
   }
@@ -211,7 +286,8 @@ model::ConnectorOutput load(const SourceContext& context) {
     warnings.push_back("에이전트 목록이 길어 가장 최근에 시작한 " + std::to_string(kMaxKeptAgents) + "개만 읽고 오래된 " +
                        std::to_string(agents->left_out) + "개는 제외했습니다.");
   }
-  if (skipped) warnings.emplace_back("형식이 다른 기록을 안전하게 건너뛰었습니다.");
+  if (transcripts.skipped) warnings.emplace_back("형식이 다른 기록을 안전하게 건너뛰었습니다.");
+  if (transcripts.left_out != 0) warnings.push_back(too_many_sessions_note("Claude", transcripts.left_out));
   if (!warnings.empty()) output.message = joined_notes(warnings);
 
   output.source_label = version.value_or(std::string(kLabel));

@@ -63,6 +63,10 @@ inline constexpr std::uint64_t kTranscriptWindowBytes = 256 * 1024;
 
 model::ConnectorOutput load(const SourceContext& context);
 
+// What `load` answers, keeping the newest `bound` transcript sessions where `load` keeps
+// kMaxKeptSessions: a test shows the selection on a hundred transcripts instead of ten thousand.
+model::ConnectorOutput load_newest(const SourceContext& context, std::size_t bound);
+
 // ~/.local/bin/claude when it is an existing regular file.
 std::optional<std::filesystem::path> claude_binary(const SourceContext& context);
 

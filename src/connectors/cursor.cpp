@@ -1,5 +1,6 @@
 #include "connectors/cursor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <sqlite3.h>
 
 #include "connectors/cursor_headers.hpp"
+#include "connectors/kept_first.hpp"
+#include "connectors/newest_sessions.hpp"
 #include "connectors/store_access.hpp"
 #include "model/json/parse.hpp"
 #include "platform/files.hpp"
@@ -74,6 +77,13 @@ std::optional<std::string> working_folder(const CursorHeader& header) {
 
 bool is_true(const std::optional<bool>& flag) { return flag.value_or(false); }
 
+// The session's update time: the header's, else its creation time.
+std::optional<std::string> update_text(const CursorHeader& header) {
+  if (header.last_updated_at) return time_text(*header.last_updated_at);
+  if (header.created_at) return time_text(*header.created_at);
+  return std::nullopt;
+}
+
 model::Session to_session(CursorHeader header, std::chrono::system_clock::time_point now) {
   model::Session session;
   session.id = "cursor:" + header.composer_id;
@@ -92,11 +102,7 @@ model::Session to_session(CursorHeader header, std::chrono::system_clock::time_p
   if (header.branch_name && !header.branch_name->empty()) session.branch = header.branch_name;
   if (is_true(header.is_worktree)) session.worktree = "Cursor worktree";
   if (header.created_at) session.created_at = time_text(*header.created_at);
-  if (header.last_updated_at) {
-    session.updated_at = time_text(*header.last_updated_at);
-  } else {
-    session.updated_at = session.created_at;
-  }
+  session.updated_at = update_text(header);
 
   if (is_true(header.has_unread_messages)) session.signals.push_back(model::SessionSignal::unread);
   if (is_true(header.has_pending_plan)) session.signals.push_back(model::SessionSignal::pending_plan);
@@ -165,6 +171,21 @@ Result<std::string> read_headers_value(sqlite3* db) {
   return *std::move(value);
 }
 
+// A composer kept so far, ranked by its session's update time. Only the kept ones become sessions.
+struct KeptComposer {
+  SessionTime time;
+  std::size_t list_order = 0;
+  CursorHeader header;
+};
+
+// Newest first; of equal times the one listed first.
+struct NewerFirst {
+  bool operator()(const KeptComposer& a, const KeptComposer& b) const {
+    if (auto order = a.time <=> b.time; order != 0) return order > 0;
+    return a.list_order < b.list_order;
+  }
+};
+
 std::optional<std::string> package_version(const fs::path& package_json) {
   if (!regular_file_exists(package_json)) return std::nullopt;
   auto text = platform::read_file_capped(package_json.string(), kMaxPackageJsonBytes, platform::FollowSymlinks::Yes);
@@ -194,7 +215,8 @@ model::ConnectorOutput cursor::load(const SourceContext& context) {
   return load_from_installs(context, folders);
 }
 
-model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, std::span<const fs::path> folders) {
+model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, std::span<const fs::path> folders,
+                                                  std::size_t bound) {
   const auto provider = model::Provider::cursor;
   const auto database = home_path(context, {".config", "Cursor", "User", "globalStorage", "state.vscdb"});
   if (!database) return unavailable(provider, std::string(kSourceLabel), "홈 폴더를 찾지 못했습니다.");
@@ -208,12 +230,16 @@ model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, 
   output.installed = true;
   output.source_label = std::string(kSourceLabel);
   Status read = present ? Status{} : fail(present.error());
+  // The headers are bounded in bytes, not in count: tens of megabytes of tiny headers are millions
+  // of sessions. The newest by their own update times are kept.
+  KeptFirst<KeptComposer, NewerFirst> kept(bound);
   if (read) {
-    const auto now = context.now();
+    std::size_t listed = 0;
     auto add = [&](const json::Node& element) {
       auto header = cursor::read_header(element);
       if (!header || platform::trim_white_space(header->composer_id).empty()) return;
-      output.sessions.push_back(to_session(*std::move(header), now));
+      SessionTime time = SessionTime::of(update_text(*header));
+      kept.offer({std::move(time), listed++, *std::move(header)});
     };
     const auto headers = read_store(*database, read_headers_value);
     read = headers ? cursor::for_each_composer(*headers, add) : fail(headers.error());
@@ -222,8 +248,16 @@ model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, 
     output.message = "Composer 헤더를 읽지 못했습니다: " + read.error();
     return output;
   }
+  const std::size_t left_out = kept.left_out();
+  std::vector<KeptComposer> composers = std::move(kept).take();
+  std::ranges::sort(composers, {}, &KeptComposer::list_order);
+  output.sessions.reserve(composers.size());
+  const auto now = context.now();
+  for (KeptComposer& composer : composers) output.sessions.push_back(to_session(std::move(composer.header), now));
   if (auto version = installed_version(folders)) output.source_label = *std::move(version);
-  output.message = std::string(kExperimentalNotice);
+  std::vector<std::string> notes = {std::string(kExperimentalNotice)};
+  if (left_out != 0) notes.push_back(too_many_sessions_note("Cursor", left_out));
+  output.message = joined_notes(notes);
   return output;
 }
 

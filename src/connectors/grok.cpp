@@ -1,16 +1,18 @@
 #include "connectors/grok.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "connectors/connectors.hpp"
+#include "connectors/kept_first.hpp"
 #include "connectors/loose_records.hpp"
+#include "connectors/newest_sessions.hpp"
 #include "model/json/parse.hpp"
 #include "model/json/read_error.hpp"
 #include "platform/files.hpp"
@@ -71,10 +73,15 @@ Result<GrokSummary> read_summary(std::string_view text) {
   return summary;
 }
 
-Result<GrokSummary> read_summary_file(const fs::path& file) {
-  auto text = platform::read_file_capped(file.string(), kMaxSummaryBytes);
+Result<GrokSummary> read_summary_file(const std::string& file) {
+  auto text = platform::read_file_capped(file, kMaxSummaryBytes);
   if (!text) return fail(text.error().message);
   return read_summary(*text);
+}
+
+// The session's update time as the store wrote it.
+const std::optional<std::string>& update_text(const GrokSummary& summary) {
+  return summary.last_active_at ? summary.last_active_at : summary.updated_at;
 }
 
 model::Session to_session(std::string native_id, GrokSummary summary, bool live) {
@@ -96,7 +103,7 @@ model::Session to_session(std::string native_id, GrokSummary summary, bool live)
   }
   session.repository = repository_name(session.cwd);
   session.created_at = std::move(summary.created_at);
-  session.updated_at = summary.last_active_at ? std::move(summary.last_active_at) : std::move(summary.updated_at);
+  session.updated_at = update_text(summary);
   session.status = live ? model::SessionStatus::running : model::SessionStatus::idle;
   session.status_confidence = model::StatusConfidence::inferred;
   session.model = std::move(summary.current_model_id);
@@ -106,6 +113,21 @@ model::Session to_session(std::string native_id, GrokSummary summary, bool live)
   if (live) session.signals.push_back(model::SessionSignal::write_lock_recent);
   return session;
 }
+
+struct ReadSession {
+  SessionTime time;
+  std::size_t read_order = 0;
+  SessionFile file;
+  GrokSummary summary;
+};
+
+// Newest first; of equal times the one read first.
+struct NewerFirst {
+  bool operator()(const ReadSession& a, const ReadSession& b) const {
+    if (auto order = a.time <=> b.time; order != 0) return order > 0;
+    return a.read_order < b.read_order;
+  }
+};
 
 }  // namespace
 
@@ -118,7 +140,9 @@ bool grok::lock_is_recent(const fs::path& lock_file, std::chrono::system_clock::
   return now - modified_at <= kLockWindow;
 }
 
-model::ConnectorOutput grok::load(const SourceContext& context) {
+model::ConnectorOutput grok::load(const SourceContext& context) { return load_newest(context, kMaxKeptSessions); }
+
+model::ConnectorOutput grok::load_newest(const SourceContext& context, std::size_t bound) {
   const auto provider = model::Provider::grok;
   const auto sessions_folder = home_path(context, {".grok", "sessions"});
   if (!sessions_folder) return unavailable(provider, std::string(kSourceLabel), "홈 폴더를 찾지 못했습니다.");
@@ -130,32 +154,60 @@ model::ConnectorOutput grok::load(const SourceContext& context) {
   model::ConnectorOutput output;
   output.provider = provider;
   output.installed = true;
-  std::size_t passed_over = 0;
-  std::string first_failure;
-  const auto now = context.now();
+  std::vector<SessionFile> files;
   walk_regular_files(*sessions_folder, [&](const fs::path& file) {
     if (file.filename() != "summary.json") return;
-    const fs::path folder = file.parent_path();
-    std::string native_id = folder.filename().string();
-    if (!platform::is_valid_utf8(native_id)) return;
-    auto summary = read_summary_file(file);
+    if (!platform::is_valid_utf8(file.parent_path().filename().native())) return;
+    files.push_back({file.native(), files.size(), written_unix_seconds(file)});
+  });
+  // Read newest written first, those without a time before all, so that the read can stop at the
+  // first file that cannot hold a session newer than the ones kept: a store of a hundred thousand
+  // sessions costs a stat each and a read of about the kept ones. (The session folder's time would
+  // bound nothing: a summary rewritten in place leaves it where it was.)
+  sort_newest_written_first(files);
+
+  KeptFirst<ReadSession, NewerFirst> kept(bound);
+  std::size_t passed_over = 0;
+  std::size_t not_read = 0;
+  std::string first_failure;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (const ReadSession* last = kept.last_kept(); last && cannot_come_before(files[i], last->time)) {
+      not_read = files.size() - i;
+      break;
+    }
+    auto summary = read_summary_file(files[i].path);
     if (!summary) {
       if (passed_over++ == 0) first_failure = summary.error();
-      return;
+      continue;
     }
+    SessionTime time = SessionTime::of(update_text(*summary));
+    kept.offer({std::move(time), i, std::move(files[i]), *std::move(summary)});
+  }
+  const std::size_t left_out = kept.left_out() + not_read;
+  files = {};
+
+  std::vector<ReadSession> sessions = std::move(kept).take();
+  std::ranges::sort(sessions, {}, [](const ReadSession& session) { return session.file.walk_order; });
+  output.sessions.reserve(sessions.size());
+  const auto now = context.now();
+  for (ReadSession& session : sessions) {
+    const fs::path folder = fs::path(session.file.path).parent_path();
     const bool live = lock_is_recent(folder / "updates.jsonl.lock", now) ||
                       lock_is_recent(folder / "summary.json.lock", now);
-    output.sessions.push_back(to_session(std::move(native_id), *std::move(summary), live));
-  });
+    output.sessions.push_back(to_session(folder.filename().string(), std::move(session.summary), live));
+  }
 
   output.source_label = std::string(kSourceLabel);
   if (auto program = home_path(context, {".grok", "bin", "grok"}); program && regular_file_exists(*program)) {
     if (auto version = command_version(*program, {"--version"})) output.source_label = *std::move(version);
   }
+  std::vector<std::string> notes;
   if (passed_over != 0) {
-    output.message = "형식이 다른 세션 " + std::to_string(passed_over) + "개를 안전하게 건너뛰었습니다. (" +
-                     first_failure + ")";
+    notes.push_back("형식이 다른 세션 " + std::to_string(passed_over) + "개를 안전하게 건너뛰었습니다. (" +
+                    first_failure + ")");
   }
+  if (left_out != 0) notes.push_back(too_many_sessions_note("Grok", left_out));
+  if (!notes.empty()) output.message = joined_notes(notes);
   return output;
 }
 

@@ -59,7 +59,10 @@ struct KanbanBoard {
   bool operator==(const KanbanBoard&) const = default;
 };
 
-// The tasks of the default board and of every named board below the home folder. Never fails.
+// The tasks of the default board and of every named board below the home folder: of all boards
+// together, the 10,000 first by priority, then newest creation, then id (the earlier board on a
+// tie), each board's in its own order and the boards in name order, the default first; a note
+// counts the ones left out. Never fails.
 HermesTaskLoad load_hermes_tasks(const std::optional<std::filesystem::path>& home);
 
 // The same, with the home folder of the process's environment.

@@ -4,10 +4,13 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 #include "connectors/connectors.hpp"
+#include "connectors/kept_first.hpp"
 #include "connectors/store_access.hpp"
 #include "control_board/control_board.hpp"
+#include "control_board/task_rank.hpp"
 #include "platform/folders.hpp"
 #include "platform/time_utils.hpp"
 #include "platform/unicode.hpp"
@@ -24,15 +27,18 @@ constexpr std::string_view kNoHome = "Hermes 홈 폴더를 찾지 못했습니�
 
 constexpr std::string_view kTasksQuery =
     "SELECT id, title, body, status, priority, assignee, workspace_path, model_override, session_id, block_kind, "
-    "COALESCE(completed_at, started_at, created_at) AS updated_at "
+    "COALESCE(completed_at, started_at, created_at) AS updated_at, created_at "
     "FROM tasks WHERE status != 'archived' "
     "ORDER BY priority DESC, created_at DESC, id ASC LIMIT ?1";
 
 constexpr std::string_view kOpenTasksCount = "SELECT COUNT(*) FROM tasks WHERE status != 'archived'";
 
-// The tasks a board keeps, first in its order: real boards hold hundreds, and a board of millions
-// would otherwise cost a task record each.
+// The tasks kept of all boards together, first in board order: real boards hold hundreds, and
+// boards of millions, or thousands of boards, would otherwise cost a task record each.
 constexpr std::size_t kMaxKeptTasks = connectors::kMaxKeptSessions;
+
+constexpr int kPriorityColumn = 4;
+constexpr int kCreatedColumn = 11;
 
 constexpr std::array<std::string_view, 11> kColumns = {"id",           "title",          "body",       "status",
                                                        "priority",     "assignee",       "workspace_path",
@@ -48,8 +54,8 @@ std::string row_note(std::string_view board, std::string_view error) {
   return "Hermes Kanban · " + std::string(board) + ": 작업 행을 건너뜀 (" + std::string(error) + ")";
 }
 
-std::string too_many_tasks_note(std::string_view board, std::size_t left_out) {
-  return "Hermes Kanban · " + std::string(board) + ": 작업이 너무 많아 우선순위가 높고 최근인 작업만 남기고 작업 " +
+std::string too_many_tasks_note(std::size_t left_out) {
+  return "Hermes Kanban: 작업이 너무 많아 모든 보드를 통틀어 우선순위가 높고 최근인 작업만 남기고 작업 " +
          std::to_string(left_out) + "개를 제외했습니다.";
 }
 
@@ -121,48 +127,57 @@ Result<HermesTaskEvidence> read_task(const SqliteStatement& row, std::string_vie
   return task;
 }
 
-struct BoardRead {
-  std::vector<HermesTaskEvidence> tasks;
-  std::vector<std::string> notes;
-  std::size_t left_out = 0;
+// A row in its place; an unreadable row keeps its place and becomes a note.
+struct RankedTask {
+  TaskRank rank;
+  Result<HermesTaskEvidence> task;
 };
 
-// One state of the board, whole: a failing step gives no task of it at all.
-Result<BoardRead> read_board_once(sqlite3* db, std::string_view board) {
+struct RankedBefore {
+  bool operator()(const RankedTask& a, const RankedTask& b) const { return comes_before(a.rank, b.rank); }
+};
+
+using KeptTasks = connectors::KeptFirst<RankedTask, RankedBefore>;
+
+struct BoardRead {
+  std::vector<RankedTask> rows;
+  std::size_t open = 0;  // the board's open tasks, read or not
+};
+
+// One state of the board, whole: a failing step gives no task of it at all. Rows that do not come
+// before `last_kept` could not be kept, and the query orders them, so the read stops at the first.
+Result<BoardRead> read_board_once(sqlite3* db, std::string_view board, std::size_t place, const TaskRank* last_kept) {
   auto query = KELDANE_TRY(SqliteStatement::prepare(db, kTasksQuery));
   KELDANE_TRY_STATUS(query.bind_int64(1, static_cast<std::int64_t>(kMaxKeptTasks)));
   BoardRead read;
-  std::size_t rows = 0;
+  bool stopped = false;
   while (KELDANE_TRY(query.step())) {
-    ++rows;
-    auto task = read_task(query, board);
-    if (task) {
-      read.tasks.push_back(std::move(*task));
-    } else {
-      read.notes.push_back(row_note(board, task.error()));
+    TaskRank rank{SqlOrderValue::of(query, kPriorityColumn), SqlOrderValue::of(query, kCreatedColumn),
+                  SqlOrderValue::of(query, 0), place, read.rows.size()};
+    if (last_kept != nullptr && !comes_before(rank, *last_kept)) {
+      stopped = true;
+      break;
     }
+    auto task = read_task(query, board);
+    if (!task) task = fail(row_note(board, task.error()));
+    read.rows.push_back({std::move(rank), std::move(task)});
   }
-  if (rows == kMaxKeptTasks) {
+  read.open = read.rows.size();
+  if (stopped || read.rows.size() == kMaxKeptTasks) {
     auto counted = KELDANE_TRY(SqliteStatement::prepare(db, kOpenTasksCount));
     if (KELDANE_TRY(counted.step())) {
       const auto open = static_cast<std::size_t>(std::max<std::int64_t>(0, counted.integer(0).value_or(0)));
-      read.left_out = open > rows ? open - rows : 0;
+      read.open = std::max(read.open, open);
     }
   }
   return read;
 }
 
-void read_board(const KanbanBoard& board, HermesTaskLoad& load) {
-  auto read = connectors::read_store(board.database,
-                                     [&board](sqlite3* db) { return read_board_once(db, board.name); });
-  if (!read) {
-    load.notes.push_back(board_note(board.name, read.error()));
-    return;
-  }
-  std::ranges::move(read->tasks, std::back_inserter(load.tasks));
-  std::ranges::move(read->notes, std::back_inserter(load.notes));
-  if (read->left_out > 0) load.notes.push_back(too_many_tasks_note(board.name, read->left_out));
-}
+// A note and the board it is about, so that notes come in board order.
+struct PlacedNote {
+  std::size_t board = 0;
+  std::string text;
+};
 
 }  // namespace
 
@@ -229,11 +244,43 @@ HermesTaskLoad load_hermes_tasks(const std::optional<fs::path>& home) {
   }
   std::vector<KanbanBoard> boards{{std::string(kDefaultBoard), *home / ".hermes" / "kanban.db"}};
   std::ranges::move(boards_in_listing(list_folder(boards_folder(*home)), load.notes), std::back_inserter(boards));
-  for (const KanbanBoard& board : boards) {
+  // One bound over every board, read one board at a time: at most one board's rows and the kept
+  // ones are ever held.
+  KeptTasks kept(kMaxKeptTasks);
+  std::size_t open = 0;
+  std::vector<PlacedNote> notes;
+  for (std::size_t place = 0; place < boards.size(); ++place) {
+    const KanbanBoard& board = boards[place];
     // A board without a database simply has no tasks yet.
     if (!connectors::regular_file_exists(board.database)) continue;
-    read_board(board, load);
+    const RankedTask* last_kept = kept.last_kept();
+    auto read = connectors::read_store(board.database, [&](sqlite3* db) {
+      return read_board_once(db, board.name, place, last_kept ? &last_kept->rank : nullptr);
+    });
+    if (!read) {
+      notes.push_back({place, board_note(board.name, read.error())});
+      continue;
+    }
+    open += read->open;
+    for (RankedTask& row : read->rows) kept.offer(std::move(row));
   }
+
+  std::vector<RankedTask> rows = std::move(kept).take();
+  // Each board's tasks together, in its own order, the boards in reading order.
+  std::ranges::sort(rows, [](const RankedTask& a, const RankedTask& b) {
+    return std::tie(a.rank.board, a.rank.row) < std::tie(b.rank.board, b.rank.row);
+  });
+  load.tasks.reserve(rows.size());
+  for (RankedTask& row : rows) {
+    if (row.task) {
+      load.tasks.push_back(*std::move(row.task));
+    } else {
+      notes.push_back({row.rank.board, std::move(row.task.error())});
+    }
+  }
+  std::ranges::stable_sort(notes, {}, &PlacedNote::board);
+  for (PlacedNote& note : notes) load.notes.push_back(std::move(note.text));
+  if (open > rows.size()) load.notes.push_back(too_many_tasks_note(open - rows.size()));
   return load;
 }
 

@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 
+#include "platform/time_text.hpp"
 #include "support/fixture_home.hpp"
 
 namespace keldane::connectors::claude {
@@ -545,6 +549,84 @@ TEST_F(ClaudeSourceTest, TwoTranscriptsOfOneSessionGiveTwoSessions) {
   transcript("one.jsonl", event_line("same", "2025-06-01T09:00:00Z"));
   home.write(".claude/projects/other/two.jsonl", event_line("same", "2025-06-01T10:00:00Z"));
   EXPECT_EQ(load_now().sessions.size(), 2u);
+}
+
+void set_modified(const std::filesystem::path& file, std::chrono::system_clock::time_point when) {
+  std::filesystem::last_write_time(file, std::chrono::file_clock::from_sys(when));
+}
+
+std::string stamp(std::chrono::system_clock::time_point at) {
+  return platform::format_rfc3339(std::chrono::floor<std::chrono::nanoseconds>(at), platform::UtcMark::LetterZ);
+}
+
+std::vector<std::string> sorted_ids(const model::ConnectorOutput& output) {
+  std::vector<std::string> ids;
+  for (const auto& session : output.sessions) ids.push_back(session.native_id);
+  std::ranges::sort(ids);
+  return ids;
+}
+
+// Past the bound the newest sessions by their own time are kept: the latest line's time, or the
+// file's where no line has one. Files are read newest written first, and the read stops where a
+// file's time, a day of slack added, is older than every kept session: Claude Code writes each
+// line's time as it appends the line.
+TEST_F(ClaudeSourceTest, TheNewestByTheirOwnTimeAreKeptAndOldFilesLeftUnread) {
+  write_fake_claude(home, "[]");
+  const auto base = fixture_now();
+  using std::chrono::hours;
+  const auto session = [&](std::string_view id, const std::string& text, std::chrono::system_clock::time_point written) {
+    set_modified(transcript(std::string(id) + ".jsonl", text), written);
+  };
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    session(id, event_line(id, stamp(base + hours(i))), base + hours(i));
+  }
+  // A fork copies its parent's lines with their times; its own last line is what makes it new.
+  session("fork", event_line("fork", stamp(base - hours(24 * 30))) + event_line("fork", stamp(base + hours(12))),
+          base + hours(12));
+  // Copied without its times: written late, its session old.
+  session("copied", event_line("copied", stamp(base - hours(24 * 365))), base + hours(30));
+  // No line with a time: the file's time is the session's.
+  session("untimed", R"({"sessionId":"untimed"})" "\n", base + hours(40));
+  // Written by a clock some hours behind: the session is newer than its file, within the slack.
+  session("skewed", event_line("skewed", stamp(base + hours(15))), base - hours(19));
+  // Set back a year, past the slack: never read, so never kept, though its lines are the newest.
+  session("set-back", event_line("set-back", stamp(base + hours(50))), base - hours(24 * 365));
+
+  const auto output = load_newest(home.context(base), 10);
+  EXPECT_EQ(sorted_ids(output), (std::vector<std::string>{"fork", "p3", "p4", "p5", "p6", "p7", "p8", "p9",
+                                                           "skewed", "untimed"}));
+  EXPECT_EQ(output.message, "세션이 너무 많아 최근 세션만 남기고 오래된 Claude 세션 5개를 제외했습니다.");
+}
+
+// Whatever order the files were written in, within a day of their sessions' own times, the kept
+// sessions are the newest of all: none is left out for an older one.
+TEST_F(ClaudeSourceTest, TheKeptSessionsAreTheNewestOfAllWhateverTheFileTimes) {
+  const auto base = fixture_now();
+  using std::chrono::minutes;
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    const auto at = base + minutes((i * 7919) % 20'000);
+    // From 23 hours before the session's time to about 1,500 hours after it.
+    const auto written = at - minutes(23 * 60) + minutes((i * 104'729) % 90'000);
+    const std::string text = i % 7 == 0 ? R"({"sessionId":")" + id + "\"}\n" : event_line(id, stamp(at));
+    set_modified(home.write(".claude/projects/p" + std::to_string(i % 4) + "/" + id + ".jsonl", text),
+                 i % 7 == 0 ? at : written);
+  }
+  const auto all = load_newest(home.context(base), 1'000);
+  ASSERT_EQ(all.sessions.size(), 300u);
+  std::vector<std::pair<platform::WallTime, std::string>> by_time;
+  for (const auto& session : all.sessions) {
+    by_time.emplace_back(*platform::parse_rfc3339_instant(session.updated_at.value_or("")), session.native_id);
+  }
+  std::ranges::sort(by_time, std::greater<>());
+  std::vector<std::string> newest;
+  for (std::size_t i = 0; i < 40; ++i) newest.push_back(by_time[i].second);
+  std::ranges::sort(newest);
+
+  const auto kept = load_newest(home.context(base), 40);
+  EXPECT_EQ(sorted_ids(kept), newest);
+  EXPECT_THAT(kept.message.value_or(""), ::testing::HasSubstr("오래된 Claude 세션 260개를 제외했습니다."));
 }
 
 // Hands the fixture to the unprivileged user and becomes that user; false when either step fails.

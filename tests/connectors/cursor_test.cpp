@@ -449,6 +449,38 @@ TEST(CursorSource, HeadersPastTheValueBoundArePassedOver) {
   EXPECT_THAT(output.message.value_or(""), StartsWith(std::string(kReadFailure)));
 }
 
+// Past the bound the newest composers by their sessions' update times are kept, in list order: the
+// update time, else the creation time, in seconds or milliseconds, compared as instants. A header
+// whose update time cannot be written has none, as its session shows, and ranks last.
+TEST(CursorSource, TheNewestComposersAreKeptPastTheBound) {
+  FixtureHome home;
+  constexpr std::int64_t kBase = 1'700'000'000;
+  const auto header = [](std::string_view id, std::string_view times) {
+    return R"({"composerId":")" + std::string(id) + "\"" + std::string(times) + "}";
+  };
+  const std::vector<std::string> headers = {
+      header("old", R"(,"lastUpdatedAt":)" + std::to_string(kBase * 1000)),
+      header("seconds", R"(,"lastUpdatedAt":)" + std::to_string(kBase + 50)),
+      header("untimed", ""),
+      header("millis", R"(,"lastUpdatedAt":)" + std::to_string((kBase + 40) * 1000 + 500)),
+      header("created", R"(,"createdAt":)" + std::to_string(kBase + 30)),
+      header("updated-before-created",
+             R"(,"createdAt":)" + std::to_string(kBase + 100) + R"(,"lastUpdatedAt":)" + std::to_string(kBase + 10)),
+      header("unwritable", R"(,"createdAt":)" + std::to_string(kBase + 90) + R"(,"lastUpdatedAt":9223372036854775807)"),
+      header("newest", R"(,"lastUpdatedAt":)" + std::to_string((kBase + 60) * 1000)),
+  };
+  std::string list = "[";
+  for (const auto& h : headers) list += (list.size() > 1 ? "," : "") + h;
+  store_headers(home, list + "]");
+
+  const auto output = cursor::load_from_installs(home.context(fixture_now()), std::span<const fs::path>{}, 4);
+  std::vector<std::string> ids;
+  for (const auto& session : output.sessions) ids.push_back(session.native_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"seconds", "millis", "created", "newest"}));
+  EXPECT_EQ(output.message,
+            std::string(kNotice) + " 세션이 너무 많아 최근 세션만 남기고 오래된 Cursor 세션 4개를 제외했습니다.");
+}
+
 // The headers value is read whole, so its size is capped (64 MiB), and checked before it is loaded.
 TEST(CursorSource, HeadersPastTheSizeCapDegradeTheSource) {
   constexpr std::size_t kCap = 64u << 20;

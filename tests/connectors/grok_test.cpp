@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "connectors/connectors.hpp"
+#include "platform/time_text.hpp"
 #include "support/fixture_home.hpp"
 
 namespace keldane::connectors {
@@ -242,6 +243,42 @@ TEST(GrokSource, LockRecencyFollowsSymbolicLinks) {
   fs::create_symlink(target, home / "link.lock");
   EXPECT_TRUE(grok::lock_is_recent(home / "link.lock", now));
   EXPECT_FALSE(grok::lock_is_recent(home / "missing.lock", now));
+}
+
+// Past the bound the newest sessions by their own time are kept. Files are read newest written
+// first and the read stops where a file's time, a day of slack added, is older than every kept
+// session: the summary's time is written with the file. The folder's time is no such bound, since
+// a summary rewritten in place leaves it behind.
+TEST(GrokSource, TheNewestByTheirOwnTimeAreKeptAndOldFilesLeftUnread) {
+  FixtureHome home;
+  const auto base = fixture_now();
+  const auto text = [](std::chrono::system_clock::time_point at) {
+    return R"({"last_active_at":")" +
+           platform::format_rfc3339(std::chrono::floor<std::chrono::nanoseconds>(at), platform::UtcMark::LetterZ) +
+           "\"}";
+  };
+  const auto session = [&](std::string_view name, std::string_view json, std::chrono::system_clock::time_point written) {
+    set_modified(write_summary(home, name, json), written);
+  };
+  using std::chrono::hours;
+  for (int i = 0; i < 10; ++i) session("p" + std::to_string(i), text(base + hours(i)), base + hours(i));
+  session("rewritten", text(base + hours(20)), base + hours(20));
+  set_modified(home / ".grok/sessions/rewritten", base - hours(24 * 365));
+  session("copied", text(base - hours(24 * 365)), base + hours(30));
+  session("untimed", "{}", base + hours(40));
+  session("skewed", text(base + hours(15)), base - hours(19));
+  session("broken-new", "{", base + hours(25));
+  session("broken-old", "{", base - hours(24 * 365));
+
+  const auto output = grok::load_newest(home.context(base), 10);
+  std::vector<std::string> ids;
+  for (const auto& kept : output.sessions) ids.push_back(kept.native_id);
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids, (std::vector<std::string>{"p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9", "rewritten", "skewed"}));
+  // The old broken summary was never read: only the new one is counted as unreadable.
+  EXPECT_THAT(output.message.value_or(""), StartsWith("형식이 다른 세션 1개를 안전하게 건너뛰었습니다. ("));
+  EXPECT_THAT(output.message.value_or(""),
+              HasSubstr(") 세션이 너무 많아 최근 세션만 남기고 오래된 Grok 세션 5개를 제외했습니다."));
 }
 
 TEST(GrokSource, VersionProbeNamesTheSource) {

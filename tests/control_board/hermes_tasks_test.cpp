@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "connectors/store_access.hpp"
 #include "control_board/control_board.hpp"
 #include "control_board/kanban_fixture.hpp"
@@ -104,6 +106,41 @@ TEST(HermesTasks, ABoardThatChangesUnderTheReadIsReadWholeOrNotAtAll) {
                                                       std::string(connectors::kStoreChangedWhileRead) + ")"}));
     }
   }
+}
+
+// One bound over all boards keeps what one board holding every task keeps under its own query:
+// the order is the same however the tasks are spread, values of every storage class included
+// (SQLite orders NULL, then numbers, then text). Unreadable rows keep their place and become notes.
+TEST(HermesTasks, TheBoundOverBoardsKeepsWhatOneBoardWouldKeep) {
+  const auto tasks = [](std::string_view where) {
+    return "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 10299) "
+           "INSERT INTO tasks (id, title, status, priority, created_at, started_at) "
+           "SELECT 't' || ((i * 7919) % 10300), 'task', 'todo', "
+           "CASE WHEN i % 97 = 1 THEN 'high' WHEN i % 89 = 2 THEN 1.5 WHEN i % 7 = 0 THEN NULL ELSE i % 3 END, "
+           "CASE WHEN i % 11 = 0 THEN NULL WHEN i % 11 = 1 THEN 1700000000.5 + i % 50 "
+           "ELSE 1700000000 + (i * 31) % 200 END, 1 "
+           "FROM n WHERE " + std::string(where) + ";";
+  };
+  FixtureHome one;
+  write_board(one, "", tasks("1"));
+  FixtureHome spread;
+  write_board(spread, "", tasks("i % 5 = 0"));
+  for (int b = 1; b < 5; ++b) write_board(spread, "b" + std::to_string(b), tasks("i % 5 = " + std::to_string(b)));
+
+  const HermesTaskLoad whole = load_hermes_tasks(one.path());
+  const HermesTaskLoad parts = load_hermes_tasks(spread.path());
+  const auto kept_ids = [](const HermesTaskLoad& load) {
+    std::vector<std::string> out;
+    for (const auto& task : load.tasks) out.push_back(task.id);
+    std::ranges::sort(out);
+    return out;
+  };
+  ASSERT_FALSE(whole.notes.empty());
+  ASSERT_FALSE(parts.notes.empty());
+  EXPECT_EQ(kept_ids(parts), kept_ids(whole));
+  EXPECT_EQ(parts.notes.size(), whole.notes.size());
+  EXPECT_EQ(parts.notes.back(), whole.notes.back());
+  EXPECT_EQ(whole.tasks.size() + whole.notes.size() - 1, 10'000u);
 }
 
 TEST(HermesTasks, NoHomeAndNoBoards) {

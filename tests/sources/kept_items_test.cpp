@@ -8,13 +8,19 @@
 
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
 #include "codex_dispatch/ledger/run_records.hpp"
+#include "connectors/claude.hpp"
 #include "connectors/codex.hpp"
 #include "connectors/connectors.hpp"
+#include "connectors/cursor.hpp"
+#include "connectors/grok.hpp"
 #include "connectors/hermes.hpp"
 #include "control_board/control_board.hpp"
+#include "control_board/kanban_fixture.hpp"
 #include "hermes_dispatch/hermes_board.hpp"
 #include "hermes_dispatch/hermes_runs.hpp"
 #include "platform/clock.hpp"
+#include "platform/time_text.hpp"
+#include "sources/snapshot.hpp"
 #include "support/fixture_home.hpp"
 #include "support/scoped_env.hpp"
 
@@ -141,6 +147,104 @@ Kept kanban_tasks(const FixtureHome& home) {
   return {load.tasks.size(), 10'000, message, oldest == 1'700'000'300};
 }
 
+// Four boards of 3,000 tasks, 12,000 together. Every task's creation second is its own over all
+// boards, shuffled across them, and the 100 oldest rank higher: one bound over the boards keeps
+// those and the 9,900 newest of the rest, whichever boards hold them.
+Kept kanban_tasks_over_boards(const FixtureHome& home) {
+  const std::vector<std::string> boards = {"", "b1", "b2", "b3"};
+  for (std::size_t b = 0; b < boards.size(); ++b) {
+    control_board::testing::write_board(
+        home, boards[b],
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+        "INSERT INTO tasks (id, title, status, priority, created_at) "
+        "SELECT 't' || s, 'task', 'todo', CASE WHEN s < 1700000100 THEN 2 ELSE 1 END, s "
+        "FROM (SELECT 1700000000 + ((" + std::to_string(b * 3000) + " + i) * 7919) % 12000 AS s FROM n);");
+  }
+  const auto load = control_board::load_hermes_tasks(home.path());
+  std::size_t higher = 0;
+  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+  for (const auto& task : load.tasks) {
+    if (task.priority == 2) {
+      ++higher;
+    } else {
+      oldest = std::min<std::int64_t>(oldest, std::stoll(task.id.substr(1)));
+    }
+  }
+  std::optional<std::string> message;
+  if (!load.notes.empty()) message = load.notes.back();
+  return {load.tasks.size(), 10'000, message, higher == 100 && oldest == 1'700'002'100};
+}
+
+// 130 Grok sessions an hour apart, in shuffled folders, each summary last written when its session
+// was last active, kept to the newest 100: the 30 oldest go, the oldest of them never read. (Grok
+// keeps 10,000; ten thousand session folders take a minute to remove from a busy disk.)
+Kept grok_sessions(const FixtureHome& home) {
+  const platform::WallTime base{std::chrono::seconds(1'700'000'000)};
+  for (int i = 0; i < 130; ++i) {
+    const int hours = (i * 79) % 130;
+    const platform::WallTime at = base + std::chrono::hours(hours);
+    const auto summary = home.write(".grok/sessions/s" + std::to_string(hours) + "/summary.json",
+                                    R"({"last_active_at":")" +
+                                        platform::format_rfc3339(at, platform::UtcMark::LetterZ) + "\"}");
+    fs::last_write_time(summary, std::chrono::file_clock::from_sys(at));
+  }
+  const auto output = connectors::grok::load_newest(home.context(fixture_now()), 100);
+  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+  for (const auto& session : output.sessions) {
+    oldest = std::min<std::int64_t>(oldest, std::stoll(session.native_id.substr(1)));
+  }
+  return {output.sessions.size(), 100, output.message, oldest == 30};
+}
+
+// A Claude Code command line whose agent list is empty.
+void write_claude_program(const FixtureHome& home) {
+  home.write_script(".local/bin/claude", "if [ \"$1\" = agents ]; then echo '[]'; exit 0; fi\necho '2.1.0'\n");
+}
+
+// A Claude transcript of session `id` whose lines carry these times, last written at the last one.
+void write_claude_transcript(const FixtureHome& home, const std::string& folder, const std::string& id,
+                             const std::vector<platform::WallTime>& times) {
+  std::string text;
+  for (const auto at : times) {
+    text += R"({"sessionId":")" + id + R"(","cwd":"/work/app","timestamp":")" +
+            platform::format_rfc3339(at, platform::UtcMark::LetterZ) + "\"}\n";
+  }
+  const auto file = home.write(".claude/projects/" + folder + "/" + id + ".jsonl", text);
+  fs::last_write_time(file, std::chrono::file_clock::from_sys(times.back()));
+}
+
+// 130 Claude transcripts an hour apart in shuffled files and folders, kept to the newest 100: the
+// 30 oldest go. (Claude keeps 10,000, as Grok does, for the same reason.)
+Kept claude_transcripts(const FixtureHome& home) {
+  write_claude_program(home);
+  const platform::WallTime base{std::chrono::seconds(1'700'000'000)};
+  for (int i = 0; i < 130; ++i) {
+    const int hours = (i * 79) % 130;
+    write_claude_transcript(home, "p" + std::to_string(i % 3), "s" + std::to_string(hours),
+                            {base + std::chrono::hours(hours)});
+  }
+  const auto output = connectors::claude::load_newest(home.context(fixture_now()), 100);
+  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+  for (const auto& session : output.sessions) {
+    oldest = std::min<std::int64_t>(oldest, std::stoll(session.native_id.substr(1)));
+  }
+  return {output.sessions.size(), 100, output.message, oldest == 30};
+}
+
+// 10,300 Cursor composers in one headers value, each updated at a second of its own, shuffled: the
+// headers are bounded in bytes, and tiny ones would otherwise be millions of sessions.
+Kept cursor_composers(const FixtureHome& home) {
+  std::string list;
+  for (int i = 0; i < 10'300; ++i) {
+    const std::string second = std::to_string(1'700'000'000 + (i * 7919) % 10'300);
+    list += std::string(i == 0 ? "" : ",") + R"({"composerId":"c)" + second + R"(","lastUpdatedAt":)" + second + "}";
+  }
+  const fs::path database = home.make_dir(".config/Cursor/User/globalStorage") / "state.vscdb";
+  run_sql(database, "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB);"
+                    "INSERT INTO ItemTable VALUES ('composer.composerHeaders', '{\"allComposers\":[" + list + "]}');");
+  return newest_of_shuffled(connectors::cursor::load_from_installs(home.context(fixture_now()), {}));
+}
+
 // A payload's note shows its first few hundred characters, however many items the payload holds.
 Kept hermes_event_payloads(const FixtureHome& home) {
   std::string items = "0";
@@ -238,7 +342,15 @@ TEST(KeptItems, ManySmallItemsAreBoundedAndTheLeftOutCounted) {
       {"Hermes sessions", hermes_sessions, "세션이 너무 많아 최근 세션만 남기고 오래된 Hermes 세션 300개를 제외했습니다."},
       {"Codex threads", codex_threads, "세션이 너무 많아 최근 세션만 남기고 오래된 Codex 세션 300개를 제외했습니다."},
       {"Hermes Kanban tasks", kanban_tasks,
-       "Hermes Kanban · default: 작업이 너무 많아 우선순위가 높고 최근인 작업만 남기고 작업 300개를 제외했습니다."},
+       "Hermes Kanban: 작업이 너무 많아 모든 보드를 통틀어 우선순위가 높고 최근인 작업만 남기고 작업 300개를 제외했습니다."},
+      {"Hermes Kanban tasks of four boards, more than the bound together", kanban_tasks_over_boards,
+       "Hermes Kanban: 작업이 너무 많아 모든 보드를 통틀어 우선순위가 높고 최근인 작업만 남기고 작업 2000개를 제외했습니다."},
+      {"Grok sessions", grok_sessions, "세션이 너무 많아 최근 세션만 남기고 오래된 Grok 세션 30개를 제외했습니다."},
+      {"Claude transcripts", claude_transcripts,
+       "세션이 너무 많아 최근 세션만 남기고 오래된 Claude 세션 30개를 제외했습니다."},
+      {"Cursor composer headers", cursor_composers,
+       "Cursor 내부 Composer 헤더 형식은 실험적으로 지원됩니다. "
+       "세션이 너무 많아 최근 세션만 남기고 오래된 Cursor 세션 300개를 제외했습니다."},
       {"Hermes event payloads of a million items (note bytes)", hermes_event_payloads, std::nullopt},
       {"Codex rollout night turns", codex_night_turns,
        "Codex thread th: 야간 turn이 많아 최근 50개만 남기고 오래된 turn 10개를 제외했습니다."},
@@ -269,6 +381,40 @@ TEST(KeptItems, LargeOpenClawEntriesAreCountedWhenLeftOut) {
   EXPECT_EQ(output.message, "세션이 너무 많아 최근 세션만 남기고 오래된 OpenClaw 세션 " +
                                 std::to_string(400 - output.sessions.size()) + "개를 제외했습니다.");
   EXPECT_TRUE(kept.newest);
+}
+
+// What the night control needs of the Claude sessions outlives the bound: the sessions of the last
+// day, where the plan looks for work, and a night run's fork, which copies its parent's old lines
+// but is as new as its own last line, marked as its parent's child.
+TEST(KeptItems, TheLastDaysClaudeSessionsAndANightForkOutliveTheBound) {
+  FixtureHome home;
+  write_claude_program(home);
+  const platform::WallTime now{std::chrono::seconds(1'700'000'000)};
+  using std::chrono::hours;
+  for (int i = 0; i < 150; ++i) {
+    write_claude_transcript(home, "old", "old" + std::to_string(i), {now - hours(48 + i * 5)});
+  }
+  const std::vector<platform::WallTime> parent = {now - hours(24 * 40), now - hours(3)};
+  write_claude_transcript(home, "app", "user", parent);
+  write_claude_transcript(home, "app", "fork", {parent[0], parent[1], now - hours(1)});
+  for (int i = 0; i < 20; ++i) write_claude_transcript(home, "app", "day" + std::to_string(i), {now - hours(i + 1)});
+
+  auto context = home.context(now);
+  context.night_forks = {{"claude:fork", "user"}};
+  SourceReaders readers;
+  readers.claude = [](const connectors::SourceContext& c) { return connectors::claude::load_newest(c, 100); };
+  const auto snapshot = build_snapshot(context, readers);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  std::map<std::string, model::Session> by_id;
+  for (const auto& session : snapshot->sessions) by_id[session.id] = session;
+  const auto claude = std::ranges::count(snapshot->sessions, model::Provider::claude, &model::Session::provider);
+  EXPECT_EQ(claude, 100);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(by_id.contains("claude:day" + std::to_string(i))) << i;
+  ASSERT_TRUE(by_id.contains("claude:fork"));
+  ASSERT_TRUE(by_id.contains("claude:user"));
+  EXPECT_EQ(by_id["claude:fork"].native_kind, model::NativeKind::background);
+  EXPECT_EQ(by_id["claude:fork"].parent_native_id, "user");
+  EXPECT_EQ(by_id["claude:user"].child_count, 1u);
 }
 
 }  // namespace

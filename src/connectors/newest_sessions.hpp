@@ -1,0 +1,55 @@
+#pragma once
+
+// What the sources that keep their newest sessions share: a session's update time ranked as the
+// snapshot ranks it, and, for stores of one file per session, the file times that let a reader
+// find the newest sessions without reading every file.
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/time_text.hpp"
+
+namespace keldane::connectors {
+
+// A session's update time ranked as the snapshot ranks it: an instant above a text that is no
+// time, both above none.
+struct SessionTime {
+  enum Tier { none, unreadable, instant } tier = none;
+  platform::WallTime at{};
+  std::string text;
+
+  static SessionTime of(const std::optional<std::string>& updated_at);
+
+  std::strong_ordering operator<=>(const SessionTime& other) const;
+  bool operator==(const SessionTime& other) const { return (*this <=> other) == 0; }
+};
+
+// A session file the walk met. Its path is kept as text: a path object also holds each of its
+// components, which for a hundred thousand sessions is a hundred megabytes.
+struct SessionFile {
+  std::string path;
+  std::size_t walk_order = 0;
+  // When the file was last written, in seconds since 1970; absent when that cannot be read.
+  std::optional<std::int64_t> written;
+};
+
+// The file's modification time (symbolic links followed) in whole seconds, so that no file time
+// however far off overflows a conversion.
+std::optional<std::int64_t> written_unix_seconds(const std::filesystem::path& file);
+
+// Newest written first, the files without a time before all, each in walk order among its equals:
+// the order in which a read can stop early (cannot_come_before).
+void sort_newest_written_first(std::vector<SessionFile>& files);
+
+// True when nothing the file can hold is newer than `last_kept`, the time of the last session
+// kept. The tools write a session's time into its file as they write the file, so that time is no
+// later than the file's modification time; a day more covers a clock or a time zone written
+// wrong. A file without a time may hold anything.
+bool cannot_come_before(const SessionFile& file, const SessionTime& last_kept);
+
+}  // namespace keldane::connectors
