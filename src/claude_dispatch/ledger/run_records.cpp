@@ -243,7 +243,7 @@ Result<model::NightRunDetail> load_detail_at(const std::filesystem::path& folder
   bool settled = true;
   if (awaits_key(receipt, evidence.marker_found)) {
     settled = transcript_settled(receipt, now);
-    // Read once more now the run is seen ended: the key may have come after the first read.
+    // Read once more now the record is seen settled: the key may have come after the first read.
     if (settled) evidence = provider_evidence(receipt, projects);
   }
   const Open open = open_state(receipt, now);
