@@ -151,13 +151,20 @@ bool receipt_exists_at(const std::filesystem::path& folder, std::string_view key
 
 bool receipt_exists(std::string_view key) { return receipt_exists_at(receipt_root(), key); }
 
+WorkerState receipt_worker_state(const ClaudeRunReceipt& receipt) {
+  const int pid = static_cast<int>(receipt.worker_pid);
+  if (pid <= 0) return WorkerState::not_known;
+  // A worker that has ended but is not yet collected by its parent has ended all the same.
+  if (const auto stat = platform::read_process_stat(pid); stat && stat->state == 'Z') return WorkerState::ended;
+  if (receipt.worker_started) {
+    return platform::is_same_process(pid, *receipt.worker_started) ? WorkerState::running : WorkerState::ended;
+  }
+  return platform::is_alive(pid) ? WorkerState::not_known : WorkerState::ended;
+}
+
 bool receipt_worker_gone(const ClaudeRunReceipt& receipt) {
   if (receipt.state != "running" && receipt.state != "accepted") return false;
-  const int pid = static_cast<int>(receipt.worker_pid);
-  if (pid <= 0) return false;
-  // A worker that has ended but is not yet collected by its parent has ended all the same.
-  if (const auto stat = platform::read_process_stat(pid); stat && stat->state == 'Z') return true;
-  return receipt.worker_started ? !platform::is_same_process(pid, *receipt.worker_started) : !platform::is_alive(pid);
+  return receipt_worker_state(receipt) == WorkerState::ended;
 }
 
 bool receipt_is_stale(const ClaudeRunReceipt& receipt, platform::WallTime now) {

@@ -81,9 +81,14 @@ bool receipt_exists_at(const std::filesystem::path& folder, std::string_view key
 // An "accepted" or "running" receipt whose worker should long have written a final state.
 bool receipt_is_stale(const ClaudeRunReceipt& receipt, platform::WallTime now);
 
-// An "accepted" or "running" receipt whose worker is no longer running: its pid is not alive, or
-// is another process's now. The worker writes its final state before it ends, so a receipt read
-// again after this says true has ended without a result.
+// Whether the worker that wrote the receipt is still running: ended when its pid is not alive, a
+// zombie, or another process's now. A receipt without the worker's start time (written before it
+// was recorded) whose pid is alive is not known: that pid may have been taken since.
+enum class WorkerState { running, ended, not_known };
+WorkerState receipt_worker_state(const ClaudeRunReceipt& receipt);
+
+// An "accepted" or "running" receipt whose worker has ended. The worker writes its final state
+// before it ends, so a receipt read again after this says true has ended without a result.
 bool receipt_worker_gone(const ClaudeRunReceipt& receipt);
 
 struct ReceiptListing {

@@ -15,9 +15,9 @@ namespace {
 constexpr std::size_t kEventNoteChars = 400;
 constexpr std::string_view kMarkerClose = connectors::own_text::kNightMarkerClose;
 constexpr std::string_view kWorkerGone = "Claude 야간 작업자가 종결 영수증 없이 끝났습니다.";
-// The worker records the end as soon as Claude Code exits, and the fork's transcript can show the
-// contract's key a few seconds later: until this long after the end, a missing key is not missing
-// yet.
+// Only for a receipt that cannot name its worker (see transcript_settled): a worker ends well
+// within this of writing its final state, waiting at most a minute for what still holds Claude
+// Code's output and a second for orphans.
 constexpr auto kTranscriptSettle = std::chrono::minutes(2);
 
 struct RunStatus {
@@ -34,12 +34,25 @@ Open open_state(const ClaudeRunReceipt& receipt, platform::WallTime now) {
   return receipt_is_stale(receipt, now) ? Open::stale : Open::at_work;
 }
 
-// A completed run whose fork's transcript may still come to hold the key. Without a fork session
-// there is no transcript to wait for.
-bool settling(const ClaudeRunReceipt& receipt, bool marker_found, platform::WallTime now) {
-  if (receipt.state != "completed" || marker_found || !receipt.fork_session_id || !receipt.completed_at) return false;
-  const auto ended = platform::parse_rfc3339_instant(*receipt.completed_at);
-  return ended && now < *ended + kTranscriptSettle;
+// A completed run whose fork's transcript might yet show the key: one the key was not seen in.
+// Without a fork session there is no transcript to wait for.
+bool awaits_key(const ClaudeRunReceipt& receipt, bool marker_found) {
+  return receipt.state == "completed" && !marker_found && receipt.fork_session_id.has_value();
+}
+
+// Whether the fork's transcript is final. The worker writes "completed" once Claude Code and all
+// it started have ended, and ends itself right after: with the worker gone, nothing of the run is
+// left that could write the transcript.
+bool transcript_settled(const ClaudeRunReceipt& receipt, platform::WallTime now) {
+  switch (receipt_worker_state(receipt)) {
+    case WorkerState::ended: return true;
+    case WorkerState::running: return false;
+    case WorkerState::not_known: break;
+  }
+  // A receipt written before workers recorded their start time names its worker by a pid that a
+  // later process may hold, so a live pid proves nothing: only time since the end can settle it.
+  const auto ended = receipt.completed_at ? platform::parse_rfc3339_instant(*receipt.completed_at) : std::nullopt;
+  return !ended || now >= *ended + kTranscriptSettle;
 }
 
 RunStatus status_of(const ClaudeRunReceipt& receipt, Open open, bool marker_found) {
@@ -104,7 +117,7 @@ std::vector<model::NightRunEvent> events_of(const ClaudeRunReceipt& receipt) {
 }
 
 std::pair<model::NightRunVerdict, std::string> verdict_of(const ClaudeRunReceipt& receipt, Open open,
-                                                          bool marker_found, platform::WallTime now) {
+                                                          bool marker_found, bool settled) {
   using model::NightRunVerdict;
   const auto& state = receipt.state;
   if (open == Open::gone) {
@@ -121,9 +134,9 @@ std::pair<model::NightRunVerdict, std::string> verdict_of(const ClaudeRunReceipt
   if (state == "running" || state == "accepted") {
     return {NightRunVerdict::in_progress, "Claude 야간 작업자가 실행 중이거나 아직 종결 영수증을 남기지 않았습니다."};
   }
-  if (settling(receipt, marker_found, now)) {
+  if (!settled) {
     return {NightRunVerdict::in_progress,
-            "Claude 프로세스는 끝났고 fork transcript에 계약 marker가 기록되기를 기다리고 있습니다."};
+            "Claude 프로세스는 끝났고 야간 작업자가 실행 기록을 마무리하고 있어 fork transcript 판정을 기다립니다."};
   }
   if (state == "completed" && receipt.result && marker_found) {
     return {NightRunVerdict::ready_to_review,
@@ -226,7 +239,13 @@ Result<model::NightRunDetail> load_detail_at(const std::filesystem::path& folder
   auto found = KELDANE_TRY(read_settled(folder, task_id));
   if (!found) return fail("Claude 야간 실행 영수증을 찾지 못했습니다.");
   const ClaudeRunReceipt& receipt = *found;
-  const auto evidence = provider_evidence(receipt, projects);
+  auto evidence = provider_evidence(receipt, projects);
+  bool settled = true;
+  if (awaits_key(receipt, evidence.marker_found)) {
+    settled = transcript_settled(receipt, now);
+    // Read once more now the record is seen settled: the key may have come after the first read.
+    if (settled) evidence = provider_evidence(receipt, projects);
+  }
   const Open open = open_state(receipt, now);
   const bool stale = open == Open::stale;
   const std::string status = open == Open::gone ? std::string("ended") : stale ? std::string("stale") : receipt.state;
@@ -260,7 +279,7 @@ Result<model::NightRunDetail> load_detail_at(const std::filesystem::path& folder
   detail.max_retries = 0;
   detail.idempotency_key = receipt.idempotency_key;
   detail.provenance_verified = evidence.marker_found;
-  std::tie(detail.verdict, detail.verdict_reason) = verdict_of(receipt, open, evidence.marker_found, now);
+  std::tie(detail.verdict, detail.verdict_reason) = verdict_of(receipt, open, evidence.marker_found, settled);
   detail.attempts = {std::move(attempt)};
   detail.events = events_of(receipt);
   if (!evidence.marker_found) {

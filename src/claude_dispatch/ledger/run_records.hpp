@@ -41,6 +41,8 @@ Result<std::optional<model::NightRunRecord>> load_record_at(const std::filesyste
                                                             const std::filesystem::path& projects,
                                                             std::string_view task_id, platform::WallTime now);
 
+// A completed run whose fork's transcript does not show the key reads as in progress while the
+// worker that wrote the receipt still runs, and as needing attention once it has ended.
 Result<model::NightRunDetail> load_detail(std::string_view task_id);
 Result<model::NightRunDetail> load_detail_at(const std::filesystem::path& folder, const std::filesystem::path& projects,
                                              std::string_view task_id, platform::WallTime now);

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "claude_dispatch/ledger/stand_in_worker.hpp"
 #include "claude_dispatch/preflight.hpp"
 #include "platform/process.hpp"
 #include "platform/process_liveness.hpp"
@@ -63,7 +64,48 @@ struct RecordsHome {
   }
 };
 
-TEST(ClaudeRunRecordsTest, StatusOutcomeAndVerdictFollowTheReceiptAndTheMarker) {
+// A pid that has ended and been reaped.
+int ended_pid() {
+  platform::ProcessSpec spec;
+  spec.program = "/bin/true";
+  auto child = platform::spawn(spec);
+  EXPECT_TRUE(child);
+  if (!child) return 0;
+  const int pid = child->pid();
+  EXPECT_TRUE(child->wait(std::chrono::seconds(20)));
+  return pid;
+}
+
+// The worker a receipt names: running, or ended; or named by its pid alone, as receipts written
+// before workers recorded their start time are, that pid alive (perhaps another process's by now)
+// or ended; or a pid another process has taken.
+enum class Worker { running, ended, pid_alive, pid_ended, pid_taken };
+
+// Names `worker` in the receipt; a running stand-in is kept in `stand_in`.
+void name_worker(ClaudeRunReceipt& r, Worker worker, std::optional<test_support::StandInWorker>& stand_in) {
+  switch (worker) {
+    case Worker::running:
+    case Worker::ended:
+      stand_in.emplace();
+      stand_in->sign(r);
+      if (worker == Worker::ended) stand_in->end();
+      return;
+    case Worker::pid_alive:
+      r.worker_pid = static_cast<std::uint32_t>(::getpid());
+      r.worker_started = std::nullopt;
+      return;
+    case Worker::pid_ended:
+      r.worker_pid = static_cast<std::uint32_t>(ended_pid());
+      r.worker_started = std::nullopt;
+      return;
+    case Worker::pid_taken:
+      r.worker_pid = static_cast<std::uint32_t>(::getpid());
+      r.worker_started = platform::process_start_time(::getpid()).value_or(0) + 1;
+      return;
+  }
+}
+
+TEST(ClaudeRunRecordsTest, StatusOutcomeAndVerdictFollowTheReceiptTheMarkerAndTheWorker) {
   struct Case {
     std::string name;
     std::string state;
@@ -72,22 +114,34 @@ TEST(ClaudeRunRecordsTest, StatusOutcomeAndVerdictFollowTheReceiptAndTheMarker) 
     std::string status;
     std::optional<std::string> outcome;
     NightRunVerdict verdict;
+    Worker worker = Worker::ended;
     std::string now = "2026-12-15T01:30:00+00:00";
     bool fork = true;
   };
-  // The completed receipts end at 02:30:07.5.
+  // The completed receipts end at 02:30:07.5. A record is final once its worker has ended; only a
+  // receipt that names its worker by pid alone waits two minutes past its end instead.
   const std::vector<Case> cases = {
       {"completed with marker", "completed", true, true, "done", "completed", NightRunVerdict::ready_to_review},
-      {"completed, the marker not in the transcript yet", "completed", true, false, "running", std::nullopt,
-       NightRunVerdict::in_progress, "2026-12-15T02:30:13+00:00"},
-      {"completed, the marker still missing two minutes on", "completed", true, false, "running", std::nullopt,
-       NightRunVerdict::needs_attention, "2026-12-15T02:32:07.5+00:00"},
+      {"completed with marker, the worker still ending", "completed", true, true, "done", "completed",
+       NightRunVerdict::ready_to_review, Worker::running},
+      {"completed, the marker not seen while the worker still runs", "completed", true, false, "running", std::nullopt,
+       NightRunVerdict::in_progress, Worker::running, "2026-12-15T05:00:00+00:00"},
+      {"completed, the marker missing once the worker has ended", "completed", true, false, "running", std::nullopt,
+       NightRunVerdict::needs_attention, Worker::ended, "2026-12-15T02:30:08+00:00"},
+      {"completed, the marker missing, the worker's pid taken by another process", "completed", true, false,
+       "running", std::nullopt, NightRunVerdict::needs_attention, Worker::pid_taken, "2026-12-15T02:30:08+00:00"},
       {"completed with no fork session to wait for", "completed", true, false, "running", std::nullopt,
-       NightRunVerdict::needs_attention, "2026-12-15T02:30:13+00:00", false},
+       NightRunVerdict::needs_attention, Worker::running, "2026-12-15T02:30:13+00:00", false},
+      {"an older receipt, the marker missing, its pid alive just after the end", "completed", true, false, "running",
+       std::nullopt, NightRunVerdict::in_progress, Worker::pid_alive, "2026-12-15T02:32:07.4+00:00"},
+      {"an older receipt, the marker missing, its pid alive two minutes on", "completed", true, false, "running",
+       std::nullopt, NightRunVerdict::needs_attention, Worker::pid_alive, "2026-12-15T02:32:07.5+00:00"},
+      {"an older receipt, the marker missing, its pid ended", "completed", true, false, "running", std::nullopt,
+       NightRunVerdict::needs_attention, Worker::pid_ended, "2026-12-15T02:30:08+00:00"},
       {"completed without result", "completed", false, true, "done", "completed", NightRunVerdict::needs_attention},
       {"failed", "failed", true, true, "blocked", "blocked", NightRunVerdict::needs_attention},
       {"timed out", "timed_out", false, false, "blocked", "blocked", NightRunVerdict::needs_attention},
-      {"running", "running", false, false, "running", std::nullopt, NightRunVerdict::in_progress},
+      {"running", "running", false, false, "running", std::nullopt, NightRunVerdict::in_progress, Worker::running},
       {"unknown state", "paused", false, false, "running", std::nullopt, NightRunVerdict::uncertain},
   };
   int n = 0;
@@ -96,6 +150,8 @@ TEST(ClaudeRunRecordsTest, StatusOutcomeAndVerdictFollowTheReceiptAndTheMarker) 
     RecordsHome home;
     home.now = at(c.now);
     auto r = home.receipt(++n, c.state);
+    std::optional<test_support::StandInWorker> stand_in;
+    name_worker(r, c.worker, stand_in);
     if (c.with_result) r.result = "Parser tests pass.";
     if ((c.state == "completed" || c.state == "failed") && c.fork) r.fork_session_id = "fork-" + std::to_string(n);
     if (r.fork_session_id) {
@@ -110,21 +166,25 @@ TEST(ClaudeRunRecordsTest, StatusOutcomeAndVerdictFollowTheReceiptAndTheMarker) 
     EXPECT_EQ((*row)->title, "Finish the parser tests");
     EXPECT_EQ((*row)->project, "alpha");
     const auto detail = home.detail(n);
-    EXPECT_EQ(detail.verdict, c.verdict);
+    EXPECT_EQ(detail.verdict, c.verdict) << detail.verdict_reason;
     EXPECT_EQ(detail.provenance_verified, c.marker && r.fork_session_id.has_value());
     EXPECT_EQ(detail.body, "Overnight goal\nFinish the parser tests\n");
   }
 }
 
-// The worker records the end when Claude Code exits; the fork's transcript may show the key a
-// moment later. Until it may still come, the run reads as in progress, never as a failed check.
-TEST(ClaudeRunRecordsTest, ACompletedRunWaitsForItsTranscriptBeforeItIsJudged) {
+// The worker writes "completed" once Claude Code has ended, and ends itself right after. Until it
+// has, however long that takes, a key not seen in the fork's transcript is not missing yet: the
+// run reads as in progress, never as a failed check. Once it has ended, a missing key is final.
+TEST(ClaudeRunRecordsTest, ACompletedRunIsJudgedOnceItsWorkerHasEnded) {
   RecordsHome home;
+  test_support::StandInWorker worker;
   auto r = home.receipt(1, "completed");
+  worker.sign(r);
   r.fork_session_id = "fork-1";
   r.result = "Parser tests pass.";
   home.store(r);
-  home.now = at("2026-12-15T02:30:13+00:00");
+  home.now = at("2026-12-15T05:30:00+00:00");  // hours after the end: time alone settles nothing
+  const auto status = [&home] { return (*load_record_at(home.folder, home.projects, key_of(1), home.now))->status; };
   // No transcript at all yet, then one without the key.
   for (const bool written : {false, true}) {
     SCOPED_TRACE(written ? "a transcript without the key" : "no transcript yet");
@@ -132,23 +192,26 @@ TEST(ClaudeRunRecordsTest, ACompletedRunWaitsForItsTranscriptBeforeItIsJudged) {
     const auto settling = home.detail(1);
     EXPECT_EQ(settling.verdict, NightRunVerdict::in_progress);
     EXPECT_EQ(settling.verdict_reason,
-              "Claude 프로세스는 끝났고 fork transcript에 계약 marker가 기록되기를 기다리고 있습니다.");
+              "Claude 프로세스는 끝났고 야간 작업자가 실행 기록을 마무리하고 있어 fork transcript 판정을 기다립니다.");
     EXPECT_FALSE(settling.provenance_verified);
     EXPECT_EQ(settling.task_status, "completed");
+    EXPECT_EQ(status(), "running");
   }
 
   home.write_fork("fork-1", r.prompt.substr(0, r.prompt.find('\n')));
   EXPECT_EQ(home.detail(1).verdict, NightRunVerdict::ready_to_review);
-  EXPECT_EQ((*load_record_at(home.folder, home.projects, key_of(1), home.now))->status, "done");
+  EXPECT_EQ(status(), "done");
 
   home.write_fork("fork-1", "{\"type\":\"user\"}");
-  home.now = at("2026-12-15T02:32:07.4+00:00");
-  EXPECT_EQ(home.detail(1).verdict, NightRunVerdict::in_progress) << "still inside the two minutes";
-  home.now = at("2026-12-15T02:32:07.5+00:00");
+  EXPECT_EQ(home.detail(1).verdict, NightRunVerdict::in_progress);
+  worker.end();
   const auto settled = home.detail(1);
   EXPECT_EQ(settled.verdict, NightRunVerdict::needs_attention);
   EXPECT_EQ(settled.verdict_reason,
             "Claude 프로세스는 완료됐지만 fork transcript marker나 최종 인계 결과를 확인하지 못했습니다.");
+  EXPECT_FALSE(settled.provenance_verified);
+  // The record keeps the coordinator waiting as before: a completed run without the key is never done.
+  EXPECT_EQ(status(), "running");
 }
 
 TEST(ClaudeRunRecordsTest, TheProjectIsTheWorkspacesLastRealFolder) {
@@ -234,18 +297,6 @@ TEST(ClaudeRunRecordsTest, AnAbandonedRunIsReportedStaleAndLeftUntouched) {
   EXPECT_EQ(gone.warnings.size(), 2u);
   EXPECT_EQ(gone.warnings[1], "기록된 Claude fork session의 transcript를 찾지 못했습니다.");
   EXPECT_EQ(gone.events.back().note, "Tests still fail.");
-}
-
-// A pid that has ended and been reaped.
-int ended_pid() {
-  platform::ProcessSpec spec;
-  spec.program = "/bin/true";
-  auto child = platform::spawn(spec);
-  EXPECT_TRUE(child);
-  if (!child) return 0;
-  const int pid = child->pid();
-  EXPECT_TRUE(child->wait(std::chrono::seconds(20)));
-  return pid;
 }
 
 // An open receipt whose worker is gone reads as ended at once, not an hour later: its pid no

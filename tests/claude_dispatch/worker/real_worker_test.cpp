@@ -20,6 +20,8 @@
 #include "claude_dispatch/worker/night_request.hpp"
 #include "connectors/claude.hpp"
 #include "model/json/json.hpp"
+#include "night_coordinator/morning/brief.hpp"
+#include "night_coordinator/plan_fixture.hpp"
 #include "platform/process_liveness.hpp"
 #include "support/peers.hpp"
 #include "support/process_state.hpp"
@@ -206,6 +208,55 @@ TEST(RealClaudeWorkerTest, ForksARealSessionAndCompletesTheReceipt) {
   ASSERT_TRUE(detail) << detail.error();
   EXPECT_EQ(detail->verdict, model::NightRunVerdict::ready_to_review) << detail->verdict_reason;
   EXPECT_TRUE(f.run_processes().empty()) << "a finished run leaves nothing at work";
+}
+
+// The run read again and again, by its record and by the morning's judgement of it, from the
+// worker's start to its end. While Claude Code works the receipt cannot name the fork (its id
+// comes with Claude Code's result), so nothing can show the contract's key; the worker writes
+// "completed" only after Claude Code and all it started have ended, by when the fork's transcript
+// holds the key. No read says the run needs the user, and once the worker is gone it is ready.
+TEST(RealClaudeWorkerTest, ARunReadsInProgressUntilItsRecordHasSettled) {
+  RealClaudeHome f;
+  const std::string key = "kdl-claude-" + std::string(64, 'a');
+  const auto goal = "Overnight goal\nKELDANE_TOOL_CALL Bash " + nlohmann::json{{"command", "sleep 2"}}.dump() + "\n";
+  auto worker = f.start_worker(f.request(key, goal));
+  ASSERT_TRUE(worker);
+  const auto folder = f.home / "data/keldane/night-runs/claude";
+  const auto projects = f.home / ".claude/projects";
+  auto item = test_support::pending_item("a", 0, 2);
+  item.state = night_coordinator::CoordinatorItemState::running;
+  item.started_at = std::chrono::system_clock::now();
+  // The provider's detail, and the morning's verdict on it.
+  const auto read = [&] {
+    const auto now = std::chrono::system_clock::now();
+    night_coordinator::morning::Observation observation;
+    auto record = ledger::load_record_at(folder, projects, key, now);
+    auto detail = ledger::load_detail_at(folder, projects, key, now);
+    EXPECT_TRUE(record && *record && detail) << (detail ? "no record" : detail.error());
+    if (record && *record) observation.record = **record;
+    observation.detail = detail.value_or(model::NightRunDetail{});
+    const auto shown = night_coordinator::morning::morning_item(item, model::CapacityPool::claude_subscription,
+                                                                observation, false, false, std::nullopt, now);
+    return std::pair(*observation.detail, shown.verdict);
+  };
+  std::set<std::string> seen;
+  const auto due = Clock::now() + 120s;
+  while (!worker->try_wait() && Clock::now() < due) {
+    const auto [detail, shown] = read();
+    seen.insert(detail.task_status + (detail.provenance_verified ? " with the key" : " without the key"));
+    EXPECT_NE(detail.verdict, model::NightRunVerdict::needs_attention) << detail.verdict_reason;
+    EXPECT_EQ(shown, detail.provenance_verified ? model::MorningBriefVerdict::ready_to_review
+                                                : model::MorningBriefVerdict::in_progress)
+        << detail.task_status << ": " << detail.verdict_reason;
+    EXPECT_TRUE(detail.provenance_verified || detail.task_status != "completed") << "a completed run lacks the key";
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(worker->try_wait()) << "the run did not end";
+  EXPECT_TRUE(seen.contains("running without the key")) << "the run was read while Claude Code worked";
+  const auto [settled, shown] = read();
+  EXPECT_EQ(settled.task_status, "completed");
+  EXPECT_EQ(settled.verdict, model::NightRunVerdict::ready_to_review) << settled.verdict_reason;
+  EXPECT_EQ(shown, model::MorningBriefVerdict::ready_to_review);
 }
 
 // Git in the workspace with a cleared environment; its output.

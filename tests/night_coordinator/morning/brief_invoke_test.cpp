@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "claude_dispatch/ledger/receipt.hpp"
+#include "claude_dispatch/ledger/stand_in_worker.hpp"
 #include "claude_dispatch/preflight.hpp"
 #include "model/json/json.hpp"
 #include "model/json/value.hpp"
@@ -27,7 +28,7 @@ constexpr std::string_view kKey = "kdl-claude-00e1";
 constexpr std::string_view kFork = "5c1a0000-0000-4000-8000-0000000000e1";
 
 // One night of one Claude item in work/web, started half an hour ago and still open in the
-// coordinator's file, with no coordinator holding it.
+// coordinator's file, with no coordinator holding it. Its worker runs until ended.
 class ClaudeNightHome {
  public:
   ClaudeNightHome() {
@@ -54,11 +55,12 @@ class ClaudeNightHome {
     receipt_.accepted_at = platform::format_rfc3339(now_ - 30min + 1s);
     receipt_.started_at = receipt_.accepted_at;
     receipt_.state = "running";
-    receipt_.worker_pid = 1;
+    worker_.sign(receipt_);
     EXPECT_TRUE(claude_dispatch::ledger::claim_receipt_at(receipts_, receipt_));
   }
 
-  // The worker's last write: Claude Code exited `ago` and named its fork.
+  // The worker's last write: Claude Code exited `ago` and named its fork. The worker itself ends
+  // only at worker_ends().
   void complete(std::chrono::seconds ago) {
     receipt_.state = "completed";
     receipt_.completed_at = platform::format_rfc3339(std::chrono::system_clock::now() - ago);
@@ -86,6 +88,8 @@ class ClaudeNightHome {
     return brief.value_or(model::MorningBrief{});
   }
 
+  void worker_ends() { worker_.end(); }
+
   const std::filesystem::path& repo() const { return repo_; }
 
  private:
@@ -94,29 +98,42 @@ class ClaudeNightHome {
   std::filesystem::path repo_;
   std::filesystem::path receipts_ = home_ / ".local/share/keldane/night-runs/claude";
   claude_dispatch::ledger::ClaudeRunReceipt receipt_;
+  test_support::StandInWorker worker_;
 };
 
-// The receipt says completed a moment before Claude Code's transcript holds the contract: the
-// item is still in progress, never a failed provenance check, and is ready to review once the
-// transcript has it. The workspace evidence taken then tells the user's notes the run deleted
-// from the user's edit it undid.
+// The item of a run whose record has not settled: in progress as a running item is, never a
+// failed provenance check, and its workspace evidence not yet final.
+void expect_in_progress(const model::MorningBrief& brief) {
+  const auto& item = brief.items.at(0);
+  EXPECT_EQ(item.verdict, MorningBriefVerdict::in_progress) << item.verdict_reason;
+  EXPECT_EQ(item.next_action, "완료 전까지 기다리기");
+  EXPECT_FALSE(item.provenance_verified);
+  EXPECT_EQ(brief.attention_count, 0u);
+  EXPECT_EQ(brief.in_progress_count, 1u);
+  EXPECT_EQ(brief.headline, "1개가 아직 실행 중입니다.");
+  ASSERT_TRUE(item.workspace_evidence);
+  EXPECT_FALSE(item.workspace_evidence->finalized) << "the run's end is not taken on an unsettled record";
+}
+
+// Claude Code writes the contract into the fork's transcript only once it has started up, and
+// the receipt may say completed before the transcript is read with the key: while the worker
+// runs, however long ago Claude Code ended, the item is in progress, and it is ready to review
+// once the transcript shows the contract. The workspace evidence taken then tells the user's
+// notes the run deleted from the user's edit it undid.
 TEST(MorningBriefInvokeTest, AClaudeRunIsInProgressUntilItsTranscriptShowsTheContract) {
   ClaudeNightHome night;
-  night.complete(5s);
+  {
+    SCOPED_TRACE("running, no transcript yet");
+    expect_in_progress(night.brief());
+  }
+  night.complete(10min);
   night.write_transcript(false);
   std::filesystem::remove(night.repo() / "notes.txt");
   std::ofstream(night.repo() / "README") << "night\n";
-
-  const auto settling = night.brief();
-  const auto& waiting = settling.items.at(0);
-  EXPECT_EQ(waiting.verdict, MorningBriefVerdict::in_progress) << waiting.verdict_reason;
-  EXPECT_EQ(waiting.next_action, "완료 전까지 기다리기");
-  EXPECT_FALSE(waiting.provenance_verified);
-  EXPECT_EQ(settling.attention_count, 0u);
-  EXPECT_EQ(settling.in_progress_count, 1u);
-  EXPECT_EQ(settling.headline, "1개가 아직 실행 중입니다.");
-  ASSERT_TRUE(waiting.workspace_evidence);
-  EXPECT_FALSE(waiting.workspace_evidence->finalized) << "the run's end is not taken on an unsettled record";
+  {
+    SCOPED_TRACE("completed, the worker still running, the contract not in the transcript");
+    expect_in_progress(night.brief());
+  }
 
   night.write_transcript(true);
   const auto settled = night.brief();
@@ -129,18 +146,24 @@ TEST(MorningBriefInvokeTest, AClaudeRunIsInProgressUntilItsTranscriptShowsTheCon
   EXPECT_EQ(ready.workspace_evidence->changed_files,
             (std::vector<model::WorkspaceFileChange>{{"README", ".M", std::nullopt, "restored"},
                                                      {"notes.txt", "??", std::nullopt, "deleted"}}));
+  night.worker_ends();
+  EXPECT_EQ(night.brief().items.at(0).verdict, MorningBriefVerdict::ready_to_review);
 }
 
-// A transcript that never comes to hold the contract: once the record has settled, the item
-// needs the user.
+// A transcript that never comes to hold the contract: in progress while the worker runs, and the
+// item needs the user as soon as the worker has ended, not minutes later.
 TEST(MorningBriefInvokeTest, AClaudeRunWhoseTranscriptNeverShowsTheContractNeedsTheUser) {
   ClaudeNightHome night;
-  night.complete(3min);
+  night.complete(5s);
   night.write_transcript(false);
+  expect_in_progress(night.brief());
+
+  night.worker_ends();
   const auto brief = night.brief();
   const auto& shown = brief.items.at(0);
   EXPECT_EQ(shown.verdict, MorningBriefVerdict::needs_attention);
   EXPECT_EQ(shown.verdict_reason, "Keldane가 만든 계약이라는 출처를 확인하지 못했습니다.");
+  EXPECT_EQ(shown.next_action, "원본 공급자 기록과 계약 식별자 확인");
   EXPECT_FALSE(shown.provenance_verified);
   EXPECT_EQ(brief.attention_count, 1u);
 }
