@@ -13,6 +13,8 @@ using model::ChatProvider;
 
 // The method `claude auth status` reports for a sign-in with a Claude account.
 constexpr std::string_view kClaudeAccountMethod = "claude.ai";
+// The status is a small object; an answer longer than this is not one, and is not kept.
+constexpr std::size_t kStatusCap = 64 * 1024;
 
 model::ProviderConnection codex_base() {
   model::ProviderConnection connection;
@@ -81,7 +83,8 @@ model::ProviderConnection codex_connection(const chat::ChatContext& context) {
 model::ProviderConnection claude_connection_from_status(const std::string& output, bool timed_out) {
   auto connection = claude_base();
   connection.installed = true;
-  const auto parsed = json::parse(output);
+  // A check ended at its time limit may have printed only part of its answer: it is not read.
+  const auto parsed = json::parse(timed_out ? std::string_view() : std::string_view(output));
   const json::Value status = parsed ? json::to_value(*parsed) : json::Value();
   const auto* logged_in = usage::reply::at(status, {"loggedIn"});
   const auto* method = usage::reply::text(usage::reply::at(status, {"authMethod"}));
@@ -116,12 +119,16 @@ model::ProviderConnection claude_connection(const chat::ChatContext& context) {
   spec.args = {"auth", "status", "--json"};
   spec.stdin_mode = platform::InputMode::Null;
   spec.stdout_mode = platform::OutputMode::Capture;
+  spec.stdout_cap = kStatusCap;
   spec.stderr_mode = platform::OutputMode::Null;
   const auto ran = platform::run(spec, context.status_limit);
-  if (!ran) {
+  // A status cut at the cap is not read: its first part may be a whole sign-in that the rest
+  // contradicts.
+  if (!ran || ran->out_truncated) {
     auto connection = claude_base();
     connection.installed = true;
-    connection.message = "Claude Code authentication status could not be read.";
+    connection.message = ran ? "Claude Code authentication status was too long to read."
+                             : "Claude Code authentication status could not be read.";
     return connection;
   }
   return claude_connection_from_status(ran->out, ran->timed_out);

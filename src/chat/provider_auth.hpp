@@ -22,7 +22,8 @@ model::ProviderConnection connection(model::ChatProvider provider, const chat::C
 // The Claude Code command line.
 std::optional<std::string> find_executable(const chat::ChatContext& context);
 
-// Reads `claude auth status --json` output (a Claude account sign-in only).
+// Reads `claude auth status --json` output (a Claude account sign-in only); the output of a check
+// that timed out is not read.
 model::ProviderConnection claude_connection_from_status(const std::string& output, bool timed_out);
 
 // The answer while a sign-in is in the browser.

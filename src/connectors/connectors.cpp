@@ -20,6 +20,8 @@ namespace {
 
 // Version probes have no limit of their own in the tools; a hung one must not hold the snapshot.
 constexpr auto kProbeLimit = std::chrono::seconds(6);
+// A version is a line or two; an answer longer than this is not one, and is not kept.
+constexpr std::size_t kVersionCap = 64 * 1024;
 constexpr int kBusyTimeoutMs = 800;
 
 std::string sqlite_error(sqlite3* db, int code) { return store_error(db, code); }
@@ -74,9 +76,11 @@ std::optional<std::string> command_version(const std::filesystem::path& program,
   spec.args = arguments;
   spec.stdin_mode = platform::InputMode::Null;
   spec.stdout_mode = platform::OutputMode::Capture;
+  spec.stdout_cap = kVersionCap;
   spec.stderr_mode = platform::OutputMode::Capture;
   auto ran = platform::run(spec, kProbeLimit);
-  if (!ran || !ran->success()) return std::nullopt;
+  // An answer cut at the cap is not the version: its first part could read as one.
+  if (!ran || !ran->success() || ran->out_truncated) return std::nullopt;
   std::string text(platform::trim_white_space(platform::clean_utf8(ran->out)));
   if (text.empty()) return std::nullopt;
   return text;

@@ -88,7 +88,8 @@ std::optional<std::string> safe_title(std::optional<std::string_view> title);
 model::ConnectorOutput unavailable(model::Provider provider, std::string source_label, std::string message);
 
 // Runs the program directly (no shell) and gives its trimmed standard output when it exits 0
-// within the probe limit; absent otherwise. Standard error is collected and dropped.
+// within the probe limit and prints at most 64 KiB; absent otherwise. Standard error is collected
+// and dropped.
 std::optional<std::string> command_version(const std::filesystem::path& program,
                                            const std::vector<std::string>& arguments);
 

@@ -49,6 +49,17 @@ std::optional<std::int64_t> runtime_seconds(double hours) {
   return static_cast<std::int64_t>(hermes_runtime_minutes(hours)) * 60;
 }
 
+// A stream cut at its cap may end inside a character: only the characters read whole are judged.
+std::string_view whole_characters(std::string_view bytes, bool cut) {
+  if (!cut) return bytes;
+  std::size_t lead = bytes.size();
+  while (lead > 0 && bytes.size() - lead < 3 && (static_cast<unsigned char>(bytes[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead == 0) return bytes;
+  const auto first = static_cast<unsigned char>(bytes[lead - 1]);
+  const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+  return bytes.size() - (lead - 1) < length ? bytes.substr(0, lead - 1) : bytes;
+}
+
 bool same_canonical(const std::optional<std::string>& stored, const std::filesystem::path& approved_root) {
   if (!stored) return false;
   const auto root = canonical_workspace(*stored);
@@ -74,8 +85,12 @@ Result<std::string> run_command(const model::DispatchCommandPreview& row, std::c
   if (ran->timed_out) {
     return fail(row.step + " 단계가 " + std::to_string(limit.count()) + "초 안에 끝나지 않아 중단했습니다.");
   }
+  // A reply cut at the capture cap is no reply: its first part could read as a whole one.
+  if (ran->out_truncated) return fail(row.step + " 단계의 출력이 너무 길어 끝까지 읽지 못했습니다.");
   if (!platform::is_valid_utf8(ran->out)) return fail("Hermes stdout을 읽지 못했습니다: stream did not contain valid UTF-8");
-  if (!platform::is_valid_utf8(ran->err)) return fail("Hermes stderr를 읽지 못했습니다: stream did not contain valid UTF-8");
+  if (!platform::is_valid_utf8(whole_characters(ran->err, ran->err_truncated))) {
+    return fail("Hermes stderr를 읽지 못했습니다: stream did not contain valid UTF-8");
+  }
   if (ran->status.success()) return std::move(ran->out);
   const std::string detail = platform::cut_code_points(platform::collapse_white_space(ran->err), 500);
   return fail(row.step + " 단계가 실패했습니다" + (detail.empty() ? std::string() : ": " + detail));

@@ -45,7 +45,8 @@ Result<model::DispatchReceipt> execute_approved(const model::ApprovedDispatch& a
                                                 const model::ExecutionRoute& route, const std::filesystem::path& home,
                                                 const platform::Clock& clock);
 
-// Runs one previewed command row directly, with empty input; its whole standard output.
+// Runs one previewed command row directly, with empty input; its whole standard output. An output
+// past the capture cap is an error, as a failed step is.
 Result<std::string> run_command(const model::DispatchCommandPreview& row, std::chrono::seconds limit);
 
 Result<HermesTaskReceipt> load_task_receipt(const std::filesystem::path& database, std::string_view task_id);

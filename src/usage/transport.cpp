@@ -80,12 +80,13 @@ Result<StreamingOutput> run_streaming_protocol(const std::string& program, const
     auto polled = child.poll_line(kPollSlice);
     if (polled.status == platform::PollStatus::TimedOut) continue;
     if (polled.status == platform::PollStatus::Ended) break;
-    // A line that is not UTF-8 ends the reading, as the end of the output would.
-    if (!platform::is_valid_utf8(polled.line)) break;
+    // Looked at first: a line cut at the cap may end inside a character.
     if (polled.truncated || output.size() + polled.line.size() + 1 > kMaxOutput) {
       overflowed = true;
       break;
     }
+    // A line that is not UTF-8 ends the reading, as the end of the output would.
+    if (!platform::is_valid_utf8(polled.line)) break;
     output += polled.line;
     output += '\n';
     finder.read(output);

@@ -134,7 +134,8 @@ while True:
 
 // Claude Code. Scenario keys (all optional):
 //   "status": a JSON value printed by `auth status --json`; "status_hang": true sleeps instead;
-//       "status_sleep": seconds to wait before answering
+//       "status_sleep": seconds to wait before answering; "status_tail": text printed right after it;
+//       "status_linger": seconds to stay after answering
 //   "login": as for Codex, for `auth login --claudeai`
 //   "lines": the lines a print-mode turn writes (values are written as JSON, texts raw)
 //   "turn_sleep": seconds to stay silent after the lines; "turn_exit": its exit status
@@ -147,7 +148,8 @@ if args[:2] == ['auth', 'status']:
     status = S.get('status', {'loggedIn': False, 'authMethod': 'none'})
     if os.path.exists(path('claude.signed-in')):
         status = {'loggedIn': True, 'authMethod': 'claude.ai', 'apiProvider': 'firstParty', 'subscriptionType': 'max'}
-    print(json.dumps(status))
+    print(json.dumps(status) + S.get('status_tail', ''), flush=True)
+    time.sleep(S.get('status_linger', 0))
     sys.exit(0 if status.get('loggedIn') else 1)
 if args[:2] == ['auth', 'login']:
     login = S.get('login', {})

@@ -51,6 +51,42 @@ TEST(ClaudeStatusTest, OnlyAClaudeAccountWithASubscriptionIsSignedIn) {
   EXPECT_EQ(claude_connection_from_status("", true).message, "Claude Code authentication check timed out.");
 }
 
+// A signed-in status that the tool did not finish is no sign-in: its first part may be a whole
+// object that the rest contradicts.
+TEST(ConnectionTest, AStatusNotReadWholeIsNoSignIn) {
+  using std::chrono::milliseconds;
+  const std::string signed_in = R"("status":{"loggedIn":true,"authMethod":"claude.ai","apiProvider":"firstParty",)"
+                                R"("subscriptionType":"max"})";
+  // The fake prints that status in 101 bytes and a line feed: this tail fills the 64 KiB cap.
+  const std::string fills(65536 - 102, ' ');
+  const struct {
+    std::string scenario;
+    milliseconds limit;
+    bool authenticated;
+    std::string message;
+  } cases[] = {
+      {"{" + signed_in + R"(,"status_tail":")" + fills + R"("})", milliseconds(12000), true,
+       "Connected through the official Claude Code credential store."},
+      {"{" + signed_in + R"(,"status_tail":")" + fills + R"( {}"})", milliseconds(12000), false,
+       "Claude Code authentication status was too long to read."},
+      {"{" + signed_in + R"(,"status_linger":30})", milliseconds(1500), false,
+       "Claude Code authentication check timed out."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ChatHome home;
+    home.install_claude();
+    home.claude_scenario(c.scenario);
+    auto context = home.context();
+    context.status_limit = c.limit;
+    const auto connection = claude_connection(context);
+    EXPECT_TRUE(connection.installed);
+    EXPECT_EQ(connection.authenticated, c.authenticated);
+    EXPECT_EQ(connection.message, c.message);
+  }
+  EXPECT_TRUE(chat::testing::no_children_left());
+}
+
 TEST(ConnectionTest, AMissingCodexNamesWhereItWasLookedFor) {
   ChatHome home;
   const struct {

@@ -98,6 +98,9 @@ TEST(CommandVersionTest, GivesTrimmedOutputOnlyOnSuccess) {
       {"echo 1.0\nexit 1\n", std::nullopt},
       {"kill -9 $$\n", std::nullopt},
       {"printf 'v\\377x'\n", "v\uFFFDx"},
+      // 64 KiB is kept whole; one byte more and the answer was cut, and its first part is no version.
+      {"printf 'tool 1.0'\nhead -c 65528 /dev/zero | tr '\\0' ' '\n", "tool 1.0"},
+      {"printf 'tool 1.0'\nhead -c 65528 /dev/zero | tr '\\0' ' '\nprintf x\n", std::nullopt},
   };
   int index = 0;
   for (const auto& c : cases) {

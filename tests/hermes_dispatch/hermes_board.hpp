@@ -31,6 +31,7 @@ inline constexpr std::string_view kHermesBoardSchema = R"(
 //   create_reply: text printed by "create" instead of {"id": ...}
 //   stored: columns that "create" stores instead of what it was given (e.g. {"goal_mode": 0})
 //   dispatch_reply: text printed by "dispatch" instead of the spawned list
+//   pad: how many spaces stand for "<pad>" in either reply
 //   dispatch_status: the status a dispatched task takes ("running" unless given)
 //   dispatch_sleep: seconds "dispatch" waits after starting the worker, before replying
 //   dispatch_exit, dispatch_stderr: a failing "dispatch" after it started the worker
@@ -52,6 +53,8 @@ def db():
     connection = sqlite3.connect(os.path.join(board, 'kanban.db'))
     connection.executescript(SCHEMA)
     return connection
+def padded(reply):
+    return reply.replace('<pad>', ' ' * scenario.get('pad', 0))
 def value(flag):
     return args[args.index(flag) + 1]
 def hold(step):
@@ -88,7 +91,7 @@ if 'create' in args:
         c.commit()
     else:
         task = row[0]
-    print(scenario.get('create_reply', json.dumps({'id': task})))
+    print(padded(scenario.get('create_reply', json.dumps({'id': task}))))
     sys.exit(0)
 if 'dispatch' in args:
     c = db()
@@ -112,7 +115,7 @@ if 'dispatch' in args:
     if 'dispatch_exit' in scenario:
         sys.stderr.write(scenario.get('dispatch_stderr', ''))
         sys.exit(scenario['dispatch_exit'])
-    print(scenario.get('dispatch_reply', json.dumps({'spawned': spawned})))
+    print(padded(scenario.get('dispatch_reply', json.dumps({'spawned': spawned}))))
     sys.exit(0)
 sys.exit(2)
 )py";

@@ -270,6 +270,47 @@ TEST(HermesStartTest, CommandRowsReportTheirOwnFailures) {
             "a b $HOME;");
 }
 
+// A reply past the 16 MiB capture cap is no reply, whatever its first part says: here that part
+// is a whole create receipt, or a dispatch reply that names no other task, and the rest is not.
+TEST(HermesStartTest, AReplyCutAtTheCaptureCapIsNoReply) {
+  const std::string pad = R"(, "pad": 16777216})";
+  const std::string lost = "dispatch 응답은 잃었지만 provider task 상태를 다시 읽었습니다. 자동 재시도하지 않습니다: ";
+  {
+    StartHome fixture;
+    fixture.scenario(R"({"create_reply": "{\"id\": \"t_1\"}<pad>{\"id\": \"t_9\"}")" + pad);
+    const auto receipt = fixture.start();
+    ASSERT_FALSE(receipt);
+    EXPECT_EQ(receipt.error(), "create_task 단계의 출력이 너무 길어 끝까지 읽지 못했습니다.");
+    EXPECT_EQ(fixture.workers(), 0u);
+  }
+  {
+    StartHome fixture;
+    fixture.scenario(R"({"dispatch_reply": "{\"spawned\": [<pad>{\"task_id\": \"t_9\"}]}")" + pad);
+    const auto receipt = fixture.start();
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(receipt->state, DispatchReceiptState::started);
+    EXPECT_EQ(receipt->message, lost + "dispatch_one 단계의 출력이 너무 길어 끝까지 읽지 못했습니다.");
+    EXPECT_EQ(fixture.workers(), 1u);
+    EXPECT_EQ(fixture.calls(), 3u);
+  }
+}
+
+// Standard error is kept up to 1 MiB: a cut there may split a character, which is not a broken one.
+TEST(HermesStartTest, AStandardErrorCutInsideACharacterStillReads) {
+  FixtureHome home;
+  const auto noisy = home.write_script(
+      "bin/noisy", "head -c 1048575 /dev/zero | tr '\\0' e >&2\nprintf '\\352\\260\\200' >&2\nprintf done\n");
+  const auto ran = run_command({"x", noisy.string(), {}, true, ""}, std::chrono::seconds(10));
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(*ran, "done");
+
+  const auto broken = home.write_script(
+      "bin/broken", "printf '\\377' >&2\nhead -c 1048576 /dev/zero | tr '\\0' e >&2\nprintf done\n");
+  const auto refused = run_command({"x", broken.string(), {}, true, ""}, std::chrono::seconds(10));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Hermes stderr를 읽지 못했습니다: ")) << refused.error();
+}
+
 TEST(HermesStartTest, TheStoredRuntimeIsCheckedInTheWholeMinutesItWasCreatedWith) {
   StartHome fixture;
   auto approved = fixture.approved;

@@ -149,6 +149,9 @@ TEST(StreamingExchange, OutputIsCapped) {
       {"notification lines without end", "line = b'{\"method\":\"n\",\"params\":{}}\\n' * 256\n"
                                           "while True:\n    sys.stdout.buffer.write(line)\n"},
       {"one line without end", "chunk = b'x' * 65536\nwhile True:\n    sys.stdout.buffer.write(chunk)\n"},
+      // Cut at 4 MiB inside a character: a line cut short, not a line that is not UTF-8.
+      {"one line of characters without end",
+       "chunk = '\\uAC00'.encode() * 21845\nwhile True:\n    sys.stdout.buffer.write(chunk)\n"},
       {"empty lines without end", "chunk = b'\\n' * 65536\nwhile True:\n    sys.stdout.buffer.write(chunk)\n"},
       {"an object opened without end", "chunk = b'{\"a\":' * 8192\nwhile True:\n    sys.stdout.buffer.write(chunk)\n"},
   };

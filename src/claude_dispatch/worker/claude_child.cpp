@@ -13,7 +13,13 @@ namespace keldane::claude_dispatch::worker {
 namespace {
 
 using platform::ChildProcess;
-using OutputChannel = platform::Channel<std::string>;
+
+// What the output thread kept of Claude Code's output, and whether anything was left out.
+struct KeptOutput {
+  std::string text;
+  bool cut = false;
+};
+using OutputChannel = platform::Channel<KeptOutput>;
 
 constexpr auto kReapLimit = std::chrono::seconds(5);
 // One wait of the output thread. Its owner stops it only once the tree has ended, when the output
@@ -38,7 +44,7 @@ platform::ProcessSpec claude_spec(const std::filesystem::path& executable, const
                     "LC_CTYPE", "USER", "LOGNAME", "SHELL", "TERM", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
   spec.stdin_mode = platform::InputMode::Pipe;
   spec.stdout_mode = platform::OutputMode::Lines;
-  spec.max_line_bytes = kOutputCap + 1;
+  spec.max_line_bytes = kOutputCap;
   spec.stderr_mode = platform::OutputMode::Null;
   // A killed worker must not leave Claude Code, or anything it started, working in the workspace
   // with no cap and no record: Claude Code runs its commands in sessions of their own and its
@@ -48,22 +54,26 @@ platform::ProcessSpec claude_spec(const std::filesystem::path& executable, const
   return spec;
 }
 
-// The output thread: keeps the first MiB of Claude Code's output and hands it over once, when the
-// output ends or its owner stops it. It keeps reading past the cap so Claude Code never blocks on
-// a full pipe.
+// The output thread: keeps Claude Code's output up to the cap and hands it over once, when the
+// output ends or its owner stops it, saying whether any of it was left out. It keeps reading past
+// the cap so Claude Code never blocks on a full pipe.
 void drain_output(const std::stop_token& stop, const std::shared_ptr<ChildProcess>& child,
                   const std::shared_ptr<OutputChannel>& channel) {
-  std::string kept;
+  KeptOutput kept;
   try {
     while (!stop.stop_requested()) {
       auto line = child->poll_line(kOutputSlice);
       if (line.status == platform::PollStatus::Ended) break;
-      if (line.status == platform::PollStatus::TimedOut || kept.size() >= kOutputCap) continue;
-      kept.append(line.line);
-      kept.push_back('\n');
-      if (kept.size() > kOutputCap) kept.resize(kOutputCap);
+      if (line.status == platform::PollStatus::TimedOut) continue;
+      if (line.truncated || line.line.size() + 1 > kOutputCap - kept.text.size()) {
+        kept.cut = true;
+        continue;
+      }
+      kept.text.append(line.line);
+      kept.text.push_back('\n');
     }
   } catch (...) {
+    kept.cut = true;
   }
   channel->push(std::move(kept));
   channel->close();
@@ -82,10 +92,18 @@ void record_failure(ledger::ClaudeRunReceipt& receipt, std::string message) {
   [[maybe_unused]] auto ignored = ledger::update_receipt(receipt);
 }
 
-void record_result(ledger::ClaudeRunReceipt& receipt, const platform::ExitStatus& status, std::string_view output) {
+void record_result(ledger::ClaudeRunReceipt& receipt, const platform::ExitStatus& status, const KeptOutput& output) {
   receipt.exit_code = status.code;
   receipt.completed_at = now_text();
-  const ClaudeResult result = read_claude_result(output);
+  if (output.cut) {
+    // What was kept is not the result: an object inside it could read as one. Claude Code has
+    // ended with everything it started, so nothing of the run is left at work; how it ended is
+    // for the workspace and the fork's transcript to tell.
+    receipt.state = "failed";
+    receipt.error = std::string(kOutputCutError);
+    return;
+  }
+  const ClaudeResult result = read_claude_result(output.text);
   receipt.fork_session_id = result.fork_session_id;
   receipt.result = result.result;
   if (result.found && status.success() && !result.is_error) {
@@ -151,7 +169,7 @@ void RunningClaude::guard_until_end(platform::Duration cap, Orphans orphans) {
     return;
   }
   end_orphans();
-  std::string output;
+  KeptOutput output;
   state_->output->pop_for(kOutputGrace, output);
   record_result(receipt, *status, output);
   [[maybe_unused]] auto ignored = ledger::update_receipt(receipt);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "claude_dispatch/ledger/receipt.hpp"
@@ -15,7 +16,12 @@ namespace keldane::claude_dispatch::worker {
 
 // How long the worker waits for Claude Code's output to end once Claude Code itself has ended.
 inline constexpr std::chrono::seconds kOutputGrace{10};
-inline constexpr std::size_t kOutputCap = 1'048'576;
+// Claude Code's JSON result holds its final reply (up to 128,000 output tokens) and the whole input
+// of every tool call the run's permissions denied, so it can pass a MiB; an output past this cap is
+// not read, and the run is recorded as failed with kOutputCutError.
+inline constexpr std::size_t kOutputCap = 16 * 1024 * 1024;
+inline constexpr std::string_view kOutputCutError =
+    "Claude Code의 종료 결과가 너무 길어 끝까지 읽지 못했습니다. 작업공간과 fork transcript를 확인해야 합니다.";
 
 // Whether the guard ends every orphan of this process once Claude Code's keeper has ended: only a
 // worker process, all of whose children are the run's, may (see platform::adopt_orphans).

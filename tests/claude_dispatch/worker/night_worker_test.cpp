@@ -12,6 +12,7 @@
 #include "claude_dispatch/ledger/receipt.hpp"
 #include "claude_dispatch/ledger/run_records.hpp"
 #include "claude_dispatch/probe/probe_commands.hpp"
+#include "claude_dispatch/worker/claude_child.hpp"
 #include "platform/process_liveness.hpp"
 #include "claude_worker_home.hpp"
 
@@ -82,13 +83,24 @@ TEST(ClaudeNightWorkerTest, TheOutcomeOfTheForkDecidesTheFinalState) {
     std::string exit;
     std::string state;
     std::optional<std::string> error;
+    std::optional<std::string> fork;
   };
   const std::string result = R"({"session_id":"fork-2","result":"Tests still fail.","is_error":false})";
+  // The result holds the final reply and every denied tool call's input: it can pass a MiB. Past
+  // the cap it is not read, though an object inside its first part reads as a result.
+  const std::string long_reply(1536 * 1024, 'r');
+  const std::string past_cap = R"({"permission_denials":[{"tool_input":{"session_id":"inner","result":"ok"}}],)"
+                               R"("note":")" + std::string(kOutputCap, ' ') +
+                               R"(","session_id":"fork-2","result":"Tests still fail.","is_error":true})";
   const std::vector<Case> cases = {
-      {"exit 1 with a result", result, "1", "failed", "Tests still fail."},
-      {"no JSON at all", "Killed\n", "0", "failed", "Claude Code의 구조화된 종료 영수증을 읽지 못했습니다."},
+      {"exit 1 with a result", result, "1", "failed", "Tests still fail.", "fork-2"},
+      {"no JSON at all", "Killed\n", "0", "failed", "Claude Code의 구조화된 종료 영수증을 읽지 못했습니다.",
+       std::nullopt},
       {"error flag, no result", R"({"session_id":"fork-2","is_error":true})", "0", "failed",
-       "Claude Code가 성공 상태로 종료되지 않았습니다."},
+       "Claude Code가 성공 상태로 종료되지 않았습니다.", "fork-2"},
+      {"a result past a MiB", R"({"session_id":"fork-2","result":")" + long_reply + R"(","is_error":false})", "0",
+       "completed", std::nullopt, "fork-2"},
+      {"an output past the cap", past_cap, "0", "failed", std::string(kOutputCutError), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +112,7 @@ TEST(ClaudeNightWorkerTest, TheOutcomeOfTheForkDecidesTheFinalState) {
     EXPECT_EQ(receipt.state, c.state);
     EXPECT_EQ(receipt.error, c.error);
     EXPECT_EQ(receipt.exit_code, std::stoi(c.exit));
+    EXPECT_EQ(receipt.fork_session_id, c.fork);
   }
 }
 
