@@ -219,8 +219,7 @@ bool read_still_as_seen(ToolFile& file) {
 // At the start of a read transaction (each read mark SQLite takes): a private index whose files
 // changed is built again, from the log now at its path.
 void start_afresh(ToolFile& store) {
-  if (!checking(store)) return;
-  if (!unchanged_since_stamp(store)) {
+  if (checking(store) && !unchanged_since_stamp(store)) {
     if (store.checked_at_end) store.changed_during_read = true;
     if (store.log != nullptr) {
       const int fd = open_regular(store.log->path.c_str());
@@ -230,7 +229,7 @@ void start_afresh(ToolFile& store) {
     take_stamp(store);
     return;  // SQLite builds the index again and takes its read mark anew
   }
-  if (!store.next_frame_known && store.index.built()) {
+  if (checking(store) && !store.next_frame_known && store.index.built()) {
     store.next_frame = next_frame_now(store);
     store.next_frame_known = true;
   }

@@ -55,9 +55,9 @@ struct ReadStart {
   bool checked_at_end;       // inside a whole read (check_store_at_end_only)
 };
 
-// Runs `hook` at the start of each read transaction of a store read against its own log index (no
-// live tool holds one), once its files are stamped, so that a test can make a tool write then; an
-// empty hook removes it. None by default.
+// Runs `hook` at the start of each read transaction of a write-ahead store, once its files are
+// stamped (or, with a live tool's index, found in place), so that a test can make a tool write
+// then; an empty hook removes it. None by default.
 void set_read_start_for_testing(std::function<void(const ReadStart&)> hook);
 
 }  // namespace keldane::connectors

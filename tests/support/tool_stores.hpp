@@ -118,7 +118,7 @@ inline const std::vector<ToolStore>& tool_stores() {
        [](int) { return std::nullopt; },
        "UPDATE ItemTable SET value = randomblob(3000) WHERE key LIKE 'pad%';",
        "SELECT json_extract(composer.value, '$.composerId') FROM ItemTable, json_each(ItemTable.value, "
-       "'$.allComposers') AS composer WHERE key = 'composer.composerHeaders'"},
+       "'$.allComposers') AS composer WHERE ItemTable.key = 'composer.composerHeaders'"},
   };
   return stores;
 }
