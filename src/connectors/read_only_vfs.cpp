@@ -144,13 +144,15 @@ void release_shared_lock(int fd) { set_lock(fd, F_UNLCK, kPendingByte, kSharedSi
 
 std::string log_path(const ToolFile& store) { return store.log != nullptr ? store.log->path : store.path + "-wal"; }
 
-// A write-ahead store needs no lock of the store file to be read whole; a writer in exclusive
-// locking mode holds that lock for as long as it runs.
+// Whether SQLite reads the store through its log: its header says so, or a log with content lies
+// beside it (SQLite takes an empty one for none, and reads the store as a rollback-journal store,
+// which only the lock keeps whole). Such a store needs no lock of the store file to be read whole;
+// a writer in exclusive locking mode holds that lock for as long as it runs.
 bool write_ahead(const ToolFile& store) {
   unsigned char header[20] = {};
   struct stat info {};
   return (::pread(store.fd.get(), header, sizeof header, 0) == sizeof header && (header[18] == 2 || header[19] == 2)) ||
-         ::stat(log_path(store).c_str(), &info) == 0;
+         (::stat(log_path(store).c_str(), &info) == 0 && info.st_size > 0);
 }
 
 std::optional<StoreStamp> stamp_now(const ToolFile& store) {

@@ -41,6 +41,10 @@ enum class Layout {
   LogReusedAfterARestart,
   // No tool: the store without a log, as a clean exit leaves it; a tool opens it after the stamp.
   NoLogUntilATool,
+  // A tool in rollback mode in the middle of a transaction, beside a stray log without frames:
+  // the reader reads through the log without the lock the tool holds, and the commit rewrites the
+  // store itself.
+  RollbackBesideAStrayLog,
 };
 
 std::string_view name_of(Layout layout) {
@@ -48,6 +52,7 @@ std::string_view name_of(Layout layout) {
     case Layout::LogGrows: return "a log that grows";
     case Layout::LogReusedAfterARestart: return "a log reused after a restart";
     case Layout::NoLogUntilATool: return "no log until a tool opens the store";
+    case Layout::RollbackBesideAStrayLog: return "a tool in rollback mode beside a stray log";
   }
   return "";
 }
@@ -63,16 +68,16 @@ std::uintmax_t size_of(const std::filesystem::path& path) {
   return error ? 0 : size;
 }
 
-// In the tool's child: at the order 'w', seven rows more and every row rewritten in one commit,
-// checkpointed into the store. Reports 'w' once done with the store at its size (and, where the
-// log's space is reused, the log too), 's' or 'l' when either grew, 'x' when the SQL failed.
-int commit_and_checkpoint(sqlite3* db, const ToolStore& store, const std::filesystem::path& path, bool log_keeps_size,
-                          int ready, int orders) {
+// In the tool's child: at the order 'w', runs `sql`, which leaves seven rows more and every row
+// rewritten in the store. Reports 'w' once done with the store at its size (and, where the log's
+// space is reused, the log too), 's' or 'l' when either grew, 'x' when the SQL failed.
+int write_on_order(sqlite3* db, const std::string& sql, const std::filesystem::path& path, bool log_keeps_size,
+                   int ready, int orders) {
   char order = 0;
   if (::read(orders, &order, 1) != 1) return 0;
   const auto store_size = size_of(path);
   const auto log_size = size_of(path.string() + "-wal");
-  if (exec(db, "BEGIN;" + store.grow(12) + store.rewrite_all + "COMMIT; PRAGMA wal_checkpoint(PASSIVE);") != SQLITE_OK) {
+  if (exec(db, sql) != SQLITE_OK) {
     report(ready, 'x');
   } else if (size_of(path) != store_size) {
     report(ready, 's');
@@ -84,13 +89,20 @@ int commit_and_checkpoint(sqlite3* db, const ToolStore& store, const std::filesy
   for (;;) ::pause();
 }
 
-// The tool of a layout, in its child: lays the store, reports 'r', then commit_and_checkpoint.
+// The tool of a layout, in its child: lays the store, reports 'r', then write_on_order: seven rows
+// more and every row rewritten in one commit, checkpointed into the store.
 int tool(const ToolStore& store, const std::filesystem::path& path, Layout layout, int ready, int orders) {
+  const std::string commit = "BEGIN;" + store.grow(12) + store.rewrite_all + "COMMIT; PRAGMA wal_checkpoint(PASSIVE);";
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
   if (layout == Layout::NoLogUntilATool) {
     report(ready, 'r');
-    return commit_and_checkpoint(db, store, path, false, ready, orders);
+    return write_on_order(db, commit, path, false, ready, orders);
+  }
+  if (layout == Layout::RollbackBesideAStrayLog) {
+    if (exec(db, "BEGIN EXCLUSIVE;" + store.grow(12) + store.rewrite_all) != SQLITE_OK) return 2;
+    report(ready, 'r');
+    return write_on_order(db, "COMMIT", path, false, ready, orders);
   }
   if (exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;" + store.schema +
                    store.grow(5) + store.rewrite_all + free_pages() + "PRAGMA wal_checkpoint(TRUNCATE);") != SQLITE_OK) {
@@ -105,7 +117,7 @@ int tool(const ToolStore& store, const std::filesystem::path& path, Layout layou
   // In the log only: its frames are read through the reader's index.
   if (exec(db, store.rewrite_all) != SQLITE_OK) return 4;
   report(ready, 'r');
-  return commit_and_checkpoint(db, store, path, layout == Layout::LogReusedAfterARestart, ready, orders);
+  return write_on_order(db, commit, path, layout == Layout::LogReusedAfterARestart, ready, orders);
 }
 
 // A fixture home with the store laid out and its tool running (none for NoLogUntilATool until the
@@ -120,10 +132,24 @@ struct LaidStore {
     if (store.lay_beside) store.lay_beside(home.home.path());
     if (layout == Layout::NoLogUntilATool) {
       test_support::run_sql(path, "PRAGMA journal_mode=WAL;" + store.schema + store.grow(5) + store.rewrite_all + free_pages());
+    } else if (layout == Layout::RollbackBesideAStrayLog) {
+      test_support::run_sql(path, store.schema + store.grow(5) + store.rewrite_all + free_pages());
     }
     tool_process = std::make_unique<test_support::ForkedChild>(
         [&store, layout, this](int ready, int orders) { return tool(store, path, layout, ready, orders); });
     EXPECT_EQ(tool_process->wait_ready(), 'r');
+    if (layout == Layout::RollbackBesideAStrayLog) test_support::write_bytes(path.string() + "-wal", log_header());
+  }
+
+  // The header of a log that holds no frame yet.
+  std::string log_header() const {
+    const auto scratch = home.home / "scratch.sqlite";
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(scratch.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE x (a);"), SQLITE_OK);
+    const std::string header = test_support::read_bytes(scratch.string() + "-wal").substr(0, 32);
+    sqlite3_close(db);
+    return header;
   }
 
   // Has the tool commit and checkpoint; its report.
@@ -157,7 +183,8 @@ std::vector<const ToolStore*> every_store() {
   return stores;
 }
 
-constexpr Layout kLayouts[] = {Layout::LogGrows, Layout::LogReusedAfterARestart, Layout::NoLogUntilATool};
+constexpr Layout kLayouts[] = {Layout::LogGrows, Layout::LogReusedAfterARestart, Layout::NoLogUntilATool,
+                               Layout::RollbackBesideAStrayLog};
 
 // A file system that keeps times at a clock tick shows a write in the tick of the reader's stamp
 // with the times of the write before. A tool that commits and checkpoints the store in place right
