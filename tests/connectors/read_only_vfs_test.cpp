@@ -14,11 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connectors/connectors.hpp"
@@ -341,6 +344,35 @@ TEST(ReadOnlyVfsTest, ALogRenamedOverALiveToolsLogIsNeverReadThroughItsIndex) {
   } else {
     EXPECT_EQ(after.error(), kStoreChangedWhileRead);
   }
+}
+
+// SQLite takes an empty log for none and reads the store beside it as a rollback-journal store,
+// which only its lock keeps whole: the read waits for a tool in the middle of a transaction to
+// commit, and reads its rows, rather than read the store without the lock while the tool writes.
+TEST(ReadOnlyVfsTest, ARollbackStoreBesideAnEmptyLogIsReadUnderItsLock) {
+  FixtureHome home;
+  const auto store = home.make_dir(".hermes") / "state.db";
+  test_support::run_sql(store, std::string(kThreeRows));
+  write_bytes(store.string() + "-wal", "");
+  Child tool([&](int ready, int orders) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) return 1;
+    if (exec(db, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (4), (5);") != SQLITE_OK) return 2;
+    report(ready, 'r');
+    char order = 0;
+    if (::read(orders, &order, 1) != 1) return 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return exec(db, "COMMIT") == SQLITE_OK ? 0 : 4;
+  });
+  ASSERT_EQ(tool.wait_ready(), 'r');
+  // The tool commits a moment after the read first tries the lock.
+  std::once_flag first_lock;
+  set_before_lock_for_testing([&] { std::call_once(first_lock, [&] { tool.order('c'); }); });
+  const auto rows = read_rows(store);
+  set_before_lock_for_testing(nullptr);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(tool.wait_exit(), 0);
 }
 
 // One connection stays open while the tool closes and comes back: each read on it begins by
