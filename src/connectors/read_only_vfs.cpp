@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -69,7 +70,15 @@ enum class Role { Store, Log, Journal };
 
 // A log frame's header: page number, the store's size in pages after a commit, salts, checksum.
 constexpr std::size_t kFrameHeaderSize = 24;
-using FrameHeader = std::array<unsigned char, kFrameHeaderSize>;
+constexpr std::size_t kFrameSaltOffset = 8;
+
+// The first slot of the log past the index's last frame that holds no frame of the log as it is
+// (none of its salts), and what lies there.
+struct NextFrame {
+  off_t offset = 0;
+  std::array<unsigned char, kFrameHeaderSize> bytes{};
+  bool operator==(const NextFrame&) const = default;
+};
 
 struct ToolFile {
   Role role = Role::Store;
@@ -87,7 +96,7 @@ struct ToolFile {
   // Whether a write since `seen` could have left the files' times as they were.
   bool times_close = false;
   // Where the log's next frame goes, as it was once SQLite had built the index (none: unreadable).
-  std::optional<FrameHeader> next_frame;
+  std::optional<NextFrame> next_frame;
   bool next_frame_known = false;
   // Inside a whole read, whose answer is given up on any change: the store is checked when the read
   // is done (store_unchanged), not after every page read, and a change found when a read
@@ -169,20 +178,28 @@ void take_stamp(ToolFile& store) {
 // Whether the index is private, so that its files are checked instead of locked.
 bool checking(const ToolFile& store) { return store.index.kind() == WalIndex::Kind::Private; }
 
-// The bytes where the log's next frame after those the index holds goes: a commit writes there
-// first, also one that reuses the space of a log that restarted, which neither grows the log nor
-// changes its header. Zeros where there is nothing to look at; none when they cannot be read.
-std::optional<FrameHeader> next_frame_now(const ToolFile& store) {
-  FrameHeader bytes{};
-  if (!store.seen || store.log == nullptr || !store.log->fd.valid() || !store.index.built()) return bytes;
+// Where the log's next frame goes: past the frames the index holds and those a writer has put
+// after them for a transaction not yet committed. A commit writes there first, also one that
+// reuses the space of a log that restarted, which neither grows the log nor changes its header.
+// Zeros where there is nothing to look at; none when the log cannot be read.
+std::optional<NextFrame> next_frame_now(const ToolFile& store) {
+  NextFrame next;
+  if (!store.seen || store.log == nullptr || !store.log->fd.valid() || !store.index.built()) return next;
   const auto& header = store.seen->log_header;
   const std::uint32_t page_size = std::uint32_t{header[8]} << 24 | std::uint32_t{header[9]} << 16 |
                                   std::uint32_t{header[10]} << 8 | std::uint32_t{header[11]};
-  if (page_size == 0) return bytes;
-  const off_t at = static_cast<off_t>(kLogHeaderSize) +
-                   static_cast<off_t>(store.index.last_frame()) * static_cast<off_t>(page_size + kFrameHeaderSize);
-  if (read_at(store.log->fd.get(), bytes.data(), bytes.size(), at) < 0) return std::nullopt;
-  return bytes;
+  if (page_size == 0) return next;
+  const auto frame_size = static_cast<off_t>(page_size + kFrameHeaderSize);
+  next.offset = static_cast<off_t>(kLogHeaderSize) + static_cast<off_t>(store.index.last_frame()) * frame_size;
+  for (;; next.offset += frame_size) {
+    next.bytes.fill(0);
+    const ssize_t got = read_at(store.log->fd.get(), next.bytes.data(), next.bytes.size(), next.offset);
+    if (got < 0) return std::nullopt;
+    const bool current = got == static_cast<ssize_t>(next.bytes.size()) &&
+                         std::equal(next.bytes.begin() + kFrameSaltOffset, next.bytes.begin() + kFrameSaltOffset + 8,
+                                    header.begin() + kLogSaltOffset);
+    if (!current) return next;
+  }
 }
 
 // Whether the store and its log are as they were when the private index was built, also where

@@ -39,6 +39,9 @@ enum class Layout {
   // The same tool whose log restarted after a checkpoint: the next commit reuses the log's space,
   // so neither the log's size nor its header moves.
   LogReusedAfterARestart,
+  // The same tool in the middle of a transaction that spilled pages into the log before the stamp:
+  // its commit follows them.
+  SpilledTransactionInAReusedLog,
   // No tool: the store without a log, as a clean exit leaves it; a tool opens it after the stamp.
   NoLogUntilATool,
   // A tool in rollback mode in the middle of a transaction, beside a stray log without frames:
@@ -51,6 +54,7 @@ std::string_view name_of(Layout layout) {
   switch (layout) {
     case Layout::LogGrows: return "a log that grows";
     case Layout::LogReusedAfterARestart: return "a log reused after a restart";
+    case Layout::SpilledTransactionInAReusedLog: return "a transaction spilled into a reused log";
     case Layout::NoLogUntilATool: return "no log until a tool opens the store";
     case Layout::RollbackBesideAStrayLog: return "a tool in rollback mode beside a stray log";
   }
@@ -104,20 +108,31 @@ int tool(const ToolStore& store, const std::filesystem::path& path, Layout layou
     report(ready, 'r');
     return write_on_order(db, "COMMIT", path, false, ready, orders);
   }
+  const bool reused = layout == Layout::LogReusedAfterARestart || layout == Layout::SpilledTransactionInAReusedLog;
   if (exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;" + store.schema +
-                   store.grow(5) + store.rewrite_all + free_pages() + "PRAGMA wal_checkpoint(TRUNCATE);") != SQLITE_OK) {
+                   store.grow(5) + store.rewrite_all + free_pages() + "CREATE TABLE padding (b);" + numbers(0, 32) +
+                   "INSERT INTO padding SELECT randomblob(3000) FROM n; PRAGMA wal_checkpoint(TRUNCATE);") != SQLITE_OK) {
     return 2;
   }
-  if (layout == Layout::LogReusedAfterARestart &&
-      exec(db, "CREATE TABLE scratch (b);" + numbers(0, 128) +
-                   "INSERT INTO scratch SELECT randomblob(3000) FROM n; DROP TABLE scratch;"
-                   "PRAGMA wal_checkpoint(PASSIVE);") != SQLITE_OK) {
+  // Room in the log for what follows, all checkpointed: the next commit restarts the log.
+  if (reused && exec(db, "CREATE TABLE scratch (b);" + numbers(0, 256) +
+                             "INSERT INTO scratch SELECT randomblob(3000) FROM n; DROP TABLE scratch;"
+                             "PRAGMA wal_checkpoint(PASSIVE);") != SQLITE_OK) {
     return 3;
   }
   // In the log only: its frames are read through the reader's index.
   if (exec(db, store.rewrite_all) != SQLITE_OK) return 4;
+  if (layout == Layout::SpilledTransactionInAReusedLog) {
+    // A cache of two pages writes the transaction's pages into the log as it goes.
+    if (exec(db, "PRAGMA cache_size = 2; BEGIN;" + store.grow(12) + store.rewrite_all +
+                     "UPDATE padding SET b = randomblob(3000);") != SQLITE_OK) {
+      return 5;
+    }
+    report(ready, 'r');
+    return write_on_order(db, "COMMIT; PRAGMA wal_checkpoint(PASSIVE);", path, true, ready, orders);
+  }
   report(ready, 'r');
-  return write_on_order(db, commit, path, layout == Layout::LogReusedAfterARestart, ready, orders);
+  return write_on_order(db, commit, path, reused, ready, orders);
 }
 
 // A fixture home with the store laid out and its tool running (none for NoLogUntilATool until the
@@ -183,8 +198,8 @@ std::vector<const ToolStore*> every_store() {
   return stores;
 }
 
-constexpr Layout kLayouts[] = {Layout::LogGrows, Layout::LogReusedAfterARestart, Layout::NoLogUntilATool,
-                               Layout::RollbackBesideAStrayLog};
+constexpr Layout kLayouts[] = {Layout::LogGrows, Layout::LogReusedAfterARestart, Layout::SpilledTransactionInAReusedLog,
+                               Layout::NoLogUntilATool, Layout::RollbackBesideAStrayLog};
 
 // A file system that keeps times at a clock tick shows a write in the tick of the reader's stamp
 // with the times of the write before. A tool that commits and checkpoints the store in place right
