@@ -112,9 +112,9 @@ namespace {
 // One attempt of a whole read; sets `changed` when the store changed under it.
 Status read_once(const std::filesystem::path& database, const std::function<Status(sqlite3*)>& read,
                  bool& changed) {
-  // A change met while the connection is settled is left to the check at the end: the caller's
-  // next attempt opens afresh, so repeating on this connection too would make each attempt many.
-  // The answer is given up on any change, so that one check does for all the pages read.
+  // The answer is given up on any change, so one check at its end does for every page read, from
+  // the connection's first (open_store): a change met while it is settled is left to that check,
+  // and the next attempt opens afresh, rather than repeat on this connection.
   reading_whole = true;
   auto db = open_read_only_sqlite(database);
   reading_whole = false;
