@@ -1,8 +1,12 @@
 // A full scan of one large store through the tools' reader (the read-only VFS) next to SQLite's
 // own unix VFS on the same files: with the rows in the store alone, and with a large log beside it
-// (no -shm, as a tool killed mid-run leaves it). The reader's checks after each page are what
-// this measures. Run by hand (never by ctest):
+// (no -shm, as a tool killed mid-run leaves it). Three ways through the reader: a whole read, as the
+// sources read (checked once at its end); one statement outside a whole read (checked after each
+// page); and that statement where the store's times are too close to tell a change (checked after
+// each page without leaning on times). Each line gives medians of --runs scans. Run by hand (never
+// by ctest), on a quiet machine:
 //   build/<preset>/bench/keldane_full_scan_bench [--megabytes 300] [--log-megabytes 100] [--runs 5]
+// The stores are generated once under bench/out/full_scan (not in git).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,9 +16,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "connectors/connectors.hpp"
+#include "connectors/store_access.hpp"
+#include "connectors/store_stamp.hpp"
 
 namespace {
 
@@ -53,34 +60,59 @@ void generate_logged(const fs::path& from, const fs::path& store, int megabytes)
   fs::remove(store.string() + "-shm");
 }
 
-std::uint64_t scan(sqlite3* db) {
+// SQLITE_DONE once every row is read, else the failing code.
+int scan(sqlite3* db) {
   sqlite3_stmt* statement = nullptr;
-  check(sqlite3_prepare_v2(db, "SELECT id, a, b FROM t", -1, &statement, nullptr), db, "prepare");
+  int code = sqlite3_prepare_v2(db, "SELECT id, a, b FROM t", -1, &statement, nullptr);
+  if (code != SQLITE_OK) return code;
   std::uint64_t sum = 0;
-  int code = 0;
   while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
     sum += static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0));
     sum += static_cast<std::uint64_t>(sqlite3_column_bytes(statement, 1));
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 2));
     if (blob != nullptr) sum += blob[0];
   }
-  check(code, db, "step");
   sqlite3_finalize(statement);
-  return sum;
+  if (sum == 0) std::fprintf(stderr, "no rows\n");
+  return code;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double ours(const fs::path& store) {
+[[noreturn]] void give_up(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+// One statement on a connection of the reader's, outside a whole read.
+double statement_through_reader(const fs::path& store) {
   const auto start = std::chrono::steady_clock::now();
   auto db = keldane::connectors::open_read_only_sqlite(store);
-  if (!db) {
-    std::fprintf(stderr, "open: %s\n", db.error().c_str());
-    std::exit(1);
-  }
-  (void)scan(db->get());
+  if (!db) give_up("open: " + db.error());
+  check(scan(db->get()), db->get(), "scan");
+  return seconds_since(start);
+}
+
+// Every page of the statement above checked without leaning on the store's times, as where they lie
+// within a file system's tick of now.
+double statement_with_times_too_close(const fs::path& store) {
+  keldane::connectors::set_time_tick_for_testing(std::chrono::hours(24 * 365 * 100));
+  const double took = statement_through_reader(store);
+  keldane::connectors::set_time_tick_for_testing(std::chrono::nanoseconds(0));
+  return took;
+}
+
+// The same statement as a source reads a store: a whole read.
+double whole_read(const fs::path& store) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto done = keldane::connectors::read_store_whole(store, [](sqlite3* db) -> keldane::Status {
+    const int code = scan(db);
+    if (code != SQLITE_DONE) return keldane::fail(sqlite3_errmsg(db));
+    return {};
+  });
+  if (!done) give_up("whole read: " + done.error());
   return seconds_since(start);
 }
 
@@ -89,7 +121,7 @@ double plain(const fs::path& store) {
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr), db, "open");
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  (void)scan(db);
+  check(scan(db), db, "scan");
   sqlite3_close(db);
   const double took = seconds_since(start);
   fs::remove(store.string() + "-shm");  // the next run finds the layout as it was
@@ -121,22 +153,35 @@ int main(int argc, char** argv) {
   if (!fs::exists(store)) generate_store(store, megabytes);
   if (!fs::exists(logged) || !fs::exists(logged.string() + "-wal")) generate_logged(store, logged, log_megabytes);
 
-  std::printf("%-10s %10s %10s %10s %8s\n", "layout", "store MB", "log MB", "ours/sqlite3 s", "ratio");
+  struct Way {
+    const char* name;
+    double (*run)(const fs::path&);
+  };
+  const Way ways[] = {{"whole read", whole_read},
+                      {"statement", statement_through_reader},
+                      {"statement, times too close", statement_with_times_too_close}};
+  std::printf("%-8s %8s %7s  %-28s %8s %9s %6s\n", "layout", "store MB", "log MB", "through the reader", "ours s",
+              "sqlite3 s", "ratio");
   for (const auto& [name, path] : {std::pair{"no -wal", store}, std::pair{"-wal", logged}}) {
     std::error_code error;
     const auto log_size = fs::file_size(path.string() + "-wal", error);
-    (void)ours(path);  // warm the page cache
+    for (const Way& way : ways) (void)way.run(path);  // warm the page cache
     (void)plain(path);
-    std::vector<double> our_times;
-    std::vector<double> plain_times;
+    // SQLite's own VFS, run as root, gives the log its store's owner on every open, which moves the
+    // log's change time: the reader's scans begin once that lies well behind.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::vector<std::vector<double>> our_times(std::size(ways));
     for (int run = 0; run < runs; ++run) {
-      our_times.push_back(ours(path));
-      plain_times.push_back(plain(path));
+      for (std::size_t way = 0; way < std::size(ways); ++way) our_times[way].push_back(ways[way].run(path));
     }
-    const double a = median(our_times);
+    std::vector<double> plain_times;
+    for (int run = 0; run < runs; ++run) plain_times.push_back(plain(path));
     const double b = median(plain_times);
-    std::printf("%-10s %10.0f %10.0f %7.3f/%.3f %8.2f\n", name, fs::file_size(path) / 1e6,
-                error ? 0.0 : log_size / 1e6, a, b, a / b);
+    for (std::size_t way = 0; way < std::size(ways); ++way) {
+      const double a = median(our_times[way]);
+      std::printf("%-8s %8.0f %7.0f  %-28s %8.3f %9.3f %6.2f\n", name, fs::file_size(path) / 1e6,
+                  error ? 0.0 : log_size / 1e6, ways[way].name, a, b, a / b);
+    }
   }
   return 0;
 }

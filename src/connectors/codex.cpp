@@ -92,10 +92,12 @@ SpawnEdges read_spawn_edges(sqlite3* db, const std::set<std::string, std::less<>
   return edges;
 }
 
-// Threads that wrote a log line in the last five minutes, read whole; any failure gives none.
-std::set<std::string> read_live_threads(const SourceContext& context) {
+// Threads that wrote a log line in the last five minutes, read whole. A log store that kept
+// changing fails, as the index would: running threads would read as idle. Any other failure gives
+// none: the log store may lack its table.
+Result<std::set<std::string>> read_live_threads(const SourceContext& context) {
   auto path = home_path(context, {".codex", "logs_2.sqlite"});
-  if (!path || !regular_file_exists(*path)) return {};
+  if (!path || !regular_file_exists(*path)) return std::set<std::string>{};
   const auto now = std::chrono::floor<std::chrono::seconds>(context.now().time_since_epoch()).count();
   auto live = read_store(*path, [&](sqlite3* db) -> Result<std::set<std::string>> {
     auto statement = KELDANE_TRY(
@@ -107,6 +109,7 @@ std::set<std::string> read_live_threads(const SourceContext& context) {
     }
     return ids;
   });
+  if (!live && live.error() == kStoreChangedWhileRead) return fail(live.error());
   return live ? *std::move(live) : std::set<std::string>{};
 }
 
@@ -220,8 +223,9 @@ model::ConnectorOutput load(const SourceContext& context) {
   if (!present) return degraded(std::move(present).error());
   if (!*present) return unavailable(model::Provider::codex, std::string(kLabel), "Codex 세션 인덱스를 찾지 못했습니다.");
 
-  const std::set<std::string> live = read_live_threads(context);
-  auto index = read_store(index_path, [&live](sqlite3* db) { return read_index(db, live); });
+  const auto live = read_live_threads(context);
+  if (!live) return degraded(live.error());
+  auto index = read_store(index_path, [&live](sqlite3* db) { return read_index(db, *live); });
   if (!index) return degraded(index.error());
 
   model::ConnectorOutput output;

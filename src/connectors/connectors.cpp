@@ -192,7 +192,7 @@ Status SqliteStatement::bind_text(int index, std::string_view value) {
 }
 
 Result<bool> SqliteStatement::step() {
-  if (step_fault_due(++steps_)) return fail(std::string(kStoreChangedWhileRead));
+  if (step_fault_due(statement_.get(), ++steps_)) return fail(std::string(kStoreChangedWhileRead));
   sqlite3_stmt* statement = statement_.get();
   const int code = KELDANE_TRY(read_retrying(
       db_, !returned_row_, [statement] { return sqlite3_step(statement); },

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -35,12 +36,49 @@ constexpr off_t kSharedSize = 510;
 // The salts in a log's header.
 constexpr off_t kLogSaltOffset = 16;
 
-// A test's hook before each read transaction locks the store; unset, it costs one load.
-std::atomic<bool> before_lock_set{false};
-std::mutex before_lock_mutex;
-std::function<void()> before_lock;
+// A test's hook; unset, it costs one load.
+template <typename... Args>
+class TestHook {
+ public:
+  void set(std::function<void(Args...)> hook) {
+    std::lock_guard lock(mutex_);
+    set_ = static_cast<bool>(hook);
+    hook_ = std::move(hook);
+  }
+  void operator()(Args... args) {
+    if (!set_.load(std::memory_order_acquire)) return;
+    std::function<void(Args...)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook(args...);
+  }
+
+ private:
+  std::atomic<bool> set_{false};
+  std::mutex mutex_;
+  std::function<void(Args...)> hook_;
+};
+
+TestHook<> before_lock;
+TestHook<const ReadStart&> read_start;
+
+std::atomic<std::uint64_t> stores_opened{0};
 
 enum class Role { Store, Log, Journal };
+
+// A log frame's header: page number, the store's size in pages after a commit, salts, checksum.
+constexpr std::size_t kFrameHeaderSize = 24;
+constexpr std::size_t kFrameSaltOffset = 8;
+
+// The first slot of the log past the index's last frame that holds no frame of the log as it is
+// (none of its salts), and what lies there.
+struct NextFrame {
+  off_t offset = 0;
+  std::array<unsigned char, kFrameHeaderSize> bytes{};
+  bool operator==(const NextFrame&) const = default;
+};
 
 struct ToolFile {
   Role role = Role::Store;
@@ -48,12 +86,24 @@ struct ToolFile {
   platform::UniqueFd fd;  // not valid: a log that is not there, read as empty
 
   // A store's own:
+  std::uint64_t number = 0;  // which store file this VFS opened, from 1
   int level = SQLITE_LOCK_NONE;
   bool locked = false;  // holds its shared lock in this read transaction
   WalIndex index;
   // With a private index: the files as they were when SQLite built it; none once they changed
   // since, or could not be looked at.
   std::optional<StoreStamp> seen;
+  // Whether a write since `seen` could have left the files' times as they were.
+  bool times_close = false;
+  // Where the log's next frame goes, as it was once SQLite had built the index (none: unreadable).
+  std::optional<NextFrame> next_frame;
+  bool next_frame_known = false;
+  // Inside a whole read, whose answer is given up on any change: the store is checked when the read
+  // is done (store_unchanged), not after every page read, and a change found when a read
+  // transaction begins is kept until then.
+  bool checked_at_end = false;
+  bool changed_during_read = false;
+  int transactions = 0;  // read transactions begun, for the test hook
   ToolFile* log = nullptr;
 
   // A log's own.
@@ -103,46 +153,106 @@ void release_shared_lock(int fd) { set_lock(fd, F_UNLCK, kPendingByte, kSharedSi
 
 std::string log_path(const ToolFile& store) { return store.log != nullptr ? store.log->path : store.path + "-wal"; }
 
-// A write-ahead store needs no lock of the store file to be read whole; a writer in exclusive
-// locking mode holds that lock for as long as it runs.
+// Whether SQLite reads the store through its log: its header says so, or a log with content lies
+// beside it (SQLite takes an empty one for none, and reads the store as a rollback-journal store,
+// which only the lock keeps whole). Such a store needs no lock of the store file to be read whole;
+// a writer in exclusive locking mode holds that lock for as long as it runs.
 bool write_ahead(const ToolFile& store) {
   unsigned char header[20] = {};
   struct stat info {};
   return (::pread(store.fd.get(), header, sizeof header, 0) == sizeof header && (header[18] == 2 || header[19] == 2)) ||
-         ::stat(log_path(store).c_str(), &info) == 0;
+         (::stat(log_path(store).c_str(), &info) == 0 && info.st_size > 0);
 }
 
 std::optional<StoreStamp> stamp_now(const ToolFile& store) {
-  return stamp_store(store.path, log_path(store), store.log != nullptr ? store.log->fd.get() : -1);
+  return stamp_store(store.path, store.fd.get(), log_path(store), store.log != nullptr ? store.log->fd.get() : -1);
+}
+
+void take_stamp(ToolFile& store) {
+  store.seen = stamp_now(store);
+  store.times_close = store.seen && times_too_close(*store.seen);
+  store.next_frame.reset();
+  store.next_frame_known = false;
 }
 
 // Whether the index is private, so that its files are checked instead of locked.
 bool checking(const ToolFile& store) { return store.index.kind() == WalIndex::Kind::Private; }
 
+// Where the log's next frame goes: past the frames the index holds and those a writer has put
+// after them for a transaction not yet committed. A commit writes there first, also one that
+// reuses the space of a log that restarted, which neither grows the log nor changes its header.
+// Zeros where there is nothing to look at; none when the log cannot be read.
+std::optional<NextFrame> next_frame_now(const ToolFile& store) {
+  NextFrame next;
+  if (!store.seen || store.log == nullptr || !store.log->fd.valid() || !store.index.built()) return next;
+  const auto& header = store.seen->log_header;
+  const std::uint32_t page_size = std::uint32_t{header[8]} << 24 | std::uint32_t{header[9]} << 16 |
+                                  std::uint32_t{header[10]} << 8 | std::uint32_t{header[11]};
+  if (page_size == 0) return next;
+  const auto frame_size = static_cast<off_t>(page_size + kFrameHeaderSize);
+  next.offset = static_cast<off_t>(kLogHeaderSize) + static_cast<off_t>(store.index.last_frame()) * frame_size;
+  for (;; next.offset += frame_size) {
+    next.bytes.fill(0);
+    const ssize_t got = read_at(store.log->fd.get(), next.bytes.data(), next.bytes.size(), next.offset);
+    if (got < 0) return std::nullopt;
+    const bool current = got == static_cast<ssize_t>(next.bytes.size()) &&
+                         std::equal(next.bytes.begin() + kFrameSaltOffset, next.bytes.begin() + kFrameSaltOffset + 8,
+                                    header.begin() + kLogSaltOffset);
+    if (!current) return next;
+  }
+}
+
+// Whether the store and its log are as they were when the private index was built, also where
+// their times cannot tell: the same files at the paths, with the same sizes, times, log header and
+// change counter, and no frame written past those the index holds.
+bool unchanged_since_stamp(const ToolFile& store) {
+  if (!store.seen || stamp_now(store) != store.seen) return false;
+  if (!store.next_frame_known) return true;
+  const auto next_frame = next_frame_now(store);
+  return next_frame && next_frame == store.next_frame;
+}
+
 // Whether what was just read from `file` is still what the private index was built against. Only
 // the file read can make that read wrong: a store page changes with the store's size or times, a
 // log frame only when the log restarts, which rewrites its header (salts, checkpoint sequence).
-// Paths are looked at once per transaction (start_afresh), never per page.
+// Paths are looked at once per transaction (start_afresh), and after a store page only where the
+// times are too close to tell a later write: then it is checked as at a whole read's end.
 bool read_still_as_seen(ToolFile& file) {
   ToolFile* store = file.role == Role::Store ? &file : file.store;
-  if (store == nullptr || !file.fd.valid() || !checking(*store) || !store->index.built()) return true;
+  if (store == nullptr || !file.fd.valid() || !checking(*store) || !store->index.built() || store->checked_at_end) {
+    return true;
+  }
   if (!store->seen) return false;
-  const bool same = file.role == Role::Store ? opened_as_stamped(file.fd.get(), store->seen->store)
-                                             : log_header_as_stamped(file.fd.get(), store->seen->log_header);
+  bool same = false;
+  if (file.role != Role::Store) {
+    same = log_header_as_stamped(file.fd.get(), store->seen->log_header);
+  } else if (store->times_close) {
+    same = unchanged_since_stamp(*store);
+  } else {
+    same = opened_as_stamped(file.fd.get(), store->seen->store);
+  }
   if (!same) store->seen.reset();
   return same;
 }
 
-// At the start of a read transaction (the store's first lock, then each read mark SQLite takes): a
-// private index whose files changed is built again, from the log now at its path.
+// At the start of a read transaction (each read mark SQLite takes): a private index whose files
+// changed is built again, from the log now at its path.
 void start_afresh(ToolFile& store) {
-  if (!checking(store) || (store.seen && stamp_now(store) == store.seen)) return;
-  if (store.log != nullptr) {
-    const int fd = open_regular(store.log->path.c_str());
-    store.log->fd.reset(fd);
+  if (checking(store) && !unchanged_since_stamp(store)) {
+    if (store.checked_at_end) store.changed_during_read = true;
+    if (store.log != nullptr) {
+      const int fd = open_regular(store.log->path.c_str());
+      store.log->fd.reset(fd);
+    }
+    store.index.forget();
+    take_stamp(store);
+    return;  // SQLite builds the index again and takes its read mark anew
   }
-  store.index.forget();
-  store.seen = stamp_now(store);
+  if (checking(store) && !store.next_frame_known && store.index.built()) {
+    store.next_frame = next_frame_now(store);
+    store.next_frame_known = true;
+  }
+  read_start(ReadStart{store.path, store.number, ++store.transactions, store.checked_at_end});
 }
 
 int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset) {
@@ -180,27 +290,10 @@ int lock_file(sqlite3_file* base, int level) {
   ToolFile& file = file_of(base);
   if (file.role != Role::Store || level <= file.level) return SQLITE_OK;
   if (level > SQLITE_LOCK_SHARED) return SQLITE_BUSY;  // a reader needs no more
-  if (before_lock_set.load(std::memory_order_acquire)) {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(before_lock_mutex);
-      hook = before_lock;
-    }
-    if (hook) hook();
-  }
+  before_lock();
   file.locked = take_shared_lock(file.fd.get());
   // A shared index is sound only under the lock; a private one is checked instead.
   if (!file.locked && (file.index.kind() == WalIndex::Kind::Shared || !write_ahead(file))) return SQLITE_BUSY;
-  if (file.index.kind() == WalIndex::Kind::Shared) {
-    const bool log_in_place =
-        file.log == nullptr || !file.log->fd.valid() || same_file(file.log->path, file.log->fd.get());
-    if (!log_in_place || !file.index.still_in_place()) {
-      release_shared_lock(file.fd.get());
-      file.locked = false;
-      return SQLITE_BUSY_SNAPSHOT;  // the tool closed and came back while this connection was open
-    }
-  }
-  start_afresh(file);
   file.level = level;
   return SQLITE_OK;
 }
@@ -222,7 +315,24 @@ int check_reserved(sqlite3_file* base, int* reserved) {
   return SQLITE_OK;
 }
 
-int file_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+// File controls of this VFS (above 100, as SQLite leaves them to VFSes).
+constexpr int kCheckAtEndOnly = 0x4b440001;
+constexpr int kUnchanged = 0x4b440002;
+
+int file_control(sqlite3_file* base, int op, void* argument) {
+  ToolFile& file = file_of(base);
+  if (file.role != Role::Store) return SQLITE_NOTFOUND;
+  if (op == kCheckAtEndOnly) {
+    file.checked_at_end = true;
+    return SQLITE_OK;
+  }
+  if (op == kUnchanged) {
+    *static_cast<int*>(argument) =
+        !checking(file) || (!file.changed_during_read && (!file.index.built() || unchanged_since_stamp(file)));
+    return SQLITE_OK;
+  }
+  return SQLITE_NOTFOUND;
+}
 int sector_size(sqlite3_file*) { return 4096; }
 int device_characteristics(sqlite3_file*) { return SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
 
@@ -232,7 +342,7 @@ int shm_map(sqlite3_file* base, int region, int size, int extend, void volatile*
   const bool first = file.index.kind() == WalIndex::Kind::Unmapped;
   const int code = file.index.map(file.path, file.locked, region, size, extend != 0, out);
   // Before SQLite reads the log to build the index.
-  if (first && checking(file)) file.seen = stamp_now(file);
+  if (first && checking(file)) take_stamp(file);
   return code;
 }
 
@@ -253,6 +363,15 @@ bool reads_the_indexed_log(const ToolFile& store) {
          read == *salts;
 }
 
+// Whether the store, its log and the tool's index at their paths are still the files this connection
+// opened: once a tool closed, had them replaced and came back, the shared index describes another
+// log than the one this connection reads, and the connection's cached pages another store.
+bool still_the_opened_files(const ToolFile& store) {
+  return same_file(store.path, store.fd.get()) &&
+         (store.log == nullptr || !store.log->fd.valid() || same_file(store.log->path, store.log->fd.get())) &&
+         store.index.still_in_place();
+}
+
 int shm_lock(sqlite3_file* base, int offset, int count, int flags) {
   ToolFile& file = file_of(base);
   const bool read_mark = (flags & (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED)) == (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED) &&
@@ -260,7 +379,10 @@ int shm_lock(sqlite3_file* base, int offset, int count, int flags) {
   // SQLite keeps a log store's shared lock for the connection's life, so its read transactions
   // begin here. A private index forgotten now no longer matches the header SQLite just read from
   // it: SQLite lets the mark go and builds the index again from the log as it is now.
-  if (read_mark) start_afresh(file);
+  if (read_mark) {
+    if (file.index.kind() == WalIndex::Kind::Shared && !still_the_opened_files(file)) return SQLITE_BUSY_SNAPSHOT;
+    start_afresh(file);
+  }
   const int code = file.index.lock(offset, count, flags);
   const bool frame_read_mark = read_mark && offset >= kFirstFrameReadMark;
   if (code != SQLITE_OK || !frame_read_mark || reads_the_indexed_log(file)) return code;
@@ -329,6 +451,7 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* base, int flags
     file->store = found->second;
     found->second->log = file.get();
   } else if (role == Role::Store) {
+    file->number = stores_opened.fetch_add(1, std::memory_order_relaxed) + 1;
     std::lock_guard lock(stores_mutex);
     stores_by_name[name] = file.get();
   }
@@ -390,10 +513,15 @@ const char* read_only_vfs_name() {
   return vfs->zName;
 }
 
-void set_before_lock_for_testing(std::function<void()> hook) {
-  std::lock_guard lock(before_lock_mutex);
-  before_lock_set = static_cast<bool>(hook);
-  before_lock = std::move(hook);
+void check_store_at_end_only(sqlite3* db) { sqlite3_file_control(db, "main", kCheckAtEndOnly, nullptr); }
+
+bool store_unchanged(sqlite3* db) {
+  int unchanged = 0;
+  return sqlite3_file_control(db, "main", kUnchanged, &unchanged) == SQLITE_OK && unchanged != 0;
 }
+
+void set_before_lock_for_testing(std::function<void()> hook) { before_lock.set(std::move(hook)); }
+
+void set_read_start_for_testing(std::function<void(const ReadStart&)> hook) { read_start.set(std::move(hook)); }
 
 }  // namespace keldane::connectors

@@ -8,9 +8,13 @@
 //   connection's memory (see wal_index.hpp); a shared index is read only with the log it describes;
 // - with an index in memory nothing stops a tool from writing meanwhile, so every page read checks
 //   the file it came from against how it was when the index was built (the store's size and
-//   times, the log's header), and each read transaction checks the paths. A change fails the read with
-//   SQLITE_BUSY_SNAPSHOT, and the next read transaction builds the index again: a statement that
-//   has returned no row yet may simply be stepped again.
+//   times, the log's header; where the times are too close to tell, also the log's size and what
+//   follows its last indexed frame, and the store's change counter), and each read transaction
+//   checks the paths. A change fails the read with SQLITE_BUSY_SNAPSHOT, and the next read
+//   transaction builds the index again: a statement that has returned no row yet may simply be
+//   stepped again. A whole read, which is given up on any change, is checked once at its end instead;
+// - with a live tool's index, each read transaction checks that the store, its log and the index
+//   are still the files the connection opened.
 // Its locks are open-file-description locks, which the tools' record locks see, and which no other
 // descriptor closing in this process drops.
 //
@@ -20,15 +24,40 @@
 // VFS cannot know of. The unix VFS's connections would lose their locks, a reader's snapshot could
 // be checkpointed away under it, and two writers could both think they hold the write lock.
 
+#include <cstdint>
 #include <functional>
+#include <string_view>
+
+struct sqlite3;
 
 namespace keldane::connectors {
 
 // The VFS's name for sqlite3_open_v2, registered on the first call.
 const char* read_only_vfs_name();
 
+// For a read whose answer is given up on any change, called before its first statement: the store
+// that `db` reads is checked only when store_unchanged asks, not after every page read.
+void check_store_at_end_only(sqlite3* db);
+
+// Whether the store that `db` reads (after check_store_at_end_only) is still as it was when the
+// connection first read it; always true where locks keep writers out (a live tool's index, a
+// rollback-journal store).
+bool store_unchanged(sqlite3* db);
+
 // Runs `hook` in each read transaction just before it locks the store, so that a test can let a
 // tool close in between; an empty hook removes it. None by default.
 void set_before_lock_for_testing(std::function<void()> hook);
+
+struct ReadStart {
+  std::string_view store;    // the path SQLite opened
+  std::uint64_t connection;  // which store file the VFS opened, from 1
+  int transaction;           // which read transaction of the connection, from 1
+  bool checked_at_end;       // inside a whole read (check_store_at_end_only)
+};
+
+// Runs `hook` at the start of each read transaction of a write-ahead store, once its files are
+// stamped (or, with a live tool's index, found in place), so that a test can make a tool write
+// then; an empty hook removes it. None by default.
+void set_read_start_for_testing(std::function<void(const ReadStart&)> hook);
 
 }  // namespace keldane::connectors

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "connectors/connectors.hpp"
@@ -18,12 +21,17 @@ constexpr auto kRetryPause = std::chrono::milliseconds(10);
 // Changes met by the reads of this thread: a connection is used by one thread at a time, so a
 // whole read learns from this whether any statement of it met one, also one it passed over.
 thread_local int changes_met = 0;
-// Whether this thread is opening the connection of a whole read, which meets a change by opening
-// a new one.
+// Whether this thread is opening the connection of a whole read, which is checked once at its end
+// and meets a change by opening a new one.
 thread_local bool reading_whole = false;
 
 std::atomic<int> fault_step{0};
 std::atomic<int> fault_times{0};
+std::mutex fault_mutex;
+std::string fault_statement;
+
+// What the check at the end of a whole read counts as for the step fault.
+constexpr std::string_view kClosingStatement = "COMMIT";
 
 // Debian's SQLite reads any name that begins with "file:" as a URI; a path never is one.
 std::string plain_name(const std::filesystem::path& path) {
@@ -35,8 +43,11 @@ std::string plain_name(const std::filesystem::path& path) {
 }  // namespace
 
 int open_store(const std::filesystem::path& database, sqlite3** db) {
-  return sqlite3_open_v2(plain_name(database).c_str(), db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                         read_only_vfs_name());
+  const int code = sqlite3_open_v2(plain_name(database).c_str(), db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                   read_only_vfs_name());
+  // From the first page on: a change met then is the whole read's to meet, on a new connection.
+  if (code == SQLITE_OK && reading_whole) check_store_at_end_only(*db);
+  return code;
 }
 
 Status settle_store_connection(sqlite3* db) {
@@ -58,8 +69,15 @@ bool store_changed_while_read(sqlite3* db, int code) {
   return changed;
 }
 
-bool step_fault_due(int step) {
+namespace {
+
+// `closing`: the check at the end of a whole read, which only the fault's own text names.
+bool fault_due(std::string_view sql, int step, bool closing) {
   if (step != fault_step.load(std::memory_order_relaxed)) return false;
+  {
+    std::lock_guard lock(fault_mutex);
+    if (closing ? fault_statement != sql : sql.find(fault_statement) == std::string_view::npos) return false;
+  }
   int times = fault_times.load(std::memory_order_relaxed);
   while (times != 0) {
     if (fault_times.compare_exchange_weak(times, times < 0 ? times : times - 1, std::memory_order_relaxed)) {
@@ -68,6 +86,13 @@ bool step_fault_due(int step) {
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool step_fault_due(sqlite3_stmt* statement, int step) {
+  const char* sql = sqlite3_sql(statement);
+  return fault_due(sql != nullptr ? sql : "", step, false);
 }
 
 std::string store_error(sqlite3* db, int code) {
@@ -87,8 +112,9 @@ namespace {
 // One attempt of a whole read; sets `changed` when the store changed under it.
 Status read_once(const std::filesystem::path& database, const std::function<Status(sqlite3*)>& read,
                  bool& changed) {
-  // A change met while the connection is settled fails the open at once: the caller's next
-  // attempt opens afresh, so repeating on this connection too would make each attempt many.
+  // The answer is given up on any change, so one check at its end does for every page read, from
+  // the connection's first (open_store): a change met while it is settled is left to that check,
+  // and the next attempt opens afresh, rather than repeat on this connection.
   reading_whole = true;
   auto db = open_read_only_sqlite(database);
   reading_whole = false;
@@ -100,6 +126,9 @@ Status read_once(const std::filesystem::path& database, const std::function<Stat
   // Deferred: the first statement of `read` takes the snapshot that all the others see.
   int code = sqlite3_exec(db->get(), "BEGIN", nullptr, nullptr, nullptr);
   Status done = code == SQLITE_OK ? read(db->get()) : fail(store_error(db->get(), code));
+  // Also after a failure: pages of two states may read as a damaged store.
+  if (!store_unchanged(db->get())) ++changes_met;
+  (void)fault_due(kClosingStatement, 1, true);
   if (done) {
     code = sqlite3_exec(db->get(), "COMMIT", nullptr, nullptr, nullptr);
     if (code != SQLITE_OK && !store_changed_while_read(db->get(), code)) done = fail(store_error(db->get(), code));
@@ -120,7 +149,11 @@ Status read_store_whole(const std::filesystem::path& database, const std::functi
   }
 }
 
-void set_step_fault_for_testing(int step, int times) {
+void set_step_fault_for_testing(int step, int times, std::string statement) {
+  {
+    std::lock_guard lock(fault_mutex);
+    fault_statement = std::move(statement);
+  }
   fault_times.store(step > 0 ? times : 0, std::memory_order_relaxed);
   fault_step.store(step, std::memory_order_relaxed);
 }

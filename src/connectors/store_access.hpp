@@ -42,9 +42,9 @@ Status settle_store_connection(sqlite3* db);
 // counted against the whole read under way on this thread (read_store_whole).
 bool store_changed_while_read(sqlite3* db, int code);
 
-// Whether the test fault (set_step_fault_for_testing) fails a statement's `step`-th step as a
+// Whether the test fault (set_step_fault_for_testing) fails the `step`-th step of `statement` as a
 // changed store; a true answer is counted as the change.
-bool step_fault_due(int step);
+bool step_fault_due(sqlite3_stmt* statement, int step);
 
 // The error text for a failed call on `db` that gave `code`; a hot journal says what it means.
 std::string store_error(sqlite3* db, int code);
@@ -81,11 +81,13 @@ Result<int> read_retrying(sqlite3* db, Attempt&& attempt) {
 }
 
 // Reads a tool's store whole: `read` runs on a freshly opened connection (open_read_only_sqlite)
-// inside one read transaction, so that all its statements see one state of the store. When the
-// store changed under any of them, also one whose failure `read` passed over, the connection is
-// closed and the whole read is made again from a new one, whose log index is built afresh, after
-// a pause; when every attempt met a change it fails with kStoreChangedWhileRead. `read` starts each
-// attempt from nothing: it keeps nothing from an earlier one.
+// inside one read transaction, so that all its statements see one state of the store. The store is
+// checked once when `read` is done, not after every page: when it changed under the read, or one of
+// its statements met a change, also one whose failure `read` passed over, whatever `read` answered
+// is void. The connection is then closed and the whole read is made again from a new one, whose
+// log index is built afresh, after a pause; when every attempt met a change it fails with
+// kStoreChangedWhileRead. `read` starts each attempt from nothing: it keeps nothing from an earlier
+// one.
 Status read_store_whole(const std::filesystem::path& database, const std::function<Status(sqlite3* db)>& read);
 
 // read_store_whole for a read that gives a value.
@@ -102,8 +104,10 @@ Answer read_store(const std::filesystem::path& database, Read&& read) {
   return *std::move(value);
 }
 
-// Makes every statement's `step`-th step (from 1; past 1 it comes after a row) fail as a store that
-// changed under the read, `times` times in all (-1: without end); 0 turns the fault off.
-void set_step_fault_for_testing(int step, int times);
+// Makes the `step`-th step (from 1; past 1 it comes after a row) of every statement whose text
+// holds `statement` (empty: of every statement) fail as a store that changed under the read, `times`
+// times in all (-1: without end); 0 turns the fault off. The check at the end of a whole read counts
+// as the first step of a statement "COMMIT", which only that text names.
+void set_step_fault_for_testing(int step, int times, std::string statement = {});
 
 }  // namespace keldane::connectors

@@ -1,14 +1,17 @@
 #pragma once
 
 // What a tool's store and its log look like at one moment, to tell whether a writer touched them
-// since. A writer that changes either file changes its size or its times (on file systems with
-// fine-grained times, any change after a look gives a later time); one that restarts its log from
-// the top changes the salts in the log's header without changing its size.
+// since. Times alone cannot: a file system keeps them at a clock tick (Debian 12's kernel on ext4,
+// NFS, FUSE and virtiofs), and a write in the tick of the last one leaves them as they were. So
+// the stamp also holds what a writer must change whatever the clock: a log grows, or restarts
+// from the top with new salts in its header, before a checkpoint can rewrite the store in place;
+// a commit in rollback mode moves the store header's file change counter.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,28 +29,44 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+inline constexpr std::size_t kLogHeaderSize = 32;
+
 struct StoreStamp {
   FileStamp store;
   // Absent when no log lies at its path.
   std::optional<FileStamp> log;
   // The log's header (magic, page size, checkpoint sequence, salts, checksum) as read through the
   // reader's own log descriptor; zeros where the log is shorter.
-  std::array<unsigned char, 32> log_header{};
+  std::array<unsigned char, kLogHeaderSize> log_header{};
+  // The store header's file change counter (bytes 24 to 27).
+  std::array<unsigned char, 4> change_counter{};
   bool operator==(const StoreStamp&) const = default;
 };
 
-// The store and log at their paths now. `log_fd` is the log the reader reads (-1: none); a log path
-// that names another file than it makes the stamp unusable (nullopt), as does a store that cannot
-// be looked at.
-std::optional<StoreStamp> stamp_store(const std::string& store, const std::string& log, int log_fd);
+// The store and log at their paths now. `store_fd` is the store the reader reads, `log_fd` its log
+// (-1: none); a log path that names another file than it makes the stamp unusable (nullopt), as does
+// a store that cannot be looked at.
+std::optional<StoreStamp> stamp_store(const std::string& store, int store_fd, const std::string& log, int log_fd);
+
+// Whether a write after `stamp` was taken could leave its times as they were: they lie within the
+// coarsest tick a file system may keep them at of now. Asked right after the stamp.
+bool times_too_close(const StoreStamp& stamp);
 
 // Whether the file open at `fd` is as `stamp` saw it: one fstat, for a check after every page.
 bool opened_as_stamped(int fd, const FileStamp& stamp);
 // Whether the log open at `fd` still has the header `stamp` saw: one read of 32 bytes.
-bool log_header_as_stamped(int fd, const std::array<unsigned char, 32>& header);
+bool log_header_as_stamped(int fd, const std::array<unsigned char, kLogHeaderSize>& header);
 
 // Whether `path` still names the file open at `fd`; `named` is what stat gave for the path.
 bool same_file(const struct stat& named, int fd);
 bool same_file(const std::string& path, int fd);
+
+// Reads `size` bytes at `offset` of `fd`, retrying on signals; the count read, or -1.
+ssize_t read_at(int fd, void* buffer, std::size_t size, off_t offset);
+
+// Makes every stamp see the files' times, and times_too_close the clock, rounded down to `tick`, as
+// a file system that keeps times that coarsely would give them (a file's change time cannot be set
+// back); zero turns it off.
+void set_time_tick_for_testing(std::chrono::nanoseconds tick);
 
 }  // namespace keldane::connectors

@@ -124,6 +124,13 @@ void WalIndex::unmap() {
 
 bool WalIndex::built() const { return kind_ == Kind::Private && !private_.empty() && private_[0][kIsInitByte] != 0; }
 
+std::uint32_t WalIndex::last_frame() const {
+  if (!built()) return 0;
+  std::uint32_t frames = 0;
+  std::memcpy(&frames, private_[0].get() + kMaxFrameField, sizeof frames);
+  return frames;
+}
+
 void WalIndex::forget() {
   for (auto& region : private_) std::memset(region.get(), 0, static_cast<std::size_t>(region_size_));
 }

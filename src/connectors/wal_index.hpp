@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ class WalIndex {
   Kind kind() const { return kind_; }
   // Whether SQLite has built the private index from the log (the header's isInit byte).
   bool built() const;
+  // The last frame of the log that the built private index holds (its header's mxFrame).
+  std::uint32_t last_frame() const;
   // Forgets the private index, so that SQLite builds it again from the log on its next read.
   void forget();
   // Whether the -shm path still names the file this shared index maps.

@@ -14,11 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connectors/connectors.hpp"
@@ -340,6 +343,116 @@ TEST(ReadOnlyVfsTest, ALogRenamedOverALiveToolsLogIsNeverReadThroughItsIndex) {
     EXPECT_EQ(*after, (std::vector<std::int64_t>{1, 2, 3})) << "read another log's frames through the tool's index";
   } else {
     EXPECT_EQ(after.error(), kStoreChangedWhileRead);
+  }
+}
+
+// SQLite takes an empty log for none and reads the store beside it as a rollback-journal store,
+// which only its lock keeps whole: the read waits for a tool in the middle of a transaction to
+// commit, and reads its rows, rather than read the store without the lock while the tool writes.
+TEST(ReadOnlyVfsTest, ARollbackStoreBesideAnEmptyLogIsReadUnderItsLock) {
+  FixtureHome home;
+  const auto store = home.make_dir(".hermes") / "state.db";
+  test_support::run_sql(store, std::string(kThreeRows));
+  write_bytes(store.string() + "-wal", "");
+  Child tool([&](int ready, int orders) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) return 1;
+    if (exec(db, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (4), (5);") != SQLITE_OK) return 2;
+    report(ready, 'r');
+    char order = 0;
+    if (::read(orders, &order, 1) != 1) return 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return exec(db, "COMMIT") == SQLITE_OK ? 0 : 4;
+  });
+  ASSERT_EQ(tool.wait_ready(), 'r');
+  // The tool commits a moment after the read first tries the lock.
+  std::once_flag first_lock;
+  set_before_lock_for_testing([&] { std::call_once(first_lock, [&] { tool.order('c'); }); });
+  const auto rows = read_rows(store);
+  set_before_lock_for_testing(nullptr);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(tool.wait_exit(), 0);
+}
+
+// One connection stays open while the tool closes and comes back: each read on it begins by
+// finding the store, its log and the tool's index where the connection found them. A live tool
+// whose log and index were replaced meanwhile (removed, and made anew as the tool reopened)
+// describes another log in another index: the connection says the store changed rather than
+// answer the rows as they were before the tool's last commits. A tool that comes back to the same
+// files, or one in exclusive locking mode whose log is a new file, is read with its new rows.
+TEST(ReadOnlyVfsTest, AConnectionKeptOpenWhileTheToolClosesAndComesBackReadsItsCommits) {
+  struct Case {
+    std::string_view name;
+    bool exclusive;       // the tool keeps its index in memory and its store locked
+    bool replace_files;   // the log and the index are removed while the tool is closed
+  };
+  const Case cases[] = {
+      {"a live tool whose log and index were replaced", false, true},
+      {"a live tool that comes back to its files", false, false},
+      {"a tool in exclusive locking mode, whose log comes back as a new file", true, false},
+  };
+  // Times at a coarse tick: the files themselves tell that they are others.
+  const test_support::CoarseTimes coarse;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureHome home;
+    const auto store = home.make_dir(".codex") / "state_5.sqlite";
+    Child tool([&](int ready, int orders) {
+      const std::string mode = c.exclusive ? "PRAGMA locking_mode=EXCLUSIVE;" : "";
+      sqlite3* db = nullptr;
+      if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) return 1;
+      if (exec(db, mode + "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (a);"
+                          "INSERT INTO t VALUES (1), (2), (3);") != SQLITE_OK) {
+        return 2;
+      }
+      report(ready, 'r');
+      char order = 0;
+      if (::read(orders, &order, 1) != 1) return 3;
+      if (exec(db, "PRAGMA wal_checkpoint") != SQLITE_OK) return 4;
+      sqlite3_close(db);
+      report(ready, 'c');
+      if (::read(orders, &order, 1) != 1) return 5;
+      if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) return 6;
+      if (exec(db, mode + "PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES (4); INSERT INTO t VALUES (5);") !=
+          SQLITE_OK) {
+        return 7;
+      }
+      report(ready, 'o');
+      for (;;) ::pause();
+    });
+    ASSERT_EQ(tool.wait_ready(), 'r');
+    auto db = open_read_only_sqlite(store);
+    ASSERT_TRUE(db) << db.error();
+    sqlite3_busy_timeout(db->get(), 0);  // a refusal is final on this connection: no need to wait for it
+    const auto count = [&]() -> Result<std::int64_t> {
+      auto select = KELDANE_TRY(SqliteStatement::prepare(db->get(), "SELECT COUNT(*) FROM t"));
+      if (!KELDANE_TRY(select.step())) return fail("no row");
+      return select.integer(0).value_or(-1);
+    };
+    auto before = count();
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(*before, 3);
+
+    tool.order('c');
+    ASSERT_EQ(tool.wait_ready(), 'c');
+    if (c.replace_files) {
+      std::filesystem::remove(store.string() + "-wal");
+      std::filesystem::remove(store.string() + "-shm");
+    }
+    tool.order('o');
+    ASSERT_EQ(tool.wait_ready(), 'o');
+    auto after = count();
+    if (c.replace_files) {
+      if (after) {
+        EXPECT_EQ(*after, 5) << "read the rows as they were before the tool came back";
+      } else {
+        EXPECT_EQ(after.error(), kStoreChangedWhileRead);
+      }
+    } else {
+      ASSERT_TRUE(after) << after.error();
+      EXPECT_EQ(*after, 5);
+    }
   }
 }
 

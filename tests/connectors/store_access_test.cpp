@@ -27,38 +27,32 @@
 
 #include "connectors/codex.hpp"
 #include "connectors/connectors.hpp"
-#include "connectors/cursor.hpp"
-#include "connectors/hermes.hpp"
 #include "connectors/read_only_vfs.hpp"
 #include "support/fixture_home.hpp"
 #include "support/forked_child.hpp"
-#include "support/store_files.hpp"
 #include "support/invoke.hpp"
-#include "support/scoped_env.hpp"
 #include "support/step_fault.hpp"
+#include "support/store_files.hpp"
+#include "support/tool_stores.hpp"
 
 namespace keldane::connectors {
 namespace {
 
+using test_support::Answer;
 using test_support::FixtureHome;
 using test_support::StepFault;
+using test_support::ToolHome;
+using test_support::ToolStore;
+using test_support::answer_of;
+using test_support::every_row_of;
 using test_support::exec;
+using test_support::numbers;
+using test_support::seeded_store;
+using test_support::tool_stores;
 using test_support::open_live_store;
 using test_support::read_bytes;
 using test_support::read_rows;
 using test_support::write_bytes;
-
-// A fixture home with the application's data folder and the temporary folder inside it: a read
-// that wrote anything anywhere shows in the home's tree.
-struct ToolHome {
-  FixtureHome home;
-  std::filesystem::path data = home / "data";
-  std::filesystem::path temporary = home.make_dir("tmp");
-  test_support::ScopedEnv data_home{"XDG_DATA_HOME", data.c_str()};
-  test_support::ScopedEnv temporary_home{"TMPDIR", temporary.c_str()};
-
-  std::filesystem::path tool(std::string_view folder) const { return home.make_dir(folder); }
-};
 
 // Name, size, modification time and content of every entry below a folder.
 std::vector<std::string> tree_state(const std::filesystem::path& folder) {
@@ -593,110 +587,6 @@ TEST(ToolStoreReadTest, NeverReadsAStoreTornByAWriterInExclusiveMode) {
 
 // ---- Whole reads of the tools' stores, through their sources.
 
-// A tool's store as a source reads it: where it lies, its tables with five seed rows (numbered 0
-// to 4), the SQL that makes its rows number `total` (adding the last seven), the SQL that rewrites
-// ten older rows, and the source that reads it.
-struct ToolStore {
-  std::string_view name;
-  std::string_view path;
-  std::string schema;
-  std::function<std::string(int total)> grow;
-  std::string rewrite;
-  std::function<model::ConnectorOutput(const SourceContext&)> load;
-  // The native id of row `number`.
-  std::function<std::string(int number)> id;
-};
-
-// Rows first to total - 1 as a recursive list n(i).
-std::string numbers(int first, int total) {
-  return "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
-         std::to_string(total - 1) + ") ";
-}
-
-const std::vector<ToolStore>& tool_stores() {
-  static const std::vector<ToolStore> stores = {
-      {"Codex", ".codex/state_5.sqlite",
-       "CREATE TABLE threads (id TEXT PRIMARY KEY, created_at INTEGER, updated_at INTEGER, source TEXT, cwd TEXT,"
-       " title TEXT);",
-       [](int total) {
-         return numbers(std::max(0, total - 7), total) +
-                "INSERT INTO threads SELECT 't' || i, 1700000000 + i, 1700000000 + i, 'cli', '/work', 'thread' FROM n;";
-       },
-       "UPDATE threads SET title = hex(randomblob(40)) WHERE rowid IN (SELECT rowid FROM threads ORDER BY random() "
-       "LIMIT 10);",
-       [](const SourceContext& context) { return codex::load(context); },
-       [](int number) { return "t" + std::to_string(number); }},
-      {"Hermes", ".hermes/state.db",
-       "CREATE TABLE sessions (id TEXT PRIMARY KEY, source TEXT NOT NULL, model TEXT, parent_session_id TEXT,"
-       " started_at REAL NOT NULL, ended_at REAL, end_reason TEXT, message_count INTEGER DEFAULT 0,"
-       " input_tokens INTEGER DEFAULT 0, output_tokens INTEGER DEFAULT 0, title TEXT, display_name TEXT, cwd TEXT,"
-       " git_branch TEXT, git_repo_root TEXT, archived INTEGER DEFAULT 0);"
-       "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL, role TEXT NOT NULL,"
-       " content TEXT, timestamp REAL NOT NULL, active INTEGER DEFAULT 1);",
-       [](int total) {
-         // Every session past the seeds is a child of seed 0: its child count moves with the rows.
-         return numbers(std::max(0, total - 7), total) +
-                "INSERT INTO sessions (id, source, started_at, parent_session_id) SELECT 's' || i, 'cli', "
-                "1700000000 + i, CASE WHEN i >= 5 THEN 's0' END FROM n;";
-       },
-       "UPDATE sessions SET title = hex(randomblob(40)) WHERE rowid IN (SELECT rowid FROM sessions ORDER BY random() "
-       "LIMIT 10);",
-       [](const SourceContext& context) { return hermes::load(context); },
-       [](int number) { return "s" + std::to_string(number); }},
-      {"Cursor", ".config/Cursor/User/globalStorage/state.vscdb",
-       "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB);"
-       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9) "
-       "INSERT INTO ItemTable SELECT 'pad' || i, randomblob(3000) FROM n;",
-       [](int total) {
-         return "INSERT INTO ItemTable VALUES ('composer.composerHeaders', (" + numbers(0, total) +
-                "SELECT json_object('allComposers', json_group_array(json_object('composerId', 'c' || i))) FROM n));";
-       },
-       "UPDATE ItemTable SET value = randomblob(3000) WHERE key LIKE 'pad%';",
-       [](const SourceContext& context) { return cursor::load_from_installs(context, std::span<const std::filesystem::path>{}); },
-       [](int number) { return "c" + std::to_string(number); }},
-  };
-  return stores;
-}
-
-// A fixture home holding the store with its five seed rows, as its tool leaves it.
-std::filesystem::path seeded_store(const ToolHome& home, const ToolStore& store) {
-  const std::filesystem::path path = home.home / store.path;
-  std::filesystem::create_directories(path.parent_path());
-  test_support::run_sql(path, store.schema + store.grow(5));
-  return path;
-}
-
-// What a read answered: the store's rows, or that it kept changing; anything else is no answer.
-struct Answer {
-  bool refused = false;
-  std::vector<std::string> ids;
-  std::string problem;
-};
-
-Answer answer_of(const model::ConnectorOutput& output) {
-  Answer answer;
-  const std::string message = output.message.value_or("");
-  if (message.find(kStoreChangedWhileRead) != std::string::npos) {
-    answer.refused = true;
-    if (!output.sessions.empty()) answer.problem = "refused, yet with sessions";
-    return answer;
-  }
-  if (!output.installed) answer.problem = "not installed";
-  if (!message.empty() && message.find("실험적") == std::string::npos) answer.problem = "message: " + message;
-  for (const auto& session : output.sessions) answer.ids.push_back(session.native_id);
-  return answer;
-}
-
-// Whether `ids` are rows 0 to count - 1 of the store.
-bool every_row_of(const ToolStore& store, const std::vector<std::string>& ids) {
-  std::set<std::string> seen(ids.begin(), ids.end());
-  if (seen.size() != ids.size()) return false;
-  for (int number = 0; number < static_cast<int>(ids.size()); ++number) {
-    if (!seen.contains(store.id(number))) return false;
-  }
-  return true;
-}
-
 // A tool in exclusive locking mode holding its store: it keeps its log index in memory, checkpoints
 // every 20 pages, and its log restarts under the reads. Each round is a commit of seven rows with
 // ten older rows rewritten, at once a commit of seven more, then a rest: a whole read sees 5 + 7n
@@ -740,7 +630,7 @@ TEST(ToolStoreReadTest, EverySourceAnswersWholeBesideAWriterInExclusiveMode) {
     const auto end = std::chrono::steady_clock::now() + kReading;
     int read = 0;
     for (; read < kMaxReads && std::chrono::steady_clock::now() < end; ++read) {
-      const Answer answer = answer_of(store.load(home.home.context(test_support::fixture_now())));
+      const Answer answer = answer_of(store, store.load(home.home.context(test_support::fixture_now())));
       ASSERT_EQ(answer.problem, "") << "read " << read;
       if (answer.refused) {
         ++refused;
@@ -749,7 +639,7 @@ TEST(ToolStoreReadTest, EverySourceAnswersWholeBesideAWriterInExclusiveMode) {
       const std::size_t count = answer.ids.size();
       EXPECT_EQ(count % 7, 5u) << "read " << read << " listed " << count;
       EXPECT_GE(count, last) << "read " << read;
-      EXPECT_TRUE(every_row_of(store, answer.ids)) << "read " << read << " listed " << count;
+      EXPECT_TRUE(every_row_of(store, answer)) << "read " << read << " listed " << count;
       last = std::max(last, count);
       ++whole;
     }
@@ -798,11 +688,11 @@ TEST(ToolStoreReadTest, EveryReadSeesEachCommitMadeBeforeItBegan) {
 
     for (int round = 1; round <= kRounds; ++round) {
       ASSERT_EQ(writer.wait_ready(), 'c') << "round " << round;
-      const Answer answer = answer_of(store.load(home.home.context(test_support::fixture_now())));
+      const Answer answer = answer_of(store, store.load(home.home.context(test_support::fixture_now())));
       EXPECT_EQ(answer.problem, "") << "round " << round;
       EXPECT_FALSE(answer.refused) << "round " << round << ": nothing changed during the read";
       EXPECT_EQ(answer.ids.size(), 5u + 14u * round) << "round " << round;
-      EXPECT_TRUE(every_row_of(store, answer.ids)) << "round " << round;
+      EXPECT_TRUE(every_row_of(store, answer)) << "round " << round;
 
       auto counted = SqliteStatement::prepare(open->get(), "SELECT COUNT(*) FROM rounds");
       ASSERT_TRUE(counted) << "round " << round << ": " << counted.error();
@@ -816,9 +706,9 @@ TEST(ToolStoreReadTest, EveryReadSeesEachCommitMadeBeforeItBegan) {
 }
 
 // A step that finds the store changed, before the first row or after one, makes the source read the
-// whole store again, as many times as it may: it answers whole when the last attempt reads
-// unchanged, and otherwise says that the store kept changing, with no session. Never a list cut
-// short, never a failure passed over.
+// whole store again, five times in all: it answers whole when four attempts met a change, and says
+// that the store kept changing, with no session, when all five did. Never a list cut short, never
+// a failure passed over.
 TEST(ToolStoreReadTest, AReadThatMeetsAChangeIsMadeAgainWholeOrNotAnswered) {
   struct Case {
     std::size_t store;
@@ -833,19 +723,96 @@ TEST(ToolStoreReadTest, AReadThatMeetsAChangeIsMadeAgainWholeOrNotAnswered) {
     seeded_store(home, store);
     const auto context = home.home.context(test_support::fixture_now());
     {
-      StepFault fault(c.step, kStoreReadAttempts - 1);
-      const Answer answer = answer_of(store.load(context));
+      StepFault fault(c.step, 4);
+      const Answer answer = answer_of(store, store.load(context));
       EXPECT_EQ(answer.problem, "");
-      EXPECT_FALSE(answer.refused) << "a store that changed was given up before its last attempt";
+      EXPECT_FALSE(answer.refused) << "a store that changed was given up before its fifth attempt";
       EXPECT_EQ(answer.ids.size(), 5u);
-      EXPECT_TRUE(every_row_of(store, answer.ids));
+      EXPECT_TRUE(every_row_of(store, answer));
     }
     {
-      StepFault fault(c.step, -1);
+      StepFault fault(c.step, 5);
       const auto output = store.load(context);
       EXPECT_TRUE(output.installed);
       EXPECT_NE(output.message.value_or("").find(kStoreChangedWhileRead), std::string::npos) << output.message.value_or("");
       EXPECT_EQ(output.sessions.size(), 0u);
+    }
+  }
+}
+
+// A change met only where a source passes over a failure (Codex's spawn edges and the live threads
+// from its log store, a row count, the check at the end of the read) voids the attempt all the
+// same: when it meets the fifth attempt too, the source answers as an unreadable index, never with
+// sessions that lack their parents or running threads shown idle.
+TEST(ToolStoreReadTest, AChangeMetOnlyWhereASourcePassesOverAFailureVoidsTheRead) {
+  struct Case {
+    const ToolStore& store;
+    std::string_view statement;
+  };
+  const Case cases[] = {
+      {tool_stores()[0], "FROM thread_spawn_edges"},
+      {tool_stores()[0], "SELECT COUNT(*)"},
+      {tool_stores()[0], "COMMIT"},
+      {test_support::codex_log_store(), "FROM logs"},
+      {test_support::codex_log_store(), "COMMIT"},
+      {tool_stores()[1], "SELECT COUNT(*)"},
+      {tool_stores()[1], "COMMIT"},
+      {tool_stores()[2], "COMMIT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.store.name) + ", " + std::string(c.statement));
+    ToolHome home;
+    seeded_store(home, c.store);
+    const auto context = home.home.context(test_support::fixture_now());
+    {
+      StepFault fault(1, 4, std::string(c.statement));
+      const Answer answer = answer_of(c.store, c.store.load(context));
+      EXPECT_EQ(answer.problem, "");
+      EXPECT_FALSE(answer.refused);
+      EXPECT_EQ(answer.ids.size(), 5u);
+      EXPECT_TRUE(every_row_of(c.store, answer));
+    }
+    {
+      StepFault fault(1, 5, std::string(c.statement));
+      const auto output = c.store.load(context);
+      EXPECT_TRUE(output.installed);
+      EXPECT_NE(output.message.value_or("").find(kStoreChangedWhileRead), std::string::npos) << output.message.value_or("");
+      EXPECT_EQ(output.sessions.size(), 0u);
+    }
+  }
+}
+
+// A change met while a whole read opens its connection is left to the next attempt, on a new
+// connection: four changes, each as a connection is opened, leave the fifth connection's read
+// whole, and five leave the store unread after five connections.
+TEST(ToolStoreReadTest, AChangeMetWhileOpeningIsReadAgainOnANewConnection) {
+  for (const ToolStore& store : tool_stores()) {
+    ToolHome home;
+    const std::filesystem::path path = home.home / store.path;
+    std::filesystem::create_directories(path.parent_path());
+    // A write-ahead store without a log, as its tool leaves it on a clean exit: read against a
+    // private index, whose files are checked.
+    test_support::run_sql(path, "PRAGMA journal_mode=WAL;" + store.schema + store.grow(5));
+    const auto context = home.home.context(test_support::fixture_now());
+    for (const int changes : {4, 5}) {
+      SCOPED_TRACE(std::string(store.name) + ", " + std::to_string(changes) + " changes");
+      std::set<std::uint64_t> connections;
+      test_support::ReadStartHook hook([&](const ReadStart& start) {
+        if (!start.store.ends_with(store.path) || !connections.insert(start.connection).second) return;
+        if (static_cast<int>(connections.size()) > changes) return;
+        // The tool writes as the connection reads the schema.
+        const timespec times[2] = {{1'000'000'000 + static_cast<time_t>(connections.size()), 0},
+                                   {1'000'000'000 + static_cast<time_t>(connections.size()), 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+      });
+      const Answer answer = answer_of(store, store.load(context));
+      EXPECT_EQ(connections.size(), 5u);
+      EXPECT_EQ(answer.problem, "");
+      EXPECT_EQ(answer.refused, changes == 5);
+      if (changes == 4) {
+        EXPECT_EQ(answer.ids.size(), 5u);
+        EXPECT_TRUE(every_row_of(store, answer));
+      }
     }
   }
 }
@@ -892,10 +859,10 @@ TEST(ToolStoreReadTest, AStoreItsToolLeftMidWriteIsNamedSoUntilTheToolOpensIt) {
   // The tool opens it again: SQLite rolls the journal back.
   test_support::run_sql(path, "SELECT COUNT(*) FROM threads;");
   ASSERT_FALSE(std::filesystem::exists(journal));
-  const Answer answer = answer_of(codex::load(context));
+  const Answer answer = answer_of(store, codex::load(context));
   EXPECT_EQ(answer.problem, "");
   EXPECT_EQ(answer.ids.size(), 5u);
-  EXPECT_TRUE(every_row_of(store, answer.ids));
+  EXPECT_TRUE(every_row_of(store, answer));
 }
 
 }  // namespace

@@ -4,16 +4,21 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
 #include "connectors/connectors.hpp"
+#include "connectors/read_only_vfs.hpp"
+#include "connectors/store_stamp.hpp"
 
 namespace keldane::test_support {
 
@@ -47,5 +52,25 @@ inline int open_live_store(const std::filesystem::path& store, sqlite3** db, con
       "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (a); INSERT INTO t VALUES " + rows;
   return exec(*db, sql) == SQLITE_OK ? 0 : 2;
 }
+
+// Runs `hook` at the start of each read transaction of a store read against its own log index
+// (connectors::set_read_start_for_testing) until it goes.
+struct ReadStartHook {
+  explicit ReadStartHook(std::function<void(const connectors::ReadStart&)> hook) {
+    connectors::set_read_start_for_testing(std::move(hook));
+  }
+  ~ReadStartHook() { connectors::set_read_start_for_testing(nullptr); }
+  ReadStartHook(const ReadStartHook&) = delete;
+  ReadStartHook& operator=(const ReadStartHook&) = delete;
+};
+
+// Makes the reader see every file time, and the clock, at a tick of a century until it goes, as a
+// file system that keeps times at a clock tick shows them to a write in the tick of the last one.
+struct CoarseTimes {
+  CoarseTimes() { connectors::set_time_tick_for_testing(std::chrono::hours(24 * 365 * 100)); }
+  ~CoarseTimes() { connectors::set_time_tick_for_testing(std::chrono::nanoseconds(0)); }
+  CoarseTimes(const CoarseTimes&) = delete;
+  CoarseTimes& operator=(const CoarseTimes&) = delete;
+};
 
 }  // namespace keldane::test_support

@@ -1,0 +1,291 @@
+#include "connectors/store_stamp.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connectors/connectors.hpp"
+#include "connectors/read_only_vfs.hpp"
+#include "support/forked_child.hpp"
+#include "support/store_files.hpp"
+#include "support/tool_stores.hpp"
+
+namespace keldane::connectors {
+namespace {
+
+using test_support::Answer;
+using test_support::CoarseTimes;
+using test_support::ReadStartHook;
+using test_support::ToolHome;
+using test_support::ToolStore;
+using test_support::answer_of;
+using test_support::every_row_of;
+using test_support::exec;
+using test_support::numbers;
+using test_support::report;
+
+// How the store lies when the reader stamps it. The tool then commits into it and checkpoints: the
+// store is rewritten in place at its size, which only its times would show.
+enum class Layout {
+  // A tool in exclusive locking mode; its log holds a commit and grows with the next.
+  LogGrows,
+  // The same tool whose log restarted after a checkpoint: the next commit reuses the log's space,
+  // so neither the log's size nor its header moves.
+  LogReusedAfterARestart,
+  // The same tool in the middle of a transaction that spilled pages into the log before the stamp:
+  // its commit follows them.
+  SpilledTransactionInAReusedLog,
+  // No tool: the store without a log, as a clean exit leaves it; a tool opens it after the stamp.
+  NoLogUntilATool,
+  // A tool in rollback mode in the middle of a transaction, beside a stray log without frames:
+  // the reader reads through the log without the lock the tool holds, and the commit rewrites the
+  // store itself.
+  RollbackBesideAStrayLog,
+};
+
+std::string_view name_of(Layout layout) {
+  switch (layout) {
+    case Layout::LogGrows: return "a log that grows";
+    case Layout::LogReusedAfterARestart: return "a log reused after a restart";
+    case Layout::SpilledTransactionInAReusedLog: return "a transaction spilled into a reused log";
+    case Layout::NoLogUntilATool: return "no log until a tool opens the store";
+    case Layout::RollbackBesideAStrayLog: return "a tool in rollback mode beside a stray log";
+  }
+  return "";
+}
+
+// Sixty-four free pages in the store, for later rows to take without growing it.
+std::string free_pages() {
+  return "CREATE TABLE spare (b);" + numbers(0, 64) + "INSERT INTO spare SELECT randomblob(3000) FROM n; DROP TABLE spare;";
+}
+
+std::uintmax_t size_of(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
+
+// In the tool's child: at the order 'w', runs `sql`, which leaves seven rows more and every row
+// rewritten in the store. Reports 'w' once done with the store at its size (and, where the log's
+// space is reused, the log too), 's' or 'l' when either grew, 'x' when the SQL failed.
+int write_on_order(sqlite3* db, const std::string& sql, const std::filesystem::path& path, bool log_keeps_size,
+                   int ready, int orders) {
+  char order = 0;
+  if (::read(orders, &order, 1) != 1) return 0;
+  const auto store_size = size_of(path);
+  const auto log_size = size_of(path.string() + "-wal");
+  if (exec(db, sql) != SQLITE_OK) {
+    report(ready, 'x');
+  } else if (size_of(path) != store_size) {
+    report(ready, 's');
+  } else if (log_keeps_size && size_of(path.string() + "-wal") != log_size) {
+    report(ready, 'l');
+  } else {
+    report(ready, 'w');
+  }
+  for (;;) ::pause();
+}
+
+// The tool of a layout, in its child: lays the store, reports 'r', then write_on_order: seven rows
+// more and every row rewritten in one commit, checkpointed into the store.
+int tool(const ToolStore& store, const std::filesystem::path& path, Layout layout, int ready, int orders) {
+  const std::string commit = "BEGIN;" + store.grow(12) + store.rewrite_all + "COMMIT; PRAGMA wal_checkpoint(PASSIVE);";
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
+  if (layout == Layout::NoLogUntilATool) {
+    report(ready, 'r');
+    return write_on_order(db, commit, path, false, ready, orders);
+  }
+  if (layout == Layout::RollbackBesideAStrayLog) {
+    if (exec(db, "BEGIN EXCLUSIVE;" + store.grow(12) + store.rewrite_all) != SQLITE_OK) return 2;
+    report(ready, 'r');
+    return write_on_order(db, "COMMIT", path, false, ready, orders);
+  }
+  const bool reused = layout == Layout::LogReusedAfterARestart || layout == Layout::SpilledTransactionInAReusedLog;
+  if (exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;" + store.schema +
+                   store.grow(5) + store.rewrite_all + free_pages() + "CREATE TABLE padding (b);" + numbers(0, 32) +
+                   "INSERT INTO padding SELECT randomblob(3000) FROM n; PRAGMA wal_checkpoint(TRUNCATE);") != SQLITE_OK) {
+    return 2;
+  }
+  // Room in the log for what follows, all checkpointed: the next commit restarts the log.
+  if (reused && exec(db, "CREATE TABLE scratch (b);" + numbers(0, 256) +
+                             "INSERT INTO scratch SELECT randomblob(3000) FROM n; DROP TABLE scratch;"
+                             "PRAGMA wal_checkpoint(PASSIVE);") != SQLITE_OK) {
+    return 3;
+  }
+  // In the log only: its frames are read through the reader's index.
+  if (exec(db, store.rewrite_all) != SQLITE_OK) return 4;
+  if (layout == Layout::SpilledTransactionInAReusedLog) {
+    // A cache of two pages writes the transaction's pages into the log as it goes.
+    if (exec(db, "PRAGMA cache_size = 2; BEGIN;" + store.grow(12) + store.rewrite_all +
+                     "UPDATE padding SET b = randomblob(3000);") != SQLITE_OK) {
+      return 5;
+    }
+    report(ready, 'r');
+    return write_on_order(db, "COMMIT; PRAGMA wal_checkpoint(PASSIVE);", path, true, ready, orders);
+  }
+  report(ready, 'r');
+  return write_on_order(db, commit, path, reused, ready, orders);
+}
+
+// A fixture home with the store laid out and its tool running (none for NoLogUntilATool until the
+// order), every row numbered 0 to 4.
+struct LaidStore {
+  ToolHome home;
+  std::filesystem::path path;
+  std::unique_ptr<test_support::ForkedChild> tool_process;
+
+  LaidStore(const ToolStore& store, Layout layout) : path(home.home / store.path) {
+    std::filesystem::create_directories(path.parent_path());
+    if (store.lay_beside) store.lay_beside(home.home.path());
+    if (layout == Layout::NoLogUntilATool) {
+      test_support::run_sql(path, "PRAGMA journal_mode=WAL;" + store.schema + store.grow(5) + store.rewrite_all + free_pages());
+    } else if (layout == Layout::RollbackBesideAStrayLog) {
+      test_support::run_sql(path, store.schema + store.grow(5) + store.rewrite_all + free_pages());
+    }
+    tool_process = std::make_unique<test_support::ForkedChild>(
+        [&store, layout, this](int ready, int orders) { return tool(store, path, layout, ready, orders); });
+    EXPECT_EQ(tool_process->wait_ready(), 'r');
+    if (layout == Layout::RollbackBesideAStrayLog) test_support::write_bytes(path.string() + "-wal", log_header());
+  }
+
+  // The header of a log that holds no frame yet.
+  std::string log_header() const {
+    const auto scratch = home.home / "scratch.sqlite";
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(scratch.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE x (a);"), SQLITE_OK);
+    const std::string header = test_support::read_bytes(scratch.string() + "-wal").substr(0, 32);
+    sqlite3_close(db);
+    return header;
+  }
+
+  // Has the tool commit and checkpoint; its report.
+  char tool_writes() const {
+    tool_process->order('w');
+    return tool_process->wait_ready();
+  }
+};
+
+// The ids a statement outside a whole read gives, stepped after `arm`.
+Result<std::vector<std::string>> ids_by_statement(const ToolStore& store, const std::filesystem::path& path,
+                                                  const std::function<void()>& arm) {
+  auto db = KELDANE_TRY(open_read_only_sqlite(path));
+  auto statement = KELDANE_TRY(SqliteStatement::prepare(db.get(), store.ids));
+  arm();
+  std::vector<std::string> ids;
+  while (KELDANE_TRY(statement.step())) ids.push_back(statement.text(0).value_or(""));
+  return ids;
+}
+
+std::set<std::string> ids_of(const ToolStore& store, int count) {
+  std::set<std::string> ids;
+  for (int number = 0; number < count; ++number) ids.insert(store.id(number));
+  return ids;
+}
+
+std::vector<const ToolStore*> every_store() {
+  std::vector<const ToolStore*> stores;
+  for (const ToolStore& store : test_support::tool_stores()) stores.push_back(&store);
+  stores.push_back(&test_support::codex_log_store());
+  return stores;
+}
+
+constexpr Layout kLayouts[] = {Layout::LogGrows, Layout::LogReusedAfterARestart, Layout::SpilledTransactionInAReusedLog,
+                               Layout::NoLogUntilATool, Layout::RollbackBesideAStrayLog};
+
+// A file system that keeps times at a clock tick shows a write in the tick of the reader's stamp
+// with the times of the write before. A tool that commits and checkpoints the store in place right
+// after the stamp, in every layout, is caught all the same: a source's whole read is made again on
+// a new connection and answers the rows after the commit; a statement outside a whole read gives
+// the rows as its read began, or is stepped again from the first page and gives those after.
+TEST(StoreStampTest, AToolCheckpointingInTheTickOfTheStampIsCaughtOnEverySource) {
+  const CoarseTimes coarse;
+  for (const ToolStore* store : every_store()) {
+    for (const Layout layout : kLayouts) {
+      SCOPED_TRACE(std::string(store->name) + ", " + std::string(name_of(layout)));
+      {
+        LaidStore laid(*store, layout);
+        std::set<std::uint64_t> connections;
+        char written = 0;
+        ReadStartHook hook([&](const ReadStart& start) {
+          if (!start.store.ends_with(store->path)) return;
+          connections.insert(start.connection);
+          // The read transaction of the whole read proper, after the one that opened it.
+          if (written == 0 && start.checked_at_end && start.transaction == 2) written = laid.tool_writes();
+        });
+        const Answer answer = answer_of(*store, store->load(laid.home.home.context(test_support::fixture_now())));
+        EXPECT_EQ(written, 'w');
+        EXPECT_EQ(connections.size(), 2u) << "the change goes unseen, or more than one attempt met it";
+        EXPECT_EQ(answer.problem, "");
+        EXPECT_FALSE(answer.refused);
+        EXPECT_EQ(answer.ids.size(), 12u);
+        EXPECT_TRUE(every_row_of(*store, answer));
+      }
+      {
+        LaidStore laid(*store, layout);
+        bool armed = false;
+        int starts = 0;
+        char written = 0;
+        ReadStartHook hook([&](const ReadStart& start) {
+          if (!armed || !start.store.ends_with(store->path)) return;
+          if (starts++ == 0) written = laid.tool_writes();
+        });
+        const auto ids = ids_by_statement(*store, laid.path, [&] { armed = true; });
+        EXPECT_EQ(written, 'w');
+        ASSERT_TRUE(ids) << ids.error();
+        const std::set<std::string> given(ids->begin(), ids->end());
+        EXPECT_EQ(given.size(), ids->size());
+        // The rows as the read began, all from the log as it was then; or, stepped again once a
+        // page of the store was found rewritten, the rows after the commit.
+        if (starts == 1) {
+          EXPECT_EQ(given, ids_of(*store, 5)) << "rows of the store after the commit read as before it";
+        } else {
+          EXPECT_EQ(starts, 2);
+          EXPECT_EQ(given, ids_of(*store, 12));
+        }
+      }
+    }
+  }
+}
+
+// Where nothing changes, times too close to tell make no read start again: a source's whole read
+// answers on its first connection and a statement reads on its first try, beside a tool that holds
+// the store and without one.
+TEST(StoreStampTest, AStoreThatDoesNotChangeIsReadWholeAtOnceWhateverItsTimes) {
+  const CoarseTimes coarse;
+  for (const ToolStore* store : every_store()) {
+    for (const Layout layout : kLayouts) {
+      SCOPED_TRACE(std::string(store->name) + ", " + std::string(name_of(layout)));
+      LaidStore laid(*store, layout);
+      std::set<std::uint64_t> connections;
+      int starts = 0;
+      bool armed = false;
+      ReadStartHook hook([&](const ReadStart& start) {
+        if (!start.store.ends_with(store->path)) return;
+        connections.insert(start.connection);
+        if (armed) ++starts;
+      });
+      const Answer answer = answer_of(*store, store->load(laid.home.home.context(test_support::fixture_now())));
+      EXPECT_EQ(connections.size(), 1u);
+      EXPECT_EQ(answer.problem, "");
+      EXPECT_EQ(answer.ids.size(), 5u);
+      EXPECT_TRUE(every_row_of(*store, answer));
+
+      const auto ids = ids_by_statement(*store, laid.path, [&] { armed = true; });
+      ASSERT_TRUE(ids) << ids.error();
+      EXPECT_EQ(std::set<std::string>(ids->begin(), ids->end()), ids_of(*store, 5));
+      EXPECT_EQ(starts, 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace keldane::connectors
