@@ -7,15 +7,26 @@
 #include "base/owned_threads.hpp"
 
 namespace keldane::app {
+namespace {
+
+// What the window's commands use lives until the process ends: blocking commands may still run
+// when the window closes, and no exit handler may free what they touch. Held from here, never
+// destroyed, it stays reachable to the end.
+struct KeptForTheProcess {
+  AppState* state = nullptr;
+  CommandTable* table = nullptr;
+};
+KeptForTheProcess kept;
+
+}  // namespace
 
 int run() { return run(platform::shell::ShellConfig{}); }
 
 int run(const platform::shell::ShellConfig& config) { return run(config, platform::shell::run); }
 
 int run(const platform::shell::ShellConfig& config, const ShellLoop& shell) {
-  // Lives until the process ends: blocking commands may still run when the window closes.
-  AppState* state = make_app_state().release();
-  auto* table = new CommandTable(*state);
+  AppState* state = kept.state = make_app_state().release();
+  CommandTable* table = kept.table = new CommandTable(*state);
 
   auto status = shell(config, [table](platform::Invocation call) { table->invoke(std::move(call)); });
   // A browser sign-in ends with the application; the state itself outlives the window.

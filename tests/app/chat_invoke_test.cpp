@@ -5,6 +5,7 @@
 
 #include "chat/chat_fixture.hpp"
 #include "support/invoke.hpp"
+#include "support/sanitizer_env.hpp"
 
 namespace keldane {
 namespace {
@@ -136,6 +137,7 @@ TEST(ChatInvokeTest, ATurnCutOffByTheApplicationsDeathIsRecoveredAsFailed) {
                R"({"request":{"provider":"codex_subscription","content":"hi","language":"en"},"onEvent":"__CHANNEL__:1"})"};
   spec.env_mode = platform::EnvMode::Clear;
   spec.env_set = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+  testing::keep_sanitizer_settings(spec);
   spec.stdout_mode = platform::OutputMode::Lines;
   auto spawned = platform::spawn(spec);
   ASSERT_TRUE(spawned.has_value());

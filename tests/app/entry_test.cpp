@@ -6,6 +6,7 @@
 
 #include "model/json/json.hpp"
 #include "platform/process.hpp"
+#include "support/sanitizer_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace keldane {
@@ -19,6 +20,7 @@ platform::RunResult run_app(const std::filesystem::path& home, std::vector<std::
   spec.args = std::move(args);
   spec.env_mode = platform::EnvMode::Clear;
   spec.env_set = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
+  testing::keep_sanitizer_settings(spec);
   spec.stdin_mode = platform::InputMode::Bytes;
   spec.stdin_bytes = std::move(input);
   spec.stderr_mode = platform::OutputMode::Capture;

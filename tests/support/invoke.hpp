@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/sanitizer_env.hpp"
 
 namespace keldane::testing {
 
@@ -21,6 +22,7 @@ inline platform::RunResult invoke_command(const std::filesystem::path& home, con
   spec.env_mode = platform::EnvMode::Clear;
   spec.env_set = {{"HOME", home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
   for (auto& entry : extra_env) spec.env_set.push_back(std::move(entry));
+  keep_sanitizer_settings(spec);
   spec.stderr_mode = platform::OutputMode::Capture;
   auto result = platform::run(spec, std::chrono::seconds(120));
   return result.value_or(platform::RunResult{});

@@ -7,6 +7,7 @@
 
 #include "platform/process.hpp"
 #include "platform/sha256.hpp"
+#include "support/sanitizer_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace keldane {
@@ -19,6 +20,7 @@ platform::RunResult run_test_host(const std::filesystem::path& home, const std::
   spec.args = {name, args};
   spec.env_mode = platform::EnvMode::Clear;
   spec.env_set = {{"HOME", home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+  testing::keep_sanitizer_settings(spec);
   spec.stderr_mode = platform::OutputMode::Capture;
   return platform::run(spec, std::chrono::seconds(120)).value_or(platform::RunResult{});
 }

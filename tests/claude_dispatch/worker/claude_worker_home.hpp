@@ -26,6 +26,7 @@
 #include "model/json/json.hpp"
 #include "platform/process.hpp"
 #include "support/process_state.hpp"
+#include "support/sanitizer_env.hpp"
 
 namespace keldane::claude_dispatch::testing {
 
@@ -114,6 +115,7 @@ struct ClaudeWorkerHome {
     spec.args = {"--claude-night-worker"};
     spec.env_mode = platform::EnvMode::Clear;
     spec.env_set = env();
+    keldane::testing::keep_sanitizer_settings(spec);
     spec.stdin_mode = platform::InputMode::Bytes;
     spec.stdin_bytes = std::move(input);
     return spec;

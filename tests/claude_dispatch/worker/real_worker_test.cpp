@@ -25,6 +25,7 @@
 #include "platform/process_liveness.hpp"
 #include "support/peers.hpp"
 #include "support/process_state.hpp"
+#include "support/sanitizer_env.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -155,6 +156,7 @@ struct RealClaudeHome {
                       {"TMPDIR", (home / "tmp").string()},
                       {"XDG_DATA_HOME", (home / "data").string()},
                       {"PATH", "/usr/bin:/bin"}};
+    keldane::testing::keep_sanitizer_settings(worker);
     worker.stdin_mode = platform::InputMode::Bytes;
     worker.stdin_bytes = json::to_compact(request);
     return worker;

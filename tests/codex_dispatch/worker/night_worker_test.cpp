@@ -9,6 +9,7 @@
 #include "model/json/json.hpp"
 #include "platform/process.hpp"
 #include "support/process_state.hpp"
+#include "support/sanitizer_env.hpp"
 
 namespace keldane::codex_dispatch::worker {
 namespace {
@@ -30,6 +31,7 @@ WorkerRun run_worker(const WorkerHome& f, std::string input) {
   spec.args = {"--codex-night-worker"};
   spec.env_mode = platform::EnvMode::Clear;
   spec.env_set = {{"HOME", f.home.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  keldane::testing::keep_sanitizer_settings(spec);
   spec.stdin_mode = platform::InputMode::Bytes;
   spec.stdin_bytes = std::move(input);
   auto result = platform::run(spec, 90s);
@@ -245,6 +247,7 @@ TEST(CodexNightWorkerTest, AKilledWorkerTakesItsAppServerAlong) {
   spec.args = {"--codex-night-worker"};
   spec.env_mode = platform::EnvMode::Clear;
   spec.env_set = {{"HOME", f.home.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  keldane::testing::keep_sanitizer_settings(spec);
   spec.stdin_mode = platform::InputMode::Bytes;
   spec.stdin_bytes = f.request();
   const auto ran = platform::run(spec, 90s);

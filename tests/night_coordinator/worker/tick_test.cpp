@@ -478,7 +478,9 @@ TEST_F(NightTest, KilledAtEachStepOfAStartThenResumed) {
     if (!night_.started.empty()) night_.record_status["kdl-test-a"] = "running";
     night_.clock.set_wall(instant(kApproved) + 150s);
     ASSERT_TRUE(tick(resumed, instant(kApproved) + 150s, fine));
-    const auto& a = (*ledger::load(id)).lanes[0].items[0];
+    const auto settled = ledger::load(id);
+    ASSERT_TRUE(settled) << settled.error();
+    const auto& a = settled->lanes[0].items[0];
     const int starts = runs_begun + static_cast<int>(night_.started.size());
     switch (step) {
       case Step::before_start:
