@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "chat/app_server.hpp"
 #include "codex_dispatch/worker/app_server.hpp"
@@ -33,52 +35,50 @@ std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 void reply_error(std::string message) { write_reply({"error", std::nullopt, std::nullopt, own_pid(), std::move(message)}); }
 
 bool has_exited(AppServer& server) { return server.exit_status().has_value(); }
-void run(std::string input) {
+
+// What failed before the start, to be answered; nothing once the turn was started and guarded to
+// its end. The server is ended and reaped on every way out.
+std::optional<std::string> run(std::string input) {
   auto request = read_request(input);
-  if (!request) return reply_error(std::move(request).error());
+  if (!request) return std::move(request).error();
   auto checked = check_request(std::move(*request));
-  if (!checked) return reply_error(std::move(checked).error());
+  if (!checked) return std::move(checked).error();
 
   // Linux's stand-in for caffeinate: best effort, the run goes on without it.
   const auto inhibitor = platform::SleepInhibitor::take("Keldane Codex night run");
 
-  auto started = start_app_server(execution_routes::RouteSources::local().codex);
-  if (!started) return reply_error(std::move(started).error());
-  std::optional<AppServer> server(std::move(*started));
-  // A failed start answers only once the server is killed and reaped: nothing runs after an error.
+  auto server = start_app_server(execution_routes::RouteSources::local().codex);
+  if (!server) return std::move(server).error();
   auto turn_id = start_worker(*server, checked->request, checked->workspace, checked->rollout_path);
-  if (!turn_id) {
-    server.reset();
-    return reply_error(std::move(turn_id).error());
-  }
-  if (has_exited(*server)) {
-    server.reset();
-    return reply_error("Codex app-server가 시작 영수증 직후 종료되었습니다.");
-  }
+  if (!turn_id) return std::move(turn_id).error();
+  if (has_exited(*server)) return "Codex app-server가 시작 영수증 직후 종료되었습니다.";
 
   write_reply({"started", checked->request.thread_id, *turn_id, own_pid(), std::nullopt});
   RunningCodexTurn turn{*server, checked->request.thread_id, *turn_id, checked->request.max_runtime_seconds};
   guard_turn(turn);
   server->kill();
+  return std::nullopt;
 }
 
-void run_from_stdin() {
+std::optional<std::string> run_from_stdin() {
   auto input = platform::read_stdin_capped(kMaxRequestBytes);
   if (!input) {
-    return reply_error(input.error() == platform::StdinError::TooLong ? "야간 계약이 2MB를 넘어 거부했습니다."
-                                                                      : "야간 계약을 읽지 못했습니다.");
+    return input.error() == platform::StdinError::TooLong ? "야간 계약이 2MB를 넘어 거부했습니다."
+                                                          : "야간 계약을 읽지 못했습니다.";
   }
-  run(std::move(*input));
+  return run(std::move(*input));
 }
 
 }  // namespace
 
 void run_night_worker_from_stdin() {
-  // The app-server runs behind a keeper; what a killed keeper leaves of its tree comes here, and
-  // is ended before the worker returns.
+  // The app-server runs behind a keeper; what a killed keeper leaves of its tree comes here. It is
+  // ended before an error is answered, not only before the worker returns: a start answered as
+  // failed must have nothing of the run still at work.
   [[maybe_unused]] auto adopted = platform::adopt_orphans();
-  run_from_stdin();
+  auto failure = run_from_stdin();
   platform::end_adopted_orphans();
+  if (failure) reply_error(std::move(*failure));
 }
 
 }  // namespace keldane::codex_dispatch::worker

@@ -248,8 +248,9 @@ TEST(CodexLaunchTest, AWorkerKilledBeforeAnyTurnIsUncertain) {
 
 TEST(CodexLaunchTest, AWorkerKilledAfterItsReplyLeavesTheTurnInTheRecords) {
   LaunchHome f;
-  f.scenario(R"("after_turn":[{"sleep":0.5},{"kill_parent":true}])");
+  f.scenario(R"("after_turn":[{"await_reply":true},{"kill_parent":true}])");
   auto receipt = f.start();
+  f.reply_read();
   ASSERT_TRUE(receipt) << receipt.error();
   EXPECT_EQ(receipt->state, DispatchReceiptState::started);
   EXPECT_EQ(receipt->message, kStarted);

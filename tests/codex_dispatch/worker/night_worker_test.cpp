@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "codex_dispatch/worker/app_server.hpp"
 #include "codex_dispatch/worker/worker_home.hpp"
@@ -21,11 +25,17 @@ using testing::kThread;
 using testing::WorkerHome;
 
 struct WorkerRun {
-  platform::RunResult result;
-  json::Value reply;
+  std::vector<std::string> lines;  // all it wrote
+  std::string out;                 // the same, as written
+  platform::ExitStatus status;
+  json::Value reply;  // its first line
 };
 
-WorkerRun run_worker(const WorkerHome& f, std::string input) {
+// Runs a worker to its end. Once its first line has been read, and only then, `on_reply` runs and
+// the fake is told so: a scenario that ends the run after the reply waits for that, never for a
+// time, however slow the machine.
+WorkerRun run_worker_through(const WorkerHome& f, std::string input,
+                             const std::function<void(const WorkerRun&)>& on_reply = {}) {
   platform::ProcessSpec spec;
   spec.program = KELDANE_APP_PATH;
   spec.args = {"--codex-night-worker"};
@@ -34,15 +44,35 @@ WorkerRun run_worker(const WorkerHome& f, std::string input) {
   keldane::testing::keep_sanitizer_settings(spec);
   spec.stdin_mode = platform::InputMode::Bytes;
   spec.stdin_bytes = std::move(input);
-  auto result = platform::run(spec, 90s);
-  EXPECT_TRUE(result.has_value());
-  WorkerRun run{result.value_or(platform::RunResult{}), json::Value()};
-  EXPECT_EQ(run.result.status.code, 0);
-  EXPECT_FALSE(run.result.timed_out);
-  EXPECT_EQ(run.result.out.find('\n'), run.result.out.size() - 1) << "exactly one line: " << run.result.out;
-  auto reply = json::read_text<json::Value>(run.result.out);
-  EXPECT_TRUE(reply.has_value()) << run.result.out;
-  if (reply) run.reply = *reply;
+  spec.stdout_mode = platform::OutputMode::Lines;
+  WorkerRun run;
+  auto worker = platform::spawn(spec);
+  EXPECT_TRUE(worker) << worker.error();
+  if (!worker) return run;
+  const auto deadline = Clock::now() + 90s;
+  for (auto next = worker->poll_line(1s); next.status != platform::PollStatus::Ended && Clock::now() < deadline;
+       next = worker->poll_line(1s)) {
+    if (next.status != platform::PollStatus::Line) continue;
+    run.lines.push_back(next.line);
+    run.out += next.line + "\n";
+    if (run.lines.size() > 1) continue;
+    auto reply = json::read_text<json::Value>(next.line);
+    EXPECT_TRUE(reply.has_value()) << next.line;
+    if (reply) run.reply = *reply;
+    if (on_reply) on_reply(run);
+    f.reply_read();
+  }
+  const auto status = worker->wait(std::max<platform::Duration>(deadline - Clock::now(), 1s));
+  EXPECT_TRUE(status) << "the worker did not end";
+  run.status = status.value_or(platform::ExitStatus{});
+  return run;
+}
+
+// A worker run to its end that answers exactly one line and exits with status 0.
+WorkerRun run_worker(const WorkerHome& f, std::string input) {
+  auto run = run_worker_through(f, std::move(input));
+  EXPECT_EQ(run.status.code, 0);
+  EXPECT_EQ(run.lines.size(), 1u) << "exactly one line";
   return run;
 }
 
@@ -52,7 +82,8 @@ TEST(CodexNightWorkerTest, ResumesTheThreadStartsOneTurnAndRepliesOnce) {
   WorkerHome f;
   f.scenario(R"("after_turn":[{"complete_other":true},{"sleep":0.3},{"complete":true},{"sleep":30}])");
   const auto run = run_worker(f, f.request());
-  EXPECT_EQ(run.result.out.substr(0, 9), R"({"kind":")");
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_EQ(run.lines[0].substr(0, 9), R"({"kind":")");
   EXPECT_EQ(run.reply["kind"], "started");
   EXPECT_EQ(run.reply["thread_id"], kThread);
   EXPECT_EQ(run.reply["turn_id"], "turn-1");
@@ -241,19 +272,10 @@ TEST(CodexNightWorkerTest, AfterTheReplyAServerRequestInterruptsTheTurnSilently)
 // sleeps a minute): it goes with the worker.
 TEST(CodexNightWorkerTest, AKilledWorkerTakesItsAppServerAlong) {
   WorkerHome f;
-  f.scenario(R"("after_turn":[{"sleep":0.5},{"kill_parent":true},{"sleep":60}])");
-  platform::ProcessSpec spec;
-  spec.program = KELDANE_APP_PATH;
-  spec.args = {"--codex-night-worker"};
-  spec.env_mode = platform::EnvMode::Clear;
-  spec.env_set = {{"HOME", f.home.path().string()}, {"PATH", "/usr/bin:/bin"}};
-  keldane::testing::keep_sanitizer_settings(spec);
-  spec.stdin_mode = platform::InputMode::Bytes;
-  spec.stdin_bytes = f.request();
-  const auto ran = platform::run(spec, 90s);
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_EQ(ran->status.signal, SIGKILL);
-  EXPECT_NE(ran->out.find(R"("kind":"started")"), std::string::npos) << ran->out;
+  f.scenario(R"("after_turn":[{"await_reply":true},{"kill_parent":true},{"sleep":60}])");
+  const auto run = run_worker_through(f, f.request());
+  EXPECT_EQ(run.status.signal, SIGKILL);
+  EXPECT_EQ(run.reply["kind"], "started");
 
   ASSERT_EQ(f.lines("codex.pids").size(), 1u);
   for (int tries = 0; tries < 200 && f.servers_running() > 0; ++tries) std::this_thread::sleep_for(50ms);
@@ -273,14 +295,14 @@ TEST(CodexNightWorkerTest, EveryReturnEndsEverythingTheServerStarted) {
       {"a contract that differs", R"("job":"resume","resume":{"cwd":"/"})", "error"},
       {"the turn completes", R"("job":"turn","after_turn":[{"complete":true},{"sleep":30}])", "started"},
       {"a server request", R"("job":"turn","after_turn":[{"request":true},{"sleep":30}])", "started"},
-      {"the server exits", R"("job":"turn","after_turn":[{"sleep":0.5},{"exit":3}])", "started"},
+      {"the server exits", R"("job":"turn","after_turn":[{"await_reply":true},{"exit":3}])", "started"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WorkerHome f;
     f.scenario(c.scenario);
     const auto run = run_worker(f, f.request());
-    EXPECT_EQ(run.reply["kind"], c.kind) << run.result.out;
+    EXPECT_EQ(run.reply["kind"], c.kind) << run.out;
     test_support::expect_run_ended(f.home.path().string(), f.late(), Clock::now() + 8s);
   }
 }
@@ -289,9 +311,9 @@ TEST(CodexNightWorkerTest, EveryReturnEndsEverythingTheServerStarted) {
 // to the worker, which ends it before it returns.
 TEST(CodexNightWorkerTest, AKilledKeeperLeavesNothingOfTheRun) {
   WorkerHome f;
-  f.scenario(R"("job":"turn","after_turn":[{"kill_keeper":true},{"sleep":30}])");
+  f.scenario(R"("job":"turn","after_turn":[{"await_reply":true},{"kill_keeper":true},{"sleep":30}])");
   const auto run = run_worker(f, f.request());
-  EXPECT_EQ(run.reply["kind"], "started") << run.result.out;
+  EXPECT_EQ(run.reply["kind"], "started") << run.out;
   test_support::expect_run_ended(f.home.path().string(), f.late(), Clock::now() + 8s);
 }
 
@@ -301,13 +323,47 @@ TEST(CodexNightWorkerTest, AKilledKeepersLeftoversAreStoppedBeforeTheyAreKilled)
   WorkerHome f;
   const auto init = platform::run({.program = "/usr/bin/git", .args = {"init", "-q", f.workspace.string()}}, 30s);
   ASSERT_TRUE(init && init->status.success());
-  f.scenario(R"("after_turn":[{"git_commit":true},{"kill_keeper":true},{"sleep":30}])");
+  f.scenario(R"("after_turn":[{"git_commit":true},{"await_reply":true},{"kill_keeper":true},{"sleep":30}])");
   const auto run = run_worker(f, f.request());
-  EXPECT_EQ(run.reply["kind"], "started") << run.result.out;
+  EXPECT_EQ(run.reply["kind"], "started") << run.out;
   ASSERT_EQ(f.lines("codex.git-locked").size(), 1u) << "the server's git never took the index lock";
   EXPECT_FALSE(std::filesystem::exists(f.workspace / ".git/index.lock"))
       << "git was killed outright and left the workspace locked";
   EXPECT_EQ(test_support::processes_marked(f.home.path().string()).size(), 0u);
+}
+
+// An error is answered only once nothing of the run is at work: a launch that reads it takes the
+// start for failed. A killed keeper leaves what the server started to the worker, here a job that
+// ignores SIGTERM and so outlasts a stop's grace; a keeper that lives ends it itself.
+TEST(CodexNightWorkerTest, AnErrorIsAnsweredOnlyOnceNothingOfTheRunIsAtWork) {
+  const std::string closed = "Codex app-server 응답 통로가 닫혔습니다.";
+  struct Case {
+    std::string name;
+    std::string scenario;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the keeper killed while the thread resumes",
+       R"("job":"resume","stubborn_job":true,"kill_keeper_before_response":"resume")", closed},
+      {"the keeper killed before the turn's answer",
+       R"("job":"turn","stubborn_job":true,"kill_keeper_before_response":"turn")", closed},
+      {"a refused resume, its keeper alive",
+       R"("job":"resume","stubborn_job":true,"resume_error":{"code":-32600,"message":"no"})",
+       R"(Codex 요청이 거부되었습니다: {"code":-32600,"message":"no"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerHome f;
+    f.scenario(c.scenario);
+    const auto run = run_worker_through(f, f.request(), [&](const WorkerRun& replied) {
+      auto left = test_support::processes_marked(f.home.path().string());
+      std::erase(left, static_cast<pid_t>(replied.reply.value("worker_pid", 0)));
+      EXPECT_TRUE(left.empty()) << left.size() << " processes of the run still at work when the error was answered";
+    });
+    EXPECT_EQ(run.reply["error"], c.error) << run.out;
+    EXPECT_EQ(run.lines.size(), 1u);
+    test_support::expect_run_ended(f.home.path().string(), f.late(), Clock::now() + 8s);
+  }
 }
 
 // The budget passes while the turn runs: what the worker does then ends the job too.
@@ -328,7 +384,7 @@ TEST(CodexNightWorkerTest, TheSpentBudgetEndsEverythingTheServerStarted) {
 
 TEST(CodexNightWorkerTest, AServerThatExitsAfterTheReplyEndsTheGuard) {
   WorkerHome f;
-  f.scenario(R"("after_turn":[{"sleep":0.5},{"exit":3}])");
+  f.scenario(R"("after_turn":[{"await_reply":true},{"exit":3}])");
   const auto run = run_worker(f, f.request());
   EXPECT_EQ(run.reply["kind"], "started");
   EXPECT_EQ(f.sent("turn/interrupt"), 0u);

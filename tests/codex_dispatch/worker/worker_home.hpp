@@ -11,11 +11,15 @@
 //   "turn": the result.turn value (default {"id": "turn-1"}); "marker": false writes no rollout lines
 //   "after_turn": actions after the turn/start response, each one of
 //       {"complete": true} {"complete_other": true} {"request": true} {"sleep": s} {"exit": code}
+//       {"await_reply": true} (until the test has read the worker's reply: codex.reply-read beside
+//       it, two minutes at most; what ends the run after the reply waits for this, not for a time)
 //       {"kill_parent": true} (SIGKILL to the worker, by the test, which finds it by its mode)
 //       {"kill_keeper": true} (SIGKILL to the fake's own parent, the keeper between it and the worker)
 //       {"git_commit": true} (a git commit in the thread's folder, a repository then, whose editor
 //       waits: it holds .git/index.lock, and codex.git-locked is noted once it does)
 //   "kill_parent_before_turn_response": true
+//   "kill_keeper_before_response": "resume" | "turn": its keeper killed, and so itself with it,
+//       before that response (after that request's job, if any)
 //   "sleep_before_turn_response": seconds (the rollout lines are written first)
 //   "hold_turn_response": true: after the rollout lines, writes codex.turn-held and answers only
 //       once codex.release-turn exists beside it (two minutes at most)
@@ -23,7 +27,8 @@
 //   "probe_initialize_after": seconds before a probe's initialize is answered (a probe is the
 //       client that does not ask for the experimental API)
 //   "job": "resume" | "turn": at that request, a job in a session of its own (forked twice) that
-//       writes `late` beside the fake eight seconds on
+//       writes `late` beside the fake eight seconds on; "stubborn_job": true, a job that ignores
+//       SIGTERM and so outlasts a stop's grace
 
 #include <signal.h>
 
@@ -80,7 +85,8 @@ def rollout(value):
         with open(ROLLOUT, 'a') as f:
             f.write(json.dumps(value) + '\n')
 def start_job():
-    subprocess.Popen(['setsid', 'sh', '-c', '(sleep 8; echo late > "%s") &' % path('late')],
+    ignore_term = "trap '' TERM; " if S.get('stubborn_job') else ''
+    subprocess.Popen(['setsid', 'sh', '-c', ignore_term + '(sleep 8; echo late > "%s") &' % path('late')],
                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).wait()
 def kill_parent():
     note('codex.kill-worker', 'now')
@@ -95,6 +101,13 @@ def git_commit():
         if os.path.exists(lock):
             note('codex.git-locked', 'locked'); return
         time.sleep(0.05)
+def await_file(name):
+    for _ in range(1200):
+        if os.path.exists(path(name)): return
+        time.sleep(0.1)
+def kill_keeper():
+    os.kill(os.getppid(), 9)
+    time.sleep(5)
 def server_request():
     send({'id': 'srv-7', 'method': 'item/commandExecution/requestApproval', 'params': {}})
     read_message()
@@ -116,8 +129,9 @@ def act(action, turn, thread):
     elif action.get('git_commit'):
         git_commit()
     elif action.get('kill_keeper'):
-        os.kill(os.getppid(), 9)
-        time.sleep(5)
+        kill_keeper()
+    elif action.get('await_reply'):
+        await_file('codex.reply-read')
 
 thread = None
 WORKSPACE = None
@@ -141,6 +155,8 @@ while True:
             start_job()
         if S.get('marker_on_resume'):
             rollout({'timestamp': '2026-12-15T00:29:00Z', 'type': 'event_msg', 'payload': {'type': 'user_message', 'client_id': S['marker_on_resume'], 'message': 'x'}})
+        if S.get('kill_keeper_before_response') == 'resume':
+            kill_keeper()
         if S.get('request_during') == 'resume':
             server_request()
         if 'resume_error' in S:
@@ -154,6 +170,8 @@ while True:
     elif method == 'turn/start':
         if S.get('job') == 'turn':
             start_job()
+        if S.get('kill_keeper_before_response') == 'turn':
+            kill_keeper()
         if S.get('request_during') == 'turn':
             server_request()
         turn = S.get('turn', {'id': 'turn-1'})
@@ -164,9 +182,7 @@ while True:
         time.sleep(S.get('sleep_before_turn_response', 0))
         if S.get('hold_turn_response'):
             note('codex.turn-held', '')
-            for _ in range(1200):
-                if os.path.exists(path('codex.release-turn')): break
-                time.sleep(0.1)
+            await_file('codex.release-turn')
         if S.get('kill_parent_before_turn_response'):
             kill_parent()
         send({'id': mid, 'result': {'turn': turn}})
@@ -196,6 +212,9 @@ struct WorkerHome {
     worker_killer.join();
     test_support::kill_marked(codex.string());
   }
+
+  // Tells the fake that the worker's reply has been read (scenario action "await_reply").
+  void reply_read() const { std::ofstream(home / ".local/bin/codex.reply-read") << ""; }
 
   // Where a job the fake started would write.
   std::filesystem::path late() const { return home / ".local/bin/late"; }
