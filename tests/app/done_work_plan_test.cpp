@@ -63,7 +63,16 @@ std::string read_file(const std::filesystem::path& path) {
 // How a route's run of the project's goal ended, if it ran. A run cut short (timed out) before
 // Claude Code printed its result has a receipt that names no fork, though the fork's transcript is
 // there.
-enum class Ended { none, completed, failed, open, completed_then_failed, completed_without_result, other_goal, cut_short };
+enum class Ended {
+  none,
+  completed,
+  failed,
+  open,
+  completed_then_failed,
+  completed_without_result,
+  other_goal,
+  cut_short,
+};
 
 // The folder Claude Code keeps a session's transcript in: its working folder with every character
 // but a letter or digit as '-' (the fixture's paths are ASCII and short).

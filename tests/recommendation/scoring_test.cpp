@@ -407,8 +407,8 @@ TEST(ScoreProjectsTest, TheNightsOwnForksAreNotTheUsersSessions) {
     EXPECT_EQ(outcome(scored_with({failed, completed})), "excluded: 미완료 작업이라는 근거가 부족합니다.");
 
     // A Codex spawned thread and a Hermes delegate of the same folder are the user's.
-    const auto with_children =
-        scored_with({failed, child(Provider::codex, "thread", 40min), completed, child(Provider::hermes, "delegate", 1h), user});
+    const auto with_children = scored_with(
+        {failed, child(Provider::codex, "thread", 40min), completed, child(Provider::hermes, "delegate", 1h), user});
     ASSERT_EQ(with_children.candidates.size(), 1u) << outcome(with_children);
     const auto& d = with_children.candidates[0];
     EXPECT_EQ(d.evidence[0], "최근 24시간에 app 관련 세션 3개");
