@@ -55,12 +55,13 @@ ProviderEvidence provider_evidence(const ClaudeRunReceipt& receipt, const std::f
 std::vector<std::filesystem::path> workspace_transcript_folders(const std::filesystem::path& projects,
                                                                 std::string_view workspace);
 
-// The fork of a run cut short before Claude Code printed its result, which names the fork: Claude
-// Code writes the fork's transcript, night marker and all, as soon as the turn begins. The first
-// written of the workspace's transcripts written since the run started whose lines hold the run's
-// night marker as JSON keeps it; the source session is never its own fork. Nothing for a receipt
-// that names its fork or never started Claude Code. Costs a directory listing of the workspace's
-// folder and a read of each transcript written since the run started, up to the fork.
+// The transcript of the fork of a run cut short before Claude Code printed its result, the only
+// place that names the fork. Claude Code writes the fork's transcript, night marker and all, as
+// soon as the turn begins: of the workspace's transcripts last written since the run started, the
+// earliest written whose lines hold the run's night marker as JSON stores it. The source session
+// is never its own fork. Nothing for a receipt that names its fork or never started Claude Code.
+// Costs a listing of the workspace's folder and a read of each transcript written since the run
+// started, up to the fork.
 std::optional<std::filesystem::path> unnamed_fork_transcript(const ClaudeRunReceipt& receipt,
                                                              const std::filesystem::path& projects);
 
