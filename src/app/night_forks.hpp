@@ -4,18 +4,29 @@
 // user's session and records the fork's id in the run's receipt; the readers see the fork as one
 // more conversation in the same folder, opened by the night's prompt.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include "platform/time_text.hpp"
+
 namespace keldane::app {
 
-// "claude:<fork id>" to the id of the session each fork continues, from the newest receipts under
-// `receipts`; none when the folder cannot be read. A receipt that names no fork (a run cut short
-// before Claude Code answered) adds nothing.
-std::map<std::string, std::string, std::less<>> night_forks_at(const std::filesystem::path& receipts);
+// How far back a run cut short before Claude Code named its fork is looked for: a week of nights.
+// Each such run costs a look through its workspace's transcripts at every snapshot.
+inline constexpr auto kUnnamedForkDays = std::chrono::days(7);
 
-// The same from the data folder's Claude receipts.
+// "claude:<fork id>" to the id of the session each fork continues, from the newest receipts under
+// `receipts`; none when the folder cannot be read. A run cut short before Claude Code printed the
+// fork's id (killed, timed out, its worker gone) has its fork found among the workspace's
+// transcripts under `projects` (claude_dispatch::ledger::unnamed_fork_transcript) when it started
+// within kUnnamedForkDays of `now`.
+std::map<std::string, std::string, std::less<>> night_forks_at(const std::filesystem::path& receipts,
+                                                               const std::filesystem::path& projects,
+                                                               platform::WallTime now);
+
+// The same from the data folder's Claude receipts and ~/.claude/projects, now.
 std::map<std::string, std::string, std::less<>> night_forks();
 
 }  // namespace keldane::app

@@ -67,6 +67,13 @@ bool needs_person(const Session& session) {
   return session.status == SessionStatus::needs_input || session.status == SessionStatus::blocked;
 }
 
+// A session that continues another never stands for its project: the plan neither names the
+// project by it nor continues it. The night runs' own forks never do, whether or not the snapshot
+// marked them as children.
+bool stands_for_project(const Session& session, const NightForks& night_forks) {
+  return !continues_another(session) && !night_forks.contains(session.id);
+}
+
 bool can_resume(const Session& session) {
   return std::find(session.capabilities.begin(), session.capabilities.end(), model::Capability::resume) !=
          session.capabilities.end();
@@ -129,14 +136,16 @@ double penalty(const model::ResourceBudget* budget) {
 ProviderChoice provider_choice(Provider provider, const std::vector<const Session*>& group,
                                const Session& representative, std::span<const model::ResourceBudget> budgets,
                                const model::ExecutionRouteInventory& inventory, platform::WallTime now,
-                               double sleep_hours) {
+                               double sleep_hours, const NightForks& night_forks) {
   ProviderChoice choice;
   choice.provider = provider;
   std::size_t sessions = 0;
   for (const Session* session : group) {
     if (session->provider != provider) continue;
     ++sessions;
-    if (choice.session == nullptr && can_resume(*session) && !continues_another(*session)) choice.session = session;
+    if (choice.session == nullptr && can_resume(*session) && stands_for_project(*session, night_forks)) {
+      choice.session = session;
+    }
   }
   const model::ResourceBudget* budget = first_budget(budgets, provider);
   CapacityOpportunity capacity{35.0, 0.0};
@@ -205,6 +214,8 @@ double hours_since(const Session& session, platform::WallTime now) {
 struct ProjectFacts {
   std::string name;
   const std::vector<const Session*>* group = nullptr;
+  // n: the group's sessions but the night runs' own forks.
+  std::size_t users_sessions = 0;
   const Session* representative = nullptr;
   const model::ProjectContextBrief* brief = nullptr;
   std::string title;
@@ -225,10 +236,7 @@ ScoredCandidate build_candidate(const ProjectFacts& project, const ProviderChoic
   const auto& group = *project.group;
   const Session& representative = *project.representative;
   const model::ExecutionRoute& route = *assessment.route;
-  // The user's own sessions: a night run's fork or a spawned thread is part of the session it
-  // continues, not one more sign that the user keeps coming back to the project.
-  const auto n = static_cast<std::size_t>(
-      std::ranges::count_if(group, [](const Session* session) { return !continues_another(*session); }));
+  const std::size_t n = project.users_sessions;
   std::set<Provider> providers;
   for (const Session* session : group) providers.insert(session->provider);
   const std::size_t m = providers.size();
@@ -332,7 +340,7 @@ ScoredProjects score_projects(std::span<const Session> sessions, std::span<const
                               std::span<const model::ProjectContextBrief> briefs,
                               const model::ExecutionRouteInventory& inventory, platform::WallTime now,
                               double sleep_hours, const BusyWorkspaces& busy_workspaces,
-                              const NightRuns& night_runs) {
+                              const NightRuns& night_runs, const NightForks& night_forks) {
   ScoredProjects scored;
   WorkspaceKeys keys;
   const platform::WallTime cutoff = now - std::chrono::seconds(kEvidenceWindowSeconds);
@@ -369,6 +377,10 @@ ScoredProjects score_projects(std::span<const Session> sessions, std::span<const
 
     ProjectFacts project;
     project.group = &group;
+    // The night runs' own forks are the project's work, never one more sign that the user keeps
+    // coming back to it; the user's own agents' child sessions count.
+    project.users_sessions = static_cast<std::size_t>(
+        std::ranges::count_if(group, [&](const Session* session) { return !night_forks.contains(session->id); }));
     project.name = project_name(group);
     project.brief = find_brief(briefs, key, project.name);
     auto exclude = [&](std::string reason) { scored.exclusions.push_back({project.name, std::move(reason)}); };
@@ -392,7 +404,7 @@ ScoredProjects score_projects(std::span<const Session> sessions, std::span<const
     }
     for (const Session* session : group) {
       const auto status = session->status;
-      if (continues_another(*session)) continue;
+      if (!stands_for_project(*session, night_forks)) continue;
       if (status == SessionStatus::failed || status == SessionStatus::idle || status == SessionStatus::unknown) {
         project.representative = session;
         break;
@@ -407,7 +419,8 @@ ScoredProjects score_projects(std::span<const Session> sessions, std::span<const
 
     std::vector<ProviderChoice> choices;
     for (Provider provider : kConsideredProviders) {
-      choices.push_back(provider_choice(provider, group, representative, budgets, inventory, now, sleep_hours));
+      choices.push_back(
+          provider_choice(provider, group, representative, budgets, inventory, now, sleep_hours, night_forks));
     }
     const ProviderChoice& chosen = choose(choices);
 

@@ -126,9 +126,10 @@ model::OvernightPlan build_overnight_plan_inner(std::span<const model::Session> 
                                                 platform::WallTime now, double sleep_hours,
                                                 const host_readiness::HostProbes& host,
                                                 const BusyWorkspaces& busy_workspaces, const NightRuns& night_runs,
-                                                const std::vector<model::OvernightCandidate>& held_back) {
-  ScoredProjects scored =
-      score_projects(sessions, budgets, briefs, inventory, now, sleep_hours, busy_workspaces, night_runs);
+                                                const std::vector<model::OvernightCandidate>& held_back,
+                                                const NightForks& night_forks) {
+  ScoredProjects scored = score_projects(sessions, budgets, briefs, inventory, now, sleep_hours, busy_workspaces,
+                                         night_runs, night_forks);
   model::OvernightPlan plan = fitted_plan(scored, std::move(budgets), inventory, now, sleep_hours, held_back);
   plan.host_readiness = host_readiness::inspect(plan.run_drafts, now, host);
   return plan;
@@ -138,8 +139,12 @@ PlanSources PlanSources::system(std::function<connectors::SourceContext()> sourc
   PlanSources sources;
   sources.load_budgets = [] { return usage::load_budgets(); };
   sources.build_snapshot = [source_context = std::move(source_context)] {
-    return snapshot_or_unavailable(source_context(), default_readers(),
-                                   std::chrono::floor<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    const connectors::SourceContext context = source_context();
+    PlanSnapshot taken;
+    taken.snapshot = snapshot_or_unavailable(
+        context, default_readers(), std::chrono::floor<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    for (const auto& fork : context.night_forks) taken.night_forks.insert(fork.first);
+    return taken;
   };
   sources.now = [] { return std::chrono::floor<std::chrono::nanoseconds>(std::chrono::system_clock::now()); };
   sources.build_context_index = [](const std::vector<model::Session>& sessions, platform::WallTime now) {
@@ -173,7 +178,7 @@ Result<model::OvernightPlan> build_overnight_plan_read_only(double sleep_hours, 
   } catch (const std::exception&) {
     return fail(std::string(kUsageThreadFailure));
   }
-  const model::Snapshot snapshot = sources.build_snapshot();
+  const auto [snapshot, night_forks] = sources.build_snapshot();
   const platform::WallTime now = sources.now();
   const model::ContextIndex context = sources.build_context_index(snapshot.sessions, now);
   usage_thread.join();
@@ -183,7 +188,7 @@ Result<model::OvernightPlan> build_overnight_plan_read_only(double sleep_hours, 
   const NightRuns night_runs = sources.load_night_runs ? sources.load_night_runs() : NightRuns{};
   PreflightCache preflights(sources.build_preflights, inventory);
   const ScoredProjects scored = score_projects(snapshot.sessions, *budgets, context.projects, inventory, now,
-                                               sleep_hours, busy_workspaces, night_runs);
+                                               sleep_hours, busy_workspaces, night_runs, night_forks);
   std::vector<model::OvernightCandidate> held_back;
   model::OvernightPlan plan;
   // Each pass holds back at least one more project, so the passes end; a blocked draft keeps its

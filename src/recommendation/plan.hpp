@@ -30,16 +30,24 @@ model::OvernightPlan build_overnight_plan_inner(std::span<const model::Session> 
                                                 const host_readiness::HostProbes& host,
                                                 const BusyWorkspaces& busy_workspaces = {},
                                                 const NightRuns& night_runs = {},
-                                                const std::vector<model::OvernightCandidate>& held_back = {});
+                                                const std::vector<model::OvernightCandidate>& held_back = {},
+                                                const NightForks& night_forks = {});
 
 // The night dispatch's check of every proposed run, one preflight per draft in draft order.
 using PreflightBuilder = std::function<std::vector<model::DispatchPreflight>(
     const std::vector<model::NightRunDraft>& drafts, const model::ExecutionRouteInventory& inventory)>;
 
+// The sessions a plan is built from, and which of them the night runs forked, both read through one
+// source context.
+struct PlanSnapshot {
+  model::Snapshot snapshot;
+  NightForks night_forks;
+};
+
 // Everything the entry reaches outside itself; tests put fakes in place.
 struct PlanSources {
   std::function<std::vector<model::ResourceBudget>()> load_budgets;
-  std::function<model::Snapshot()> build_snapshot;
+  std::function<PlanSnapshot()> build_snapshot;
   std::function<platform::WallTime()> now;
   std::function<model::ContextIndex(const std::vector<model::Session>&, platform::WallTime)> build_context_index;
   std::function<model::ExecutionRouteInventory(std::span<const model::ResourceBudget>, platform::WallTime)>

@@ -62,12 +62,18 @@ using BusyWorkspaces = std::set<std::string>;
 // and session completed is not proposed again until the user writes to that session after it.
 using NightRuns = std::vector<dispatch::GoalRun>;
 
+// Snapshot ids ("claude:<fork id>") of the sessions that this application's own night runs forked
+// (app/night_forks.hpp): the project's work, but none of the user's sessions, so they neither
+// count on a card nor stand for their project. The user's own agents' child sessions (a Codex
+// spawned thread, a Hermes delegate) are the user's work and count.
+using NightForks = std::set<std::string, std::less<>>;
+
 ScoredProjects score_projects(std::span<const model::Session> sessions,
                               std::span<const model::ResourceBudget> budgets,
                               std::span<const model::ProjectContextBrief> briefs,
                               const model::ExecutionRouteInventory& inventory, platform::WallTime now,
                               double sleep_hours, const BusyWorkspaces& busy_workspaces = {},
-                              const NightRuns& night_runs = {});
+                              const NightRuns& night_runs = {}, const NightForks& night_forks = {});
 
 // Why the candidate's work is done already: its latest run for the same goal and source session
 // completed, and the user has written nothing to that session since the run began. Nothing when

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "claude_dispatch/ledger/receipt.hpp"
@@ -14,6 +16,7 @@
 #include "model/plan.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/plan_fixture.hpp"
+#include "platform/time_text.hpp"
 #include "support/invoke.hpp"
 #include "support/plan_home.hpp"
 
@@ -57,8 +60,29 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-// How a route's run of the project's goal ended, if it ran.
-enum class Ended { none, completed, failed, open, completed_then_failed, completed_without_result, other_goal };
+// How a route's run of the project's goal ended, if it ran. A run cut short (timed out) before
+// Claude Code printed its result has a receipt that names no fork, though the fork's transcript is
+// there.
+enum class Ended {
+  none,
+  completed,
+  failed,
+  open,
+  completed_then_failed,
+  completed_without_result,
+  other_goal,
+  cut_short,
+};
+
+// The folder Claude Code keeps a session's transcript in: its working folder with every character
+// but a letter or digit as '-' (the fixture's paths are ASCII and short).
+std::string transcript_folder(const std::filesystem::path& cwd) {
+  std::string name = cwd.string();
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  return ".claude/projects/" + name;
+}
 
 class DoneWorkHome {
  public:
@@ -77,6 +101,7 @@ class DoneWorkHome {
   }
 
   const FixtureHome& home() const { return home_; }
+  std::filesystem::path web_folder() const { return home_ / web_folder_; }
 
   // Writes the records of this case over those of the last.
   void write(Ended claude, Ended codex, bool user_writes_again, const std::string& web_goal,
@@ -94,6 +119,7 @@ class DoneWorkHome {
     }
     for (const auto* fork : {"5c1a0000-0000-4000-8000-0000000000f1", "5c1a0000-0000-4000-8000-0000000000f2"}) {
       std::filesystem::remove(home_ / ".claude/projects/-work-web" / (std::string(fork) + ".jsonl"));
+      std::filesystem::remove(home_ / web_folder_ / (std::string(fork) + ".jsonl"));
     }
     std::string claude_lines = claude_lines_;
     std::string codex_lines = codex_lines_;
@@ -110,11 +136,17 @@ class DoneWorkHome {
 
     const auto first_goal = claude == Ended::other_goal ? std::string("Rewrite the whole signup page") : web_goal;
     if (claude != Ended::none) {
-      const std::string state = claude == Ended::failed ? "failed" : claude == Ended::open ? "running" : "completed";
+      const std::string state = claude == Ended::failed      ? "failed"
+                                : claude == Ended::open      ? "running"
+                                : claude == Ended::cut_short ? "timed_out"
+                                                             : "completed";
       write_claude_run("kdl-claude-00d1", "5c1a0000-0000-4000-8000-0000000000f1", first_goal, 130min, state,
-                       claude != Ended::completed_without_result && claude != Ended::open);
+                       claude != Ended::completed_without_result && claude != Ended::open &&
+                           claude != Ended::cut_short,
+                       claude != Ended::cut_short);
       if (claude == Ended::completed_then_failed) {
-        write_claude_run("kdl-claude-00d2", "5c1a0000-0000-4000-8000-0000000000f2", web_goal, 120min, "failed", false);
+        write_claude_run("kdl-claude-00d2", "5c1a0000-0000-4000-8000-0000000000f2", web_goal, 120min, "failed", false,
+                         true);
       }
     }
     if (codex != Ended::none) {
@@ -130,13 +162,14 @@ class DoneWorkHome {
   }
 
  private:
-  // A receipt and the fork transcript that holds its key, as a Claude run leaves them.
+  // A receipt and the fork transcript that holds its key, as a Claude run leaves them: in the
+  // workspace's own folder when the receipt does not name it.
   void write_claude_run(const std::string& key, const std::string& fork, const std::string& goal,
-                        std::chrono::minutes began, const std::string& state, bool with_result) {
+                        std::chrono::minutes began, const std::string& state, bool with_result, bool named) {
     const std::string prompt = "<keldane-night id=\"" + key + "\"></keldane-night>\n\n" + night_prompt(goal);
     auto receipt = claude_dispatch::ledger::ClaudeRunReceipt::accepted(
         key, std::string(test_support::kPlanClaudeId), (home_ / "work/web").string(), prompt, 7200, 40);
-    receipt.fork_session_id = fork;
+    if (named) receipt.fork_session_id = fork;
     receipt.state = state;
     receipt.accepted_at = now_.text(began);
     receipt.started_at = now_.text(began);
@@ -144,7 +177,7 @@ class DoneWorkHome {
     if (with_result) receipt.result = "Password length is checked.";
     if (state == "failed") receipt.error = "tests failed";
     ASSERT_TRUE(claude_dispatch::ledger::claim_receipt_at(receipts_, receipt));
-    home_.write(".claude/projects/-work-web/" + fork + ".jsonl",
+    home_.write((named ? std::string(".claude/projects/-work-web") : web_folder_) + "/" + fork + ".jsonl",
                 R"({"type":"user","cwd":")" + (home_ / "work/web").string() + R"(","sessionId":")" + fork +
                     R"(","timestamp":")" + now_.text(began) + R"(","message":{"role":"user","content":)" +
                     json_text(prompt) + "}}\n");
@@ -172,6 +205,7 @@ class DoneWorkHome {
   test_support::Clock earlier_{now_.now - 3h};
   std::filesystem::path receipts_ = home_ / ".local/share/keldane/night-runs/claude";
   std::filesystem::path plans_ = home_ / ".local/share/keldane/night-plans";
+  std::string web_folder_ = transcript_folder(home_ / "work/web");
   std::filesystem::path claude_transcript_;
   std::filesystem::path codex_rollout_;
   std::string claude_lines_;
@@ -208,6 +242,7 @@ TEST(DoneWorkPlanTest, WorkARunCompletedWaitsForTheUsersNextTurn) {
        Ended::completed_without_result, false, {}, {}},
       {"completed runs of another goal", Ended::other_goal, Ended::other_goal, false, {}, {}},
       {"runs still open", Ended::open, Ended::open, false, {}, {}},
+      {"a Claude run cut short before Claude Code named its fork", Ended::cut_short, Ended::failed, false, {}, {}},
       // Not done, but a live night's uncertain item still holds its workspace.
       {"a run of a live night's uncertain item", Ended::open, Ended::failed, false, kHeldReason, {}, State::uncertain},
       {"a completed run of a live night's completed item", Ended::completed, Ended::failed, false, kDoneReason, {},
@@ -243,6 +278,59 @@ TEST(DoneWorkPlanTest, WorkARunCompletedWaitsForTheUsersNextTurn) {
     const auto site = [](const auto& each) { return each.project == "site"; };
     EXPECT_TRUE(std::ranges::any_of(plan.candidates, site)) << c.name;
   }
+}
+
+// A run cut short before Claude Code printed its result leaves a receipt that names no fork; its
+// fork is the transcript of the workspace's folder, written since the run began, that holds the
+// run's night marker. The snapshot shows it as a child of the session it continues and the card
+// does not count it. A transcript of the same folder without the marker, or one last written
+// before the run began (the marker there is no night's of this run), is a session of the user's.
+TEST(DoneWorkPlanTest, ARunCutShortStillKnowsItsFork) {
+  DoneWorkHome fixture;
+  const auto web_goal = goal_of(plan_of(fixture.home()), "web");
+  ASSERT_FALSE(web_goal.empty());
+  fixture.write(Ended::cut_short, Ended::none, false, web_goal, "");
+  const auto folder = fixture.web_folder();
+  const std::string work = (fixture.home() / "work/web").string();
+  const auto transcript = [&](const std::string& id, const std::string& text) {
+    std::ofstream(folder / (id + ".jsonl")) << R"({"type":"user","cwd":")" << work << R"(","sessionId":")" << id
+                                            << R"(","timestamp":")" << platform::format_rfc3339(
+                                                                           std::chrono::system_clock::now() - 4h)
+                                            << R"(","message":{"role":"user","content":)" << json_text(text)
+                                            << "}}\n";
+  };
+  const std::string unmarked = "5c1a0000-0000-4000-8000-0000000000c1";
+  const std::string earlier = "5c1a0000-0000-4000-8000-0000000000c2";
+  transcript(unmarked, "Explain the signup form's tests");
+  transcript(earlier, "<keldane-night id=\"kdl-claude-00d1\"></keldane-night>\n\nCheck the signup form");
+  std::filesystem::last_write_time(folder / (earlier + ".jsonl"), std::filesystem::file_time_type::clock::now() - 4h);
+
+  const auto result = testing::invoke_command(fixture.home().path(), "load_snapshot", "{}");
+  ASSERT_EQ(result.status.code, 0) << result.err;
+  const auto snapshot = json::Value::parse(result.out, nullptr, false);
+  ASSERT_TRUE(snapshot.is_object()) << result.out.substr(0, 2000);
+  std::map<std::string, json::Value> sessions;
+  for (const auto& session : snapshot["sessions"]) sessions[session["id"].get<std::string>()] = session;
+  const auto parent_of = [&](const std::string& id) {
+    const auto found = sessions.find("claude:" + id);
+    if (found == sessions.end()) return std::string("not listed");
+    const auto& parent = found->second["parent_native_id"];
+    return parent.is_null() ? std::string("none") : parent.get<std::string>();
+  };
+  const std::string user(test_support::kPlanClaudeId);
+  EXPECT_EQ(parent_of("5c1a0000-0000-4000-8000-0000000000f1"), user);
+  EXPECT_EQ(sessions["claude:5c1a0000-0000-4000-8000-0000000000f1"]["native_kind"], "background");
+  EXPECT_EQ(sessions["claude:" + user]["child_count"], 1);
+  EXPECT_EQ(parent_of(unmarked), "none");
+  EXPECT_EQ(parent_of(earlier), "none");
+
+  // The user's session and the two older ones of the folder; not the fork, which is newest of all
+  // and never the session continued.
+  const auto plan = plan_of(fixture.home());
+  const auto web = std::ranges::find(plan.candidates, "web", &model::OvernightCandidate::project);
+  ASSERT_NE(web, plan.candidates.end()) << json::to_compact(plan.exclusions);
+  EXPECT_EQ(web->evidence[0], "최근 24시간에 web 관련 세션 3개");
+  EXPECT_EQ(web->native_session_id, user);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/plan_fixture.hpp"
 #include "night_coordinator/worker/night_fixture.hpp"
+#include "platform/time_text.hpp"
 #include "support/fixture_home.hpp"
 #include "support/own_chats.hpp"
 #include "support/scoped_env.hpp"
@@ -200,27 +201,42 @@ TEST(OwnChatSessionsTest, TheNightCoordinatorLeavesOutTheChatsOwnThreads) {
   }
 }
 
-// The night worker names its fork in the run's receipt; the sources learn the fork from there.
+// The night worker names its fork in the run's receipt; the sources learn the fork from there. A
+// run cut short before Claude Code printed the fork's id has its fork found by the run's marker
+// in the workspace's transcripts, for a week of nights.
 TEST(OwnChatSessionsTest, NightForksComeFromTheReceiptsThatNameThem) {
   FixtureHome home;
   test_support::ScopedEnv home_env("HOME", home.path().c_str());
   test_support::ScopedEnv data_env("XDG_DATA_HOME", (home / ".local/share").c_str());
   EXPECT_TRUE(night_forks().empty()) << "no receipt folder yet";
 
-  auto receipt = [](std::string key, std::string source, std::optional<std::string> fork) {
+  const auto now = std::chrono::system_clock::now();
+  auto receipt = [&](std::string key, std::string source, std::optional<std::string> fork,
+                     std::optional<std::chrono::hours> started_ago = std::nullopt) {
     auto r = claude_dispatch::ledger::ClaudeRunReceipt::accepted("kdl-claude-" + key, std::move(source), "/work/app",
                                                                  "prompt", 7200, 40);
     r.fork_session_id = std::move(fork);
+    if (started_ago) r.started_at = platform::format_rfc3339(now - *started_ago);
     EXPECT_TRUE(claude_dispatch::ledger::claim_receipt(r));
+  };
+  const auto fork_transcript = [&](const std::string& id, const std::string& key) {
+    home.write(".claude/projects/-work-app/" + id + ".jsonl",
+               R"({"type":"user","message":{"role":"user","content":"<keldane-night id=\"kdl-claude-)" + key +
+                   R"(\"></keldane-night>"}})" "\n");
   };
   receipt("aa", "user-session", "fork-one");
   receipt("bb", "fork-one", "fork-two");
-  receipt("cc", "user-session", std::nullopt);  // cut short before Claude Code answered
+  receipt("cc", "user-session", std::nullopt);  // claimed, never started
+  receipt("ee", "user-session", std::nullopt, std::chrono::hours(1));
+  fork_transcript("fork-three", "ee");
+  receipt("ff", "user-session", std::nullopt, std::chrono::hours(8 * 24));
+  fork_transcript("fork-of-last-week", "ff");
   home.write(".local/share/keldane/night-runs/claude/kdl-claude-dd.json", "not a receipt");
-  const std::map<std::string, std::string, std::less<>> expected = {{"claude:fork-one", "user-session"},
-                                                                    {"claude:fork-two", "fork-one"}};
+  const std::map<std::string, std::string, std::less<>> expected = {
+      {"claude:fork-one", "user-session"}, {"claude:fork-two", "fork-one"}, {"claude:fork-three", "user-session"}};
   EXPECT_EQ(night_forks(), expected);
-  EXPECT_EQ(night_forks_at(home / "elsewhere"), (std::map<std::string, std::string, std::less<>>{}));
+  EXPECT_EQ(night_forks_at(home / "elsewhere", home / ".claude/projects", now),
+            (std::map<std::string, std::string, std::less<>>{}));
   EXPECT_EQ(sources_context(Result<chat::ChatStore>(fail("no store"))).night_forks, expected);
   EXPECT_EQ(sources_context_at(home / "no-store.sqlite3").night_forks, expected);
 }

@@ -26,9 +26,9 @@ class PlanTest : public ::testing::Test {
       return budgets;
     };
     sources.build_snapshot = [this] {
-      model::Snapshot snapshot;
-      snapshot.sessions = sessions;
-      return snapshot;
+      PlanSnapshot taken;
+      taken.snapshot.sessions = sessions;
+      return taken;
     };
     sources.now = [] { return kNow; };
     sources.build_context_index = [](const std::vector<model::Session>&, platform::WallTime) {

@@ -354,39 +354,68 @@ TEST(ScoreProjectsTest, TwoToolsOneProjectAndTheCandidateTexts) {
   EXPECT_EQ(c.score, 100.0);
 }
 
-// A session that continues another (a night run's fork, a spawned thread) is the project's work but
-// never the one the plan continues or names the project by, nor one more of the user's sessions;
-// alone, it leaves nothing unfinished. Two nights forked the user's session here, marked as the
-// snapshot marks them; the newer one failed and, like every print-mode fork, has no title.
-TEST(ScoreProjectsTest, AForkNeverStandsForItsProject) {
+// The night runs' own forks are the project's work but none of the user's sessions: the card
+// neither counts nor quotes them, and the plan never continues one; alone, they leave nothing
+// unfinished. Two nights forked the user's session here; the newer one failed and, like every
+// print-mode fork, has no title. The plan knows them from the receipts, whether or not the
+// snapshot marked them as children of the user's session. The user's own agents' child sessions
+// are the user's work: they count, though they never stand for the project either.
+TEST(ScoreProjectsTest, TheNightsOwnForksAreNotTheUsersSessions) {
   test_support::FixtureHome home;
   home.make_dir("app");
   const std::string app = (home / "app").string();
   auto user = session(Provider::claude, "user", app, SessionStatus::idle, 3h);
   user.title = "Split the install guide";
-  const auto night_fork = [&](std::string id, SessionStatus status, std::chrono::seconds age) {
+  const auto night_fork = [&](std::string id, SessionStatus status, std::chrono::seconds age, bool marked) {
     auto fork = session(Provider::claude, std::move(id), app, status, age);
     fork.title.reset();
-    fork.native_kind = model::NativeKind::background;
-    fork.parent_native_id = "user";
+    if (marked) {
+      fork.native_kind = model::NativeKind::background;
+      fork.parent_native_id = "user";
+    }
     return fork;
   };
-  const auto completed = night_fork("fork-1", SessionStatus::idle, 2h);
-  const auto failed = night_fork("fork-2", SessionStatus::failed, 20min);
+  const auto child = [&](Provider provider, std::string id, std::chrono::seconds age) {
+    auto spawned = session(provider, std::move(id), app, SessionStatus::idle, age);
+    spawned.title = "A helper's part of the work";
+    spawned.native_kind = model::NativeKind::subagent;
+    spawned.parent_native_id = "parent";
+    return spawned;
+  };
+  const NightForks forks = {"claude:fork-1", "claude:fork-2"};
   const auto routes = inventory({claude_route()});
+  const auto scored_with = [&](const std::vector<model::Session>& sessions) {
+    return score_projects(sessions, kReadyBudgets, {}, routes, kNow, 8.0, {}, {}, forks);
+  };
 
-  const auto scored = score({failed, completed, user}, routes);
-  ASSERT_EQ(scored.candidates.size(), 1u) << outcome(scored);
-  const auto& c = scored.candidates[0];
-  EXPECT_EQ(c.native_session_id, "user");
-  EXPECT_EQ(c.evidence[0], "최근 24시간에 app 관련 세션 1개");
-  EXPECT_EQ(c.evidence[1], "가장 최근 근거: “Split the install guide” · 약 3시간 전");
-  EXPECT_EQ(c.source_session_ids, (std::vector<std::string>{"claude:fork-2", "claude:fork-1", "claude:user"}));
-  // One session of the user's: a night's fork raises neither the run's hours nor the confidence.
-  EXPECT_EQ(c.estimated_hours, 2.0);
-  EXPECT_EQ(c.confidence, model::RecommendationConfidence::medium);
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked by the snapshot" : "known from the receipts alone");
+    const auto completed = night_fork("fork-1", SessionStatus::idle, 2h, marked);
+    const auto failed = night_fork("fork-2", SessionStatus::failed, 20min, marked);
 
-  EXPECT_EQ(outcome(score({failed, completed}, routes)), "excluded: 미완료 작업이라는 근거가 부족합니다.");
+    const auto scored = scored_with({failed, completed, user});
+    ASSERT_EQ(scored.candidates.size(), 1u) << outcome(scored);
+    const auto& c = scored.candidates[0];
+    EXPECT_EQ(c.native_session_id, "user");
+    EXPECT_EQ(c.evidence[0], "최근 24시간에 app 관련 세션 1개");
+    EXPECT_EQ(c.evidence[1], "가장 최근 근거: “Split the install guide” · 약 3시간 전");
+    EXPECT_EQ(c.source_session_ids, (std::vector<std::string>{"claude:fork-2", "claude:fork-1", "claude:user"}));
+    // One session of the user's: a night's fork raises neither the run's hours nor the confidence.
+    EXPECT_EQ(c.estimated_hours, 2.0);
+    EXPECT_EQ(c.confidence, model::RecommendationConfidence::medium);
+
+    EXPECT_EQ(outcome(scored_with({failed, completed})), "excluded: 미완료 작업이라는 근거가 부족합니다.");
+
+    // A Codex spawned thread and a Hermes delegate of the same folder are the user's.
+    const auto with_children = scored_with(
+        {failed, child(Provider::codex, "thread", 40min), completed, child(Provider::hermes, "delegate", 1h), user});
+    ASSERT_EQ(with_children.candidates.size(), 1u) << outcome(with_children);
+    const auto& d = with_children.candidates[0];
+    EXPECT_EQ(d.evidence[0], "최근 24시간에 app 관련 세션 3개");
+    EXPECT_EQ(d.evidence[1], "가장 최근 근거: “Split the install guide” · 약 3시간 전");
+    EXPECT_EQ(d.native_session_id, "user");
+    EXPECT_EQ(d.estimated_hours, 3.0);
+  }
 }
 
 TEST(ScoreProjectsTest, GoalNeedsMoreThanElevenVisibleCharacters) {

@@ -6,10 +6,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "connectors/connectors.hpp"
+#include "connectors/newest_sessions.hpp"
+#include "connectors/own_text.hpp"
 #include "model/json/json.hpp"
+#include "model/json/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/line_reader.hpp"
@@ -44,6 +50,42 @@ std::optional<std::string> cwd_in_piece(std::string_view bytes) {
     if (cwd != nullptr && cwd->is_string() && !cwd->text.empty()) return cwd->text;
   }
   return std::nullopt;
+}
+
+// Claude Code's limit on a transcript folder's name before it cuts the name and adds a hash.
+constexpr std::size_t kFolderNameLimit = 200;
+
+// The workspace's path as Claude Code names its folder. Claude Code counts UTF-16 units: a
+// character beyond U+FFFF is two, and a broken UTF-8 sequence one, as it reads the path.
+std::string folder_name(std::string_view workspace) {
+  std::string name;
+  name.reserve(workspace.size());
+  for (std::size_t at = 0; at < workspace.size();) {
+    const char c = workspace[at];
+    const auto step = json::next_utf8(workspace, at);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      name.push_back(c);
+    } else {
+      name.append(step.valid && step.code_point > 0xFFFF ? 2 : 1, '-');
+    }
+    at += step.length;
+  }
+  return name;
+}
+
+bool is_hash_text(std::string_view text) {
+  return !text.empty() &&
+         std::ranges::all_of(text, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+// The night marker's opening as a transcript line holds it: JSON escapes its quotes.
+std::string stored_marker(std::string_view key) {
+  std::string marker;
+  for (const char c : connectors::own_text::kNightMarkerOpen) {
+    if (c == '"') marker.push_back('\\');
+    marker.push_back(c);
+  }
+  return marker + std::string(key) + "\\\"";
 }
 
 }  // namespace
@@ -135,6 +177,58 @@ ProviderEvidence provider_evidence(const ClaudeRunReceipt& receipt, const std::f
   const auto fork = inspect_session(projects, *receipt.fork_session_id, {});
   if (!fork.transcript) return {};
   return {marker_exists(*fork.transcript, receipt.idempotency_key), fork.transcript};
+}
+
+std::vector<std::filesystem::path> workspace_transcript_folders(const std::filesystem::path& projects,
+                                                                std::string_view workspace) {
+  std::vector<std::filesystem::path> folders;
+  const std::string name = folder_name(workspace);
+  std::error_code error;
+  if (name.size() <= kFolderNameLimit) {
+    if (std::filesystem::is_directory(projects / name, error)) folders.push_back(projects / name);
+    return folders;
+  }
+  const std::string stem = name.substr(0, kFolderNameLimit) + "-";
+  for (std::filesystem::directory_iterator it(projects, error), end; !error && it != end; it.increment(error)) {
+    const std::string entry = it->path().filename().string();
+    std::error_code kind;
+    if (entry.starts_with(stem) && is_hash_text(std::string_view(entry).substr(stem.size())) &&
+        it->is_directory(kind)) {
+      folders.push_back(it->path());
+    }
+  }
+  std::ranges::sort(folders);
+  return folders;
+}
+
+std::optional<std::filesystem::path> unnamed_fork_transcript(const ClaudeRunReceipt& receipt,
+                                                             const std::filesystem::path& projects) {
+  if (receipt.fork_session_id || !receipt.started_at) return std::nullopt;
+  const auto started = platform::parse_rfc3339_instant(*receipt.started_at);
+  if (!started) return std::nullopt;
+  // File times are whole seconds here: a file of the run's first second is still looked at.
+  const auto since = std::chrono::floor<std::chrono::seconds>(*started).time_since_epoch().count();
+  std::vector<std::pair<std::int64_t, std::filesystem::path>> written_since;
+  for (const auto& folder : workspace_transcript_folders(projects, receipt.workspace)) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      const auto& path = it->path();
+      std::error_code kind;
+      if (path.extension() != ".jsonl" || !it->is_regular_file(kind)) continue;
+      const std::string id = path.stem().string();
+      if (!is_valid_session_id(id) || id == receipt.source_session_id) continue;
+      const auto written = connectors::written_unix_seconds(path);
+      if (written && *written >= since) written_since.emplace_back(*written, path);
+    }
+  }
+  // Oldest written first: the fork stopped being written when its run ended, before the user's
+  // later work in the folder, so the scan stops soon.
+  std::ranges::sort(written_since);
+  const std::string marker = stored_marker(receipt.idempotency_key);
+  for (const auto& [written, path] : written_since) {
+    if (marker_exists(path, marker)) return path;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> night_goal_title(std::string_view prompt) {

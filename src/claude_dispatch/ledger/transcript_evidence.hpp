@@ -48,6 +48,23 @@ struct ProviderEvidence {
 };
 ProviderEvidence provider_evidence(const ClaudeRunReceipt& receipt, const std::filesystem::path& projects);
 
+// The folders under `projects` that Claude Code keeps the transcripts of sessions run in
+// `workspace` in. Claude Code names the folder after the path, each UTF-16 unit that is not an
+// ASCII letter or digit written '-'; a name past 200 characters is cut there and given a hash of
+// the path, so every folder of that stem is one. Only folders that exist.
+std::vector<std::filesystem::path> workspace_transcript_folders(const std::filesystem::path& projects,
+                                                                std::string_view workspace);
+
+// The transcript of the fork of a run cut short before Claude Code printed its result, the only
+// place that names the fork. Claude Code writes the fork's transcript, night marker and all, as
+// soon as the turn begins: of the workspace's transcripts last written since the run started, the
+// earliest written whose lines hold the run's night marker as JSON stores it. The source session
+// is never its own fork. Nothing for a receipt that names its fork or never started Claude Code.
+// Costs a listing of the workspace's folder and a read of each transcript written since the run
+// started, up to the fork.
+std::optional<std::filesystem::path> unnamed_fork_transcript(const ClaudeRunReceipt& receipt,
+                                                             const std::filesystem::path& projects);
+
 // The line after the "Overnight goal" heading of a contract prompt, at most 240 characters.
 std::optional<std::string> night_goal_title(std::string_view prompt);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "model/json/json.hpp"
+#include "platform/time_text.hpp"
 #include "support/fixture_home.hpp"
 
 namespace keldane::claude_dispatch::ledger {
@@ -139,6 +143,97 @@ TEST(ClaudeProviderEvidenceTest, LooksForTheKeyInTheForksTranscript) {
   EXPECT_TRUE(provider_evidence(receipt, projects).marker_found);
   receipt.fork_session_id = "../-w/fork";
   EXPECT_FALSE(provider_evidence(receipt, projects).marker_found);
+}
+
+// The names are the ones Claude Code 2.1.346 gave the folders of these paths.
+TEST(ClaudeTranscriptFoldersTest, NamedAsClaudeCodeNamesThem) {
+  FixtureHome home;
+  const auto projects = home.make_dir(".claude/projects");
+  const std::string cut = "-" + std::string(199, 'y') + "-";  // a 250-character name cut at 200
+  for (const auto* folder : {"-work-web", "-home-u----a-b", "-e--x", "-a--b", "-work-web-2"}) {
+    home.make_dir(".claude/projects/" + std::string(folder));
+  }
+  for (const auto& folder : {cut + "pml0z5", cut + "2r7n7o", cut + "ab-c", cut, "-" + std::string(250, 'y')}) {
+    home.make_dir(".claude/projects/" + folder);
+  }
+  home.write(".claude/projects/" + cut + "zz", "a file, not a folder");
+  struct Case {
+    std::string workspace;
+    std::vector<std::string> folders;
+  };
+  const std::vector<Case> cases = {
+      {"/work/web", {"-work-web"}},
+      {"/home/u/\xEC\x9E\x91\xEC\x97\x85_a.b", {"-home-u----a-b"}},  // two Hangul syllables, one unit each
+      {"/e\xF0\x9F\x98\x80x", {"-e--x"}},                           // beyond U+FFFF: two units
+      {"/a\xFF\xFE" "b", {"-a--b"}},                                  // broken UTF-8: a unit a byte
+      {"/" + std::string(250, 'y'), {cut + "2r7n7o", cut + "pml0z5"}},
+      {"/work/none", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workspace);
+    std::vector<std::filesystem::path> expected;
+    for (const auto& folder : c.folders) expected.push_back(projects / folder);
+    EXPECT_EQ(workspace_transcript_folders(projects, c.workspace), expected);
+  }
+  EXPECT_TRUE(workspace_transcript_folders(home / "missing", "/" + std::string(250, 'y')).empty());
+}
+
+// A run cut short before Claude Code printed its result: the receipt names no fork, and the fork
+// is the workspace's transcript, written since the run began, whose lines hold the run's marker.
+TEST(ClaudeUnnamedForkTest, TheWorkspacesTranscriptWrittenSinceTheStartWithTheMarker) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto receipt = ClaudeRunReceipt::accepted("kdl-claude-" + std::string(64, 'd'), "user", "/work/web", "p", 3600, 20);
+  receipt.state = "timed_out";
+  // File times are read in whole seconds: the run's first second is the run's.
+  receipt.started_at = platform::format_rfc3339(now - 2h + 500ms);
+  const auto line = [&](std::string_view id, std::string_view text) {
+    return R"({"type":"user","sessionId":")" + std::string(id) + R"(","message":{"role":"user","content":)" +
+           json::to_compact(std::string(text)) + "}}\n";
+  };
+  const std::string marked = "<keldane-night id=\"" + receipt.idempotency_key + "\">\nkeep\n</keldane-night>\n\nGoal";
+
+  struct Case {
+    const char* name;
+    std::string file;  // under .claude/projects
+    std::string text;
+    std::chrono::seconds written_ago;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"the fork", "-work-web/fork.jsonl", marked, 90min, true},
+      {"written in the run's first second", "-work-web/fork.jsonl", marked, 2h, true},
+      {"without the marker", "-work-web/other.jsonl", "Explain the tests", 1h, false},
+      {"the key outside the marker", "-work-web/other.jsonl", "What did " + receipt.idempotency_key + " do?", 1h,
+       false},
+      {"last written before the run began", "-work-web/old.jsonl", marked, 2h + 1s, false},
+      {"another workspace's folder", "-work-api/fork.jsonl", marked, 1h, false},
+      {"the source session itself", "-work-web/user.jsonl", marked, 1h, false},
+      {"a subagent's transcript", "-work-web/user/subagents/fork.jsonl", marked, 1h, false},
+      {"not a transcript", "-work-web/fork.json", marked, 1h, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureHome home;
+    const auto projects = home.make_dir(".claude/projects");
+    home.make_dir(".claude/projects/-work-web");
+    const std::filesystem::path path = home.write(".claude/projects/" + c.file, line("x", c.text));
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::from_sys(now - c.written_ago));
+    EXPECT_EQ(unnamed_fork_transcript(receipt, projects), c.found ? std::optional(path) : std::nullopt);
+  }
+
+  FixtureHome home;
+  const auto projects = home.make_dir(".claude/projects");
+  const auto fork = home.write(".claude/projects/-work-web/fork.jsonl", line("fork", marked));
+  EXPECT_EQ(unnamed_fork_transcript(receipt, projects), fork);
+  // Only a run that started and never named its fork is looked for.
+  auto named = receipt;
+  named.fork_session_id = "named";
+  EXPECT_EQ(unnamed_fork_transcript(named, projects), std::nullopt);
+  auto never_started = receipt;
+  never_started.started_at.reset();
+  EXPECT_EQ(unnamed_fork_transcript(never_started, projects), std::nullopt);
 }
 
 TEST(ClaudeNightGoalTitleTest, TakesTheLineAfterTheHeading) {

@@ -488,6 +488,11 @@ TEST(RealClaudeWorkerTest, TheTimeCapStopsTheWholeRun) {
     ASSERT_TRUE(stored && *stored) << (stored ? "no receipt" : stored.error());
     EXPECT_EQ((*stored)->state, "timed_out");
     EXPECT_EQ((*stored)->error, "승인한 최대 실행 시간에 도달해 Claude 프로세스를 중단했습니다.");
+    // Claude Code never printed the fork's id; the fork is still found by the run's marker.
+    EXPECT_EQ((*stored)->fork_session_id, std::nullopt);
+    const auto fork = ledger::unnamed_fork_transcript(**stored, f.home / ".claude/projects");
+    ASSERT_TRUE(fork) << "no transcript of the workspace holds the run's marker";
+    EXPECT_NE(fork->stem().string(), f.source);
     f.expect_run_ended(seen);
   }
 }
