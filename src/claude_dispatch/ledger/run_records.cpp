@@ -247,6 +247,12 @@ Result<model::NightRunDetail> load_detail_at(const std::filesystem::path& folder
     if (settled) evidence = provider_evidence(receipt, projects);
   }
   const Open open = open_state(receipt, now);
+  // A run cut short before Claude Code named its fork is judged on its own reason, not as an
+  // unknown provenance, once its fork's transcript is found by the run's marker.
+  const bool ended = open == Open::gone || receipt.state == "failed" || receipt.state == "timed_out";
+  if (ended && !evidence.marker_found) {
+    if (auto transcript = unnamed_fork_transcript(receipt, projects)) evidence = {true, std::move(transcript)};
+  }
   const bool stale = open == Open::stale;
   const std::string status = open == Open::gone ? std::string("ended") : stale ? std::string("stale") : receipt.state;
 

@@ -8,6 +8,7 @@
 
 #include "claude_dispatch/ledger/stand_in_worker.hpp"
 #include "claude_dispatch/preflight.hpp"
+#include "model/json/json.hpp"
 #include "platform/process.hpp"
 #include "platform/process_liveness.hpp"
 #include "support/temp_dir.hpp"
@@ -340,6 +341,43 @@ TEST(ClaudeRunRecordsTest, AnOpenReceiptWhoseWorkerIsGoneReadsAsEnded) {
     const auto detail = home.detail(1);
     EXPECT_EQ(detail.verdict, c.gone ? NightRunVerdict::needs_attention : NightRunVerdict::in_progress);
     EXPECT_EQ(read_receipt_at(home.folder, key_of(1))->value().state, c.state);
+  }
+}
+
+// A run cut short before Claude Code printed its result names no fork: its fork's transcript, found
+// by the run's marker, still proves the run was ours, so the run reads with its own reason.
+TEST(ClaudeRunRecordsTest, ARunCutShortIsKnownByItsForksMarker) {
+  struct Case {
+    std::string name;
+    std::string state;  // "running": its worker has gone without a final receipt
+    bool fork_written;
+    bool verified;
+    std::string reason_starts;
+  };
+  const std::vector<Case> cases = {
+      {"timed out, the fork found", "timed_out", true, true, "Claude 작업이 실패하거나"},
+      {"failed, the fork found", "failed", true, true, "Claude 작업이 실패하거나"},
+      {"the worker gone, the fork found", "running", true, true, "Claude 야간 작업자가 종결 영수증 없이"},
+      {"timed out, no fork written", "timed_out", false, false, "Claude 작업이 실패하거나"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordsHome home;
+    home.now = at("2026-12-15T01:30:00+00:00");
+    auto r = home.receipt(1, c.state);
+    std::optional<test_support::StandInWorker> stand_in;
+    name_worker(r, Worker::ended, stand_in);
+    if (c.state != "running") r.completed_at = "2026-12-15T01:20:00+00:00";
+    ASSERT_FALSE(r.fork_session_id);
+    home.store(r);
+    if (c.fork_written) {
+      home.write_fork("fork-1", R"({"type":"user","message":{"role":"user","content":)" +
+                                    json::to_compact(r.prompt) + "}}");
+    }
+    const auto detail = home.detail(1);
+    EXPECT_EQ(detail.provenance_verified, c.verified);
+    EXPECT_EQ(detail.verdict, NightRunVerdict::needs_attention);
+    EXPECT_TRUE(detail.verdict_reason.starts_with(c.reason_starts)) << detail.verdict_reason;
   }
 }
 
