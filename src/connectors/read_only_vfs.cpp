@@ -95,6 +95,8 @@ struct ToolFile {
   std::optional<StoreStamp> seen;
   // Whether a write since `seen` could have left the files' times as they were.
   bool times_close = false;
+  // Whether the store was written again while the last stamp waited for its times to tell.
+  bool times_kept_moving = false;
   // Where the log's next frame goes, as it was once SQLite had built the index (none: unreadable).
   std::optional<NextFrame> next_frame;
   bool next_frame_known = false;
@@ -168,8 +170,24 @@ std::optional<StoreStamp> stamp_now(const ToolFile& store) {
   return stamp_store(store.path, store.fd.get(), log_path(store), store.log != nullptr ? store.log->fd.get() : -1);
 }
 
+// Whether a commit checkpointed into the store after `stamp`, its log then emptied by a checkpoint or
+// removed by the tool's last connection, could show only in the store's times, and a write from now
+// on still leave them as they are.
+bool times_alone_could_hide_a_commit(const ToolFile& store, const StoreStamp& stamp) {
+  return (!stamp.log || stamp.log->size == 0) && !times_tell_a_write(store.fd.get(), stamp.store);
+}
+
 void take_stamp(ToolFile& store) {
   store.seen = stamp_now(store);
+  // Such a stamp is taken again once the times can tell. Where it could still hide one then, the
+  // tool wrote meanwhile: the store changed, and until a stamp holds this connection waits no more
+  // (a tool that keeps writing would keep it waiting).
+  const bool could_hide = store.seen && times_alone_could_hide_a_commit(store, *store.seen);
+  if (could_hide && !store.times_kept_moving && wait_until_times_tell(store.fd.get(), store.seen->store)) {
+    store.seen = stamp_now(store);
+  }
+  store.times_kept_moving = store.seen && times_alone_could_hide_a_commit(store, *store.seen);
+  if (store.times_kept_moving) store.seen.reset();
   store.times_close = store.seen && times_too_close(*store.seen);
   store.next_frame.reset();
   store.next_frame_known = false;
