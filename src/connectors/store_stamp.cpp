@@ -59,10 +59,11 @@ bool read_padded(int fd, off_t offset, std::array<unsigned char, size>& bytes) {
   return true;
 }
 
-std::int64_t now_on(clockid_t clock) {
+// The clock now, as the stamps see it where `as_seen`.
+std::int64_t now_on(clockid_t clock, bool as_seen = true) {
   struct timespec now {};
   ::clock_gettime(clock, &now);
-  now = seen(now);
+  if (as_seen) now = seen(now);
   return nanoseconds_of(now.tv_sec, now.tv_nsec);
 }
 
@@ -161,9 +162,11 @@ bool wait_until_times_tell(int fd, const FileStamp& file) {
     if (!waited) time_waits.fetch_add(1, std::memory_order_relaxed);
     waited = true;
     if (test_tick.load(std::memory_order_relaxed) > 0) {
-      struct timespec now {};
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      test_tick_start.store(nanoseconds_of(now.tv_sec, now.tv_nsec), std::memory_order_relaxed);
+      // After every time stamped so far, and before every write from now on: the kernel stamps
+      // writes from its coarse clock, which runs behind.
+      const std::int64_t start = now_on(CLOCK_REALTIME, false);
+      while (now_on(CLOCK_REALTIME_COARSE, false) < start) std::this_thread::sleep_for(kMinimumSleep);
+      test_tick_start.store(start, std::memory_order_relaxed);
     } else {
       // The coarse clock moves a tick at a time.
       std::this_thread::sleep_for(std::max(std::chrono::nanoseconds(left), std::chrono::nanoseconds(kMinimumSleep)));
