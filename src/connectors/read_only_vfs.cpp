@@ -158,7 +158,8 @@ std::string log_path(const ToolFile& store) { return store.log != nullptr ? stor
 // Whether SQLite reads the store through its log: its header says so, or a log with content lies
 // beside it (SQLite takes an empty one for none, and reads the store as a rollback-journal store,
 // which only the lock keeps whole). Such a store needs no lock of the store file to be read whole;
-// a writer in exclusive locking mode holds that lock for as long as it runs.
+// a writer in exclusive locking mode holds that lock for as long as it runs. A guess: SQLite looks
+// at the header and the log again after the lock (read_as_rollback_unlocked).
 bool write_ahead(const ToolFile& store) {
   unsigned char header[20] = {};
   struct stat info {};
@@ -273,6 +274,20 @@ void start_afresh(ToolFile& store) {
   read_start(ReadStart{store.path, store.number, ++store.transactions, store.checked_at_end});
 }
 
+// Whether SQLite reads the store as a rollback-journal store without its lock: the lock could not be
+// had, and the guess that SQLite reads it through its log (write_ahead) no longer holds, as where a
+// tool switched the store out of write-ahead mode meanwhile, or the header's write version alone
+// says so. Nothing keeps such a read whole. Only the store's first page is read before SQLite opens
+// the log, and its read version byte (19) says whether it will.
+bool read_as_rollback_unlocked(const ToolFile& file, const char* bytes, int amount, sqlite3_int64 offset) {
+  constexpr int kReadVersionByte = 19;
+  if (file.role != Role::Store || file.level < SQLITE_LOCK_SHARED || file.locked ||
+      file.index.kind() != WalIndex::Kind::Unmapped) {
+    return false;
+  }
+  return offset > 0 || amount <= kReadVersionByte || bytes[kReadVersionByte] != 2;
+}
+
 int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset) {
   ToolFile& file = file_of(base);
   auto* bytes = static_cast<char*>(buffer);
@@ -284,6 +299,8 @@ int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset
     if (got == 0) break;
     done += static_cast<int>(got);
   }
+  // As SQLite finds a rollback-journal store whose writer holds the lock: it waits for it, then gives up.
+  if (read_as_rollback_unlocked(file, bytes, done, offset)) return SQLITE_BUSY;
   if (!read_still_as_seen(file)) return SQLITE_BUSY_SNAPSHOT;
   if (done == amount) return SQLITE_OK;
   std::memset(bytes + done, 0, static_cast<std::size_t>(amount - done));
