@@ -180,9 +180,11 @@ bool times_alone_could_hide_a_commit(const ToolFile& store, const StoreStamp& st
 
 void take_stamp(ToolFile& store) {
   store.seen = stamp_now(store);
-  // Such a stamp is taken again once the times can tell. Where it could still hide one then, the
-  // tool wrote meanwhile: the store changed, and until a stamp holds this connection waits no more
-  // (a tool that keeps writing would keep it waiting).
+  // Such a stamp is taken again once the times can tell. That needs no room for a write whose
+  // time is set before its data lands: a tool empties or removes its log only once its checkpoint
+  // is done, so every store write to come begins after the stamp. Where the new stamp could still
+  // hide one, the tool wrote meanwhile: the store changed, and until a stamp holds this connection
+  // waits no more (a tool that keeps writing would keep it waiting).
   const bool could_hide = store.seen && times_alone_could_hide_a_commit(store, *store.seen);
   if (could_hide && !store.times_kept_moving && wait_until_times_tell(store.fd.get(), store.seen->store)) {
     store.seen = stamp_now(store);
