@@ -56,6 +56,8 @@ enum class Layout {
   // No log, and the store's lock held as the read begins by a tool that is closing; another tool
   // then opens the store, rewrites rows and closes, which removes the log it made.
   LogRemovedByAClose,
+  // No log; a tool opens the store, rewrites rows and empties the log it made by a checkpoint.
+  LogMadeAndEmptied,
 };
 
 std::string_view name_of(Layout layout) {
@@ -67,23 +69,24 @@ std::string_view name_of(Layout layout) {
     case Layout::RollbackBesideAStrayLog: return "a tool in rollback mode beside a stray log";
     case Layout::LogEmptiedByACheckpoint: return "a log emptied by a checkpoint again";
     case Layout::LogRemovedByAClose: return "a log removed by a tool's close again";
+    case Layout::LogMadeAndEmptied: return "a log made and emptied by a tool";
   }
   return "";
 }
 
-// Whether the tool's commit leaves no trace but the store's times: it rewrites rows in place, which
-// moves nothing in the store's header, and leaves the log empty or absent, as the reader found it.
-bool only_times_show_the_commit(Layout layout) {
-  return layout == Layout::LogEmptiedByACheckpoint || layout == Layout::LogRemovedByAClose;
+// Whether the tool's commit only rewrites rows in place, which moves nothing in the store's header,
+// and leaves no frame in the log: where the reader found the log as it is left, empty or absent,
+// only the store's times show the commit.
+bool rewrites_rows_only(Layout layout) {
+  return layout == Layout::LogEmptiedByACheckpoint || layout == Layout::LogRemovedByAClose ||
+         layout == Layout::LogMadeAndEmptied;
 }
 
 // Whether the reader finds the log empty or absent.
-bool no_log_at_the_read(Layout layout) {
-  return layout == Layout::NoLogUntilATool || only_times_show_the_commit(layout);
-}
+bool no_log_at_the_read(Layout layout) { return layout == Layout::NoLogUntilATool || rewrites_rows_only(layout); }
 
 // How many rows the store holds after the tool's commit.
-int rows_after_the_commit(Layout layout) { return only_times_show_the_commit(layout) ? 5 : 12; }
+int rows_after_the_commit(Layout layout) { return rewrites_rows_only(layout) ? 5 : 12; }
 
 // Sixty-four free pages in the store, for later rows to take without growing it.
 std::string free_pages() {
@@ -161,6 +164,11 @@ int tool(const ToolStore& store, const std::filesystem::path& path, Layout layou
     report(ready, 'r');
     return write_on_order(db, commit, path, false, ready, orders);
   }
+  if (layout == Layout::LogMadeAndEmptied) {
+    report(ready, 'r');
+    return write_on_order(db, "BEGIN;" + store.rewrite_all + "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);", path, false,
+                          ready, orders);
+  }
   if (layout == Layout::RollbackBesideAStrayLog) {
     if (exec(db, "BEGIN EXCLUSIVE;" + store.grow(12) + store.rewrite_all) != SQLITE_OK) return 2;
     report(ready, 'r');
@@ -198,8 +206,8 @@ int tool(const ToolStore& store, const std::filesystem::path& path, Layout layou
   return write_on_order(db, commit, path, reused, ready, orders);
 }
 
-// A fixture home with the store laid out and its tool running (none for NoLogUntilATool until the
-// order), every row numbered 0 to 4.
+// A fixture home with the store laid out and its tool running (idle until the order where the reader
+// finds no log), every row numbered 0 to 4.
 struct LaidStore {
   ToolHome home;
   std::filesystem::path path;
@@ -208,7 +216,8 @@ struct LaidStore {
   LaidStore(const ToolStore& store, Layout layout) : path(home.home / store.path) {
     std::filesystem::create_directories(path.parent_path());
     if (store.lay_beside) store.lay_beside(home.home.path());
-    if (layout == Layout::NoLogUntilATool || layout == Layout::LogRemovedByAClose) {
+    if (layout == Layout::NoLogUntilATool || layout == Layout::LogRemovedByAClose ||
+        layout == Layout::LogMadeAndEmptied) {
       test_support::run_sql(path, "PRAGMA journal_mode=WAL;" + store.schema + store.grow(5) + store.rewrite_all + free_pages());
     } else if (layout == Layout::RollbackBesideAStrayLog) {
       test_support::run_sql(path, store.schema + store.grow(5) + store.rewrite_all + free_pages());
@@ -267,7 +276,8 @@ constexpr Layout kLayouts[] = {Layout::LogGrows,
                                Layout::NoLogUntilATool,
                                Layout::RollbackBesideAStrayLog,
                                Layout::LogEmptiedByACheckpoint,
-                               Layout::LogRemovedByAClose};
+                               Layout::LogRemovedByAClose,
+                               Layout::LogMadeAndEmptied};
 
 // A file system that keeps times at a clock tick shows a write in the tick of the reader's stamp
 // with the times of the write before. A tool that commits and checkpoints the store in place right
@@ -314,7 +324,7 @@ TEST(StoreStampTest, AToolCheckpointingInTheTickOfTheStampIsCaughtOnEverySource)
         // The rows as the read began, all from the log as it was then; or, stepped again once a
         // page of the store was found rewritten, the rows after the commit. Where the log held no
         // frame, every page read comes from the rewritten store.
-        if (starts == 1 && !only_times_show_the_commit(layout)) {
+        if (starts == 1 && !rewrites_rows_only(layout)) {
           EXPECT_EQ(given, ids_of(*store, 5)) << "rows of the store after the commit read as before it";
         } else {
           EXPECT_EQ(starts, 2) << "pages of the store rewritten under the statement read as they were";
