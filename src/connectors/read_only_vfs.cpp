@@ -95,6 +95,8 @@ struct ToolFile {
   std::optional<StoreStamp> seen;
   // Whether a write since `seen` could have left the files' times as they were.
   bool times_close = false;
+  // Whether the store was written again while the last stamp waited for its times to tell.
+  bool times_kept_moving = false;
   // Where the log's next frame goes, as it was once SQLite had built the index (none: unreadable).
   std::optional<NextFrame> next_frame;
   bool next_frame_known = false;
@@ -156,7 +158,8 @@ std::string log_path(const ToolFile& store) { return store.log != nullptr ? stor
 // Whether SQLite reads the store through its log: its header says so, or a log with content lies
 // beside it (SQLite takes an empty one for none, and reads the store as a rollback-journal store,
 // which only the lock keeps whole). Such a store needs no lock of the store file to be read whole;
-// a writer in exclusive locking mode holds that lock for as long as it runs.
+// a writer in exclusive locking mode holds that lock for as long as it runs. A guess: SQLite looks
+// at the header and the log again after the lock (read_as_rollback_unlocked).
 bool write_ahead(const ToolFile& store) {
   unsigned char header[20] = {};
   struct stat info {};
@@ -168,8 +171,26 @@ std::optional<StoreStamp> stamp_now(const ToolFile& store) {
   return stamp_store(store.path, store.fd.get(), log_path(store), store.log != nullptr ? store.log->fd.get() : -1);
 }
 
+// Whether a commit checkpointed into the store after `stamp`, its log then emptied by a checkpoint or
+// removed by the tool's last connection, could show only in the store's times, and a write from now
+// on still leave them as they are.
+bool times_alone_could_hide_a_commit(const ToolFile& store, const StoreStamp& stamp) {
+  return (!stamp.log || stamp.log->size == 0) && !times_tell_a_write(store.fd.get(), stamp.store);
+}
+
 void take_stamp(ToolFile& store) {
   store.seen = stamp_now(store);
+  // Such a stamp is taken again once the times can tell. That needs no room for a write whose
+  // time is set before its data lands: a tool empties or removes its log only once its checkpoint
+  // is done, so every store write to come begins after the stamp. Where the new stamp could still
+  // hide one, the tool wrote meanwhile: the store changed, and until a stamp holds this connection
+  // waits no more (a tool that keeps writing would keep it waiting).
+  const bool could_hide = store.seen && times_alone_could_hide_a_commit(store, *store.seen);
+  if (could_hide && !store.times_kept_moving && wait_until_times_tell(store.fd.get(), store.seen->store)) {
+    store.seen = stamp_now(store);
+  }
+  store.times_kept_moving = store.seen && times_alone_could_hide_a_commit(store, *store.seen);
+  if (store.times_kept_moving) store.seen.reset();
   store.times_close = store.seen && times_too_close(*store.seen);
   store.next_frame.reset();
   store.next_frame_known = false;
@@ -255,6 +276,20 @@ void start_afresh(ToolFile& store) {
   read_start(ReadStart{store.path, store.number, ++store.transactions, store.checked_at_end});
 }
 
+// Whether SQLite reads the store as a rollback-journal store without its lock: the lock could not be
+// had, and the guess that SQLite reads it through its log (write_ahead) no longer holds, as where a
+// tool switched the store out of write-ahead mode meanwhile, or the header's write version alone
+// says so. Nothing keeps such a read whole. Only the store's first page is read before SQLite opens
+// the log, and its read version byte (19) says whether it will.
+bool read_as_rollback_unlocked(const ToolFile& file, const char* bytes, int amount, sqlite3_int64 offset) {
+  constexpr int kReadVersionByte = 19;
+  if (file.role != Role::Store || file.level < SQLITE_LOCK_SHARED || file.locked ||
+      file.index.kind() != WalIndex::Kind::Unmapped) {
+    return false;
+  }
+  return offset > 0 || amount <= kReadVersionByte || bytes[kReadVersionByte] != 2;
+}
+
 int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset) {
   ToolFile& file = file_of(base);
   auto* bytes = static_cast<char*>(buffer);
@@ -266,6 +301,8 @@ int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset
     if (got == 0) break;
     done += static_cast<int>(got);
   }
+  // As SQLite finds a rollback-journal store whose writer holds the lock: it waits for it, then gives up.
+  if (read_as_rollback_unlocked(file, bytes, done, offset)) return SQLITE_BUSY;
   if (!read_still_as_seen(file)) return SQLITE_BUSY_SNAPSHOT;
   if (done == amount) return SQLITE_OK;
   std::memset(bytes + done, 0, static_cast<std::size_t>(amount - done));

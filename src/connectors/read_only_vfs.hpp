@@ -10,9 +10,11 @@
 //   the file it came from against how it was when the index was built (the store's size and
 //   times, the log's header; where the times are too close to tell, also the log's size and what
 //   follows its last indexed frame, and the store's change counter), and each read transaction
-//   checks the paths. A change fails the read with SQLITE_BUSY_SNAPSHOT, and the next read
-//   transaction builds the index again: a statement that has returned no row yet may simply be
-//   stepped again. A whole read, which is given up on any change, is checked once at its end instead;
+//   checks the paths. Where the log is empty or absent, as a checkpoint or the tool's close can
+//   leave it again, only the store's times show a commit: the index is built once they can tell a
+//   later write. A change fails the read with SQLITE_BUSY_SNAPSHOT, and the next read transaction
+//   builds the index again: a statement that has returned no row yet may simply be stepped again.
+//   A whole read, which is given up on any change, is checked once at its end instead;
 // - with a live tool's index, each read transaction checks that the store, its log and the index
 //   are still the files the connection opened.
 // Its locks are open-file-description locks, which the tools' record locks see, and which no other

@@ -1,26 +1,32 @@
 #include "connectors/store_stamp.hpp"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <thread>
 
 namespace keldane::connectors {
 
 namespace {
 
-// Coarser than any tick a store's file system keeps times at (FAT's two seconds; milliseconds on
-// ext4 before multigrain times, NFS, FUSE, virtiofs), with room for a file server's clock that runs
-// a little ahead of ours.
+// Two seconds: the coarsest tick a store's file system keeps times at (FAT's), and how far a file
+// server's clock (NFS, FUSE, virtiofs) may at most stray from ours where a time daemon keeps both.
 constexpr std::int64_t kCoarsestTickNanoseconds = 2'000'000'000;
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr std::chrono::milliseconds kMinimumSleep{1};
 // The store header's file change counter.
 constexpr off_t kChangeCounterOffset = 24;
 
 std::atomic<std::int64_t> test_tick{0};
+// Where the test's ticks begin: a wait for the times to tell begins a new one.
+std::atomic<std::int64_t> test_tick_start{0};
+std::atomic<int> time_waits{0};
 
 std::int64_t nanoseconds_of(std::int64_t seconds, std::int64_t nanoseconds) {
   return seconds * kNanosecondsPerSecond + nanoseconds;
@@ -31,7 +37,8 @@ struct timespec seen(struct timespec time) {
   const std::int64_t tick = test_tick.load(std::memory_order_relaxed);
   if (tick <= 0) return time;
   std::int64_t at = nanoseconds_of(time.tv_sec, time.tv_nsec);
-  at -= ((at % tick) + tick) % tick;
+  const std::int64_t since_start = at - test_tick_start.load(std::memory_order_relaxed);
+  at -= ((since_start % tick) + tick) % tick;
   return timespec{static_cast<time_t>(at / kNanosecondsPerSecond), static_cast<long>(at % kNanosecondsPerSecond)};
 }
 
@@ -50,6 +57,53 @@ bool read_padded(int fd, off_t offset, std::array<unsigned char, size>& bytes) {
   if (got < 0) return false;
   std::fill(bytes.begin() + got, bytes.end(), 0);
   return true;
+}
+
+// The clock now, as the stamps see it where `as_seen`.
+std::int64_t now_on(clockid_t clock, bool as_seen = true) {
+  struct timespec now {};
+  ::clock_gettime(clock, &now);
+  if (as_seen) now = seen(now);
+  return nanoseconds_of(now.tv_sec, now.tv_nsec);
+}
+
+// The clock a write to a file takes its times from, and how long after a time stamped that clock
+// must read before a write surely shows.
+struct WriteClock {
+  clockid_t clock = CLOCK_REALTIME;
+  std::int64_t tick = kCoarsestTickNanoseconds;
+};
+
+// This kernel's own file systems stamp a write with its coarse realtime clock, cut to their
+// granularity: a nanosecond, or a second where the times show none. Others (NFS, FUSE, virtiofs, FAT,
+// overlays) take them from a server's clock or keep them at two seconds.
+WriteClock write_clock(int fd, const FileStamp& file) {
+  if (test_tick.load(std::memory_order_relaxed) > 0) return {CLOCK_REALTIME, 1};
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return {};
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC: {
+      const bool whole_seconds = file.modified_nanoseconds == 0 && file.changed_nanoseconds == 0;
+      return {CLOCK_REALTIME_COARSE, whole_seconds ? kNanosecondsPerSecond : 1};
+    }
+    default:
+      return {};
+  }
+}
+
+// How long until a write could not leave `file`'s times as stamped; 0 where it already could not.
+// A write sets both to the file system's clock, so it shows once that clock has passed either; a
+// time far ahead of the clock was set by hand (or before the clock was set back), not by a write.
+std::int64_t until_times_tell(const FileStamp& file, const WriteClock& clock) {
+  const std::int64_t earliest = std::min(nanoseconds_of(file.modified_seconds, file.modified_nanoseconds),
+                                         nanoseconds_of(file.changed_seconds, file.changed_nanoseconds));
+  const std::int64_t now = now_on(clock.clock);
+  if (earliest > now + kCoarsestTickNanoseconds) return 0;
+  return std::max<std::int64_t>(0, earliest + clock.tick - now);
 }
 
 std::int64_t latest_time(const FileStamp& file) {
@@ -92,12 +146,33 @@ std::optional<StoreStamp> stamp_store(const std::string& store, int store_fd, co
 }
 
 bool times_too_close(const StoreStamp& stamp) {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  now = seen(now);
   std::int64_t latest = latest_time(stamp.store);
   if (stamp.log) latest = std::max(latest, latest_time(*stamp.log));
-  return latest > nanoseconds_of(now.tv_sec, now.tv_nsec) - kCoarsestTickNanoseconds;
+  // Under the test's tick, which rounds both, only a time in the tick of now.
+  const std::int64_t bound = test_tick.load(std::memory_order_relaxed) > 0 ? 0 : kCoarsestTickNanoseconds;
+  return latest >= now_on(CLOCK_REALTIME) - bound;
+}
+
+bool times_tell_a_write(int fd, const FileStamp& file) { return until_times_tell(file, write_clock(fd, file)) == 0; }
+
+bool wait_until_times_tell(int fd, const FileStamp& file) {
+  const WriteClock clock = write_clock(fd, file);
+  bool waited = false;
+  for (std::int64_t left = 0; (left = until_times_tell(file, clock)) > 0;) {
+    if (!waited) time_waits.fetch_add(1, std::memory_order_relaxed);
+    waited = true;
+    if (test_tick.load(std::memory_order_relaxed) > 0) {
+      // After every time stamped so far, and before every write from now on: the kernel stamps
+      // writes from its coarse clock, which runs behind.
+      const std::int64_t start = now_on(CLOCK_REALTIME, false);
+      while (now_on(CLOCK_REALTIME_COARSE, false) < start) std::this_thread::sleep_for(kMinimumSleep);
+      test_tick_start.store(start, std::memory_order_relaxed);
+    } else {
+      // The coarse clock moves a tick at a time.
+      std::this_thread::sleep_for(std::max(std::chrono::nanoseconds(left), std::chrono::nanoseconds(kMinimumSleep)));
+    }
+  }
+  return waited;
 }
 
 bool opened_as_stamped(int fd, const FileStamp& stamp) {
@@ -121,7 +196,10 @@ bool same_file(const std::string& path, int fd) {
 }
 
 void set_time_tick_for_testing(std::chrono::nanoseconds tick) {
+  test_tick_start.store(0, std::memory_order_relaxed);
   test_tick.store(tick.count(), std::memory_order_relaxed);
 }
+
+int time_waits_for_testing() { return time_waits.load(std::memory_order_relaxed); }
 
 }  // namespace keldane::connectors

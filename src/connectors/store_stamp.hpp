@@ -5,7 +5,8 @@
 // NFS, FUSE and virtiofs), and a write in the tick of the last one leaves them as they were. So
 // the stamp also holds what a writer must change whatever the clock: a log grows, or restarts
 // from the top with new salts in its header, before a checkpoint can rewrite the store in place;
-// a commit in rollback mode moves the store header's file change counter.
+// a commit in rollback mode moves the store header's file change counter. Where no log holds a
+// commit, what the store alone shows of it is its times; a reader waits until they can tell.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -52,6 +53,14 @@ std::optional<StoreStamp> stamp_store(const std::string& store, int store_fd, co
 // coarsest tick a file system may keep them at of now. Asked right after the stamp.
 bool times_too_close(const StoreStamp& stamp);
 
+// Whether a write from now on to the file open at `fd` would surely show in its times as `file`
+// holds them: the clock its file system stamps writes with has passed them (Git's rule for its index).
+bool times_tell_a_write(int fd, const FileStamp& file);
+// Waits until times_tell_a_write; true when it had to. Only a file written in the last tick of its
+// file system's clock waits: a few milliseconds on this kernel's own file systems, two seconds on
+// others.
+bool wait_until_times_tell(int fd, const FileStamp& file);
+
 // Whether the file open at `fd` is as `stamp` saw it: one fstat, for a check after every page.
 bool opened_as_stamped(int fd, const FileStamp& stamp);
 // Whether the log open at `fd` still has the header `stamp` saw: one read of 32 bytes.
@@ -66,7 +75,9 @@ ssize_t read_at(int fd, void* buffer, std::size_t size, off_t offset);
 
 // Makes every stamp see the files' times, and times_too_close the clock, rounded down to `tick`, as
 // a file system that keeps times that coarsely would give them (a file's change time cannot be set
-// back); zero turns it off.
+// back); zero turns it off. wait_until_times_tell then does not sleep: a new tick begins at once.
 void set_time_tick_for_testing(std::chrono::nanoseconds tick);
+// How many times wait_until_times_tell has waited in this process.
+int time_waits_for_testing();
 
 }  // namespace keldane::connectors

@@ -375,6 +375,54 @@ TEST(ReadOnlyVfsTest, ARollbackStoreBesideAnEmptyLogIsReadUnderItsLock) {
   EXPECT_EQ(tool.wait_exit(), 0);
 }
 
+// A store whose header says write-ahead in its write version byte alone is read by SQLite as a
+// rollback-journal store, as is one that its tool switched out of write-ahead mode after the read
+// took its lock: a read that cannot have the lock, its tool holding it in the middle of a
+// transaction that spilled pages into the store, finds the store locked, as SQLite's own read
+// would, rather than answer rows of no commit; once the tool commits, the read answers the commit.
+TEST(ReadOnlyVfsTest, AStoreReadAsARollbackStoreIsNeverReadWithoutItsLock) {
+  FixtureHome home;
+  const auto store = home.make_dir(".hermes") / "state.db";
+  test_support::run_sql(store, "CREATE TABLE t (a, b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                               "WHERE i < 200) INSERT INTO t SELECT i, randomblob(1000) FROM n;");
+  std::string header = read_bytes(store).substr(0, 20);
+  header[18] = 2;
+  overwrite_in_place(store, header);
+  Child tool([&](int ready, int orders) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) return 1;
+    // A cache of two pages writes the transaction's pages into the store as it goes.
+    if (exec(db, "PRAGMA cache_size = 2; BEGIN EXCLUSIVE; UPDATE t SET a = a + 1000;") != SQLITE_OK) return 2;
+    report(ready, 'r');
+    char order = 0;
+    if (::read(orders, &order, 1) != 1) return 3;
+    return exec(db, "COMMIT") == SQLITE_OK ? 0 : 4;
+  });
+  ASSERT_EQ(tool.wait_ready(), 'r');
+  const auto whole_rows = [&]() -> Result<std::vector<std::int64_t>> {
+    std::vector<std::int64_t> values;
+    KELDANE_TRY_STATUS(read_store_whole(store, [&](sqlite3* db) -> Status {
+      values.clear();
+      auto select = KELDANE_TRY(SqliteStatement::prepare(db, "SELECT a FROM t ORDER BY a"));
+      while (KELDANE_TRY(select.step())) values.push_back(select.integer(0).value_or(-1));
+      return {};
+    }));
+    return values;
+  };
+  for (const auto& rows : {read_rows(store), whole_rows()}) {
+    ASSERT_FALSE(rows) << "rows of no commit, from " << rows->front() << " to " << rows->back();
+    EXPECT_EQ(rows.error(), sqlite3_errstr(SQLITE_BUSY));
+  }
+  tool.order('c');
+  EXPECT_EQ(tool.wait_exit(), 0);
+  std::vector<std::int64_t> committed(200);
+  for (std::size_t i = 0; i < committed.size(); ++i) committed[i] = static_cast<std::int64_t>(1001 + i);
+  for (const auto& rows : {read_rows(store), whole_rows()}) {
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, committed);
+  }
+}
+
 // One connection stays open while the tool closes and comes back: each read on it begins by
 // finding the store, its log and the tool's index where the connection found them. A live tool
 // whose log and index were replaced meanwhile (removed, and made anew as the tool reopened)

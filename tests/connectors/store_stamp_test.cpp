@@ -1,7 +1,9 @@
 #include "connectors/store_stamp.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -48,6 +50,14 @@ enum class Layout {
   // the reader reads through the log without the lock the tool holds, and the commit rewrites the
   // store itself.
   RollbackBesideAStrayLog,
+  // A tool in exclusive locking mode whose checkpoint emptied its log; its next commit only rewrites
+  // rows, and is checkpointed and the log emptied again: the log is as it was.
+  LogEmptiedByACheckpoint,
+  // No log, and the store's lock held as the read begins by a tool that is closing; another tool
+  // then opens the store, rewrites rows and closes, which removes the log it made.
+  LogRemovedByAClose,
+  // No log; a tool opens the store, rewrites rows and empties the log it made by a checkpoint.
+  LogMadeAndEmptied,
 };
 
 std::string_view name_of(Layout layout) {
@@ -57,9 +67,26 @@ std::string_view name_of(Layout layout) {
     case Layout::SpilledTransactionInAReusedLog: return "a transaction spilled into a reused log";
     case Layout::NoLogUntilATool: return "no log until a tool opens the store";
     case Layout::RollbackBesideAStrayLog: return "a tool in rollback mode beside a stray log";
+    case Layout::LogEmptiedByACheckpoint: return "a log emptied by a checkpoint again";
+    case Layout::LogRemovedByAClose: return "a log removed by a tool's close again";
+    case Layout::LogMadeAndEmptied: return "a log made and emptied by a tool";
   }
   return "";
 }
+
+// Whether the tool's commit only rewrites rows in place, which moves nothing in the store's header,
+// and leaves no frame in the log: where the reader found the log as it is left, empty or absent,
+// only the store's times show the commit.
+bool rewrites_rows_only(Layout layout) {
+  return layout == Layout::LogEmptiedByACheckpoint || layout == Layout::LogRemovedByAClose ||
+         layout == Layout::LogMadeAndEmptied;
+}
+
+// Whether the reader finds the log empty or absent.
+bool no_log_at_the_read(Layout layout) { return layout == Layout::NoLogUntilATool || rewrites_rows_only(layout); }
+
+// How many rows the store holds after the tool's commit.
+int rows_after_the_commit(Layout layout) { return rewrites_rows_only(layout) ? 5 : 12; }
 
 // Sixty-four free pages in the store, for later rows to take without growing it.
 std::string free_pages() {
@@ -93,15 +120,54 @@ int write_on_order(sqlite3* db, const std::string& sql, const std::filesystem::p
   for (;;) ::pause();
 }
 
+// The tool of LogRemovedByAClose, in its child: holds the store's lock bytes as a closing tool's
+// exclusive lock does, and reports 'r'. At the order it lets them go, opens the store, rewrites every
+// row and closes, which checkpoints and removes the log: reports 'w' once the log is gone and the
+// store kept its size.
+int close_after_a_commit(const ToolStore& store, const std::filesystem::path& path, int ready, int orders) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0x40000000;  // the pending byte, the reserved byte and the shared range
+  lock.l_len = 512;
+  if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) return 1;
+  report(ready, 'r');
+  char order = 0;
+  if (::read(orders, &order, 1) != 1) return 0;
+  ::close(fd);
+  const auto store_size = size_of(path);
+  sqlite3* db = nullptr;
+  const bool done = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                    exec(db, "BEGIN;" + store.rewrite_all + "COMMIT;") == SQLITE_OK && sqlite3_close(db) == SQLITE_OK;
+  if (!done) {
+    report(ready, 'x');
+  } else if (size_of(path) != store_size) {
+    report(ready, 's');
+  } else if (std::filesystem::exists(path.string() + "-wal")) {
+    report(ready, 'l');
+  } else {
+    report(ready, 'w');
+  }
+  for (;;) ::pause();
+}
+
 // The tool of a layout, in its child: lays the store, reports 'r', then write_on_order: seven rows
-// more and every row rewritten in one commit, checkpointed into the store.
+// more and every row rewritten in one commit, checkpointed into the store (where only the times show
+// it, every row rewritten alone).
 int tool(const ToolStore& store, const std::filesystem::path& path, Layout layout, int ready, int orders) {
+  if (layout == Layout::LogRemovedByAClose) return close_after_a_commit(store, path, ready, orders);
   const std::string commit = "BEGIN;" + store.grow(12) + store.rewrite_all + "COMMIT; PRAGMA wal_checkpoint(PASSIVE);";
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
   if (layout == Layout::NoLogUntilATool) {
     report(ready, 'r');
     return write_on_order(db, commit, path, false, ready, orders);
+  }
+  if (layout == Layout::LogMadeAndEmptied) {
+    report(ready, 'r');
+    return write_on_order(db, "BEGIN;" + store.rewrite_all + "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);", path, false,
+                          ready, orders);
   }
   if (layout == Layout::RollbackBesideAStrayLog) {
     if (exec(db, "BEGIN EXCLUSIVE;" + store.grow(12) + store.rewrite_all) != SQLITE_OK) return 2;
@@ -113,6 +179,11 @@ int tool(const ToolStore& store, const std::filesystem::path& path, Layout layou
                    store.grow(5) + store.rewrite_all + free_pages() + "CREATE TABLE padding (b);" + numbers(0, 32) +
                    "INSERT INTO padding SELECT randomblob(3000) FROM n; PRAGMA wal_checkpoint(TRUNCATE);") != SQLITE_OK) {
     return 2;
+  }
+  if (layout == Layout::LogEmptiedByACheckpoint) {
+    report(ready, 'r');
+    return write_on_order(db, "BEGIN;" + store.rewrite_all + "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);", path, true,
+                          ready, orders);
   }
   // Room in the log for what follows, all checkpointed: the next commit restarts the log.
   if (reused && exec(db, "CREATE TABLE scratch (b);" + numbers(0, 256) +
@@ -135,8 +206,8 @@ int tool(const ToolStore& store, const std::filesystem::path& path, Layout layou
   return write_on_order(db, commit, path, reused, ready, orders);
 }
 
-// A fixture home with the store laid out and its tool running (none for NoLogUntilATool until the
-// order), every row numbered 0 to 4.
+// A fixture home with the store laid out and its tool running (idle until the order where the reader
+// finds no log), every row numbered 0 to 4.
 struct LaidStore {
   ToolHome home;
   std::filesystem::path path;
@@ -145,7 +216,8 @@ struct LaidStore {
   LaidStore(const ToolStore& store, Layout layout) : path(home.home / store.path) {
     std::filesystem::create_directories(path.parent_path());
     if (store.lay_beside) store.lay_beside(home.home.path());
-    if (layout == Layout::NoLogUntilATool) {
+    if (layout == Layout::NoLogUntilATool || layout == Layout::LogRemovedByAClose ||
+        layout == Layout::LogMadeAndEmptied) {
       test_support::run_sql(path, "PRAGMA journal_mode=WAL;" + store.schema + store.grow(5) + store.rewrite_all + free_pages());
     } else if (layout == Layout::RollbackBesideAStrayLog) {
       test_support::run_sql(path, store.schema + store.grow(5) + store.rewrite_all + free_pages());
@@ -198,8 +270,14 @@ std::vector<const ToolStore*> every_store() {
   return stores;
 }
 
-constexpr Layout kLayouts[] = {Layout::LogGrows, Layout::LogReusedAfterARestart, Layout::SpilledTransactionInAReusedLog,
-                               Layout::NoLogUntilATool, Layout::RollbackBesideAStrayLog};
+constexpr Layout kLayouts[] = {Layout::LogGrows,
+                               Layout::LogReusedAfterARestart,
+                               Layout::SpilledTransactionInAReusedLog,
+                               Layout::NoLogUntilATool,
+                               Layout::RollbackBesideAStrayLog,
+                               Layout::LogEmptiedByACheckpoint,
+                               Layout::LogRemovedByAClose,
+                               Layout::LogMadeAndEmptied};
 
 // A file system that keeps times at a clock tick shows a write in the tick of the reader's stamp
 // with the times of the write before. A tool that commits and checkpoints the store in place right
@@ -226,7 +304,7 @@ TEST(StoreStampTest, AToolCheckpointingInTheTickOfTheStampIsCaughtOnEverySource)
         EXPECT_EQ(connections.size(), 2u) << "the change goes unseen, or more than one attempt met it";
         EXPECT_EQ(answer.problem, "");
         EXPECT_FALSE(answer.refused);
-        EXPECT_EQ(answer.ids.size(), 12u);
+        EXPECT_EQ(answer.ids.size(), static_cast<std::size_t>(rows_after_the_commit(layout)));
         EXPECT_TRUE(every_row_of(*store, answer));
       }
       {
@@ -244,12 +322,13 @@ TEST(StoreStampTest, AToolCheckpointingInTheTickOfTheStampIsCaughtOnEverySource)
         const std::set<std::string> given(ids->begin(), ids->end());
         EXPECT_EQ(given.size(), ids->size());
         // The rows as the read began, all from the log as it was then; or, stepped again once a
-        // page of the store was found rewritten, the rows after the commit.
-        if (starts == 1) {
+        // page of the store was found rewritten, the rows after the commit. Where the log held no
+        // frame, every page read comes from the rewritten store.
+        if (starts == 1 && !rewrites_rows_only(layout)) {
           EXPECT_EQ(given, ids_of(*store, 5)) << "rows of the store after the commit read as before it";
         } else {
-          EXPECT_EQ(starts, 2);
-          EXPECT_EQ(given, ids_of(*store, 12));
+          EXPECT_EQ(starts, 2) << "pages of the store rewritten under the statement read as they were";
+          EXPECT_EQ(given, ids_of(*store, rows_after_the_commit(layout)));
         }
       }
     }
@@ -258,13 +337,14 @@ TEST(StoreStampTest, AToolCheckpointingInTheTickOfTheStampIsCaughtOnEverySource)
 
 // Where nothing changes, times too close to tell make no read start again: a source's whole read
 // answers on its first connection and a statement reads on its first try, beside a tool that holds
-// the store and without one.
+// the store and without one. Only a store read with no log waits, once, for the tick to pass.
 TEST(StoreStampTest, AStoreThatDoesNotChangeIsReadWholeAtOnceWhateverItsTimes) {
   const CoarseTimes coarse;
   for (const ToolStore* store : every_store()) {
     for (const Layout layout : kLayouts) {
       SCOPED_TRACE(std::string(store->name) + ", " + std::string(name_of(layout)));
       LaidStore laid(*store, layout);
+      const int waits_before = time_waits_for_testing();
       std::set<std::uint64_t> connections;
       int starts = 0;
       bool armed = false;
@@ -283,6 +363,38 @@ TEST(StoreStampTest, AStoreThatDoesNotChangeIsReadWholeAtOnceWhateverItsTimes) {
       ASSERT_TRUE(ids) << ids.error();
       EXPECT_EQ(std::set<std::string>(ids->begin(), ids->end()), ids_of(*store, 5));
       EXPECT_EQ(starts, 1);
+      EXPECT_EQ(time_waits_for_testing() - waits_before, no_log_at_the_read(layout) ? 1 : 0);
+    }
+  }
+}
+
+// A store whose times lie well behind (here the modification time, set back an hour) is read at
+// once where no log holds a commit: no wait, one connection, one try of a statement.
+TEST(StoreStampTest, AQuietStoreWithoutALogIsReadWithoutWaiting) {
+  for (const ToolStore* store : every_store()) {
+    for (const Layout layout : kLayouts) {
+      if (!no_log_at_the_read(layout)) continue;
+      SCOPED_TRACE(std::string(store->name) + ", " + std::string(name_of(layout)));
+      LaidStore laid(*store, layout);
+      struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, laid.path.c_str(), times, 0), 0);
+      const int waits_before = time_waits_for_testing();
+      std::set<std::uint64_t> connections;
+      int starts = 0;
+      bool armed = false;
+      ReadStartHook hook([&](const ReadStart& start) {
+        if (!start.store.ends_with(store->path)) return;
+        connections.insert(start.connection);
+        if (armed) ++starts;
+      });
+      const Answer answer = answer_of(*store, store->load(laid.home.home.context(test_support::fixture_now())));
+      EXPECT_EQ(connections.size(), 1u);
+      EXPECT_EQ(answer.problem, "");
+      EXPECT_EQ(answer.ids.size(), 5u);
+      const auto ids = ids_by_statement(*store, laid.path, [&] { armed = true; });
+      ASSERT_TRUE(ids) << ids.error();
+      EXPECT_EQ(starts, 1);
+      EXPECT_EQ(time_waits_for_testing(), waits_before);
     }
   }
 }
