@@ -34,16 +34,11 @@ Open open_state(const ClaudeRunReceipt& receipt, platform::WallTime now) {
   return receipt_is_stale(receipt, now) ? Open::stale : Open::at_work;
 }
 
-// A completed run whose fork's transcript might yet show the key: one the key was not seen in.
-// Without a fork session there is no transcript to wait for.
-bool awaits_key(const ClaudeRunReceipt& receipt, bool marker_found) {
-  return receipt.state == "completed" && !marker_found && receipt.fork_session_id.has_value();
-}
-
 // Whether the fork's transcript is final. The worker writes "completed" once Claude Code and all
 // it started have ended, and ends itself right after: with the worker gone, nothing of the run is
-// left that could write the transcript.
+// left that could write the transcript. Without a fork session there is no transcript to wait for.
 bool transcript_settled(const ClaudeRunReceipt& receipt, platform::WallTime now) {
+  if (receipt.state != "completed" || !receipt.fork_session_id) return true;
   switch (receipt_worker_state(receipt)) {
     case WorkerState::ended: return true;
     case WorkerState::running: return false;
@@ -239,13 +234,10 @@ Result<model::NightRunDetail> load_detail_at(const std::filesystem::path& folder
   auto found = KELDANE_TRY(read_settled(folder, task_id));
   if (!found) return fail("Claude 야간 실행 영수증을 찾지 못했습니다.");
   const ClaudeRunReceipt& receipt = *found;
+  // Looked at before the transcript is read, so that a read made once the record is final is final.
+  const bool record_final = transcript_settled(receipt, now);
   auto evidence = provider_evidence(receipt, projects);
-  bool settled = true;
-  if (awaits_key(receipt, evidence.marker_found)) {
-    settled = transcript_settled(receipt, now);
-    // Read once more now the record is seen settled: the key may have come after the first read.
-    if (settled) evidence = provider_evidence(receipt, projects);
-  }
+  const bool settled = record_final || evidence.marker_found;
   const Open open = open_state(receipt, now);
   // A run cut short before Claude Code named its fork is judged on its own reason, not as an
   // unknown provenance, once its fork's transcript is found by the run's marker.
