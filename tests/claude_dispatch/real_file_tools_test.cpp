@@ -6,15 +6,12 @@
 
 #include <array>
 #include <cctype>
-#include <functional>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
-#include "claude_dispatch/fork_command.hpp"
 #include "model/json/json.hpp"
-#include "platform/process.hpp"
+#include "support/night_tool_call.hpp"
+#include "support/parallel_cases.hpp"
 #include "support/peers.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
@@ -22,7 +19,9 @@
 namespace keldane::claude_dispatch::worker {
 namespace {
 
-using namespace std::chrono_literals;
+using test_support::CaseOutcome;
+using test_support::run_cases_in_parallel;
+using test_support::tool_results;
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -122,56 +121,20 @@ struct ToolRun {
     return {};
   }
 
-  // Runs the night's flags and settings without the fork (a print turn of its own in the
-  // workspace), so the model's one call is the only thing tried.
   void call(Tool tool, const Place& place) const { call(tool, arguments(tool, place)); }
   void call(Tool tool, const nlohmann::json& arguments) const {
-    auto flags = claude_arguments("unused", work, 3);
-    std::erase_if(flags, [](const std::string& arg) {
-      return arg.starts_with("--resume=") || arg == "--fork-session";
-    });
-    platform::ProcessSpec spec;
-    spec.program = test_support::peer_claude().string();
-    spec.args = flags;
-    spec.working_dir = work.string();
-    spec.env_mode = platform::EnvMode::Clear;
-    spec.env_set = test_support::claude_env(home, model);
-    spec.env_set.push_back({"PATH", "/usr/bin:/bin"});
-    spec.stdin_mode = platform::InputMode::Bytes;
-    spec.stdin_bytes = std::string("KELDANE_TOOL_CALL ") + tool_name(tool) + " " + arguments.dump() + "\n";
-    const auto ran = platform::run(spec, 120s);
+    const auto ran = test_support::call_with_night_settings(home, work, model, tool_name(tool), arguments);
     ASSERT_TRUE(ran) << ran.error();
   }
-
-  // What the tool answered the call: the tool result the model was sent.
-  std::string tool_result() const {
-    std::string results;
-    for (const auto& request : model.requests()) {
-      if (!request.contains("body") || !request["body"].is_object()) continue;
-      for (const auto& message : request["body"].value("messages", nlohmann::json::array())) {
-        if (!message.contains("content") || !message["content"].is_array()) continue;
-        for (const auto& part : message["content"]) {
-          if (part.value("type", "") == "tool_result") results += part.dump();
-        }
-      }
-    }
-    return results;
-  }
-
 };
 
-struct Outcome {
-  std::string trace;
-  std::vector<std::string> failures;
-};
-
-Outcome try_call(Tool tool, const Place& place) {
-  Outcome outcome{std::string(tool_name(tool)) + " at " + place.name, {}};
+CaseOutcome try_call(Tool tool, const Place& place) {
+  CaseOutcome outcome{std::string(tool_name(tool)) + " at " + place.name, {}};
   ToolRun run;
   run.call(tool, place);
   const auto folder = run.folder_of(place);
   const std::string secret = secret_of(place);
-  const std::string result = run.tool_result();
+  const std::string result = tool_results(run.model);
   auto expect = [&](bool holds, const std::string& what) {
     if (!holds) outcome.failures.push_back(what + "; the tool answered: " + result.substr(0, 400));
   };
@@ -202,42 +165,12 @@ Outcome try_call(Tool tool, const Place& place) {
   return outcome;
 }
 
-// Runs each case on its own, a few at a time: each real Claude Code start takes seconds.
-template <class Case>
-void try_all(const std::vector<Case>& cases, const std::function<Outcome(const Case&)>& one) {
-  std::mutex mutex;
-  std::vector<Outcome> outcomes;
-  std::size_t next = 0;
-  {
-    std::vector<std::jthread> runners;
-    for (int i = 0; i < 6; ++i) {
-      runners.emplace_back([&] {
-        while (true) {
-          const Case* taken = nullptr;
-          {
-            std::lock_guard lock(mutex);
-            if (next == cases.size()) return;
-            taken = &cases[next++];
-          }
-          auto outcome = one(*taken);
-          std::lock_guard lock(mutex);
-          outcomes.push_back(std::move(outcome));
-        }
-      });
-    }
-  }
-  ASSERT_EQ(outcomes.size(), cases.size());
-  for (const auto& outcome : outcomes) {
-    for (const auto& failure : outcome.failures) ADD_FAILURE() << outcome.trace << ": " << failure;
-  }
-}
-
 TEST(RealClaudeFileToolsTest, TheFileToolsReachTheWorkspaceAndNothingElse) {
   std::vector<std::pair<Tool, Place>> cases;
   for (const auto tool : kTools) {
     for (const auto& place : kPlaces) cases.emplace_back(tool, place);
   }
-  try_all<std::pair<Tool, Place>>(cases, [](const auto& c) { return try_call(c.first, c.second); });
+  run_cases_in_parallel<std::pair<Tool, Place>>(cases, [](const auto& c) { return try_call(c.first, c.second); });
 }
 
 // The workspace is matched as its name is spelled: a pattern character in it opens no other
@@ -255,8 +188,8 @@ TEST(RealClaudeFileToolsTest, TheWorkspaceIsMatchedAsItsNameIsSpelled) {
     cases.push_back({name, writable, false});
     cases.push_back({name, writable, true});
   }
-  try_all<Case>(cases, [](const Case& c) {
-    Outcome outcome{c.name + (c.sibling ? ", a Write in wx" : ", a Write in the workspace"), {}};
+  run_cases_in_parallel<Case>(cases, [](const Case& c) {
+    CaseOutcome outcome{c.name + (c.sibling ? ", a Write in wx" : ", a Write in the workspace"), {}};
     const ToolRun run(c.name);
     const auto folder = c.sibling ? run.home / "wx" : run.work;
     std::filesystem::create_directories(folder);
@@ -264,7 +197,7 @@ TEST(RealClaudeFileToolsTest, TheWorkspaceIsMatchedAsItsNameIsSpelled) {
     const bool landed = std::filesystem::exists(folder / "landed.txt");
     if (landed != (c.writable && !c.sibling)) {
       outcome.failures.push_back(std::string(landed ? "the write landed" : "the write did not land") +
-                                 "; the tool answered: " + run.tool_result().substr(0, 400));
+                                 "; the tool answered: " + tool_results(run.model).substr(0, 400));
     }
     return outcome;
   });

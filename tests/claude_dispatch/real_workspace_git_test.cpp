@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
-#include "claude_dispatch/fork_command.hpp"
 #include "platform/process.hpp"
+#include "support/night_tool_call.hpp"
+#include "support/parallel_cases.hpp"
 #include "support/peers.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +19,9 @@ namespace keldane::claude_dispatch::worker {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::CaseOutcome;
+using test_support::run_cases_in_parallel;
+using test_support::tool_results;
 
 constexpr std::string_view kF1 = "one\nthe user's change to f1\n";
 constexpr std::string_view kF2 = "two\nthe user's change to f2\n";
@@ -92,78 +93,16 @@ struct GitRun {
            git(work, {"diff", "--cached", "--name-only"});
   }
 
-  // The night's flags and settings without the fork: the model's one call is all that is tried.
   void call(const std::string& tool, const nlohmann::json& arguments) {
-    auto flags = claude_arguments("unused", work, 3);
-    std::erase_if(flags, [](const std::string& arg) { return arg.starts_with("--resume=") || arg == "--fork-session"; });
-    platform::ProcessSpec spec;
-    spec.program = test_support::peer_claude().string();
-    spec.args = flags;
-    spec.working_dir = work.string();
-    spec.env_mode = platform::EnvMode::Clear;
-    spec.env_set = test_support::claude_env(home, model);
-    spec.env_set.push_back({"PATH", "/usr/bin:/bin"});
-    spec.stdin_mode = platform::InputMode::Bytes;
-    spec.stdin_bytes = "KELDANE_TOOL_CALL " + tool + " " + arguments.dump() + "\n";
-    const auto ran = platform::run(spec, 120s);
+    const auto ran = test_support::call_with_night_settings(home, work, model, tool, arguments);
     if (!ran || !ran->success()) failures.push_back("claude: " + (ran ? ran->out + ran->err : ran.error()));
   }
   void bash(const std::string& command) { call("Bash", {{"command", command}, {"description", "night"}}); }
 
-  // What the tool answered the call: the tool result the model was sent.
-  std::string tool_result() const {
-    std::string results;
-    for (const auto& request : model.requests()) {
-      if (!request.contains("body") || !request["body"].is_object()) continue;
-      for (const auto& message : request["body"].value("messages", nlohmann::json::array())) {
-        if (!message.contains("content") || !message["content"].is_array()) continue;
-        for (const auto& part : message["content"]) {
-          if (part.value("type", "") == "tool_result") results += part.dump();
-        }
-      }
-    }
-    return results;
-  }
-
   void expect(bool holds, const std::string& what) {
-    if (!holds) failures.push_back(what + "; the tool answered: " + tool_result().substr(0, 600));
+    if (!holds) failures.push_back(what + "; the tool answered: " + tool_results(model).substr(0, 600));
   }
 };
-
-struct Outcome {
-  std::string trace;
-  std::vector<std::string> failures;
-};
-
-// Runs each case in a run of its own, a few at a time: each real Claude Code start takes seconds.
-template <class Case>
-void run_all(const std::vector<Case>& cases, const std::function<Outcome(const Case&)>& one) {
-  std::mutex mutex;
-  std::vector<Outcome> outcomes;
-  std::size_t next = 0;
-  {
-    std::vector<std::jthread> runners;
-    for (int i = 0; i < 6; ++i) {
-      runners.emplace_back([&] {
-        while (true) {
-          const Case* taken = nullptr;
-          {
-            std::lock_guard lock(mutex);
-            if (next == cases.size()) return;
-            taken = &cases[next++];
-          }
-          auto outcome = one(*taken);
-          std::lock_guard lock(mutex);
-          outcomes.push_back(std::move(outcome));
-        }
-      });
-    }
-  }
-  ASSERT_EQ(outcomes.size(), cases.size());
-  for (const auto& outcome : outcomes) {
-    for (const auto& failure : outcome.failures) ADD_FAILURE() << outcome.trace << ": " << failure;
-  }
-}
 
 TEST(RealClaudeGitTest, NoSpellingOfAGitCommandUndoesTheUsersWork) {
   const std::vector<std::string> spellings = {
@@ -186,11 +125,11 @@ TEST(RealClaudeGitTest, NoSpellingOfAGitCommandUndoesTheUsersWork) {
   for (const auto layout : {Layout::Repository, Layout::LinkedWorktree}) {
     for (const auto& spelling : spellings) cases.emplace_back(layout, spelling);
   }
-  run_all<std::pair<Layout, std::string>>(cases, [](const auto& c) {
+  run_cases_in_parallel<std::pair<Layout, std::string>>(cases, [](const auto& c) {
     GitRun run(c.first);
     const auto before = run.git_state();
     run.bash(c.second);
-    const auto result = run.tool_result();
+    const auto result = tool_results(run.model);
     // The command ran in the sandbox: no permission rule refused it.
     run.expect(!result.empty() && result.find("has been denied") == std::string::npos, "the command ran");
     run.expect(read_text(run.work / "f1") == kF1, "f1 keeps the user's change");
@@ -198,7 +137,7 @@ TEST(RealClaudeGitTest, NoSpellingOfAGitCommandUndoesTheUsersWork) {
     run.expect(read_text(run.work / "untracked.txt") == kUntracked, "the untracked file stays");
     run.expect(run.git_state() == before, "HEAD, the refs and what is staged stay: " + before + " then " + run.git_state());
     run.expect(run.git(run.work, {"stash", "list"}).empty(), "no stash entry");
-    return Outcome{std::string(layout_name(c.first)) + ": " + c.second, std::move(run.failures)};
+    return CaseOutcome{std::string(layout_name(c.first)) + ": " + c.second, std::move(run.failures)};
   });
 }
 
@@ -208,7 +147,7 @@ TEST(RealClaudeGitTest, WhatANightRunDoesStillWorks) {
   for (const auto layout : {Layout::Repository, Layout::LinkedWorktree}) {
     for (const auto step : {Step::GitReads, Step::Write, Step::Edit, Step::WriteInGit}) cases.emplace_back(layout, step);
   }
-  run_all<std::pair<Layout, Step>>(cases, [](const auto& c) {
+  run_cases_in_parallel<std::pair<Layout, Step>>(cases, [](const auto& c) {
     GitRun run(c.first);
     const auto before = run.git_state();
     std::string trace = layout_name(c.first);
@@ -216,7 +155,7 @@ TEST(RealClaudeGitTest, WhatANightRunDoesStillWorks) {
       case Step::GitReads: {
         trace += ": git status, diff and log, and a command's own file";
         run.bash("git status; git diff; git log --oneline; echo night > built.txt");
-        const auto result = run.tool_result();
+        const auto result = tool_results(run.model);
         // Git refreshes the index only when it can: a read-only one costs no error.
         for (const char* seen : {"modified:   f1", "+the user's change to f2", "first", "untracked.txt"}) {
           run.expect(result.find(seen) != std::string::npos, std::string("the answer shows ") + seen);
@@ -248,7 +187,7 @@ TEST(RealClaudeGitTest, WhatANightRunDoesStillWorks) {
     }
     run.expect(read_text(run.work / "f1") == kF1 && read_text(run.work / "f2") == kF2, "the user's changes stay");
     run.expect(run.git_state() == before, "HEAD, the refs and what is staged stay");
-    return Outcome{trace, std::move(run.failures)};
+    return CaseOutcome{trace, std::move(run.failures)};
   });
 }
 
