@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/process.hpp"
+#include "support/git.hpp"
 #include "support/night_tool_call.hpp"
 #include "support/parallel_cases.hpp"
 #include "support/peers.hpp"
@@ -18,7 +18,6 @@
 namespace keldane::claude_dispatch::worker {
 namespace {
 
-using namespace std::chrono_literals;
 using test_support::CaseOutcome;
 using test_support::run_cases_in_parallel;
 using test_support::tool_results;
@@ -71,18 +70,10 @@ struct GitRun {
   }
   ~GitRun() { test_support::kill_marked(home.string()); }
 
-  // Git in the workspace with a cleared environment; its output, or a failure noted.
-  std::string git(const std::filesystem::path& folder, std::vector<std::string> args) {
-    platform::ProcessSpec spec;
-    spec.program = "/usr/bin/git";
-    spec.args = {"-C", folder.string(), "-c", "user.name=Night", "-c", "user.email=night@example.invalid"};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env_mode = platform::EnvMode::Clear;
-    spec.env_set = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
-    const auto ran = platform::run(spec, 20s);
-    if (!ran || !ran->success()) {
-      failures.push_back("git " + args.front() + ": " + (ran ? ran->err : ran.error()));
-    }
+  // Git in `folder`; its output, or a failure noted.
+  std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+    const auto ran = test_support::run_git(folder, args);
+    if (!ran || !ran->success()) failures.push_back(test_support::git_failure(args, ran));
     return ran ? ran->out : "";
   }
 

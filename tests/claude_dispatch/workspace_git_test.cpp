@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 
-#include "platform/process.hpp"
 #include "support/fixture_home.hpp"
+#include "support/git.hpp"
 
 namespace keldane::claude_dispatch {
 namespace {
@@ -14,15 +13,9 @@ namespace {
 using test_support::FixtureHome;
 using Paths = std::vector<std::filesystem::path>;
 
-void git(const std::filesystem::path& folder, std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.program = "/usr/bin/git";
-  spec.args = {"-C", folder.string(), "-c", "user.name=t", "-c", "user.email=t@t"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.env_mode = platform::EnvMode::Clear;
-  spec.env_set = {{"HOME", folder.string()}, {"PATH", "/usr/bin:/bin"}};
-  const auto ran = platform::run(spec, std::chrono::seconds(20));
-  ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error());
+void git(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+  const auto ran = test_support::run_git(folder, args);
+  ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
 }
 
 // Each layout Git leaves, and each pointer it would not follow: the paths a night run may not write.

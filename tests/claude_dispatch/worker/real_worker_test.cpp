@@ -23,6 +23,7 @@
 #include "night_coordinator/morning/brief.hpp"
 #include "night_coordinator/plan_fixture.hpp"
 #include "platform/process_liveness.hpp"
+#include "support/git.hpp"
 #include "support/peers.hpp"
 #include "support/process_state.hpp"
 #include "support/sanitizer_env.hpp"
@@ -261,16 +262,10 @@ TEST(RealClaudeWorkerTest, ARunReadsInProgressUntilItsRecordHasSettled) {
   EXPECT_EQ(shown, model::MorningBriefVerdict::ready_to_review);
 }
 
-// Git in the workspace with a cleared environment; its output.
-std::string git_in(const std::filesystem::path& work, std::vector<std::string> args) {
-  platform::ProcessSpec git;
-  git.program = "/usr/bin/git";
-  git.args = {"-C", work.string()};
-  git.args.insert(git.args.end(), args.begin(), args.end());
-  git.env_mode = platform::EnvMode::Clear;
-  git.env_set = {{"PATH", "/usr/bin:/bin"}};
-  const auto ran = platform::run(git, 20s);
-  EXPECT_TRUE(ran && ran->success()) << args.front() << ": " << (ran ? ran->err : ran.error());
+// Git in the workspace; its output.
+std::string git_in(const std::filesystem::path& work, const std::vector<std::string>& args) {
+  const auto ran = test_support::run_git(work, args);
+  EXPECT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
   return ran ? ran->out : "";
 }
 

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "model/json/json.hpp"
-#include "platform/process.hpp"
 #include "platform/sha256.hpp"
+#include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
 namespace keldane::night_coordinator::workspace_evidence {
@@ -23,19 +23,10 @@ void write(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string git(const std::filesystem::path& dir, std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.program = "/usr/bin/git";
-  spec.args = {"-C", dir.string()};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.env_mode = platform::EnvMode::Clear;
-  spec.env_set = {{"PATH", "/usr/bin:/bin"},         {"GIT_CONFIG_NOSYSTEM", "1"},
-                  {"HOME", dir.string()},            {"GIT_AUTHOR_NAME", "t"},
-                  {"GIT_AUTHOR_EMAIL", "t@example"}, {"GIT_COMMITTER_NAME", "t"},
-                  {"GIT_COMMITTER_EMAIL", "t@example"}};
-  auto run = platform::run(spec, std::chrono::seconds(20));
-  EXPECT_TRUE(run && run->success()) << "git " << args.front() << ": " << (run ? run->err : run.error());
-  return run ? run->out : "";
+std::string git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  const auto ran = test_support::run_git(dir, args);
+  EXPECT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
+  return ran ? ran->out : "";
 }
 
 // A repository with one commit of a.txt and b.txt.
@@ -309,12 +300,7 @@ TEST(WorkspaceCaptureTest, StatusListingsThatAreNotPlain) {
   git(merged, {"checkout", "-q", "main"});
   write(merged / "a.txt", "ours\n");
   git(merged, {"commit", "-q", "-am", "ours"});
-  platform::ProcessSpec conflict;
-  conflict.program = "/usr/bin/git";
-  conflict.args = {"-C", merged.string(), "-c", "user.name=t", "-c", "user.email=t@example", "merge", "-q", "other"};
-  conflict.env_mode = platform::EnvMode::Clear;
-  conflict.env_set = {{"PATH", "/usr/bin:/bin"}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", merged.string()}};
-  ASSERT_TRUE(platform::run(conflict, std::chrono::seconds(20)));
+  ASSERT_TRUE(test_support::run_git(merged, {"merge", "-q", "other"}));  // fails on the conflict
   write(merged / "b.txt", "b edited\n");
   auto snapshot = capture(merged.string(), now());
   EXPECT_TRUE(snapshot.status_observed);
