@@ -238,6 +238,23 @@ TEST(ClaudeNightWorkerTest, KilledMidTurnTheReceiptStaysRunningAndBlocksASecondF
   EXPECT_EQ(home.receipt_count(), 1u);
 }
 
+// Once the started worker's fork has written `written` in the home (within `wait`, or the test
+// fails with `never`), kills Claude Code's keeper outright.
+void kill_keeper_once_written(const ClaudeWorkerHome& home, platform::ChildProcess& worker, const char* written,
+                              std::chrono::milliseconds wait, const char* never) {
+  const auto reply = read_reply(worker.poll_line(std::chrono::seconds(30)).line);
+  ASSERT_TRUE(reply && reply->claude_pid);
+  const auto sign = home.home / written;
+  for (const auto due = std::chrono::steady_clock::now() + wait;
+       !std::filesystem::exists(sign) && std::chrono::steady_clock::now() < due;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(std::filesystem::exists(sign)) << never;
+  const auto claude = platform::read_process_stat(static_cast<int>(*reply->claude_pid));
+  ASSERT_TRUE(claude);
+  ::kill(claude->parent, SIGKILL);
+}
+
 // Claude Code's keeper killed outright (the out-of-memory killer may choose it): Claude Code goes
 // with it, and what it started comes to the worker, which ends it as the keeper would: a job in a
 // session of its own, a child that ignores SIGTERM, and one in its own group holding its output.
@@ -247,15 +264,8 @@ TEST(ClaudeNightWorkerTest, AKilledKeeperLeavesNothingOfTheRun) {
   home.set("fork-sleep", "30");
   auto worker = home.spawn_worker();
   ASSERT_TRUE(worker);
-  const auto reply = read_reply(worker->poll_line(std::chrono::seconds(30)).line);
-  ASSERT_TRUE(reply && reply->claude_pid);
-  for (int tries = 0; tries < 400 && !std::filesystem::exists(home.home / "tree-up"); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ASSERT_TRUE(std::filesystem::exists(home.home / "tree-up")) << "the fork never started its tree";
-  const auto claude = platform::read_process_stat(static_cast<int>(*reply->claude_pid));
-  ASSERT_TRUE(claude);
-  ::kill(claude->parent, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(kill_keeper_once_written(home, *worker, "tree-up", std::chrono::seconds(10),
+                                                   "the fork never started its tree"));
   test_support::expect_run_ended(home.home.path().string(), home.home / "late",
                                  std::chrono::steady_clock::now() + std::chrono::seconds(6));
   ASSERT_TRUE(worker->wait(std::chrono::seconds(10)));
@@ -274,15 +284,8 @@ TEST(ClaudeNightWorkerTest, AKilledKeepersLeftoversAreStoppedBeforeTheyAreKilled
   home.set("fork-sleep", "30");
   auto worker = home.spawn_worker();
   ASSERT_TRUE(worker);
-  const auto reply = read_reply(worker->poll_line(std::chrono::seconds(30)).line);
-  ASSERT_TRUE(reply && reply->claude_pid);
-  for (int tries = 0; tries < 600 && !std::filesystem::exists(home.home / "git-locked"); ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ASSERT_TRUE(std::filesystem::exists(home.home / "git-locked")) << "the fork's git never took the index lock";
-  const auto claude = platform::read_process_stat(static_cast<int>(*reply->claude_pid));
-  ASSERT_TRUE(claude);
-  ::kill(claude->parent, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(kill_keeper_once_written(home, *worker, "git-locked", std::chrono::seconds(15),
+                                                   "the fork's git never took the index lock"));
   ASSERT_TRUE(worker->wait(std::chrono::seconds(10)));
   EXPECT_FALSE(std::filesystem::exists(home.workspace / ".git/index.lock"))
       << "git was killed outright and left the workspace locked";
