@@ -4,22 +4,30 @@
 
 namespace keldane::chat {
 
-const model::DispatchPreflight* run_preflight(const model::OvernightPlan& plan, std::uint64_t rank) {
-  const auto draft = std::ranges::find(plan.run_drafts, rank, &model::NightRunDraft::candidate_rank);
+namespace {
+
+// The check of the candidate's run: the preflight of the first draft of its rank, when it is
+// blocked. A blocked draft keeps the rank it was checked at.
+const model::DispatchPreflight* blocked_preflight(const model::OvernightPlan& plan,
+                                                  const model::OvernightCandidate& candidate) {
+  const auto draft = std::ranges::find(plan.run_drafts, candidate.rank, &model::NightRunDraft::candidate_rank);
   if (draft == plan.run_drafts.end()) return nullptr;
   const auto preflight = std::ranges::find(plan.dispatch_preflights, draft->id, &model::DispatchPreflight::draft_id);
-  return preflight == plan.dispatch_preflights.end() ? nullptr : &*preflight;
+  if (preflight == plan.dispatch_preflights.end()) return nullptr;
+  return preflight->state == model::DispatchPreflightState::blocked ? &*preflight : nullptr;
 }
 
+}  // namespace
+
 bool run_blocked(const model::OvernightPlan& plan, const model::OvernightCandidate& candidate) {
-  const auto* preflight = run_preflight(plan, candidate.rank);
-  return preflight != nullptr && preflight->state == model::DispatchPreflightState::blocked;
+  return blocked_preflight(plan, candidate) != nullptr;
 }
 
 std::vector<std::string> blocked_because(const model::OvernightPlan& plan, const model::OvernightCandidate& candidate) {
   std::vector<std::string> reasons;
-  if (!run_blocked(plan, candidate)) return reasons;
-  for (const auto& check : run_preflight(plan, candidate.rank)->checks) {
+  const auto* preflight = blocked_preflight(plan, candidate);
+  if (preflight == nullptr) return reasons;
+  for (const auto& check : preflight->checks) {
     if (check.level == model::PreflightLevel::block) reasons.push_back(check.label + ": " + check.message);
   }
   return reasons;

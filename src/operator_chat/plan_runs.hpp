@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,11 +9,8 @@
 // says about a plan and the card the view features name the same run.
 namespace keldane::chat {
 
-// The check of the candidate's run: the preflight of the first draft of its rank. None for a plan
-// not checked yet.
-const model::DispatchPreflight* run_preflight(const model::OvernightPlan& plan, std::uint64_t rank);
-
-// Its run's preflight is blocked. A blocked draft keeps the rank it was checked at.
+// The preflight of the candidate's run (its rank's first draft) is blocked; a plan not checked yet
+// blocks nothing.
 bool run_blocked(const model::OvernightPlan& plan, const model::OvernightCandidate& candidate);
 
 // Why it is blocked: each blocking check as "label: message"; empty when it is not.
