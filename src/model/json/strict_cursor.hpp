@@ -86,19 +86,6 @@ using LooseCursor = Cursor<Checks::grammar>;
 // Defined here so that the walk inlines into the readers built on it: it runs over every byte of
 // large transcripts.
 
-namespace cursor_detail {
-
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-inline int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace cursor_detail
-
 template <Checks kChecks>
 inline bool Cursor<kChecks>::take(char c) {
   if (!peek(c)) return false;
@@ -283,7 +270,7 @@ inline bool Cursor<kChecks>::hex4(std::size_t at, char32_t& unit) const {
   if (at + 4 > text_.size()) return false;
   unit = 0;
   for (std::size_t i = 0; i < 4; ++i) {
-    const int digit = cursor_detail::hex_digit(text_[at + i]);
+    const int digit = hex_digit(text_[at + i]);
     if (digit < 0) return false;
     unit = (unit << 4) | static_cast<char32_t>(digit);
   }
@@ -310,8 +297,8 @@ inline bool Cursor<kChecks>::unicode_escape(std::string* out) {
 
 template <Checks kChecks>
 inline bool Cursor<kChecks>::digits() {
-  if (end() || !cursor_detail::is_digit(text_[at_])) return false;
-  while (!end() && cursor_detail::is_digit(text_[at_])) ++at_;
+  if (end() || !is_digit(text_[at_])) return false;
+  while (!end() && is_digit(text_[at_])) ++at_;
   return true;
 }
 
@@ -320,7 +307,7 @@ inline bool Cursor<kChecks>::number() {
   const std::size_t start = at_;
   take('-');
   if (take('0')) {
-    if (!end() && cursor_detail::is_digit(text_[at_])) return false;
+    if (!end() && is_digit(text_[at_])) return false;
   } else if (!digits()) {
     return false;
   }
