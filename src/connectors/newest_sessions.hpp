@@ -1,8 +1,8 @@
 #pragma once
 
-// What the sources that keep their newest sessions share: a session's update time ranked as the
-// snapshot ranks it, and, for stores of one file per session, the file times that let a reader
-// find the newest sessions without reading every file.
+// What the sources that keep their newest sessions share: how a session's update time ranks, as
+// the snapshot ranks it too, and, for stores of one file per session, the file times that let a
+// reader find the newest sessions without reading every file.
 
 #include <compare>
 #include <cstddef>
@@ -16,8 +16,8 @@
 
 namespace keldane::connectors {
 
-// A session's update time ranked as the snapshot ranks it: an instant above a text that is no
-// time, both above none.
+// How a session's update time ranks: an instant above a text that is no time, both above none.
+// Instants are compared as such, so offsets other than +00:00 order correctly.
 struct SessionTime {
   enum Tier { none, unreadable, instant } tier = none;
   platform::WallTime at{};
