@@ -66,19 +66,11 @@ std::optional<ReadAgents> read_agents(const SourceContext& context) {
 // A transcript read, with the session id and update time it gives.
 struct ReadTranscript {
   SessionTime time;
-  std::size_t read_order = 0;
+  std::size_t order = 0;  // the order it was read in
   SessionFile file;
   std::string session_id;
   std::optional<std::string> updated_at;
   TranscriptMetadata metadata;
-};
-
-// Newest first; of equal times the one read first.
-struct NewerFirst {
-  bool operator()(const ReadTranscript& a, const ReadTranscript& b) const {
-    if (auto order = a.time <=> b.time; order != 0) return order > 0;
-    return a.read_order < b.read_order;
-  }
 };
 
 struct KeptTranscripts {
@@ -89,7 +81,7 @@ struct KeptTranscripts {
 
 // The session of one read transcript; absent when it has neither a session id nor a file name that
 // can stand for one.
-std::optional<ReadTranscript> read_session(std::size_t read_order, SessionFile& file,
+std::optional<ReadTranscript> read_session(std::size_t order, SessionFile& file,
                                            Result<TranscriptMetadata>& metadata) {
   std::string session_id;
   if (metadata->session_id) {
@@ -103,8 +95,8 @@ std::optional<ReadTranscript> read_session(std::size_t read_order, SessionFile& 
   std::optional<std::string> updated_at =
       metadata->latest ? std::move(metadata->latest) : file_modified_rfc3339(file.path);
   SessionTime time = SessionTime::of(updated_at);
-  return ReadTranscript{std::move(time),        read_order, std::move(file), std::move(session_id),
-                        std::move(updated_at), *std::move(metadata)};
+  return ReadTranscript{std::move(time), order, std::move(file), std::move(session_id), std::move(updated_at),
+                        *std::move(metadata)};
 }
 
 // The `bound` newest transcript sessions. Transcripts are read newest written first, and the read

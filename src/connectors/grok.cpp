@@ -116,17 +116,9 @@ model::Session to_session(std::string native_id, GrokSummary summary, bool live)
 
 struct ReadSession {
   SessionTime time;
-  std::size_t read_order = 0;
+  std::size_t order = 0;  // the order it was read in
   SessionFile file;
   GrokSummary summary;
-};
-
-// Newest first; of equal times the one read first.
-struct NewerFirst {
-  bool operator()(const ReadSession& a, const ReadSession& b) const {
-    if (auto order = a.time <=> b.time; order != 0) return order > 0;
-    return a.read_order < b.read_order;
-  }
 };
 
 }  // namespace

@@ -29,6 +29,15 @@ struct SessionTime {
   bool operator==(const SessionTime& other) const { return (*this <=> other) == 0; }
 };
 
+// Newest `time` first; of equal times the lower `order`, the one met first.
+struct NewerFirst {
+  template <class T>
+  bool operator()(const T& a, const T& b) const {
+    if (auto by_time = a.time <=> b.time; by_time != 0) return by_time > 0;
+    return a.order < b.order;
+  }
+};
+
 // A session file the walk met. Its path is kept as text: a path object also holds each of its
 // components, which for a hundred thousand sessions is a hundred megabytes.
 struct SessionFile {
