@@ -176,8 +176,8 @@ Kept kanban_tasks_over_boards(const FixtureHome& home) {
 }
 
 // 130 Grok sessions an hour apart, in shuffled folders, each summary last written when its session
-// was last active, kept to the newest 100: the 30 oldest go, the oldest of them never read. (Grok
-// keeps 10,000; ten thousand session folders take a minute to remove from a busy disk.)
+// was last active, kept to the newest 100: the 30 oldest go, the oldest of them past where the read
+// stops. (Grok keeps 10,000; ten thousand session folders take a minute to remove from a busy disk.)
 Kept grok_sessions(const FixtureHome& home) {
   const platform::WallTime base{std::chrono::seconds(1'700'000'000)};
   for (int i = 0; i < 130; ++i) {
