@@ -261,21 +261,28 @@ void write_codex_threads(const fs::path& home, const fs::path& project) {
   sqlite3_close(db);
 }
 
-// The default Hermes Kanban board with a million open tasks.
-void write_kanban_tasks(const fs::path& home, const fs::path& project) {
-  sqlite3* db = open_db(home / ".hermes/kanban.db");
+// A Hermes Kanban board at `database` of `rows` open tasks, task i created `i * spacing + offset`
+// seconds before `now`.
+void write_kanban_board(const fs::path& database, const fs::path& project, const std::string& now, int rows,
+                        int spacing, int offset) {
+  sqlite3* db = open_db(database);
   exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE tasks (id TEXT PRIMARY KEY, title TEXT, body TEXT, status TEXT, "
            "priority INTEGER, assignee TEXT, workspace_path TEXT, model_override TEXT, session_id TEXT, "
            "block_kind TEXT, created_at INTEGER, started_at INTEGER, completed_at INTEGER);");
-  const std::string now = std::to_string(unix_now());
   bind_and_step(db,
-                ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kManyRows) +
+                ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
                  ") INSERT INTO tasks SELECT 't_' || i, 'Task number ' || i, 'Do the work of task ' || i, "
                  "CASE i % 3 WHEN 0 THEN 'todo' WHEN 1 THEN 'ready' ELSE 'blocked' END, i % 5, 'default', ?2, NULL, "
-                 "NULL, NULL, ?1 - i, NULL, NULL FROM n")
+                 "NULL, NULL, ?1 - i * " + std::to_string(spacing) + " - " + std::to_string(offset) + ", NULL, NULL "
+                 "FROM n")
                     .c_str(),
                 {now, project.string()});
   sqlite3_close(db);
+}
+
+// The default Hermes Kanban board with a million open tasks.
+void write_kanban_tasks(const fs::path& home, const fs::path& project) {
+  write_kanban_board(home / ".hermes/kanban.db", project, std::to_string(unix_now()), kManyRows, 1, 0);
 }
 
 constexpr int kBoards = 50;
@@ -288,19 +295,7 @@ void write_kanban_boards(const fs::path& home, const fs::path& project) {
   for (int b = 0; b < kBoards; ++b) {
     char name[16];
     std::snprintf(name, sizeof name, "b%02d", b);
-    sqlite3* db = open_db(home / ".hermes/kanban/boards" / name / "kanban.db");
-    exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE tasks (id TEXT PRIMARY KEY, title TEXT, body TEXT, status TEXT, "
-             "priority INTEGER, assignee TEXT, workspace_path TEXT, model_override TEXT, session_id TEXT, "
-             "block_kind TEXT, created_at INTEGER, started_at INTEGER, completed_at INTEGER);");
-    bind_and_step(db,
-                  ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                   std::to_string(kTasksPerBoard) + ") INSERT INTO tasks SELECT 't_' || i, 'Task number ' || i, "
-                   "'Do the work of task ' || i, CASE i % 3 WHEN 0 THEN 'todo' WHEN 1 THEN 'ready' ELSE 'blocked' END, "
-                   "i % 5, 'default', ?2, NULL, NULL, NULL, ?1 - i * " + std::to_string(kBoards) + " - " +
-                   std::to_string(b) + ", NULL, NULL FROM n")
-                      .c_str(),
-                  {now, project.string()});
-    sqlite3_close(db);
+    write_kanban_board(home / ".hermes/kanban/boards" / name / "kanban.db", project, now, kTasksPerBoard, kBoards, b);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "connectors/claude.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -8,7 +7,6 @@
 #include <utility>
 
 #include "base/parallel.hpp"
-#include "connectors/kept_first.hpp"
 #include "connectors/newest_sessions.hpp"
 #include "platform/process.hpp"
 #include "platform/unicode.hpp"
@@ -20,9 +18,6 @@ namespace {
 constexpr std::string_view kLabel = "project-jsonl-v1";
 // The tool sets no limit on its agent list; a hung one must not hold the snapshot.
 constexpr auto kAgentListLimit = std::chrono::seconds(6);
-// Transcripts are read side by side this many at a time, newest written first, so that the read
-// stops soon after the last one that can be kept.
-constexpr std::size_t kReadBatch = 256;
 
 using AgentMap = std::map<std::string, ClaudeAgent, std::less<>>;
 
@@ -66,19 +61,11 @@ std::optional<ReadAgents> read_agents(const SourceContext& context) {
 // A transcript read, with the session id and update time it gives.
 struct ReadTranscript {
   SessionTime time;
-  std::size_t read_order = 0;
+  std::size_t order = 0;  // the order it was read in
   SessionFile file;
   std::string session_id;
   std::optional<std::string> updated_at;
   TranscriptMetadata metadata;
-};
-
-// Newest first; of equal times the one read first.
-struct NewerFirst {
-  bool operator()(const ReadTranscript& a, const ReadTranscript& b) const {
-    if (auto order = a.time <=> b.time; order != 0) return order > 0;
-    return a.read_order < b.read_order;
-  }
 };
 
 struct KeptTranscripts {
@@ -89,7 +76,7 @@ struct KeptTranscripts {
 
 // The session of one read transcript; absent when it has neither a session id nor a file name that
 // can stand for one.
-std::optional<ReadTranscript> read_session(std::size_t read_order, SessionFile& file,
+std::optional<ReadTranscript> read_session(std::size_t order, SessionFile& file,
                                            Result<TranscriptMetadata>& metadata) {
   std::string session_id;
   if (metadata->session_id) {
@@ -103,48 +90,26 @@ std::optional<ReadTranscript> read_session(std::size_t read_order, SessionFile& 
   std::optional<std::string> updated_at =
       metadata->latest ? std::move(metadata->latest) : file_modified_rfc3339(file.path);
   SessionTime time = SessionTime::of(updated_at);
-  return ReadTranscript{std::move(time),        read_order, std::move(file), std::move(session_id),
-                        std::move(updated_at), *std::move(metadata)};
+  return ReadTranscript{std::move(time), order, std::move(file), std::move(session_id), std::move(updated_at),
+                        *std::move(metadata)};
 }
 
-// The `bound` newest transcript sessions. Transcripts are read newest written first, and the read
-// stops at the first one that cannot hold a session newer than the ones kept: a home of a hundred
-// thousand transcripts costs a stat each and a read of about the kept ones.
+// The `bound` newest transcript sessions (read_newest_sessions).
 KeptTranscripts read_newest_transcripts(const std::filesystem::path& projects, std::size_t bound) {
   std::vector<SessionFile> files;
   walk_regular_files(projects, [&](const std::filesystem::path& path) {
     if (path.extension() == ".jsonl") files.push_back({path.native(), files.size(), written_unix_seconds(path)});
   });
-  sort_newest_written_first(files);
-
-  KeptFirst<ReadTranscript, NewerFirst> kept(bound);
   KeptTranscripts result;
-  const auto can_be_kept = [&](std::size_t i) {
-    const ReadTranscript* last = kept.last_kept();
-    return last == nullptr || !cannot_come_before(files[i], last->time);
-  };
-  std::size_t read_to = 0;  // files from here on were never read
-  std::vector<Result<TranscriptMetadata>> read;
-  while (read_to < files.size() && can_be_kept(read_to)) {
-    const std::size_t start = read_to;
-    std::size_t end = std::min(files.size(), start + kReadBatch);
-    while (end > start + 1 && !can_be_kept(end - 1)) --end;
-    read.assign(end - start, fail(std::string()));
-    for_each_index(end - start, reader_thread_count(),
-                   [&](std::size_t i) { read[i] = read_transcript_metadata(files[start + i].path); });
-    for (read_to = start; read_to < end && can_be_kept(read_to); ++read_to) {
-      auto& metadata = read[read_to - start];
-      if (!metadata) {
+  auto newest = read_newest_sessions<ReadTranscript>(
+      std::move(files), bound, [](const std::string& path) { return read_transcript_metadata(path); },
+      [&](std::size_t order, SessionFile& file, Result<TranscriptMetadata>& metadata) -> std::optional<ReadTranscript> {
+        if (metadata) return read_session(order, file, metadata);
         result.skipped = true;
-        continue;
-      }
-      if (auto session = read_session(read_to, files[read_to], metadata)) kept.offer(*std::move(session));
-    }
-  }
-  result.left_out = kept.left_out() + (files.size() - read_to);
-  files = {};
-  result.kept = std::move(kept).take();
-  std::ranges::sort(result.kept, {}, [](const ReadTranscript& read) { return read.file.walk_order; });
+        return std::nullopt;
+      });
+  result.kept = std::move(newest.kept);
+  result.left_out = newest.left_out;
   return result;
 }
 

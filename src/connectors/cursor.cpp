@@ -174,16 +174,8 @@ Result<std::string> read_headers_value(sqlite3* db) {
 // A composer kept so far, ranked by its session's update time. Only the kept ones become sessions.
 struct KeptComposer {
   SessionTime time;
-  std::size_t list_order = 0;
+  std::size_t order = 0;  // its place in the list
   CursorHeader header;
-};
-
-// Newest first; of equal times the one listed first.
-struct NewerFirst {
-  bool operator()(const KeptComposer& a, const KeptComposer& b) const {
-    if (auto order = a.time <=> b.time; order != 0) return order > 0;
-    return a.list_order < b.list_order;
-  }
 };
 
 std::optional<std::string> package_version(const fs::path& package_json) {
@@ -250,7 +242,7 @@ model::ConnectorOutput cursor::load_from_installs(const SourceContext& context, 
   }
   const std::size_t left_out = kept.left_out();
   std::vector<KeptComposer> composers = std::move(kept).take();
-  std::ranges::sort(composers, {}, &KeptComposer::list_order);
+  std::ranges::sort(composers, {}, &KeptComposer::order);
   output.sessions.reserve(composers.size());
   const auto now = context.now();
   for (KeptComposer& composer : composers) output.sessions.push_back(to_session(std::move(composer.header), now));

@@ -1,6 +1,5 @@
 #include "connectors/grok.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include "connectors/connectors.hpp"
-#include "connectors/kept_first.hpp"
 #include "connectors/loose_records.hpp"
 #include "connectors/newest_sessions.hpp"
 #include "model/json/parse.hpp"
@@ -116,17 +114,9 @@ model::Session to_session(std::string native_id, GrokSummary summary, bool live)
 
 struct ReadSession {
   SessionTime time;
-  std::size_t read_order = 0;
+  std::size_t order = 0;  // the order it was read in
   SessionFile file;
   GrokSummary summary;
-};
-
-// Newest first; of equal times the one read first.
-struct NewerFirst {
-  bool operator()(const ReadSession& a, const ReadSession& b) const {
-    if (auto order = a.time <=> b.time; order != 0) return order > 0;
-    return a.read_order < b.read_order;
-  }
 };
 
 }  // namespace
@@ -160,37 +150,24 @@ model::ConnectorOutput grok::load_newest(const SourceContext& context, std::size
     if (!platform::is_valid_utf8(file.parent_path().filename().native())) return;
     files.push_back({file.native(), files.size(), written_unix_seconds(file)});
   });
-  // Read newest written first, those without a time before all, so that the read can stop at the
-  // first file that cannot hold a session newer than the ones kept: a store of a hundred thousand
-  // sessions costs a stat each and a read of about the kept ones. (The session folder's time would
-  // bound nothing: a summary rewritten in place leaves it where it was.)
-  sort_newest_written_first(files);
-
-  KeptFirst<ReadSession, NewerFirst> kept(bound);
+  // The summary's time is written with the file, so the newest sessions are found by the files'
+  // times (read_newest_sessions). The session folder's time would bound nothing: a summary
+  // rewritten in place leaves it where it was.
   std::size_t passed_over = 0;
-  std::size_t not_read = 0;
   std::string first_failure;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (const ReadSession* last = kept.last_kept(); last && cannot_come_before(files[i], last->time)) {
-      not_read = files.size() - i;
-      break;
-    }
-    auto summary = read_summary_file(files[i].path);
-    if (!summary) {
-      if (passed_over++ == 0) first_failure = summary.error();
-      continue;
-    }
-    SessionTime time = SessionTime::of(update_text(*summary));
-    kept.offer({std::move(time), i, std::move(files[i]), *std::move(summary)});
-  }
-  const std::size_t left_out = kept.left_out() + not_read;
-  files = {};
-
-  std::vector<ReadSession> sessions = std::move(kept).take();
-  std::ranges::sort(sessions, {}, [](const ReadSession& session) { return session.file.walk_order; });
-  output.sessions.reserve(sessions.size());
+  auto newest = read_newest_sessions<ReadSession>(
+      std::move(files), bound, [](const std::string& path) { return read_summary_file(path); },
+      [&](std::size_t order, SessionFile& file, Result<GrokSummary>& summary) -> std::optional<ReadSession> {
+        if (!summary) {
+          if (passed_over++ == 0) first_failure = summary.error();
+          return std::nullopt;
+        }
+        SessionTime time = SessionTime::of(update_text(*summary));
+        return ReadSession{std::move(time), order, std::move(file), *std::move(summary)};
+      });
+  output.sessions.reserve(newest.kept.size());
   const auto now = context.now();
-  for (ReadSession& session : sessions) {
+  for (ReadSession& session : newest.kept) {
     const fs::path folder = fs::path(session.file.path).parent_path();
     const bool live = lock_is_recent(folder / "updates.jsonl.lock", now) ||
                       lock_is_recent(folder / "summary.json.lock", now);
@@ -206,7 +183,7 @@ model::ConnectorOutput grok::load_newest(const SourceContext& context, std::size
     notes.push_back("형식이 다른 세션 " + std::to_string(passed_over) + "개를 안전하게 건너뛰었습니다. (" +
                     first_failure + ")");
   }
-  if (left_out != 0) notes.push_back(too_many_sessions_note("Grok", left_out));
+  if (newest.left_out != 0) notes.push_back(too_many_sessions_note("Grok", newest.left_out));
   if (!notes.empty()) output.message = joined_notes(notes);
   return output;
 }

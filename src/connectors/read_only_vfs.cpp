@@ -294,12 +294,10 @@ int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset
   ToolFile& file = file_of(base);
   auto* bytes = static_cast<char*>(buffer);
   int done = 0;
-  while (file.fd.valid() && done < amount) {
-    const ssize_t got = ::pread(file.fd.get(), bytes + done, static_cast<std::size_t>(amount - done), offset + done);
-    if (got < 0 && errno == EINTR) continue;
+  if (file.fd.valid()) {
+    const ssize_t got = read_at(file.fd.get(), bytes, static_cast<std::size_t>(amount), offset);
     if (got < 0) return SQLITE_IOERR_READ;
-    if (got == 0) break;
-    done += static_cast<int>(got);
+    done = static_cast<int>(got);
   }
   // As SQLite finds a rollback-journal store whose writer holds the lock: it waits for it, then gives up.
   if (read_as_rollback_unlocked(file, bytes, done, offset)) return SQLITE_BUSY;

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "connectors/newest_sessions.hpp"
 #include "model/provider.hpp"
 #include "platform/memory.hpp"
 #include "platform/time_text.hpp"
@@ -17,27 +18,6 @@ namespace {
 
 constexpr std::string_view kWorkerLabel = "connector-worker";
 constexpr std::string_view kWorkerStopped = "커넥터 읽기 작업이 예기치 않게 중단되었습니다.";
-
-// How an update time ranks: a readable instant above a text that is no time, both above none.
-struct UpdateKey {
-  enum Tier { none, unreadable, instant } tier = none;
-  platform::WallTime at{};
-  std::string_view text;
-
-  static UpdateKey of(const model::Session& session) {
-    if (!session.updated_at) return {};
-    if (auto at = platform::parse_rfc3339_instant(*session.updated_at)) return {instant, *at, {}};
-    return {unreadable, {}, *session.updated_at};
-  }
-
-  // Session times are compared as instants, so offsets other than +00:00 order correctly.
-  std::strong_ordering operator<=>(const UpdateKey& other) const {
-    if (tier != other.tier) return tier <=> other.tier;
-    if (tier == instant) return at <=> other.at;
-    if (tier == unreadable) return text <=> other.text;
-    return std::strong_ordering::equal;
-  }
-};
 
 // Leaves out the application's own chat sessions before anything counts or merges them.
 void drop_own_sessions(std::vector<model::ConnectorOutput>& outputs, const std::set<std::string, std::less<>>& own) {
@@ -82,9 +62,9 @@ namespace {
 
 // The merge over sessions that stay where their readers left them: the kept ones, in order.
 std::vector<model::Session*> merge_in_place(const std::vector<model::Session*>& sessions) {
-  std::vector<UpdateKey> keys;
+  std::vector<connectors::SessionTime> keys;
   keys.reserve(sessions.size());
-  for (const model::Session* session : sessions) keys.push_back(UpdateKey::of(*session));
+  for (const model::Session* session : sessions) keys.push_back(connectors::SessionTime::of(session->updated_at));
 
   // Grouped by id, each group in reading order: the first of the latest update times is kept.
   std::vector<std::size_t> by_id(sessions.size());

@@ -590,7 +590,7 @@ TEST_F(ClaudeSourceTest, TheNewestByTheirOwnTimeAreKeptAndOldFilesLeftUnread) {
   session("untimed", R"({"sessionId":"untimed"})" "\n", base + hours(40));
   // Written by a clock some hours behind: the session is newer than its file, within the slack.
   session("skewed", event_line("skewed", stamp(base + hours(15))), base - hours(19));
-  // Set back a year, past the slack: never read, so never kept, though its lines are the newest.
+  // Set back a year, past the slack: past where the read stops, so never kept, though its lines are the newest.
   session("set-back", event_line("set-back", stamp(base + hours(50))), base - hours(24 * 365));
 
   const auto output = load_newest(home.context(base), 10);

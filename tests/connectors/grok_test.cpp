@@ -275,7 +275,7 @@ TEST(GrokSource, TheNewestByTheirOwnTimeAreKeptAndOldFilesLeftUnread) {
   for (const auto& kept : output.sessions) ids.push_back(kept.native_id);
   std::ranges::sort(ids);
   EXPECT_EQ(ids, (std::vector<std::string>{"p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9", "rewritten", "skewed"}));
-  // The old broken summary was never read: only the new one is counted as unreadable.
+  // The old broken summary lies past where the read stops: only the new one is counted as unreadable.
   EXPECT_THAT(output.message.value_or(""), StartsWith("형식이 다른 세션 1개를 안전하게 건너뛰었습니다. ("));
   EXPECT_THAT(output.message.value_or(""),
               HasSubstr(") 세션이 너무 많아 최근 세션만 남기고 오래된 Grok 세션 5개를 제외했습니다."));

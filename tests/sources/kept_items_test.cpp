@@ -49,8 +49,14 @@ constexpr std::int64_t kMillis = 1'700'000'000'000;
 constexpr std::int64_t kCodexNow = 1'797'300'000;
 const std::string kCodexKey = "kdl-codex-0123456789abcdef01234567";
 
-std::int64_t updated_millis(const model::Session& session) {
-  return std::stoll(session.native_id.substr(1));
+// The fixtures name each session by its update time, after one letter.
+std::int64_t named_update(const model::Session& session) { return std::stoll(session.native_id.substr(1)); }
+
+// The update time of the oldest session kept.
+std::int64_t oldest_kept(const model::ConnectorOutput& output) {
+  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+  for (const auto& session : output.sessions) oldest = std::min(oldest, named_update(session));
+  return oldest;
 }
 
 Kept openclaw_tiny_entries(const FixtureHome& home) {
@@ -64,9 +70,7 @@ Kept openclaw_tiny_entries(const FixtureHome& home) {
   registry += "}";
   home.write(".openclaw/agents/main/sessions/sessions.json", registry);
   const auto output = connectors::openclaw::load(home.context(fixture_now()));
-  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
-  for (const auto& session : output.sessions) oldest = std::min(oldest, updated_millis(session));
-  return {output.sessions.size(), 10'000, output.message, oldest == kMillis + 500};
+  return {output.sessions.size(), 10'000, output.message, oldest_kept(output) == kMillis + 500};
 }
 
 Kept openclaw_large_entries(const FixtureHome& home) {
@@ -87,7 +91,7 @@ Kept openclaw_large_entries(const FixtureHome& home) {
   std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
   for (const auto& session : output.sessions) {
     bytes += session.cwd.value_or("").size();
-    oldest = std::min(oldest, updated_millis(session));
+    oldest = std::min(oldest, named_update(session));
   }
   // The kept ones are the newest: every one left out is older than every one kept.
   const std::size_t left_out = 400 - output.sessions.size();
@@ -102,9 +106,7 @@ const std::string kShuffledSecond = "(1700000000 + (i * 7919) % 10300)";
 
 // What a source of the shuffled rows kept, each session named by its update second.
 Kept newest_of_shuffled(const model::ConnectorOutput& output) {
-  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
-  for (const auto& session : output.sessions) oldest = std::min(oldest, updated_millis(session));
-  return {output.sessions.size(), 10'000, output.message, oldest == 1'700'000'300};
+  return {output.sessions.size(), 10'000, output.message, oldest_kept(output) == 1'700'000'300};
 }
 
 Kept hermes_sessions(const FixtureHome& home) {
@@ -175,9 +177,14 @@ Kept kanban_tasks_over_boards(const FixtureHome& home) {
   return {load.tasks.size(), 10'000, message, higher == 100 && oldest == 1'700'002'100};
 }
 
+// What a source of 130 sessions an hour apart, named by their hour, kept to the newest 100.
+Kept newest_100_of_130(const model::ConnectorOutput& output) {
+  return {output.sessions.size(), 100, output.message, oldest_kept(output) == 30};
+}
+
 // 130 Grok sessions an hour apart, in shuffled folders, each summary last written when its session
-// was last active, kept to the newest 100: the 30 oldest go, the oldest of them never read. (Grok
-// keeps 10,000; ten thousand session folders take a minute to remove from a busy disk.)
+// was last active, kept to the newest 100: the 30 oldest go, the oldest of them past where the read
+// stops. (Grok keeps 10,000; ten thousand session folders take a minute to remove from a busy disk.)
 Kept grok_sessions(const FixtureHome& home) {
   const platform::WallTime base{std::chrono::seconds(1'700'000'000)};
   for (int i = 0; i < 130; ++i) {
@@ -188,12 +195,7 @@ Kept grok_sessions(const FixtureHome& home) {
                                         platform::format_rfc3339(at, platform::UtcMark::LetterZ) + "\"}");
     fs::last_write_time(summary, std::chrono::file_clock::from_sys(at));
   }
-  const auto output = connectors::grok::load_newest(home.context(fixture_now()), 100);
-  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
-  for (const auto& session : output.sessions) {
-    oldest = std::min<std::int64_t>(oldest, std::stoll(session.native_id.substr(1)));
-  }
-  return {output.sessions.size(), 100, output.message, oldest == 30};
+  return newest_100_of_130(connectors::grok::load_newest(home.context(fixture_now()), 100));
 }
 
 // A Claude Code command line whose agent list is empty.
@@ -223,12 +225,7 @@ Kept claude_transcripts(const FixtureHome& home) {
     write_claude_transcript(home, "p" + std::to_string(i % 3), "s" + std::to_string(hours),
                             {base + std::chrono::hours(hours)});
   }
-  const auto output = connectors::claude::load_newest(home.context(fixture_now()), 100);
-  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
-  for (const auto& session : output.sessions) {
-    oldest = std::min<std::int64_t>(oldest, std::stoll(session.native_id.substr(1)));
-  }
-  return {output.sessions.size(), 100, output.message, oldest == 30};
+  return newest_100_of_130(connectors::claude::load_newest(home.context(fixture_now()), 100));
 }
 
 // 10,300 Cursor composers in one headers value, each updated at a second of its own, shuffled: the

@@ -15,15 +15,6 @@ namespace keldane::json {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // When from_chars reports a float out of range, tells whether it was too large rather than too
 // small: the decimal exponent of its first significant digit decides. REQUIRES: a JSON number.
 bool overflows(std::string_view number) {

@@ -54,10 +54,7 @@ class Picker {
     if (!cursor_.enter(depth)) return false;
     if (cursor_.take('}')) return true;
     while (true) {
-      if (!cursor_.peek('"') || !cursor_.string(&key_)) return false;
-      cursor_.skip_space();
-      if (!cursor_.take(':')) return false;
-      cursor_.skip_space();
+      if (!cursor_.key(&key_)) return false;
       const PickedMember* wanted = nullptr;
       for (const PickedMember& member : pick.members) {
         if (member.key == key_) wanted = &member;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <bit>
 #include <charconv>
@@ -12,15 +13,27 @@
 #include "model/json/parse.hpp"
 #include "model/json/string_scan.hpp"
 #include "model/json/utf8.hpp"
+#include "model/json/value_ranges.hpp"
 
 namespace keldane::json {
 
-// A walk over JSON text that accepts exactly what `parse` accepts, building nothing: the pieces
-// from which readers that keep only a few values of a large text are made. Every step gives false
-// where `parse` would fail.
-class StrictCursor {
+// What a walk refuses besides the grammar.
+enum class Checks {
+  // Whatever `parse` refuses.
+  all,
+  // Nothing: broken UTF-8 and unpaired surrogates in strings, nesting past kMaxNesting and numbers
+  // too large for a double are left to the reader of each part.
+  grammar,
+};
+
+// A walk over JSON text, building nothing: the pieces from which readers that keep only a few
+// values of a large text are made. With Checks::all every step gives false where `parse` would
+// fail (StrictCursor); with Checks::grammar only where the grammar does (LooseCursor), an unpaired
+// surrogate decoding as U+FFFD and broken bytes kept as they are.
+template <Checks kChecks>
+class Cursor {
  public:
-  explicit StrictCursor(std::string_view text) : text_(text) {}
+  explicit Cursor(std::string_view text) : text_(text) {}
 
   std::string_view text() const { return text_; }
   std::size_t at() const { return at_; }
@@ -36,10 +49,14 @@ class StrictCursor {
   // After a member or item: the closing bracket, or a comma not followed by it.
   After next_or_close(char close);
 
+  // A member's key and its colon, up to the value; decoded into `out` when one is given.
+  bool key(std::string* out);
+
   // REQUIRES: peek('"'). Checks a string and decodes it into `out` (cleared first) when one is given.
   bool string(std::string* out);
 
-  // Any value met at nesting `depth`, checked and passed over.
+  // Any value met at nesting `depth`, checked and passed over. Under Checks::grammar nesting of any
+  // depth is walked without recursion.
   bool skip_value(int depth);
 
   bool literal(std::string_view word);
@@ -47,40 +64,37 @@ class StrictCursor {
  private:
   bool skip_object(int depth);
   bool skip_array(int depth);
+  bool skip_nested();
+  bool scalar();
   bool escape(std::string* out);
   bool unicode_escape(std::string* out);
   bool hex4(std::size_t at, char32_t& unit) const;
   bool digits();
   bool number();
 
+  struct NoClosers {};
+
   std::string_view text_;
   std::size_t at_ = 0;
+  // The brackets still open in skip_nested, kept here rather than on the call stack.
+  [[no_unique_address]] std::conditional_t<kChecks == Checks::grammar, std::string, NoClosers> closers_;
 };
+
+using StrictCursor = Cursor<Checks::all>;
+using LooseCursor = Cursor<Checks::grammar>;
 
 // Defined here so that the walk inlines into the readers built on it: it runs over every byte of
 // large transcripts.
 
-
-namespace strict_cursor_detail {
-
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-inline int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace strict_cursor_detail
-
-inline bool StrictCursor::take(char c) {
+template <Checks kChecks>
+inline bool Cursor<kChecks>::take(char c) {
   if (!peek(c)) return false;
   ++at_;
   return true;
 }
 
-inline void StrictCursor::skip_space() {
+template <Checks kChecks>
+inline void Cursor<kChecks>::skip_space() {
   while (at_ < text_.size()) {
     const char c = text_[at_];
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return;
@@ -88,14 +102,18 @@ inline void StrictCursor::skip_space() {
   }
 }
 
-inline bool StrictCursor::enter(int depth) {
-  if (depth >= kMaxNesting) return false;
+template <Checks kChecks>
+inline bool Cursor<kChecks>::enter(int depth) {
+  if constexpr (kChecks == Checks::all) {
+    if (depth >= kMaxNesting) return false;
+  }
   ++at_;
   skip_space();
   return true;
 }
 
-inline StrictCursor::After StrictCursor::next_or_close(char close) {
+template <Checks kChecks>
+inline typename Cursor<kChecks>::After Cursor<kChecks>::next_or_close(char close) {
   skip_space();
   if (take(close)) return After::closed;
   if (!take(',')) return After::broken;
@@ -103,17 +121,37 @@ inline StrictCursor::After StrictCursor::next_or_close(char close) {
   return peek(close) ? After::broken : After::more;
 }
 
-inline bool StrictCursor::literal(std::string_view word) {
+template <Checks kChecks>
+inline bool Cursor<kChecks>::key(std::string* out) {
+  if (!peek('"') || !string(out)) return false;
+  skip_space();
+  if (!take(':')) return false;
+  skip_space();
+  return true;
+}
+
+template <Checks kChecks>
+inline bool Cursor<kChecks>::literal(std::string_view word) {
   if (text_.substr(at_, word.size()) != word) return false;
   at_ += word.size();
   return true;
 }
 
-inline bool StrictCursor::skip_value(int depth) {
+template <Checks kChecks>
+inline bool Cursor<kChecks>::skip_value(int depth) {
+  if constexpr (kChecks == Checks::grammar) {
+    return skip_nested();
+  } else {
+    if (peek('{')) return skip_object(depth);
+    if (peek('[')) return skip_array(depth);
+    return scalar();
+  }
+}
+
+template <Checks kChecks>
+inline bool Cursor<kChecks>::scalar() {
   if (end()) return false;
   switch (text_[at_]) {
-    case '{': return skip_object(depth);
-    case '[': return skip_array(depth);
     case '"': return string(nullptr);
     case 't': return literal("true");
     case 'f': return literal("false");
@@ -122,21 +160,19 @@ inline bool StrictCursor::skip_value(int depth) {
   }
 }
 
-inline bool StrictCursor::skip_object(int depth) {
+template <Checks kChecks>
+inline bool Cursor<kChecks>::skip_object(int depth) {
   if (!enter(depth)) return false;
   if (take('}')) return true;
   while (true) {
-    if (!peek('"') || !string(nullptr)) return false;
-    skip_space();
-    if (!take(':')) return false;
-    skip_space();
-    if (!skip_value(depth + 1)) return false;
+    if (!key(nullptr) || !skip_value(depth + 1)) return false;
     const After after = next_or_close('}');
     if (after != After::more) return after == After::closed;
   }
 }
 
-inline bool StrictCursor::skip_array(int depth) {
+template <Checks kChecks>
+inline bool Cursor<kChecks>::skip_array(int depth) {
   if (!enter(depth)) return false;
   if (take(']')) return true;
   while (true) {
@@ -146,7 +182,40 @@ inline bool StrictCursor::skip_array(int depth) {
   }
 }
 
-inline bool StrictCursor::string(std::string* out) {
+template <Checks kChecks>
+inline bool Cursor<kChecks>::skip_nested() {
+  static_assert(kChecks == Checks::grammar, "a strict walk stops at kMaxNesting, so it may recurse");
+  closers_.clear();
+  while (true) {
+    if (peek('{') || peek('[')) {
+      const char close = text_[at_] == '{' ? '}' : ']';
+      ++at_;
+      skip_space();
+      if (!take(close)) {
+        closers_.push_back(close);
+        if (close == '}' && !key(nullptr)) return false;
+        continue;
+      }
+    } else if (!scalar()) {
+      return false;
+    }
+    // Past a value: close what ends here, then on to the next value, or done.
+    while (true) {
+      if (closers_.empty()) return true;
+      const After after = next_or_close(closers_.back());
+      if (after == After::broken) return false;
+      if (after == After::closed) {
+        closers_.pop_back();
+        continue;
+      }
+      if (closers_.back() == '}' && !key(nullptr)) return false;
+      break;
+    }
+  }
+}
+
+template <Checks kChecks>
+inline bool Cursor<kChecks>::string(std::string* out) {
   ++at_;  // opening quote
   if (out != nullptr) out->clear();
   while (true) {
@@ -161,17 +230,22 @@ inline bool StrictCursor::string(std::string* out) {
     }
     if (byte < 0x20) return false;
     if (byte >= 0x80) {
-      const Utf8Step step = next_utf8(text_, at_);
-      if (!step.valid) return false;
-      if (out != nullptr) out->append(text_.substr(at_, step.length));
-      at_ += step.length;
+      std::size_t length = 1;
+      if constexpr (kChecks == Checks::all) {
+        const Utf8Step step = next_utf8(text_, at_);
+        if (!step.valid) return false;
+        length = step.length;
+      }
+      if (out != nullptr) out->append(text_.substr(at_, length));
+      at_ += length;
       continue;
     }
     if (!escape(out)) return false;
   }
 }
 
-inline bool StrictCursor::escape(std::string* out) {
+template <Checks kChecks>
+inline bool Cursor<kChecks>::escape(std::string* out) {
   ++at_;  // backslash
   if (end()) return false;
   char decoded = 0;
@@ -191,43 +265,49 @@ inline bool StrictCursor::escape(std::string* out) {
   return true;
 }
 
-inline bool StrictCursor::hex4(std::size_t at, char32_t& unit) const {
+template <Checks kChecks>
+inline bool Cursor<kChecks>::hex4(std::size_t at, char32_t& unit) const {
   if (at + 4 > text_.size()) return false;
   unit = 0;
   for (std::size_t i = 0; i < 4; ++i) {
-    const int digit = strict_cursor_detail::hex_digit(text_[at + i]);
+    const int digit = hex_digit(text_[at + i]);
     if (digit < 0) return false;
     unit = (unit << 4) | static_cast<char32_t>(digit);
   }
   return true;
 }
 
-inline bool StrictCursor::unicode_escape(std::string* out) {
+template <Checks kChecks>
+inline bool Cursor<kChecks>::unicode_escape(std::string* out) {
   char32_t unit = 0;
   if (!hex4(at_, unit)) return false;
   at_ += 4;
-  if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
-  if (unit >= 0xD800 && unit <= 0xDBFF) {
-    char32_t low = 0;
-    if (text_.substr(at_, 2) != "\\u" || !hex4(at_ + 2, low) || low < 0xDC00 || low > 0xDFFF) return false;
+  char32_t low = 0;
+  if (unit >= 0xD800 && unit <= 0xDBFF && text_.substr(at_, 2) == "\\u" && hex4(at_ + 2, low) && low >= 0xDC00 &&
+      low <= 0xDFFF) {
     at_ += 6;
     unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+  } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+    if constexpr (kChecks == Checks::all) return false;
+    unit = 0xFFFD;
   }
   if (out != nullptr) append_utf8(*out, unit);
   return true;
 }
 
-inline bool StrictCursor::digits() {
-  if (end() || !strict_cursor_detail::is_digit(text_[at_])) return false;
-  while (!end() && strict_cursor_detail::is_digit(text_[at_])) ++at_;
+template <Checks kChecks>
+inline bool Cursor<kChecks>::digits() {
+  if (end() || !is_digit(text_[at_])) return false;
+  while (!end() && is_digit(text_[at_])) ++at_;
   return true;
 }
 
-inline bool StrictCursor::number() {
+template <Checks kChecks>
+inline bool Cursor<kChecks>::number() {
   const std::size_t start = at_;
   take('-');
   if (take('0')) {
-    if (!end() && strict_cursor_detail::is_digit(text_[at_])) return false;
+    if (!end() && is_digit(text_[at_])) return false;
   } else if (!digits()) {
     return false;
   }
@@ -242,12 +322,57 @@ inline bool StrictCursor::number() {
     if (!take('+')) take('-');
     if (!digits()) return false;
   }
+  if constexpr (kChecks == Checks::grammar) return true;
   // Only a float too large for a double is refused; the strict parser alone decides that edge.
   const std::string_view number = text_.substr(start, at_ - start);
   if (plain_integer && number.size() <= 19) return true;
   double ignored = 0;
   if (std::from_chars(number.data(), number.data() + number.size(), ignored).ec == std::errc()) return true;
   return parse(number).has_value();
+}
+
+// The walks of value_ranges.hpp and loose_ranges.hpp, with the checks they name.
+
+// The members of the one object `text` holds, white space around it allowed, each handed to `visit`
+// with its key decoded and its value as a byte range.
+template <Checks kChecks, class Visit>
+bool walk_object_members(std::string_view text, Visit&& visit) {
+  Cursor<kChecks> cursor(text);
+  cursor.skip_space();
+  if (!cursor.peek('{') || !cursor.enter(0)) return false;
+  if (!cursor.take('}')) {
+    std::string key;
+    while (true) {
+      if (!cursor.key(&key)) return false;
+      const std::size_t begin = cursor.at();
+      if (!cursor.skip_value(1)) return false;
+      visit(key, ValueRange{begin, cursor.at()});
+      const auto after = cursor.next_or_close('}');
+      if (after == Cursor<kChecks>::After::closed) break;
+      if (after == Cursor<kChecks>::After::broken) return false;
+    }
+  }
+  cursor.skip_space();
+  return cursor.end();
+}
+
+// The items of the array that lies exactly at `array` within `text`, nested `depth` deep.
+template <Checks kChecks, class Visit>
+bool walk_array_items(std::string_view text, ValueRange array, int depth, Visit&& visit) {
+  if (array.begin > array.end || array.end > text.size()) return false;
+  Cursor<kChecks> cursor(array.of(text));
+  if (!cursor.peek('[') || !cursor.enter(depth)) return false;
+  if (!cursor.take(']')) {
+    while (true) {
+      const std::size_t begin = cursor.at();
+      if (!cursor.skip_value(depth + 1)) return false;
+      visit(ValueRange{array.begin + begin, array.begin + cursor.at()});
+      const auto after = cursor.next_or_close(']');
+      if (after == Cursor<kChecks>::After::closed) break;
+      if (after == Cursor<kChecks>::After::broken) return false;
+    }
+  }
+  return cursor.end();
 }
 
 }  // namespace keldane::json

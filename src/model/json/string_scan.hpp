@@ -101,4 +101,15 @@ inline std::size_t ascii_run(const char* first, const char* last) {
   return static_cast<std::size_t>(at - first);
 }
 
+// The grammar's digits, for the parser and the cursors.
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A hexadecimal digit's value, or -1.
+inline int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace keldane::json

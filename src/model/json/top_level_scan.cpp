@@ -16,10 +16,7 @@ bool scan_top_level_strings(std::string_view text, std::span<const std::string_v
   if (!cursor.take('}')) {
     std::string key;
     while (true) {
-      if (!cursor.peek('"') || !cursor.string(&key)) return false;
-      cursor.skip_space();
-      if (!cursor.take(':')) return false;
-      cursor.skip_space();
+      if (!cursor.key(&key)) return false;
       std::size_t chosen = 0;
       while (chosen < keys.size() && keys[chosen] != key) ++chosen;
       if (chosen == keys.size()) {
