@@ -219,6 +219,14 @@ std::optional<std::string> SqliteStatement::text(int column) const {
   return std::string(bytes, static_cast<std::size_t>(length));
 }
 
+std::optional<std::string> SqliteStatement::blob(int column) const {
+  if (sqlite3_column_type(statement_.get(), column) != SQLITE_BLOB) return std::nullopt;
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_.get(), column));
+  int length = sqlite3_column_bytes(statement_.get(), column);
+  if (bytes == nullptr) return std::string();
+  return std::string(bytes, static_cast<std::size_t>(length));
+}
+
 std::optional<std::int64_t> SqliteStatement::integer(int column) const {
   if (sqlite3_column_type(statement_.get(), column) != SQLITE_INTEGER) return std::nullopt;
   return sqlite3_column_int64(statement_.get(), column);

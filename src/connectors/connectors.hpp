@@ -145,6 +145,7 @@ class SqliteStatement {
   bool is_null(int column) const;
   // Strict readers: a value of another storage class gives absent.
   std::optional<std::string> text(int column) const;
+  std::optional<std::string> blob(int column) const;
   std::optional<std::int64_t> integer(int column) const;
   std::optional<double> real(int column) const;
 

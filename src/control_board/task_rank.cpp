@@ -14,9 +14,10 @@ SqlOrderValue SqlOrderValue::of(const connectors::SqliteStatement& row, int colu
     value.real_ = *real;
   } else if (auto text = row.text(column)) {
     value.class_ = Class::text;
-    value.text_ = *std::move(text);
+    value.bytes_ = *std::move(text);
   } else {
     value.class_ = Class::blob;
+    value.bytes_ = row.blob(column).value_or(std::string());
   }
   return value;
 }
@@ -32,10 +33,11 @@ std::weak_ordering SqlOrderValue::operator<=>(const SqlOrderValue& other) const 
       return a < b ? std::weak_ordering::less : b < a ? std::weak_ordering::greater : std::weak_ordering::equivalent;
     }
     case Class::text:
-      // std::string compares bytes as unsigned, as memcmp and SQLite's binary collation do.
-      return text_.compare(other.text_) <=> 0;
-    case Class::null:
     case Class::blob:
+      // std::string compares bytes as unsigned, then length, as SQLite's binary collation and its
+      // blob order do.
+      return bytes_.compare(other.bytes_) <=> 0;
+    case Class::null:
       break;
   }
   return std::weak_ordering::equivalent;

@@ -13,7 +13,7 @@
 namespace keldane::control_board {
 
 // A column value as SQLite's ORDER BY compares it (binary collation): NULL first, then numbers by
-// value, then text by its bytes, then blobs, which are not read and all tie. Comparing in C++
+// value, then text by its bytes, then blobs by their bytes. Comparing in C++
 // exactly as the query does lets a board's read stop at the first row that cannot be kept.
 class SqlOrderValue {
  public:
@@ -29,7 +29,7 @@ class SqlOrderValue {
   bool integral_ = false;
   std::int64_t integer_ = 0;
   double real_ = 0;
-  std::string text_;
+  std::string bytes_;  // of a text or a blob
 };
 
 struct TaskRank {
