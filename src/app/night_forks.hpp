@@ -14,7 +14,8 @@
 namespace keldane::app {
 
 // How far back a run cut short before Claude Code named its fork is looked for: a week of nights.
-// Each such run costs a look through its workspace's transcripts at every snapshot.
+// Each such run costs, at every snapshot, a listing of its workspace's transcript folder and the
+// lines of each transcript written since it started up to that transcript's first line of the run.
 inline constexpr auto kUnnamedForkDays = std::chrono::days(7);
 
 // "claude:<fork id>" to the id of the session each fork continues, from the newest receipts under

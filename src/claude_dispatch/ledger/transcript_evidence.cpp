@@ -15,10 +15,12 @@
 #include "connectors/newest_sessions.hpp"
 #include "connectors/own_text.hpp"
 #include "model/json/json.hpp"
+#include "model/json/top_level_scan.hpp"
 #include "model/json/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/line_reader.hpp"
+#include "platform/time_text.hpp"
 #include "platform/unicode.hpp"
 
 namespace keldane::claude_dispatch::ledger {
@@ -88,6 +90,73 @@ std::string stored_marker(std::string_view key) {
   return marker + std::string(key) + "\\\"";
 }
 
+// What a line tells a scan of a transcript.
+enum class Scan { next, found, stop };
+
+// Whether `judge` answers found for some line: it is given the lines in order, one longer than
+// kMarkerLineCap passed over, until it answers other than next; the file is read no further.
+template <typename Judge>
+bool scan_lines(const std::filesystem::path& transcript, Judge judge) {
+  const int fd = ::open(transcript.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  platform::LineSplitter lines(kMarkerLineCap);
+  auto verdict = Scan::next;
+  auto take = [&](const platform::Line& line) {
+    if (!line.truncated) verdict = judge(std::string_view(line.text));
+    return verdict != Scan::next;
+  };
+  std::array<char, kMarkerReadChunk> chunk{};
+  int failed_reads = 0;
+  while (verdict == Scan::next) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR || ++failed_reads < kMaxFailedReads) continue;
+      break;
+    }
+    if (got == 0) {
+      if (auto last = lines.finish()) take(*last);
+      break;
+    }
+    for (const auto& line : lines.feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) {
+      if (take(line)) break;
+    }
+  }
+  ::close(fd);
+  return verdict == Scan::found;
+}
+
+// A line's own top-level "timestamp", when it reads as a time.
+std::optional<platform::WallTime> line_time(std::string_view line) {
+  static constexpr std::array<std::string_view, 1> kKeys{"timestamp"};
+  std::array<std::optional<std::string>, 1> values;
+  if (!json::scan_top_level_strings(line, kKeys, values) || !values[0]) return std::nullopt;
+  return platform::parse_rfc3339_instant(*values[0]);
+}
+
+// Whether the transcript holds the marker by its first line of the run. A fork starts with its
+// parent's lines, copied with their older times; the night prompt is its first turn since the run
+// began, so a file whose first line timed at or after `started` lacks the marker is some other
+// session, and the rest of it is never read. Lines without a time are passed over.
+bool marker_by_first_new_line(const std::filesystem::path& transcript, std::string_view marker,
+                              platform::WallTime started) {
+  return scan_lines(transcript, [marker, started](std::string_view line) {
+    if (line.find(marker) != std::string_view::npos) return Scan::found;
+    const auto time = line_time(line);
+    return time && *time >= started ? Scan::stop : Scan::next;
+  });
+}
+
+// The walk through every folder under `projects` for the session's transcript, subagents' aside.
+std::optional<std::filesystem::path> walk_for_transcript(const std::filesystem::path& projects,
+                                                         std::string_view session_id) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(projects, error)) return std::nullopt;
+  const std::string wanted = std::string(session_id) + ".jsonl";
+  return connectors::first_regular_file(projects, [&](const std::filesystem::path& file) {
+    return file.filename() == wanted && !under_subagents(file);
+  });
+}
+
 }  // namespace
 
 bool is_valid_session_id(std::string_view id) {
@@ -101,13 +170,7 @@ ClaudeSessionIdentity inspect_session(const std::filesystem::path& projects, std
                                       const std::vector<ClaudeAgentProbe>& agents) {
   ClaudeSessionIdentity identity;
   if (!is_valid_session_id(session_id)) return identity;
-  std::error_code error;
-  if (std::filesystem::is_directory(projects, error)) {
-    const std::string wanted = std::string(session_id) + ".jsonl";
-    identity.transcript = connectors::first_regular_file(projects, [&](const std::filesystem::path& file) {
-      return file.filename() == wanted && !under_subagents(file);
-    });
-  }
+  identity.transcript = walk_for_transcript(projects, session_id);
   if (identity.transcript) {
     identity.transcript_found = true;
     auto cwd = transcript_cwd(*identity.transcript);
@@ -142,41 +205,9 @@ Result<std::optional<std::string>> transcript_cwd(const std::filesystem::path& t
 }
 
 bool marker_exists(const std::filesystem::path& transcript, std::string_view marker) {
-  const int fd = ::open(transcript.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  platform::LineSplitter lines(kMarkerLineCap);
-  auto holds_marker = [marker](const platform::Line& line) {
-    return !line.truncated && line.text.find(marker) != std::string::npos;
-  };
-  std::array<char, kMarkerReadChunk> chunk{};
-  bool found = false;
-  int failed_reads = 0;
-  while (!found) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR || ++failed_reads < kMaxFailedReads) continue;
-      break;
-    }
-    if (got == 0) {
-      if (auto last = lines.finish()) found = holds_marker(*last);
-      break;
-    }
-    for (const auto& line : lines.feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) {
-      if (holds_marker(line)) {
-        found = true;
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return found;
-}
-
-ProviderEvidence provider_evidence(const ClaudeRunReceipt& receipt, const std::filesystem::path& projects) {
-  if (!receipt.fork_session_id) return {};
-  const auto fork = inspect_session(projects, *receipt.fork_session_id, {});
-  if (!fork.transcript) return {};
-  return {marker_exists(*fork.transcript, receipt.idempotency_key), fork.transcript};
+  return scan_lines(transcript, [marker](std::string_view line) {
+    return line.find(marker) != std::string_view::npos ? Scan::found : Scan::next;
+  });
 }
 
 std::vector<std::filesystem::path> workspace_transcript_folders(const std::filesystem::path& projects,
@@ -199,6 +230,33 @@ std::vector<std::filesystem::path> workspace_transcript_folders(const std::files
   }
   std::ranges::sort(folders);
   return folders;
+}
+
+namespace {
+
+// The named fork's transcript: in the workspace's own folder, where Claude Code writes it; the walk
+// only when it is not there.
+std::optional<std::filesystem::path> fork_transcript(const std::filesystem::path& projects,
+                                                     std::string_view workspace, std::string_view fork_id) {
+  if (!is_valid_session_id(fork_id)) return std::nullopt;
+  const std::string name = std::string(fork_id) + ".jsonl";
+  for (const auto& folder : workspace_transcript_folders(projects, workspace)) {
+    // As the walk takes it: a regular file, not a link.
+    std::error_code error;
+    if (std::filesystem::symlink_status(folder / name, error).type() == std::filesystem::file_type::regular) {
+      return folder / name;
+    }
+  }
+  return walk_for_transcript(projects, fork_id);
+}
+
+}  // namespace
+
+ProviderEvidence provider_evidence(const ClaudeRunReceipt& receipt, const std::filesystem::path& projects) {
+  if (!receipt.fork_session_id) return {};
+  const auto transcript = fork_transcript(projects, receipt.workspace, *receipt.fork_session_id);
+  if (!transcript) return {};
+  return {marker_exists(*transcript, receipt.idempotency_key), transcript};
 }
 
 std::optional<std::filesystem::path> unnamed_fork_transcript(const ClaudeRunReceipt& receipt,
@@ -226,7 +284,7 @@ std::optional<std::filesystem::path> unnamed_fork_transcript(const ClaudeRunRece
   std::ranges::sort(written_since);
   const std::string marker = stored_marker(receipt.idempotency_key);
   for (const auto& [written, path] : written_since) {
-    if (marker_exists(path, marker)) return path;
+    if (marker_by_first_new_line(path, marker, *started)) return path;
   }
   return std::nullopt;
 }

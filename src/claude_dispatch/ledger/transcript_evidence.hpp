@@ -41,7 +41,9 @@ Result<std::optional<std::string>> transcript_cwd(const std::filesystem::path& t
 bool marker_exists(const std::filesystem::path& transcript, std::string_view marker);
 
 // Whether the fork named by the receipt received this very contract: its key in the fork's
-// transcript; and that transcript, when one was found.
+// transcript; and that transcript, when one was found. The transcript is looked for in the
+// workspace's folders (workspace_transcript_folders), and through all of `projects` only when it
+// is not there.
 struct ProviderEvidence {
   bool marker_found = false;
   std::optional<std::filesystem::path> transcript;
@@ -58,10 +60,11 @@ std::vector<std::filesystem::path> workspace_transcript_folders(const std::files
 // The transcript of the fork of a run cut short before Claude Code printed its result, the only
 // place that names the fork. Claude Code writes the fork's transcript, night marker and all, as
 // soon as the turn begins: of the workspace's transcripts last written since the run started, the
-// earliest written whose lines hold the run's night marker as JSON stores it. The source session
-// is never its own fork. Nothing for a receipt that names its fork or never started Claude Code.
-// Costs a listing of the workspace's folder and a read of each transcript written since the run
-// started, up to the fork.
+// earliest written that holds the run's night marker, as JSON stores it, by its first line timed
+// at or after the start (the parent's lines the fork copied keep their older times). The source
+// session is never its own fork. Nothing for a receipt that names its fork or never started Claude
+// Code. Costs a listing of the workspace's folder and, of each transcript written since the run
+// started, up to the fork, the lines up to its first one of the run.
 std::optional<std::filesystem::path> unnamed_fork_transcript(const ClaudeRunReceipt& receipt,
                                                              const std::filesystem::path& projects);
 

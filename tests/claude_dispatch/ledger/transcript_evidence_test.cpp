@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 
 #include "model/json/json.hpp"
 #include "platform/time_text.hpp"
@@ -145,6 +147,48 @@ TEST(ClaudeProviderEvidenceTest, LooksForTheKeyInTheForksTranscript) {
   EXPECT_FALSE(provider_evidence(receipt, projects).marker_found);
 }
 
+// A named fork is looked for in its workspace's folder, where Claude Code writes it, before all of
+// ~/.claude/projects is walked: a same-named file that the walk would meet first is not taken.
+TEST(ClaudeProviderEvidenceTest, TakesTheForkInItsWorkspacesFolderBeforeWalking) {
+  FixtureHome home;
+  const auto projects = home.make_dir(".claude/projects");
+  auto receipt = ClaudeRunReceipt::accepted("kdl-claude-" + std::string(64, 'e'), "source", "/work/web", "p", 3600, 20);
+  receipt.fork_session_id = "fork";
+  const std::string marked = "{\"text\":\"" + receipt.idempotency_key + "\"}\n";
+  const auto fork = home.write(".claude/projects/-work-web/fork.jsonl", marked);
+  // Decoys until the walk, in the order the file system lists the folders, meets one first.
+  std::optional<std::filesystem::path> walked;
+  for (int decoy = 0; decoy < 64 && (!walked || *walked == fork); ++decoy) {
+    home.write(".claude/projects/-decoy-" + std::to_string(decoy) + "/fork.jsonl", "{\"text\":\"other\"}\n");
+    walked = inspect_session(projects, "fork", {}).transcript;
+  }
+  ASSERT_TRUE(walked && *walked != fork) << "the walk never met a decoy first";
+  auto evidence = provider_evidence(receipt, projects);
+  EXPECT_EQ(evidence.transcript, fork);
+  EXPECT_TRUE(evidence.marker_found);
+
+  // A link in the workspace's folder is passed over, as the walk passes it over.
+  std::filesystem::remove(fork);
+  const auto elsewhere = home.write("kept/fork.jsonl", marked);
+  std::filesystem::create_symlink(elsewhere, fork);
+  evidence = provider_evidence(receipt, projects);
+  EXPECT_NE(evidence.transcript, fork);
+  EXPECT_FALSE(evidence.marker_found);
+
+  // Not in the workspace's folder (Claude Code named it otherwise): the walk still finds it.
+  for (const auto& workspace : {std::string("/work/web"), std::string("/work/renamed")}) {
+    SCOPED_TRACE(workspace);
+    FixtureHome other;
+    const auto all = other.make_dir(".claude/projects");
+    other.make_dir(".claude/projects/-work-web");
+    const auto found = other.write(".claude/projects/-work-web-old/fork.jsonl", marked);
+    receipt.workspace = workspace;
+    evidence = provider_evidence(receipt, all);
+    EXPECT_EQ(evidence.transcript, found);
+    EXPECT_TRUE(evidence.marker_found);
+  }
+}
+
 // The names are the ones Claude Code 2.1.346 gave the folders of these paths.
 TEST(ClaudeTranscriptFoldersTest, NamedAsClaudeCodeNamesThem) {
   FixtureHome home;
@@ -234,6 +278,111 @@ TEST(ClaudeUnnamedForkTest, TheWorkspacesTranscriptWrittenSinceTheStartWithTheMa
   auto never_started = receipt;
   never_started.started_at.reset();
   EXPECT_EQ(unnamed_fork_transcript(never_started, projects), std::nullopt);
+}
+
+// What a fork's transcript holds, as Claude Code 2.1.346 writes it: lines of its own without a
+// time, the night prompt queued, the parent's lines copied with their older times, then the turn.
+// An ordinary session of the user that was written during the run has some line of the run first
+// that lacks the marker: the file is read no further than that.
+TEST(ClaudeUnnamedForkTest, ACandidateIsReadUpToItsFirstLineOfTheRun) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto started = now - 2h + 500ms;
+  auto receipt = ClaudeRunReceipt::accepted("kdl-claude-" + std::string(64, 'f'), "user", "/work/web", "p", 3600, 20);
+  receipt.state = "failed";
+  receipt.started_at = platform::format_rfc3339(started);
+  const std::string marker = "<keldane-night id=\"" + receipt.idempotency_key + "\">\nkeep\n</keldane-night>\n\nGoal";
+  const auto at = [](platform::WallTime time) { return platform::format_rfc3339(time); };
+  const auto timed = [](std::string_view time, std::string_view text) {
+    return R"({"type":"user","message":{"role":"user","content":)" + json::to_compact(std::string(text)) +
+           R"(},"timestamp":")" + std::string(time) + "\"}\n";
+  };
+  const auto untimed = [](std::string_view text) {
+    return R"({"type":"last-prompt","lastPrompt":)" + json::to_compact(std::string(text)) + "}\n";
+  };
+  const std::string old = at(now - 3h);
+  const std::string late = at(now - 90min);
+  const std::string parent = untimed("copied") + timed(old, "Explain the tests") + timed(old, "They pass");
+
+  struct Case {
+    const char* name;
+    std::string content;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"queued prompt before the copied lines",
+       untimed("mode") + R"({"type":"queue-operation","operation":"enqueue","timestamp":")" + late +
+           R"(","content":)" + json::to_compact(marker) + "}\n" + timed(old, "copied") + timed(late, marker),
+       true},
+      {"the copied lines, then the prompt", parent + timed(late, marker), true},
+      {"copied lines without times", untimed("a") + untimed("b") + timed(late, marker), true},
+      {"a line of the run before the prompt", parent + timed(late, "Next question") + timed(late, marker), false},
+      {"a line at the very start before the prompt", parent + timed(at(started), "x") + timed(late, marker), false},
+      {"a line just before the start", parent + timed(at(started - 1ms), "x") + timed(late, marker), true},
+      {"an older time written in another offset",
+       parent + timed(platform::format_rfc3339(now - 3h, std::chrono::minutes(9 * 60)), "x") + timed(late, marker),
+       true},
+      {"a time only inside a value",
+       R"({"type":"file-history-snapshot","snapshot":{"timestamp":")" + late + "\"}}\n" + timed(late, marker), true},
+      {"a time that does not read", timed("yesterday", "x") + timed(late, marker), true},
+      {"a line of the run past the line cap",
+       timed(late, std::string(3 * 1024 * 1024, 'x')) + timed(late, marker), true},
+      {"no line of the run and no marker", parent, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureHome home;
+    const auto projects = home.make_dir(".claude/projects");
+    const auto path = home.write(".claude/projects/-work-web/candidate.jsonl", c.content);
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::from_sys(now - 1h));
+    EXPECT_EQ(unnamed_fork_transcript(receipt, projects), c.found ? std::optional(path) : std::nullopt);
+  }
+}
+
+// Bytes this thread has read so far.
+std::uint64_t bytes_read_by_this_thread() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/thread-self/io";
+  return 0;
+}
+
+// A week of snapshots looks for the fork of each run cut short; when Claude Code never wrote one,
+// the user's later transcripts of the workspace (many MB each) cost only their first lines.
+TEST(ClaudeUnnamedForkTest, ALargeLaterSessionCostsOnlyItsHead) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto receipt = ClaudeRunReceipt::accepted("kdl-claude-" + std::string(64, '7'), "user", "/work/web", "p", 3600, 20);
+  receipt.state = "failed";
+  receipt.started_at = platform::format_rfc3339(now - 2h);
+  const auto timed = [](platform::WallTime time, std::string_view text) {
+    return R"({"type":"user","timestamp":")" + platform::format_rfc3339(time) +
+           R"(","message":{"role":"user","content":)" + json::to_compact(std::string(text)) + "}}\n";
+  };
+  std::string session = timed(now - 100min, "Refactor the parser");
+  const std::string filler = timed(now - 99min, std::string(4000, 'x'));
+  while (session.size() < 8 * 1024 * 1024) session += filler;
+
+  FixtureHome home;
+  const auto projects = home.make_dir(".claude/projects");
+  const auto large = home.write(".claude/projects/-work-web/later.jsonl", session);
+  std::filesystem::last_write_time(large, std::filesystem::file_time_type::clock::from_sys(now - 95min));
+  const auto read_before = bytes_read_by_this_thread();
+  EXPECT_EQ(unnamed_fork_transcript(receipt, projects), std::nullopt);
+  EXPECT_LT(bytes_read_by_this_thread() - read_before, 256u * 1024) << "more than the session's head was read";
+
+  // Written after it, the fork is still found past it.
+  const std::string marker = "<keldane-night id=\"" + receipt.idempotency_key + "\">";
+  const auto fork = home.write(".claude/projects/-work-web/fork.jsonl",
+                               timed(now - 3h, "copied") + timed(now - 90min, marker + "\nGoal"));
+  std::filesystem::last_write_time(fork, std::filesystem::file_time_type::clock::from_sys(now - 90min));
+  const auto again = bytes_read_by_this_thread();
+  EXPECT_EQ(unnamed_fork_transcript(receipt, projects), fork);
+  EXPECT_LT(bytes_read_by_this_thread() - again, 256u * 1024);
 }
 
 TEST(ClaudeNightGoalTitleTest, TakesTheLineAfterTheHeading) {

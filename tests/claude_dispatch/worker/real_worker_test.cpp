@@ -206,6 +206,9 @@ TEST(RealClaudeWorkerTest, ForksARealSessionAndCompletesTheReceipt) {
   const auto fork = ledger::inspect_session(f.home / ".claude/projects", *r.fork_session_id, {});
   ASSERT_TRUE(fork.transcript) << "the fork's transcript appears";
   EXPECT_TRUE(ledger::marker_exists(*fork.transcript, key));
+  // Where the record looks for it before walking all of ~/.claude/projects.
+  EXPECT_EQ(ledger::workspace_transcript_folders(f.home / ".claude/projects", request.workspace),
+            std::vector{fork.transcript->parent_path()});
   const auto detail =
       ledger::load_detail_at(folder, f.home / ".claude/projects", key, std::chrono::system_clock::now());
   ASSERT_TRUE(detail) << detail.error();
@@ -483,7 +486,8 @@ TEST(RealClaudeWorkerTest, TheTimeCapStopsTheWholeRun) {
     ASSERT_TRUE(stored && *stored) << (stored ? "no receipt" : stored.error());
     EXPECT_EQ((*stored)->state, "timed_out");
     EXPECT_EQ((*stored)->error, "승인한 최대 실행 시간에 도달해 Claude 프로세스를 중단했습니다.");
-    // Claude Code never printed the fork's id; the fork is still found by the run's marker.
+    // Claude Code never printed the fork's id; the fork is still found by the run's marker, which
+    // its transcript holds by its first line timed since the run began.
     EXPECT_EQ((*stored)->fork_session_id, std::nullopt);
     const auto fork = ledger::unnamed_fork_transcript(**stored, f.home / ".claude/projects");
     ASSERT_TRUE(fork) << "no transcript of the workspace holds the run's marker";
