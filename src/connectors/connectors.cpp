@@ -211,20 +211,27 @@ bool SqliteStatement::is_null(int column) const {
   return sqlite3_column_type(statement_.get(), column) == SQLITE_NULL;
 }
 
-std::optional<std::string> SqliteStatement::text(int column) const {
-  if (sqlite3_column_type(statement_.get(), column) != SQLITE_TEXT) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_.get(), column));
-  int length = sqlite3_column_bytes(statement_.get(), column);
+namespace {
+
+// The column's bytes when it holds a value of `type`; the length is asked after the pointer, as
+// SQLite asks, so no conversion happens between the two.
+std::optional<std::string> column_bytes(sqlite3_stmt* statement, int column, int type) {
+  if (sqlite3_column_type(statement, column) != type) return std::nullopt;
+  const void* bytes = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(statement, column))
+                                          : sqlite3_column_blob(statement, column);
+  const int length = sqlite3_column_bytes(statement, column);
   if (bytes == nullptr) return std::string();
-  return std::string(bytes, static_cast<std::size_t>(length));
+  return std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+std::optional<std::string> SqliteStatement::text(int column) const {
+  return column_bytes(statement_.get(), column, SQLITE_TEXT);
 }
 
 std::optional<std::string> SqliteStatement::blob(int column) const {
-  if (sqlite3_column_type(statement_.get(), column) != SQLITE_BLOB) return std::nullopt;
-  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_.get(), column));
-  int length = sqlite3_column_bytes(statement_.get(), column);
-  if (bytes == nullptr) return std::string();
-  return std::string(bytes, static_cast<std::size_t>(length));
+  return column_bytes(statement_.get(), column, SQLITE_BLOB);
 }
 
 std::optional<std::int64_t> SqliteStatement::integer(int column) const {

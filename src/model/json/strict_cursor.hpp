@@ -333,10 +333,10 @@ inline bool Cursor<kChecks>::number() {
 
 // The walks of value_ranges.hpp and loose_ranges.hpp, with the checks they name.
 
-// The members of the one object `text` holds, white space around it allowed, each handed to `visit`
-// with its key decoded and its value as a byte range.
-template <Checks kChecks, class Visit>
-bool walk_object_members(std::string_view text, Visit&& visit) {
+// The one object `text` holds, white space around it allowed: `member(key, cursor)` is called with
+// each key decoded and the cursor at its value, which it must consume; false from it stops the read.
+template <Checks kChecks, class Member>
+bool read_object(std::string_view text, Member&& member) {
   Cursor<kChecks> cursor(text);
   cursor.skip_space();
   if (!cursor.peek('{') || !cursor.enter(0)) return false;
@@ -344,9 +344,7 @@ bool walk_object_members(std::string_view text, Visit&& visit) {
     std::string key;
     while (true) {
       if (!cursor.key(&key)) return false;
-      const std::size_t begin = cursor.at();
-      if (!cursor.skip_value(1)) return false;
-      visit(key, ValueRange{begin, cursor.at()});
+      if (!member(key, cursor)) return false;
       const auto after = cursor.next_or_close('}');
       if (after == Cursor<kChecks>::After::closed) break;
       if (after == Cursor<kChecks>::After::broken) return false;
@@ -354,6 +352,18 @@ bool walk_object_members(std::string_view text, Visit&& visit) {
   }
   cursor.skip_space();
   return cursor.end();
+}
+
+// The members of the one object `text` holds, each handed to `visit` with its key decoded and its
+// value as a byte range.
+template <Checks kChecks, class Visit>
+bool walk_object_members(std::string_view text, Visit&& visit) {
+  return read_object<kChecks>(text, [&](const std::string& key, Cursor<kChecks>& cursor) {
+    const std::size_t begin = cursor.at();
+    if (!cursor.skip_value(1)) return false;
+    visit(key, ValueRange{begin, cursor.at()});
+    return true;
+  });
 }
 
 // The items of the array that lies exactly at `array` within `text`, nested `depth` deep.
