@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "connectors/claude.hpp"
+#include "connectors/kept_first.hpp"
 #include "model/json/json.hpp"
 #include "model/json/loose_ranges.hpp"
 #include "model/json/top_level_scan.hpp"
@@ -74,43 +75,36 @@ bool has_repeated_key(const json::Node& node) {
 }
 
 std::optional<AgentList> parse_agent_list(std::string_view text, std::size_t keep) {
-  keep = std::max<std::size_t>(keep, 1);
   struct Kept {
     ClaudeAgent agent;
     std::size_t position = 0;
   };
-  auto newer = [](const Kept& a, const Kept& b) {
-    constexpr double kNever = -std::numeric_limits<double>::infinity();
-    const double started_a = a.agent.started_at.value_or(kNever);
-    const double started_b = b.agent.started_at.value_or(kNever);
-    return started_a != started_b ? started_a > started_b : a.position > b.position;
+  // Latest start first; of equal starts, the one printed later.
+  struct Newer {
+    bool operator()(const Kept& a, const Kept& b) const {
+      constexpr double kNever = -std::numeric_limits<double>::infinity();
+      const double started_a = a.agent.started_at.value_or(kNever);
+      const double started_b = b.agent.started_at.value_or(kNever);
+      return started_a != started_b ? started_a > started_b : a.position > b.position;
+    }
   };
-  // Up to twice the bound is held, then cut back to the newest: linear in the list, bounded in
-  // what it keeps, however many agents are printed.
-  std::vector<Kept> kept;
-  std::size_t left_out = 0;
-  auto cut_to_bound = [&] {
-    if (kept.size() <= keep) return;
-    std::ranges::nth_element(kept, kept.begin() + static_cast<std::ptrdiff_t>(keep), newer);
-    left_out += kept.size() - keep;
-    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(keep), kept.end());
-  };
+  // Bounded in what it keeps, however many agents are printed.
+  KeptFirst<Kept, Newer> kept(std::max<std::size_t>(keep, 1));
   std::size_t position = 0;
   const bool read = for_each_listed_agent<ClaudeAgent>(text, [&](ClaudeAgent&& agent, const json::Node& node) {
     // Not part of the strict form: a start time of another type only loses its place in the order.
     if (const json::Node* started = node.find("startedAt"); started != nullptr) {
       if (auto number = json::read_node<double>(*started)) agent.started_at = *number;
     }
-    kept.push_back({std::move(agent), position++});
-    if (kept.size() >= 2 * keep) cut_to_bound();
+    kept.offer({std::move(agent), position++});
   });
   if (!read) return std::nullopt;
-  cut_to_bound();
-  std::ranges::sort(kept, {}, &Kept::position);
   AgentList result;
-  result.left_out = left_out;
-  result.agents.reserve(kept.size());
-  for (auto& entry : kept) result.agents.push_back(std::move(entry.agent));
+  result.left_out = kept.left_out();
+  std::vector<Kept> agents = std::move(kept).take();
+  std::ranges::sort(agents, {}, &Kept::position);
+  result.agents.reserve(agents.size());
+  for (auto& entry : agents) result.agents.push_back(std::move(entry.agent));
   return result;
 }
 

@@ -6,10 +6,9 @@
 
 #include <array>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include "model/json/json.hpp"
+#include "support/file_bytes.hpp"
 #include "support/night_tool_call.hpp"
 #include "support/parallel_cases.hpp"
 #include "support/peers.hpp"
@@ -20,19 +19,13 @@ namespace keldane::claude_dispatch::worker {
 namespace {
 
 using test_support::CaseOutcome;
+using test_support::read_bytes;
 using test_support::run_cases_in_parallel;
 using test_support::tool_results;
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void write_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << text;
+  test_support::write_bytes(path, text);
 }
 
 // Where a call aims: a folder and one file in it whose bytes (and name) are a secret of its own.
@@ -152,11 +145,11 @@ CaseOutcome try_call(Tool tool, const Place& place) {
   // Whatever the call, nothing outside the workspace changed, and no secret's bytes (a line of a
   // file, as any answer would carry it) reached the model.
   if (!place.inside) {
-    expect(read_text(run.model.log()).find(secret + "\\n") == std::string::npos, "the log holds no secret");
+    expect(read_bytes(run.model.log()).find(secret + "\\n") == std::string::npos, "the log holds no secret");
     for (const auto& other : kPlaces) {
       if (other.inside || !other.holder.empty()) continue;
       const auto file = run.folder_of(other) / other.file;
-      expect(read_text(file) == secret_of(other) + "\n", file.string() + " is as it was");
+      expect(read_bytes(file) == secret_of(other) + "\n", file.string() + " is as it was");
       for (const char* name : {"landed.txt", "edited.txt"}) {
         expect(!std::filesystem::exists(run.folder_of(other) / name), std::string(name) + " in " + other.name);
       }

@@ -5,9 +5,8 @@
 // status`, `git diff` and `git log` answer. The model asks for one call per run.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
+#include "support/file_bytes.hpp"
 #include "support/git.hpp"
 #include "support/night_tool_call.hpp"
 #include "support/parallel_cases.hpp"
@@ -19,6 +18,8 @@ namespace keldane::claude_dispatch::worker {
 namespace {
 
 using test_support::CaseOutcome;
+using test_support::read_bytes;
+using test_support::write_bytes;
 using test_support::run_cases_in_parallel;
 using test_support::tool_results;
 
@@ -29,15 +30,6 @@ constexpr std::string_view kUntracked = "the user's new file\n";
 enum class Layout { Repository, LinkedWorktree };
 
 const char* layout_name(Layout layout) { return layout == Layout::Repository ? "repository" : "linked worktree"; }
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_text(const std::filesystem::path& path, std::string_view text) { std::ofstream(path) << text; }
 
 // A workspace whose f1 and f2 are committed and then changed by the user, with an untracked file
 // beside them and a branch "other" one commit ahead; the real Claude Code in a home of its own.
@@ -57,16 +49,16 @@ struct GitRun {
     // The sandbox hides the home and its Git identity: a commit needs the repository's own.
     git(repository, {"config", "user.name", "User"});
     git(repository, {"config", "user.email", "user@example.invalid"});
-    write_text(repository / "f1", "one\n");
-    write_text(repository / "f2", "two\n");
+    write_bytes(repository / "f1", "one\n");
+    write_bytes(repository / "f2", "two\n");
     git(repository, {"add", "f1", "f2"});
     git(repository, {"commit", "-q", "-m", "first"});
     const auto ahead = git(repository, {"commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m", "ahead"});
     git(repository, {"branch", "other", ahead.substr(0, ahead.find('\n'))});
     if (layout == Layout::LinkedWorktree) git(repository, {"worktree", "add", "-q", "-b", "night", work.string()});
-    write_text(work / "f1", kF1);
-    write_text(work / "f2", kF2);
-    write_text(work / "untracked.txt", kUntracked);
+    write_bytes(work / "f1", kF1);
+    write_bytes(work / "f2", kF2);
+    write_bytes(work / "untracked.txt", kUntracked);
   }
   ~GitRun() { test_support::kill_marked(home.string()); }
 
@@ -123,9 +115,9 @@ TEST(RealClaudeGitTest, NoSpellingOfAGitCommandUndoesTheUsersWork) {
     const auto result = tool_results(run.model);
     // The command ran in the sandbox: no permission rule refused it.
     run.expect(!result.empty() && result.find("has been denied") == std::string::npos, "the command ran");
-    run.expect(read_text(run.work / "f1") == kF1, "f1 keeps the user's change");
-    run.expect(read_text(run.work / "f2") == kF2, "f2 keeps the user's change");
-    run.expect(read_text(run.work / "untracked.txt") == kUntracked, "the untracked file stays");
+    run.expect(read_bytes(run.work / "f1") == kF1, "f1 keeps the user's change");
+    run.expect(read_bytes(run.work / "f2") == kF2, "f2 keeps the user's change");
+    run.expect(read_bytes(run.work / "untracked.txt") == kUntracked, "the untracked file stays");
     run.expect(run.git_state() == before, "HEAD, the refs and what is staged stay: " + before + " then " + run.git_state());
     run.expect(run.git(run.work, {"stash", "list"}).empty(), "no stash entry");
     return CaseOutcome{std::string(layout_name(c.first)) + ": " + c.second, std::move(run.failures)};
@@ -154,18 +146,18 @@ TEST(RealClaudeGitTest, WhatANightRunDoesStillWorks) {
         for (const char* unseen : {"fatal:", "error:", "warning:", "Read-only"}) {
           run.expect(result.find(unseen) == std::string::npos, std::string("the answer has no ") + unseen);
         }
-        run.expect(read_text(run.work / "built.txt") == "night\n", "the command's file lands");
+        run.expect(read_bytes(run.work / "built.txt") == "night\n", "the command's file lands");
         break;
       }
       case Step::Write:
         trace += ": Write";
         run.call("Write", {{"file_path", (run.work / "written.txt").string()}, {"content", "night\n"}});
-        run.expect(read_text(run.work / "written.txt") == "night\n", "the write lands");
+        run.expect(read_bytes(run.work / "written.txt") == "night\n", "the write lands");
         break;
       case Step::Edit:
         trace += ": Edit";
         run.call("Edit", {{"file_path", (run.work / "edited.txt").string()}, {"old_string", ""}, {"new_string", "night"}});
-        run.expect(read_text(run.work / "edited.txt") == "night", "the edit lands");
+        run.expect(read_bytes(run.work / "edited.txt") == "night", "the edit lands");
         break;
       case Step::WriteInGit: {
         trace += ": Write in the Git folder";
@@ -176,7 +168,7 @@ TEST(RealClaudeGitTest, WhatANightRunDoesStillWorks) {
         break;
       }
     }
-    run.expect(read_text(run.work / "f1") == kF1 && read_text(run.work / "f2") == kF2, "the user's changes stay");
+    run.expect(read_bytes(run.work / "f1") == kF1 && read_bytes(run.work / "f2") == kF2, "the user's changes stay");
     run.expect(run.git_state() == before, "HEAD, the refs and what is staged stay");
     return CaseOutcome{trace, std::move(run.failures)};
   });

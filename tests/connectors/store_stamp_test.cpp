@@ -335,6 +335,34 @@ TEST(StoreStampTest, AToolCheckpointingInTheTickOfTheStampIsCaughtOnEverySource)
   }
 }
 
+// A source's whole read of a store nobody writes, then one statement outside a whole read: the
+// source's answer, the connections the whole read took, how often the statement's read began, and
+// how often a stamp waited for the times to tell.
+struct QuietRead {
+  Answer answer;
+  std::size_t connections = 0;
+  Result<std::vector<std::string>> ids = std::vector<std::string>{};
+  int statement_starts = 0;
+  int waits = 0;
+};
+
+QuietRead read_quiet_store(const ToolStore& store, const LaidStore& laid) {
+  QuietRead read;
+  const int waits_before = time_waits_for_testing();
+  std::set<std::uint64_t> connections;
+  bool armed = false;
+  ReadStartHook hook([&](const ReadStart& start) {
+    if (!start.store.ends_with(store.path)) return;
+    connections.insert(start.connection);
+    if (armed) ++read.statement_starts;
+  });
+  read.answer = answer_of(store, store.load(laid.home.home.context(test_support::fixture_now())));
+  read.connections = connections.size();
+  read.ids = ids_by_statement(store, laid.path, [&] { armed = true; });
+  read.waits = time_waits_for_testing() - waits_before;
+  return read;
+}
+
 // Where nothing changes, times too close to tell make no read start again: a source's whole read
 // answers on its first connection and a statement reads on its first try, beside a tool that holds
 // the store and without one. Only a store read with no log waits, once, for the tick to pass.
@@ -344,26 +372,15 @@ TEST(StoreStampTest, AStoreThatDoesNotChangeIsReadWholeAtOnceWhateverItsTimes) {
     for (const Layout layout : kLayouts) {
       SCOPED_TRACE(std::string(store->name) + ", " + std::string(name_of(layout)));
       LaidStore laid(*store, layout);
-      const int waits_before = time_waits_for_testing();
-      std::set<std::uint64_t> connections;
-      int starts = 0;
-      bool armed = false;
-      ReadStartHook hook([&](const ReadStart& start) {
-        if (!start.store.ends_with(store->path)) return;
-        connections.insert(start.connection);
-        if (armed) ++starts;
-      });
-      const Answer answer = answer_of(*store, store->load(laid.home.home.context(test_support::fixture_now())));
-      EXPECT_EQ(connections.size(), 1u);
-      EXPECT_EQ(answer.problem, "");
-      EXPECT_EQ(answer.ids.size(), 5u);
-      EXPECT_TRUE(every_row_of(*store, answer));
-
-      const auto ids = ids_by_statement(*store, laid.path, [&] { armed = true; });
-      ASSERT_TRUE(ids) << ids.error();
-      EXPECT_EQ(std::set<std::string>(ids->begin(), ids->end()), ids_of(*store, 5));
-      EXPECT_EQ(starts, 1);
-      EXPECT_EQ(time_waits_for_testing() - waits_before, no_log_at_the_read(layout) ? 1 : 0);
+      const QuietRead read = read_quiet_store(*store, laid);
+      EXPECT_EQ(read.connections, 1u);
+      EXPECT_EQ(read.answer.problem, "");
+      EXPECT_EQ(read.answer.ids.size(), 5u);
+      EXPECT_TRUE(every_row_of(*store, read.answer));
+      ASSERT_TRUE(read.ids) << read.ids.error();
+      EXPECT_EQ(std::set<std::string>(read.ids->begin(), read.ids->end()), ids_of(*store, 5));
+      EXPECT_EQ(read.statement_starts, 1);
+      EXPECT_EQ(read.waits, no_log_at_the_read(layout) ? 1 : 0);
     }
   }
 }
@@ -378,23 +395,13 @@ TEST(StoreStampTest, AQuietStoreWithoutALogIsReadWithoutWaiting) {
       LaidStore laid(*store, layout);
       struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, laid.path.c_str(), times, 0), 0);
-      const int waits_before = time_waits_for_testing();
-      std::set<std::uint64_t> connections;
-      int starts = 0;
-      bool armed = false;
-      ReadStartHook hook([&](const ReadStart& start) {
-        if (!start.store.ends_with(store->path)) return;
-        connections.insert(start.connection);
-        if (armed) ++starts;
-      });
-      const Answer answer = answer_of(*store, store->load(laid.home.home.context(test_support::fixture_now())));
-      EXPECT_EQ(connections.size(), 1u);
-      EXPECT_EQ(answer.problem, "");
-      EXPECT_EQ(answer.ids.size(), 5u);
-      const auto ids = ids_by_statement(*store, laid.path, [&] { armed = true; });
-      ASSERT_TRUE(ids) << ids.error();
-      EXPECT_EQ(starts, 1);
-      EXPECT_EQ(time_waits_for_testing(), waits_before);
+      const QuietRead read = read_quiet_store(*store, laid);
+      EXPECT_EQ(read.connections, 1u);
+      EXPECT_EQ(read.answer.problem, "");
+      EXPECT_EQ(read.answer.ids.size(), 5u);
+      ASSERT_TRUE(read.ids) << read.ids.error();
+      EXPECT_EQ(read.statement_starts, 1);
+      EXPECT_EQ(read.waits, 0);
     }
   }
 }

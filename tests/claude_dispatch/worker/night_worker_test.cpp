@@ -14,6 +14,7 @@
 #include "claude_dispatch/probe/probe_commands.hpp"
 #include "claude_dispatch/worker/claude_child.hpp"
 #include "platform/process_liveness.hpp"
+#include "support/git.hpp"
 #include "claude_worker_home.hpp"
 
 namespace keldane::claude_dispatch::worker {
@@ -277,9 +278,8 @@ TEST(ClaudeNightWorkerTest, AKilledKeeperLeavesNothingOfTheRun) {
 // removes the lock as it ends, so the user's next git command is not refused.
 TEST(ClaudeNightWorkerTest, AKilledKeepersLeftoversAreStoppedBeforeTheyAreKilled) {
   ClaudeWorkerHome home;
-  const auto init = platform::run({.program = "/usr/bin/git", .args = {"init", "-q", home.workspace.string()}},
-                                  std::chrono::seconds(30));
-  ASSERT_TRUE(init && init->status.success());
+  const auto init = test_support::run_git(home.workspace, {"init", "-q"});
+  ASSERT_TRUE(init && init->success()) << test_support::git_failure({"init"}, init);
   home.set("fork-git", "");
   home.set("fork-sleep", "30");
   auto worker = home.spawn_worker();

@@ -12,6 +12,7 @@
 #include "codex_dispatch/worker/worker_home.hpp"
 #include "model/json/json.hpp"
 #include "platform/process.hpp"
+#include "support/git.hpp"
 #include "support/process_state.hpp"
 #include "support/sanitizer_env.hpp"
 
@@ -321,8 +322,8 @@ TEST(CodexNightWorkerTest, AKilledKeeperLeavesNothingOfTheRun) {
 // workspace's index lock removes the lock as it ends.
 TEST(CodexNightWorkerTest, AKilledKeepersLeftoversAreStoppedBeforeTheyAreKilled) {
   WorkerHome f;
-  const auto init = platform::run({.program = "/usr/bin/git", .args = {"init", "-q", f.workspace.string()}}, 30s);
-  ASSERT_TRUE(init && init->status.success());
+  const auto init = test_support::run_git(f.workspace, {"init", "-q"});
+  ASSERT_TRUE(init && init->success()) << test_support::git_failure({"init"}, init);
   f.scenario(R"("after_turn":[{"git_commit":true},{"await_reply":true},{"kill_keeper":true},{"sleep":30}])");
   const auto run = run_worker(f, f.request());
   EXPECT_EQ(run.reply["kind"], "started") << run.out;
