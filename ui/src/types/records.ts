@@ -639,6 +639,8 @@ export interface MorningBriefItem {
   review_state: MorningReviewState;
   reviewed_at: string | null;
   workspace_evidence: WorkspaceChangeEvidence | null;
+  // A later night that ran the same work again: the item no longer needs the user now.
+  superseded_by: string | null;
 }
 
 export interface MorningBrief {
