@@ -93,7 +93,22 @@ TEST(ClaudeNightWorkerTest, TheOutcomeOfTheForkDecidesTheFinalState) {
   const std::string past_cap = R"({"permission_denials":[{"tool_input":{"session_id":"inner","result":"ok"}}],)"
                                R"("note":")" + std::string(kOutputCap, ' ') +
                                R"(","session_id":"fork-2","result":"Tests still fail.","is_error":true})";
+  // A result of exactly `size` bytes, line feeds included, after `head`.
+  auto sized = [](std::size_t size, const std::string& head, const std::string& end) {
+    const std::string open = head + R"({"session_id":"fork-2","result":"ok","is_error":false,"note":")";
+    const std::string close = R"("})";
+    return open + std::string(size - open.size() - close.size() - end.size(), ' ') + close + end;
+  };
+  const std::string cut = std::string(kOutputCutError);
   const std::vector<Case> cases = {
+      // The cap counts the output's own bytes: no line feed after the last line is added to it.
+      {"exactly the cap", sized(kOutputCap, "", ""), "0", "completed", std::nullopt, "fork-2"},
+      {"exactly the cap and its line feed", sized(kOutputCap, "", "") + "\n", "0", "completed", std::nullopt, "fork-2"},
+      {"exactly the cap over two lines", sized(kOutputCap, "Resuming session...\n", ""), "0", "completed",
+       std::nullopt, "fork-2"},
+      {"one byte past the cap", sized(kOutputCap + 1, "", "") + "\n", "0", "failed", cut, std::nullopt},
+      {"one byte past the cap over two lines", sized(kOutputCap + 1, "Resuming session...\n", ""), "0", "failed", cut,
+       std::nullopt},
       {"exit 1 with a result", result, "1", "failed", "Tests still fail.", "fork-2"},
       {"no JSON at all", "Killed\n", "0", "failed", "Claude Code의 구조화된 종료 영수증을 읽지 못했습니다.",
        std::nullopt},
