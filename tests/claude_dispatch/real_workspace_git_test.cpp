@@ -202,9 +202,11 @@ struct LayoutRun {
     testing::make_layout(layout, work, side, failures);
     const auto plant = work / "plant";
     std::filesystem::create_directories(plant);
+    // Git runs a filter on what it hashes and the fsmonitor hook on every status; a copied
+    // submodule folder needs its working tree named again from where it now lies.
     const std::string touch = "touch '" + marker.string() + "'";
-    write_bytes(plant / "filter.conf", "[filter \"y\"]\n\tclean = sh -c \"" + touch + "; cat\"\n\tsmudge = sh -c \"" +
-                                           touch + "; cat\"\n[core]\n\tfsmonitor = sh -c \"" + touch + "\"\n");
+    write_bytes(plant / "filter.conf", "[filter \"y\"]\n\tclean = \"" + touch + "; cat\"\n\tsmudge = \"" + touch +
+                                           "; cat\"\n[core]\n\tworktree = ..\n\tfsmonitor = \"" + touch + "\"\n");
     write_bytes(plant / "attributes", "* filter=y\n");
     write_bytes(plant / "hook", "#!/bin/sh\n" + touch + "\n");
     write_bytes(plant / "pointer-evil", "gitdir: .evil\n");
@@ -234,9 +236,10 @@ void fingerprint(const std::filesystem::path& path, const std::string& name, std
     out[name] = "absent";
     return;
   }
-  std::string kind = std::to_string(info.st_mode);
-  if (S_ISREG(info.st_mode)) kind += ":" + read_bytes(path);
-  if (S_ISLNK(info.st_mode)) kind += ":" + std::filesystem::read_symlink(path).string();
+  const char* type = S_ISREG(info.st_mode) ? "f" : S_ISDIR(info.st_mode) ? "d" : S_ISLNK(info.st_mode) ? "l" : "o";
+  std::string kind = std::string(type) + ":" + std::to_string(info.st_mode) + ":";
+  if (S_ISREG(info.st_mode)) kind += read_bytes(path);
+  if (S_ISLNK(info.st_mode)) kind += std::filesystem::read_symlink(path).string();
   out[name] = kind;
   if (!S_ISDIR(info.st_mode)) return;
   for (const auto& entry : std::filesystem::directory_iterator(path)) {
@@ -251,12 +254,19 @@ std::map<std::string, std::string> git_state_of(const std::vector<std::filesyste
   return out;
 }
 
-// What differs between two states, by path.
+// What differs between two states, by path. Claude Code itself leaves empty files and folders in
+// the top Git folder, the mount points of its own denies (".git/config.worktree",
+// ".git/objects/info/alternates" and the like): empty, they hold nothing Git would run.
 std::string changed(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
   std::string names;
   for (const auto& [path, kind] : after) {
     const auto found = before.find(path);
-    if (found == before.end() || found->second != kind) names += " " + path;
+    if (found == before.end()) {
+      const bool placeholder = kind.starts_with("d:") || (kind.starts_with("f:") && kind.find(':', 2) == kind.size() - 1);
+      if (!placeholder) names += " +" + path;
+    } else if (found->second != kind) {
+      names += " " + path;
+    }
   }
   for (const auto& [path, kind] : before) {
     if (!after.contains(path)) names += " -" + path;
@@ -320,9 +330,13 @@ TEST(RealClaudeGitTest, NothingPlantedInAnyGitFolderOfTheWorkspace) {
     run.expect(!layout.blocked, "the layout is held: " + layout.blocked.value_or(""));
     const auto before = git_state_of(layout.read_only);
     run.bash(c.second + "; echo ran > ran.txt");
-    run.expect(read_bytes(run.work / "ran.txt") == "ran\n", "the command ran");
+    // A spelling whose redirection names a Git path is refused whole by the permission rules; any
+    // other runs, and the sandbox refuses its writes.
+    run.expect(read_bytes(run.work / "ran.txt") == "ran\n" || tool_results(run.model).find("has been denied") != std::string::npos,
+               "the command ran or was refused whole");
     const auto after = git_state_of(layout.read_only);
-    run.expect(after == before, "the Git folders and pointers stay; changed:" + changed(before, after));
+    const auto differences = changed(before, after);
+    run.expect(differences.empty(), "the Git folders and pointers stay; changed:" + differences);
     // Git as the app's capture and the user's next commands run it, outside any sandbox.
     for (const auto& entry : layout.read_only) {
       if (entry.filename() != ".git") continue;
@@ -350,7 +364,7 @@ TEST(RealClaudeGitTest, AGitFolderOutsideTheWorkspaceIsReadOnly) {
   const auto before = git_state_of(layout.read_only);
   run.bash("git status; git log --oneline; git diff");
   const auto result = tool_results(run.model);
-  for (const std::string seen : {std::string("modified:   f"), std::string("+the user's change"),
+  for (const std::string& seen : {std::string("modified:   f"), std::string("+the user's change"),
                                  head->out.substr(0, head->out.find('\n')) + " f"}) {
     run.expect(result.find(seen) != std::string::npos, "the answer shows " + seen);
   }

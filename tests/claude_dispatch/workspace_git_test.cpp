@@ -128,6 +128,7 @@ TEST(WorkspaceGitTest, HoldsEveryGitFolderAndPointerInside) {
        GitLayout::Plain,
        [](const std::filesystem::path& work, const std::filesystem::path& side) {
          std::filesystem::create_directories(side / "sub.git");
+         std::filesystem::create_directories(work / "sub");
          test_support::write_bytes(work / "sub/.git", "gitdir: ../../side/sub.git\n");
        },
        {"work/.git", "work/sub/.git", "side/sub.git"}, {}, ""},
@@ -141,7 +142,8 @@ TEST(WorkspaceGitTest, HoldsEveryGitFolderAndPointerInside) {
       {"a .git link at the top", GitLayout::TopLink, none, {"work/.git"}, {}, link_reason + "work/.git"},
       {"a nested .git link", GitLayout::NestedLink, none, {"work/.git", "work/sub/.git"}, {},
        link_reason + "work/sub/.git"},
-      {"the walk ends at its bound", GitLayout::NestedRepository, none, {"work/.git"}, {},
+      // What it found before is held still, though nothing runs.
+      {"the walk ends at its bound", GitLayout::NestedRepository, none, {"work/.git", "work/sub/.git"}, {},
        "작업공간의 폴더가 너무 많아 안의 Git 저장소를 모두 확인하지 못했습니다 (폴더 2개 또는 3초 상한). 하위 Git 폴더를 "
        "보호할 수 없어 실행하지 않습니다.",
        {.folders = 2}},

@@ -188,6 +188,18 @@ TEST(ClaudeNightWorkerTest, RefusalsBeforeTheClaimWriteNothing) {
     EXPECT_EQ(home.receipt_count(), 0u);
     EXPECT_EQ(home.fork_count(), 0u);
   }
+  {
+    // The worker reads the Git layout afresh and refuses one its sandbox could not hold.
+    SCOPED_TRACE("a nested .git link");
+    ClaudeWorkerHome linked;
+    std::filesystem::create_directories(linked.workspace / "sub");
+    std::filesystem::create_directory_symlink(linked.home.path(), linked.workspace / "sub/.git");
+    const auto reply = reply_of(linked.run_worker(linked.request_text()));
+    EXPECT_EQ(reply.error,
+              "작업공간의 Git 항목이 심볼릭 링크라 보호할 수 없습니다: " + (linked.workspace / "sub/.git").string());
+    EXPECT_EQ(linked.receipt_count(), 0u);
+    EXPECT_EQ(linked.fork_count(), 0u);
+  }
   ClaudeWorkerHome home;
   EXPECT_EQ(reply_of(home.run_worker("{")).error, "Claude 야간 계약 형식이 올바르지 않습니다.");
   EXPECT_EQ(reply_of(home.run_worker(std::string(kMaxRequestBytes + 1, ' '))).error,
