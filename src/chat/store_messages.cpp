@@ -115,6 +115,7 @@ Result<model::OperatorChatMessage> ChatStore::append_message(std::string_view se
       .suggested_view = message.suggested_view,
       .created_at = created_at,
       .sequence = static_cast<std::uint32_t>(*sequence),
+      .read_error = std::nullopt,
   };
 }
 
