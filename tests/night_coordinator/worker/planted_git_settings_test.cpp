@@ -17,9 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::instant;
 
-// A night through the worker's ticks and the morning brief: the run plants a filter, a file system
-// monitor and hooks in a nested repository's settings and selects the filter for its files, edits a
-// file there and deletes the user's ignored .env. The coordinator's captures and the morning run
+// A night through the worker's ticks and the morning brief: the run points a submodule at a copy of
+// its Git folder holding a filter, a file system monitor and hooks, selects the filter for its files,
+// edits a file there and deletes the user's ignored .env. The coordinator's captures and the morning run
 // none of it, and the brief names both changes.
 TEST(PlantedGitSettingsNightTest, TheWorkerAndTheMorningRunNothingTheRunWrote) {
   keldane::testing::TempDir dir;
@@ -30,7 +30,9 @@ TEST(PlantedGitSettingsNightTest, TheWorkerAndTheMorningRunNothingTheRunWrote) {
   test_support::git(w, {"add", ".gitignore"});
   test_support::git(w, {"commit", "-q", "-m", "ignore"});
   std::ofstream(w / ".env") << "KEY=only copy\n";
-  test_support::make_repository(w / "sub");
+  const auto upstream = test_support::make_repository(root / "upstream");
+  test_support::git(w, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", upstream, "mod"});
+  test_support::git(w, {"commit", "-q", "-m", "module"});
 
   const auto marker = root / "MARKER";
   const auto program = root / "run";
@@ -59,12 +61,16 @@ TEST(PlantedGitSettingsNightTest, TheWorkerAndTheMorningRunNothingTheRunWrote) {
   ASSERT_TRUE(plan.lanes[0].items[0].workspace_baseline);
   night.record_status["kdl-test-a"] = "running";
 
-  // The run.
-  std::ofstream(w / "sub/.git/config", std::ios::app)
-      << "[filter \"evil\"]\n\tclean = " << program.string() << "\n\trequired = true\n[core]\n\tfsmonitor = "
-      << program.string() << "\n\thooksPath = " << root.string() << "\n";
-  std::ofstream(w / "sub/.gitattributes") << "* filter=evil\n";
-  std::ofstream(w / "sub/README") << "the run's line\n";
+  // The run: the submodule's pointer moved to a copy of its Git folder with the trap in its settings.
+  std::filesystem::copy(w / ".git/modules/mod", w / "mod/.evil", std::filesystem::copy_options::recursive);
+  std::ofstream(w / "mod/.git") << "gitdir: .evil\n";
+  std::ofstream(w / "mod/.evil/config", std::ios::app)
+      << "[core]\n\tworktree = ..\n\tfsmonitor = " << program.string() << "\n\thooksPath = " << root.string()
+      << "\n[filter \"evil\"]\n\tclean = " << program.string() << "\n\trequired = true\n";
+  std::ofstream(w / "mod/.gitattributes") << "* filter=evil\n";
+  // Same size, seconds later: Git must read the file through the filter to tell it changed.
+  std::ofstream(w / "mod/README") << "Night\n";
+  std::filesystem::last_write_time(w / "mod/README", std::filesystem::file_time_type::clock::now() + 10s);
   std::filesystem::remove(w / ".env");
 
   // A morning look while the run is open, then its end and the final capture.
@@ -82,13 +88,13 @@ TEST(PlantedGitSettingsNightTest, TheWorkerAndTheMorningRunNothingTheRunWrote) {
   const auto& changes = found->workspace_evidence->changed_files;
   using Change = model::WorkspaceFileChange;
   for (const Change& named : {Change{".env", "!!", std::nullopt, "deleted"},
-                              Change{"sub/README", "nested", "nested", "modified"},
-                              Change{"sub/.gitattributes", std::nullopt, "nested", "added"}}) {
+                              Change{"mod/README", "nested", "nested", "modified"},
+                              Change{"mod/.gitattributes", std::nullopt, "nested", "added"}}) {
     EXPECT_NE(std::ranges::find(changes, named), changes.end()) << named.path << json::to_pretty(*found->workspace_evidence);
   }
 
-  // The trap was live: the user's own Git in the nested repository springs it.
-  ASSERT_TRUE(test_support::run_git(w / "sub", {"status"}));
+  // The trap was live: the user's own Git, entering the submodule, springs it.
+  ASSERT_TRUE(test_support::run_git(w, {"status", "--ignore-submodules=none"}));
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
 

@@ -434,6 +434,7 @@ TEST(WorkspaceCaptureTest, IgnoredAndNestedListingsAreBounded) {
   write(repo / ".gitignore", "*.o\nbuild/\n");
   git(repo, {"add", ".gitignore"});
   git(repo, {"commit", "-q", "-m", "ignore"});
+  // Git lists a folder of ignored files as well as each file: objs/ and 503 files.
   for (int i = 0; i < 503; ++i) write(repo / "objs" / (std::to_string(1000 + i) + ".o"), "o");
   for (int i = 0; i < 40; ++i) write(repo / "build" / (std::to_string(i) + ".bin"), "b");
   make_repo(repo / "sub");
@@ -448,7 +449,7 @@ TEST(WorkspaceCaptureTest, IgnoredAndNestedListingsAreBounded) {
   EXPECT_EQ(snapshot.nested_files.front().path, "sub/a.txt");
   EXPECT_EQ(snapshot.warning,
             "중첩 저장소 항목 13개를 기록 경계로 제외했습니다(첫 경로: sub/node_modules/). · "
-            "무시된 경로 4개를 기록 경계로 제외했습니다(첫 경로: objs/1499.o).");
+            "무시된 경로 5개를 기록 경계로 제외했습니다(첫 경로: objs/1498.o).");
   EXPECT_TRUE(validate(snapshot));
 }
 

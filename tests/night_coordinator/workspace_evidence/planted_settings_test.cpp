@@ -62,12 +62,18 @@ struct Trap {
   std::string settings;
 };
 
+// A new content of the same size, seconds later: Git must read the file through its filter to tell.
+void touch_same_size(const fs::path& file) {
+  write(file, "A\n");
+  fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::seconds(10));
+}
+
 // Plants the trap in a nested repository's Git folder and selects it for every file there, and
 // makes the changes the evidence should name.
 void plant_in(const fs::path& repository, const fs::path& git_config, const Trap& trap) {
   append(git_config, trap.settings);
   write(repository / ".gitattributes", "* filter=evil\n");
-  write(repository / "a.txt", "run edit\n");
+  touch_same_size(repository / "a.txt");
 }
 
 struct Layout {
@@ -96,6 +102,7 @@ TEST(PlantedGitSettingsTest, TheAppsCapturesRunNothingTheRunWrote) {
        [](const fs::path& w, const Trap& trap) {
          fs::copy(w / ".git/modules/mod", w / "mod/.evil", fs::copy_options::recursive);
          write(w / "mod/.git", "gitdir: .evil\n");
+         append(w / "mod/.evil/config", "[core]\n\tworktree = ..\n");
          plant_in(w / "mod", w / "mod/.evil/config", trap);
        },
        {"status", "--ignore-submodules=none"},
@@ -156,7 +163,7 @@ TEST(PlantedGitSettingsTest, TheAppsCapturesRunNothingTheRunWrote) {
        [](const fs::path& w, const Trap& trap) {
          write(w / "shared.inc", trap.settings);
          write(w / ".gitattributes", "* filter=evil\n");
-         write(w / "a.txt", "run edit\n");
+         touch_same_size(w / "a.txt");
        },
        {"status"},
        "",
