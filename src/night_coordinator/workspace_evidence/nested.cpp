@@ -138,7 +138,8 @@ NestedListing read_nested(const std::filesystem::path& root, const std::vector<s
         std::string print;
         const auto size = static_cast<std::uint64_t>(info.st_size);
         if (S_ISREG(info.st_mode) && size > hash_budget) {
-          const std::int64_t nanos = info.st_mtim.tv_sec < 0 ? 0 : info.st_mtim.tv_sec * 1'000'000'000 + info.st_mtim.tv_nsec;
+          const std::int64_t seconds = info.st_mtim.tv_sec;
+          const std::int64_t nanos = seconds < 0 ? 0 : seconds * 1'000'000'000 + info.st_mtim.tv_nsec;
           print = "oversize:" + std::to_string(size) + ":" + std::to_string(nanos);
         } else {
           print = fingerprint(root / path);

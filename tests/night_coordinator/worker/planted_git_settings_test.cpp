@@ -90,7 +90,8 @@ TEST(PlantedGitSettingsNightTest, TheWorkerAndTheMorningRunNothingTheRunWrote) {
   for (const Change& named : {Change{".env", "!!", std::nullopt, "deleted"},
                               Change{"mod/README", "nested", "nested", "modified"},
                               Change{"mod/.gitattributes", std::nullopt, "nested", "added"}}) {
-    EXPECT_NE(std::ranges::find(changes, named), changes.end()) << named.path << json::to_pretty(*found->workspace_evidence);
+    EXPECT_NE(std::ranges::find(changes, named), changes.end())
+        << named.path << json::to_pretty(*found->workspace_evidence);
   }
 
   // The trap was live: the user's own Git, entering the submodule, springs it.

@@ -25,7 +25,9 @@ void write(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-void append(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary | std::ios::app) << text; }
+void append(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
 
 void git(const fs::path& dir, const std::vector<std::string>& args) {
   const auto ran = test_support::run_git(dir, args);
