@@ -243,6 +243,35 @@ TEST(PlantedGitSettingsTest, TheAppsCapturesRunNothingTheRunWrote) {
   }
 }
 
+// The workspace is a folder inside the working copy, and the run makes a repository of it with the
+// trap in its settings: the working copy Git would now find is another one, and Git is not run.
+TEST(PlantedGitSettingsTest, ARepositoryMadeInsideTheWorkspace) {
+  keldane::testing::TempDir dir;
+  const auto at = fs::canonical(dir.path());
+  const auto w = make_repo(at / "w");
+  const auto inner = w / "inner";
+  write(inner / "a.txt", "a\n");
+  const auto baseline = capture(inner.string(), now());
+  ASSERT_EQ(baseline.repository_root, w.string());
+
+  const Trap trap(at);
+  git(inner, {"init", "-q"});
+  git(inner, {"add", "a.txt"});
+  git(inner, {"commit", "-q", "-m", "run"});
+  plant_in(inner, inner / ".git/config", trap);
+  const auto after = capture_after(inner.string(), baseline, now());
+  EXPECT_EQ(after.repository_root, inner.string());
+  EXPECT_FALSE(after.status_observed);
+  EXPECT_EQ(after.warning, "실행 뒤 작업 트리가 실행 전과 달라 Git을 실행하지 않았습니다.");
+  const auto evidence = compare(baseline, after, true);
+  EXPECT_EQ(evidence.state, model::WorkspaceEvidenceState::uncertain);
+  EXPECT_EQ(evidence.warning, "작업공간 또는 worktree가 실행 중 바뀌었습니다.");
+  EXPECT_FALSE(trap.sprung()) << "the app ran a planted program";
+
+  (void)test_support::run_git(inner, {"status"});
+  EXPECT_TRUE(trap.sprung()) << "the fixture's trap is live";
+}
+
 // A `.git` that is a symbolic link from the start: Git is not run before or after, and says why.
 TEST(PlantedGitSettingsTest, ALinkedGitFolderIsNotObserved) {
   keldane::testing::TempDir dir;
