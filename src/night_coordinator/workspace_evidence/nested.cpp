@@ -20,9 +20,16 @@ constexpr std::size_t kMaxNestedEntries = 5000;
 constexpr std::uint64_t kMaxNestedHashedBytes = 64 * 1024 * 1024;
 constexpr std::uint64_t kMaxModulesBytes = 64 * 1024;
 
+// A folder reached through no symbolic link, so the walk stays inside the working copy, holding a
+// `.git` entry.
 bool has_git_entry(const std::filesystem::path& folder) {
+  std::error_code error;
+  const auto real = std::filesystem::canonical(folder, error);
   struct stat info {};
-  return ::lstat((folder / ".git").c_str(), &info) == 0;
+  auto normal = folder.lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  return !error && real == normal && ::lstat(folder.c_str(), &info) == 0 &&
+         S_ISDIR(info.st_mode) && ::lstat((folder / ".git").c_str(), &info) == 0;
 }
 
 // .gitmodules as the working copy holds it, bounded; not followed if a link, not waited on if a pipe.

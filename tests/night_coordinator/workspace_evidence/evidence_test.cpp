@@ -440,13 +440,17 @@ TEST(WorkspaceCaptureTest, IgnoredAndNestedListingsAreBounded) {
   make_repo(repo / "sub");
   write(repo / "sub/node_modules/pkg/index.js", "x");
   for (int i = 0; i < 510; ++i) write(repo / "sub/many" / (std::to_string(1000 + i) + ".txt"), "m");
+  // A submodule path that leads out of the working copy through a link is not walked.
+  make_repo(dir.path() / "outside");
+  std::filesystem::create_directory_symlink(dir.path() / "outside", repo / "linked");
+  write(repo / ".gitmodules", "[submodule \"linked\"]\n\tpath = linked\n\turl = ./linked\n");
 
   const auto snapshot = capture(repo.string(), now());
   ASSERT_TRUE(snapshot.status_observed);
   EXPECT_EQ(snapshot.ignored_paths.size(), kMaxIgnoredPaths);
   EXPECT_EQ(snapshot.ignored_paths.front(), "build/") << "a wholly ignored folder is one path";
   EXPECT_EQ(snapshot.nested_files.size(), kMaxPaths);
-  EXPECT_EQ(snapshot.nested_files.front().path, "sub/a.txt");
+  EXPECT_EQ(snapshot.nested_files.front().path, "sub/a.txt") << "nothing of linked/";
   EXPECT_EQ(snapshot.warning,
             "중첩 저장소 항목 13개를 기록 경계로 제외했습니다(첫 경로: sub/node_modules/). · "
             "무시된 경로 5개를 기록 경계로 제외했습니다(첫 경로: objs/1498.o).");
