@@ -389,6 +389,7 @@ int lock_file(sqlite3_file* base, int level) {
   ToolFile& file = file_of(base);
   if (file.role != Role::Store || level <= file.level) return SQLITE_OK;
   if (level > SQLITE_LOCK_SHARED) return SQLITE_BUSY;  // a reader needs no more
+  refused_as_changed = false;  // a lock held elsewhere is waited for
   before_lock();
   file.locked = take_shared_lock(file.fd.get());
   // A shared index is sound only under the lock; a private one is checked instead.
@@ -635,6 +636,10 @@ bool store_unchanged(sqlite3* db) {
 void bound_waits_on_this_thread(std::optional<std::chrono::steady_clock::time_point> deadline) {
   wait_deadline = deadline;
 }
+
+bool last_read_refused_as_changed() { return refused_as_changed; }
+
+void sleep_as_sqlite_waits(std::chrono::microseconds wait) { sleep_for(nullptr, static_cast<int>(wait.count())); }
 
 void set_before_lock_for_testing(std::function<void()> hook) { before_lock.set(std::move(hook)); }
 

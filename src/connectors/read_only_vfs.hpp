@@ -53,6 +53,13 @@ bool store_unchanged(sqlite3* db);
 // store that stays busy or keeps changing ends within its bound. None: no bound.
 void bound_waits_on_this_thread(std::optional<std::chrono::steady_clock::time_point> deadline);
 
+// Whether the last read transaction begun on this thread was refused as a changed store: no wait
+// makes such a read whole, and its caller makes it again from a new read transaction or connection.
+bool last_read_refused_as_changed();
+
+// Sleeps as SQLite's waits through this VFS do (bound_waits_on_this_thread).
+void sleep_as_sqlite_waits(std::chrono::microseconds wait);
+
 // Runs `hook` in each read transaction just before it locks the store, so that a test can let a
 // tool close in between; an empty hook removes it. None by default.
 void set_before_lock_for_testing(std::function<void()> hook);

@@ -1,7 +1,9 @@
 #include "connectors/store_access.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +37,27 @@ std::atomic<int> fault_times{0};
 std::mutex fault_mutex;
 std::string fault_statement;
 
+// How long a read waits for a store's lock that a writer holds, as open_read_only_sqlite's busy
+// timeout, and the pauses between its tries, as SQLite's own.
+constexpr auto kBusyWait = std::chrono::milliseconds(800);
+constexpr int kBusyPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+
+// SQLite's busy timeout, except that a read refused as a changed store is not tried again here:
+// SQLite takes that refusal for a lock held, yet no wait makes the read whole, and its caller
+// makes it again.
+int wait_while_busy(void*, int tries) {
+  if (last_read_refused_as_changed()) return 0;
+  constexpr int kPauses = static_cast<int>(std::size(kBusyPausesMs));
+  int waited = 0;
+  for (int i = 0; i < std::min(tries, kPauses); ++i) waited += kBusyPausesMs[i];
+  if (tries >= kPauses) waited += (tries - kPauses) * kBusyPausesMs[kPauses - 1];
+  const int pause = std::min<int>(kBusyPausesMs[std::min(tries, kPauses - 1)],
+                                  static_cast<int>(kBusyWait.count()) - waited);
+  if (pause <= 0) return 0;
+  sleep_as_sqlite_waits(std::chrono::milliseconds(pause));
+  return 1;
+}
+
 // What the check at the end of a whole read counts as for the step fault.
 constexpr std::string_view kClosingStatement = "COMMIT";
 
@@ -56,15 +79,20 @@ int open_store(const std::filesystem::path& database, sqlite3** db) {
 }
 
 Status settle_store_connection(sqlite3* db) {
-  if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK ||
+      sqlite3_busy_handler(db, wait_while_busy, nullptr) != SQLITE_OK) {
     return fail(std::string(sqlite3_errmsg(db)));
   }
-  // The cache size reads the schema, which may meet a store changing under it. A whole read meets
-  // a change while it opens as one met by a statement: its connection would read nothing whole.
-  const int code = KELDANE_TRY(read_retrying(db, [db] {
-    const int done = sqlite3_exec(db, "PRAGMA query_only = 1; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -256",
-                                  nullptr, nullptr, nullptr);
-    return done == SQLITE_OK && reading_whole && !store_unchanged(db) ? SQLITE_BUSY : done;
+  // The cache size reads the schema, which may meet a store changing under it. A whole read then
+  // begins a read transaction, which meets a change made while the connection opened: the
+  // connection would read nothing whole, and the whole read is made on a new one.
+  const bool whole = reading_whole;
+  const int code = KELDANE_TRY(read_retrying(db, [db, whole] {
+    return sqlite3_exec(db,
+                        whole ? "PRAGMA query_only = 1; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -256;"
+                                "SELECT 1 FROM sqlite_master LIMIT 1"
+                              : "PRAGMA query_only = 1; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -256",
+                        nullptr, nullptr, nullptr);
   }));
   if (code != SQLITE_OK) return fail(store_error(db, code));
   return {};

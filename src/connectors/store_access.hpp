@@ -34,7 +34,8 @@ inline constexpr int kStoreReadAttempts = 5;
 int open_store(const std::filesystem::path& database, sqlite3** db);
 
 // What every connection to a tool's store takes right after its open: no checkpoint when it
-// closes, temporary data (sorts, temporary tables) in memory, never in a file, and a small cache.
+// closes, temporary data (sorts, temporary tables) in memory, never in a file, a small cache, and
+// a busy wait that does not wait for a read refused as a changed store.
 Status settle_store_connection(sqlite3* db);
 
 // Whether a statement's failure means that the store changed under the read: nothing it returned
