@@ -838,12 +838,15 @@ TEST(ToolStoreReadTest, EveryAnswerBesideALiveWriterIsWholeOrSaysTheStoreKeptCha
   struct Case {
     std::string_view name;
     Writer writer;
+    bool exclusive;  // in exclusive locking mode: the tool holds the store's lock all along
   };
   const Case cases[] = {
-      {"exclusive locking mode, a TRUNCATE checkpoint after each commit", Writer::TruncatingCheckpoints},
-      {"exclusive locking mode, a RESTART checkpoint after each commit", Writer::RestartingCheckpoints},
-      {"switching write-ahead, rollback and write-ahead again", Writer::SwitchingJournalModes},
-      {"exclusive locking mode, its log removed every five commits", Writer::LogRemoved},
+      {"exclusive locking mode, a TRUNCATE checkpoint after each commit", Writer::TruncatingCheckpoints, true},
+      {"exclusive locking mode, a RESTART checkpoint after each commit", Writer::RestartingCheckpoints, true},
+      {"switching write-ahead, rollback and write-ahead again", Writer::SwitchingJournalModes, false},
+      {"exclusive locking mode, switching write-ahead, rollback and write-ahead again",
+       Writer::SwitchingJournalModes, true},
+      {"exclusive locking mode, its log removed every five commits", Writer::LogRemoved, true},
   };
   constexpr auto kReading = std::chrono::milliseconds(1500);
   const ToolStore& store = tool_stores()[1];
@@ -856,8 +859,7 @@ TEST(ToolStoreReadTest, EveryAnswerBesideALiveWriterIsWholeOrSaysTheStoreKeptCha
       sqlite3* db = nullptr;
       if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
       sqlite3_busy_timeout(db, 2000);
-      const bool exclusive = c.writer != Writer::SwitchingJournalModes;
-      if (exec(db, std::string(exclusive ? "PRAGMA locking_mode=EXCLUSIVE;" : "") +
+      if (exec(db, std::string(c.exclusive ? "PRAGMA locking_mode=EXCLUSIVE;" : "") +
                        "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=OFF;" + store.schema +
                        store.grow(5) + "PRAGMA wal_checkpoint(TRUNCATE);") != SQLITE_OK) {
         return 2;
