@@ -76,7 +76,8 @@ GoalRun goal_run(const model::NightRunRecord& row, std::optional<std::string> so
 std::vector<GoalRun> load_goal_runs() {
   std::vector<GoalRun> runs;
   for (const auto& row : load_hermes_history().runs) {
-    runs.push_back(goal_run(row, std::nullopt, row.session_id ? std::optional("hermes:" + *row.session_id) : std::nullopt));
+    auto session = row.session_id ? std::optional("hermes:" + *row.session_id) : std::nullopt;
+    runs.push_back(goal_run(row, std::nullopt, std::move(session)));
   }
   // A Codex night turn is sent into the user's own thread.
   for (const auto& row : codex_dispatch::ledger::load_history().runs) {

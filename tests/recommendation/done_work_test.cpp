@@ -81,7 +81,9 @@ TEST(DoneWorkTest, TheLatestRunOfTheGoalAndTheSourceSessionsTurnsDecide) {
   };
   using enum Went;
   using enum Offer;
-  const auto s1 = [&](std::chrono::seconds began, Went went) { return run(Provider::claude, "claude:s1", site, ago(began), went); };
+  const auto s1 = [&](std::chrono::seconds began, Went went) {
+    return run(Provider::claude, "claude:s1", site, ago(began), went);
+  };
   const std::vector<Case> cases = {
       {"no run of the work", &claude, {}, {}, as_new},
       {"completed, nothing written since", &claude, {s1(2h, completed)}, {user_turn("claude:s1", ago(3h))}, done},

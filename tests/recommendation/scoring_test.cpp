@@ -110,9 +110,9 @@ std::string outcome(const ScoredProjects& scored) {
 }
 
 // A night run that ended: `own` is the session it wrote to.
-dispatch::GoalRun ended_run(Provider surface, std::string goal, std::optional<std::string> source, std::string workspace,
-                            std::string started_at, std::optional<std::string> ended_at, std::string own,
-                            bool completed = true) {
+dispatch::GoalRun ended_run(Provider surface, std::string goal, std::optional<std::string> source,
+                            std::string workspace, std::string started_at, std::optional<std::string> ended_at,
+                            std::string own, bool completed = true) {
   dispatch::GoalRun run;
   run.surface = surface;
   run.goal = std::move(goal);
