@@ -229,7 +229,7 @@ export function previewAssistantReply(
   replyCounter += 1;
   const id = `preview-reply-${now.toString(36)}-${replyCounter}-${Math.random().toString(36).slice(2, 8)}`;
   const first = SAMPLE_PLAN.candidates[0];
-  const base = { id, session_id: "preview", role: "assistant", route_label: "Codex · preview", created_at: new Date(now).toISOString(), sequence };
+  const base = { id, session_id: "preview", role: "assistant", route_label: "Codex · preview", created_at: new Date(now).toISOString(), sequence, read_error: null };
   if (overnight && first !== undefined) {
     const hours = sleepHours ?? 7;
     const content = language === "ko"

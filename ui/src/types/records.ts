@@ -679,8 +679,8 @@ export interface OperatorChatSession {
   last_error: string | null;
   message_count: number;
   last_message: string | null;
-  // Why the stored row could not be read whole; absent or null when it could.
-  read_error?: string | null;
+  // Why the stored row could not be read whole; null when it could.
+  read_error: string | null;
 }
 
 export interface ChatToolTrace {
@@ -700,8 +700,8 @@ export interface OperatorChatMessage {
   suggested_view: string | null;
   created_at: string;
   sequence: number;
-  // Why the stored row could not be read whole; absent or null when it could.
-  read_error?: string | null;
+  // Why the stored row could not be read whole; null when it could.
+  read_error: string | null;
 }
 
 export interface OperatorChatConversation {

@@ -10,14 +10,14 @@ function session(id: string, overrides: Partial<OperatorChatSession> = {}): Oper
   return {
     id, title: `title ${id}`, provider: "codex_subscription", native_session_id: null, model: null, effort: null,
     status: "idle", created_at: "2026-12-14T10:00:00Z", updated_at: "2026-12-14T10:00:00Z", last_error: null,
-    message_count: 0, last_message: null, ...overrides,
+    message_count: 0, last_message: null, read_error: null, ...overrides,
   };
 }
 
 function stored(id: string, content: string, overrides: Partial<OperatorChatMessage> = {}): OperatorChatMessage {
   return {
     id, session_id: "chat-a", role: "assistant", content, route_label: "ChatGPT Codex app-server", tools: [],
-    suggested_view: null, created_at: "2026-12-14T10:00:00Z", sequence: 2, ...overrides,
+    suggested_view: null, created_at: "2026-12-14T10:00:00Z", sequence: 2, read_error: null, ...overrides,
   };
 }
 
