@@ -132,7 +132,7 @@ class ChildProcess {
   void close_stdin();
 
   // Waits up to `slice` for the next stdout line. Ended once the stream is closed and every
-  // line has been taken (at once unless stdout_mode is Lines).
+  // line has been taken (at once unless stdout_mode is Lines or Pieces).
   PolledLine poll_line(Duration slice);
   // The same in OutputMode::Pieces: the next bytes of stdout as they were read, lines and parts
   // of lines alike, never truncated (the pieces queued are bounded as lines are).
