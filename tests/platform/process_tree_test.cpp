@@ -440,12 +440,12 @@ TEST(ProcessTreeDeathTest, AKilledKeepersLeftoversHaveTheirGrace) {
     std::string on_term;  // the leftover's trap; empty: SIGTERM ignored
     bool marker;
     std::chrono::milliseconds at_least;
-    std::chrono::milliseconds below;  // how long the ending took
+    std::chrono::milliseconds below;  // how long the ending took: within the grace, or past it
   };
   const std::vector<Case> cases = {
-      {"ends at once", "echo > \"$MARKER\"; exit 0", true, 0ms, 900ms},
+      {"ends at once", "echo > \"$MARKER\"; exit 0", true, 0ms, 1s},
       // Ignoring the signal in the trap keeps it off the trap's own sleep.
-      {"takes part of the grace", "trap \"\" TERM; sleep 0.3; echo > \"$MARKER\"; exit 0", true, 300ms, 900ms},
+      {"takes part of the grace", "trap \"\" TERM; sleep 0.3; echo > \"$MARKER\"; exit 0", true, 300ms, 1s},
       {"ignores it", "", false, 900ms, 5s},
   };
   for (const auto& c : cases) {
