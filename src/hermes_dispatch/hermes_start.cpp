@@ -88,11 +88,10 @@ Result<std::string> run_command(const model::DispatchCommandPreview& row, std::c
   // A reply cut at the capture cap is no reply: its first part could read as a whole one.
   if (ran->out_truncated) return fail(row.step + " 단계의 출력이 너무 길어 끝까지 읽지 못했습니다.");
   if (!platform::is_valid_utf8(ran->out)) return fail("Hermes stdout을 읽지 못했습니다: stream did not contain valid UTF-8");
-  if (!platform::is_valid_utf8(whole_characters(ran->err, ran->err_truncated))) {
-    return fail("Hermes stderr를 읽지 못했습니다: stream did not contain valid UTF-8");
-  }
+  const std::string_view err = whole_characters(ran->err, ran->err_truncated);
+  if (!platform::is_valid_utf8(err)) return fail("Hermes stderr를 읽지 못했습니다: stream did not contain valid UTF-8");
   if (ran->status.success()) return std::move(ran->out);
-  const std::string detail = platform::cut_code_points(platform::collapse_white_space(ran->err), 500);
+  const std::string detail = platform::cut_code_points(platform::collapse_white_space(err), 500);
   return fail(row.step + " 단계가 실패했습니다" + (detail.empty() ? std::string() : ": " + detail));
 }
 

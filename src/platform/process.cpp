@@ -31,7 +31,8 @@ void drain(UniqueFd& pipe, CaptureBuffer& into, std::string& chunk) {
 }  // namespace
 
 Result<RunResult> run(const ProcessSpec& spec, Duration timeout) {
-  if (spec.stdin_mode == InputMode::Pipe || spec.stdout_mode == OutputMode::Lines) {
+  if (spec.stdin_mode == InputMode::Pipe || spec.stdout_mode == OutputMode::Lines ||
+      spec.stdout_mode == OutputMode::Pieces) {
     return fail("streamed input or output needs spawn(): " + spec.program);
   }
   const auto deadline = Clock::now() + timeout;

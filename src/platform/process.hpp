@@ -32,6 +32,7 @@ enum class OutputMode {
   Null,     // the null device
   Capture,  // kept up to a byte cap; the rest is read and dropped
   Lines,    // split into lines for ChildProcess::poll_line (spawn, stdout only)
+  Pieces,   // as read, for ChildProcess::poll_piece: no cost per line (spawn, stdout only)
 };
 
 enum class ParentDeath {
@@ -131,8 +132,11 @@ class ChildProcess {
   void close_stdin();
 
   // Waits up to `slice` for the next stdout line. Ended once the stream is closed and every
-  // line has been taken (at once unless stdout_mode is Lines).
+  // line has been taken (at once unless stdout_mode is Lines or Pieces).
   PolledLine poll_line(Duration slice);
+  // The same in OutputMode::Pieces: the next bytes of stdout as they were read, lines and parts
+  // of lines alike, never truncated (the pieces queued are bounded as lines are).
+  PolledLine poll_piece(Duration slice);
 
   std::optional<ExitStatus> try_wait();
   std::optional<ExitStatus> wait(Duration limit);

@@ -72,6 +72,11 @@ void pump(ChildProcess::State& state, ReaderJob& job) {
         state.queued_line_bytes += line.text.size() + kLineBookkeeping;
         state.lines.push(std::move(line));
       }
+    } else if (job.stdout_mode == OutputMode::Pieces) {
+      if (!chunk.empty()) {
+        state.queued_line_bytes += chunk.size() + kLineBookkeeping;
+        state.lines.push(Line{chunk, false});
+      }
     } else {
       std::lock_guard lock(state.mutex);
       state.out.add(chunk);
@@ -169,6 +174,8 @@ Status ChildProcess::write_line(std::string_view line, Duration limit) {
 
 void ChildProcess::close_stdin() { state_->stdin_pipe.reset(); }
 
+PolledLine ChildProcess::poll_piece(Duration slice) { return poll_line(slice); }
+
 PolledLine ChildProcess::poll_line(Duration slice) {
   Line line;
   switch (state_->lines.pop_for(slice, line)) {
@@ -221,7 +228,7 @@ Result<ChildProcess> spawn(const ProcessSpec& spec) {
   state->program = spec.program;
   state->out = CaptureBuffer(spec.stdout_cap);
   state->err = CaptureBuffer(spec.stderr_cap);
-  if (spec.stdout_mode != OutputMode::Lines) state->lines.close();
+  if (spec.stdout_mode != OutputMode::Lines && spec.stdout_mode != OutputMode::Pieces) state->lines.close();
 
   auto child = KELDANE_TRY(start_child(spec));
   state->pid = child.pid;

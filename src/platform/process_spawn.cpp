@@ -57,7 +57,9 @@ Status check_spec(const ProcessSpec& spec) {
       (spec.working_dir && (spec.working_dir->empty() || has_nul(*spec.working_dir)))) {
     return fail("invalid argument for " + spec.program);
   }
-  if (spec.stderr_mode == OutputMode::Lines) return fail("stderr cannot be read as lines");
+  if (spec.stderr_mode == OutputMode::Lines || spec.stderr_mode == OutputMode::Pieces) {
+    return fail("stderr cannot be read as lines");
+  }
   return {};
 }
 

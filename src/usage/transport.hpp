@@ -19,7 +19,7 @@ inline constexpr platform::Duration kReplyLimit = std::chrono::seconds(30);
 // The caller of a streaming exchange looks at its channel this often.
 inline constexpr platform::Duration kPollSlice = std::chrono::milliseconds(250);
 
-// The tool in its own process group, stdin and stdout on pipes (stdout cut into lines by a reader
+// The tool in its own process group, stdin and stdout on pipes (stdout taken in pieces by a reader
 // thread), stderr to the null device, our environment and working folder.
 Result<platform::ChildProcess> spawn_usage_command(const std::string& program,
                                                    const std::vector<std::string>& args);
@@ -38,7 +38,7 @@ struct StreamingOutput {
 // Writes `request` (whole JSON-RPC lines) at once and collects reply lines until one holds a JSON
 // value whose "id" is the integer 2, the output ends, or `limit` has passed. The tool is killed
 // either way. Every line is searched once; output past 4 MiB fails the exchange, as in the
-// one-shot exchange.
+// one-shot exchange (4 MiB itself is taken, whether or not its last byte is a line feed).
 Result<StreamingOutput> run_streaming_protocol(const std::string& program, const std::vector<std::string>& args,
                                                std::string_view request, platform::Duration limit = kReplyLimit);
 

@@ -261,6 +261,58 @@ TEST(ClaudeAgentListTest, AnOddEntryIsPassedOver) {
   }
 }
 
+// At the bound, of agents started at the same time the one printed later counts as newer,
+// wherever the others stand; an agent without a start time ties with every other such one.
+TEST(ClaudeAgentListTest, OfEqualStartsAtTheBoundTheLaterPrintedIsKept) {
+  struct Case {
+    const char* list;
+    std::size_t keep;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {R"([{"sessionId":"a","startedAt":3},{"sessionId":"b","startedAt":3}])", 1, {"b"}},
+      {R"([{"sessionId":"a","startedAt":3},{"sessionId":"b","startedAt":3},{"sessionId":"c","startedAt":3}])", 2,
+       {"b", "c"}},
+      {R"([{"sessionId":"c","startedAt":5},{"sessionId":"a","startedAt":3},{"sessionId":"d","startedAt":1},)"
+       R"({"sessionId":"b","startedAt":3}])",
+       2, {"c", "b"}},
+      {R"([{"sessionId":"b","startedAt":3},{"sessionId":"c","startedAt":5},{"sessionId":"a","startedAt":3}])", 2,
+       {"c", "a"}},
+      {R"([{"sessionId":"a"},{"sessionId":"b","startedAt":"late"},{"sessionId":"c"}])", 1, {"c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    const auto list = parse_agent_list(c.list, c.keep);
+    ASSERT_TRUE(list);
+    std::vector<std::string> ids;
+    for (const auto& agent : list->agents) ids.push_back(agent.session_id);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+// An entry passed over names a session only by its own `sessionId`: another entry that names the
+// session under another key (its parent, say) or deeper down says nothing of that session.
+TEST(ClaudeAgentListTest, APassedOverEntryNamesOnlyItsOwnSession) {
+  struct Case {
+    const char* entry;
+    bool names;
+  };
+  const Case cases[] = {
+      {R"({"sessionId":"s1","status":7})", true},
+      {R"({ "status" : 7 , "sessionId" : "\u0073\u0031" })", true},
+      {R"({"sessionId":"s2","sessionId":"s1"})", true},
+      {R"({"sessionId":"s1","sessionId":"s2"})", true},
+      {R"({"sessionId":"s2","parentSessionId":"s1","status":7})", false},
+      {R"({"parentSessionId":"s1","status":7})", false},
+      {R"({"sessionId":"s2","parent":{"sessionId":"s1"},"status":7})", false},
+      {R"({"sessionId":"s2","children":["s1"],"status":7})", false},
+      {R"({"sessionid":"s1"})", false},
+      {R"({"sessionId":"s1x"})", false},
+      {R"({"sessionId":["s1"]})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entry_names_session(c.entry, "s1"), c.names) << c.entry;
+}
+
 TEST_F(ClaudeSourceTest, AgentsWithoutATranscriptBecomeSessionsOfTheirOwn) {
   write_fake_claude(home, R"([{"id":"b5f5018a","cwd":"/srv/jobs/","kind":"background","startedAt":1797353082995,)"
                           R"("sessionId":"lone","name":"Background job","state":"stopped"},)"

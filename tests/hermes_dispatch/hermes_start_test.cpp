@@ -311,6 +311,41 @@ TEST(HermesStartTest, AStandardErrorCutInsideACharacterStillReads) {
   EXPECT_TRUE(refused.error().starts_with("Hermes stderr를 읽지 못했습니다: ")) << refused.error();
 }
 
+// Two four-byte characters at the end of standard error, the cap falling before, inside or after
+// the second: what was cut off is dropped, whether the step succeeds or fails (and shows its
+// standard error), and the characters read whole are kept.
+TEST(HermesStartTest, AFourByteCharacterCutAtTheStandardErrorCapIsDropped) {
+  constexpr std::size_t kCap = 1024 * 1024;
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  struct Case {
+    std::size_t kept;  // bytes of the second character within the cap
+    int exit_code;
+    std::string outcome;  // the step's output, or its error
+  };
+  const std::vector<Case> cases = {
+      {0, 0, "done"},
+      {1, 0, "done"},
+      {2, 0, "done"},
+      {3, 0, "done"},
+      {4, 0, "done"},
+      {0, 1, "x 단계가 실패했습니다: " + emoji},
+      {1, 1, "x 단계가 실패했습니다: " + emoji},
+      {2, 1, "x 단계가 실패했습니다: " + emoji},
+      {3, 1, "x 단계가 실패했습니다: " + emoji},
+      {4, 1, "x 단계가 실패했습니다: " + emoji + emoji},
+  };
+  FixtureHome home;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kept) + " bytes kept, exit " + std::to_string(c.exit_code));
+    const auto tool = home.write_script(
+        "bin/noisy", "head -c " + std::to_string(kCap - emoji.size() - c.kept) +
+                         " /dev/zero | tr '\\0' ' ' >&2\nprintf '\\360\\237\\230\\200\\360\\237\\230\\200' >&2\n"
+                         "printf done\nexit " + std::to_string(c.exit_code) + "\n");
+    const auto ran = run_command({"x", tool.string(), {}, true, ""}, std::chrono::seconds(10));
+    EXPECT_EQ(ran ? *ran : ran.error(), c.outcome);
+  }
+}
+
 TEST(HermesStartTest, TheStoredRuntimeIsCheckedInTheWholeMinutesItWasCreatedWith) {
   StartHome fixture;
   auto approved = fixture.approved;

@@ -360,6 +360,34 @@ TEST(ChildProcessStream, SplitsLinesAndKeepsAPartialLastLine) {
   EXPECT_TRUE(status->success());
 }
 
+// In pieces, stdout comes byte for byte: line endings, carriage returns, a line past the line cap
+// and a last line without a line feed as they were written.
+TEST(ChildProcessStream, PiecesAreTheBytesAsWritten) {
+  const std::string written = "first\r\nsecond\n\nkeeps\rinner\n" + std::string(100'000, 'x') + "\npartial";
+  auto spec = python(
+      "import sys\n"
+      "sys.stdout.write('first\\r\\nsecond\\n\\nkeeps\\rinner\\n')\n"
+      "sys.stdout.flush()\n"
+      "sys.stdout.write('x' * 100000 + '\\n' + 'partial')\n");
+  spec.stdout_mode = OutputMode::Pieces;
+  spec.max_line_bytes = 20;
+  auto child = spawn(spec);
+  ASSERT_TRUE(child) << child.error();
+  std::string read;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto polled = child->poll_piece(250ms);
+    if (polled.status == PollStatus::Ended) break;
+    EXPECT_FALSE(polled.truncated);
+    read += polled.line;
+  }
+  EXPECT_EQ(read.size(), written.size());
+  EXPECT_TRUE(read == written) << "the pieces differ from the bytes written";
+  const auto status = child->wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
 // Lines not yet taken are bounded: a child that prints faster than its lines are taken waits on
 // its pipe instead of filling our memory (empty lines count too).
 TEST(ChildProcessStream, AChildAheadOfItsReaderIsHeldBack) {

@@ -430,6 +430,66 @@ TEST(ProcessTreeDeathTest, EverythingTheProgramStartedEndsWithItsStarter) {
   }
 }
 
+// A keeper killed outright leaves what its program started to the starter that adopted orphans:
+// the starter ends it as a keeper would, SIGTERM first and the grace to end by itself, and kills
+// only what outlives the grace. Each leftover is in a session of its own and traps SIGTERM; the
+// marker says its trap ran to the end.
+TEST(ProcessTreeDeathTest, AKilledKeepersLeftoversHaveTheirGrace) {
+  struct Case {
+    std::string name;
+    std::string on_term;  // the leftover's trap; empty: SIGTERM ignored
+    bool marker;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds below;  // how long the ending took: within the grace, or past it
+  };
+  const std::vector<Case> cases = {
+      {"ends at once", "echo > \"$MARKER\"; exit 0", true, 0ms, 1s},
+      // Ignoring the signal in the trap keeps it off the trap's own sleep.
+      {"takes part of the grace", "trap \"\" TERM; sleep 0.3; echo > \"$MARKER\"; exit 0", true, 300ms, 1s},
+      {"ignores it", "", false, 900ms, 5s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string marker = dir / "marker";
+    {
+      std::ofstream leftover(dir / "leftover.sh");
+      leftover << "trap '" << c.on_term << "' TERM\necho > \"" << dir / "ready"
+               << "\"\nwhile :; do sleep 0.05; done\n";
+    }
+    // In the child, which adopts orphans as a worker does: what went wrong goes to stderr.
+    const auto end_leftovers = [&] {
+      if (!adopt_orphans()) ::_exit(2);
+      auto child = spawn_up(dir, "MARKER='" + marker + "' setsid sh '" + dir / "leftover.sh" +
+                                     "' </dev/null >/dev/null 2>&1 & until [ -e '" + dir / "ready" +
+                                     "' ]; do sleep 0.05; done; ");
+      if (!child) ::_exit(3);
+      ::kill(child->pid(), SIGKILL);
+      if (!child->wait(10s)) ::_exit(4);
+      const auto stopped = Clock::now();
+      end_adopted_orphans(child->pid());
+      const auto took = Clock::now() - stopped;
+      int failures = 0;
+      if (std::filesystem::exists(marker) != c.marker) {
+        std::fprintf(stderr, "the trap %s\n", c.marker ? "did not run to its end" : "ran");
+        ++failures;
+      }
+      if (took < c.at_least || took >= c.below) {
+        std::fprintf(stderr, "ending took %lld ms\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        ++failures;
+      }
+      if (!processes_marked(dir.path()).empty()) {
+        std::fprintf(stderr, "a leftover outlived its ending\n");
+        ++failures;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(end_leftovers(), ::testing::ExitedWithCode(0), "");
+    test_support::kill_marked(dir.path());
+  }
+}
+
 // A parent that dies between the fork and the parent-death signal: the child must see it gone
 // and never run the program, which would otherwise run with nobody to stop it.
 TEST(ProcessTieDeathTest, AParentThatDiesBeforeTheTieNeverSeesTheProgramRun) {

@@ -166,6 +166,47 @@ TEST(StreamingExchange, OutputIsCapped) {
   }
 }
 
+// The cap counts the bytes the tool wrote, no more: 4 MiB is taken whole, whether its last byte is
+// a line feed or not (as a Claude agent list of exactly its cap is), and one byte more is not.
+TEST(StreamingExchange, OutputOfExactlyTheCapIsTaken) {
+  FixtureHome home;
+  constexpr std::size_t kCap = 4 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::string output;                // what the tool writes before it closes its output
+    std::optional<std::string> reply;  // nullopt: the output is refused
+  };
+  const std::string reply = "{\"id\":2}";
+  const Case cases[] = {
+      {"the cap less one, and a line feed", std::string(kCap - reply.size() - 1, ' ') + reply + "\n", reply},
+      {"the cap, without a line feed", std::string(kCap - reply.size(), ' ') + reply, reply},
+      {"the cap in empty lines, without a line feed", std::string(kCap - reply.size(), '\n') + reply, reply},
+      {"the cap in lines ending in CR LF", [&] {
+         std::string lines;
+         while (lines.size() + 4 + reply.size() + 2 <= kCap) lines += "{}\r\n";
+         return std::string(kCap - lines.size() - reply.size() - 2, ' ') + lines + reply + "\r\n";
+       }(),
+       reply},
+      {"the cap, and a line feed", std::string(kCap - reply.size(), ' ') + reply + "\n", std::nullopt},
+      {"one byte past the cap", std::string(kCap - reply.size() + 1, ' ') + reply, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto written = home.write("bin/output", c.output);
+    // The output closed, the tool still running: only the end of the output ends the last line.
+    const auto tool = home.shell("bin/tool", "cat '" + written.string() + "'\nexec >&-\nexec sleep 600\n");
+    const auto output = run_streaming_protocol(tool.string(), {}, "{\"id\":2}\n", test::kAnswerLimit);
+    if (!c.reply) {
+      ASSERT_FALSE(output);
+      EXPECT_EQ(output.error(), "로컬 사용량 응답을 읽지 못했습니다.");
+      continue;
+    }
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(output->reply, json::Value::parse(*c.reply));
+    EXPECT_TRUE(output->text.ends_with(*c.reply + "\n"));
+  }
+}
+
 TEST(StreamingExchange, StartAndWriteFailures) {
   FixtureHome home;
   auto missing = run_streaming_protocol(home.path("bin/none").string(), {}, "{}\n", 1s);

@@ -121,6 +121,10 @@ TEST(ClaudeProbeCommandTest, AgentListIsReadEntryByEntry) {
       {"another session's entry nested past the bound", list(R"({"sessionId":"b","x":)" + deep + "}," + idle), 1},
       {"another session's entry with a key said twice",
        list(R"({"sessionId":"b","status":"busy","status":"idle"},)" + idle), 1},
+      {"another session's entry naming the session as its parent",
+       list(R"({"sessionId":"b","parentSessionId":"a","status":7},)" + idle), 1},
+      {"another session's entry naming the session deeper down",
+       list(R"({"sessionId":"b","parent":{"sessionId":"a"},"status":7},)" + idle), 1},
       // The same in the session's own entry, under either of two ids, is not rest.
       {"the session's entry with broken UTF-8",
        list(R"({"sessionId":"a","status":"idle","cwd":")" + broken + R"("})"), 1, true},
