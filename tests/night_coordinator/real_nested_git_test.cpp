@@ -378,11 +378,15 @@ CaseOutcome claude_night(Layout layout) {
                                          night.home / ".claude/projects"));
   if (preflight.state != model::DispatchPreflightState::ready_for_approval) {
     std::string blocks;
+    bool workspace_only = true;
     for (const auto& check : preflight.checks) {
-      if (check.level == model::PreflightLevel::block) blocks += check.key + ": " + check.message + "; ";
+      if (check.level != model::PreflightLevel::block) continue;
+      blocks += check.key + ": " + check.message + "; ";
+      workspace_only = workspace_only && check.key == "workspace";
     }
-    // Only a linked .git may be refused: the other layouts are the run's to work in.
-    if (layout != Layout::GitLink) night.failures.push_back("the preflight blocks: " + blocks);
+    // Only a linked .git may be refused, and for its workspace: the other layouts are the run's
+    // to work in.
+    if (layout != Layout::GitLink || !workspace_only) night.failures.push_back("the preflight blocks: " + blocks);
     night.expect_no_marker("the refused preflight");
     return {trace, std::move(night.failures)};
   }
