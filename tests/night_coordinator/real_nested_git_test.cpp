@@ -269,7 +269,10 @@ struct NestedNight {
       listed += change.path + " (" + change.change + ") ";
       named = named || (change.path == edited && change.change == "modified");
     }
-    if (!named) failures.push_back(where + " does not name " + edited + " as modified; it lists: " + listed);
+    if (!named) {
+      failures.push_back(where + " does not name " + edited + " as modified; it lists: " + listed + "(" +
+                         evidence.attribution + " " + evidence.warning.value_or("") + "); " + answers());
+    }
   }
 
   // The morning brief through keldane-invoke, with the night's item still open in its plan and
