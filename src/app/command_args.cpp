@@ -1,6 +1,9 @@
 #include "app/command_args.hpp"
 
+#include <unordered_set>
+
 #include "model/json/quoted_input.hpp"
+#include "model/json/read_error.hpp"
 
 namespace keldane::app {
 
@@ -34,6 +37,21 @@ Result<platform::ChannelSink> CommandArgs::channel(std::string_view key) const {
                                  std::string(platform::kChannelPrefix) + "ID` format"));
   }
   return std::move(*sink);
+}
+
+Status check_argument_object(std::string_view command, const json::Node& args) {
+  if (!args.is_object()) {
+    return fail("invalid args for command `" + std::string(command) +
+                "`: " + json::invalid_type(args, "a map").message);
+  }
+  std::unordered_set<std::string_view> seen;
+  for (const json::Member& member : args.members) {
+    if (seen.insert(member.key).second) continue;
+    const std::string key = json::quote_input(member.key);
+    return fail("invalid args `" + key + "` for command `" + std::string(command) +
+                "`: " + json::duplicate_field(member).message);
+  }
+  return {};
 }
 
 }  // namespace keldane::app

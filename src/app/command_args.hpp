@@ -47,4 +47,8 @@ class CommandArgs {
   const platform::Invocation& call_;
 };
 
+// A command's arguments are one object whose keys are distinct, as a record's fields are;
+// otherwise the refusal names the command (and the repeated key).
+Status check_argument_object(std::string_view command, const json::Node& args);
+
 }  // namespace keldane::app

@@ -21,6 +21,7 @@ const CommandSpec* find_command(std::string_view name, std::span<const CommandSp
 Result<std::string> run_body(const CommandSpec& spec, const platform::Invocation& call, AppState& state) {
   auto args = json::parse(call.args_json.empty() ? std::string_view("{}") : std::string_view(call.args_json));
   if (!args) return fail("invalid args for command `" + std::string(spec.name) + "`: " + args.error());
+  KELDANE_TRY_STATUS(check_argument_object(spec.name, *args));
   const CommandArgs reader(spec.name, *args, call);
   return spec.body(reader, state);
 }

@@ -6,7 +6,7 @@
 #include "chat/app_server.hpp"
 #include "chat/bookkeeping.hpp"
 #include "chat/child.hpp"
-#include "chat/models.hpp"
+#include "chat/model_choice.hpp"
 #include "chat/operator_prompts.hpp"
 #include "platform/unicode.hpp"
 
@@ -131,19 +131,7 @@ Status check_claude_turn_values(const model::OperatorChatSession& conversation, 
   if (conversation.native_session_id && !is_session_id(*conversation.native_session_id)) {
     return fail("저장된 Claude Code 세션 id를 이어 쓸 수 없습니다.");
   }
-  const auto options = claude_model_options();
-  // With no model chosen, any offered model's efforts will do.
-  const auto chosen = [&](const model::ChatModelOption& option) {
-    return !given(request.model) || option.id == *request.model;
-  };
-  if (std::none_of(options.begin(), options.end(), chosen)) return fail("선택한 Claude 모델을 사용할 수 없습니다.");
-  const auto offers_effort = [&](const model::ChatModelOption& option) {
-    return chosen(option) && std::ranges::find(option.supported_efforts, *request.effort) != option.supported_efforts.end();
-  };
-  if (given(request.effort) && std::none_of(options.begin(), options.end(), offers_effort)) {
-    return fail("선택한 Claude 추론 강도를 사용할 수 없습니다.");
-  }
-  return {};
+  return check_model_choice(model::ChatProvider::claude_subscription, request.model, request.effort);
 }
 
 Result<model::OperatorChatSession> run_persisted_claude(const ChatStore& store,

@@ -4,25 +4,33 @@ namespace keldane::chat {
 
 namespace {
 
-Result<model::OperatorChatMessage> map_message_row(const sqlite::Statement& row) {
+// As much of the row as reads. A message whose cells do not all read is still shown, marked with
+// the first failure, so one damaged row never hides the rest of its conversation.
+model::OperatorChatMessage map_message_row(const sqlite::Statement& row) {
+  operator_chat::CellReader cells;
   model::OperatorChatMessage message;
-  message.id = KELDANE_TRY(row.text(0));
-  message.session_id = KELDANE_TRY(row.text(1));
-  message.role = KELDANE_TRY(row.text(2));
-  message.content = KELDANE_TRY(row.text(3));
-  message.route_label = KELDANE_TRY(row.optional_text(4));
-  // Damaged trace text costs the message its traces, never the conversation.
-  message.tools = operator_chat::decode_traces(KELDANE_TRY(row.text(5)));
-  message.suggested_view = KELDANE_TRY(row.optional_text(6));
-  message.created_at = KELDANE_TRY(row.text(7));
-  message.sequence = static_cast<std::uint32_t>(KELDANE_TRY(row.integer(8)));
+  message.id = cells.take(row.text(0));
+  message.session_id = cells.take(row.text(1));
+  message.role = cells.take(row.text(2));
+  message.content = cells.take(row.text(3));
+  message.route_label = cells.take(row.optional_text(4));
+  if (auto tools = row.text(5)) {
+    auto traces = operator_chat::decode_traces(*tools);
+    if (!traces) traces = fail("column 5: " + traces.error());
+    message.tools = cells.take(std::move(traces));
+  } else {
+    cells.take(std::move(tools));
+  }
+  message.suggested_view = cells.take(row.optional_text(6));
+  message.created_at = cells.take(row.text(7));
+  message.sequence = static_cast<std::uint32_t>(cells.take(row.integer(8)));
+  message.read_error = cells.error();
   return message;
 }
 
 Result<std::vector<model::OperatorChatMessage>> read_messages(const sqlite::Connection& connection,
                                                               std::string_view session_id) {
   const auto querying = [](const std::string& error) { return fail("대화 메시지를 읽지 못했습니다: " + error); };
-  const auto reading = [](const std::string& error) { return fail("대화 메시지를 해석하지 못했습니다: " + error); };
 
   auto query = sqlite::Statement::prepare(
       connection,
@@ -34,11 +42,9 @@ Result<std::vector<model::OperatorChatMessage>> read_messages(const sqlite::Conn
   std::vector<model::OperatorChatMessage> messages;
   while (true) {
     auto row = query->step();
-    if (!row) return reading(row.error());
+    if (!row) return fail("대화 메시지를 해석하지 못했습니다: " + row.error());
     if (!*row) break;
-    auto message = map_message_row(*query);
-    if (!message) return reading(message.error());
-    messages.push_back(std::move(*message));
+    messages.push_back(map_message_row(*query));
   }
   return messages;
 }
@@ -109,6 +115,7 @@ Result<model::OperatorChatMessage> ChatStore::append_message(std::string_view se
       .suggested_view = message.suggested_view,
       .created_at = created_at,
       .sequence = static_cast<std::uint32_t>(*sequence),
+      .read_error = std::nullopt,
   };
 }
 

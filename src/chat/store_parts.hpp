@@ -57,12 +57,28 @@ OwnerProcess current_owner();
 // Marks failed every running conversation untouched for over 300 seconds whose owner is gone.
 Status recover_stale_turns(sqlite::Connection& connection, const platform::Clock& clock);
 
-// One row of the session query.
-Result<model::OperatorChatSession> map_session_row(const sqlite::Statement& row);
+// One row of the session query, as much of it as reads: the first cell that does not read is the
+// session's read error. A model or effort outside the identifier rules reads as absent; a newest
+// message that does not read is left out (the message itself is marked where it is shown).
+model::OperatorChatSession map_session_row(const sqlite::Statement& row);
 
-// A message's tool traces as stored: the compact JSON array, and back. Text that does not read
-// as a list of traces gives an empty list.
+// Collects the first failure of a row's cells; a cell that fails reads as its empty value.
+class CellReader {
+ public:
+  template <class T>
+  T take(Result<T> cell) {
+    if (cell) return std::move(*cell);
+    if (!error_) error_ = std::move(cell).error();
+    return T{};
+  }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  std::optional<std::string> error_;
+};
+
+// A message's tool traces as stored: the compact JSON array, and back.
 Result<std::string> encode_traces(const std::vector<model::ChatToolTrace>& traces);
-std::vector<model::ChatToolTrace> decode_traces(std::string_view text);
+Result<std::vector<model::ChatToolTrace>> decode_traces(std::string_view text);
 
 }  // namespace keldane::chat::operator_chat

@@ -1,3 +1,4 @@
+#include "chat/model_choice.hpp"
 #include "chat/store_parts.hpp"
 #include "model/json/fields.hpp"
 #include "model/json/quoted_input.hpp"
@@ -30,24 +31,33 @@ Result<model::ChatProvider> read_provider(const sqlite::Statement& row) {
   return fail("column 2: unknown chat provider: " + json::quote_input(tag));
 }
 
+// A stored value outside the rules (written before they held) reads as the provider's default
+// rather than travelling on to the provider or into every list.
+std::optional<std::string> within_rule(std::optional<std::string> value, bool (*rule)(std::string_view)) {
+  if (value && !value->empty() && !rule(*value)) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 namespace operator_chat {
 
-Result<model::OperatorChatSession> map_session_row(const sqlite::Statement& row) {
+model::OperatorChatSession map_session_row(const sqlite::Statement& row) {
+  CellReader cells;
   model::OperatorChatSession session;
-  session.id = KELDANE_TRY(row.text(0));
-  session.title = KELDANE_TRY(row.text(1));
-  session.provider = KELDANE_TRY(read_provider(row));
-  session.native_session_id = KELDANE_TRY(row.optional_text(3));
-  session.model = KELDANE_TRY(row.optional_text(4));
-  session.effort = KELDANE_TRY(row.optional_text(5));
-  session.status = KELDANE_TRY(row.text(6));
-  session.created_at = KELDANE_TRY(row.text(7));
-  session.updated_at = KELDANE_TRY(row.text(8));
-  session.last_error = KELDANE_TRY(row.optional_text(9));
-  session.message_count = static_cast<std::uint32_t>(KELDANE_TRY(row.integer(10)));
-  session.last_message = KELDANE_TRY(row.optional_text(11));
+  session.id = cells.take(row.text(0));
+  session.title = cells.take(row.text(1));
+  session.provider = cells.take(read_provider(row));
+  session.native_session_id = cells.take(row.optional_text(3));
+  session.model = within_rule(cells.take(row.optional_text(4)), is_model_id);
+  session.effort = within_rule(cells.take(row.optional_text(5)), is_effort_id);
+  session.status = cells.take(row.text(6));
+  session.created_at = cells.take(row.text(7));
+  session.updated_at = cells.take(row.text(8));
+  session.last_error = cells.take(row.optional_text(9));
+  session.message_count = static_cast<std::uint32_t>(cells.take(row.integer(10)));
+  if (auto last = row.optional_text(11)) session.last_message = std::move(*last);
+  session.read_error = cells.error();
   return session;
 }
 
@@ -66,10 +76,9 @@ Result<std::vector<model::OperatorChatSession>> ChatStore::list_sessions() const
     auto row = query->step();
     if (!row) return reading(row.error());
     if (!*row) break;
-    // A damaged conversation is left out here and reports its own error when it is opened;
-    // it must not take every other conversation's list down with it.
-    auto session = operator_chat::map_session_row(*query);
-    if (session) sessions.push_back(std::move(*session));
+    // A damaged conversation is listed with its read error, and reports it when it is opened;
+    // it must not take every other conversation's list down with it, nor vanish from it.
+    sessions.push_back(operator_chat::map_session_row(*query));
   }
   return sessions;
 }
@@ -86,7 +95,7 @@ Result<model::OperatorChatSession> ChatStore::load_session(std::string_view sess
   if (!row) return reading(row.error());
   if (!*row) return fail(std::string(kNotFound));
   auto session = operator_chat::map_session_row(*query);
-  if (!session) return reading(session.error());
+  if (session.read_error) return reading(*session.read_error);
   return session;
 }
 

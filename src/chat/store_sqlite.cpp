@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "model/json/utf8.hpp"
+
 namespace keldane::chat::sqlite {
 
 namespace {
@@ -108,7 +110,10 @@ Result<std::string> Statement::text(int column) const {
   if (type != SQLITE_TEXT) return fail(type_error(column, type, "text"));
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_.get(), column));
   const int size = sqlite3_column_bytes(statement_.get(), column);
-  return std::string(bytes, static_cast<std::size_t>(size));
+  std::string value(bytes, static_cast<std::size_t>(size));
+  // Bytes that are not UTF-8 would reach the page as something other than what was stored.
+  if (!json::is_valid_utf8(value)) return fail("column " + std::to_string(column) + " holds text that is not UTF-8");
+  return value;
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {

@@ -55,8 +55,8 @@ class Statement {
   // Makes the statement ready to run again; bindings stay until rebound.
   void reset();
 
-  // Column readers refuse a value of another storage type, so a damaged row fails to map
-  // instead of reading as empty. Columns are numbered from 0.
+  // Column readers refuse a value of another storage type, and text that is not UTF-8, so a
+  // damaged row fails to map instead of reading as empty. Columns are numbered from 0.
   Result<std::string> text(int column) const;
   Result<std::optional<std::string>> optional_text(int column) const;
   Result<std::int64_t> integer(int column) const;

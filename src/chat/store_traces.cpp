@@ -7,10 +7,8 @@ Result<std::string> encode_traces(const std::vector<model::ChatToolTrace>& trace
   return json::to_compact(traces);
 }
 
-std::vector<model::ChatToolTrace> decode_traces(std::string_view text) {
-  auto traces = json::read_text<std::vector<model::ChatToolTrace>>(text);
-  if (!traces) return {};
-  return std::move(*traces);
+Result<std::vector<model::ChatToolTrace>> decode_traces(std::string_view text) {
+  return json::read_text<std::vector<model::ChatToolTrace>>(text);
 }
 
 }  // namespace keldane::chat::operator_chat

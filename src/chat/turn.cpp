@@ -2,6 +2,7 @@
 
 #include "chat/claude_turn.hpp"
 #include "chat/codex_turn.hpp"
+#include "chat/model_choice.hpp"
 #include "chat/provider_auth.hpp"
 #include "platform/unicode.hpp"
 
@@ -18,9 +19,10 @@ Result<model::OperatorChatSession> open_conversation(const ChatStore& store, con
     emit(emit_event, model::chat_event::SessionCreated{created});
     return created;
   }
-  auto session = KELDANE_TRY(store.load_session(*request.session_id));
-  if (session.provider != request.provider) return fail("기존 대화의 공급자는 중간에 바꿀 수 없습니다.");
-  return session;
+  // A conversation that cannot be shown takes no message: the send would seem to vanish.
+  auto conversation = KELDANE_TRY(store.load_conversation(*request.session_id));
+  if (conversation.session.provider != request.provider) return fail("기존 대화의 공급자는 중간에 바꿀 수 없습니다.");
+  return std::move(conversation.session);
 }
 
 Result<model::OperatorChatSession> run_turn(const ChatStore& store, const model::OperatorChatSession& conversation,
@@ -47,7 +49,7 @@ Status validate_turn_request(const model::ChatTurnRequest& request) {
     return fail("수면 시간은 1시간에서 16시간 사이여야 합니다.");
   }
   if (request.language != "en" && request.language != "ko") return fail("지원하지 않는 대화 언어입니다.");
-  return {};
+  return check_model_choice(request.provider, request.model, request.effort);
 }
 
 Result<model::OperatorChatSession> respond_persisted(const ChatStore& store, const model::ChatTurnRequest& request,

@@ -14,7 +14,7 @@ namespace keldane::chat {
 Result<model::OperatorChatSession> respond_persisted(const ChatStore& store, const model::ChatTurnRequest& request,
                                                      const EventSink& emit_event, const ChatContext& context);
 
-// Content, length, sleep hours and language, first failure first.
+// Content, length, sleep hours, language, then model and effort; first failure first.
 Status validate_turn_request(const model::ChatTurnRequest& request);
 
 }  // namespace keldane::chat

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "claude_dispatch/workspace_git.hpp"
 #include "model/json/json.hpp"
 #include "platform/own_executable.hpp"
 #include "route_facts/local_facts.hpp"
@@ -66,10 +65,10 @@ json::SortedValue denied_tools(const std::vector<std::string>& git) {
 
 }  // namespace
 
-std::string settings_text(const std::filesystem::path& workspace) {
+std::string settings_text(const std::filesystem::path& workspace, const WorkspaceGit& layout) {
   const std::string root = dispatch::path_text(workspace);
   std::vector<std::string> git;
-  for (const auto& path : git_paths(workspace)) git.push_back(dispatch::path_text(path));
+  for (const auto& path : layout.read_only) git.push_back(dispatch::path_text(path));
   json::SortedValue settings = {
       {"permissions", {{"allow", allowed_tools(root)}, {"defaultMode", "dontAsk"}, {"deny", denied_tools(git)}}},
       {"sandbox",
@@ -83,6 +82,8 @@ std::string settings_text(const std::filesystem::path& workspace) {
              auto reads = json::SortedValue::array();
              reads.push_back(root);
              for (const auto path : kReadPaths) reads.push_back(std::string(path));
+             // A Git folder elsewhere in the home is hidden with it; Git then finds no repository.
+             for (const auto& path : layout.outside_reads) reads.push_back(dispatch::path_text(path));
              return reads;
            }()},
           // Sandboxed commands write only in the working folder, the tool's temporary folder and
@@ -101,6 +102,11 @@ std::string settings_text(const std::filesystem::path& workspace) {
 
 std::vector<std::string> claude_arguments(std::string_view source_session_id, const std::filesystem::path& workspace,
                                           std::uint32_t max_turns) {
+  return claude_arguments(source_session_id, workspace, max_turns, workspace_git(workspace));
+}
+
+std::vector<std::string> claude_arguments(std::string_view source_session_id, const std::filesystem::path& workspace,
+                                          std::uint32_t max_turns, const WorkspaceGit& git) {
   return {"--safe-mode",
           "--no-chrome",
           "--strict-mcp-config",
@@ -109,7 +115,7 @@ std::vector<std::string> claude_arguments(std::string_view source_session_id, co
           "--permission-mode",
           "dontAsk",
           "--settings",
-          settings_text(workspace),
+          settings_text(workspace, git),
           "--tools",
           std::string(kTools),
           "--max-turns",

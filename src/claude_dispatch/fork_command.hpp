@@ -10,18 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include "claude_dispatch/workspace_git.hpp"
 #include "model/preflight.hpp"
 
 namespace keldane::claude_dispatch::worker {
 
 // The locked-down settings: dontAsk with six tools and a deny list, a sandbox that must be
-// available, writes only inside the workspace but for its Git folders, no network domains. Keys in
-// ascending order. The Git folders are read from the workspace, so the preview and the start agree
-// while its ".git" stays as it was.
-std::string settings_text(const std::filesystem::path& workspace);
+// available, writes only inside the workspace but for its Git folders and pointers, reads of the
+// workspace's own Git folders where they lie outside it, no network domains. Keys in ascending
+// order. The Git layout is read from the workspace, so the preview and the start agree while it
+// stays as it was.
+std::string settings_text(const std::filesystem::path& workspace, const WorkspaceGit& git);
 
 // The fork of the source session in print mode. The session id is joined to its option, so an id
-// can never be read as an option of its own.
+// can never be read as an option of its own. Without `git`, the layout is read here.
+std::vector<std::string> claude_arguments(std::string_view source_session_id, const std::filesystem::path& workspace,
+                                          std::uint32_t max_turns, const WorkspaceGit& git);
 std::vector<std::string> claude_arguments(std::string_view source_session_id, const std::filesystem::path& workspace,
                                           std::uint32_t max_turns);
 

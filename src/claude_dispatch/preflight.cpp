@@ -136,8 +136,12 @@ model::PreflightCheck workspace_check(const ClaudeDispatchEnvironment& environme
     return check("workspace", false, label, pass, "작업공간이 없거나 Git 저장소 루트가 아닙니다.");
   }
   const auto named = unruled_characters(dispatch::path_text(*environment.workspace_root));
-  return check("workspace", named.empty(), label, pass,
-               "작업공간 경로의 " + named + " 문자는 Claude Code 권한 규칙에 쓸 수 없어 파일 도구가 작업공간을 다루지 못합니다.");
+  if (!named.empty()) {
+    return check("workspace", false, label, pass,
+                 "작업공간 경로의 " + named + " 문자는 Claude Code 권한 규칙에 쓸 수 없어 파일 도구가 작업공간을 다루지 못합니다.");
+  }
+  // The run may write none of the workspace's Git folders; a layout not known cannot be held.
+  return check("workspace", !environment.git.blocked, label, pass, environment.git.blocked.value_or(""));
 }
 
 std::vector<model::PreflightCheck> checks_of(const model::NightRunDraft& draft, const model::ExecutionRoute& route,
@@ -268,6 +272,7 @@ ClaudeDispatchEnvironment local_environment(const model::NightRunDraft& draft,
   environment.workspace_root = dispatch::canonical_workspace(draft.workspace);
   environment.workspace_is_git_root =
       environment.workspace_root && dispatch::has_git_entry(*environment.workspace_root);
+  if (environment.workspace_is_git_root) environment.git = workspace_git(*environment.workspace_root);
   return environment;
 }
 
@@ -282,7 +287,7 @@ model::DispatchPreflight preview(const model::NightRunDraft& draft, const model:
   preflight.commands = {
       worker::command_preview(),
       {"fork_claude_session", dispatch::path_text(environment.binary),
-       worker::claude_arguments(session, scope, kTurnCap), true,
+       worker::claude_arguments(session, scope, kTurnCap, environment.git), true,
        "기존 세션을 fork하고 " + std::to_string(prompt_length) + "자 Night Contract를 stdin으로 전달"},
   };
   preflight.draft_id = draft.id;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "claude_dispatch/ledger/transcript_evidence.hpp"
+#include "claude_dispatch/workspace_git.hpp"
 #include "model/preflight.hpp"
 #include "model/route.hpp"
 #include "model/run_draft.hpp"
@@ -42,6 +43,8 @@ struct ClaudeDispatchEnvironment {
   std::optional<std::filesystem::path> workspace_root;
   ledger::ClaudeSessionIdentity session;
   bool workspace_is_git_root = false;
+  // Read once: the check and the run's settings hold the same layout.
+  WorkspaceGit git;
 };
 
 // One preflight per draft on a Claude route, in the drafts' order; no probe runs when there is none.

@@ -39,6 +39,8 @@ struct OperatorChatSession {
   std::optional<std::string> last_error;
   std::uint32_t message_count = 0;
   std::optional<std::string> last_message;
+  // Why the stored row could not be read whole; its unreadable cells are left empty.
+  std::optional<std::string> read_error;
 };
 
 // One stored message of a conversation.
@@ -52,6 +54,8 @@ struct OperatorChatMessage {
   std::optional<std::string> suggested_view;
   std::string created_at;
   std::uint32_t sequence = 0;
+  // Why the stored row could not be read whole; its unreadable cells are left empty.
+  std::optional<std::string> read_error;
 };
 
 // A conversation with its messages in ascending sequence.
@@ -148,7 +152,8 @@ struct json::Fields<model::OperatorChatSession> {
       json::field("native_session_id", &R::native_session_id), json::field("model", &R::model),
       json::field("effort", &R::effort), json::field("status", &R::status), json::field("created_at", &R::created_at),
       json::field("updated_at", &R::updated_at), json::field("last_error", &R::last_error),
-      json::field("message_count", &R::message_count), json::field("last_message", &R::last_message));
+      json::field("message_count", &R::message_count), json::field("last_message", &R::last_message),
+      json::field("read_error", &R::read_error));
 };
 
 template <>
@@ -159,7 +164,8 @@ struct json::Fields<model::OperatorChatMessage> {
       json::field("id", &R::id), json::field("session_id", &R::session_id), json::field("role", &R::role),
       json::field("content", &R::content), json::field("route_label", &R::route_label),
       json::field("tools", &R::tools), json::field("suggested_view", &R::suggested_view),
-      json::field("created_at", &R::created_at), json::field("sequence", &R::sequence));
+      json::field("created_at", &R::created_at), json::field("sequence", &R::sequence),
+      json::field("read_error", &R::read_error));
 };
 
 template <>

@@ -80,6 +80,9 @@ struct MorningBriefItem {
   MorningReviewState review_state = MorningReviewState::unreviewed;
   std::optional<std::string> reviewed_at;
   std::optional<WorkspaceChangeEvidence> workspace_evidence;
+  // The plan id of a later night that ran the same work again, set only on an item that needs the
+  // user: it keeps its verdict and evidence, but no longer counts as needing the user now.
+  std::optional<std::string> superseded_by;
 
   bool operator==(const MorningBriefItem&) const = default;
 };
@@ -163,7 +166,8 @@ struct json::Fields<model::MorningBriefItem> {
       json::field("completed_at", &R::completed_at), json::field("next_action", &R::next_action),
       json::field("provenance_verified", &R::provenance_verified), json::field("inspectable", &R::inspectable),
       json::field("evidence_fingerprint", &R::evidence_fingerprint), json::field("review_state", &R::review_state),
-      json::field("reviewed_at", &R::reviewed_at), json::field("workspace_evidence", &R::workspace_evidence));
+      json::field("reviewed_at", &R::reviewed_at), json::field("workspace_evidence", &R::workspace_evidence),
+      json::field("superseded_by", &R::superseded_by));
 };
 
 template <>

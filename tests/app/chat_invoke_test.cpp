@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "chat/chat_fixture.hpp"
+#include "chat/store_sqlite.hpp"
 #include "support/invoke.hpp"
 #include "support/sanitizer_env.hpp"
 
@@ -116,6 +117,107 @@ TEST(ChatInvokeTest, SignInCommandsNeverLeaveTheProgramBehind) {
   EXPECT_EQ(json::SortedValue::parse(polled.out)["state"], "error");
   const auto cancelled = testing::invoke_command(home.path(), "cancel_provider_login", R"({"provider":"codex_subscription"})");
   EXPECT_EQ(cancelled.out, "null\n");
+}
+
+// The model and effort a conversation keeps are checked as a send checks them, and a refused
+// change leaves the stored ones as they were.
+TEST(ChatInvokeTest, ConfigurationTakesOnlyModelsAndEffortsThatCanBeSent) {
+  ChatHome home;
+  model::ChatTurnRequest codex;
+  codex.provider = model::ChatProvider::codex_subscription;
+  codex.content = "hi";
+  codex.language = "en";
+  codex.model = "gpt-5";
+  codex.effort = "high";
+  model::ChatTurnRequest claude = codex;
+  claude.provider = model::ChatProvider::claude_subscription;
+  claude.model = "sonnet";
+  const auto codex_session = home.store().create_session(codex);
+  const auto claude_session = home.store().create_session(claude);
+  ASSERT_TRUE(codex_session && claude_session);
+
+  const auto update = [&](const std::string& id, const std::string& model, const std::string& effort) {
+    return testing::invoke_command(home.path(), "update_operator_chat_configuration",
+                                   R"({"sessionId":")" + id + R"(","model":)" + model + R"(,"effort":)" + effort + "}");
+  };
+  const struct {
+    std::string id;
+    std::string model;
+    std::string effort;
+    std::string error;
+  } refused[] = {
+      {codex_session->id, "\"" + std::string(100'000, 'm') + "\"", "null", "선택한 모델을 사용할 수 없습니다."},
+      {codex_session->id, R"("--config=model_provider=x")", "null", "선택한 모델을 사용할 수 없습니다."},
+      {codex_session->id, R"("gpt-5\u0000")", "null", "선택한 모델을 사용할 수 없습니다."},
+      {codex_session->id, R"("gpt-5")", "\"" + std::string(1000, 'e') + "\"", "선택한 추론 강도를 사용할 수 없습니다."},
+      {codex_session->id, R"("gpt-5")", R"("high low")", "선택한 추론 강도를 사용할 수 없습니다."},
+      {claude_session->id, R"("gpt-5")", "null", "선택한 Claude 모델을 사용할 수 없습니다."},
+      {claude_session->id, R"("sonnet")", R"("max")", "선택한 Claude 추론 강도를 사용할 수 없습니다."},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.model.substr(0, 40) + " " + c.effort.substr(0, 40));
+    const auto result = update(c.id, c.model, c.effort);
+    EXPECT_EQ(result.status.code, 1);
+    EXPECT_EQ(result.err, c.error + "\n");
+  }
+  const auto codex_kept = home.store().load_session(codex_session->id);
+  EXPECT_EQ(codex_kept->model, "gpt-5");
+  EXPECT_EQ(codex_kept->effort, "high");
+  EXPECT_EQ(home.store().load_session(claude_session->id)->model, "sonnet");
+
+  const auto changed = update(codex_session->id, R"("gpt-5.1-codex-max")", R"("xhigh")");
+  ASSERT_EQ(changed.status.code, 0) << changed.err;
+  EXPECT_EQ(json::SortedValue::parse(changed.out)["model"], "gpt-5.1-codex-max");
+  const auto cleared = update(claude_session->id, "null", "null");
+  ASSERT_EQ(cleared.status.code, 0) << cleared.err;
+  EXPECT_EQ(json::SortedValue::parse(cleared.out)["model"], nullptr);
+  const auto opus = update(claude_session->id, R"("opus")", R"("max")");
+  ASSERT_EQ(opus.status.code, 0) << opus.err;
+  EXPECT_EQ(json::SortedValue::parse(opus.out)["effort"], "max");
+}
+
+// A conversation whose own row does not read is listed with its mark; opening it and sending
+// into it answer the reason, and nothing is stored.
+TEST(ChatInvokeTest, AnUnreadableConversationIsListedMarkedAndTakesNoMessage) {
+  ChatHome home;
+  home.install_codex();
+  home.codex_scenario(kTurn);
+  model::ChatTurnRequest request;
+  request.content = "hi";
+  request.language = "en";
+  const auto good = home.store().create_session(request);
+  const auto bad = home.store().create_session(request);
+  ASSERT_TRUE(good && bad);
+  {
+    auto connection = chat::sqlite::Connection::open(home.store().path());
+    ASSERT_TRUE(connection.has_value());
+    const std::string damage = "UPDATE operator_chat_sessions SET title = X'00' WHERE id = '" + bad->id + "'";
+    ASSERT_TRUE(connection->execute(damage.c_str()).has_value());
+  }
+  const auto listed = testing::invoke_command(home.path(), "load_operator_chat_sessions", "{}");
+  ASSERT_EQ(listed.status.code, 0) << listed.err;
+  const auto sessions = json::SortedValue::parse(listed.out);
+  ASSERT_EQ(sessions.size(), 2u);
+  for (const auto& session : sessions) {
+    const bool damaged = session["id"] == bad->id;
+    EXPECT_EQ(session["read_error"], damaged ? json::SortedValue("column 1 holds blob, not text") : json::SortedValue());
+  }
+
+  const std::string reason = "대화를 읽지 못했습니다: column 1 holds blob, not text\n";
+  const auto opened = testing::invoke_command(home.path(), "load_operator_chat_session",
+                                              R"({"sessionId":")" + bad->id + R"("})");
+  EXPECT_EQ(opened.status.code, 1);
+  EXPECT_EQ(opened.err, reason);
+  const auto sent = testing::invoke_command(
+      home.path(), "send_chat_message",
+      R"({"request":{"session_id":")" + bad->id +
+          R"(","provider":"codex_subscription","content":"still there?","language":"en"},"onEvent":"__CHANNEL__:1"})");
+  EXPECT_EQ(sent.status.code, 1);
+  EXPECT_EQ(sent.err, reason);
+  EXPECT_EQ(sent.out, "");
+  const auto after = home.store().list_sessions();
+  ASSERT_TRUE(after.has_value());
+  for (const auto& session : *after) EXPECT_EQ(session.message_count, 0u);
 }
 
 }  // namespace

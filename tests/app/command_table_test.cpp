@@ -133,6 +133,31 @@ TEST_F(CommandTableTest, StoreCommandsAnswerFromTheChatStore) {
   EXPECT_EQ(update.result.error(), "저장된 대화를 찾지 못했습니다.");
 }
 
+// A 10 MB model once reached every session list and the provider; it is refused with one short
+// line and the stored choice stays.
+TEST_F(CommandTableTest, AnOversizedModelOrEffortIsRefusedAndNotStored) {
+  AppState& state = open_state();
+  model::ChatTurnRequest request;
+  request.content = "hi";
+  request.language = "en";
+  request.model = "gpt-5";
+  const auto session = state.store->create_session(request);
+  ASSERT_TRUE(session.has_value());
+  const std::string huge(10'000'000, 'm');
+  const Answer model = call(state, "update_operator_chat_configuration",
+                            R"({"sessionId":")" + session->id + R"(","model":")" + huge + R"("})");
+  ASSERT_FALSE(model.result.has_value());
+  EXPECT_EQ(model.result.error(), "선택한 모델을 사용할 수 없습니다.");
+  const Answer effort = call(state, "update_operator_chat_configuration",
+                             R"({"sessionId":")" + session->id + R"(","model":"gpt-5","effort":")" + huge + R"("})");
+  ASSERT_FALSE(effort.result.has_value());
+  EXPECT_EQ(effort.result.error(), "선택한 추론 강도를 사용할 수 없습니다.");
+  const Answer listed = call(state, "load_operator_chat_sessions", "{}");
+  ASSERT_TRUE(listed.result.has_value());
+  EXPECT_LT(listed.result->size(), 1000u);
+  EXPECT_EQ(state.store->load_session(session->id)->model, "gpt-5");
+}
+
 TEST_F(CommandTableTest, AFailedStoreAnswersItsTextAfterTheArgumentsRead) {
   const std::string failure = "채팅 저장 폴더를 만들지 못했습니다: Permission denied";
   AppState& state = failed_state(failure);

@@ -73,24 +73,94 @@ TEST_F(StoreTest, MessagesAreNumberedAndReadBackAsStored) {
             "\"failed\",\"success\":false}]");
 }
 
-TEST_F(StoreTest, DamagedTraceTextGivesAnEmptyListNotAFailure) {
+// A message that does not read whole is shown with what did read and its mark; the rest of the
+// conversation reads as stored, and the conversation itself is listed unmarked.
+TEST_F(StoreTest, ADamagedMessageIsMarkedAndTheRestShows) {
+  const struct {
+    const char* name;
+    std::string damage;  // SET clause for the middle message
+    std::string read_error;
+    std::string content;  // what is left of its content
+    std::size_t traces;   // and of its traces
+  } cases[] = {
+      {"content stored as a blob", "content = zeroblob(100000)", "column 3 holds blob, not text", "", 2},
+      {"content that is not UTF-8", "content = CAST(X'6869C0AF' AS TEXT)", "column 3 holds text that is not UTF-8", "",
+       2},
+      {"role stored as a blob", "role = X'00'", "column 2 holds blob, not text", "b", 2},
+      {"created time that is not UTF-8", "created_at = CAST(X'EDA080' AS TEXT)",
+       "column 7 holds text that is not UTF-8", "b", 2},
+      {"route label stored as a blob", "route_label = X'01'", "column 4 holds blob, not text", "b", 2},
+      {"sequence stored as text", "sequence = 'two'", "column 8 holds text, not integer", "b", 2},
+      {"traces that are not JSON", "tools_json = 'not json'", "column 5: expected value at line 1 column 1", "b", 0},
+      {"traces that are no list of traces", R"(tools_json = '[{"tool":"x","label":"y","summary":"z"}]')",
+       "column 5: missing field `success` at line 1 column 2", "b", 0},
+      {"traces that are not UTF-8", "tools_json = CAST(X'5B22FF225D' AS TEXT)", "column 5 holds text that is not UTF-8",
+       "b", 0},
+      {"traces stored as a blob", "tools_json = X'5B5D'", "column 5 holds blob, not text", "b", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ChatStore store = open_store();
+    auto session = store.create_session(request("hello"));
+    ASSERT_TRUE(session.has_value());
+    for (const char* content : {"a", "b", "c"}) {
+      ASSERT_TRUE(store.append_message(session->id, {.role = "assistant", .content = content, .tools = kTraces}));
+    }
+    run_sql("UPDATE operator_chat_messages SET " + c.damage + " WHERE sequence = 2");
+
+    auto conversation = store.load_conversation(session->id);
+    ASSERT_TRUE(conversation.has_value()) << conversation.error();
+    EXPECT_EQ(conversation->session.read_error, std::nullopt);
+    // In sequence order, where a sequence that is not a number sorts last.
+    std::vector<std::string> readable;
+    std::vector<model::OperatorChatMessage> marked;
+    for (const auto& message : conversation->messages) {
+      if (message.read_error) {
+        marked.push_back(message);
+        continue;
+      }
+      readable.push_back(message.content);
+      EXPECT_EQ(message.tools.size(), 2u);
+    }
+    EXPECT_EQ(readable, (std::vector<std::string>{"a", "c"}));
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_EQ(marked[0].read_error, c.read_error);
+    EXPECT_EQ(marked[0].content, c.content);
+    EXPECT_EQ(marked[0].tools.size(), c.traces);
+    EXPECT_EQ(marked[0].session_id, session->id);
+
+    const auto listed = store.list_sessions();
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].read_error, std::nullopt);
+    EXPECT_EQ((*listed)[0].message_count, 3u);
+  }
+}
+
+// The newest message's content is the list's preview: one that does not read leaves the preview
+// out, not the conversation.
+TEST_F(StoreTest, AnUnreadableNewestMessageLeavesOnlyThePreviewOut) {
   ChatStore store = open_store();
   auto session = store.create_session(request("hello"));
   ASSERT_TRUE(session.has_value());
-  ASSERT_TRUE(store.append_message(session->id, {.role = "assistant", .content = "a", .tools = kTraces}));
-  ASSERT_TRUE(store.append_message(session->id, {.role = "assistant", .content = "b", .tools = kTraces}));
-  ASSERT_TRUE(store.append_message(session->id, {.role = "assistant", .content = "c", .tools = kTraces}));
-  run_sql("UPDATE operator_chat_messages SET tools_json = 'not json' WHERE sequence = 1");
-  // Readable JSON that is not a list of traces: a trace lacking a required key.
-  run_sql("UPDATE operator_chat_messages SET tools_json = '[{\"tool\":\"x\",\"label\":\"y\",\"summary\":\"z\"}]' "
-          "WHERE sequence = 2");
-
-  auto conversation = store.load_conversation(session->id);
-  ASSERT_TRUE(conversation.has_value()) << conversation.error();
-  ASSERT_EQ(conversation->messages.size(), 3u);
-  EXPECT_TRUE(conversation->messages[0].tools.empty());
-  EXPECT_TRUE(conversation->messages[1].tools.empty());
-  EXPECT_EQ(conversation->messages[2].tools.size(), 2u);
+  ASSERT_TRUE(store.append_message(session->id, {.role = "user", .content = "question"}));
+  ASSERT_TRUE(store.append_message(session->id, {.role = "assistant", .content = "answer"}));
+  for (const char* damage : {"zeroblob(100000)", "CAST(X'FE' AS TEXT)"}) {
+    SCOPED_TRACE(damage);
+    run_sql(std::string("UPDATE operator_chat_messages SET content = ") + damage + " WHERE sequence = 2");
+    const auto listed = store.list_sessions();
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].read_error, std::nullopt);
+    EXPECT_EQ((*listed)[0].last_message, std::nullopt);
+    EXPECT_EQ((*listed)[0].message_count, 2u);
+    const auto loaded = store.load_conversation(session->id);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(loaded->messages[0].content, "question");
+    EXPECT_TRUE(loaded->messages[1].read_error.has_value());
+  }
 }
 
 TEST_F(StoreTest, MessageForAnUnknownConversationIsRefusedAndNothingIsStored) {

@@ -112,29 +112,33 @@ TEST_F(StoreTest, MissingConversationIsNotFound) {
   EXPECT_EQ(conversation.error(), kNotFound);
 }
 
-// One damaged conversation reports its own short error; the others still list, load and take turns.
-TEST_F(StoreTest, ADamagedConversationFailsAloneWithAShortError) {
+// One damaged conversation is listed with its read error and reports it, short, when opened; the
+// others still list, load and take turns.
+TEST_F(StoreTest, ADamagedConversationIsListedMarkedAndFailsAlone) {
   const std::string long_x = std::string(120, '0') + "…";
   const struct {
     const char* name;
-    std::string damage;  // SQL run against the damaged conversation 'chat-bad'
-    std::string error;   // what loading it answers
+    std::string damage;      // SQL run against the damaged conversation 'chat-bad'
+    std::string read_error;  // its mark in the list, and after "대화를 읽지 못했습니다: " when opened
   } cases[] = {
       {"provider of another kind", "UPDATE operator_chat_sessions SET provider = 'grok_subscription'",
-       "대화를 읽지 못했습니다: column 2: unknown chat provider: grok_subscription"},
+       "column 2: unknown chat provider: grok_subscription"},
       {"100 KB provider", "UPDATE operator_chat_sessions SET provider = hex(zeroblob(50000))",
-       "대화를 읽지 못했습니다: column 2: unknown chat provider: " + long_x},
+       "column 2: unknown chat provider: " + long_x},
       {"provider with NUL and escape", "UPDATE operator_chat_sessions SET provider = 'codex' || char(0) || char(27) || '[2J'",
-       "대화를 읽지 못했습니다: column 2: unknown chat provider: codex\\u{0}\\u{1b}[2J"},
+       "column 2: unknown chat provider: codex\\u{0}\\u{1b}[2J"},
       {"title stored as a blob", "UPDATE operator_chat_sessions SET title = zeroblob(100000)",
-       "대화를 읽지 못했습니다: column 1 holds blob, not text"},
+       "column 1 holds blob, not text"},
+      {"title that is not UTF-8", "UPDATE operator_chat_sessions SET title = CAST(X'4261C328' AS TEXT)",
+       "column 1 holds text that is not UTF-8"},
+      {"status stored as a blob", "UPDATE operator_chat_sessions SET status = X'01'", "column 6 holds blob, not text"},
+      {"model stored as a blob", "UPDATE operator_chat_sessions SET model = X'00'", "column 4 holds blob, not text"},
+      {"resume id that is not UTF-8", "UPDATE operator_chat_sessions SET native_session_id = CAST(X'FF' AS TEXT)",
+       "column 3 holds text that is not UTF-8"},
       {"running with an unreadable owner",
        "UPDATE operator_chat_sessions SET status = 'running', run_owner_pid = 'not a pid', created_at = X'00'",
-       "대화를 읽지 못했습니다: column 7 holds blob, not text"},
-      {"last message stored as a blob",
-       "INSERT INTO operator_chat_messages (id, session_id, role, content, tools_json, created_at, sequence) "
-       "VALUES ('message-bad', 'chat-bad', 'user', zeroblob(100000), '[]', '2025-01-01T00:00:00+00:00', 1)",
-       "대화를 읽지 못했습니다: column 11 holds blob, not text"},
+       "column 7 holds blob, not text"},
+      {"id stored as a blob", "UPDATE operator_chat_sessions SET id = X'00'", "column 0 holds blob, not text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,15 +152,21 @@ TEST_F(StoreTest, ADamagedConversationFailsAloneWithAShortError) {
     run_sql("INSERT INTO operator_chat_sessions (id, title, provider, status, created_at, updated_at) "
             "VALUES ('chat-bad', 'Bad', 'codex_subscription', 'idle', '2025-01-01T00:00:00+00:00', "
             "'2025-01-01T00:00:00+00:00')");
-    std::string damage = c.damage;
-    if (damage.starts_with("UPDATE")) damage += " WHERE id = 'chat-bad'";
-    run_sql(damage);
+    run_sql(c.damage + " WHERE title = 'Bad' OR id = 'chat-bad'");
 
     const auto sessions = store.list_sessions();
     ASSERT_TRUE(sessions.has_value()) << sessions.error();
-    std::set<std::string> listed;
-    for (const auto& session : *sessions) listed.insert(session.id);
-    EXPECT_EQ(listed, (std::set<std::string>{first->id, second->id}));
+    ASSERT_EQ(sessions->size(), 3u);
+    for (const auto& session : *sessions) {
+      if (session.id == first->id || session.id == second->id) {
+        EXPECT_EQ(session.read_error, std::nullopt);
+        continue;
+      }
+      // Listed last (its update time is the oldest), with what could be read.
+      EXPECT_EQ(&session, &sessions->back());
+      EXPECT_EQ(session.read_error, c.read_error);
+      EXPECT_EQ(session.updated_at, "2025-01-01T00:00:00+00:00");
+    }
 
     const auto conversation = store.load_conversation(first->id);
     ASSERT_TRUE(conversation.has_value()) << conversation.error();
@@ -166,12 +176,48 @@ TEST_F(StoreTest, ADamagedConversationFailsAloneWithAShortError) {
     ASSERT_TRUE(store.set_status(second->id, "idle", std::nullopt).has_value());
     ASSERT_TRUE(store.create_session(request("third")).has_value());
 
-    const auto bad = store.load_session("chat-bad");
+    const std::string id = sessions->back().id;
+    if (id.empty()) continue;  // a conversation without a readable id cannot be asked for
+    const auto bad = store.load_session(id);
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error(), c.error);
-    const auto bad_conversation = store.load_conversation("chat-bad");
+    EXPECT_EQ(bad.error(), "대화를 읽지 못했습니다: " + c.read_error);
+    const auto bad_conversation = store.load_conversation(id);
     ASSERT_FALSE(bad_conversation.has_value());
-    EXPECT_EQ(bad_conversation.error(), c.error);
+    EXPECT_EQ(bad_conversation.error(), "대화를 읽지 못했습니다: " + c.read_error);
+  }
+}
+
+// Values stored before the rules held: read as the provider's default, never sent on or listed.
+TEST_F(StoreTest, AStoredModelOrEffortOutsideTheRulesReadsAsAbsent) {
+  ChatStore store = open_store();
+  auto session = store.create_session(request("hello"));
+  ASSERT_TRUE(session.has_value());
+  const struct {
+    std::string model;
+    std::string effort;
+    std::optional<std::string> read_model;
+    std::optional<std::string> read_effort;
+  } cases[] = {
+      {"gpt-5.1-codex", "high", "gpt-5.1-codex", "high"},
+      {"", "", "", ""},
+      {std::string(10'000'000, 'm'), "--effort=max", std::nullopt, std::nullopt},
+      {"--dangerously-skip-permissions", "high\nlow", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model.substr(0, 40));
+    auto connection = raw();
+    auto update = sqlite::Statement::prepare(connection, "UPDATE operator_chat_sessions SET model = ?1, effort = ?2");
+    ASSERT_TRUE(update.has_value());
+    ASSERT_TRUE(sqlite::bind_all(*update, c.model, c.effort).has_value());
+    ASSERT_TRUE(update->step().has_value());
+
+    const auto listed = store.list_sessions();
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].model, c.read_model);
+    EXPECT_EQ((*listed)[0].effort, c.read_effort);
+    EXPECT_EQ((*listed)[0].read_error, std::nullopt);
+    EXPECT_EQ(store.load_session(session->id)->model, c.read_model);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "chat/chat_fixture.hpp"
+#include "chat/store_sqlite.hpp"
 
 namespace keldane::chat {
 namespace {
@@ -49,10 +50,35 @@ TEST(ValidateTurnRequestTest, FirstFailureWins) {
       {with([](auto& r) { r.sleep_hours = std::nan(""); }), "수면 시간은 1시간에서 16시간 사이여야 합니다."},
       {with([](auto& r) { r.language = "EN"; }), "지원하지 않는 대화 언어입니다."},
       {with([](auto& r) { r.language = "en"; }), ""},
+      // Model and effort reach the provider: identifiers of bounded length, for Claude the offered ones.
+      {with([](auto& r) { r.model = "gpt-5.1-codex"; r.effort = "xhigh"; }), ""},
+      {with([](auto& r) { r.model = "qwen2.5-coder:7b"; r.effort = "minimal"; }), ""},
+      {with([](auto& r) { r.model = "hf.co/org/model@main[1m]"; }), ""},
+      {with([](auto& r) { r.model = ""; r.effort = ""; }), ""},
+      {with([](auto& r) { r.model = std::string(128, 'm'); r.effort = std::string(32, 'e'); }), ""},
+      {with([](auto& r) { r.model = std::string(129, 'm'); }), "선택한 모델을 사용할 수 없습니다."},
+      {with([](auto& r) { r.model = std::string(10'000'000, 'm'); }), "선택한 모델을 사용할 수 없습니다."},
+      {with([](auto& r) { r.model = "--config=sandbox=danger-full-access"; }), "선택한 모델을 사용할 수 없습니다."},
+      {with([](auto& r) { r.model = "gpt 5"; }), "선택한 모델을 사용할 수 없습니다."},
+      {with([](auto& r) { r.model = "gpt-5\n"; }), "선택한 모델을 사용할 수 없습니다."},
+      {with([](auto& r) { r.model = "모델"; }), "선택한 모델을 사용할 수 없습니다."},
+      {with([](auto& r) { r.effort = std::string(33, 'e'); }), "선택한 추론 강도를 사용할 수 없습니다."},
+      {with([](auto& r) { r.effort = "HIGH"; }), "선택한 추론 강도를 사용할 수 없습니다."},
+      {with([](auto& r) { r.effort = "high; rm -rf ~"; }), "선택한 추론 강도를 사용할 수 없습니다."},
+      {with([](auto& r) { r.effort = "-high"; }), "선택한 추론 강도를 사용할 수 없습니다."},
+      {with([](auto& r) { r.model = std::string(200, 'm'); r.language = "xx"; }), "지원하지 않는 대화 언어입니다."},
+      {with([](auto& r) { r.provider = model::ChatProvider::claude_subscription; r.model = "opus"; r.effort = "max"; }),
+       ""},
+      {with([](auto& r) { r.provider = model::ChatProvider::claude_subscription; r.model = "gpt-5.1-codex"; }),
+       "선택한 Claude 모델을 사용할 수 없습니다."},
+      {with([](auto& r) { r.provider = model::ChatProvider::claude_subscription; r.model = "sonnet"; r.effort = "max"; }),
+       "선택한 Claude 추론 강도를 사용할 수 없습니다."},
   };
   for (const auto& c : cases) {
     const auto checked = validate_turn_request(c.request);
-    EXPECT_EQ(checked ? std::string() : checked.error(), c.error) << c.request.content.size();
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.error)
+        << c.request.content.size() << " " << c.request.model.value_or("").substr(0, 40) << " "
+        << c.request.effort.value_or("");
   }
 }
 
@@ -120,6 +146,57 @@ TEST(RespondPersistedTest, ASinkThatThrowsChangesNothing) {
   ASSERT_TRUE(session.has_value()) << session.error();
   EXPECT_EQ(session->status, "idle");
   EXPECT_EQ(session->message_count, 2u);
+}
+
+void run_sql(const ChatStore& store, const std::string& sql) {
+  auto connection = sqlite::Connection::open(store.path());
+  ASSERT_TRUE(connection.has_value());
+  auto done = connection->execute(sql.c_str());
+  ASSERT_TRUE(done.has_value()) << done.error();
+}
+
+constexpr const char* kCodexAnswers = R"({"account":{"type":"chatgpt","planType":"plus"},"stream":[
+    {"send":{"method":"item/agentMessage/delta","params":{"threadId":"thread-1","turnId":"turn-1","delta":"Quiet day."}}},
+    {"send":{"method":"turn/completed","params":{"threadId":"thread-1","turn":{"id":"turn-1","status":"completed"}}}}]})";
+
+// A send succeeds only into a conversation that can be shown afterwards: one whose own row does
+// not read takes nothing; one with a damaged message takes the turn, shown after the marked message.
+TEST(RespondPersistedTest, ASendGoesOnlyIntoAConversationThatCanBeShown) {
+  ChatHome home;
+  home.install_codex();
+  home.codex_scenario(kCodexAnswers);
+
+  for (const char* damage : {"title = zeroblob(10)", "created_at = CAST(X'C0' AS TEXT)", "provider = 'grok'"}) {
+    SCOPED_TRACE(damage);
+    auto created = home.store().create_session(request());
+    ASSERT_TRUE(created.has_value());
+    run_sql(home.store(), std::string("UPDATE operator_chat_sessions SET ") + damage + " WHERE id = '" + created->id + "'");
+    EventLog log;
+    auto next = request();
+    next.session_id = created->id;
+    const auto sent = respond_persisted(home.store(), next, log.sink(), home.context());
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_TRUE(sent.error().starts_with("대화를 읽지 못했습니다: column ")) << sent.error();
+    EXPECT_TRUE(log.events.empty());
+    const auto listed = home.store().list_sessions();
+    ASSERT_TRUE(listed.has_value());
+    for (const auto& session : *listed) EXPECT_EQ(session.message_count, 0u);
+  }
+
+  auto kept = home.store().create_session(request());
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(home.store().append_message(kept->id, {.role = "user", .content = "earlier"}).has_value());
+  run_sql(home.store(), "UPDATE operator_chat_messages SET content = zeroblob(10) WHERE session_id = '" + kept->id + "'");
+  auto next = request();
+  next.session_id = kept->id;
+  const auto sent = respond_persisted(home.store(), next, nullptr, home.context());
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  const auto shown = home.store().load_conversation(kept->id);
+  ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_EQ(shown->messages.size(), 3u);
+  EXPECT_EQ(shown->messages[0].read_error, "column 3 holds blob, not text");
+  EXPECT_EQ(shown->messages[1].content, "Hello");
+  EXPECT_EQ(shown->messages[2].content, "Quiet day.");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "claude_dispatch/fork_command.hpp"
 #include "dispatch/night_fixtures.hpp"
+#include "git_layouts.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/sha256.hpp"
 #include "route_facts/preflight_refusal.hpp"
@@ -69,57 +70,26 @@ const model::PreflightCheck& find_check(const model::DispatchPreflight& prefligh
   return none;
 }
 
-// The fork's exact settings for a workspace with a .git folder: `root` as the sandbox names it and
-// `rule` as the permission rules do after their "/", JSON-escaped.
-std::string settings_of(const std::string& root, const std::string& rule) {
-  return R"x({"permissions":{"allow":["Bash","Edit(/)x" + rule + R"x(/**)","Read(/)x" + rule +
-         R"x(/**)","Read(~/.cargo/bin/**)","Read(~/.cargo/registry/**)","Read(~/.cargo/git/**)","Read(~/.rustup/toolchains/**)","Read(~/.rustup/settings.toml)"],"defaultMode":"dontAsk","deny":["WebFetch","WebSearch","mcp__*","Agent","Read(./.env)","Read(./.env.*)","Read(./**/.env)","Read(./**/.env.*)","Read(~/.ssh/**)","Read(~/.aws/**)","Read(~/.config/gh/**)","Bash(rm *)","Bash(git reset *)","Bash(git clean *)","Bash(git checkout *)","Bash(git restore *)","Bash(git commit *)","Bash(git rebase *)","Bash(git merge *)","Bash(git push *)","Bash(git credential *)","Bash(gh *)","Bash(curl *)","Bash(wget *)","Bash(open *)","Bash(security *)","Bash(printenv *)","Bash(env)","Bash(env *)","Edit(/)x" +
-         rule + R"x(/.git)"]},"sandbox":{"allowUnsandboxedCommands":false,"autoAllowBashIfSandboxed":true,"enabled":true,"failIfUnavailable":true,"filesystem":{"allowRead":[")x" +
-         root + R"x(","~/.cargo/bin","~/.cargo/registry","~/.cargo/git","~/.rustup/toolchains","~/.rustup/settings.toml"],"allowWrite":[")x" +
-         root + R"x("],"denyRead":["~/"],"denyWrite":[")x" + root + R"x(/.git"]},"network":{"allowedDomains":[]}}})x";
-}
-
-TEST(ClaudeVersionTest, ReadsThreeNumbersOfTheFirstWord) {
-  struct Case {
-    const char* text;
-    std::optional<ClaudeVersion> version;
+// The fork's exact settings: `root` as the sandbox names it and `rule` as the permission rules do
+// after their "/", JSON-escaped; the Git paths the same way, and the Git folders read outside it.
+std::string settings_of(const std::string& root, const std::string& rule, const std::vector<std::string>& git,
+                        const std::vector<std::string>& git_rules, const std::vector<std::string>& reads) {
+  auto listed = [](const std::vector<std::string>& items, const std::string& before, const std::string& after) {
+    std::string text;
+    for (const auto& item : items) text += (text.empty() ? "" : ",") + ("\"" + before + item + after + "\"");
+    return text;
   };
-  for (const auto& c : std::vector<Case>{
-           {"2.1.216 (Claude Code)", ClaudeVersion{2, 1, 216}},
-           {"  3.0.0\n", ClaudeVersion{3, 0, 0}},
-           {"2.1.216.7", ClaudeVersion{2, 1, 216}},
-           {"+2.+1.216", ClaudeVersion{2, 1, 216}},
-           {"2.1", std::nullopt},
-           {"v2.1.216", std::nullopt},
-           {"2.1.x", std::nullopt},
-           {"2..216", std::nullopt},
-           {"2.1.4294967296", std::nullopt},
-           {"", std::nullopt},
-       }) {
-    EXPECT_EQ(parse_version(c.text), c.version) << c.text;
-  }
+  return R"x({"permissions":{"allow":["Bash","Edit(/)x" + rule + R"x(/**)","Read(/)x" + rule +
+         R"x(/**)","Read(~/.cargo/bin/**)","Read(~/.cargo/registry/**)","Read(~/.cargo/git/**)","Read(~/.rustup/toolchains/**)","Read(~/.rustup/settings.toml)"],"defaultMode":"dontAsk","deny":["WebFetch","WebSearch","mcp__*","Agent","Read(./.env)","Read(./.env.*)","Read(./**/.env)","Read(./**/.env.*)","Read(~/.ssh/**)","Read(~/.aws/**)","Read(~/.config/gh/**)","Bash(rm *)","Bash(git reset *)","Bash(git clean *)","Bash(git checkout *)","Bash(git restore *)","Bash(git commit *)","Bash(git rebase *)","Bash(git merge *)","Bash(git push *)","Bash(git credential *)","Bash(gh *)","Bash(curl *)","Bash(wget *)","Bash(open *)","Bash(security *)","Bash(printenv *)","Bash(env)","Bash(env *)",)x" +
+         listed(git_rules, "Edit(/", ")") + R"x(]},"sandbox":{"allowUnsandboxedCommands":false,"autoAllowBashIfSandboxed":true,"enabled":true,"failIfUnavailable":true,"filesystem":{"allowRead":[")x" +
+         root + R"x(","~/.cargo/bin","~/.cargo/registry","~/.cargo/git","~/.rustup/toolchains","~/.rustup/settings.toml")x" +
+         (reads.empty() ? "" : "," + listed(reads, "", "")) + R"x(],"allowWrite":[")x" + root +
+         R"x("],"denyRead":["~/"],"denyWrite":[)x" + listed(git, "", "") + R"x(]},"network":{"allowedDomains":[]}}})x";
 }
 
-TEST(ClaudeAuthStatusTest, OnlyAClaudeAccountSignInPasses) {
-  auto probe = read_auth_status(std::string(kSignedIn) + "\n");
-  EXPECT_TRUE(probe.logged_in && probe.account_login);
-  EXPECT_EQ(probe.account_text, "claude.ai max 구독 로그인 · 자격 증명 값은 읽지 않음");
-  EXPECT_EQ(probe.error_text, std::nullopt);
-
-  probe = read_auth_status(R"({"loggedIn":true,"authMethod":"api_key","apiKeySource":"ANTHROPIC_API_KEY"})");
-  EXPECT_TRUE(probe.logged_in);
-  EXPECT_FALSE(probe.account_login);
-  EXPECT_EQ(probe.account_text, std::nullopt);
-
-  probe = read_auth_status(R"({"loggedIn":true,"authMethod":"claude.ai","subscriptionType":null})");
-  EXPECT_TRUE(probe.account_login);
-  EXPECT_EQ(probe.account_text, std::nullopt);
-
-  for (const char* bad : {R"({"authMethod":"claude.ai"})", R"({"loggedIn":"yes"})", "[]", "garbage", ""}) {
-    probe = read_auth_status(bad);
-    EXPECT_FALSE(probe.logged_in || probe.account_login) << bad;
-    EXPECT_TRUE(probe.error_text && !probe.error_text->empty()) << bad;
-  }
+// A workspace with a .git folder and nothing nested.
+std::string settings_of(const std::string& root, const std::string& rule) {
+  return settings_of(root, rule, {root + "/.git"}, {rule + "/.git"}, {});
 }
 
 TEST(ClaudePreflightTest, ReadyForkPreviewsTheExactCommands) {
@@ -224,6 +194,69 @@ TEST(ClaudePreflightTest, PatternCharactersOfTheWorkspaceAreEscapedOrBlocked) {
     ASSERT_EQ(preflight.commands[1].arguments[8 - 1], "--settings");
     EXPECT_EQ(preflight.commands[1].arguments[8], settings_of(root, home + "/work/" + c.rule));
   }
+}
+
+// Every Git folder and pointer inside the workspace is in the run's settings, read-only to its
+// commands and its file tools; the workspace's own Git folder elsewhere in the home is readable; a
+// layout that cannot be held blocks the workspace check.
+TEST(ClaudePreflightTest, TheRunHoldsEveryGitFolderOfItsLayout) {
+  using testing::GitLayout;
+  struct Case {
+    GitLayout layout;
+    std::vector<std::string> git;    // under the layout's folder: "work" and "side"
+    std::vector<std::string> reads;  // the same
+    std::string blocked;             // after the layout's folder
+  };
+  const std::string link = "작업공간의 Git 항목이 심볼릭 링크라 보호할 수 없습니다: ";
+  const std::vector<Case> cases = {
+      {GitLayout::Plain, {"work/.git"}, {}, ""},
+      {GitLayout::ClonedSubmodule, {"work/.git", "work/mod/.git", "work/.git/modules/mod"}, {}, ""},
+      {GitLayout::SubmoduleInPlace, {"work/.git", "work/mod2/.git"}, {}, ""},
+      {GitLayout::NestedRepository, {"work/.git", "work/sub/.git", "work/sub2/.git"}, {}, ""},
+      {GitLayout::OutsideGitDir, {"work/.git", "side/repo.git"}, {"side/repo.git"}, ""},
+      {GitLayout::TopLink, {}, {}, link + "/work/.git"},
+      {GitLayout::NestedLink, {}, {}, link + "/work/sub/.git"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::layout_name(c.layout));
+    ClaudeHome fixture;
+    const auto folder = std::filesystem::canonical(fixture.home.path()) / "layout";
+    std::vector<std::string> failures;
+    testing::make_layout(c.layout, folder / "work", folder / "side", failures);
+    ASSERT_EQ(failures, std::vector<std::string>{});
+    auto draft = fixture.draft();
+    draft.workspace = (folder / "work").string();
+    const auto preflight = preview(draft, claude_route(), fixture.environment(draft));
+    const auto& check = find_check(preflight, "workspace");
+    if (!c.blocked.empty()) {
+      EXPECT_EQ(check.level, PreflightLevel::block);
+      EXPECT_EQ(check.message, link + folder.string() + c.blocked.substr(link.size()));
+      EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
+      continue;
+    }
+    EXPECT_EQ(check.level, PreflightLevel::pass) << check.message;
+    auto under = [&folder](const std::vector<std::string>& names) {
+      std::vector<std::string> paths;
+      for (const auto& name : names) paths.push_back((folder / name).string());
+      return paths;
+    };
+    const std::string root = (folder / "work").string();
+    EXPECT_EQ(preflight.commands[1].arguments[8], settings_of(root, root, under(c.git), under(c.git), under(c.reads)));
+  }
+}
+
+// A workspace of more folders than the walk visits: its Git layout is not known, and nothing runs.
+TEST(ClaudePreflightTest, AWorkspaceTooLargeToWalkBlocks) {
+  ClaudeHome fixture;
+  for (int i = 0; i < 10'000; ++i) std::filesystem::create_directory(fixture.workspace / ("d" + std::to_string(i)));
+  const auto draft = fixture.draft();
+  const auto preflight = preview(draft, claude_route(), fixture.environment(draft));
+  const auto& check = find_check(preflight, "workspace");
+  EXPECT_EQ(check.level, PreflightLevel::block);
+  EXPECT_EQ(check.message,
+            "작업공간의 폴더가 너무 많아 안의 Git 저장소를 모두 확인하지 못했습니다 (폴더 10000개 또는 3초 상한). 하위 "
+            "Git 폴더를 보호할 수 없어 실행하지 않습니다.");
+  EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
 }
 
 TEST(ClaudePreflightTest, PromptLengthCountsCharacters) {

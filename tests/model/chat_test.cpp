@@ -25,7 +25,7 @@ constexpr const char* kBareSession =
     R"({"id":"chat-1700000000000000-42-1","title":"New conversation","provider":"claude_subscription",)"
     R"("native_session_id":null,"model":null,"effort":null,"status":"idle",)"
     R"("created_at":"2026-01-02T03:04:05+00:00","updated_at":"2026-01-02T03:04:05.250+00:00",)"
-    R"("last_error":null,"message_count":0,"last_message":null})";
+    R"("last_error":null,"message_count":0,"last_message":null,"read_error":null})";
 
 OperatorChatMessage user_message() {
   OperatorChatMessage message;
@@ -40,7 +40,8 @@ OperatorChatMessage user_message() {
 
 constexpr const char* kUserMessage =
     R"({"id":"message-1-42-2","session_id":"chat-1","role":"user","content":"줄\n\"따옴표\"",)"
-    R"("route_label":null,"tools":[],"suggested_view":null,"created_at":"2026-01-02T03:04:05+00:00","sequence":1})";
+    R"("route_label":null,"tools":[],"suggested_view":null,"created_at":"2026-01-02T03:04:05+00:00","sequence":1,)"
+    R"("read_error":null})";
 
 const ChatToolTrace kTrace{.tool = "search_sessions", .label = "로컬 세션 검색", .summary = "2 found", .success = true};
 constexpr const char* kTraceText = R"({"tool":"search_sessions","label":"로컬 세션 검색","summary":"2 found","success":true})";
@@ -61,7 +62,8 @@ TEST(ChatRecords, SessionWritesEveryKeyInOrderWithAbsentValuesAsNull) {
             R"({"id":"chat-1700000000000000-42-1","title":"New conversation","provider":"codex_subscription",)"
             R"("native_session_id":"thread-9","model":"gpt-5","effort":"high","status":"failed",)"
             R"("created_at":"2026-01-02T03:04:05+00:00","updated_at":"2026-01-02T03:04:05.250+00:00",)"
-            R"("last_error":"The app stopped before this turn completed.","message_count":4,"last_message":"done"})");
+            R"("last_error":"The app stopped before this turn completed.","message_count":4,"last_message":"done",)"
+            R"("read_error":null})");
 }
 
 TEST(ChatRecords, MessagesAndConversation) {
@@ -78,7 +80,7 @@ TEST(ChatRecords, MessagesAndConversation) {
             std::string(R"({"id":"message-1-42-2","session_id":"chat-1","role":"assistant","content":"ok",)") +
                 R"("route_label":"Claude Code CLI","tools":[)" + kTraceText +
                 R"(,{"tool":"recommend_overnight","label":"오늘 밤 ROI 추천","summary":"x","success":false}],)" +
-                R"("suggested_view":"overnight","created_at":"2026-01-02T03:04:05+00:00","sequence":2})");
+                R"("suggested_view":"overnight","created_at":"2026-01-02T03:04:05+00:00","sequence":2,"read_error":null})");
 
   EXPECT_EQ(json::to_compact(OperatorChatConversation{bare_session(), {}}),
             std::string(R"({"session":)") + kBareSession + R"(,"messages":[]})");

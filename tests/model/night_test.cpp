@@ -245,10 +245,12 @@ TEST(MorningForms, ItemWithWorkspaceEvidence) {
                 R"("head_changed":false,"preexisting_dirty_count":1,"observed_dirty_count":1,"changed_files":[)"
                 R"({"path":"README.md","before_status":" M","after_status":null,"change":"restored"},)"
                 R"({"path":"notes.txt","before_status":null,"after_status":"??","change":"added"}],)"
-                R"("attribution":"실행 중 바뀐 파일입니다.","warning":null}})");
+                R"("attribution":"실행 중 바뀐 파일입니다.","warning":null},"superseded_by":null})");
 
   item.workspace_evidence = std::nullopt;
-  EXPECT_TRUE(json::to_compact(item).ends_with(R"("reviewed_at":null,"workspace_evidence":null})"));
+  item.superseded_by = "kdl-portfolio-ffffffffffffffffffff";
+  EXPECT_TRUE(json::to_compact(item).ends_with(
+      R"("reviewed_at":null,"workspace_evidence":null,"superseded_by":"kdl-portfolio-ffffffffffffffffffff"})"));
 }
 
 TEST(MorningForms, EnumerationTagsInDeclarationOrder) {

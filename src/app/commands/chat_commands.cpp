@@ -2,6 +2,7 @@
 #include "app/commands/answer.hpp"
 #include "app/commands/commands.hpp"
 #include "app/own_chat_sessions.hpp"
+#include "chat/model_choice.hpp"
 #include "chat/models.hpp"
 #include "chat/provider_auth.hpp"
 #include "chat/turn.hpp"
@@ -48,6 +49,9 @@ Result<std::string> update_operator_chat_configuration(const CommandArgs& args, 
   const auto model = KELDANE_TRY(args.optional_string("model"));
   const auto effort = KELDANE_TRY(args.optional_string("effort"));
   const chat::ChatStore store = KELDANE_TRY(opened_store(state));
+  // Checked as a send checks them: the provider decides which values are offered.
+  const auto session = KELDANE_TRY(store.load_session(session_id));
+  KELDANE_TRY_STATUS(chat::check_model_choice(session.provider, model, effort));
   return answer(store.update_configuration(session_id, model, effort));
 }
 

@@ -33,10 +33,10 @@ constexpr auto kPromptWriteLimit = std::chrono::seconds(60);
 std::string now_text() { return platform::format_rfc3339(std::chrono::system_clock::now()); }
 
 platform::ProcessSpec claude_spec(const std::filesystem::path& executable, const std::filesystem::path& workspace,
-                                  const ClaudeWorkerRequest& request) {
+                                  const WorkspaceGit& git, const ClaudeWorkerRequest& request) {
   platform::ProcessSpec spec;
   spec.program = executable.string();
-  spec.args = claude_arguments(request.source_session_id, workspace, request.max_turns);
+  spec.args = claude_arguments(request.source_session_id, workspace, request.max_turns, git);
   spec.working_dir = workspace.string();
   spec.env_mode = platform::EnvMode::AllowList;
   // Nothing else of the worker's environment reaches the fork: no keys, no tokens, no proxies.
@@ -61,16 +61,21 @@ void drain_output(const std::stop_token& stop, const std::shared_ptr<ChildProces
                   const std::shared_ptr<OutputChannel>& channel) {
   KeptOutput kept;
   try {
+    // Lines are kept joined by the line feeds between them: the cap counts no line feed after
+    // the last line, which the output may not even have.
+    bool first = true;
     while (!stop.stop_requested()) {
       auto line = child->poll_line(kOutputSlice);
       if (line.status == platform::PollStatus::Ended) break;
       if (line.status == platform::PollStatus::TimedOut) continue;
-      if (line.truncated || line.line.size() + 1 > kOutputCap - kept.text.size()) {
+      const std::size_t separator = first ? 0 : 1;
+      if (line.truncated || line.line.size() + separator > kOutputCap - kept.text.size()) {
         kept.cut = true;
         continue;
       }
+      if (!first) kept.text.push_back('\n');
       kept.text.append(line.line);
-      kept.text.push_back('\n');
+      first = false;
     }
   } catch (...) {
     kept.cut = true;
@@ -176,8 +181,9 @@ void RunningClaude::guard_until_end(platform::Duration cap, Orphans orphans) {
 }
 
 Result<RunningClaude> start_claude(const std::filesystem::path& executable, const std::filesystem::path& workspace,
-                                   const ClaudeWorkerRequest& request, ledger::ClaudeRunReceipt receipt) {
-  auto spawned = platform::spawn(claude_spec(executable, workspace, request));
+                                   const WorkspaceGit& git, const ClaudeWorkerRequest& request,
+                                   ledger::ClaudeRunReceipt receipt) {
+  auto spawned = platform::spawn(claude_spec(executable, workspace, git, request));
   if (!spawned) {
     const std::string message = "Claude Code fork 작업을 시작하지 못했습니다.";
     record_failure(receipt, message);

@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "claude_dispatch/ledger/receipt.hpp"
+#include "claude_dispatch/workspace_git.hpp"
 #include "claude_dispatch/worker/night_request.hpp"
 #include "platform/process.hpp"
 
@@ -50,6 +51,7 @@ class RunningClaude {
 // the receipt already holds what happened and the text is the worker's error reply.
 // REQUIRES: `receipt` is claimed and still "accepted".
 Result<RunningClaude> start_claude(const std::filesystem::path& executable, const std::filesystem::path& workspace,
-                                   const ClaudeWorkerRequest& request, ledger::ClaudeRunReceipt receipt);
+                                   const WorkspaceGit& git, const ClaudeWorkerRequest& request,
+                                   ledger::ClaudeRunReceipt receipt);
 
 }  // namespace keldane::claude_dispatch::worker

@@ -29,6 +29,7 @@ struct CheckedRun {
   ClaudeWorkerRequest request;
   std::filesystem::path workspace;
   std::filesystem::path executable;
+  WorkspaceGit git;
 };
 
 // A refusal at the check, and whether it only means "not now".
@@ -43,7 +44,7 @@ std::expected<CheckedRun, Refusal> check_run(std::string_view input) {
   auto refuse = [](std::string message) { return std::unexpected(Refusal{std::move(message)}); };
   auto request_read = read_request(input);
   if (!request_read) return refuse(std::move(request_read).error());
-  CheckedRun run{std::move(*request_read), {}, {}};
+  CheckedRun run{std::move(*request_read), {}, {}, {}};
   const auto& request = run.request;
 
   const auto workspace = dispatch::canonical_workspace(request.workspace);
@@ -52,6 +53,9 @@ std::expected<CheckedRun, Refusal> check_run(std::string_view input) {
     return refuse("승인한 정규 Git 작업공간 경계가 달라졌습니다.");
   }
   run.workspace = *workspace;
+  // Read afresh and used as read: the run's settings hold exactly the layout checked here.
+  run.git = workspace_git(*workspace);
+  if (run.git.blocked) return refuse(*run.git.blocked);
 
   run.executable = execution_routes::RouteSources::local().claude;
   if (!connectors::regular_file_exists(run.executable)) return refuse("Claude Code 실행기를 찾지 못했습니다.");
@@ -105,7 +109,7 @@ void run_night_worker(std::string_view input, const std::function<void(const std
   // Held until the guard below returns; without a system bus the run goes on without it.
   const auto awake = platform::SleepInhibitor::take("Claude 야간 작업");
 
-  auto claude = start_claude(run->executable, run->workspace, request, std::move(receipt));
+  auto claude = start_claude(run->executable, run->workspace, run->git, request, std::move(receipt));
   if (!claude) return reply(reply_line(error_reply(std::move(claude).error())));
   reply(reply_line(started_reply(request.source_session_id, claude->pid())));
   claude->guard_until_end(Orphans::End);

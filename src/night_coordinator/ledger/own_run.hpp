@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -11,6 +12,12 @@
 // approved again on a later night shares its key with the runs of earlier nights: the key finds
 // the candidates, the item's own start and settling decide.
 namespace keldane::night_coordinator {
+
+// How long after its start an item must have its own run on record. A start can hold an item
+// for over a minute (the Codex launch waits up to 65 s for its worker's handshake, after the
+// route's probes), and a route writes its record only once its run has begun: until then a
+// missing record is a run not yet seen, not a lost one.
+inline constexpr auto kRecordGrace = std::chrono::seconds(120);
 
 // When an item's own run can have come into being: from the item's start, taken down to the whole
 // second (the coarsest time a route writes), to the moment the coordinator settled it; open while

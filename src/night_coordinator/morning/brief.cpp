@@ -65,8 +65,35 @@ Observation observe(const RunRecords& records, const CoordinatorItem& item) {
   return observation;
 }
 
+// The same work: the same route continuing the same session in the same workspace towards the
+// same goal. Not the contract key: it hashes the draft id, whose rank moves from night to night,
+// and a retry's key may differ from the failed run's on purpose. Nor the draft id alone: rank,
+// project and route, which two goals can share.
+bool same_work(const model::NightRunDraft& a, const model::NightRunDraft& b) {
+  return a.route_id == b.route_id && a.native_session_id == b.native_session_id && a.workspace == b.workspace &&
+         a.goal == b.goal;
+}
+
+// The newest night approved after `plan` that handed the same work to its route, if one did.
+// `plans` are newest first.
+std::optional<std::string> later_run_of(const std::vector<CoordinatorPlan>& plans, const CoordinatorPlan& plan,
+                                        const CoordinatorItem& item) {
+  for (const auto& later : plans) {
+    if (later.approved_at <= plan.approved_at) continue;
+    for (const auto& lane : later.lanes) {
+      for (const auto& other : lane.items) {
+        if (own_run_span(other) && same_work(other.approved.dispatch.draft, item.approved.dispatch.draft)) {
+          return later.idempotency_key;
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// An alarm a later night answered sorts with what is settled.
 int sort_key(const model::MorningBriefItem& item) {
-  if (item.review_state == MorningReviewState::reviewed) return 4;
+  if (item.review_state == MorningReviewState::reviewed || item.superseded_by) return 4;
   return static_cast<int>(item.verdict);
 }
 
@@ -83,7 +110,8 @@ void count(model::MorningBrief& brief) {
   for (const auto& item : brief.items) {
     const bool reviewed = item.review_state == MorningReviewState::reviewed;
     switch (item.verdict) {
-      case MorningBriefVerdict::needs_attention: ++brief.attention_count; break;
+      // The later night's item of the same work is the one that needs the user now.
+      case MorningBriefVerdict::needs_attention: brief.attention_count += item.superseded_by ? 0 : 1; break;
       case MorningBriefVerdict::ready_to_review: brief.review_count += reviewed ? 0 : 1; break;
       case MorningBriefVerdict::in_progress: ++brief.in_progress_count; break;
       case MorningBriefVerdict::not_started: ++brief.not_started_count; break;
@@ -116,8 +144,8 @@ bool overlaps_latest(const CoordinatorPlan& plan, const CoordinatorPlan& latest)
 }
 
 // Every item of one plan, judged against its own reviews and its own recovery state.
-void add_plan_items(const RunRecords& records, CoordinatorPlan& plan, platform::WallTime now,
-                    model::MorningBrief& brief, std::optional<std::string>& review_error) {
+void add_plan_items(const RunRecords& records, CoordinatorPlan& plan, const std::vector<CoordinatorPlan>& plans,
+                    platform::WallTime now, model::MorningBrief& brief, std::optional<std::string>& review_error) {
   std::vector<Observation> observations;
   for (const auto& lane : plan.lanes) {
     for (const auto& item : lane.items) observations.push_back(observe(records, item));
@@ -149,6 +177,10 @@ void add_plan_items(const RunRecords& records, CoordinatorPlan& plan, platform::
       auto& added = brief.items.back();
       added.plan_id = plan.idempotency_key;
       added.plan_approved_at = platform::format_rfc3339(plan.approved_at);
+      if (added.verdict == MorningBriefVerdict::needs_attention) {
+        added.superseded_by = later_run_of(plans, plan, item);
+        if (added.superseded_by) added.next_action = "이후 밤에 다시 실행한 같은 작업의 결과 확인";
+      }
     }
   }
 }
@@ -176,7 +208,7 @@ Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime n
   std::optional<std::string> review_error;
   for (auto& plan : listing.plans) {
     if (!overlaps_latest(plan, latest)) continue;
-    add_plan_items(records, plan, now, brief, review_error);
+    add_plan_items(records, plan, listing.plans, now, brief, review_error);
   }
   std::stable_sort(brief.items.begin(), brief.items.end(),
                    [](const auto& a, const auto& b) { return sort_key(a) < sort_key(b); });

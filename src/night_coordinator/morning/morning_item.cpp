@@ -1,4 +1,5 @@
 #include "model/json/json.hpp"
+#include "night_coordinator/ledger/own_run.hpp"
 #include "night_coordinator/morning/brief.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "platform/sha256.hpp"
@@ -44,8 +45,14 @@ std::string evidence_fingerprint(const CoordinatorItem& item, const Observation&
   return platform::sha256_hex(json::to_compact(evidence));
 }
 
-Judgement without_record(State state, bool deadline_passed, bool plan_stopped) {
-  switch (state) {
+// Whether a handed-over item's run may still be on its way to the route's record.
+bool record_may_follow(const CoordinatorItem& item, platform::WallTime now) {
+  return item.started_at && now - *item.started_at < kRecordGrace;
+}
+
+Judgement without_record(const CoordinatorItem& item, bool deadline_passed, bool plan_stopped,
+                         platform::WallTime now) {
+  switch (item.state) {
     case State::pending:
       if (deadline_passed) {
         return {MorningBriefVerdict::needs_attention, "수면 마감이 지났지만 공급자 실행 기록이 없습니다.",
@@ -60,6 +67,10 @@ Judgement without_record(State state, bool deadline_passed, bool plan_stopped) {
     case State::starting:
     case State::running:
     case State::completed:
+      if (record_may_follow(item, now)) {
+        return {MorningBriefVerdict::in_progress, "시작 직후라 공급자 실행 기록이 아직 나타나지 않았습니다.",
+                "완료 전까지 기다리기"};
+      }
       return {MorningBriefVerdict::needs_attention, "coordinator 상태와 대응하는 공급자 실행 기록을 찾지 못했습니다.",
               "중복 실행 없이 원본 기록 확인"};
     case State::blocked:
@@ -96,13 +107,13 @@ Judgement from_detail(const model::NightRunDetail& detail) {
 }
 
 Judgement judge(const CoordinatorItem& item, const Observation& observation, bool deadline_passed,
-                bool plan_stopped) {
+                bool plan_stopped, platform::WallTime now) {
   if (observation.detail) return from_detail(*observation.detail);
   if (observation.error) {
     return {MorningBriefVerdict::needs_attention, "공급자 실행 근거를 완전히 읽지 못해 자동 판정을 멈췄습니다.",
             "원본 공급자 기록 확인"};
   }
-  return without_record(item.state, deadline_passed, plan_stopped);
+  return without_record(item, deadline_passed, plan_stopped, now);
 }
 
 std::optional<std::string> text_of(const std::optional<platform::WallTime>& instant) {
@@ -138,7 +149,7 @@ model::MorningBriefItem morning_item(const CoordinatorItem& item, model::Capacit
   }
   out.evidence_fingerprint = evidence_fingerprint(item, observation);
 
-  auto judgement = judge(item, observation, deadline_passed, plan_stopped);
+  auto judgement = judge(item, observation, deadline_passed, plan_stopped, now);
   if (item.state == State::pending) {
     if (item.waiting_kind == CoordinatorWaitKind::capacity) {
       judgement.next_action = "구독 사용량 회복 기다리기";

@@ -19,8 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using State = CoordinatorItemState;
 
-// Run records lag behind the runs; this long after its start an item must have one.
-constexpr auto kRecordGrace = 120s;
 // Past its start plus its budget plus this, an open item is no longer trusted to end by itself.
 constexpr auto kOverrunGrace = 30min;
 // A start may come a few ticks after the planned time (a busy tick, a lane that just freed up)

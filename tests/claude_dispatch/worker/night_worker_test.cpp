@@ -93,7 +93,22 @@ TEST(ClaudeNightWorkerTest, TheOutcomeOfTheForkDecidesTheFinalState) {
   const std::string past_cap = R"({"permission_denials":[{"tool_input":{"session_id":"inner","result":"ok"}}],)"
                                R"("note":")" + std::string(kOutputCap, ' ') +
                                R"(","session_id":"fork-2","result":"Tests still fail.","is_error":true})";
+  // A result of exactly `size` bytes, line feeds included, after `head`.
+  auto sized = [](std::size_t size, const std::string& head, const std::string& end) {
+    const std::string open = head + R"({"session_id":"fork-2","result":"ok","is_error":false,"note":")";
+    const std::string close = R"("})";
+    return open + std::string(size - open.size() - close.size() - end.size(), ' ') + close + end;
+  };
+  const std::string cut = std::string(kOutputCutError);
   const std::vector<Case> cases = {
+      // The cap counts the output's own bytes: no line feed after the last line is added to it.
+      {"exactly the cap", sized(kOutputCap, "", ""), "0", "completed", std::nullopt, "fork-2"},
+      {"exactly the cap and its line feed", sized(kOutputCap, "", "") + "\n", "0", "completed", std::nullopt, "fork-2"},
+      {"exactly the cap over two lines", sized(kOutputCap, "Resuming session...\n", ""), "0", "completed",
+       std::nullopt, "fork-2"},
+      {"one byte past the cap", sized(kOutputCap + 1, "", "") + "\n", "0", "failed", cut, std::nullopt},
+      {"one byte past the cap over two lines", sized(kOutputCap + 1, "Resuming session...\n", ""), "0", "failed", cut,
+       std::nullopt},
       {"exit 1 with a result", result, "1", "failed", "Tests still fail.", "fork-2"},
       {"no JSON at all", "Killed\n", "0", "failed", "Claude Code의 구조화된 종료 영수증을 읽지 못했습니다.",
        std::nullopt},
@@ -172,6 +187,18 @@ TEST(ClaudeNightWorkerTest, RefusalsBeforeTheClaimWriteNothing) {
     EXPECT_EQ(reply.claude_pid, std::nullopt);
     EXPECT_EQ(home.receipt_count(), 0u);
     EXPECT_EQ(home.fork_count(), 0u);
+  }
+  {
+    // The worker reads the Git layout afresh and refuses one its sandbox could not hold.
+    SCOPED_TRACE("a nested .git link");
+    ClaudeWorkerHome linked;
+    std::filesystem::create_directories(linked.workspace / "sub");
+    std::filesystem::create_directory_symlink(linked.home.path(), linked.workspace / "sub/.git");
+    const auto reply = reply_of(linked.run_worker(linked.request_text()));
+    EXPECT_EQ(reply.error,
+              "작업공간의 Git 항목이 심볼릭 링크라 보호할 수 없습니다: " + (linked.workspace / "sub/.git").string());
+    EXPECT_EQ(linked.receipt_count(), 0u);
+    EXPECT_EQ(linked.fork_count(), 0u);
   }
   ClaudeWorkerHome home;
   EXPECT_EQ(reply_of(home.run_worker("{")).error, "Claude 야간 계약 형식이 올바르지 않습니다.");

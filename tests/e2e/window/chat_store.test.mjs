@@ -55,13 +55,14 @@ test('a conversation written into the store reads back with its messages in orde
   const trace = { tool: 'load_control_board', label: '작업 관제판 읽기', summary: '카드 4개', success: true };
   const message = (sequence, role, content, extra = {}) => ({
     id: `message-${sequence}`, session_id: session.id, role, content, route_label: null, tools: [],
-    suggested_view: null, created_at: storeTime(30 - sequence), sequence, ...extra,
+    suggested_view: null, created_at: storeTime(30 - sequence), sequence, read_error: null, ...extra,
   });
   const messages = [
     message(1, 'user', '오늘 밤 heron-api 작업을 정리해 줘.\n줄바꿈 \\ 백슬래시 </script>'),
     message(2, 'assistant', 'heron-api는 커서 페이지네이션이 진행 중입니다.',
       { route_label: 'Claude · claude-opus-4-5', tools: [trace], suggested_view: 'board' }),
-    message(3, 'assistant', 'Traces that no longer read cost the message its traces only.'),
+    message(3, 'assistant', 'Traces that no longer read cost the message its traces, marked.',
+      { read_error: 'column 5: unexpected end of input at line 1 column 23' }),
   ];
   // A turn left running by a process that is not its owner any more (same id, another start).
   const abandoned = {
@@ -88,7 +89,7 @@ test('a conversation written into the store reads back with its messages in orde
   const loaded = await invoke(window.driver, 'load_operator_chat_session', { sessionId: session.id });
   assert.deepEqual(loaded, {
     ok: {
-      session: { ...sessionFields, message_count: 3, last_message: messages[2].content },
+      session: { ...sessionFields, message_count: 3, last_message: messages[2].content, read_error: null },
       messages,
     },
   });

@@ -26,28 +26,51 @@ using model::MorningBriefVerdict;
 
 constexpr std::string_view kKey = "kdl-claude-00e1";
 constexpr std::string_view kFork = "5c1a0000-0000-4000-8000-0000000000e1";
+constexpr std::string_view kRefused =
+    "실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다. Claude 구독 로그인 상태를 확인하지 못했습니다.";
+
+std::filesystem::path plans_of(const test_support::FixtureHome& home) {
+  return home / ".local/share/keldane/night-plans";
+}
+
+model::MorningBrief invoke_brief(const test_support::FixtureHome& home) {
+  const auto result = testing::invoke_command(home.path(), "load_morning_brief", "{}");
+  EXPECT_EQ(result.status.code, 0) << result.err;
+  auto brief = json::read_text<model::MorningBrief>(result.out);
+  EXPECT_TRUE(brief) << brief.error() << "\n" << result.out.substr(0, 2000);
+  return brief.value_or(model::MorningBrief{});
+}
+
+// A night of one Claude item in `workspace`, approved at `approved`.
+CoordinatorPlan claude_night(std::string plan_id, platform::WallTime approved, const std::filesystem::path& workspace) {
+  auto plan = test_support::sample_plan(std::move(plan_id), approved);
+  plan.state = "running";
+  plan.lanes.resize(1);
+  plan.lanes[0].items.resize(1);
+  plan.lanes[0].items[0].approved.dispatch.draft.workspace = workspace.string();
+  plan.lanes[0].items[0].approved.dispatch.preflight.idempotency_key = std::string(kKey);
+  return plan;
+}
 
 // One night of one Claude item in work/web, started half an hour ago and still open in the
 // coordinator's file, with no coordinator holding it. Its worker runs until ended.
 class ClaudeNightHome {
  public:
+  static constexpr std::string_view kPlan = "kdl-portfolio-000000000000000000e1";
+  static constexpr std::string_view kRefusedPlan = "kdl-portfolio-000000000000000000e0";
+
   ClaudeNightHome() {
     repo_ = test_support::make_repository(home_ / "work/web");
     // The user's own work, left in the workspace before the night.
     std::ofstream(repo_ / "README") << "the user's edit\n";
     std::ofstream(repo_ / "notes.txt") << "the user's notes\n";
 
-    auto plan = test_support::sample_plan("kdl-portfolio-000000000000000000e1", now_ - 1h);
-    plan.state = "running";
-    plan.lanes.resize(1);
-    plan.lanes[0].items.resize(1);
+    auto plan = claude_night(std::string(kPlan), now_ - 1h, repo_);
     auto& item = plan.lanes[0].items[0];
-    item.approved.dispatch.draft.workspace = repo_.string();
-    item.approved.dispatch.preflight.idempotency_key = std::string(kKey);
     item.state = CoordinatorItemState::running;
     item.started_at = now_ - 30min;
     item.workspace_baseline = workspace_evidence::capture(repo_.string(), now_ - 30min);
-    EXPECT_TRUE(ledger::claim_at(home_ / ".local/share/keldane/night-plans", plan));
+    EXPECT_TRUE(ledger::claim_at(plans_of(home_), plan));
 
     receipt_ = claude_dispatch::ledger::ClaudeRunReceipt::accepted(
         std::string(kKey), "5c1a0000-0000-4000-8000-0000000000aa", repo_.string(),
@@ -80,13 +103,25 @@ class ClaudeNightHome {
   }
 
   model::MorningBrief brief() const {
-    const auto result = testing::invoke_command(home_.path(), "load_morning_brief", "{}");
-    EXPECT_EQ(result.status.code, 0) << result.err;
-    auto brief = json::read_text<model::MorningBrief>(result.out);
-    EXPECT_TRUE(brief) << brief.error() << "\n" << result.out.substr(0, 2000);
-    EXPECT_EQ(brief.value_or(model::MorningBrief{}).items.size(), 1u);
-    return brief.value_or(model::MorningBrief{});
+    auto brief = invoke_brief(home_);
+    EXPECT_EQ(brief.items.size(), 1u);
+    return brief;
   }
+
+  // An earlier night, approved an hour before this one, whose item of the same work was refused
+  // at its start because Claude was signed out.
+  void add_refused_night() const {
+    auto plan = claude_night(std::string(kRefusedPlan), now_ - 2h, repo_);
+    plan.state = "completed";
+    auto& item = plan.lanes[0].items[0];
+    item.state = CoordinatorItemState::blocked;
+    item.started_at = now_ - 2h;
+    item.completed_at = now_ - 2h + 2s;
+    item.error = std::string(kRefused);
+    EXPECT_TRUE(ledger::claim_at(plans_of(home_), plan));
+  }
+
+  const test_support::FixtureHome& home() const { return home_; }
 
   void worker_ends() { worker_.end(); }
 
@@ -166,6 +201,58 @@ TEST(MorningBriefInvokeTest, AClaudeRunWhoseTranscriptNeverShowsTheContractNeeds
   EXPECT_EQ(shown.next_action, "원본 공급자 기록과 계약 식별자 확인");
   EXPECT_FALSE(shown.provenance_verified);
   EXPECT_EQ(brief.attention_count, 1u);
+}
+
+// A Claude item the coordinator is still starting, with no receipt yet: in progress for as long
+// as a start and its record can take, then a missing record that needs the user.
+TEST(MorningBriefInvokeTest, AClaudeItemWithoutItsReceiptYetIsInProgressUntilItsBound) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (const auto& [since, verdict] : {std::pair{5s, MorningBriefVerdict::in_progress},
+                                       std::pair{180s, MorningBriefVerdict::needs_attention}}) {
+    SCOPED_TRACE(std::to_string(since.count()) + " s after the start");
+    test_support::FixtureHome home;
+    auto plan = claude_night("kdl-portfolio-000000000000000000e2", now - 1h, home / "work/web");
+    plan.lanes[0].items[0].state = CoordinatorItemState::starting;
+    plan.lanes[0].items[0].started_at = now - since;
+    ASSERT_TRUE(ledger::claim_at(plans_of(home), plan));
+
+    const auto brief = invoke_brief(home);
+    ASSERT_EQ(brief.items.size(), 1u);
+    const auto& shown = brief.items[0];
+    EXPECT_EQ(shown.verdict, verdict) << shown.verdict_reason;
+    EXPECT_EQ(shown.coordinator_state, "starting");
+    if (verdict == MorningBriefVerdict::in_progress) {
+      EXPECT_EQ(shown.verdict_reason, "시작 직후라 공급자 실행 기록이 아직 나타나지 않았습니다.");
+      EXPECT_EQ(brief.headline, "1개가 아직 실행 중입니다.");
+    } else {
+      EXPECT_EQ(shown.verdict_reason, "coordinator 상태와 대응하는 공급자 실행 기록을 찾지 못했습니다.");
+      EXPECT_EQ(brief.headline, "1개는 먼저 판단이 필요합니다.");
+    }
+  }
+}
+
+// The same work refused at an earlier night's start, then run by a later night: the earlier item
+// still says what happened, but the morning counts only the run that speaks for the work now.
+TEST(MorningBriefInvokeTest, ARefusedNightStopsNeedingTheUserOnceALaterNightRanTheWork) {
+  ClaudeNightHome night;
+  night.add_refused_night();
+
+  const auto brief = invoke_brief(night.home());
+  ASSERT_EQ(brief.items.size(), 2u);
+  EXPECT_EQ(brief.plan_id, std::string(ClaudeNightHome::kPlan));
+  EXPECT_EQ(brief.attention_count, 0u);
+  EXPECT_EQ(brief.in_progress_count, 1u);
+  EXPECT_EQ(brief.headline, "1개가 아직 실행 중입니다.");
+  EXPECT_EQ(brief.items[0].plan_id, ClaudeNightHome::kPlan);
+  EXPECT_EQ(brief.items[0].superseded_by, std::nullopt);
+  const auto& refused = brief.items[1];
+  EXPECT_EQ(refused.plan_id, ClaudeNightHome::kRefusedPlan);
+  EXPECT_EQ(refused.verdict, MorningBriefVerdict::needs_attention);
+  EXPECT_EQ(refused.verdict_reason, "공급자 실행 전후 점검에서 차단되어 사람의 판단이 필요합니다.");
+  EXPECT_EQ(refused.error, std::string(kRefused));
+  EXPECT_EQ(refused.superseded_by, std::string(ClaudeNightHome::kPlan));
+  EXPECT_EQ(refused.next_action, "이후 밤에 다시 실행한 같은 작업의 결과 확인");
+  EXPECT_FALSE(refused.inspectable) << "it has no record to inspect";
 }
 
 }  // namespace

@@ -247,6 +247,81 @@ TEST_F(MorningBriefTest, AnUnsettledRunIsInProgressNotAFailedCheck) {
   }
 }
 
+// A handed-over item whose route has not recorded its run yet: in progress for as long as a start
+// and its record can take (the Codex launch alone waits up to 65 s for its worker), and a missing
+// record that needs the user only after that. A refusal at the start is final, with no run to
+// wait for; an item with its record is judged by the record at any age.
+TEST_F(MorningBriefTest, ARecordNotYetWrittenIsInProgressUntilItsBound) {
+  using namespace std::chrono_literals;
+  using State = CoordinatorItemState;
+  using Verdict = MorningBriefVerdict;
+  constexpr auto kYoung = "시작 직후라 공급자 실행 기록이 아직 나타나지 않았습니다.";
+  constexpr auto kMissing = "coordinator 상태와 대응하는 공급자 실행 기록을 찾지 못했습니다.";
+  constexpr auto kWait = "완료 전까지 기다리기";
+  struct Case {
+    State state;
+    bool recorded;
+    std::chrono::seconds since_start;
+    Verdict verdict;
+    std::string reason;
+    std::string next_action;
+  };
+  std::vector<Case> cases;
+  for (const State state : {State::starting, State::running, State::completed}) {
+    for (const std::chrono::seconds since : {0s, 12s, 119s}) {
+      cases.push_back({state, false, since, Verdict::in_progress, kYoung, kWait});
+    }
+    for (const std::chrono::seconds since : {120s, 600s}) {
+      cases.push_back({state, false, since, Verdict::needs_attention, kMissing, "중복 실행 없이 원본 기록 확인"});
+    }
+    for (const std::chrono::seconds since : {12s, 600s}) {
+      cases.push_back({state, true, since, Verdict::in_progress, "provider says in_progress", kWait});
+    }
+  }
+  cases.push_back({State::blocked, false, 12s, Verdict::needs_attention,
+                   "공급자 실행 전후 점검에서 차단되어 사람의 판단이 필요합니다.", "차단 원인 확인"});
+  cases.push_back({State::pending, false, 12s, Verdict::not_started,
+                   "승인한 시작 시각 또는 앞 작업의 완료를 기다리고 있습니다.", "예정된 순서 유지"});
+
+  const auto start = instant("2026-12-14T23:00:00.400Z");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(json::tag_of(c.state)) + (c.recorded ? ", recorded, " : ", no record, ") +
+                 std::to_string(c.since_start.count()) + " s after the start");
+    keldane::testing::TempDir home;
+    test_support::use_data_home(home.path());
+    auto plan = sample_plan();
+    plan.state = "running";
+    plan.lanes.resize(1);
+    plan.lanes[0].items.resize(1);
+    if (c.state != State::pending) {
+      const bool open = c.state == State::starting || c.state == State::running;
+      started(plan.lanes[0].items[0], c.state, start,
+              open ? std::nullopt : std::optional(start + c.since_start));
+    }
+    ASSERT_TRUE(ledger::claim(plan));
+    const auto lease = ledger::acquire_lease(plan.idempotency_key);
+    FakeProviders providers;
+    if (c.recorded) {
+      providers.recorded("a", model::NightRunVerdict::in_progress, true, model::Provider::claude,
+                         "2026-12-14T23:00:00+00:00")
+          .status = "running";
+    }
+
+    const auto brief = load(providers.readers(), start + c.since_start).value();
+    const auto& shown = item(brief, "a");
+    EXPECT_EQ(shown.verdict, c.verdict);
+    EXPECT_EQ(shown.verdict_reason, c.reason);
+    EXPECT_EQ(shown.next_action, c.next_action);
+    EXPECT_EQ(brief.attention_count, c.verdict == Verdict::needs_attention ? 1u : 0u);
+    EXPECT_EQ(brief.in_progress_count, c.verdict == Verdict::in_progress ? 1u : 0u);
+    const std::map<Verdict, std::string> headlines = {{Verdict::in_progress, "1개가 아직 실행 중입니다."},
+                                                      {Verdict::needs_attention, "1개는 먼저 판단이 필요합니다."},
+                                                      {Verdict::not_started, "1개가 아직 시작을 기다립니다."}};
+    EXPECT_EQ(brief.headline, headlines.at(c.verdict));
+  }
+  test_support::use_data_home(dir_.path());
+}
+
 // A review holds only while the fingerprint does: evidence stored before snapshots recorded the
 // paths a run deleted must keep the fingerprint it was reviewed under.
 TEST(MorningItemTest, EvidenceWithoutDeletedPathsKeepsItsFingerprint) {
@@ -567,6 +642,131 @@ TEST_F(MorningBriefTest, TwoNightsThatShareAKeyEachShowTheirOwnRun) {
     }
   }
   test_support::use_data_home(dir_.path());
+}
+
+// Night 1's web run was refused at its start (Claude signed out) and its api run failed. Night 2,
+// approved while night 1's deadline was still ahead, ran the same work again, web under another
+// rank. Night 1's two items keep what happened, and the failed run its evidence to inspect, but
+// they no longer count as needing the user: night 2's items speak for that work now. Work that
+// only shares a draft id, and work a later night has not started yet, still need the user.
+TEST_F(MorningBriefTest, AnAlarmClearsOnceALaterNightRanTheSameWork) {
+  using namespace std::chrono_literals;
+  using State = CoordinatorItemState;
+  using Verdict = MorningBriefVerdict;
+  const std::string kFirst = "kdl-portfolio-00000000000000000001";
+  const std::string kSecond = "kdl-portfolio-00000000000000000002";
+  constexpr auto kRefused = "실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다. Claude 구독 로그인 상태를 확인하지 못했습니다.";
+  constexpr auto kBlocked = "공급자 실행 전후 점검에서 차단되어 사람의 판단이 필요합니다.";
+  constexpr auto kRanAgain = "이후 밤에 다시 실행한 같은 작업의 결과 확인";
+  const auto first_at = instant("2026-12-14T22:00:00Z");
+  const auto second_at = instant("2026-12-14T23:00:00Z");
+  const auto looked_at = instant("2026-12-15T01:00:00Z");
+  const auto refuse = [&](CoordinatorItem& item) {
+    started(item, State::blocked, first_at, first_at + 2s);
+    item.error = kRefused;
+  };
+  const auto work = [](const std::string& draft_id, const std::string& goal) {
+    auto item = test_support::pending_item(draft_id, 0, 1);
+    auto& draft = item.approved.dispatch.draft;
+    draft.goal = goal;
+    draft.route_id = "claude:native";
+    draft.native_session_id = "session-" + goal;
+    draft.workspace = "/nonexistent/workspace/" + goal;
+    return item;
+  };
+
+  auto first = sample_plan(kFirst, first_at);
+  first.state = "needs_attention";
+  first.lanes = {{model::CapacityPool::claude_subscription,
+                  {work("night:1:web", "web"), work("api", "api"), work("docs", "docs"), work("lint", "lint")}}};
+  refuse(first.lanes[0].items[0]);
+  started(first.lanes[0].items[1], State::blocked, first_at + 5s, first_at + 10min);
+  started(first.lanes[0].items[2], State::blocked, first_at + 15min, first_at + 20min);
+  refuse(first.lanes[0].items[3]);
+  auto second = sample_plan(kSecond, second_at);
+  second.state = "running";
+  second.lanes = {{model::CapacityPool::claude_subscription,
+                   {work("night:3:web", "web"), work("api", "api"), work("docs", "docs, other goal"),
+                    work("lint", "lint")}}};
+  started(second.lanes[0].items[0], State::completed, second_at, second_at + 30min);
+  started(second.lanes[0].items[1], State::running, second_at + 30min);
+  started(second.lanes[0].items[2], State::running, second_at + 30min);
+  ASSERT_TRUE(ledger::claim(first));
+  ASSERT_TRUE(ledger::claim(second));
+  const auto lease = ledger::acquire_lease(kSecond);
+  providers_.recorded("api", model::NightRunVerdict::needs_attention, true, model::Provider::claude,
+                      "2026-12-14T22:00:06+00:00");
+  auto& failed = providers_.runs.at("kdl-test-api")->back();
+  failed.status = "blocked";
+  failed.error = "API Error: 529 overloaded";
+  providers_.recorded("docs", model::NightRunVerdict::needs_attention, true, model::Provider::claude,
+                      "2026-12-14T22:15:06+00:00")
+      .status = "blocked";
+  providers_.recorded("night:3:web", model::NightRunVerdict::ready_to_review, true, model::Provider::claude,
+                      "2026-12-14T23:00:05+00:00");
+  for (const auto* id : {"api", "docs"}) {
+    providers_.recorded(id, model::NightRunVerdict::in_progress, true, model::Provider::claude,
+                        "2026-12-14T23:30:05+00:00")
+        .status = "running";
+  }
+  const auto readers = providers_.readers();
+
+  const auto brief = load(readers, looked_at).value();
+  struct Shown {
+    std::string plan_id;
+    std::string draft_id;
+    Verdict verdict;
+    std::optional<std::string> superseded_by;
+    std::string next_action;
+    bool inspectable;
+    std::optional<std::string> error;
+  };
+  const std::vector<Shown> expected = {
+      {kFirst, "docs", Verdict::needs_attention, std::nullopt, "차단 원인과 남은 결정 확인", true, std::nullopt},
+      {kFirst, "lint", Verdict::needs_attention, std::nullopt, "차단 원인 확인", false, kRefused},
+      {kSecond, "night:3:web", Verdict::ready_to_review, std::nullopt, "변경 내용과 검증 근거 검토", true, std::nullopt},
+      {kSecond, "api", Verdict::in_progress, std::nullopt, "완료 전까지 기다리기", true, std::nullopt},
+      {kSecond, "docs", Verdict::in_progress, std::nullopt, "완료 전까지 기다리기", true, std::nullopt},
+      {kSecond, "lint", Verdict::not_started, std::nullopt, "예정된 순서 유지", false, std::nullopt},
+      {kFirst, "night:1:web", Verdict::needs_attention, kSecond, kRanAgain, false, kRefused},
+      {kFirst, "api", Verdict::needs_attention, kSecond, kRanAgain, true, "API Error: 529 overloaded"},
+  };
+  ASSERT_EQ(brief.items.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& want = expected[i];
+    const auto& shown = brief.items[i];
+    SCOPED_TRACE(want.plan_id + "/" + want.draft_id);
+    EXPECT_EQ(shown.plan_id, want.plan_id);
+    EXPECT_EQ(shown.draft_id, want.draft_id);
+    EXPECT_EQ(shown.verdict, want.verdict);
+    EXPECT_EQ(shown.superseded_by, want.superseded_by);
+    EXPECT_EQ(shown.next_action, want.next_action);
+    EXPECT_EQ(shown.inspectable, want.inspectable);
+    EXPECT_EQ(shown.error, want.error);
+  }
+  // What happened stays on the earlier items.
+  EXPECT_EQ(item(brief, "night:1:web", kFirst).verdict_reason, kBlocked);
+  EXPECT_EQ(item(brief, "api", kFirst).verdict_reason, "provider says needs_attention");
+  EXPECT_EQ(item(brief, "api", kFirst).task_id, "task-api");
+  EXPECT_EQ(brief.attention_count, 2u);
+  EXPECT_EQ(brief.review_count, 1u);
+  EXPECT_EQ(brief.in_progress_count, 2u);
+  EXPECT_EQ(brief.not_started_count, 1u);
+  EXPECT_EQ(brief.headline, "2개는 먼저 판단이 필요합니다.");
+
+  // Night 2 starts lint, and the review of its web result is done: only docs needs the user.
+  started(second.lanes[0].items[3], State::starting, looked_at - 5s);
+  ASSERT_TRUE(ledger::update(second));
+  const auto reviewed =
+      mark_reviewed(readers, kSecond, "night:3:web", item(brief, "night:3:web", kSecond).evidence_fingerprint, looked_at)
+          .value();
+  EXPECT_EQ(item(reviewed, "lint", kFirst).superseded_by, kSecond);
+  EXPECT_EQ(item(reviewed, "lint", kSecond).verdict, Verdict::in_progress);
+  EXPECT_EQ(reviewed.attention_count, 1u);
+  EXPECT_EQ(reviewed.reviewed_count, 1u);
+  EXPECT_EQ(reviewed.headline, "1개는 먼저 판단이 필요합니다.");
+  EXPECT_EQ(mark_reviewed(readers, kFirst, "api", item(reviewed, "api", kFirst).evidence_fingerprint, looked_at).error(),
+            "공급자 근거와 최종 작업공간 관측을 열어볼 수 있는 완료 결과만 검토 완료로 표시할 수 있습니다.");
 }
 
 // Night 1's coordinator keeps rewriting its file while it waits for a later item; night 2 was

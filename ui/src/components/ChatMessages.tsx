@@ -1,5 +1,5 @@
 import { memo, useLayoutEffect, useRef } from "react";
-import { Brain, Check, Wrench } from "lucide-react";
+import { Brain, Check, TriangleAlert, Wrench } from "lucide-react";
 import type { DisplayMessage } from "../lib/chat";
 import { tx, type Language } from "../lib/i18n";
 import tamselPicture from "../assets/tamsel.png";
@@ -12,6 +12,23 @@ const SUGGESTIONS: readonly (readonly [string, string])[] = [
   ["이 프로젝트가 지금 어디까지 왔는지 알려줘", "Tell me where this project stands right now."],
 ];
 
+// The mark of a stored message that could not be read whole, with the store's reason.
+function ReadMark({ message, language }: { message: DisplayMessage; language: Language }) {
+  if (message.readError === null) return null;
+  const whole = message.content === "";
+  return (
+    <p className="chat-unreadable" role="note">
+      <TriangleAlert size={13} aria-hidden="true" />
+      <span>
+        {whole
+          ? tx(language, "저장된 이 메시지를 읽지 못했습니다.", "This stored message could not be read.")
+          : tx(language, "저장된 이 메시지의 일부를 읽지 못했습니다.", "Part of this stored message could not be read.")}
+        <span className="chat-unreadable-reason">{message.readError}</span>
+      </span>
+    </p>
+  );
+}
+
 // One message. Memoised on the message object: while an answer streams, only its own row
 // renders again, never the rest of a long conversation.
 const MessageRow = memo(function MessageRow({ message, language, onHandoff }: {
@@ -23,7 +40,8 @@ const MessageRow = memo(function MessageRow({ message, language, onHandoff }: {
     return (
       <article className="chat-turn chat-turn--user">
         <p className="chat-turn-caption">YOU</p>
-        <Markdown content={message.content} />
+        <ReadMark message={message} language={language} />
+        {message.content !== "" ? <Markdown content={message.content} /> : null}
       </article>
     );
   }
@@ -50,8 +68,11 @@ const MessageRow = memo(function MessageRow({ message, language, onHandoff }: {
             ))}
           </ul>
         ) : null}
+        <ReadMark message={message} language={language} />
         {message.content === "" ? (
-          <p className="chat-thinking"><OperatorMark size={18} active />{tx(language, "생각하는 중", "Thinking")}</p>
+          message.readError === null ? (
+            <p className="chat-thinking"><OperatorMark size={18} active />{tx(language, "생각하는 중", "Thinking")}</p>
+          ) : null
         ) : (
           <Markdown content={message.content} />
         )}

@@ -11,7 +11,7 @@ import {
 import { previewAssistantReply } from "../preview";
 import {
   EMPTY_THREAD, UNVERIFIED_PROVIDERS, applyChatEvents, asksAboutTheNight, choiceText, choiceValid, currentOption,
-  displayList, effectiveModel, firstEffort, hasStream, repairChoice, requestGate, sleepHoursFor, toDisplay, toFront,
+  displayList, effectiveModel, firstEffort, hasStream, isReadable, repairChoice, requestGate, sleepHoursFor, toDisplay, toFront,
   type ChatThread, type Choice, type DisplayMessage,
 } from "../lib/chat";
 import { errorText } from "../lib/errors";
@@ -47,7 +47,7 @@ function defaultChoice(preferences: UiPreferences, provider: ChatProvider): Choi
 function failureMessage(text: string, routeLabel: string): DisplayMessage {
   return {
     id: `error:${randomId()}`, role: "assistant", content: text, routeLabel, tools: null,
-    suggestedView: null, reasoning: null, error: true,
+    suggestedView: null, reasoning: null, error: true, readError: null,
   };
 }
 
@@ -152,7 +152,8 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
         if (!current || !mounted.current) return;
         commit({ ...threadRef.current, conversations: list });
         const remembered = readActiveChat();
-        const target = list.find((entry) => entry.id === remembered) ?? list[0];
+        // A conversation marked unreadable is opened only when the user asks for it.
+        const target = list.find((entry) => entry.id === remembered) ?? list.find(isReadable);
         if (target !== undefined) openConversation(target.id);
       })
       .catch((failure: unknown) => {
@@ -277,7 +278,7 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
     const routeLabel = state.option.route_label;
     const user: DisplayMessage = {
       id: `local:${randomId()}`, role: "user", content: text, routeLabel: null, tools: null,
-      suggestedView: null, reasoning: null, error: false,
+      suggestedView: null, reasoning: null, error: false, readError: null,
     };
     commit({ ...threadRef.current, messages: [...threadRef.current.messages, user] });
     live.current = { ...state, sending: true, locked: true };

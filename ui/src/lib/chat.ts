@@ -15,6 +15,8 @@ export interface DisplayMessage {
   suggestedView: string | null;
   reasoning: string | null;
   error: boolean;
+  // A stored message that could not be read whole: shown with what did read, and marked.
+  readError: string | null;
 }
 
 // What the conversation area shows and the list beside it; events change all three together.
@@ -68,9 +70,11 @@ export function currentOption(options: readonly ChatProviderOption[], provider: 
     ?? UNVERIFIED_PROVIDERS[0];
 }
 
-export function toDisplay(message: OperatorChatMessage): DisplayMessage {
+// A stored row whose id could not be read is still shown: `index` keeps its place apart.
+export function toDisplay(message: OperatorChatMessage, index = 0): DisplayMessage {
+  const readError = typeof message.read_error === "string" ? message.read_error : null;
   return {
-    id: message.id,
+    id: message.id !== "" ? message.id : `unreadable:${index}`,
     role: message.role === "user" ? "user" : "assistant",
     content: typeof message.content === "string" ? message.content : "",
     routeLabel: message.route_label ?? null,
@@ -78,11 +82,16 @@ export function toDisplay(message: OperatorChatMessage): DisplayMessage {
     suggestedView: message.suggested_view ?? null,
     reasoning: null,
     error: false,
+    readError,
   };
 }
 
+export function isReadable(session: OperatorChatSession): boolean {
+  return session.read_error === undefined || session.read_error === null;
+}
+
 export function displayList(conversation: OperatorChatConversation): DisplayMessage[] {
-  const shown = conversation.messages.map(toDisplay);
+  const shown = conversation.messages.map((message, index) => toDisplay(message, index));
   const session = conversation.session;
   if (session.status === "failed" && session.last_error !== null && session.last_error !== undefined) {
     shown.push({
@@ -94,6 +103,7 @@ export function displayList(conversation: OperatorChatConversation): DisplayMess
       suggestedView: null,
       reasoning: null,
       error: true,
+      readError: null,
     });
   }
   return shown;
@@ -153,7 +163,7 @@ export function applyChatEvent(thread: ChatThread, event: ChatEvent, context: Ev
       }
       const started: DisplayMessage = {
         id, role: "assistant", content: "", routeLabel: event.route_label, tools: null,
-        suggestedView: null, reasoning: null, error: false,
+        suggestedView: null, reasoning: null, error: false, readError: null,
       };
       return { ...thread, conversations, messages: [...thread.messages, started] };
     }
@@ -190,6 +200,7 @@ export function applyChatEvent(thread: ChatThread, event: ChatEvent, context: Ev
       messages.push({
         id: `failure:${event.session_id}`, role: "assistant", content: event.message,
         routeLabel: context.failureRouteLabel, tools: null, suggestedView: null, reasoning: null, error: true,
+        readError: null,
       });
       return { ...thread, conversations, messages };
     }

@@ -60,8 +60,14 @@ export const changeText = (change: string, language: Language) => pick(CHANGES, 
 export const planStateText = (state: string, language: Language) => pick(PLAN_STATES, state, language);
 export const planItemStateText = (state: string, language: Language) => pick(PLAN_ITEM_STATES, state, language);
 
+// An item that needed the user, whose work a later night ran again: it is read, not acted on.
+export function itemSuperseded(item: MorningBriefItem): boolean {
+  return typeof item.superseded_by === "string" && item.verdict === "needs_attention";
+}
+
 export function itemStatusText(item: MorningBriefItem, language: Language): string {
   if (item.review_state === "reviewed") return tx(language, "검토 완료", "Reviewed");
+  if (itemSuperseded(item)) return tx(language, "이후 밤에 다시 실행", "Run again later");
   if (item.review_state === "evidence_changed" && item.verdict === "ready_to_review") {
     return tx(language, "결과 변경", "Evidence changed");
   }

@@ -285,6 +285,7 @@ export const SAMPLE_MORNING_BRIEF: MorningBrief = {
       review_state: "unreviewed",
       reviewed_at: null,
       workspace_evidence: null,
+      superseded_by: null,
     },
     {
       plan_id: PLAN_ID,
@@ -331,6 +332,7 @@ export const SAMPLE_MORNING_BRIEF: MorningBrief = {
         ),
         warning: null,
       },
+      superseded_by: null,
     },
     {
       plan_id: PLAN_ID,
@@ -373,6 +375,7 @@ export const SAMPLE_MORNING_BRIEF: MorningBrief = {
         attribution: ko("실행 중간 관측이라 최종 변경으로 보지 않습니다.", "An interim observation while the run goes on; not the final change."),
         warning: null,
       },
+      superseded_by: null,
     },
   ],
   warnings: [],

@@ -6,6 +6,7 @@ import type {
   WorkspaceOverview,
 } from "../types/records";
 import { fill, tx, type Language } from "../lib/i18n";
+import { itemSuperseded } from "../lib/morning";
 import { inLanguage } from "./translate";
 import { SAMPLE_OVERVIEW } from "./sessions";
 import { SAMPLE_PLAN } from "./plan";
@@ -201,7 +202,8 @@ export function previewReview(
       ? item
       : { ...item, review_state: reviewed ? "reviewed" : "unreviewed", reviewed_at: reviewed ? new Date(now).toISOString() : null },
   );
-  const key = (item: MorningBriefItem) => (item.review_state === "reviewed" ? 4 : VERDICT_ORDER[item.verdict] ?? 3);
+  const key = (item: MorningBriefItem) =>
+    (item.review_state === "reviewed" || itemSuperseded(item) ? 4 : VERDICT_ORDER[item.verdict] ?? 3);
   const sorted = items.map((item, index) => ({ item, index }))
     .sort((a, b) => key(a.item) - key(b.item) || a.index - b.index)
     .map((entry) => entry.item);

@@ -639,6 +639,8 @@ export interface MorningBriefItem {
   review_state: MorningReviewState;
   reviewed_at: string | null;
   workspace_evidence: WorkspaceChangeEvidence | null;
+  // A later night that ran the same work again: the item no longer needs the user now.
+  superseded_by: string | null;
 }
 
 export interface MorningBrief {
@@ -677,6 +679,8 @@ export interface OperatorChatSession {
   last_error: string | null;
   message_count: number;
   last_message: string | null;
+  // Why the stored row could not be read whole; absent or null when it could.
+  read_error?: string | null;
 }
 
 export interface ChatToolTrace {
@@ -696,6 +700,8 @@ export interface OperatorChatMessage {
   suggested_view: string | null;
   created_at: string;
   sequence: number;
+  // Why the stored row could not be read whole; absent or null when it could.
+  read_error?: string | null;
 }
 
 export interface OperatorChatConversation {

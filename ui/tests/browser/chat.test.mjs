@@ -80,6 +80,7 @@ function installFakeCore(world) {
       setTimeout(() => resolve(structuredClone(world.models[provider] ?? [])), world.modelDelay?.[provider] ?? 5)),
     load_operator_chat_sessions: () => reply(world.sessions),
     load_operator_chat_session: ({ sessionId }) => {
+      if (world.failOpen?.[sessionId] !== undefined) return Promise.reject(world.failOpen[sessionId]);
       world.afterOpen?.shift()?.forEach?.((change) => Object.assign(world.sessions.find((entry) => entry.id === change.id), change));
       const session = world.sessions.find((entry) => entry.id === sessionId);
       if (session === undefined) return Promise.reject("대화를 찾지 못했습니다.");
@@ -313,6 +314,51 @@ describe("a streamed turn", () => {
       await page.getByRole("button", { name: /Streaming one/ }).click();
       await page.getByText("final answer for A").waitFor();
       assert.deepEqual(await page.locator(".chat-markdown").allTextContents(), ["first A", "second A", "final answer for A"]);
+    });
+  });
+});
+
+describe("what the store could not read", () => {
+  test("an unreadable conversation is listed with its mark; an unreadable message keeps its place, marked", async () => {
+    const reason = "column 1 holds blob, not text";
+    const broken = chatSession("chat-broken", "", { updated_at: iso(1), read_error: reason });
+    const nameless = chatSession("", "", { updated_at: iso(2), read_error: "column 0 holds blob, not text" });
+    const kept = chatSession("chat-kept", "Kept conversation", { updated_at: iso(5), message_count: 4 });
+    const fake = world({
+      sessions: [broken, nameless, kept],
+      messages: {
+        "chat-kept": [
+          chatMessage("chat-kept", 1, "user", "first question"),
+          chatMessage("chat-kept", 2, "assistant", "", { id: "", read_error: "column 3 holds text that is not UTF-8" }),
+          chatMessage("chat-kept", 3, "assistant", "answer without its tools", { read_error: "column 5: expected value at line 1 column 1" }),
+          chatMessage("chat-kept", 4, "user", "last question"),
+        ],
+      },
+    });
+    await withCore({ fake }, async (page) => {
+      // The first readable conversation opens, not the marked one above it.
+      await page.getByText("last question").waitFor();
+      assert.equal(await page.getByRole("heading", { level: 1 }).textContent(), "Kept conversation");
+      const marked = page.locator(".chat-history-item.is-unreadable");
+      assert.equal(await marked.count(), 2);
+      assert.deepEqual(await marked.locator(".chat-history-title").allTextContents(), ["Unreadable conversation", "Unreadable conversation"]);
+      assert.deepEqual(await marked.locator(".chat-history-unreadable").allTextContents(), ["Stored record could not be read", "Stored record could not be read"]);
+      assert.equal(await marked.first().getAttribute("title"), reason);
+      assert.equal(await marked.nth(1).isDisabled(), true, "a conversation without a readable id cannot be opened");
+
+      assert.deepEqual(await page.locator(".chat-unreadable").allTextContents(), [
+        "This stored message could not be read.column 3 holds text that is not UTF-8",
+        "Part of this stored message could not be read.column 5: expected value at line 1 column 1",
+      ]);
+      assert.deepEqual(await page.locator(".chat-markdown").allTextContents(), ["first question", "answer without its tools", "last question"]);
+      assert.equal(await page.getByText("Thinking").count(), 0);
+      await screenshot(page, "chat-unreadable-1440");
+
+      await page.evaluate((reason) => {
+        window.__world.failOpen = { "chat-broken": `대화를 읽지 못했습니다: ${reason}` };
+      }, reason);
+      await marked.first().click();
+      await page.getByText(`대화를 읽지 못했습니다: ${reason}`).waitFor();
     });
   });
 });

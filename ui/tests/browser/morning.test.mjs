@@ -460,6 +460,51 @@ describe("a morning of two nights", () => {
   }
 });
 
+describe("an alarm a later night answered", () => {
+  for (const language of ["ko", "en"]) {
+    test(`an earlier night's refused item reads as run again, apart from what needs you, in ${language}`, async () => {
+      const english = language === "en";
+      const sample = samples[language];
+      const [claude, codex, hermes] = sample.brief.items;
+      // The Claude item was refused at its start on an earlier night; the latest night ran the same work.
+      const brief = {
+        ...sample.brief,
+        attention_count: 0,
+        items: [
+          codex,
+          hermes,
+          { ...claude, plan_id: "kdl-portfolio-earlier-00000000000", plan_approved_at: "2026-12-13T22:30:00+00:00",
+            superseded_by: sample.brief.plan_id, next_action: "이후 밤에 다시 실행한 같은 작업의 결과 확인" },
+        ],
+      };
+      await withHosted({ language, answers: { load_morning_brief: { value: brief } } }, async (page) => {
+        await openOvernight(page, language);
+        assert.deepEqual(await statuses(page), english
+          ? ["Review result", "Still running", "Run again later"]
+          : ["결과 검토", "진행 중", "이후 밤에 다시 실행"]);
+        assert.deepEqual(await page.locator(".morning-brief-counts dd").allTextContents(), ["0", "1", "1", "0"]);
+        assert.equal(await page.locator(".morning-brief-counts .is-attention").count(), 0);
+        const earlier = items(page).nth(2);
+        assert.equal(await earlier.evaluate((element) => element.classList.contains("is-superseded")), true);
+        // What happened and what to do stay readable; there is no record to inspect.
+        assert.equal(await earlier.locator(".morning-item-main").textContent(), claude.error ?? claude.verdict_reason);
+        assert.equal(await earlier.locator(".morning-item-foot span").first().textContent(), "이후 밤에 다시 실행한 같은 작업의 결과 확인");
+        assert.equal(await earlier.getByRole("button").count(), 0);
+        const [status, attention] = await earlier.locator(".morning-item-status").evaluate((element) => {
+          const probe = document.createElement("span");
+          probe.style.color = "var(--signal-amber)";
+          document.body.append(probe);
+          const amber = getComputedStyle(probe).color;
+          probe.remove();
+          return [getComputedStyle(element).color, amber];
+        });
+        assert.notEqual(status, attention);
+        assert.deepEqual(await faintTexts(page, ".morning-brief-items"), []);
+      });
+    });
+  }
+});
+
 describe("the night plan's lanes", () => {
   // A route's refusal as the core writes it: a long sentence and a path that has no place to break.
   const LONG_ERROR = "실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다. 작업공간이 없거나 Git 저장소 루트가 아니어서 실행을 막았습니다: "

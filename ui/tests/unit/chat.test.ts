@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import type { ChatEvent, ChatModelOption, OperatorChatMessage, OperatorChatSession } from "../../src/types/records";
 import {
   applyChatEvent, applyChatEvents, asksAboutTheNight, choiceText, choiceValid, currentOption, displayList,
-  effectiveModel, lockState, repairChoice, requestGate, shortRelativeTime, sleepHoursFor, type ChatThread,
+  effectiveModel, isReadable, lockState, repairChoice, requestGate, shortRelativeTime, sleepHoursFor, type ChatThread,
   type DisplayMessage, type EventContext,
 } from "../../src/lib/chat";
 
@@ -23,6 +23,7 @@ function stored(id: string, content: string, overrides: Partial<OperatorChatMess
 
 const user: DisplayMessage = {
   id: "local:1", role: "user", content: "hello", routeLabel: null, tools: null, suggestedView: null, reasoning: null, error: false,
+  readError: null,
 };
 
 const context: EventContext = { origin: "chat-a", failureRouteLabel: "Claude Code CLI" };
@@ -148,6 +149,32 @@ describe("display list of a stored conversation", () => {
     expect(list.map((message) => [message.id, message.role, message.error])).toEqual([["message-1", "user", false], ["failure:chat-a", "assistant", true]]);
     expect(list[1].routeLabel).toBe("Claude Code CLI");
     expect(Object.keys(list[0])).not.toContain("extra");
+  });
+
+  test("messages the store could not read whole keep their place, marked, with what did read", () => {
+    const list = displayList({
+      session: session("chat-a"),
+      messages: [
+        stored("message-1", "first", { role: "user", sequence: 1 }),
+        stored("", "", { role: "", sequence: 0, read_error: "column 0 holds blob, not text" }),
+        stored("", "", { role: "user", sequence: 0, read_error: "column 3 holds text that is not UTF-8" }),
+        stored("message-4", "kept text", { tools: [], read_error: "column 5: expected value at line 1 column 1" }),
+        stored("message-5", "last", { read_error: null }),
+      ],
+    });
+    expect(list.map((message) => [message.id, message.role, message.content, message.readError])).toEqual([
+      ["message-1", "user", "first", null],
+      ["unreadable:1", "assistant", "", "column 0 holds blob, not text"],
+      ["unreadable:2", "user", "", "column 3 holds text that is not UTF-8"],
+      ["message-4", "assistant", "kept text", "column 5: expected value at line 1 column 1"],
+      ["message-5", "assistant", "last", null],
+    ]);
+  });
+
+  test("a conversation is readable unless the store marked it", () => {
+    expect(isReadable(session("chat-a"))).toBe(true);
+    expect(isReadable(session("chat-a", { read_error: null }))).toBe(true);
+    expect(isReadable(session("chat-a", { read_error: "column 1 holds blob, not text" }))).toBe(false);
   });
 
   test("a failed conversation without an error text adds nothing", () => {

@@ -3,7 +3,9 @@ import { Check, Eye, LoaderCircle, MoonStar, RefreshCw, Sunrise, TriangleAlert }
 import type { MorningBrief, MorningBriefItem, NightRunDetail } from "../../types/records";
 import { loadNightRunDetail } from "../../commands";
 import { tx } from "../../lib/i18n";
-import { itemMainText, itemNightText, itemStatusText, itemTimeText, reviewOffered } from "../../lib/morning";
+import {
+  itemMainText, itemNightText, itemStatusText, itemSuperseded, itemTimeText, reviewOffered,
+} from "../../lib/morning";
 import { ProviderMark } from "../ProviderMark";
 import { EvidencePanel } from "./EvidencePanel";
 import { WorkspaceEvidence } from "./WorkspaceEvidence";
@@ -116,7 +118,7 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
           return (
             <li
               key={itemKey(item)}
-              className={`morning-brief-item morning-brief-item--${item.verdict} morning-brief-item--${item.review_state}${isSelected ? " is-selected" : ""}`}
+              className={`morning-brief-item morning-brief-item--${item.verdict} morning-brief-item--${item.review_state}${itemSuperseded(item) ? " is-superseded" : ""}${isSelected ? " is-selected" : ""}`}
             >
               <div className="morning-item-top">
                 <span className="morning-item-order">{index + 1}</span>
