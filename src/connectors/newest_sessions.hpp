@@ -43,6 +43,17 @@ struct NewerFirst {
   }
 };
 
+// Newest `time` first; of equal times the one whose file's path comes first, so that which of them
+// the bound keeps depends neither on the order the folders list their files in nor on the files'
+// modification times.
+struct NewerFirstByPath {
+  template <class T>
+  bool operator()(const T& a, const T& b) const {
+    if (auto by_time = a.time <=> b.time; by_time != 0) return by_time > 0;
+    return a.file.path < b.file.path;
+  }
+};
+
 // A session file the walk met. Its path is kept as text: a path object also holds each of its
 // components, which for a hundred thousand sessions is a hundred megabytes.
 struct SessionFile {
@@ -85,7 +96,7 @@ struct NewestSessions {
 template <class T, class Read, class Make>
 NewestSessions<T> read_newest_sessions(std::vector<SessionFile> files, std::size_t bound, Read&& read, Make&& make) {
   sort_newest_written_first(files);
-  KeptFirst<T, NewerFirst> kept(bound);
+  KeptFirst<T, NewerFirstByPath> kept(bound);
   const auto can_be_kept = [&](std::size_t i) {
     const T* last = kept.last_kept();
     return last == nullptr || !cannot_come_before(files[i], last->time);

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connectors/store_stamp.hpp"
 #include "connectors/wal_index.hpp"
@@ -66,19 +68,19 @@ TestHook<const ReadStart&> read_start;
 
 std::atomic<std::uint64_t> stores_opened{0};
 
+// Past it, SQLite's waits on this thread return at once (bound_waits_on_this_thread).
+thread_local std::optional<std::chrono::steady_clock::time_point> wait_deadline;
+// Whether this thread's last read transaction was refused as a changed store: SQLite's busy handler
+// retries such a refusal as it does a lock held elsewhere, where a wait would only hold the read up.
+thread_local bool refused_as_changed = false;
+
 enum class Role { Store, Log, Journal };
 
 // A log frame's header: page number, the store's size in pages after a commit, salts, checksum.
 constexpr std::size_t kFrameHeaderSize = 24;
 constexpr std::size_t kFrameSaltOffset = 8;
 
-// The first slot of the log past the index's last frame that holds no frame of the log as it is
-// (none of its salts), and what lies there.
-struct NextFrame {
-  off_t offset = 0;
-  std::array<unsigned char, kFrameHeaderSize> bytes{};
-  bool operator==(const NextFrame&) const = default;
-};
+using FrameHeader = std::array<unsigned char, kFrameHeaderSize>;
 
 struct ToolFile {
   Role role = Role::Store;
@@ -97,9 +99,12 @@ struct ToolFile {
   bool times_close = false;
   // Whether the store was written again while the last stamp waited for its times to tell.
   bool times_kept_moving = false;
-  // Where the log's next frame goes, as it was once SQLite had built the index (none: unreadable).
-  std::optional<NextFrame> next_frame;
-  bool next_frame_known = false;
+  // Whether the index was built again in this read transaction because the files had changed.
+  bool rebuilt = false;
+  // What lies past the index's last frame, as it was once SQLite had built the index (none:
+  // unreadable): see next_frames_now.
+  std::optional<std::vector<FrameHeader>> next_frames;
+  bool next_frames_known = false;
   // Inside a whole read, whose answer is given up on any change: the store is checked when the read
   // is done (store_unchanged), not after every page read, and a change found when a read
   // transaction begins is kept until then.
@@ -155,16 +160,19 @@ void release_shared_lock(int fd) { set_lock(fd, F_UNLCK, kPendingByte, kSharedSi
 
 std::string log_path(const ToolFile& store) { return store.log != nullptr ? store.log->path : store.path + "-wal"; }
 
-// Whether SQLite reads the store through its log: its header says so, or a log with content lies
-// beside it (SQLite takes an empty one for none, and reads the store as a rollback-journal store,
-// which only the lock keeps whole). Such a store needs no lock of the store file to be read whole;
-// a writer in exclusive locking mode holds that lock for as long as it runs. A guess: SQLite looks
-// at the header and the log again after the lock (read_as_rollback_unlocked).
+// Whether SQLite reads the store through a log that lies at its path: its header says so, or a log
+// with content lies beside it (SQLite takes an empty one for none, and reads the store as a
+// rollback-journal store, which only the lock keeps whole). Such a store needs no lock of the store
+// file to be read whole; a writer in exclusive locking mode holds that lock for as long as it runs.
+// Without a log at the path nothing but the lock shows a writer checkpointing in place: a tool that
+// holds the lock may go on writing to a log someone removed. A guess: SQLite looks at the header
+// and the log again after the lock (read_as_rollback_unlocked).
 bool write_ahead(const ToolFile& store) {
   unsigned char header[20] = {};
   struct stat info {};
-  return (::pread(store.fd.get(), header, sizeof header, 0) == sizeof header && (header[18] == 2 || header[19] == 2)) ||
-         (::stat(log_path(store).c_str(), &info) == 0 && info.st_size > 0);
+  if (::stat(log_path(store).c_str(), &info) != 0) return false;
+  return info.st_size > 0 ||
+         (::pread(store.fd.get(), header, sizeof header, 0) == sizeof header && (header[18] == 2 || header[19] == 2));
 }
 
 std::optional<StoreStamp> stamp_now(const ToolFile& store) {
@@ -183,44 +191,73 @@ void take_stamp(ToolFile& store) {
   // Such a stamp is taken again once the times can tell. That needs no room for a write whose
   // time is set before its data lands: a tool empties or removes its log only once its checkpoint
   // is done, so every store write to come begins after the stamp. Where the new stamp could still
-  // hide one, the tool wrote meanwhile: the store changed, and until a stamp holds this connection
-  // waits no more (a tool that keeps writing would keep it waiting).
-  const bool could_hide = store.seen && times_alone_could_hide_a_commit(store, *store.seen);
-  if (could_hide && !store.times_kept_moving && wait_until_times_tell(store.fd.get(), store.seen->store)) {
+  // hide one, the tool wrote meanwhile: the store changed, the stamp is dropped, and until a stamp
+  // holds this connection waits no more (a tool that keeps writing would keep it waiting at every
+  // stamp).
+  if (store.seen && !store.times_kept_moving && times_alone_could_hide_a_commit(store, *store.seen)) {
+    wait_until_times_tell(store.fd.get(), store.seen->store);
     store.seen = stamp_now(store);
   }
   store.times_kept_moving = store.seen && times_alone_could_hide_a_commit(store, *store.seen);
   if (store.times_kept_moving) store.seen.reset();
   store.times_close = store.seen && times_too_close(*store.seen);
-  store.next_frame.reset();
-  store.next_frame_known = false;
+  store.next_frames.reset();
+  store.next_frames_known = false;
 }
 
 // Whether the index is private, so that its files are checked instead of locked.
 bool checking(const ToolFile& store) { return store.index.kind() == WalIndex::Kind::Private; }
 
-// Where the log's next frame goes: past the frames the index holds and those a writer has put
-// after them for a transaction not yet committed. A commit writes there first, also one that
-// reuses the space of a log that restarted, which neither grows the log nor changes its header.
-// Zeros where there is nothing to look at; none when the log cannot be read.
-std::optional<NextFrame> next_frame_now(const ToolFile& store) {
-  NextFrame next;
-  if (!store.seen || store.log == nullptr || !store.log->fd.valid() || !store.index.built()) return next;
+// Calls `visit` with the header of each slot of the log past the frames the index holds, up to and
+// with the first that holds no frame of the log as it is (none of its salts), or until `visit`
+// answers false. The frames before that one are a transaction not yet committed, or one rolled
+// back, which the next commit writes over from the index's last frame on: a commit shorter than
+// what it writes over leaves the first slot past them as it was, and neither grows the log nor
+// changes its header, yet it rewrites a frame there with its commit's size. Nothing is visited
+// where there is nothing to look at; false when the log cannot be read.
+template <class Visit>
+bool walk_next_frames(const ToolFile& store, Visit&& visit) {
+  if (!store.seen || store.log == nullptr || !store.log->fd.valid() || !store.index.built()) return true;
   const auto& header = store.seen->log_header;
   const std::uint32_t page_size = std::uint32_t{header[8]} << 24 | std::uint32_t{header[9]} << 16 |
                                   std::uint32_t{header[10]} << 8 | std::uint32_t{header[11]};
-  if (page_size == 0) return next;
+  if (page_size == 0) return true;
   const auto frame_size = static_cast<off_t>(page_size + kFrameHeaderSize);
-  next.offset = static_cast<off_t>(kLogHeaderSize) + static_cast<off_t>(store.index.last_frame()) * frame_size;
-  for (;; next.offset += frame_size) {
-    next.bytes.fill(0);
-    const ssize_t got = read_at(store.log->fd.get(), next.bytes.data(), next.bytes.size(), next.offset);
-    if (got < 0) return std::nullopt;
-    const bool current = got == static_cast<ssize_t>(next.bytes.size()) &&
-                         std::equal(next.bytes.begin() + kFrameSaltOffset, next.bytes.begin() + kFrameSaltOffset + 8,
+  off_t offset = static_cast<off_t>(kLogHeaderSize) + static_cast<off_t>(store.index.last_frame()) * frame_size;
+  for (FrameHeader bytes{};; offset += frame_size) {
+    bytes.fill(0);
+    const ssize_t got = read_at(store.log->fd.get(), bytes.data(), bytes.size(), offset);
+    if (got < 0) return false;
+    const bool current = got == static_cast<ssize_t>(bytes.size()) &&
+                         std::equal(bytes.begin() + kFrameSaltOffset, bytes.begin() + kFrameSaltOffset + 8,
                                     header.begin() + kLogSaltOffset);
-    if (!current) return next;
+    if (!visit(bytes) || !current) return true;
   }
+}
+
+std::optional<std::vector<FrameHeader>> next_frames_now(const ToolFile& store) {
+  std::vector<FrameHeader> frames;
+  if (!walk_next_frames(store, [&](const FrameHeader& bytes) {
+        frames.push_back(bytes);
+        return true;
+      })) {
+    return std::nullopt;
+  }
+  return frames;
+}
+
+// Whether what lies past the index's last frame is as it was: one read per frame the walk passed.
+bool next_frames_as_seen(const ToolFile& store) {
+  if (!store.next_frames) return false;
+  const auto& seen = *store.next_frames;
+  std::size_t matched = 0;
+  bool same = true;
+  const bool read = walk_next_frames(store, [&](const FrameHeader& bytes) {
+    same = matched < seen.size() && seen[matched] == bytes;
+    ++matched;
+    return same;
+  });
+  return read && same && matched == seen.size();
 }
 
 // Whether the store and its log are as they were when the private index was built, also where
@@ -228,9 +265,7 @@ std::optional<NextFrame> next_frame_now(const ToolFile& store) {
 // change counter, and no frame written past those the index holds.
 bool unchanged_since_stamp(const ToolFile& store) {
   if (!store.seen || stamp_now(store) != store.seen) return false;
-  if (!store.next_frame_known) return true;
-  const auto next_frame = next_frame_now(store);
-  return next_frame && next_frame == store.next_frame;
+  return !store.next_frames_known || next_frames_as_seen(store);
 }
 
 // Whether what was just read from `file` is still what the private index was built against. Only
@@ -256,24 +291,53 @@ bool read_still_as_seen(ToolFile& file) {
   return same;
 }
 
+// Whether a log lies at the store's log path.
+bool log_at_path(const ToolFile& store) {
+  struct stat info {};
+  return ::stat(log_path(store).c_str(), &info) == 0;
+}
+
 // At the start of a read transaction (each read mark SQLite takes): a private index whose files
-// changed is built again, from the log now at its path.
-void start_afresh(ToolFile& store) {
-  if (checking(store) && !unchanged_since_stamp(store)) {
-    if (store.checked_at_end) store.changed_during_read = true;
-    if (store.log != nullptr) {
-      const int fd = open_regular(store.log->path.c_str());
-      store.log->fd.reset(fd);
+// changed is built again, from the log now at its path. SQLite goes on retrying for seconds while
+// each index it builds is found changed, so the read transaction fails as a changed store instead
+// where that is of no use: inside a whole read, which is given up on any change, or where the index
+// was just built again for this read transaction. A store read without its lock, and without a log
+// at the path that a checkpoint must go through, is as one whose writer holds its lock.
+int start_afresh(ToolFile& store) {
+  if (checking(store)) {
+    if (!store.locked && store.level >= SQLITE_LOCK_SHARED) store.locked = take_shared_lock(store.fd.get());
+    const bool writer_unseen = !store.locked && !log_at_path(store);
+    if (writer_unseen || !unchanged_since_stamp(store)) {
+      if (store.checked_at_end) {
+        store.changed_during_read = true;
+        store.seen.reset();
+        store.index.forget();
+        read_start(ReadStart{store.path, store.number, store.transactions, true, true});
+        refused_as_changed = true;
+        return SQLITE_BUSY_SNAPSHOT;
+      }
+      if (store.log != nullptr) {
+        const int fd = open_regular(store.log->path.c_str());
+        store.log->fd.reset(fd);
+      }
+      store.index.forget();
+      take_stamp(store);
+      const bool again = store.rebuilt || writer_unseen;
+      store.rebuilt = !again;
+      if (!again) return SQLITE_OK;  // SQLite builds the index again and takes its read mark anew
+      read_start(ReadStart{store.path, store.number, store.transactions, false, true});
+      refused_as_changed = true;
+      return SQLITE_BUSY_SNAPSHOT;
     }
-    store.index.forget();
-    take_stamp(store);
-    return;  // SQLite builds the index again and takes its read mark anew
+    store.rebuilt = false;
+    if (!store.next_frames_known && store.index.built()) {
+      store.next_frames = next_frames_now(store);
+      store.next_frames_known = true;
+    }
   }
-  if (checking(store) && !store.next_frame_known && store.index.built()) {
-    store.next_frame = next_frame_now(store);
-    store.next_frame_known = true;
-  }
+  refused_as_changed = false;
   read_start(ReadStart{store.path, store.number, ++store.transactions, store.checked_at_end});
+  return SQLITE_OK;
 }
 
 // Whether SQLite reads the store as a rollback-journal store without its lock: the lock could not be
@@ -325,6 +389,7 @@ int lock_file(sqlite3_file* base, int level) {
   ToolFile& file = file_of(base);
   if (file.role != Role::Store || level <= file.level) return SQLITE_OK;
   if (level > SQLITE_LOCK_SHARED) return SQLITE_BUSY;  // a reader needs no more
+  refused_as_changed = false;  // a lock held elsewhere is waited for
   before_lock();
   file.locked = take_shared_lock(file.fd.get());
   // A shared index is sound only under the lock; a private one is checked instead.
@@ -344,9 +409,12 @@ int unlock_file(sqlite3_file* base, int level) {
   return SQLITE_OK;
 }
 
+// A store read without its lock has a writer that holds it: a journal beside it is that writer's,
+// not one left hot by a tool that stopped mid-write.
 int check_reserved(sqlite3_file* base, int* reserved) {
   ToolFile& file = file_of(base);
-  *reserved = file.fd.valid() && held_elsewhere(file.fd.get(), kReservedByte);
+  *reserved = file.fd.valid() && ((file.level >= SQLITE_LOCK_SHARED && !file.locked) ||
+                                  held_elsewhere(file.fd.get(), kReservedByte));
   return SQLITE_OK;
 }
 
@@ -362,8 +430,9 @@ int file_control(sqlite3_file* base, int op, void* argument) {
     return SQLITE_OK;
   }
   if (op == kUnchanged) {
-    *static_cast<int*>(argument) =
-        !checking(file) || (!file.changed_during_read && (!file.index.built() || unchanged_since_stamp(file)));
+    // Also where the index could not be built: a log that changed under SQLite's read of it fails
+    // that read as anything.
+    *static_cast<int*>(argument) = !checking(file) || (!file.changed_during_read && unchanged_since_stamp(file));
     return SQLITE_OK;
   }
   return SQLITE_NOTFOUND;
@@ -416,7 +485,7 @@ int shm_lock(sqlite3_file* base, int offset, int count, int flags) {
   // it: SQLite lets the mark go and builds the index again from the log as it is now.
   if (read_mark) {
     if (file.index.kind() == WalIndex::Kind::Shared && !still_the_opened_files(file)) return SQLITE_BUSY_SNAPSHOT;
-    start_afresh(file);
+    if (const int code = start_afresh(file); code != SQLITE_OK) return code;
   }
   const int code = file.index.lock(offset, count, flags);
   const bool frame_read_mark = read_mark && offset >= kFirstFrameReadMark;
@@ -486,6 +555,7 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* base, int flags
     file->store = found->second;
     found->second->log = file.get();
   } else if (role == Role::Store) {
+    refused_as_changed = false;
     file->number = stores_opened.fetch_add(1, std::memory_order_relaxed) + 1;
     std::lock_guard lock(stores_mutex);
     stores_by_name[name] = file.get();
@@ -511,7 +581,15 @@ void (*dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
 }
 void dl_close(sqlite3_vfs*, void* handle) { unix_vfs()->xDlClose(unix_vfs(), handle); }
 int randomness(sqlite3_vfs*, int size, char* out) { return unix_vfs()->xRandomness(unix_vfs(), size, out); }
-int sleep_for(sqlite3_vfs*, int microseconds) { return unix_vfs()->xSleep(unix_vfs(), microseconds); }
+int sleep_for(sqlite3_vfs*, int microseconds) {
+  if (refused_as_changed) return microseconds;
+  if (wait_deadline) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(*wait_deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return microseconds;
+    if (left.count() < microseconds) return unix_vfs()->xSleep(unix_vfs(), static_cast<int>(left.count()));
+  }
+  return unix_vfs()->xSleep(unix_vfs(), microseconds);
+}
 int current_time(sqlite3_vfs*, double* now) { return unix_vfs()->xCurrentTime(unix_vfs(), now); }
 int last_error(sqlite3_vfs*, int size, char* out) { return unix_vfs()->xGetLastError(unix_vfs(), size, out); }
 int current_time_int64(sqlite3_vfs*, sqlite3_int64* now) {
@@ -554,6 +632,14 @@ bool store_unchanged(sqlite3* db) {
   int unchanged = 0;
   return sqlite3_file_control(db, "main", kUnchanged, &unchanged) == SQLITE_OK && unchanged != 0;
 }
+
+void bound_waits_on_this_thread(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  wait_deadline = deadline;
+}
+
+bool last_read_refused_as_changed() { return refused_as_changed; }
+
+void sleep_as_sqlite_waits(std::chrono::microseconds wait) { sleep_for(nullptr, static_cast<int>(wait.count())); }
 
 void set_before_lock_for_testing(std::function<void()> hook) { before_lock.set(std::move(hook)); }
 

@@ -26,8 +26,10 @@
 // VFS cannot know of. The unix VFS's connections would lose their locks, a reader's snapshot could
 // be checkpointed away under it, and two writers could both think they hold the write lock.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 struct sqlite3;
@@ -46,6 +48,18 @@ void check_store_at_end_only(sqlite3* db);
 // rollback-journal store).
 bool store_unchanged(sqlite3* db);
 
+// Until `deadline`, SQLite's waits on this thread (for a store's lock held by its writer, between its
+// own retries of a log read) sleep as asked; past it they return at once, so that a read meeting a
+// store that stays busy or keeps changing ends within its bound. None: no bound.
+void bound_waits_on_this_thread(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// Whether the last read transaction begun on this thread was refused as a changed store: no wait
+// makes such a read whole, and its caller makes it again from a new read transaction or connection.
+bool last_read_refused_as_changed();
+
+// Sleeps as SQLite's waits through this VFS do (bound_waits_on_this_thread).
+void sleep_as_sqlite_waits(std::chrono::microseconds wait);
+
 // Runs `hook` in each read transaction just before it locks the store, so that a test can let a
 // tool close in between; an empty hook removes it. None by default.
 void set_before_lock_for_testing(std::function<void()> hook);
@@ -55,11 +69,12 @@ struct ReadStart {
   std::uint64_t connection;  // which store file the VFS opened, from 1
   int transaction;           // which read transaction of the connection, from 1
   bool checked_at_end;       // inside a whole read (check_store_at_end_only)
+  bool refused = false;      // failed as a changed store before it began
 };
 
 // Runs `hook` at the start of each read transaction of a write-ahead store, once its files are
 // stamped (or, with a live tool's index, found in place), so that a test can make a tool write
-// then; an empty hook removes it. None by default.
+// then, and for each one refused as a changed store; an empty hook removes it. None by default.
 void set_read_start_for_testing(std::function<void(const ReadStart&)> hook);
 
 }  // namespace keldane::connectors

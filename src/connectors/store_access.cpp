@@ -1,7 +1,9 @@
 #include "connectors/store_access.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +19,9 @@ namespace {
 // Doubling from this: the pauses before the five attempts add up to 150 ms, longer than a
 // tool's commit with its checkpoint takes.
 constexpr auto kRetryPause = std::chrono::milliseconds(10);
+// A whole read, its attempts and every wait in them included (for a writer's lock, SQLite's own
+// retries of a log that keeps changing), gives up on a store that keeps changing after this long.
+constexpr auto kWholeReadLimit = std::chrono::seconds(3);
 
 // Changes met by the reads of this thread: a connection is used by one thread at a time, so a
 // whole read learns from this whether any statement of it met one, also one it passed over.
@@ -24,11 +29,34 @@ thread_local int changes_met = 0;
 // Whether this thread is opening the connection of a whole read, which is checked once at its end
 // and meets a change by opening a new one.
 thread_local bool reading_whole = false;
+// Whether this thread is inside a whole read, whose answer is given up on any change.
+thread_local bool whole_read_under_way = false;
 
 std::atomic<int> fault_step{0};
 std::atomic<int> fault_times{0};
 std::mutex fault_mutex;
 std::string fault_statement;
+
+// How long a read waits for a store's lock that a writer holds, as open_read_only_sqlite's busy
+// timeout, and the pauses between its tries, as SQLite's own.
+constexpr auto kBusyWait = std::chrono::milliseconds(800);
+constexpr int kBusyPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+
+// SQLite's busy timeout, except that a read refused as a changed store is not tried again here:
+// SQLite takes that refusal for a lock held, yet no wait makes the read whole, and its caller
+// makes it again.
+int wait_while_busy(void*, int tries) {
+  if (last_read_refused_as_changed()) return 0;
+  constexpr int kPauses = static_cast<int>(std::size(kBusyPausesMs));
+  int waited = 0;
+  for (int i = 0; i < std::min(tries, kPauses); ++i) waited += kBusyPausesMs[i];
+  if (tries >= kPauses) waited += (tries - kPauses) * kBusyPausesMs[kPauses - 1];
+  const int pause = std::min<int>(kBusyPausesMs[std::min(tries, kPauses - 1)],
+                                  static_cast<int>(kBusyWait.count()) - waited);
+  if (pause <= 0) return 0;
+  sleep_as_sqlite_waits(std::chrono::milliseconds(pause));
+  return 1;
+}
 
 // What the check at the end of a whole read counts as for the step fault.
 constexpr std::string_view kClosingStatement = "COMMIT";
@@ -51,20 +79,34 @@ int open_store(const std::filesystem::path& database, sqlite3** db) {
 }
 
 Status settle_store_connection(sqlite3* db) {
-  if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK ||
+      sqlite3_busy_handler(db, wait_while_busy, nullptr) != SQLITE_OK) {
     return fail(std::string(sqlite3_errmsg(db)));
   }
-  // The cache size reads the schema, which may meet a store changing under it.
-  const int code = KELDANE_TRY(read_retrying(db, [db] {
-    return sqlite3_exec(db, "PRAGMA query_only = 1; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -256", nullptr,
-                        nullptr, nullptr);
+  // The cache size reads the schema, which may meet a store changing under it. A whole read then
+  // begins a read transaction, which meets a change made while the connection opened: the
+  // connection would read nothing whole, and the whole read is made on a new one.
+  const bool whole = reading_whole;
+  const int code = KELDANE_TRY(read_retrying(db, [db, whole] {
+    return sqlite3_exec(db,
+                        whole ? "PRAGMA query_only = 1; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -256;"
+                                "SELECT 1 FROM sqlite_master LIMIT 1"
+                              : "PRAGMA query_only = 1; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -256",
+                        nullptr, nullptr, nullptr);
   }));
   if (code != SQLITE_OK) return fail(store_error(db, code));
   return {};
 }
 
 bool store_changed_while_read(sqlite3* db, int code) {
-  const bool changed = (code & 0xff) == SQLITE_BUSY && sqlite3_extended_errcode(db) == SQLITE_BUSY_SNAPSHOT;
+  const int primary = code & 0xff;
+  bool changed = primary == SQLITE_BUSY && sqlite3_extended_errcode(db) == SQLITE_BUSY_SNAPSHOT;
+  // Inside a whole read, also a writer that kept the store's lock past the busy wait, SQLite giving
+  // up its retries of a log that kept changing, and any error met while the store shows a change:
+  // pages of two states read as a damaged store, a log cut under its read as an I/O error.
+  if (!changed && whole_read_under_way && primary != SQLITE_OK && primary != SQLITE_ROW && primary != SQLITE_DONE) {
+    changed = primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL || !store_unchanged(db);
+  }
   if (changed) ++changes_met;
   return changed;
 }
@@ -113,13 +155,14 @@ namespace {
 Status read_once(const std::filesystem::path& database, const std::function<Status(sqlite3*)>& read,
                  bool& changed) {
   // The answer is given up on any change, so one check at its end does for every page read, from
-  // the connection's first (open_store): a change met while it is settled is left to that check,
-  // and the next attempt opens afresh, rather than repeat on this connection.
+  // the connection's first (open_store): a change met while the connection opens ends the attempt,
+  // and the next one opens afresh, rather than repeat on this connection.
   reading_whole = true;
+  const int met_opening = changes_met;
   auto db = open_read_only_sqlite(database);
   reading_whole = false;
   if (!db) {
-    changed = db.error() == kStoreChangedWhileRead;
+    changed = db.error() == kStoreChangedWhileRead || changes_met != met_opening;
     return fail(db.error());
   }
   const int met_before = changes_met;
@@ -137,14 +180,36 @@ Status read_once(const std::filesystem::path& database, const std::function<Stat
   return done;
 }
 
+// For the length of a whole read on this thread: changes are met as such, and waits are bounded.
+class WholeRead {
+ public:
+  explicit WholeRead(std::chrono::steady_clock::time_point deadline) : outer_(whole_read_under_way) {
+    whole_read_under_way = true;
+    bound_waits_on_this_thread(deadline);
+  }
+  ~WholeRead() {
+    whole_read_under_way = outer_;
+    bound_waits_on_this_thread(std::nullopt);
+  }
+  WholeRead(const WholeRead&) = delete;
+  WholeRead& operator=(const WholeRead&) = delete;
+
+ private:
+  bool outer_;
+};
+
 }  // namespace
 
 Status read_store_whole(const std::filesystem::path& database, const std::function<Status(sqlite3*)>& read) {
+  const auto deadline = std::chrono::steady_clock::now() + kWholeReadLimit;
+  const WholeRead whole(deadline);
   for (int number = 1;; ++number) {
     bool changed = false;
     Status done = read_once(database, read, changed);
     if (!changed) return done;
-    if (number == kStoreReadAttempts) return fail(std::string(kStoreChangedWhileRead));
+    if (number == kStoreReadAttempts || std::chrono::steady_clock::now() >= deadline) {
+      return fail(std::string(kStoreChangedWhileRead));
+    }
     pause_before_read_attempt(number + 1);
   }
 }

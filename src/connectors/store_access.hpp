@@ -34,12 +34,15 @@ inline constexpr int kStoreReadAttempts = 5;
 int open_store(const std::filesystem::path& database, sqlite3** db);
 
 // What every connection to a tool's store takes right after its open: no checkpoint when it
-// closes, temporary data (sorts, temporary tables) in memory, never in a file, and a small cache.
+// closes, temporary data (sorts, temporary tables) in memory, never in a file, a small cache, and
+// a busy wait that does not wait for a read refused as a changed store.
 Status settle_store_connection(sqlite3* db);
 
 // Whether a statement's failure means that the store changed under the read: nothing it returned
-// so far is torn, and a new read transaction reads the store as it is now. A true answer is
-// counted against the whole read under way on this thread (read_store_whole).
+// so far is torn, and a new read transaction reads the store as it is now. Inside a whole read
+// (read_store_whole) also a writer holding the store's lock past the busy wait, and any error met
+// while the store shows a change. A true answer is counted against the whole read under way on
+// this thread.
 bool store_changed_while_read(sqlite3* db, int code);
 
 // Whether the test fault (set_step_fault_for_testing) fails the `step`-th step of `statement` as a
@@ -85,7 +88,8 @@ Result<int> read_retrying(sqlite3* db, Attempt&& attempt) {
 // checked once when `read` is done, not after every page: when it changed under the read, or one of
 // its statements met a change, also one whose failure `read` passed over, whatever `read` answered
 // is void. The connection is then closed and the whole read is made again from a new one, whose
-// log index is built afresh, after a pause; when every attempt met a change it fails with
+// log index is built afresh, after a pause; when every attempt met a change, or the store kept
+// changing for a few seconds (every wait of the attempts included), it fails with
 // kStoreChangedWhileRead. `read` starts each attempt from nothing: it keeps nothing from an earlier
 // one.
 Status read_store_whole(const std::filesystem::path& database, const std::function<Status(sqlite3* db)>& read);

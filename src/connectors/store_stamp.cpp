@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace keldane::connectors {
@@ -27,6 +29,8 @@ std::atomic<std::int64_t> test_tick{0};
 // Where the test's ticks begin: a wait for the times to tell begins a new one.
 std::atomic<std::int64_t> test_tick_start{0};
 std::atomic<int> time_waits{0};
+std::mutex after_wait_mutex;
+std::function<void()> after_wait;
 
 std::int64_t nanoseconds_of(std::int64_t seconds, std::int64_t nanoseconds) {
   return seconds * kNanosecondsPerSecond + nanoseconds;
@@ -167,6 +171,12 @@ bool wait_until_times_tell(int fd, const FileStamp& file) {
       const std::int64_t start = now_on(CLOCK_REALTIME, false);
       while (now_on(CLOCK_REALTIME_COARSE, false) < start) std::this_thread::sleep_for(kMinimumSleep);
       test_tick_start.store(start, std::memory_order_relaxed);
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(after_wait_mutex);
+        hook = after_wait;
+      }
+      if (hook) hook();
     } else {
       // The coarse clock moves a tick at a time.
       std::this_thread::sleep_for(std::max(std::chrono::nanoseconds(left), std::chrono::nanoseconds(kMinimumSleep)));
@@ -198,6 +208,11 @@ bool same_file(const std::string& path, int fd) {
 void set_time_tick_for_testing(std::chrono::nanoseconds tick) {
   test_tick_start.store(0, std::memory_order_relaxed);
   test_tick.store(tick.count(), std::memory_order_relaxed);
+}
+
+void set_after_time_wait_for_testing(std::function<void()> hook) {
+  std::lock_guard lock(after_wait_mutex);
+  after_wait = std::move(hook);
 }
 
 int time_waits_for_testing() { return time_waits.load(std::memory_order_relaxed); }

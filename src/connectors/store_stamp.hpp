@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -77,6 +78,9 @@ ssize_t read_at(int fd, void* buffer, std::size_t size, off_t offset);
 // a file system that keeps times that coarsely would give them (a file's change time cannot be set
 // back); zero turns it off. wait_until_times_tell then does not sleep: a new tick begins at once.
 void set_time_tick_for_testing(std::chrono::nanoseconds tick);
+// Under the test's tick, runs `hook` each time wait_until_times_tell has begun a new tick, so that a
+// test can make a tool write in it; an empty hook removes it.
+void set_after_time_wait_for_testing(std::function<void()> hook);
 // How many times wait_until_times_tell has waited in this process.
 int time_waits_for_testing();
 

@@ -53,7 +53,8 @@ model::NightRunHistory load_night_run_history() {
   return merge_night_run_history(std::move(routes), platform::system_clock());
 }
 
-GoalRun goal_run(const model::NightRunRecord& row, std::optional<std::string> source_session) {
+GoalRun goal_run(const model::NightRunRecord& row, std::optional<std::string> source_session,
+                 std::optional<std::string> own_session) {
   GoalRun run;
   run.surface = row.surface;
   run.goal = row.title;
@@ -62,15 +63,26 @@ GoalRun goal_run(const model::NightRunRecord& row, std::optional<std::string> so
   run.started_at = row.started_at ? row.started_at : row.created_at;
   run.completed = row.status == "done" && row.outcome == std::optional<std::string>("completed") && row.summary &&
                   !platform::trim_white_space(*row.summary).empty();
+  // A Claude or Codex row has an outcome only once its receipt or turn is final; a Hermes task
+  // that is blocked or sent back waits on the board for a person.
+  run.ended = row.surface == model::Provider::hermes ? row.status == "done" || row.status == "archived"
+                                                     : (row.status == "done" || row.status == "blocked") &&
+                                                           row.outcome.has_value();
+  if (run.ended) run.ended_at = row.completed_at;
+  run.own_session = std::move(own_session);
   return run;
 }
 
 std::vector<GoalRun> load_goal_runs() {
   std::vector<GoalRun> runs;
-  for (const auto& row : load_hermes_history().runs) runs.push_back(goal_run(row, std::nullopt));
+  for (const auto& row : load_hermes_history().runs) {
+    auto session = row.session_id ? std::optional("hermes:" + *row.session_id) : std::nullopt;
+    runs.push_back(goal_run(row, std::nullopt, std::move(session)));
+  }
   // A Codex night turn is sent into the user's own thread.
   for (const auto& row : codex_dispatch::ledger::load_history().runs) {
-    runs.push_back(goal_run(row, row.thread_id ? std::optional("codex:" + *row.thread_id) : std::nullopt));
+    auto thread = row.thread_id ? std::optional("codex:" + *row.thread_id) : std::nullopt;
+    runs.push_back(goal_run(row, thread, thread));
   }
   // A Claude row names the fork; the receipt keeps the session it was forked from.
   namespace claude = claude_dispatch::ledger;
@@ -78,7 +90,9 @@ std::vector<GoalRun> load_goal_runs() {
     const auto projects = claude::projects_dir();
     const auto now = platform::system_clock().now_wall();
     for (const auto& receipt : listing->receipts) {
-      runs.push_back(goal_run(claude::history_record(receipt, projects, now), "claude:" + receipt.source_session_id));
+      runs.push_back(goal_run(claude::history_record(receipt, projects, now), "claude:" + receipt.source_session_id,
+                              receipt.fork_session_id ? std::optional("claude:" + *receipt.fork_session_id)
+                                                      : std::nullopt));
     }
   }
   return runs;

@@ -33,12 +33,23 @@ struct GoalRun {
   // Ended completed with the worker's handoff. A blocked, failed, timed-out, stale or unfinished
   // run, or one whose worker left no result, is not done.
   bool completed = false;
+  // The record says that nothing of the run goes on, whatever its outcome: a final receipt or turn,
+  // a Hermes task done or archived. A run at work, stale, or waiting on the board for a person has
+  // not ended.
+  bool ended = false;
+  // When it ended, as its record says; none when the record holds no time.
+  std::optional<std::string> ended_at;
+  // The session the run itself wrote to, as the snapshot names it: the Claude fork, the Hermes
+  // task's session, or the Codex thread it continued in place.
+  std::optional<std::string> own_session;
 
   bool operator==(const GoalRun&) const = default;
 };
 
-// The run of a history row; `source_session` is what the row alone cannot tell for a Claude fork.
-GoalRun goal_run(const model::NightRunRecord& row, std::optional<std::string> source_session);
+// The run of a history row; `source_session` is what the row alone cannot tell for a Claude fork,
+// and `own_session` the session it wrote to.
+GoalRun goal_run(const model::NightRunRecord& row, std::optional<std::string> source_session,
+                 std::optional<std::string> own_session = std::nullopt);
 
 // The newest runs of the three routes, read only. Never fails: a route that cannot be read adds
 // none.

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -59,19 +61,48 @@ std::string no_decimals(double value) {
   return text;
 }
 
+// How long after its record says a run ended the tool may still write for it (a turn's last items,
+// the shutdown): a session changed no later than that changed for the run.
+constexpr auto kRunEndSlack = std::chrono::minutes(2);
+
 bool is_active(const Session& session) {
   return session.status == SessionStatus::running || session.status == SessionStatus::waiting;
+}
+
+// Whether the session reads running or waiting only for a night run's own writes: a run whose
+// record says it ended wrote to it, and it has not changed since. The tools keep a session live for
+// minutes after its last write (Codex by its log of the turn), though nothing runs.
+bool live_only_for_ended_run(const Session& session, const NightRuns& night_runs) {
+  if (!is_active(session)) return false;
+  const auto updated = session.updated_at ? platform::parse_rfc3339_instant(*session.updated_at) : std::nullopt;
+  if (!updated) return false;
+  return std::ranges::any_of(night_runs, [&](const dispatch::GoalRun& run) {
+    if (!run.ended || !run.ended_at || run.own_session != session.id) return false;
+    const auto ended = platform::parse_rfc3339_instant(*run.ended_at);
+    return ended && *updated <= *ended + kRunEndSlack;
+  });
 }
 
 bool needs_person(const Session& session) {
   return session.status == SessionStatus::needs_input || session.status == SessionStatus::blocked;
 }
 
+// The sessions the night runs wrote apart from the user's: the Claude forks (also those the
+// receipts could not name) and the Hermes tasks' sessions. A Codex night turn goes into the user's
+// own thread, which stays the user's.
+NightForks own_sessions(const NightForks& night_forks, const NightRuns& night_runs) {
+  NightForks own = night_forks;
+  for (const auto& run : night_runs) {
+    if (run.own_session && run.own_session != run.source_session) own.insert(*run.own_session);
+  }
+  return own;
+}
+
 // A session that continues another never stands for its project: the plan neither names the
-// project by it nor continues it. The night runs' own forks never do, whether or not the snapshot
-// marked them as children.
-bool stands_for_project(const Session& session, const NightForks& night_forks) {
-  return !continues_another(session) && !night_forks.contains(session.id);
+// project by it nor continues it. The night runs' own sessions never do, whether or not the
+// snapshot marked them as children.
+bool stands_for_project(const Session& session, const NightForks& own) {
+  return !continues_another(session) && !own.contains(session.id);
 }
 
 bool can_resume(const Session& session) {
@@ -136,14 +167,14 @@ double penalty(const model::ResourceBudget* budget) {
 ProviderChoice provider_choice(Provider provider, const std::vector<const Session*>& group,
                                const Session& representative, std::span<const model::ResourceBudget> budgets,
                                const model::ExecutionRouteInventory& inventory, platform::WallTime now,
-                               double sleep_hours, const NightForks& night_forks) {
+                               double sleep_hours, const NightForks& own) {
   ProviderChoice choice;
   choice.provider = provider;
   std::size_t sessions = 0;
   for (const Session* session : group) {
-    if (session->provider != provider) continue;
+    if (session->provider != provider || own.contains(session->id)) continue;
     ++sessions;
-    if (choice.session == nullptr && can_resume(*session) && stands_for_project(*session, night_forks)) {
+    if (choice.session == nullptr && can_resume(*session) && stands_for_project(*session, own)) {
       choice.session = session;
     }
   }
@@ -213,9 +244,8 @@ double hours_since(const Session& session, platform::WallTime now) {
 
 struct ProjectFacts {
   std::string name;
-  const std::vector<const Session*>* group = nullptr;
-  // n: the group's sessions but the night runs' own forks.
-  std::size_t users_sessions = 0;
+  // The group's sessions but the night runs' own, newest first: n is their number.
+  std::vector<const Session*> users_sessions;
   const Session* representative = nullptr;
   const model::ProjectContextBrief* brief = nullptr;
   std::string title;
@@ -233,12 +263,11 @@ struct ScoredCandidate {
 ScoredCandidate build_candidate(const ProjectFacts& project, const ProviderChoice& chosen,
                                 const RouteAssessment& assessment, std::span<const model::ResourceBudget> budgets,
                                 platform::WallTime now, double sleep_hours) {
-  const auto& group = *project.group;
   const Session& representative = *project.representative;
   const model::ExecutionRoute& route = *assessment.route;
-  const std::size_t n = project.users_sessions;
+  const std::size_t n = project.users_sessions.size();
   std::set<Provider> providers;
-  for (const Session* session : group) providers.insert(session->provider);
+  for (const Session* session : project.users_sessions) providers.insert(session->provider);
   const std::size_t m = providers.size();
   const double h = hours_since(representative, now);
   const double wait = chosen.wait_hours;
@@ -296,7 +325,7 @@ ScoredCandidate build_candidate(const ProjectFacts& project, const ProviderChoic
   }
   if (wait > 0) evidence.push_back("제한 창 초기화 뒤 " + wait_text(wait) + "부터 시작 가능성을 다시 확인");
 
-  for (const Session* session : group) {
+  for (const Session* session : project.users_sessions) {
     candidate.source_session_ids.push_back(std::string(model::tag(session->provider)) + ":" + session->native_id);
   }
   candidate.provider_reason = chosen.reason;
@@ -343,6 +372,7 @@ ScoredProjects score_projects(std::span<const Session> sessions, std::span<const
                               const NightRuns& night_runs, const NightForks& night_forks) {
   ScoredProjects scored;
   WorkspaceKeys keys;
+  const NightForks own = own_sessions(night_forks, night_runs);
   const platform::WallTime cutoff = now - std::chrono::seconds(kEvidenceWindowSeconds);
 
   // Recent sessions by group key, each group newest first. Times compare as instants, so stores
@@ -351,19 +381,26 @@ ScoredProjects score_projects(std::span<const Session> sessions, std::span<const
     const Session* session;
     platform::WallTime updated;
   };
+  // Sessions live only for an ended run's writes, read as their tool reads a session that is not.
+  std::deque<Session> settled;
   std::map<std::string, std::vector<Recent>> recent_groups;
   for (const Session& session : sessions) {
     if (session.archived || !session.updated_at) continue;
     const auto updated = platform::parse_rfc3339_instant(*session.updated_at);
     if (!updated || *updated < cutoff) continue;
-    ++scored.sessions_considered;
-    if (auto key = group_key(session)) recent_groups[*key].push_back({&session, *updated});
+    if (!own.contains(session.id)) ++scored.sessions_considered;
+    const Session* member = &session;
+    if (live_only_for_ended_run(session, night_runs)) {
+      member = &settled.emplace_back(session);
+      settled.back().status = SessionStatus::idle;
+    }
+    if (auto key = group_key(session)) recent_groups[*key].push_back({member, *updated});
   }
   scored.projects_considered = recent_groups.size();
 
   std::set<std::string> running_keys;
   for (const Session& session : sessions) {
-    if (session.archived || !is_active(session)) continue;
+    if (session.archived || !is_active(session) || live_only_for_ended_run(session, night_runs)) continue;
     const auto& path = session.cwd ? session.cwd : session.repository;
     if (!path) continue;
     if (const auto& key = keys.key(*path)) running_keys.insert(*key);
@@ -376,11 +413,10 @@ ScoredProjects score_projects(std::span<const Session> sessions, std::span<const
     for (const Recent& member : members) group.push_back(member.session);
 
     ProjectFacts project;
-    project.group = &group;
-    // The night runs' own forks are the project's work, never one more sign that the user keeps
+    // The night runs' own sessions are the project's work, never one more sign that the user keeps
     // coming back to it; the user's own agents' child sessions count.
-    project.users_sessions = static_cast<std::size_t>(
-        std::ranges::count_if(group, [&](const Session* session) { return !night_forks.contains(session->id); }));
+    std::ranges::copy_if(group, std::back_inserter(project.users_sessions),
+                         [&](const Session* session) { return !own.contains(session->id); });
     project.name = project_name(group);
     project.brief = find_brief(briefs, key, project.name);
     auto exclude = [&](std::string reason) { scored.exclusions.push_back({project.name, std::move(reason)}); };
@@ -404,7 +440,7 @@ ScoredProjects score_projects(std::span<const Session> sessions, std::span<const
     }
     for (const Session* session : group) {
       const auto status = session->status;
-      if (!stands_for_project(*session, night_forks)) continue;
+      if (!stands_for_project(*session, own)) continue;
       if (status == SessionStatus::failed || status == SessionStatus::idle || status == SessionStatus::unknown) {
         project.representative = session;
         break;
@@ -420,7 +456,7 @@ ScoredProjects score_projects(std::span<const Session> sessions, std::span<const
     std::vector<ProviderChoice> choices;
     for (Provider provider : kConsideredProviders) {
       choices.push_back(
-          provider_choice(provider, group, representative, budgets, inventory, now, sleep_hours, night_forks));
+          provider_choice(provider, group, representative, budgets, inventory, now, sleep_hours, own));
     }
     const ProviderChoice& chosen = choose(choices);
 
@@ -450,9 +486,14 @@ ScoredProjects score_projects(std::span<const Session> sessions, std::span<const
       continue;
     }
     auto built = build_candidate(project, chosen, assessment, budgets, now, sleep_hours);
-    if (auto reason = done_work_reason(built.candidate, briefs, night_runs, now)) {
-      exclude(std::move(*reason));
+    auto earlier = earlier_run(built.candidate, briefs, night_runs, now);
+    if (earlier.exclusion) {
+      exclude(std::move(*earlier.exclusion));
       continue;
+    }
+    if (earlier.follow_up) {
+      built.candidate.evidence.push_back(std::move(*earlier.evidence));
+      built.candidate.verification.push_back(std::move(*earlier.follow_up));
     }
     scored.candidates.push_back(std::move(built.candidate));
     scored.unclamped_scores.push_back(built.unclamped_score);

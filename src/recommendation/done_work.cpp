@@ -1,5 +1,7 @@
 // Work a night run has completed is not proposed again until the user asks for more in the session
 // it continued: each repeat would spend a night's usage on work that is done, and may redo it.
+// Work whose run has not ended is not proposed beside it; work whose run ended is proposed as a
+// run of its own, which names the run it follows.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -64,9 +66,8 @@ std::string ago_text(platform::WallTime then, platform::WallTime now) {
 
 }  // namespace
 
-std::optional<std::string> done_work_reason(const model::OvernightCandidate& candidate,
-                                            std::span<const model::ProjectContextBrief> briefs,
-                                            const NightRuns& night_runs, platform::WallTime now) {
+EarlierRun earlier_run(const model::OvernightCandidate& candidate, std::span<const model::ProjectContextBrief> briefs,
+                       const NightRuns& night_runs, platform::WallTime now) {
   const auto session = source_session(candidate);
   const std::string goal = comparable_goal(night_contract::clean(candidate.goal));
   const dispatch::GoalRun* latest = nullptr;
@@ -80,13 +81,35 @@ std::optional<std::string> done_work_reason(const model::OvernightCandidate& can
       latest_start = *start;
     }
   }
-  if (latest == nullptr || !latest->completed) return std::nullopt;
+  if (latest == nullptr) return {};
 
+  const std::string ago = ago_text(latest_start, now);
+  // A run that may still be at work, or that waits for a person, could do the same work a second
+  // time beside this one.
+  if (!latest->ended) {
+    return {"같은 목표의 야간 실행이 " + ago +
+                "에 시작해 아직 끝나지 않았거나 끝났는지 확인되지 않아, 같은 작업이 두 번 실행되지 않도록 다시 "
+                "제안하지 않습니다. 그 실행이 끝나면 다시 제안합니다.",
+            std::nullopt, std::nullopt};
+  }
+  // The run's start names it in the contract, so the run that follows it has a key of its own:
+  // the same draft again would be refused as the run that already ended.
+  const std::string named = platform::format_rfc3339(latest_start, platform::UtcMark::LetterZ);
+  if (!latest->completed) {
+    return {std::nullopt, "같은 목표의 야간 실행이 " + ago + "에 시작해 완료되지 못하고 끝나, 그 작업을 다시 시도합니다",
+            "같은 목표의 이전 야간 실행(" + named +
+                " 시작)이 완료되지 못하고 끝났으므로, 작업공간에 남은 변경과 실패 원인부터 확인하고 이어서 진행할 것"};
+  }
   const std::vector<std::string> sessions = session ? std::vector<std::string>{*session} : candidate.source_session_ids;
   const auto turn = latest_user_turn(briefs, sessions);
-  if (turn && *turn > latest_start) return std::nullopt;
-  return "같은 목표의 야간 실행이 " + ago_text(latest_start, now) +
-         "에 시작해 완료된 작업이라, 그 세션에 새 요청이 있을 때까지 다시 제안하지 않습니다.";
+  if (!turn || *turn <= latest_start) {
+    return {"같은 목표의 야간 실행이 " + ago +
+                "에 시작해 완료된 작업이라, 그 세션에 새 요청이 있을 때까지 다시 제안하지 않습니다.",
+            std::nullopt, std::nullopt};
+  }
+  return {std::nullopt, "같은 목표의 야간 실행이 " + ago + "에 시작해 완료된 뒤 세션에 새 요청이 있어 이어서 진행합니다",
+          "같은 목표의 이전 야간 실행(" + named +
+              " 시작)은 완료되었으므로, 그 뒤 세션의 새 요청에 필요한 작업만 이어서 진행할 것"};
 }
 
 }  // namespace keldane::recommendation

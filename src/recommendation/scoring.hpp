@@ -59,7 +59,8 @@ struct ScoredProjects {
 using BusyWorkspaces = std::set<std::string>;
 
 // The night runs the routes recorded, of every state: a project whose latest run for the same goal
-// and session completed is not proposed again until the user writes to that session after it.
+// and session completed is not proposed again until the user writes to that session after it, nor
+// while that run has not ended.
 using NightRuns = std::vector<dispatch::GoalRun>;
 
 // Snapshot ids ("claude:<fork id>") of the sessions that this application's own night runs forked
@@ -75,12 +76,21 @@ ScoredProjects score_projects(std::span<const model::Session> sessions,
                               double sleep_hours, const BusyWorkspaces& busy_workspaces = {},
                               const NightRuns& night_runs = {}, const NightForks& night_forks = {});
 
-// Why the candidate's work is done already: its latest run for the same goal and source session
-// completed, and the user has written nothing to that session since the run began. Nothing when
-// it is not.
-std::optional<std::string> done_work_reason(const model::OvernightCandidate& candidate,
-                                            std::span<const model::ProjectContextBrief> briefs,
-                                            const NightRuns& night_runs, platform::WallTime now);
+// What the latest night run of the candidate's work (the same goal, for the same source session,
+// or the same workspace for a Hermes task) says of offering that work again.
+struct EarlierRun {
+  // Why it is not offered: that run has not ended (or may not have), or it completed and the user
+  // has written nothing to that session since it began.
+  std::optional<std::string> exclusion;
+  // The card's evidence line and the contract's verification line for a run that follows an ended
+  // one: a retry of a failed run, or a new request after a completed one. The line names the run
+  // it follows, so the drafts, and with them the routes' idempotency keys, differ from that run's.
+  std::optional<std::string> evidence;
+  std::optional<std::string> follow_up;
+};
+
+EarlierRun earlier_run(const model::OvernightCandidate& candidate, std::span<const model::ProjectContextBrief> briefs,
+                       const NightRuns& night_runs, platform::WallTime now);
 
 // "Codex", "Claude", ...: the provider as the plan's texts name it.
 std::string_view provider_label(model::Provider provider);

@@ -1,5 +1,6 @@
 // Work a night run completed is not offered again until the user writes to the session the run
-// continued: keldane-invoke over a fixture home whose Claude and Codex routes hold run records. The
+// continued, nor beside a run that has not ended; a failed run's work is offered as a run of its
+// own: keldane-invoke over a fixture home whose Claude and Codex routes hold run records. The
 // nights' Claude forks are the project's work, not more sessions of the user's on its card.
 #include <gtest/gtest.h>
 
@@ -31,6 +32,9 @@ constexpr std::string_view kHeldReason =
 constexpr std::string_view kDoneReason =
     "같은 목표의 야간 실행이 약 2시간 전에 시작해 완료된 작업이라, 그 세션에 새 요청이 있을 때까지 다시 제안하지 "
     "않습니다.";
+constexpr std::string_view kNotEndedReason =
+    "같은 목표의 야간 실행이 약 2시간 전에 시작해 아직 끝나지 않았거나 끝났는지 확인되지 않아, 같은 작업이 두 번 실행되지 "
+    "않도록 다시 제안하지 않습니다. 그 실행이 끝나면 다시 제안합니다.";
 
 model::OvernightPlan plan_of(const FixtureHome& home) {
   const auto result = testing::invoke_command(home.path(), "generate_overnight_plan", R"({"sleepHours":8})");
@@ -101,6 +105,13 @@ class DoneWorkHome {
   }
 
   const FixtureHome& home() const { return home_; }
+  // The keys the next write gives the first Claude run and the first Codex turn, and how long ago
+  // they began.
+  void use_keys(std::string claude, std::string codex, std::chrono::minutes began = 130min) {
+    claude_key_ = std::move(claude);
+    codex_key_ = std::move(codex);
+    began_ = began;
+  }
   std::filesystem::path web_folder() const { return home_ / web_folder_; }
 
   // Writes the records of this case over those of the last.
@@ -140,7 +151,7 @@ class DoneWorkHome {
                                 : claude == Ended::open      ? "running"
                                 : claude == Ended::cut_short ? "timed_out"
                                                              : "completed";
-      write_claude_run("kdl-claude-00d1", "5c1a0000-0000-4000-8000-0000000000f1", first_goal, 130min, state,
+      write_claude_run(claude_key_, "5c1a0000-0000-4000-8000-0000000000f1", first_goal, began_, state,
                        claude != Ended::completed_without_result && claude != Ended::open &&
                            claude != Ended::cut_short,
                        claude != Ended::cut_short);
@@ -151,7 +162,7 @@ class DoneWorkHome {
     }
     if (codex != Ended::none) {
       const auto goal = codex == Ended::other_goal ? std::string("Rewrite the rate limiter from scratch") : api_goal;
-      codex_lines += codex_turn("turn-d1", "kdl-codex-00d1", goal, 130min, codex != Ended::failed,
+      codex_lines += codex_turn("turn-d1", codex_key_, goal, began_, codex != Ended::failed,
                                 codex != Ended::completed_without_result, codex != Ended::open);
       if (codex == Ended::completed_then_failed) {
         codex_lines += codex_turn("turn-d2", "kdl-codex-00d2", api_goal, 120min, false, true, true);
@@ -210,6 +221,9 @@ class DoneWorkHome {
   std::filesystem::path codex_rollout_;
   std::string claude_lines_;
   std::string codex_lines_;
+  std::string claude_key_ = "kdl-claude-00d1";
+  std::string codex_key_ = "kdl-codex-00d1";
+  std::chrono::minutes began_ = 130min;
 };
 
 TEST(DoneWorkPlanTest, WorkARunCompletedWaitsForTheUsersNextTurn) {
@@ -241,7 +255,9 @@ TEST(DoneWorkPlanTest, WorkARunCompletedWaitsForTheUsersNextTurn) {
       {"runs that ended without the worker's result", Ended::completed_without_result,
        Ended::completed_without_result, false, {}, {}},
       {"completed runs of another goal", Ended::other_goal, Ended::other_goal, false, {}, {}},
-      {"runs still open", Ended::open, Ended::open, false, {}, {}},
+      // A run that may still be at work is not joined by a second one.
+      {"runs still open", Ended::open, Ended::open, false, kNotEndedReason, kNotEndedReason},
+      {"runs still open, the user writes again", Ended::open, Ended::open, true, kNotEndedReason, kNotEndedReason},
       {"a Claude run cut short before Claude Code named its fork", Ended::cut_short, Ended::failed, false, {}, {}},
       // Not done, but a live night's uncertain item still holds its workspace.
       {"a run of a live night's uncertain item", Ended::open, Ended::failed, false, kHeldReason, {}, State::uncertain},
@@ -268,15 +284,88 @@ TEST(DoneWorkPlanTest, WorkARunCompletedWaitsForTheUsersNextTurn) {
         if (project == "web") {
           const std::string quoted = "가장 최근 근거: “" + std::string(kWebTitle) + "” · ";
           EXPECT_TRUE(evidence[1].starts_with(quoted)) << c.name << ": " << evidence[1];
+          EXPECT_EQ(std::ranges::find_if(plan.candidates, named)->source_session_ids,
+                    std::vector<std::string>{"claude:" + std::string(test_support::kPlanClaudeId)})
+              << c.name;
         }
       } else {
         ASSERT_NE(excluded, plan.exclusions.end()) << c.name << ": " << project;
         EXPECT_EQ(excluded->reason, *left) << c.name << ": " << project;
       }
     }
+    // The header counts the user's three sessions, never the nights' forks.
+    EXPECT_EQ(plan.sessions_considered, 3u) << c.name;
     // The Grok project never ran and is offered throughout.
     const auto site = [](const auto& each) { return each.project == "site"; };
     EXPECT_TRUE(std::ranges::any_of(plan.candidates, site)) << c.name;
+  }
+}
+
+const model::DispatchPreflight* preflight_of(const model::OvernightPlan& plan, std::string_view project) {
+  const auto draft = std::ranges::find(plan.run_drafts, project, &model::NightRunDraft::project);
+  if (draft == plan.run_drafts.end()) return nullptr;
+  const auto found = std::ranges::find(plan.dispatch_preflights, draft->id, &model::DispatchPreflight::draft_id);
+  return found == plan.dispatch_preflights.end() ? nullptr : &*found;
+}
+
+std::string idempotency_of(const model::DispatchPreflight& preflight) {
+  const auto check = std::ranges::find(preflight.checks, "idempotency", &model::PreflightCheck::key);
+  return check == preflight.checks.end() ? "no check" : std::string(json::tag_of(check->level));
+}
+
+// A run that ended without completing left its receipt (Claude) or its marked turn (Codex) under
+// the key of the draft it ran. The same draft again would be refused by that record on every later
+// evening; the work is offered instead as a run that names the one it follows, under a key of its
+// own, the same key in every plan until that run is taken.
+TEST(DoneWorkPlanTest, AFailedRunIsOfferedAgainUnderAKeyOfItsOwn) {
+  DoneWorkHome fixture;
+  const auto first = plan_of(fixture.home());
+  const std::string web_goal = goal_of(first, "web");
+  const std::string api_goal = goal_of(first, "api");
+  std::map<std::string_view, std::string> first_keys;
+  for (const auto project : {"web"sv, "api"sv}) {
+    const auto* preflight = preflight_of(first, project);
+    ASSERT_NE(preflight, nullptr) << project;
+    EXPECT_EQ(idempotency_of(*preflight), "pass") << project;
+    first_keys[project] = preflight->idempotency_key;
+  }
+  ASSERT_TRUE(first_keys["web"].starts_with("kdl-claude-")) << first_keys["web"];
+  ASSERT_TRUE(first_keys["api"].starts_with("kdl-codex-")) << first_keys["api"];
+
+  // Both runs of the first plan's drafts ended failed.
+  fixture.use_keys(first_keys["web"], first_keys["api"]);
+  fixture.write(Ended::failed, Ended::failed, false, web_goal, api_goal);
+  std::map<std::string_view, std::string> retry_keys;
+  for (const auto& plan : {plan_of(fixture.home()), plan_of(fixture.home())}) {
+    for (const auto project : {"web"sv, "api"sv}) {
+      SCOPED_TRACE(project);
+      const auto candidate = std::ranges::find(plan.candidates, project, &model::OvernightCandidate::project);
+      ASSERT_NE(candidate, plan.candidates.end()) << json::to_compact(plan.exclusions);
+      EXPECT_EQ(goal_of(plan, project), project == "web" ? web_goal : api_goal);
+      EXPECT_TRUE(candidate->verification.back().starts_with("같은 목표의 이전 야간 실행(")) << candidate->verification.back();
+      EXPECT_TRUE(std::ranges::any_of(candidate->evidence, [](const std::string& line) {
+        return line.ends_with("완료되지 못하고 끝나, 그 작업을 다시 시도합니다");
+      }));
+      const auto* preflight = preflight_of(plan, project);
+      ASSERT_NE(preflight, nullptr);
+      EXPECT_EQ(idempotency_of(*preflight), "pass");
+      EXPECT_NE(preflight->idempotency_key, first_keys[project]);
+      // Every plan until the retry is taken offers the same run: one approval, one start.
+      const auto [at, inserted] = retry_keys.try_emplace(project, preflight->idempotency_key);
+      EXPECT_EQ(at->second, preflight->idempotency_key);
+    }
+  }
+
+  // The retry ran and failed as well: the next one follows it, under yet another key.
+  fixture.use_keys(retry_keys["web"], retry_keys["api"], 100min);
+  fixture.write(Ended::failed, Ended::failed, false, web_goal, api_goal);
+  const auto third = plan_of(fixture.home());
+  for (const auto project : {"web"sv, "api"sv}) {
+    const auto* preflight = preflight_of(third, project);
+    ASSERT_NE(preflight, nullptr) << project << " " << json::to_compact(third.exclusions);
+    EXPECT_EQ(idempotency_of(*preflight), "pass") << project;
+    EXPECT_NE(preflight->idempotency_key, retry_keys[project]) << project;
+    EXPECT_NE(preflight->idempotency_key, first_keys[project]) << project;
   }
 }
 

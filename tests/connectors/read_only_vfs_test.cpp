@@ -409,10 +409,14 @@ TEST(ReadOnlyVfsTest, AStoreReadAsARollbackStoreIsNeverReadWithoutItsLock) {
     }));
     return values;
   };
-  for (const auto& rows : {read_rows(store), whole_rows()}) {
-    ASSERT_FALSE(rows) << "rows of no commit, from " << rows->front() << " to " << rows->back();
-    EXPECT_EQ(rows.error(), sqlite3_errstr(SQLITE_BUSY));
-  }
+  // A statement says the store is locked; a whole read, which waits for a writer a few seconds at
+  // most, that it kept changing.
+  const auto locked = read_rows(store);
+  ASSERT_FALSE(locked) << "rows of no commit, from " << locked->front() << " to " << locked->back();
+  EXPECT_EQ(locked.error(), sqlite3_errstr(SQLITE_BUSY));
+  const auto whole = whole_rows();
+  ASSERT_FALSE(whole) << "rows of no commit, from " << whole->front() << " to " << whole->back();
+  EXPECT_EQ(whole.error(), kStoreChangedWhileRead);
   tool.order('c');
   EXPECT_EQ(tool.wait_exit(), 0);
   std::vector<std::int64_t> committed(200);

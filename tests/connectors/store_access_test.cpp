@@ -18,6 +18,7 @@
 #include <future>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <span>
@@ -784,7 +785,8 @@ TEST(ToolStoreReadTest, AChangeMetOnlyWhereASourcePassesOverAFailureVoidsTheRead
 
 // A change met while a whole read opens its connection is left to the next attempt, on a new
 // connection: four changes, each as a connection is opened, leave the fifth connection's read
-// whole, and five leave the store unread after five connections.
+// whole, and five leave the store unread after five connections. A connection that met the change
+// reads nothing more, not even its opening again.
 TEST(ToolStoreReadTest, AChangeMetWhileOpeningIsReadAgainOnANewConnection) {
   for (const ToolStore& store : tool_stores()) {
     ToolHome home;
@@ -796,9 +798,14 @@ TEST(ToolStoreReadTest, AChangeMetWhileOpeningIsReadAgainOnANewConnection) {
     const auto context = home.home.context(test_support::fixture_now());
     for (const int changes : {4, 5}) {
       SCOPED_TRACE(std::string(store.name) + ", " + std::to_string(changes) + " changes");
-      std::set<std::uint64_t> connections;
+      std::vector<std::uint64_t> connections;
+      std::map<std::uint64_t, int> starts;
+      std::map<std::uint64_t, int> refused;
       test_support::ReadStartHook hook([&](const ReadStart& start) {
-        if (!start.store.ends_with(store.path) || !connections.insert(start.connection).second) return;
+        if (!start.store.ends_with(store.path)) return;
+        ++(start.refused ? refused : starts)[start.connection];
+        if (start.refused || std::ranges::find(connections, start.connection) != connections.end()) return;
+        connections.push_back(start.connection);
         if (static_cast<int>(connections.size()) > changes) return;
         // The tool writes as the connection reads the schema.
         const timespec times[2] = {{1'000'000'000 + static_cast<time_t>(connections.size()), 0},
@@ -807,6 +814,10 @@ TEST(ToolStoreReadTest, AChangeMetWhileOpeningIsReadAgainOnANewConnection) {
       });
       const Answer answer = answer_of(store, store.load(context));
       EXPECT_EQ(connections.size(), 5u);
+      for (int i = 0; i < std::min<int>(changes, static_cast<int>(connections.size())); ++i) {
+        EXPECT_EQ(starts[connections[i]], 1) << "connection " << i + 1 << " read on after the change";
+        EXPECT_EQ(refused[connections[i]], 1) << "connection " << i + 1 << " was read again";
+      }
       EXPECT_EQ(answer.problem, "");
       EXPECT_EQ(answer.refused, changes == 5);
       if (changes == 4) {
@@ -814,6 +825,82 @@ TEST(ToolStoreReadTest, AChangeMetWhileOpeningIsReadAgainOnANewConnection) {
         EXPECT_TRUE(every_row_of(store, answer));
       }
     }
+  }
+}
+
+// Tools that rewrite their store while a source reads it whole, in the ways that once made a read
+// answer torn rows or name the wrong cause: every answer holds the rows of one commit (5 + 7n, each
+// with its parent), or says exactly that the store kept changing; never an I/O error, a locking
+// protocol, a store left mid-write by a tool that is running, nor rows read without the lock of a
+// tool whose log was removed under it.
+TEST(ToolStoreReadTest, EveryAnswerBesideALiveWriterIsWholeOrSaysTheStoreKeptChanging) {
+  enum class Writer { TruncatingCheckpoints, RestartingCheckpoints, SwitchingJournalModes, LogRemoved };
+  struct Case {
+    std::string_view name;
+    Writer writer;
+    bool exclusive;  // in exclusive locking mode: the tool holds the store's lock all along
+  };
+  const Case cases[] = {
+      {"exclusive locking mode, a TRUNCATE checkpoint after each commit", Writer::TruncatingCheckpoints, true},
+      {"exclusive locking mode, a RESTART checkpoint after each commit", Writer::RestartingCheckpoints, true},
+      {"switching write-ahead, rollback and write-ahead again", Writer::SwitchingJournalModes, false},
+      {"exclusive locking mode, switching write-ahead, rollback and write-ahead again",
+       Writer::SwitchingJournalModes, true},
+      {"exclusive locking mode, its log removed every five commits", Writer::LogRemoved, true},
+  };
+  constexpr auto kReading = std::chrono::milliseconds(1500);
+  const ToolStore& store = tool_stores()[1];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolHome home;
+    const std::filesystem::path path = home.home / store.path;
+    std::filesystem::create_directories(path.parent_path());
+    Child writer([&](int ready, int) {
+      sqlite3* db = nullptr;
+      if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
+      sqlite3_busy_timeout(db, 2000);
+      if (exec(db, std::string(c.exclusive ? "PRAGMA locking_mode=EXCLUSIVE;" : "") +
+                       "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=OFF;" + store.schema +
+                       store.grow(5) + "PRAGMA wal_checkpoint(TRUNCATE);") != SQLITE_OK) {
+        return 2;
+      }
+      report(ready, 'r');
+      for (int commit = 0, total = 5;; ++commit) {
+        if (c.writer == Writer::SwitchingJournalModes) {
+          // A switch the reader's lock holds off is tried again at the next commit.
+          (void)exec(db, commit % 2 == 0 ? "PRAGMA journal_mode=DELETE" : "PRAGMA journal_mode=WAL");
+        }
+        if (exec(db, "BEGIN;" + store.grow(total + 7) + store.rewrite + "COMMIT;") != SQLITE_OK) {
+          (void)exec(db, "ROLLBACK");
+          continue;
+        }
+        total += 7;
+        if (c.writer == Writer::TruncatingCheckpoints || c.writer == Writer::LogRemoved) {
+          (void)exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        } else if (c.writer == Writer::RestartingCheckpoints) {
+          (void)exec(db, "PRAGMA wal_checkpoint(RESTART)");
+        }
+        if (c.writer == Writer::LogRemoved && commit % 5 == 4) ::unlink((path.string() + "-wal").c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    ASSERT_EQ(writer.wait_ready(), 'r');
+    int whole = 0;
+    int refused = 0;
+    const auto end = std::chrono::steady_clock::now() + kReading;
+    for (int read = 0; read == 0 || std::chrono::steady_clock::now() < end; ++read) {
+      const Answer answer = answer_of(store, store.load(home.home.context(test_support::fixture_now())));
+      ASSERT_EQ(answer.problem, "") << "read " << read;
+      if (answer.refused) {
+        ++refused;
+        continue;
+      }
+      EXPECT_EQ(answer.ids.size() % 7, 5u) << "read " << read;
+      EXPECT_TRUE(every_row_of(store, answer)) << "read " << read << " listed " << answer.ids.size();
+      ++whole;
+    }
+    EXPECT_GT(whole + refused, 0);
+    EXPECT_EQ(written_outside(home), std::vector<std::string>{});
   }
 }
 

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +18,7 @@
 
 #include "connectors/connectors.hpp"
 #include "connectors/read_only_vfs.hpp"
+#include "connectors/store_access.hpp"
 #include "support/forked_child.hpp"
 #include "support/store_files.hpp"
 #include "support/tool_stores.hpp"
@@ -44,6 +48,9 @@ enum class Layout {
   // The same tool in the middle of a transaction that spilled pages into the log before the stamp:
   // its commit follows them.
   SpilledTransactionInAReusedLog,
+  // The same tool, whose spilled transaction rolled back before the stamp: its frames stay in the
+  // log with the log's salts, and a shorter commit is written over them.
+  ShorterCommitOverARolledBackSpill,
   // No tool: the store without a log, as a clean exit leaves it; a tool opens it after the stamp.
   NoLogUntilATool,
   // A tool in rollback mode in the middle of a transaction, beside a stray log without frames:
@@ -53,9 +60,6 @@ enum class Layout {
   // A tool in exclusive locking mode whose checkpoint emptied its log; its next commit only rewrites
   // rows, and is checkpointed and the log emptied again: the log is as it was.
   LogEmptiedByACheckpoint,
-  // No log, and the store's lock held as the read begins by a tool that is closing; another tool
-  // then opens the store, rewrites rows and closes, which removes the log it made.
-  LogRemovedByAClose,
   // No log; a tool opens the store, rewrites rows and empties the log it made by a checkpoint.
   LogMadeAndEmptied,
 };
@@ -65,10 +69,10 @@ std::string_view name_of(Layout layout) {
     case Layout::LogGrows: return "a log that grows";
     case Layout::LogReusedAfterARestart: return "a log reused after a restart";
     case Layout::SpilledTransactionInAReusedLog: return "a transaction spilled into a reused log";
+    case Layout::ShorterCommitOverARolledBackSpill: return "a shorter commit over a rolled-back spill";
     case Layout::NoLogUntilATool: return "no log until a tool opens the store";
     case Layout::RollbackBesideAStrayLog: return "a tool in rollback mode beside a stray log";
     case Layout::LogEmptiedByACheckpoint: return "a log emptied by a checkpoint again";
-    case Layout::LogRemovedByAClose: return "a log removed by a tool's close again";
     case Layout::LogMadeAndEmptied: return "a log made and emptied by a tool";
   }
   return "";
@@ -78,8 +82,7 @@ std::string_view name_of(Layout layout) {
 // and leaves no frame in the log: where the reader found the log as it is left, empty or absent,
 // only the store's times show the commit.
 bool rewrites_rows_only(Layout layout) {
-  return layout == Layout::LogEmptiedByACheckpoint || layout == Layout::LogRemovedByAClose ||
-         layout == Layout::LogMadeAndEmptied;
+  return layout == Layout::LogEmptiedByACheckpoint || layout == Layout::LogMadeAndEmptied;
 }
 
 // Whether the reader finds the log empty or absent.
@@ -120,11 +123,9 @@ int write_on_order(sqlite3* db, const std::string& sql, const std::filesystem::p
   for (;;) ::pause();
 }
 
-// The tool of LogRemovedByAClose, in its child: holds the store's lock bytes as a closing tool's
-// exclusive lock does, and reports 'r'. At the order it lets them go, opens the store, rewrites every
-// row and closes, which checkpoints and removes the log: reports 'w' once the log is gone and the
-// store kept its size.
-int close_after_a_commit(const ToolStore& store, const std::filesystem::path& path, int ready, int orders) {
+// In a tool's child: holds the store's lock bytes as a tool's exclusive lock does, and reports
+// 'r'; at the order 'u' lets them go and reports 'u'.
+int hold_the_lock(const std::filesystem::path& path, int ready, int orders) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   struct flock lock {};
   lock.l_type = F_WRLCK;
@@ -136,27 +137,33 @@ int close_after_a_commit(const ToolStore& store, const std::filesystem::path& pa
   char order = 0;
   if (::read(orders, &order, 1) != 1) return 0;
   ::close(fd);
-  const auto store_size = size_of(path);
-  sqlite3* db = nullptr;
-  const bool done = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-                    exec(db, "BEGIN;" + store.rewrite_all + "COMMIT;") == SQLITE_OK && sqlite3_close(db) == SQLITE_OK;
-  if (!done) {
-    report(ready, 'x');
-  } else if (size_of(path) != store_size) {
-    report(ready, 's');
-  } else if (std::filesystem::exists(path.string() + "-wal")) {
-    report(ready, 'l');
-  } else {
-    report(ready, 'w');
-  }
+  report(ready, 'u');
   for (;;) ::pause();
+}
+
+// In a tool's child: a tool in exclusive locking mode whose checkpoints empty its log, holding the
+// five seed rows; reports 'r', then at each order rewrites every row, checkpoints and empties the
+// log again, and reports 'w' (the store kept its size) or 'x'.
+int checkpoint_on_every_order(const ToolStore& store, const std::filesystem::path& path, int ready, int orders) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
+  if (exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;" + store.schema +
+                   store.grow(5) + store.rewrite_all + "PRAGMA wal_checkpoint(TRUNCATE);") != SQLITE_OK) {
+    return 2;
+  }
+  report(ready, 'r');
+  for (char order = 0; ::read(orders, &order, 1) == 1;) {
+    const auto size = size_of(path);
+    const bool done = exec(db, "BEGIN;" + store.rewrite_all + "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);") == SQLITE_OK;
+    report(ready, done && size_of(path) == size && size_of(path.string() + "-wal") == 0 ? 'w' : 'x');
+  }
+  return 0;
 }
 
 // The tool of a layout, in its child: lays the store, reports 'r', then write_on_order: seven rows
 // more and every row rewritten in one commit, checkpointed into the store (where only the times show
 // it, every row rewritten alone).
 int tool(const ToolStore& store, const std::filesystem::path& path, Layout layout, int ready, int orders) {
-  if (layout == Layout::LogRemovedByAClose) return close_after_a_commit(store, path, ready, orders);
   const std::string commit = "BEGIN;" + store.grow(12) + store.rewrite_all + "COMMIT; PRAGMA wal_checkpoint(PASSIVE);";
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
@@ -174,7 +181,8 @@ int tool(const ToolStore& store, const std::filesystem::path& path, Layout layou
     report(ready, 'r');
     return write_on_order(db, "COMMIT", path, false, ready, orders);
   }
-  const bool reused = layout == Layout::LogReusedAfterARestart || layout == Layout::SpilledTransactionInAReusedLog;
+  const bool reused = layout == Layout::LogReusedAfterARestart || layout == Layout::SpilledTransactionInAReusedLog ||
+                      layout == Layout::ShorterCommitOverARolledBackSpill;
   if (exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;" + store.schema +
                    store.grow(5) + store.rewrite_all + free_pages() + "CREATE TABLE padding (b);" + numbers(0, 32) +
                    "INSERT INTO padding SELECT randomblob(3000) FROM n; PRAGMA wal_checkpoint(TRUNCATE);") != SQLITE_OK) {
@@ -202,6 +210,14 @@ int tool(const ToolStore& store, const std::filesystem::path& path, Layout layou
     report(ready, 'r');
     return write_on_order(db, "COMMIT; PRAGMA wal_checkpoint(PASSIVE);", path, true, ready, orders);
   }
+  if (layout == Layout::ShorterCommitOverARolledBackSpill) {
+    if (exec(db, "PRAGMA cache_size = 2; BEGIN;" + store.grow(12) + store.rewrite_all +
+                     "UPDATE padding SET b = randomblob(3000); ROLLBACK; PRAGMA cache_size = 2000;") != SQLITE_OK) {
+      return 5;
+    }
+    report(ready, 'r');
+    return write_on_order(db, commit, path, true, ready, orders);
+  }
   report(ready, 'r');
   return write_on_order(db, commit, path, reused, ready, orders);
 }
@@ -216,8 +232,7 @@ struct LaidStore {
   LaidStore(const ToolStore& store, Layout layout) : path(home.home / store.path) {
     std::filesystem::create_directories(path.parent_path());
     if (store.lay_beside) store.lay_beside(home.home.path());
-    if (layout == Layout::NoLogUntilATool || layout == Layout::LogRemovedByAClose ||
-        layout == Layout::LogMadeAndEmptied) {
+    if (layout == Layout::NoLogUntilATool || layout == Layout::LogMadeAndEmptied) {
       test_support::run_sql(path, "PRAGMA journal_mode=WAL;" + store.schema + store.grow(5) + store.rewrite_all + free_pages());
     } else if (layout == Layout::RollbackBesideAStrayLog) {
       test_support::run_sql(path, store.schema + store.grow(5) + store.rewrite_all + free_pages());
@@ -273,10 +288,10 @@ std::vector<const ToolStore*> every_store() {
 constexpr Layout kLayouts[] = {Layout::LogGrows,
                                Layout::LogReusedAfterARestart,
                                Layout::SpilledTransactionInAReusedLog,
+                               Layout::ShorterCommitOverARolledBackSpill,
                                Layout::NoLogUntilATool,
                                Layout::RollbackBesideAStrayLog,
                                Layout::LogEmptiedByACheckpoint,
-                               Layout::LogRemovedByAClose,
                                Layout::LogMadeAndEmptied};
 
 // A file system that keeps times at a clock tick shows a write in the tick of the reader's stamp
@@ -294,7 +309,7 @@ TEST(StoreStampTest, AToolCheckpointingInTheTickOfTheStampIsCaughtOnEverySource)
         std::set<std::uint64_t> connections;
         char written = 0;
         ReadStartHook hook([&](const ReadStart& start) {
-          if (!start.store.ends_with(store->path)) return;
+          if (start.refused || !start.store.ends_with(store->path)) return;
           connections.insert(start.connection);
           // The read transaction of the whole read proper, after the one that opened it.
           if (written == 0 && start.checked_at_end && start.transaction == 2) written = laid.tool_writes();
@@ -313,7 +328,7 @@ TEST(StoreStampTest, AToolCheckpointingInTheTickOfTheStampIsCaughtOnEverySource)
         int starts = 0;
         char written = 0;
         ReadStartHook hook([&](const ReadStart& start) {
-          if (!armed || !start.store.ends_with(store->path)) return;
+          if (start.refused || !armed || !start.store.ends_with(store->path)) return;
           if (starts++ == 0) written = laid.tool_writes();
         });
         const auto ids = ids_by_statement(*store, laid.path, [&] { armed = true; });
@@ -352,7 +367,7 @@ QuietRead read_quiet_store(const ToolStore& store, const LaidStore& laid) {
   std::set<std::uint64_t> connections;
   bool armed = false;
   ReadStartHook hook([&](const ReadStart& start) {
-    if (!start.store.ends_with(store.path)) return;
+    if (start.refused || !start.store.ends_with(store.path)) return;
     connections.insert(start.connection);
     if (armed) ++read.statement_starts;
   });
@@ -403,6 +418,183 @@ TEST(StoreStampTest, AQuietStoreWithoutALogIsReadWithoutWaiting) {
       EXPECT_EQ(read.statement_starts, 1);
       EXPECT_EQ(read.waits, 0);
     }
+  }
+}
+
+}  // namespace
+}  // namespace keldane::connectors
+
+namespace keldane::connectors {
+namespace {
+
+// The reader's times at `tick` until it goes, as a file system that keeps them at that tick.
+struct TimeTick {
+  explicit TimeTick(std::chrono::nanoseconds tick) { set_time_tick_for_testing(tick); }
+  ~TimeTick() { set_time_tick_for_testing(std::chrono::nanoseconds(0)); }
+  TimeTick(const TimeTick&) = delete;
+  TimeTick& operator=(const TimeTick&) = delete;
+};
+
+// Runs `hook` each time a stamp has waited for the times to tell (set_after_time_wait_for_testing).
+struct AfterTimeWait {
+  explicit AfterTimeWait(std::function<void()> hook) { set_after_time_wait_for_testing(std::move(hook)); }
+  ~AfterTimeWait() { set_after_time_wait_for_testing(nullptr); }
+  AfterTimeWait(const AfterTimeWait&) = delete;
+  AfterTimeWait& operator=(const AfterTimeWait&) = delete;
+};
+
+// At the ticks real file systems keep times at (4 ms: Debian 12's kernel on ext4), a commit shorter
+// than the rolled-back transaction whose frames it is written over, checkpointed as a source's whole
+// read begins, may or may not move the store's times: the read is made again and answers the rows
+// after the commit, or says the store changed; never the rows before it, nor a mix.
+TEST(StoreStampTest, ACommitOverARolledBackSpillIsCaughtAtTheTicksOfRealFileSystems) {
+  using std::chrono::milliseconds;
+  for (const auto tick : {milliseconds(4), milliseconds(10)}) {
+    const TimeTick seam(tick);
+    for (const ToolStore* store : every_store()) {
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(std::string(store->name) + ", tick " + std::to_string(tick.count()) + " ms, round " +
+                     std::to_string(round));
+        LaidStore laid(*store, Layout::ShorterCommitOverARolledBackSpill);
+        char written = 0;
+        ReadStartHook hook([&](const ReadStart& start) {
+          if (start.refused || !start.store.ends_with(store->path)) return;
+          if (written == 0 && start.checked_at_end && start.transaction == 2) written = laid.tool_writes();
+        });
+        const Answer answer = answer_of(*store, store->load(laid.home.home.context(test_support::fixture_now())));
+        EXPECT_EQ(written, 'w');
+        EXPECT_EQ(answer.problem, "");
+        if (!answer.refused) {
+          EXPECT_EQ(answer.ids.size(), static_cast<std::size_t>(rows_after_the_commit(Layout::ShorterCommitOverARolledBackSpill)));
+          EXPECT_TRUE(every_row_of(*store, answer));
+        }
+      }
+    }
+  }
+}
+
+// With no log at the path, nothing but the store's lock shows a tool checkpointing in place: one
+// that holds it while it closes, or one that writes on into a log someone removed. The read waits
+// for the lock as for a rollback-journal store's writer and is never made without it: a tool that
+// lets go is read under the lock, one that keeps it is answered as changing, with no session.
+TEST(StoreStampTest, AStoreWithoutALogIsReadOnlyUnderItsLock) {
+  for (const ToolStore& store : test_support::tool_stores()) {
+    for (const bool lets_go : {true, false}) {
+      SCOPED_TRACE(std::string(store.name) + (lets_go ? ", the tool lets go" : ", the tool keeps its lock"));
+      ToolHome home;
+      const std::filesystem::path path = home.home / store.path;
+      std::filesystem::create_directories(path.parent_path());
+      test_support::run_sql(path, "PRAGMA journal_mode=WAL;" + store.schema + store.grow(5));
+      ASSERT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+      test_support::ForkedChild tool([&](int ready, int orders) { return hold_the_lock(path, ready, orders); });
+      ASSERT_EQ(tool.wait_ready(), 'r');
+      std::once_flag first_lock;
+      set_before_lock_for_testing([&] {
+        if (lets_go) std::call_once(first_lock, [&] { tool.order('u'); });
+      });
+      const Answer answer = answer_of(store, store.load(home.home.context(test_support::fixture_now())));
+      set_before_lock_for_testing(nullptr);
+      EXPECT_EQ(answer.problem, "");
+      EXPECT_EQ(answer.refused, !lets_go);
+      if (lets_go) {
+        EXPECT_EQ(tool.wait_ready(), 'u');
+        EXPECT_EQ(answer.ids.size(), 5u);
+        EXPECT_TRUE(every_row_of(store, answer));
+      }
+    }
+  }
+}
+
+// A tool that keeps checkpointing into its store in place, its log emptied each time, in the tick
+// of the reader's stamp (here each time a stamp has waited for the times to tell, and each time a
+// read transaction begins): the store keeps its size, its times and its log as they were. A stamp
+// that its times cannot tell from the next write is dropped, not kept: the whole read is made again
+// on a new connection each time, each waiting once, and answers that the store kept changing.
+TEST(StoreStampTest, AStampTheTimesCannotTellFromTheNextCheckpointIsDropped) {
+  const CoarseTimes coarse;
+  for (const ToolStore& store : test_support::tool_stores()) {
+    SCOPED_TRACE(store.name);
+    ToolHome home;
+    const std::filesystem::path path = home.home / store.path;
+    std::filesystem::create_directories(path.parent_path());
+    test_support::ForkedChild tool(
+        [&](int ready, int orders) { return checkpoint_on_every_order(store, path, ready, orders); });
+    ASSERT_EQ(tool.wait_ready(), 'r');
+    std::string reports;
+    const auto tool_writes = [&] {
+      tool.order('w');
+      reports += tool.wait_ready();
+    };
+    std::set<std::uint64_t> connections;
+    const AfterTimeWait after_wait(tool_writes);
+    ReadStartHook hook([&](const ReadStart& start) {
+      if (start.refused || !start.store.ends_with(store.path)) return;
+      connections.insert(start.connection);
+      tool_writes();
+    });
+    const int waits_before = time_waits_for_testing();
+    const auto output = store.load(home.home.context(test_support::fixture_now()));
+    const Answer answer = answer_of(store, output);
+    EXPECT_TRUE(answer.refused) << "answered " << answer.ids.size() << " rows, " << answer.problem;
+    EXPECT_EQ(answer.problem, "");
+    EXPECT_EQ(time_waits_for_testing() - waits_before, kStoreReadAttempts);
+    EXPECT_EQ(connections.size(), 0u) << "a read transaction began against a stamp the times could not tell";
+    EXPECT_EQ(reports, std::string(static_cast<std::size_t>(kStoreReadAttempts), 'w'));
+  }
+}
+
+// A tool that keeps writing, its log emptied by each checkpoint, while one connection reads it
+// statement after statement: before each statement, and while a stamp waits for the times to tell.
+// The connection waits once, and then no more while the tool keeps writing, rather than at every
+// stamp; each statement gives the rows or says that the store changed. A new connection, once the
+// tool rests, waits once again and reads the rows.
+TEST(StoreStampTest, AConnectionWaitsForTheTimesOnceWhileAToolKeepsWriting) {
+  const CoarseTimes coarse;
+  for (const ToolStore& store : test_support::tool_stores()) {
+    SCOPED_TRACE(store.name);
+    ToolHome home;
+    const std::filesystem::path path = home.home / store.path;
+    std::filesystem::create_directories(path.parent_path());
+    test_support::ForkedChild tool(
+        [&](int ready, int orders) { return checkpoint_on_every_order(store, path, ready, orders); });
+    ASSERT_EQ(tool.wait_ready(), 'r');
+    bool writing = false;
+    std::string reports;
+    const auto tool_writes = [&] {
+      tool.order('w');
+      reports += tool.wait_ready();
+    };
+    const AfterTimeWait after_wait([&] {
+      if (writing) tool_writes();
+    });
+    {
+      auto db = open_read_only_sqlite(path);
+      ASSERT_TRUE(db) << db.error();
+      const int waits_before = time_waits_for_testing();
+      writing = true;
+      for (int round = 0; round < 8; ++round) {
+        tool_writes();
+        std::vector<std::string> ids;
+        const Status read = [&]() -> Status {
+          auto statement = KELDANE_TRY(SqliteStatement::prepare(db->get(), store.ids));
+          while (KELDANE_TRY(statement.step())) ids.push_back(statement.text(0).value_or(""));
+          return {};
+        }();
+        if (read) {
+          EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), ids_of(store, 5)) << "round " << round;
+        } else {
+          EXPECT_EQ(read.error(), kStoreChangedWhileRead) << "round " << round;
+        }
+      }
+      writing = false;
+      EXPECT_EQ(time_waits_for_testing() - waits_before, 1);
+      EXPECT_EQ(reports, std::string(9, 'w'));
+    }
+    const int waits_before = time_waits_for_testing();
+    const auto ids = ids_by_statement(store, path, [] {});
+    ASSERT_TRUE(ids) << ids.error();
+    EXPECT_EQ(std::set<std::string>(ids->begin(), ids->end()), ids_of(store, 5));
+    EXPECT_EQ(time_waits_for_testing() - waits_before, 1);
   }
 }
 

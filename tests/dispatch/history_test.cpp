@@ -90,6 +90,43 @@ TEST(GoalRunTest, DoneOnlyWhenCompletedWithAHandoff) {
   started.started_at = at(2);
   EXPECT_EQ(goal_run(started, "codex:t1").started_at, at(2));
   EXPECT_EQ(goal_run(started, "codex:t1").source_session, "codex:t1");
+  EXPECT_EQ(goal_run(started, "codex:t1", "codex:t1").own_session, "codex:t1");
+}
+
+// A run has ended when nothing of it can go on: a final Claude receipt or Codex turn (the rows'
+// outcome), a Hermes task done or archived. A stale receipt, an open turn, or a Hermes task that
+// waits on the board for a person has not, whatever its outcome so far.
+TEST(GoalRunTest, EndedOnlyWhenTheRecordIsFinal) {
+  using model::Provider;
+  struct Case {
+    std::string_view name;
+    Provider surface;
+    std::string status;
+    std::optional<std::string> outcome;
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"a Claude run completed", Provider::claude, "done", "completed", true},
+      {"a Claude run failed, timed out or its worker gone", Provider::claude, "blocked", "blocked", true},
+      {"a stale Claude receipt", Provider::claude, "blocked", std::nullopt, false},
+      {"a Claude run at work or settling", Provider::claude, "running", std::nullopt, false},
+      {"a Codex turn completed", Provider::codex, "done", "completed", true},
+      {"a Codex turn failed or aborted", Provider::codex, "blocked", "blocked", true},
+      {"a Codex turn in progress", Provider::codex, "running", std::nullopt, false},
+      {"a Hermes task done", Provider::hermes, "done", "completed", true},
+      {"a Hermes task archived", Provider::hermes, "archived", "blocked", true},
+      {"a Hermes task blocked on its board", Provider::hermes, "blocked", "blocked", false},
+      {"a Hermes task sent back for review", Provider::hermes, "review", "completed", false},
+      {"a Hermes task running", Provider::hermes, "running", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto row = run(c.surface, "t", at(1), at(5));
+    row.status = c.status;
+    row.outcome = c.outcome;
+    const auto goal = goal_run(row, std::nullopt);
+    EXPECT_EQ(goal.ended, c.ended) << c.name;
+    EXPECT_EQ(goal.ended_at, c.ended ? std::optional(at(5)) : std::nullopt) << c.name;
+  }
 }
 
 }  // namespace

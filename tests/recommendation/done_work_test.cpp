@@ -13,9 +13,20 @@ using namespace test;
 
 constexpr std::string_view kGoal = "Tighten the landing page copy — 검증 가능한 결과까지 진행";
 
+// How a run's record says it went.
+enum class Went { completed, failed, open };
+
 dispatch::GoalRun run(Provider surface, std::optional<std::string> session, std::string workspace,
-                      std::string started_at, bool completed, std::string goal = std::string(kGoal)) {
-  return {surface, std::move(goal), std::move(session), std::move(workspace), std::move(started_at), completed};
+                      std::string started_at, Went went, std::string goal = std::string(kGoal)) {
+  dispatch::GoalRun r;
+  r.surface = surface;
+  r.goal = std::move(goal);
+  r.source_session = std::move(session);
+  r.workspace = std::move(workspace);
+  r.started_at = std::move(started_at);
+  r.completed = went == Went::completed;
+  r.ended = went != Went::open;
+  return r;
 }
 
 model::ContextExcerpt user_turn(std::string session, std::string at) {
@@ -26,6 +37,17 @@ model::ContextExcerpt user_turn(std::string session, std::string at) {
 model::ContextExcerpt assistant_turn(std::string session, std::string at) {
   return {Provider::codex, std::move(session), model::ContextRole::assistant, "The landing page copy is tighter now.",
           std::move(at)};
+}
+
+// What the plan makes of the candidate's work.
+enum class Offer { as_new, done, not_ended, retry, new_request };
+
+Offer offer_of(const EarlierRun& earlier) {
+  if (earlier.exclusion) {
+    return earlier.exclusion->find("완료된 작업") != std::string::npos ? Offer::done : Offer::not_ended;
+  }
+  if (!earlier.follow_up) return Offer::as_new;
+  return earlier.follow_up->find("완료되지 못하고") != std::string::npos ? Offer::retry : Offer::new_request;
 }
 
 TEST(DoneWorkTest, TheLatestRunOfTheGoalAndTheSourceSessionsTurnsDecide) {
@@ -55,67 +77,106 @@ TEST(DoneWorkTest, TheLatestRunOfTheGoalAndTheSourceSessionsTurnsDecide) {
     const model::OvernightCandidate* candidate;
     NightRuns runs;
     std::vector<model::ContextExcerpt> turns;
-    bool done;
+    Offer offer;
+  };
+  using enum Went;
+  using enum Offer;
+  const auto s1 = [&](std::chrono::seconds began, Went went) {
+    return run(Provider::claude, "claude:s1", site, ago(began), went);
   };
   const std::vector<Case> cases = {
-      {"completed, nothing written since", &claude, {run(Provider::claude, "claude:s1", site, ago(2h), true)},
-       {user_turn("claude:s1", ago(3h))}, true},
-      {"completed, the user wrote to the session since", &claude,
-       {run(Provider::claude, "claude:s1", site, ago(2h), true)}, {user_turn("claude:s1", ago(1h))}, false},
-      {"completed, the user wrote only to another session of the project", &claude,
-       {run(Provider::claude, "claude:s1", site, ago(2h), true)}, {user_turn("claude:s2", ago(1h))}, true},
-      {"a turn at the run's very start instant is not newer than the run", &claude,
-       {run(Provider::claude, "claude:s1", site, ago(2h), true)}, {user_turn("claude:s1", ago(2h))}, true},
+      {"no run of the work", &claude, {}, {}, as_new},
+      {"completed, nothing written since", &claude, {s1(2h, completed)}, {user_turn("claude:s1", ago(3h))}, done},
+      {"completed, the user wrote to the session since", &claude, {s1(2h, completed)},
+       {user_turn("claude:s1", ago(1h))}, new_request},
+      {"completed, the user wrote only to another session of the project", &claude, {s1(2h, completed)},
+       {user_turn("claude:s2", ago(1h))}, done},
+      {"a turn at the run's very start instant is not newer than the run", &claude, {s1(2h, completed)},
+       {user_turn("claude:s1", ago(2h))}, done},
       // The night turn's own answer lands in the Codex thread it continued.
       {"the assistant's answer since the run is not the user's turn", &codex,
-       {run(Provider::codex, "codex:t1", site, ago(2h), true)}, {assistant_turn("codex:t1", ago(1h))}, true},
+       {run(Provider::codex, "codex:t1", site, ago(2h), completed)}, {assistant_turn("codex:t1", ago(1h))}, done},
       {"times are compared as instants, not as text", &claude,
-       {run(Provider::claude, "claude:s1", site, "2023-11-14T22:00:00+09:00", true)},
-       {user_turn("claude:s1", "2023-11-14T13:30:00Z")}, false},
-      {"the latest run failed", &claude,
-       {run(Provider::claude, "claude:s1", site, ago(3h), true),
-        run(Provider::claude, "claude:s1", site, ago(2h), false)},
-       {}, false},
-      {"the latest run completed after a failed one", &claude,
-       {run(Provider::claude, "claude:s1", site, ago(2h), true),
-        run(Provider::claude, "claude:s1", site, ago(3h), false)},
-       {}, true},
-      {"a run of another session", &claude, {run(Provider::claude, "claude:s9", site, ago(2h), true)}, {}, false},
+       {run(Provider::claude, "claude:s1", site, "2023-11-14T22:00:00+09:00", completed)},
+       {user_turn("claude:s1", "2023-11-14T13:30:00Z")}, new_request},
+      {"the latest run failed", &claude, {s1(3h, completed), s1(2h, failed)}, {}, retry},
+      {"the latest run failed, the user wrote since", &claude, {s1(2h, failed)}, {user_turn("claude:s1", ago(1h))},
+       retry},
+      {"the latest run completed after a failed one", &claude, {s1(2h, completed), s1(3h, failed)}, {}, done},
+      {"the latest run has not ended", &claude, {s1(3h, failed), s1(2h, open)}, {}, not_ended},
+      {"the latest run has not ended, the user wrote since", &claude, {s1(2h, open)},
+       {user_turn("claude:s1", ago(1h))}, not_ended},
+      {"an older run has not ended", &claude, {s1(3h, open), s1(2h, failed)}, {}, retry},
+      {"a failed Codex turn in the thread", &codex, {run(Provider::codex, "codex:t1", site, ago(2h), failed)}, {},
+       retry},
+      {"a run of another session", &claude, {run(Provider::claude, "claude:s9", site, ago(2h), open)}, {}, as_new},
       {"a run of another goal", &claude,
-       {run(Provider::claude, "claude:s1", site, ago(2h), true, "Rewrite the pricing page")}, {}, false},
+       {run(Provider::claude, "claude:s1", site, ago(2h), failed, "Rewrite the pricing page")}, {}, as_new},
       {"the same goal with other white space", &claude,
-       {run(Provider::claude, "claude:s1", site, ago(2h), true, std::string(kGoal) + "  ")}, {}, true},
-      {"a run without a start time", &claude, {run(Provider::claude, "claude:s1", site, "", true)}, {}, false},
-      {"a Hermes task of the workspace", &hermes, {run(Provider::hermes, std::nullopt, site + "/", ago(2h), true)},
-       {user_turn("claude:s2", ago(3h))}, true},
+       {run(Provider::claude, "claude:s1", site, ago(2h), completed, std::string(kGoal) + "  ")}, {}, done},
+      {"a run without a start time", &claude, {run(Provider::claude, "claude:s1", site, "", open)}, {}, as_new},
+      {"a Hermes task of the workspace", &hermes, {run(Provider::hermes, std::nullopt, site + "/", ago(2h), completed)},
+       {user_turn("claude:s2", ago(3h))}, done},
       {"a Hermes task, then a turn in any session of the project", &hermes,
-       {run(Provider::hermes, std::nullopt, site, ago(2h), true)}, {user_turn("claude:s2", ago(1h))}, false},
-      {"a Hermes task of another workspace", &hermes, {run(Provider::hermes, std::nullopt, other, ago(2h), true)}, {},
-       false},
-      {"a Claude run does not stand for a Hermes task", &hermes,
-       {run(Provider::claude, "claude:s1", site, ago(2h), true)}, {}, false},
+       {run(Provider::hermes, std::nullopt, site, ago(2h), completed)}, {user_turn("claude:s2", ago(1h))}, new_request},
+      {"a Hermes task that failed", &hermes, {run(Provider::hermes, std::nullopt, site, ago(2h), failed)}, {}, retry},
+      {"a Hermes task waiting on its board", &hermes, {run(Provider::hermes, std::nullopt, site, ago(2h), open)}, {},
+       not_ended},
+      {"a Hermes task of another workspace", &hermes, {run(Provider::hermes, std::nullopt, other, ago(2h), completed)},
+       {}, as_new},
+      {"a Claude run does not stand for a Hermes task", &hermes, {s1(2h, completed)}, {}, as_new},
   };
   for (const auto& c : cases) {
     model::ProjectContextBrief brief;
     brief.project = "site";
     brief.excerpts = c.turns;
     const std::vector briefs{brief};
-    const auto reason = done_work_reason(*c.candidate, briefs, c.runs, kNow);
-    EXPECT_EQ(reason.has_value(), c.done) << c.name;
+    const auto earlier = earlier_run(*c.candidate, briefs, c.runs, kNow);
+    EXPECT_EQ(offer_of(earlier), c.offer) << c.name;
+    EXPECT_EQ(earlier.evidence.has_value(), earlier.follow_up.has_value()) << c.name;
   }
 }
 
-TEST(DoneWorkTest, TheReasonSaysWhenTheRunBegan) {
+// The line that a run following an ended one adds to its contract names that run by its start:
+// each run followed gives a line of its own, and the same run the same line, whichever plan asks.
+TEST(DoneWorkTest, TheFollowUpLineNamesTheRunItFollows) {
   model::OvernightCandidate candidate;
   candidate.cwd = "/work/site";
   candidate.goal = std::string(kGoal);
   candidate.execution_surface = Provider::codex;
   candidate.resume_existing = true;
   candidate.native_session_id = "t1";
-  const NightRuns runs{run(Provider::codex, "codex:t1", "/work/site", ago(45min), true)};
-  EXPECT_EQ(done_work_reason(candidate, {}, runs, kNow),
+  const auto follow_up = [&](std::string started_at, platform::WallTime now) {
+    const NightRuns runs{run(Provider::codex, "codex:t1", "/work/site", std::move(started_at), Went::failed)};
+    return earlier_run(candidate, {}, runs, now);
+  };
+  const auto first = follow_up("2023-11-14T20:13:20Z", kNow);
+  EXPECT_EQ(first.follow_up,
+            "같은 목표의 이전 야간 실행(2023-11-14T20:13:20Z 시작)이 완료되지 못하고 끝났으므로, 작업공간에 남은 "
+            "변경과 실패 원인부터 확인하고 이어서 진행할 것");
+  EXPECT_EQ(first.evidence, "같은 목표의 야간 실행이 약 2시간 전에 시작해 완료되지 못하고 끝나, 그 작업을 다시 시도합니다");
+  EXPECT_EQ(follow_up("2023-11-15T05:13:20+09:00", kNow + 1h).follow_up, first.follow_up)
+      << "another offset of the same instant, asked an hour later";
+  EXPECT_NE(follow_up("2023-11-14T20:13:21Z", kNow).follow_up, first.follow_up);
+}
+
+TEST(DoneWorkTest, TheReasonsSayWhenTheRunBegan) {
+  model::OvernightCandidate candidate;
+  candidate.cwd = "/work/site";
+  candidate.goal = std::string(kGoal);
+  candidate.execution_surface = Provider::codex;
+  candidate.resume_existing = true;
+  candidate.native_session_id = "t1";
+  const auto reason = [&](Went went) {
+    const NightRuns runs{run(Provider::codex, "codex:t1", "/work/site", ago(45min), went)};
+    return earlier_run(candidate, {}, runs, kNow).exclusion;
+  };
+  EXPECT_EQ(reason(Went::completed),
             "같은 목표의 야간 실행이 약 45분 전에 시작해 완료된 작업이라, 그 세션에 새 요청이 있을 때까지 다시 제안하지 "
             "않습니다.");
+  EXPECT_EQ(reason(Went::open),
+            "같은 목표의 야간 실행이 약 45분 전에 시작해 아직 끝나지 않았거나 끝났는지 확인되지 않아, 같은 작업이 두 번 "
+            "실행되지 않도록 다시 제안하지 않습니다. 그 실행이 끝나면 다시 제안합니다.");
 }
 
 }  // namespace

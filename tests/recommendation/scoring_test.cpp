@@ -109,6 +109,23 @@ std::string outcome(const ScoredProjects& scored) {
   return "candidate: " + scored.candidates.front().execution_route_id;
 }
 
+// A night run that ended: `own` is the session it wrote to.
+dispatch::GoalRun ended_run(Provider surface, std::string goal, std::optional<std::string> source,
+                            std::string workspace, std::string started_at, std::optional<std::string> ended_at,
+                            std::string own, bool completed = true) {
+  dispatch::GoalRun run;
+  run.surface = surface;
+  run.goal = std::move(goal);
+  run.source_session = std::move(source);
+  run.workspace = std::move(workspace);
+  run.started_at = std::move(started_at);
+  run.completed = completed;
+  run.ended = true;
+  run.ended_at = std::move(ended_at);
+  run.own_session = std::move(own);
+  return run;
+}
+
 // Every term of the score, one hand-computed row each, before the clamp hides it. The numbers name
 // the terms: S = room + 3 (resumable) + 2 (the newest unfinished session's tool) + sessions of the
 // tool (at most 3) − 0/12/25 (ready/degraded/unread reading) − 100 (0.5 % room or less) − 3·wait;
@@ -399,7 +416,8 @@ TEST(ScoreProjectsTest, TheNightsOwnForksAreNotTheUsersSessions) {
     EXPECT_EQ(c.native_session_id, "user");
     EXPECT_EQ(c.evidence[0], "최근 24시간에 app 관련 세션 1개");
     EXPECT_EQ(c.evidence[1], "가장 최근 근거: “Split the install guide” · 약 3시간 전");
-    EXPECT_EQ(c.source_session_ids, (std::vector<std::string>{"claude:fork-2", "claude:fork-1", "claude:user"}));
+    EXPECT_EQ(c.source_session_ids, (std::vector<std::string>{"claude:user"}));
+    EXPECT_EQ(scored.sessions_considered, 1u);
     // One session of the user's: a night's fork raises neither the run's hours nor the confidence.
     EXPECT_EQ(c.estimated_hours, 2.0);
     EXPECT_EQ(c.confidence, model::RecommendationConfidence::medium);
@@ -416,6 +434,112 @@ TEST(ScoreProjectsTest, TheNightsOwnForksAreNotTheUsersSessions) {
     EXPECT_EQ(d.native_session_id, "user");
     EXPECT_EQ(d.estimated_hours, 3.0);
   }
+}
+
+// The night runs' own sessions, named by their run records, are left out of the card's list and
+// the plan's count as the forks the receipts name are: a Claude fork and a Hermes task's session.
+// The Codex thread a night turn continued is the user's own and stays.
+TEST(ScoreProjectsTest, TheSessionsTheRunsWroteAreNotTheUsers) {
+  test_support::FixtureHome home;
+  home.make_dir("app");
+  const std::string app = (home / "app").string();
+  auto user = session(Provider::codex, "thread", app, SessionStatus::idle, 3h);
+  const auto fork = session(Provider::claude, "fork", app, SessionStatus::idle, 1h, false);
+  const auto task = session(Provider::hermes, "task", app, SessionStatus::completed, 2h, false);
+  const auto ran = [&](Provider surface, std::optional<std::string> source, std::string own) {
+    return ended_run(surface, "Another goal", std::move(source), app, ago(4h), ago(3h), std::move(own));
+  };
+  const NightRuns runs = {ran(Provider::claude, "claude:elder", "claude:fork"),
+                          ran(Provider::hermes, std::nullopt, "hermes:task"),
+                          ran(Provider::codex, "codex:thread", "codex:thread")};
+  const std::vector sessions{fork, task, user};
+  const auto scored = score_projects(sessions, kReadyBudgets, {}, inventory({codex_route()}), kNow, 8.0, {}, runs);
+  ASSERT_EQ(scored.candidates.size(), 1u) << outcome(scored);
+  const auto& c = scored.candidates[0];
+  EXPECT_EQ(c.source_session_ids, (std::vector<std::string>{"codex:thread"}));
+  EXPECT_EQ(c.evidence[0], "최근 24시간에 app 관련 세션 1개");
+  EXPECT_EQ(c.evidence[2], "1개 도구에서 같은 프로젝트 맥락이 발견됨");
+  EXPECT_EQ(scored.sessions_considered, 1u);
+  EXPECT_EQ(scored.projects_considered, 1u);
+}
+
+// A session reads as running while a tool still shows the writes of a night run that has ended (the
+// Codex log keeps a thread live for minutes after the turn). Once the run's record says it ended
+// and the session has not changed since, the project is not held as busy, and a completed run's
+// reason shows at once.
+TEST(ScoreProjectsTest, ARunThatEndedDoesNotKeepItsSessionLive) {
+  test_support::FixtureHome home;
+  home.make_dir("app");
+  const std::string app = (home / "app").string();
+  constexpr std::string_view kBusy = "excluded: 이미 실행 중인 세션이 있어 중복 작업과 충돌 위험이 큽니다.";
+  constexpr std::string_view kDone =
+      "excluded: 같은 목표의 야간 실행이 약 40분 전에 시작해 완료된 작업이라, 그 세션에 새 요청이 있을 때까지 다시 "
+      "제안하지 않습니다.";
+  const std::string goal = "Fix the flaky login test — 검증 가능한 결과까지 진행";
+  const auto night = [&](std::string session, bool ended, std::optional<std::string> ended_at, bool completed) {
+    const bool fork = session.starts_with("claude:fork");
+    auto run = ended_run(fork ? Provider::claude : Provider::codex, goal, fork ? "claude:user" : session, app,
+                         ago(40min), std::move(ended_at), session, completed);
+    run.ended = ended;
+    return run;
+  };
+  struct Case {
+    std::string_view name;
+    Provider provider;                   // the user's session: a Codex thread, or Claude with its fork
+    std::chrono::seconds updated;        // how long ago the live session last changed
+    std::vector<dispatch::GoalRun> runs;
+    std::string_view outcome;
+  };
+  const std::string codex = "codex:user";
+  const std::string forked = "claude:fork";
+  const std::vector<Case> cases = {
+      {"no run: the live thread is busy", Provider::codex, 10min, {}, kBusy},
+      {"the turn completed and the thread has not changed since", Provider::codex, 10min,
+       {night(codex, true, ago(10min), true)}, kDone},
+      {"the tool's last writes just after the end", Provider::codex, 9min, {night(codex, true, ago(10min), true)},
+       kDone},
+      {"the user wrote to the thread after the turn ended", Provider::codex, 5min,
+       {night(codex, true, ago(10min), true)}, kBusy},
+      {"the turn failed and the thread has not changed since", Provider::codex, 10min,
+       {night(codex, true, ago(10min), false)}, "candidate: codex:native"},
+      {"the turn has not ended", Provider::codex, 10min, {night(codex, false, std::nullopt, false)}, kBusy},
+      {"ended, with no time recorded", Provider::codex, 10min, {night(codex, true, std::nullopt, true)}, kBusy},
+      {"a run that wrote to another thread", Provider::codex, 10min,
+       {night("codex:other", true, ago(10min), true)}, kBusy},
+      {"a Claude fork still listed as busy after its run ended", Provider::claude, 10min,
+       {night(forked, true, ago(10min), true)}, kDone},
+      {"a Claude fork busy while its run has not ended", Provider::claude, 10min,
+       {night(forked, false, std::nullopt, false)}, kBusy},
+  };
+  for (const auto& c : cases) {
+    std::vector<model::Session> sessions;
+    if (c.provider == Provider::codex) {
+      sessions.push_back(session(Provider::codex, "user", app, SessionStatus::running, c.updated));
+    } else {
+      sessions.push_back(session(Provider::claude, "fork", app, SessionStatus::running, c.updated, false));
+      sessions.push_back(session(Provider::claude, "user", app, SessionStatus::idle, 3h));
+    }
+    const auto scored = score_projects(sessions, kReadyBudgets, {}, inventory({claude_route(), codex_route()}), kNow,
+                                       8.0, {}, c.runs);
+    EXPECT_EQ(outcome(scored), c.outcome) << c.name;
+  }
+}
+
+// A live session elsewhere in the same working tree holds the project only while it is not just a
+// run's ended turn.
+TEST(ScoreProjectsTest, AnEndedRunDoesNotHoldTheWorkingTree) {
+  test_support::FixtureHome home;
+  home.make_dir("real");
+  std::filesystem::create_symlink(home / "real", home / "linked");
+  auto thread = session(Provider::codex, "t", (home / "real").string(), SessionStatus::running, 30h);
+  const auto run = ended_run(Provider::codex, "Another goal", "codex:t", (home / "real").string(), ago(31h), ago(30h),
+                             "codex:t");
+  const std::vector sessions{session(Provider::codex, "a", (home / "linked").string(), SessionStatus::idle), thread};
+  const auto routes = inventory({codex_route()});
+  EXPECT_EQ(outcome(score_projects(sessions, kReadyBudgets, {}, routes, kNow, 8.0, {}, {run})),
+            "candidate: codex:native");
+  EXPECT_EQ(outcome(score_projects(sessions, kReadyBudgets, {}, routes, kNow, 8.0)),
+            "excluded: 같은 Git worktree의 다른 경로에서 실행 중인 세션이 있어 파일 충돌을 피합니다.");
 }
 
 TEST(ScoreProjectsTest, GoalNeedsMoreThanElevenVisibleCharacters) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/unicode.hpp"
 #include "support/fixture_home.hpp"
 
 namespace keldane::workspace_identity {
@@ -74,6 +75,44 @@ TEST_F(WorkspaceIdentityTest, LinkedWorkingTreesHaveKeysOfTheirOwn) {
 TEST_F(WorkspaceIdentityTest, AFolderOutsideGitIsItsOwnKey) {
   auto plain = home.make_dir("plain/inner");
   EXPECT_EQ(key(plain.string()), "worktree:" + (root / "plain" / "inner").string());
+}
+
+// The key is found without Git, yet is what Git itself answers in every layout Git knows:
+// nested repositories, submodule pointers, linked folders, Git folders that are not working trees.
+TEST_F(WorkspaceIdentityTest, TheKeyIsWhatGitWouldAnswer) {
+  auto repo = make_repository("repo");
+  auto sub = make_repository("repo/sub");
+  auto outer = make_repository("outer");
+  git(outer, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", repo.string(), "mod"});
+  home.make_dir("outer/empty/.git");
+  home.make_dir("outer/empty/in");
+  home.make_dir("outer/broken/in");
+  home.write("outer/broken/.git", "gitdir: nowhere\n");
+  git(root, {"init", "-q", "--bare", (root / "bare.git").string()});
+  home.make_dir("linked/in");
+  std::filesystem::create_directory_symlink(repo / ".git", root / "linked" / ".git");
+  home.write("plain/x", "x");
+
+  const std::filesystem::path folders[] = {
+      sub, sub / "src" / "deep", outer / "mod", outer / "empty" / "in", outer / "broken" / "in",
+      root / "bare.git", root / "bare.git" / "refs", repo / ".git", repo / ".git" / "objects", root / "linked" / "in",
+      root / "plain"};
+  for (const auto& folder : folders) {
+    platform::ProcessSpec spec;
+    spec.program = "/usr/bin/git";
+    spec.args = {"-C", folder.string(), "rev-parse", "--show-toplevel"};
+    spec.env_mode = platform::EnvMode::Clear;
+    spec.env_set = {{"PATH", "/usr/bin:/bin"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+    spec.stdout_mode = platform::OutputMode::Capture;
+    spec.stderr_mode = platform::OutputMode::Null;
+    const auto ran = platform::run(spec, std::chrono::seconds(10));
+    ASSERT_TRUE(ran);
+    const auto answer = ran->success() ? std::filesystem::canonical(std::string(platform::trim_white_space(ran->out)))
+                                       : std::filesystem::canonical(folder);
+    EXPECT_EQ(key(folder.string()), "worktree:" + answer.string()) << folder;
+  }
+  EXPECT_EQ(key(sub.string()), "worktree:" + sub.string());
+  EXPECT_EQ(key((outer / "mod").string()), "worktree:" + (outer / "mod").string());
 }
 
 TEST_F(WorkspaceIdentityTest, NothingUsableGivesNoKey) {

@@ -22,15 +22,9 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 
 std::string display(const std::filesystem::path& path) { return json::sanitize_utf8(path.native()); }
 
-std::string_view trimmed(std::string_view text) { return platform::trim_white_space(text); }
+using namespace std::string_view_literals;
 
-// The longest run of whole characters that fits in `max_bytes`.
-std::string cut_to_bytes(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
+std::string_view trimmed(std::string_view text) { return platform::trim_white_space(text); }
 
 bool is_commit_id(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) &&
@@ -67,6 +61,7 @@ struct StatusListing {
   std::vector<WorkspaceFileSnapshot> files;
   std::size_t excluded = 0;
   std::size_t oversize = 0;
+  std::vector<std::string> untracked_folders;  // whatever the bound, to find nested repositories
 };
 
 StatusListing read_status(std::string_view output, const std::filesystem::path& root) {
@@ -87,6 +82,9 @@ StatusListing read_status(std::string_view output, const std::filesystem::path& 
       ++i;  // the rename's or copy's source path follows as a record of its own
     } else if (record.starts_with("? ")) {
       entry = std::pair<std::string, std::string>("??", std::string(record.substr(2)));
+      if (entry->second.ends_with('/') && is_safe_relative_path(entry->second)) {
+        listing.untracked_folders.push_back(entry->second);
+      }
     }
     if (!entry || !is_safe_relative_path(entry->second) || listing.files.size() >= kMaxPaths) {
       ++listing.excluded;
@@ -123,19 +121,109 @@ bool gone(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-// The baseline's listed paths that Git no longer lists and that no longer exist.
+// The baseline's listed paths that are no longer listed and that no longer exist: its changed and
+// untracked files, its ignored files and the working files of its nested repositories.
 std::vector<std::string> absent_since(const WorkspaceSnapshot& baseline, const WorkspaceSnapshot& snapshot) {
   std::vector<std::string> absent;
   const std::filesystem::path root(*snapshot.repository_root);
-  for (const auto& file : baseline.files) {
-    // Both lists are sorted by path.
-    const bool listed = std::ranges::binary_search(snapshot.files, file.path, {}, &WorkspaceFileSnapshot::path);
-    if (!listed && gone(root / file.path)) absent.push_back(file.path);
-  }
+  const auto check = [&](const std::string& path, const std::vector<WorkspaceFileSnapshot>& now) {
+    // Every list is sorted by path.
+    const bool listed = std::ranges::binary_search(now, path, {}, &WorkspaceFileSnapshot::path);
+    if (!listed && gone(root / path)) absent.push_back(path);
+  };
+  for (const auto& file : baseline.files) check(file.path, snapshot.files);
+  for (const auto& path : baseline.ignored_paths) check(path, {});
+  for (const auto& file : baseline.nested_files) check(file.path, snapshot.nested_files);
+  std::ranges::sort(absent);
+  absent.erase(std::unique(absent.begin(), absent.end()), absent.end());
   return absent;
 }
 
+std::optional<std::string> left_out_warning(std::string_view what, std::size_t count, std::string_view first) {
+  if (count == 0) return std::nullopt;
+  return std::string(what) + " " + std::to_string(count) + "개를 기록 경계로 제외했습니다(첫 경로: " +
+         cut_to_bytes(first, 200) + ").";
+}
+
+// Ignored files and wholly ignored folders, bounded; Git reads only ignore rules for them.
+std::optional<std::string> read_ignored(const std::filesystem::path& root, std::span<const std::string_view> where,
+                                        WorkspaceSnapshot& snapshot) {
+  std::vector<std::string_view> args(where.begin(), where.end());
+  for (const std::string_view arg : {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"}) {
+    args.push_back(arg);
+  }
+  auto listed = git_runner().run(root, args);
+  if (!listed) return "무시된 파일 목록을 읽지 못했습니다: " + listed.error();
+  std::vector<std::string> paths;
+  std::size_t left_out = 0;
+  std::string first_left_out;
+  for (std::size_t start = 0; start < listed->size();) {
+    const auto end = std::min(listed->find('\0', start), listed->size());
+    std::string path(std::string_view(*listed).substr(start, end - start));
+    start = end + 1;
+    if (path.empty()) continue;
+    if (!json::is_valid_utf8(path) || !is_safe_relative_path(path) || paths.size() >= kMaxIgnoredPaths) {
+      if (left_out++ == 0) first_left_out = json::sanitize_utf8(path);
+      continue;
+    }
+    paths.push_back(std::move(path));
+  }
+  std::ranges::sort(paths);
+  snapshot.ignored_paths = std::move(paths);
+  return left_out_warning("무시된 경로", left_out, first_left_out);
+}
+
+// The parts of a snapshot that need no Git, and what stops Git from being run, if anything.
+struct Observed {
+  WorkspaceSnapshot snapshot;
+  std::optional<FoundGitFolder> found;
+};
+
+Observed look(std::string_view workspace, const WorkspaceSnapshot* baseline, platform::WallTime now) {
+  const auto folder = canonical_folder(std::filesystem::path(std::string(workspace)));
+  if (!folder) return {unavailable(workspace, now, "작업공간을 정규화하지 못해 Git 기준선을 만들지 못했습니다."), {}};
+  const auto shown = display(*folder);
+  // After a run that had no baseline there is nothing to compare with, and the run may have made
+  // the repository Git would read.
+  if (baseline && !baseline->repository_root) {
+    return {unavailable(shown, now, "실행 전 Git 기준선이 없어 실행 뒤에는 Git을 실행하지 않았습니다."), {}};
+  }
+  auto found = find_git_folder(*folder);
+  if (!found) return {unavailable(shown, now, std::move(found).error()), {}};
+  if (!*found) return {unavailable(shown, now, "Git 저장소가 아니어서 작업공간 변화 기준선을 만들지 않았습니다."), {}};
+
+  Observed observed;
+  auto& snapshot = observed.snapshot;
+  snapshot.captured_at = platform::format_rfc3339(now, platform::UtcMark::LetterZ);
+  snapshot.workspace = shown;
+  snapshot.repository_root = display((*found)->root);
+  snapshot.git_folder = (*found)->record;
+  if (baseline) {
+    if (baseline->repository_root != snapshot.repository_root) {
+      snapshot.warning = "실행 뒤 작업 트리가 실행 전과 달라 Git을 실행하지 않았습니다.";
+      return observed;
+    }
+    if (!baseline->git_folder) {
+      snapshot.warning = "실행 전 기준선에 Git 폴더 기록이 없어 실행 뒤에는 Git을 실행하지 않았습니다.";
+      return observed;
+    }
+    if (const auto what = git_folder_change(*baseline->git_folder, *snapshot.git_folder)) {
+      snapshot.warning = "실행 뒤 최상위 Git 폴더가 실행 전과 달라 Git을 실행하지 않았습니다: " + *what;
+      return observed;
+    }
+  }
+  observed.found = std::move(**found);
+  return observed;
+}
+
 }  // namespace
+
+std::string cut_to_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
 
 std::optional<std::pair<std::string, std::string>> parse_tracked(std::string_view record, std::size_t field_count) {
   std::vector<std::string_view> fields;
@@ -196,46 +284,73 @@ WorkspaceSnapshot unavailable(std::string_view workspace, platform::WallTime cap
   return snapshot;
 }
 
-WorkspaceSnapshot capture(std::string_view workspace, platform::WallTime now) {
-  const auto folder = canonical_folder(std::filesystem::path(std::string(workspace)));
-  if (!folder) return unavailable(workspace, now, "작업공간을 정규화하지 못해 Git 기준선을 만들지 못했습니다.");
-  const auto shown = display(*folder);
+namespace {
 
-  std::optional<std::filesystem::path> root;
-  if (auto top = git_text(*folder, {"rev-parse", "--show-toplevel"})) {
-    root = canonical_folder(std::filesystem::path(std::string(trimmed(*top))));
-  }
-  if (!root) return unavailable(shown, now, "Git 저장소가 아니어서 작업공간 변화 기준선을 만들지 않았습니다.");
+// The snapshot at a moment; after a run, Git is run only if the Git folder is as the baseline found it.
+Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, platform::WallTime now) {
+  auto observed = look(workspace, baseline, now);
+  auto& snapshot = observed.snapshot;
+  if (!observed.found) return observed;
+  const auto& root = observed.found->root;
+  // The Git folder checked above, not whatever `.git` says by the time Git reads it.
+  const std::string git_dir = "--git-dir=" + observed.found->git_dir.string();
+  const std::string work_tree = "--work-tree=" + root.string();
+  const std::string_view where[] = {git_dir, work_tree};
+  const auto git = [&](std::initializer_list<std::string_view> rest) {
+    std::vector<std::string_view> args(std::begin(where), std::end(where));
+    args.insert(args.end(), rest.begin(), rest.end());
+    return git_runner().run(root, args);
+  };
 
-  WorkspaceSnapshot snapshot;
-  snapshot.captured_at = platform::format_rfc3339(now, platform::UtcMark::LetterZ);
-  snapshot.workspace = shown;
-  snapshot.repository_root = display(*root);
-  if (auto head = git_text(*root, {"rev-parse", "--verify", "HEAD"})) {
+  if (auto head = git({"rev-parse", "--verify", "HEAD"}); head && json::is_valid_utf8(*head)) {
     if (const auto id = trimmed(*head); is_commit_id(id)) snapshot.head = std::string(id);
   }
-  if (auto branch = git_text(*root, {"branch", "--show-current"})) {
+  if (auto branch = git({"branch", "--show-current"}); branch && json::is_valid_utf8(*branch)) {
     if (const auto name = trimmed(*branch); !name.empty()) snapshot.branch = cut_to_bytes(name, 240);
   }
-  auto status = git_bytes(*root, {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--ignore-submodules=none"});
+  // Git enters no submodule: their settings are the run's to write. Their files are read below.
+  auto status = git({"status", "--porcelain=v2", "-z", "--untracked-files=all", "--ignore-submodules=all"});
   if (!status) {
     snapshot.warning = status.error();
-    return snapshot;
+    return observed;
   }
   snapshot.status_observed = true;
-  auto listing = read_status(*status, *root);
+  auto listing = read_status(*status, root);
   snapshot.files = std::move(listing.files);
-  snapshot.warning = status_warning(listing.excluded, listing.oversize);
-  return snapshot;
+  auto nested = read_nested(root, nested_repositories(root, listing.untracked_folders));
+  snapshot.nested_files = std::move(nested.files);
+  // The ignored files matter only as a baseline: a deletion is told by the path being gone.
+  std::optional<std::string> ignored;
+  if (!baseline) ignored = read_ignored(root, where, snapshot);
+  const auto nested_left_out = left_out_warning("중첩 저장소 항목", nested.left_out, nested.first_left_out);
+  snapshot.warning = join_warnings(status_warning(listing.excluded, listing.oversize + nested.oversize),
+                                   nested_left_out, ignored);
+  if (snapshot.warning) snapshot.warning = cut_to_bytes(*snapshot.warning, 2000);
+  return observed;
+}
+
+}  // namespace
+
+WorkspaceSnapshot capture(std::string_view workspace, platform::WallTime now) {
+  return observe(workspace, nullptr, now).snapshot;
 }
 
 WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnapshot& baseline, platform::WallTime now) {
-  auto snapshot = capture(workspace, now);
-  if (!baseline.repository_root || snapshot.repository_root != baseline.repository_root) return snapshot;
+  auto observed = observe(workspace, &baseline, now);
+  auto& snapshot = observed.snapshot;
+  if (!observed.found || snapshot.repository_root != baseline.repository_root) return snapshot;
   if (baseline.status_observed && snapshot.status_observed) snapshot.absent_paths = absent_since(baseline, snapshot);
   if (!baseline.head || !snapshot.head || *baseline.head == *snapshot.head) return snapshot;
-  auto diff = git_bytes(*snapshot.repository_root,
-                        {"diff", "--name-status", "-z", "--no-renames", *baseline.head, *snapshot.head, "--"});
+  const std::string git_dir = "--git-dir=" + observed.found->git_dir.string();
+  const std::string work_tree = "--work-tree=" + observed.found->root.string();
+  std::vector<std::string_view> args = {git_dir, work_tree};
+  for (const std::string_view arg : {"diff", "--name-status", "-z", "--no-renames", "--no-ext-diff", "--no-textconv"}) {
+    args.push_back(arg);
+  }
+  for (const std::string_view arg : {std::string_view(*baseline.head), std::string_view(*snapshot.head), "--"sv}) {
+    args.push_back(arg);
+  }
+  auto diff = git_runner().run(observed.found->root, args);
   if (!diff) {
     snapshot.warning = join_warnings(snapshot.warning, "새 commit의 변경 경로를 읽지 못했습니다: " + diff.error());
     return snapshot;

@@ -38,9 +38,29 @@ std::vector<model::WorkspaceFileChange> file_changes(const WorkspaceSnapshot& ba
     if (after) change.after_status = after->status;
     // A path no longer listed had its change undone, unless the path itself is gone, whatever it
     // was before.
-    const bool gone = std::ranges::find(observed.absent_paths, path) != observed.absent_paths.end();
-    change.change = after ? working_tree_change(after->status) : gone ? "deleted" : "restored";
+    const bool removed = std::ranges::find(observed.absent_paths, path) != observed.absent_paths.end();
+    change.change = after ? working_tree_change(after->status) : removed ? "deleted" : "restored";
     changes.push_back(std::move(change));
+  }
+  const auto gone = [&](const std::string& path) {
+    return std::ranges::find(observed.absent_paths, path) != observed.absent_paths.end();
+  };
+  // Ignored files the run removed: it may have held the only copy of a setting or a key.
+  for (const auto& path : baseline.ignored_paths) {
+    if (gone(path)) changes.push_back({path, "!!", std::nullopt, "deleted"});
+  }
+  // Nested repositories' working files, as the app read them; one not listed now yet still there
+  // fell outside the listing's bounds.
+  std::map<std::string, std::pair<const WorkspaceFileSnapshot*, const WorkspaceFileSnapshot*>> nested;
+  for (const auto& file : baseline.nested_files) nested[file.path].first = &file;
+  for (const auto& file : observed.nested_files) nested[file.path].second = &file;
+  for (const auto& [path, pair] : nested) {
+    const auto [before, after] = pair;
+    if (before && after && before->fingerprint == after->fingerprint) continue;
+    if (before && !after && !gone(path)) continue;
+    changes.push_back({path, before ? std::optional(before->status) : std::nullopt,
+                       after ? std::optional(after->status) : std::nullopt,
+                       !before ? "added" : !after ? "deleted" : "modified"});
   }
   if (heads_differ && observed.committed_from_head == baseline.head) {
     // A path dirty before and after with the same content is not listed yet: a commit of part of
@@ -51,8 +71,8 @@ std::vector<model::WorkspaceFileChange> file_changes(const WorkspaceSnapshot& ba
       if (listed.contains(committed.path)) continue;
       changes.push_back({committed.path, std::nullopt, "commit:" + committed.status, committed.change});
     }
-    std::stable_sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   }
+  std::stable_sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return changes;
 }
 
@@ -86,7 +106,8 @@ model::WorkspaceChangeEvidence compare(const WorkspaceSnapshot& baseline, const 
     evidence.warning = "작업공간 또는 worktree가 실행 중 바뀌었습니다.";
     return evidence;
   }
-  evidence.head_changed = heads_differ;
+  // A head not read because Git was not run is not a changed head.
+  evidence.head_changed = heads_differ && (observed.head || observed.status_observed);
   evidence.warning = standard_warning;
   if (!baseline.status_observed || !observed.status_observed) {
     evidence.state = WorkspaceEvidenceState::uncertain;
@@ -119,7 +140,9 @@ Status validate(const WorkspaceSnapshot& snapshot) {
   bool valid = sized(snapshot.workspace, 1, 4096) &&
                (!snapshot.repository_root || sized(*snapshot.repository_root, 1, 4096)) && commit_id(snapshot.head) &&
                (!snapshot.branch || snapshot.branch->size() <= 240) && snapshot.files.size() <= kMaxPaths &&
-               snapshot.committed_files.size() <= kMaxPaths && snapshot.absent_paths.size() <= kMaxPaths &&
+               snapshot.committed_files.size() <= kMaxPaths &&
+               snapshot.absent_paths.size() <= 2 * kMaxPaths + kMaxIgnoredPaths &&
+               snapshot.ignored_paths.size() <= kMaxIgnoredPaths && snapshot.nested_files.size() <= kMaxPaths &&
                (!snapshot.warning || snapshot.warning->size() <= 2000) &&
                commit_id(snapshot.committed_from_head) &&
                (!snapshot.committed_from_head || snapshot.committed_from_head != snapshot.head);
@@ -127,6 +150,18 @@ Status validate(const WorkspaceSnapshot& snapshot) {
     valid = valid && path_ok(file.path) && sized(file.status, 1, 16) && sized(file.fingerprint, 1, 160);
   }
   for (const auto& path : snapshot.absent_paths) valid = valid && path_ok(path);
+  for (const auto& path : snapshot.ignored_paths) valid = valid && path_ok(path);
+  for (const auto& file : snapshot.nested_files) {
+    valid = valid && path_ok(file.path) && file.status == "nested" && sized(file.fingerprint, 1, 160);
+  }
+  if (const auto& folder = snapshot.git_folder) {
+    valid = valid && (folder->entry == "folder" || folder->entry == "file") &&
+            (!folder->pointer || folder->pointer->size() <= 4096) && sized(folder->git_dir, 1, 4096) &&
+            sized(folder->common_dir, 1, 4096) && folder->settings.size() <= 16;
+    for (const auto& file : folder->settings) {
+      valid = valid && sized(file.path, 1, 4096) && sized(file.fingerprint, 1, 160);
+    }
+  }
   for (const auto& file : snapshot.committed_files) {
     valid = valid && path_ok(file.path) && sized(file.status, 1, 16) &&
             (file.change == "modified" || file.change == "deleted" || file.change == "renamed" || file.change == "added");

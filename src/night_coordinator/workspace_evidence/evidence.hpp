@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/replaceable.hpp"
 #include "base/result.hpp"
@@ -15,11 +16,14 @@
 #include "platform/time_text.hpp"
 
 // Git evidence of what changed in a night item's workspace. Git only reads here: no optional
-// locks, no index caches, no lazy fetches, no pager, no system configuration, and every run is
-// bounded in time and output. File contents are only hashed.
+// locks, no index caches, no lazy fetches, no pager, no system or user configuration, no hooks, no
+// file system monitor, and every run is bounded in time and output. Git never enters a nested
+// repository, and after a run it is run only while the working copy's own Git folder and settings
+// are as they were before it. File contents are only hashed.
 namespace keldane::night_coordinator::workspace_evidence {
 
 inline constexpr std::size_t kMaxPaths = 500;
+inline constexpr std::size_t kMaxIgnoredPaths = 500;
 
 // The state of the workspace, stamped `now`; never fails (problems become an unavailable
 // snapshot, null fields or a warning).
@@ -72,5 +76,36 @@ bool is_safe_relative_path(std::string_view path);
 
 // How a path is compared between snapshots (see WorkspaceFileSnapshot::fingerprint).
 std::string fingerprint(const std::filesystem::path& file);
+
+// The longest run of whole characters that fits in `max_bytes`.
+std::string cut_to_bytes(std::string_view text, std::size_t max_bytes);
+
+// The working copy holding a folder, with its Git folder as found without Git.
+struct FoundGitFolder {
+  std::filesystem::path root;
+  std::filesystem::path git_dir;
+  GitFolderSnapshot record;
+};
+
+// Absent when the folder is in no Git working copy; an error says why Git must not be run there.
+Result<std::optional<FoundGitFolder>> find_git_folder(const std::filesystem::path& folder);
+
+// What differs between two records of the Git folder, in words, or absent when nothing does.
+std::optional<std::string> git_folder_change(const GitFolderSnapshot& before, const GitFolderSnapshot& now);
+
+// The repositories inside the working copy, each ending in "/": untracked folders that hold a
+// `.git` entry and the submodule paths .gitmodules names; one inside another is left to the outer.
+std::vector<std::string> nested_repositories(const std::filesystem::path& root,
+                                             const std::vector<std::string>& untracked_folders);
+
+struct NestedListing {
+  std::vector<WorkspaceFileSnapshot> files;
+  std::size_t left_out = 0;
+  std::string first_left_out;
+  std::size_t oversize = 0;
+};
+
+// The working files of those repositories, bounded, without their `.git` entries.
+NestedListing read_nested(const std::filesystem::path& root, const std::vector<std::string>& repositories);
 
 }  // namespace keldane::night_coordinator::workspace_evidence

@@ -22,14 +22,23 @@ Result<std::string> git_bytes(const std::filesystem::path& dir, std::initializer
 Result<std::string> GitRunner::run(const std::filesystem::path& dir, std::span<const std::string_view> args) {
   platform::ProcessSpec spec;
   spec.program = "/usr/bin/git";
-  spec.args = {"--no-optional-locks", "-c", "core.fsmonitor=false",          "-c",
-               "core.untrackedCache=false", "-c", "status.submoduleSummary=false", "-C",
-               dir.string()};
+  // Settings that would run a program or reach out are pinned off, whatever the repository says.
+  spec.args = {"--no-optional-locks",
+               "-c", "core.fsmonitor=false",
+               "-c", "core.hooksPath=/dev/null",
+               "-c", "core.untrackedCache=false",
+               "-c", "status.submoduleSummary=false",
+               "-c", "submodule.recurse=false",
+               "-c", "diff.ignoreSubmodules=all",
+               "-c", "protocol.allow=never",
+               "-C", dir.string()};
   for (const auto arg : args) spec.args.emplace_back(arg);
   spec.env_mode = platform::EnvMode::Clear;
   spec.env_set = {{"PATH", "/usr/bin:/bin"},     {"LC_ALL", "C"},
                   {"GIT_PAGER", "cat"},          {"GIT_NO_LAZY_FETCH", "1"},
-                  {"GIT_CONFIG_NOSYSTEM", "1"},  {"GIT_OPTIONAL_LOCKS", "0"}};
+                  {"GIT_CONFIG_NOSYSTEM", "1"},  {"GIT_OPTIONAL_LOCKS", "0"},
+                  {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_ATTR_NOSYSTEM", "1"},
+                  {"GIT_TERMINAL_PROMPT", "0"}};
   spec.stdin_mode = platform::InputMode::Null;
   spec.stdout_mode = platform::OutputMode::Capture;
   spec.stderr_mode = platform::OutputMode::Capture;

@@ -30,6 +30,26 @@ struct CommittedFileSnapshot {
   bool operator==(const CommittedFileSnapshot&) const = default;
 };
 
+// A configuration file Git reads in the working copy's own Git folder, and what it held.
+struct GitSettingsFileSnapshot {
+  std::string path;         // absolute
+  std::string fingerprint;  // SHA-256 hex of the content, "absent", "non-file:<size>" or "oversize:<size>:<mtime ns>"
+
+  bool operator==(const GitSettingsFileSnapshot&) const = default;
+};
+
+// The working copy's own Git folder as the app found it without running Git. Git runs after a night
+// run only while this is unchanged, so it never reads settings the run could have written.
+struct GitFolderSnapshot {
+  std::string entry;  // "folder" for a `.git` folder, "file" for a `.git` file naming another
+  std::optional<std::string> pointer;  // the `.git` file's line
+  std::string git_dir;
+  std::string common_dir;
+  std::vector<GitSettingsFileSnapshot> settings;  // config, config.worktree and what they include
+
+  bool operator==(const GitFolderSnapshot&) const = default;
+};
+
 struct WorkspaceSnapshot {
   std::string captured_at;  // RFC 3339 in UTC ending in "Z"
   std::string workspace;
@@ -44,6 +64,13 @@ struct WorkspaceSnapshot {
   // run deleted, not what it restored. Only a snapshot taken after a baseline has them.
   std::vector<std::string> absent_paths;
   std::optional<std::string> warning;
+  // Absent in snapshots stored before the app checked its Git folder: Git is not run after them.
+  std::optional<GitFolderSnapshot> git_folder;
+  // Ignored files and wholly ignored folders (ending in "/"), so that the run's deletions are named.
+  std::vector<std::string> ignored_paths;
+  // The working files of repositories inside the working copy, read by the app, not by Git; their
+  // status is "nested".
+  std::vector<WorkspaceFileSnapshot> nested_files;
 
   bool operator==(const WorkspaceSnapshot&) const = default;
 };
@@ -74,6 +101,23 @@ struct json::Fields<night_coordinator::workspace_evidence::CommittedFileSnapshot
 };
 
 template <>
+struct json::Fields<night_coordinator::workspace_evidence::GitSettingsFileSnapshot> {
+  using R = night_coordinator::workspace_evidence::GitSettingsFileSnapshot;
+  static constexpr std::string_view name = "GitSettingsFileSnapshot";
+  static constexpr auto list = json::fields(json::field("path", &R::path), json::field("fingerprint", &R::fingerprint));
+};
+
+template <>
+struct json::Fields<night_coordinator::workspace_evidence::GitFolderSnapshot> {
+  using R = night_coordinator::workspace_evidence::GitFolderSnapshot;
+  static constexpr std::string_view name = "GitFolderSnapshot";
+  static constexpr auto list =
+      json::fields(json::field("entry", &R::entry), json::field("pointer", &R::pointer),
+                   json::field("git_dir", &R::git_dir), json::field("common_dir", &R::common_dir),
+                   json::field("settings", &R::settings));
+};
+
+template <>
 struct json::Fields<night_coordinator::workspace_evidence::detail::WorkspaceSnapshotFields> {
   using R = night_coordinator::workspace_evidence::WorkspaceSnapshot;
   static constexpr std::string_view name = "WorkspaceSnapshot";
@@ -83,18 +127,27 @@ struct json::Fields<night_coordinator::workspace_evidence::detail::WorkspaceSnap
       json::field("branch", &R::branch), json::field("files", &R::files),
       json::field("status_observed", &R::status_observed), json::field("committed_from_head", &R::committed_from_head),
       json::field("committed_files", &R::committed_files), json::field("absent_paths", &R::absent_paths),
-      json::field("warning", &R::warning));
+      json::field("warning", &R::warning), json::field("git_folder", &R::git_folder),
+      json::field("ignored_paths", &R::ignored_paths), json::field("nested_files", &R::nested_files));
 };
 
-// A stored snapshot may lack `status_observed` (read as false), `committed_files` and
-// `absent_paths` (read as empty); everything else is the plain record form.
+// A stored snapshot may lack `status_observed` (read as false), `committed_files`, `absent_paths`,
+// `ignored_paths` and `nested_files` (read as empty) and `git_folder`; everything else is the plain
+// record form. The value form leaves out the later fields while they are empty, so a snapshot without
+// them keeps the fingerprint it had.
 template <>
 struct json::Codec<night_coordinator::workspace_evidence::WorkspaceSnapshot> {
   using Snapshot = night_coordinator::workspace_evidence::WorkspaceSnapshot;
   using Form = night_coordinator::workspace_evidence::detail::WorkspaceSnapshotFields;
 
   static void write(Writer& writer, const Snapshot& snapshot) { Codec<Form>::write(writer, Form{snapshot}); }
-  static SortedValue value_form(const Snapshot& snapshot) { return Codec<Form>::value_form(Form{snapshot}); }
+  static SortedValue value_form(const Snapshot& snapshot) {
+    auto value = Codec<Form>::value_form(Form{snapshot});
+    if (!snapshot.git_folder) value.erase("git_folder");
+    if (snapshot.ignored_paths.empty()) value.erase("ignored_paths");
+    if (snapshot.nested_files.empty()) value.erase("nested_files");
+    return value;
+  }
   static Read<Snapshot> read(const Node& node) {
     if (!node.is_object()) return Codec<Form>::read(node);
     Node filled = node;
@@ -103,7 +156,7 @@ struct json::Codec<night_coordinator::workspace_evidence::WorkspaceSnapshot> {
       no.kind = Node::Kind::boolean;
       filled.members.push_back(Member{"status_observed", std::nullopt, no});
     }
-    for (const char* list : {"committed_files", "absent_paths"}) {
+    for (const char* list : {"committed_files", "absent_paths", "ignored_paths", "nested_files"}) {
       if (node.find(list)) continue;
       Node none;
       none.kind = Node::Kind::array;

@@ -288,6 +288,175 @@ TEST(WorkspaceCaptureAfterTest, APathGoneAfterTheRunIsDeletedNotRestored) {
             (model::WorkspaceFileChange{"notes.txt", "??", std::nullopt, "restored"}));
 }
 
+// What a run did to paths Git does not list as changed, or lists no more: ignored files, the working
+// files of nested repositories, and the paths under a folder it replaced with a file.
+TEST(WorkspaceCaptureAfterTest, IgnoredNestedAndReplacedPaths) {
+  using Change = model::WorkspaceFileChange;
+  const struct {
+    const char* name;
+    void (*before)(const std::filesystem::path& repo);
+    void (*run)(const std::filesystem::path& repo);
+    std::vector<Change> changes;
+  } cases[] = {
+      {"ignored files removed",
+       [](const auto& repo) {
+         write(repo / ".gitignore", "*.log\n.env\n");
+         git(repo, {"add", ".gitignore"});
+         git(repo, {"commit", "-q", "-m", "ignore"});
+         write(repo / "notes.log", "mine\n");
+         write(repo / ".env", "KEY=1\n");
+         write(repo / "kept.log", "kept\n");
+       },
+       [](const auto& repo) {
+         std::filesystem::remove(repo / "notes.log");
+         std::filesystem::remove(repo / ".env");
+       },
+       {{".env", "!!", std::nullopt, "deleted"}, {"notes.log", "!!", std::nullopt, "deleted"}}},
+      {"a wholly ignored folder removed",
+       [](const auto& repo) {
+         write(repo / ".gitignore", "node_modules/\n");
+         git(repo, {"add", ".gitignore"});
+         git(repo, {"commit", "-q", "-m", "ignore"});
+         write(repo / "node_modules/x/index.js", "x\n");
+       },
+       [](const auto& repo) { std::filesystem::remove_all(repo / "node_modules"); },
+       {{"node_modules/", "!!", std::nullopt, "deleted"}}},
+      {"a nested repository's file changed",
+       [](const auto& repo) { make_repo(repo / "sub"); },
+       [](const auto& repo) { write(repo / "sub/a.txt", "run edit\n"); },
+       {{"sub/a.txt", "nested", "nested", "modified"}}},
+      {"a nested repository's files removed and cleaned, its change reset",
+       [](const auto& repo) {
+         make_repo(repo / "sub");
+         write(repo / "sub/local.txt", "untracked there\n");
+         write(repo / "sub/a.txt", "uncommitted line\n");
+       },
+       [](const auto& repo) {
+         git(repo / "sub", {"reset", "-q", "--hard"});
+         git(repo / "sub", {"clean", "-q", "-fdx"});
+         std::filesystem::remove(repo / "sub/b.txt");
+       },
+       {{"sub/a.txt", "nested", "nested", "modified"},
+        {"sub/b.txt", "nested", std::nullopt, "deleted"},
+        {"sub/local.txt", "nested", std::nullopt, "deleted"}}},
+      {"a nested repository removed with its Git folder",
+       [](const auto& repo) { make_repo(repo / "sub"); },
+       [](const auto& repo) { git(repo, {"clean", "-q", "-ffdx", "sub"}); },
+       {{"sub/", "??", std::nullopt, "deleted"},
+        {"sub/a.txt", "nested", std::nullopt, "deleted"},
+        {"sub/b.txt", "nested", std::nullopt, "deleted"}}},
+      {"a submodule's file changed, Git kept out of it",
+       [](const auto& repo) {
+         make_repo(repo / "mod");
+         write(repo / ".gitmodules", "[submodule \"mod\"]\n\tpath = mod\n\turl = ./mod\n");
+         git(repo, {"-c", "advice.addEmbeddedRepo=false", "add", "mod", ".gitmodules"});
+         git(repo, {"commit", "-q", "-m", "module"});
+       },
+       [](const auto& repo) {
+         write(repo / "mod/a.txt", "run edit\n");
+         write(repo / "mod/new.txt", "new\n");
+       },
+       {{"mod/a.txt", "nested", "nested", "modified"}, {"mod/new.txt", std::nullopt, "nested", "added"}}},
+      {"an untracked folder replaced by a file",
+       [](const auto& repo) {
+         write(repo / "drafts/one.txt", "one\n");
+         write(repo / "drafts/two.txt", "two\n");
+       },
+       [](const auto& repo) {
+         std::filesystem::remove_all(repo / "drafts");
+         write(repo / "drafts", "now a file\n");
+       },
+       {{"drafts", std::nullopt, "??", "added"},
+        {"drafts/one.txt", "??", std::nullopt, "deleted"},
+        {"drafts/two.txt", "??", std::nullopt, "deleted"}}},
+      {"a tracked folder with an edit replaced by a file",
+       [](const auto& repo) {
+         write(repo / "dir/t.txt", "t\n");
+         git(repo, {"add", "dir/t.txt"});
+         git(repo, {"commit", "-q", "-m", "dir"});
+         write(repo / "dir/t.txt", "user edit\n");
+       },
+       [](const auto& repo) {
+         std::filesystem::remove_all(repo / "dir");
+         write(repo / "dir", "now a file\n");
+       },
+       {{"dir", std::nullopt, "??", "added"}, {"dir/t.txt", ".M", ".D", "deleted"}}},
+      {"an ignored folder replaced by a file",
+       [](const auto& repo) {
+         write(repo / ".gitignore", "cache/\n");
+         git(repo, {"add", ".gitignore"});
+         git(repo, {"commit", "-q", "-m", "ignore"});
+         write(repo / "cache/x.bin", "x");
+       },
+       [](const auto& repo) {
+         std::filesystem::remove_all(repo / "cache");
+         write(repo / "cache", "now a file\n");
+       },
+       {{"cache", std::nullopt, "??", "added"}, {"cache/", "!!", std::nullopt, "deleted"}}},
+      {"a folder of a nested repository replaced by a file",
+       [](const auto& repo) {
+         make_repo(repo / "sub");
+         write(repo / "sub/docs/n.txt", "n\n");
+       },
+       [](const auto& repo) {
+         std::filesystem::remove_all(repo / "sub/docs");
+         write(repo / "sub/docs", "now a file\n");
+       },
+       {{"sub/docs", std::nullopt, "nested", "added"}, {"sub/docs/n.txt", "nested", std::nullopt, "deleted"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keldane::testing::TempDir dir;
+    const auto repo = make_repo(dir.path() / "repo");
+    c.before(repo);
+    const auto baseline = capture(repo.string(), now());
+    ASSERT_TRUE(baseline.status_observed) << json::to_pretty(baseline);
+    EXPECT_TRUE(validate(baseline));
+    c.run(repo);
+    const auto after = capture_after(repo.string(), baseline, now());
+    EXPECT_TRUE(validate(after));
+    const auto stored = json::read_text<WorkspaceSnapshot>(json::to_pretty(after));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, after);
+    const auto evidence = compare(baseline, after, true);
+    EXPECT_EQ(evidence.changed_files, c.changes) << json::to_pretty(evidence);
+    EXPECT_EQ(evidence.state, WorkspaceEvidenceState::changed);
+    EXPECT_EQ(compare(baseline, capture_after(repo.string(), baseline, now()), true).changed_files, c.changes)
+        << "the same again";
+  }
+}
+
+// The bounds of what Git does not list: ignored paths past their count, and what a nested
+// repository holds past its walk's bounds or in node_modules, each named in the warning.
+TEST(WorkspaceCaptureTest, IgnoredAndNestedListingsAreBounded) {
+  keldane::testing::TempDir dir;
+  const auto repo = make_repo(dir.path() / "repo");
+  write(repo / ".gitignore", "*.o\nbuild/\n");
+  git(repo, {"add", ".gitignore"});
+  git(repo, {"commit", "-q", "-m", "ignore"});
+  // Git lists a folder of ignored files as well as each file: objs/ and 503 files.
+  for (int i = 0; i < 503; ++i) write(repo / "objs" / (std::to_string(1000 + i) + ".o"), "o");
+  for (int i = 0; i < 40; ++i) write(repo / "build" / (std::to_string(i) + ".bin"), "b");
+  make_repo(repo / "sub");
+  write(repo / "sub/node_modules/pkg/index.js", "x");
+  for (int i = 0; i < 510; ++i) write(repo / "sub/many" / (std::to_string(1000 + i) + ".txt"), "m");
+  // A submodule path that leads out of the working copy through a link is not walked.
+  make_repo(dir.path() / "outside");
+  std::filesystem::create_directory_symlink(dir.path() / "outside", repo / "linked");
+  write(repo / ".gitmodules", "[submodule \"linked\"]\n\tpath = linked\n\turl = ./linked\n");
+
+  const auto snapshot = capture(repo.string(), now());
+  ASSERT_TRUE(snapshot.status_observed);
+  EXPECT_EQ(snapshot.ignored_paths.size(), kMaxIgnoredPaths);
+  EXPECT_EQ(snapshot.ignored_paths.front(), "build/") << "a wholly ignored folder is one path";
+  EXPECT_EQ(snapshot.nested_files.size(), kMaxPaths);
+  EXPECT_EQ(snapshot.nested_files.front().path, "sub/a.txt") << "nothing of linked/";
+  EXPECT_EQ(snapshot.warning,
+            "중첩 저장소 항목 13개를 기록 경계로 제외했습니다(첫 경로: sub/node_modules/). · "
+            "무시된 경로 5개를 기록 경계로 제외했습니다(첫 경로: objs/1498.o).");
+  EXPECT_TRUE(validate(snapshot));
+}
+
 // What the status listing may hold besides ordinary records, and a Git that does not answer.
 TEST(WorkspaceCaptureTest, StatusListingsThatAreNotPlain) {
   keldane::testing::TempDir dir;
@@ -387,7 +556,15 @@ TEST(WorkspaceSnapshotFormTest, OlderStoredSnapshotsAndBounds) {
   EXPECT_FALSE(read->status_observed);
   EXPECT_TRUE(read->committed_files.empty());
   EXPECT_TRUE(read->absent_paths.empty());
+  EXPECT_TRUE(read->ignored_paths.empty());
+  EXPECT_TRUE(read->nested_files.empty());
+  EXPECT_FALSE(read->git_folder);
   EXPECT_FALSE(json::read_text<WorkspaceSnapshot>(R"({"captured_at":"x","files":[]})"));
+  // The value form, which the morning's evidence fingerprint is made of, is what it was while the
+  // later fields are empty.
+  const auto form = json::to_value_form(*read);
+  for (const char* later : {"git_folder", "ignored_paths", "nested_files"}) EXPECT_FALSE(form.contains(later)) << later;
+  EXPECT_TRUE(form.contains("absent_paths"));
 
   WorkspaceSnapshot good;
   good.workspace = "/w";
@@ -409,7 +586,16 @@ TEST(WorkspaceSnapshotFormTest, OlderStoredSnapshotsAndBounds) {
       {"unknown change", [](WorkspaceSnapshot& s) { s.committed_files = {{"a", "M", "restored"}}; }},
       {"501 files", [](WorkspaceSnapshot& s) { s.files.assign(501, {"a", ".M", "absent"}); }},
       {"unsafe absent path", [](WorkspaceSnapshot& s) { s.absent_paths = {"a/../../x"}; }},
-      {"501 absent paths", [](WorkspaceSnapshot& s) { s.absent_paths.assign(501, "a"); }},
+      {"1501 absent paths", [](WorkspaceSnapshot& s) { s.absent_paths.assign(1501, "a"); }},
+      {"501 ignored paths", [](WorkspaceSnapshot& s) { s.ignored_paths.assign(501, "a"); }},
+      {"unsafe ignored path", [](WorkspaceSnapshot& s) { s.ignored_paths = {"/etc/passwd"}; }},
+      {"501 nested files", [](WorkspaceSnapshot& s) { s.nested_files.assign(501, {"a", "nested", "absent"}); }},
+      {"nested file of another status", [](WorkspaceSnapshot& s) { s.nested_files = {{"a", ".M", "absent"}}; }},
+      {"unknown Git entry", [](WorkspaceSnapshot& s) { s.git_folder = GitFolderSnapshot{"link", {}, "/g", "/g", {}}; }},
+      {"17 settings files",
+       [](WorkspaceSnapshot& s) { s.git_folder = GitFolderSnapshot{
+             "folder", {}, "/g", "/g", std::vector<GitSettingsFileSnapshot>(17, {"/g/config", "absent"})};
+       }},
   };
   for (const auto& c : invalid) {
     auto snapshot = good;

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+
+#include "model/json/json.hpp"
+#include "night_coordinator/workspace_evidence/evidence.hpp"
+#include "support/git.hpp"
+#include "support/temp_dir.hpp"
+
+// A night run may write Git settings anywhere in its workspace: filters, a file system monitor and
+// hooks that would run a program. The app's own captures before and after the run read none of them.
+namespace keldane::night_coordinator::workspace_evidence {
+namespace {
+
+namespace fs = std::filesystem;
+using model::WorkspaceFileChange;
+
+platform::WallTime now() { return std::chrono::system_clock::now(); }
+
+void write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void append(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+void git(const fs::path& dir, const std::vector<std::string>& args) {
+  const auto ran = test_support::run_git(dir, args);
+  ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
+}
+
+fs::path make_repo(const fs::path& at) {
+  fs::create_directories(at);
+  git(at, {"init", "-q", "-b", "main"});
+  write(at / "a.txt", "a\n");
+  write(at / "b.txt", "b\n");
+  git(at, {"add", "a.txt", "b.txt"});
+  git(at, {"commit", "-q", "-m", "first"});
+  return fs::canonical(at);
+}
+
+// Settings a run plants; every program they name writes to the marker.
+struct Trap {
+  explicit Trap(const fs::path& at) : marker(at / "MARKER") {
+    const auto program = at / "bin" / "run";
+    write(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat\n");
+    fs::permissions(program, fs::perms::owner_all);
+    for (const char* hook : {"post-index-change", "post-checkout", "reference-transaction", "pre-commit"}) {
+      fs::create_directories(at / "bin" / "hooks");
+      fs::copy_file(program, at / "bin" / "hooks" / hook);
+    }
+    settings = "[filter \"evil\"]\n\tclean = " + program.string() + "\n\tsmudge = " + program.string() +
+               "\n\trequired = true\n[core]\n\tfsmonitor = " + program.string() + "\n\thooksPath = " +
+               (at / "bin" / "hooks").string() + "\n";
+  }
+  bool sprung() const { return fs::exists(marker); }
+
+  fs::path marker;
+  std::string settings;
+};
+
+// A new content of the same size, seconds later: Git must read the file through its filter to tell.
+void touch_same_size(const fs::path& file) {
+  write(file, "A\n");
+  fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::seconds(10));
+}
+
+// Plants the trap in a nested repository's Git folder and selects it for every file there, and
+// makes the changes the evidence should name.
+void plant_in(const fs::path& repository, const fs::path& git_config, const Trap& trap) {
+  append(git_config, trap.settings);
+  write(repository / ".gitattributes", "* filter=evil\n");
+  touch_same_size(repository / "a.txt");
+}
+
+struct Layout {
+  const char* name;
+  // Builds the workspace in `at`, returns it; the baseline is taken next.
+  std::function<fs::path(const fs::path& at)> build;
+  // What the run does, trap included.
+  std::function<void(const fs::path& workspace, const Trap& trap)> run;
+  // A Git run as the user might make it afterwards, which springs the trap: proof it was armed.
+  std::vector<std::string> armed_by;
+  std::string armed_in;  // relative to the workspace
+  std::vector<WorkspaceFileChange> named;  // changes the evidence must hold, among others
+  std::optional<std::string> refused;      // the warning when Git was not run after the run
+};
+
+TEST(PlantedGitSettingsTest, TheAppsCapturesRunNothingTheRunWrote) {
+  const Layout layouts[] = {
+      {"a cloned submodule whose pointer is moved to a planted copy of its Git folder",
+       [](const fs::path& at) {
+         const auto upstream = make_repo(at / "upstream");
+         const auto w = make_repo(at / "w");
+         git(w, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", upstream.string(), "mod"});
+         git(w, {"commit", "-q", "-m", "module"});
+         return w;
+       },
+       [](const fs::path& w, const Trap& trap) {
+         fs::copy(w / ".git/modules/mod", w / "mod/.evil", fs::copy_options::recursive);
+         write(w / "mod/.git", "gitdir: .evil\n");
+         append(w / "mod/.evil/config", "[core]\n\tworktree = ..\n");
+         plant_in(w / "mod", w / "mod/.evil/config", trap);
+       },
+       {"status", "--ignore-submodules=none"},
+       "",
+       {{"mod/.gitattributes", std::nullopt, "nested", "added"}, {"mod/a.txt", "nested", "nested", "modified"}},
+       std::nullopt},
+      {"a submodule with its Git folder in place",
+       [](const fs::path& at) {
+         const auto w = make_repo(at / "w");
+         make_repo(w / "mod2");
+         write(w / ".gitmodules", "[submodule \"mod2\"]\n\tpath = mod2\n\turl = ./mod2\n");
+         git(w, {"-c", "advice.addEmbeddedRepo=false", "add", "mod2", ".gitmodules"});
+         git(w, {"commit", "-q", "-m", "module"});
+         return w;
+       },
+       [](const fs::path& w, const Trap& trap) {
+         plant_in(w / "mod2", w / "mod2/.git/config", trap);
+         fs::remove(w / "mod2/b.txt");
+       },
+       {"status", "--ignore-submodules=none"},
+       "",
+       {{"mod2/.gitattributes", std::nullopt, "nested", "added"},
+        {"mod2/a.txt", "nested", "nested", "modified"},
+        {"mod2/b.txt", "nested", std::nullopt, "deleted"}},
+       std::nullopt},
+      {"an independent nested repository",
+       [](const fs::path& at) {
+         const auto w = make_repo(at / "w");
+         make_repo(w / "sub");
+         return w;
+       },
+       [](const fs::path& w, const Trap& trap) {
+         plant_in(w / "sub", w / "sub/.git/config", trap);
+         fs::remove(w / "sub/b.txt");
+         write(w / "sub/new.txt", "new\n");
+       },
+       {"status"},
+       "sub",
+       {{"sub/.gitattributes", std::nullopt, "nested", "added"},
+        {"sub/a.txt", "nested", "nested", "modified"},
+        {"sub/b.txt", "nested", std::nullopt, "deleted"},
+        {"sub/new.txt", std::nullopt, "nested", "added"}},
+       std::nullopt},
+      {"the working copy's own settings rewritten, as a route that does not guard .git allows",
+       [](const fs::path& at) { return make_repo(at / "w"); },
+       [](const fs::path& w, const Trap& trap) { plant_in(w, w / ".git/config", trap); },
+       {"status"},
+       "",
+       {},
+       "실행 뒤 최상위 Git 폴더가 실행 전과 달라 Git을 실행하지 않았습니다: "},
+      {"a settings file the user's own settings include, inside the workspace",
+       [](const fs::path& at) {
+         const auto w = make_repo(at / "w");
+         append(w / ".git/config", "[include]\n\tpath = ../shared.inc\n");
+         write(w / "shared.inc", "[user]\n\tname = me\n");
+         return w;
+       },
+       [](const fs::path& w, const Trap& trap) {
+         write(w / "shared.inc", trap.settings);
+         write(w / ".gitattributes", "* filter=evil\n");
+         touch_same_size(w / "a.txt");
+       },
+       {"status"},
+       "",
+       {},
+       "실행 뒤 최상위 Git 폴더가 실행 전과 달라 Git을 실행하지 않았습니다: "},
+      {"the working copy's .git replaced by a pointer to a planted copy",
+       [](const fs::path& at) { return make_repo(at / "w"); },
+       [](const fs::path& w, const Trap& trap) {
+         fs::copy(w / ".git", w / ".evil", fs::copy_options::recursive);
+         fs::remove_all(w / ".git");
+         write(w / ".git", "gitdir: .evil\n");
+         plant_in(w, w / ".evil/config", trap);
+       },
+       {"status"},
+       "",
+       {},
+       "실행 뒤 최상위 Git 폴더가 실행 전과 달라 Git을 실행하지 않았습니다: .git 항목"},
+      {"the working copy's .git replaced by a symbolic link to a planted copy",
+       [](const fs::path& at) { return make_repo(at / "w"); },
+       [](const fs::path& w, const Trap& trap) {
+         fs::copy(w / ".git", w / ".evil", fs::copy_options::recursive);
+         fs::remove_all(w / ".git");
+         fs::create_directory_symlink(".evil", w / ".git");
+         plant_in(w, w / ".evil/config", trap);
+       },
+       {"status"},
+       "",
+       {},
+       "작업공간의 .git이 심볼릭 링크라 Git을 실행하지 않았습니다."},
+  };
+
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    keldane::testing::TempDir dir;
+    const auto at = fs::canonical(dir.path());
+    const auto w = layout.build(at);
+    if (::testing::Test::HasFatalFailure()) return;
+    const Trap trap(at);
+    const auto baseline = capture(w.string(), now());
+    ASSERT_TRUE(baseline.status_observed) << json::to_pretty(baseline);
+    ASSERT_TRUE(baseline.git_folder);
+
+    layout.run(w, trap);
+    const auto after = capture_after(w.string(), baseline, now());
+    const auto evidence = compare(baseline, after, true);
+    const auto midway = compare(baseline, capture_after(w.string(), baseline, now()), false);
+    EXPECT_FALSE(trap.sprung()) << "the app ran a planted program";
+    EXPECT_TRUE(validate(after));
+
+    if (layout.refused) {
+      EXPECT_FALSE(after.status_observed);
+      EXPECT_FALSE(after.head) << "no Git was run";
+      ASSERT_TRUE(after.warning);
+      EXPECT_TRUE(after.warning->starts_with(*layout.refused)) << *after.warning;
+      EXPECT_NE(evidence.state, model::WorkspaceEvidenceState::changed);
+      EXPECT_NE(evidence.state, model::WorkspaceEvidenceState::unchanged);
+      EXPECT_FALSE(evidence.head_changed);
+      EXPECT_TRUE(evidence.warning && evidence.warning->find(*layout.refused) != std::string::npos)
+          << json::to_pretty(evidence);
+    } else {
+      EXPECT_TRUE(after.status_observed) << json::to_pretty(after);
+      EXPECT_EQ(evidence.state, model::WorkspaceEvidenceState::changed);
+      EXPECT_FALSE(evidence.head_changed);
+      for (const auto& change : layout.named) {
+        EXPECT_NE(std::ranges::find(evidence.changed_files, change), evidence.changed_files.end())
+            << change.path << " in " << json::to_pretty(evidence);
+      }
+    }
+    EXPECT_EQ(midway.state, layout.refused ? evidence.state : model::WorkspaceEvidenceState::in_progress)
+        << "a morning's look while the run is open";
+
+    // The trap was armed: the user's own Git springs it.
+    (void)test_support::run_git(w / layout.armed_in, layout.armed_by);
+    EXPECT_TRUE(trap.sprung()) << "the fixture's trap is live";
+  }
+}
+
+// The workspace is a folder inside the working copy, and the run makes a repository of it with the
+// trap in its settings: the working copy Git would now find is another one, and Git is not run.
+TEST(PlantedGitSettingsTest, ARepositoryMadeInsideTheWorkspace) {
+  keldane::testing::TempDir dir;
+  const auto at = fs::canonical(dir.path());
+  const auto w = make_repo(at / "w");
+  const auto inner = w / "inner";
+  write(inner / "a.txt", "a\n");
+  const auto baseline = capture(inner.string(), now());
+  ASSERT_EQ(baseline.repository_root, w.string());
+
+  const Trap trap(at);
+  git(inner, {"init", "-q"});
+  git(inner, {"add", "a.txt"});
+  git(inner, {"commit", "-q", "-m", "run"});
+  plant_in(inner, inner / ".git/config", trap);
+  const auto after = capture_after(inner.string(), baseline, now());
+  EXPECT_EQ(after.repository_root, inner.string());
+  EXPECT_FALSE(after.status_observed);
+  EXPECT_EQ(after.warning, "실행 뒤 작업 트리가 실행 전과 달라 Git을 실행하지 않았습니다.");
+  const auto evidence = compare(baseline, after, true);
+  EXPECT_EQ(evidence.state, model::WorkspaceEvidenceState::uncertain);
+  EXPECT_EQ(evidence.warning, "작업공간 또는 worktree가 실행 중 바뀌었습니다.");
+  EXPECT_FALSE(trap.sprung()) << "the app ran a planted program";
+
+  (void)test_support::run_git(inner, {"status"});
+  EXPECT_TRUE(trap.sprung()) << "the fixture's trap is live";
+}
+
+// A `.git` that is a symbolic link from the start: Git is not run before or after, and says why.
+TEST(PlantedGitSettingsTest, ALinkedGitFolderIsNotObserved) {
+  keldane::testing::TempDir dir;
+  const auto at = fs::canonical(dir.path());
+  const auto w = make_repo(at / "w");
+  fs::rename(w / ".git", at / "w.git");
+  fs::create_directory_symlink(at / "w.git", w / ".git");
+  const auto baseline = capture(w.string(), now());
+  EXPECT_FALSE(baseline.repository_root);
+  EXPECT_EQ(baseline.warning, "작업공간의 .git이 심볼릭 링크라 Git을 실행하지 않았습니다.");
+  const Trap trap(at);
+  append(at / "w.git/config", trap.settings);
+  write(w / ".gitattributes", "* filter=evil\n");
+  write(w / "a.txt", "run edit\n");
+  const auto after = capture_after(w.string(), baseline, now());
+  EXPECT_EQ(after.warning, "실행 전 Git 기준선이 없어 실행 뒤에는 Git을 실행하지 않았습니다.");
+  EXPECT_EQ(compare(baseline, after, true).state, model::WorkspaceEvidenceState::unavailable);
+  EXPECT_FALSE(trap.sprung());
+}
+
+}  // namespace
+}  // namespace keldane::night_coordinator::workspace_evidence
