@@ -25,6 +25,9 @@ std::string settings_print(const std::filesystem::path& path, std::string* text)
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? "absent" : "unreadable";
   if (!S_ISREG(info.st_mode)) return "non-file:" + std::to_string(static_cast<std::uint64_t>(info.st_size));
+  // An empty file holds no settings, as no file does. Claude Code's sandbox leaves empty placeholders
+  // (config.worktree) for the paths it guards, so this keeps every such run's evidence readable.
+  if (info.st_size == 0) return "absent";
   if (static_cast<std::uint64_t>(info.st_size) > kMaxSettingsBytes) return "unreadable";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return "unreadable";

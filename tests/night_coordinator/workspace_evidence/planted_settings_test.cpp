@@ -292,5 +292,41 @@ TEST(PlantedGitSettingsTest, ALinkedGitFolderIsNotObserved) {
   EXPECT_FALSE(trap.sprung());
 }
 
+// Claude Code's sandbox leaves empty placeholders in the Git folder for the paths it guards. An empty
+// settings file holds no settings, so the run's evidence is still read; one with content is not.
+TEST(PlantedGitSettingsTest, EmptyPlaceholdersInTheGitFolderAreNoChangeOfSettings) {
+  struct Case {
+    const char* name;
+    std::string worktree_settings;
+    bool observed;
+  };
+  const Case cases[] = {
+      {"empty placeholders", "", true},
+      {"a worktree settings file with content", "[core]\n\tfsmonitor = true\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keldane::testing::TempDir dir;
+    const auto w = make_repo(fs::canonical(dir.path()) / "w");
+    const auto baseline = capture(w.string(), now());
+    ASSERT_TRUE(baseline.status_observed);
+    write(w / ".git/config.worktree", c.worktree_settings);
+    for (const char* folder : {"lfs", "NOTES_MERGE_WORKTREE", "worktrees", "remotes"}) {
+      fs::create_directories(w / ".git" / folder);
+    }
+    write(w / "a.txt", "run edit\n");
+    const auto after = capture_after(w.string(), baseline, now());
+    EXPECT_EQ(after.status_observed, c.observed) << json::to_pretty(after);
+    const auto evidence = compare(baseline, after, true);
+    if (c.observed) {
+      EXPECT_EQ(evidence.state, model::WorkspaceEvidenceState::changed);
+      EXPECT_FALSE(after.warning) << *after.warning;
+    } else {
+      ASSERT_TRUE(after.warning);
+      EXPECT_TRUE(after.warning->find("config.worktree") != std::string::npos) << *after.warning;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace keldane::night_coordinator::workspace_evidence
