@@ -8,6 +8,7 @@
 
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/unicode.hpp"
 
 namespace keldane::workspace_identity {
@@ -25,25 +26,11 @@ std::optional<std::filesystem::path> resolved_folder(const std::filesystem::path
   return resolved;
 }
 
-// A short regular file's text. Opened without waiting, so a pipe put in its place cannot hold us.
+// A short regular file's text; a pipe put in its place cannot hold us.
 std::optional<std::string> small_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) <= kMaxPointerBytes) {
-    std::string read_text(kMaxPointerBytes + 1, '\0');
-    std::size_t used = 0;
-    while (used < read_text.size()) {
-      const auto n = ::read(fd, read_text.data() + used, read_text.size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    if (used <= kMaxPointerBytes) text = read_text.substr(0, used);
-  }
-  ::close(fd);
-  return text;
+  auto text = platform::read_file_capped(path.string(), kMaxPointerBytes, platform::FollowSymlinks::Yes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string without_line_end(std::string text) {

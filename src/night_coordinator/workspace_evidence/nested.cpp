@@ -9,6 +9,7 @@
 
 #include "model/json/utf8.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
+#include "platform/files.hpp"
 #include "platform/unicode.hpp"
 
 namespace keldane::night_coordinator::workspace_evidence {
@@ -34,24 +35,7 @@ bool has_git_entry(const std::filesystem::path& folder) {
 
 // .gitmodules as the working copy holds it, bounded; not followed if a link, not waited on if a pipe.
 std::string modules_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return {};
-  struct stat info {};
-  std::string text;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<std::uint64_t>(info.st_size) <= kMaxModulesBytes) {
-    text.resize(kMaxModulesBytes);
-    std::size_t used = 0;
-    while (used < text.size()) {
-      const auto n = ::read(fd, text.data() + used, text.size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    text.resize(used);
-  }
-  ::close(fd);
-  return text;
+  return platform::read_file_capped(path.string(), kMaxModulesBytes, platform::FollowSymlinks::No).value_or("");
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
