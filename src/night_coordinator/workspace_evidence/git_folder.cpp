@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +7,7 @@
 
 #include "model/json/utf8.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
+#include "platform/files.hpp"
 #include "platform/sha256.hpp"
 #include "platform/unicode.hpp"
 #include "sources/workspace_identity.hpp"
@@ -25,27 +24,13 @@ std::string settings_print(const std::filesystem::path& path, std::string* text)
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? "absent" : "unreadable";
   if (!S_ISREG(info.st_mode)) return "non-file:" + std::to_string(static_cast<std::uint64_t>(info.st_size));
+  auto content = platform::read_file_capped(path.string(), kMaxSettingsBytes, platform::FollowSymlinks::Yes);
+  if (!content) return "unreadable";
   // An empty file holds no settings, as no file does. Claude Code's sandbox leaves empty placeholders
   // (config.worktree) for the paths it guards, so this keeps every such run's evidence readable.
-  if (info.st_size == 0) return "absent";
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxSettingsBytes) return "unreadable";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return "unreadable";
-  std::string content;
-  std::string piece(64 * 1024, '\0');
-  while (content.size() <= kMaxSettingsBytes) {
-    const auto n = ::read(fd, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return "unreadable";
-      if (text) *text = content;
-      return platform::sha256_hex(content);
-    }
-    content.append(piece.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return "unreadable";
+  if (content->empty()) return "absent";
+  if (text) *text = *content;
+  return platform::sha256_hex(*content);
 }
 
 std::string lower(std::string_view text) {
