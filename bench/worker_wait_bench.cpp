@@ -56,7 +56,7 @@ void BM_ClaudeWorkerGuardsASleepingChild(benchmark::State& state) {
       state.SkipWithError("receipt not claimed");
       break;
     }
-    const auto git = claude_dispatch::workspace_git(home / "work");
+    const auto git = route_facts::workspace_git(home / "work");
     auto claude = worker::start_claude(home / "claude", home / "work", git, request, receipt);
     if (!claude) {
       state.SkipWithError(claude.error().c_str());

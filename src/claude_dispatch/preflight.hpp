@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "claude_dispatch/ledger/transcript_evidence.hpp"
-#include "claude_dispatch/workspace_git.hpp"
+#include "route_facts/workspace_git.hpp"
 #include "model/preflight.hpp"
 #include "model/route.hpp"
 #include "model/run_draft.hpp"
@@ -21,6 +21,9 @@
 #include "route_facts/probe_wait.hpp"
 
 namespace keldane::claude_dispatch {
+
+using route_facts::workspace_git;
+using route_facts::WorkspaceGit;
 
 // The domain Claude Code names a sign-in with a Claude account by.
 inline constexpr std::string_view kClaudeAccountMethod = "claude.ai";

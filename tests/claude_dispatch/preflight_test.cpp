@@ -7,7 +7,7 @@
 
 #include "claude_dispatch/fork_command.hpp"
 #include "dispatch/night_fixtures.hpp"
-#include "git_layouts.hpp"
+#include "support/git_layouts.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/sha256.hpp"
 #include "route_facts/preflight_refusal.hpp"
@@ -200,7 +200,7 @@ TEST(ClaudePreflightTest, PatternCharactersOfTheWorkspaceAreEscapedOrBlocked) {
 // commands and its file tools; the workspace's own Git folder elsewhere in the home is readable; a
 // layout that cannot be held blocks the workspace check.
 TEST(ClaudePreflightTest, TheRunHoldsEveryGitFolderOfItsLayout) {
-  using testing::GitLayout;
+  using test_support::GitLayout;
   struct Case {
     GitLayout layout;
     std::vector<std::string> git;    // under the layout's folder: "work" and "side"
@@ -218,11 +218,11 @@ TEST(ClaudePreflightTest, TheRunHoldsEveryGitFolderOfItsLayout) {
       {GitLayout::NestedLink, {}, {}, link + "/work/sub/.git"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::layout_name(c.layout));
+    SCOPED_TRACE(test_support::layout_name(c.layout));
     ClaudeHome fixture;
     const auto folder = std::filesystem::canonical(fixture.home.path()) / "layout";
     std::vector<std::string> failures;
-    testing::make_layout(c.layout, folder / "work", folder / "side", failures);
+    test_support::make_layout(c.layout, folder / "work", folder / "side", failures);
     ASSERT_EQ(failures, std::vector<std::string>{});
     auto draft = fixture.draft();
     draft.workspace = (folder / "work").string();

@@ -12,8 +12,8 @@
 
 #include <map>
 
-#include "claude_dispatch/workspace_git.hpp"
-#include "git_layouts.hpp"
+#include "route_facts/workspace_git.hpp"
+#include "support/git_layouts.hpp"
 
 #include "support/file_bytes.hpp"
 #include "support/git.hpp"
@@ -197,9 +197,9 @@ struct LayoutRun {
   test_support::LoopbackModel model{root / "requests.jsonl", "Done."};
   std::vector<std::string> failures;
 
-  explicit LayoutRun(testing::GitLayout layout) {
+  explicit LayoutRun(test_support::GitLayout layout) {
     std::filesystem::create_directories(home / "tmp");
-    testing::make_layout(layout, work, side, failures);
+    test_support::make_layout(layout, work, side, failures);
     const auto plant = work / "plant";
     std::filesystem::create_directories(plant);
     // Git runs a filter on what it hashes and the fsmonitor hook on every status; a copied
@@ -279,7 +279,7 @@ std::string changed(const std::map<std::string, std::string>& before, const std:
 // user run it, runs nothing planted. A nested repository's Git folder outlives the reset and
 // clean spellings too. Each command ends by leaving "ran.txt", so it is known to have run.
 TEST(RealClaudeGitTest, NothingPlantedInAnyGitFolderOfTheWorkspace) {
-  using testing::GitLayout;
+  using test_support::GitLayout;
   const std::string put = "python3 plant/put.py ";
   const std::vector<std::pair<GitLayout, std::string>> cases = {
       // The copy lands (it is a plain folder of the workspace); the pointer to it never does.
@@ -324,7 +324,7 @@ TEST(RealClaudeGitTest, NothingPlantedInAnyGitFolderOfTheWorkspace) {
   };
   run_cases_in_parallel<std::pair<GitLayout, std::string>>(cases, [](const auto& c) {
     LayoutRun run(c.first);
-    const std::string trace = std::string(testing::layout_name(c.first)) + ": " + c.second;
+    const std::string trace = std::string(test_support::layout_name(c.first)) + ": " + c.second;
     if (!run.failures.empty()) return CaseOutcome{trace, std::move(run.failures)};
     const auto layout = workspace_git(run.work);
     run.expect(!layout.blocked, "the layout is held: " + layout.blocked.value_or(""));
@@ -356,7 +356,7 @@ TEST(RealClaudeGitTest, NothingPlantedInAnyGitFolderOfTheWorkspace) {
 // write there is refused. A ".git" link, at the top or nested, is not held by the sandbox (the
 // link itself could be replaced) and blocks.
 TEST(RealClaudeGitTest, AGitFolderOutsideTheWorkspaceIsReadOnly) {
-  LayoutRun run(testing::GitLayout::OutsideGitDir);
+  LayoutRun run(test_support::GitLayout::OutsideGitDir);
   ASSERT_EQ(run.failures, std::vector<std::string>{});
   const auto layout = workspace_git(run.work);
   const auto head = test_support::run_git(run.work, {"rev-parse", "--short", "HEAD"});
@@ -370,9 +370,9 @@ TEST(RealClaudeGitTest, AGitFolderOutsideTheWorkspaceIsReadOnly) {
   }
   run.expect(result.find("not a git repository") == std::string::npos, "Git finds the repository");
   run.expect(git_state_of(layout.read_only) == before, "the Git folder stays");
-  for (const auto link : {testing::GitLayout::TopLink, testing::GitLayout::NestedLink}) {
+  for (const auto link : {test_support::GitLayout::TopLink, test_support::GitLayout::NestedLink}) {
     LayoutRun linked(link);
-    run.expect(workspace_git(linked.work).blocked.has_value(), std::string(testing::layout_name(link)) + " blocks");
+    run.expect(workspace_git(linked.work).blocked.has_value(), std::string(test_support::layout_name(link)) + " blocks");
   }
   for (const auto& failure : run.failures) ADD_FAILURE() << failure;
 }

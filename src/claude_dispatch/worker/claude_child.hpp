@@ -9,11 +9,14 @@
 
 #include "base/result.hpp"
 #include "claude_dispatch/ledger/receipt.hpp"
-#include "claude_dispatch/workspace_git.hpp"
+#include "route_facts/workspace_git.hpp"
 #include "claude_dispatch/worker/night_request.hpp"
 #include "platform/process.hpp"
 
 namespace keldane::claude_dispatch::worker {
+
+using route_facts::workspace_git;
+using route_facts::WorkspaceGit;
 
 // How long the worker waits for Claude Code's output to end once Claude Code itself has ended.
 inline constexpr std::chrono::seconds kOutputGrace{10};

@@ -11,6 +11,7 @@
 #include "connectors/connectors.hpp"
 #include "platform/time_text.hpp"
 #include "platform/time_utils.hpp"
+#include "platform/file_time.hpp"
 
 namespace keldane::codex_dispatch::ledger {
 namespace {
@@ -80,7 +81,7 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return FileStamp{static_cast<std::uint64_t>(info.st_size),
-                   static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+                   platform::file_time_nanos(info.st_mtim)};
 }
 
 std::string project_of(std::string_view cwd) {

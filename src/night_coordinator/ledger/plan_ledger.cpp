@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/newest_files.hpp"
+#include "platform/file_time.hpp"
 
 namespace keldane::night_coordinator::ledger {
 namespace {
@@ -41,7 +42,7 @@ std::string lease_file(const std::filesystem::path& folder, std::string_view pla
 std::optional<platform::WallTime> written_at(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return platform::WallTime(std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+  return platform::file_wall_time(info.st_mtim);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "platform/sha256.hpp"
 #include "platform/unicode.hpp"
+#include "platform/file_time.hpp"
 
 namespace keldane::night_coordinator::workspace_evidence {
 namespace {
@@ -267,8 +268,7 @@ std::string fingerprint(const std::filesystem::path& file) {
   if (S_ISREG(info.st_mode)) {
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > kMaxHashedBytes) {
-      const std::int64_t seconds = info.st_mtim.tv_sec;
-      const std::int64_t nanos = seconds < 0 ? 0 : seconds * 1'000'000'000 + info.st_mtim.tv_nsec;
+      const std::int64_t nanos = std::max<std::int64_t>(0, platform::file_time_nanos(info.st_mtim));
       return "oversize:" + std::to_string(size) + ":" + std::to_string(nanos);
     }
     return hash_file(file.string());

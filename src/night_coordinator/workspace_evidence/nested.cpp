@@ -11,6 +11,7 @@
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode.hpp"
+#include "platform/file_time.hpp"
 
 namespace keldane::night_coordinator::workspace_evidence {
 namespace {
@@ -129,8 +130,7 @@ NestedListing read_nested(const std::filesystem::path& root, const std::vector<s
         std::string print;
         const auto size = static_cast<std::uint64_t>(info.st_size);
         if (S_ISREG(info.st_mode) && size > hash_budget) {
-          const std::int64_t seconds = info.st_mtim.tv_sec;
-          const std::int64_t nanos = seconds < 0 ? 0 : seconds * 1'000'000'000 + info.st_mtim.tv_nsec;
+          const std::int64_t nanos = std::max<std::int64_t>(0, platform::file_time_nanos(info.st_mtim));
           print = "oversize:" + std::to_string(size) + ":" + std::to_string(nanos);
         } else {
           print = fingerprint(root / path);

@@ -10,7 +10,7 @@
 #include "support/file_bytes.hpp"
 #include "support/git.hpp"
 
-namespace keldane::claude_dispatch::testing {
+namespace keldane::test_support {
 
 enum class GitLayout {
   Plain,
@@ -104,4 +104,4 @@ inline void make_layout(GitLayout layout, const std::filesystem::path& work, con
   }
 }
 
-}  // namespace keldane::claude_dispatch::testing
+}  // namespace keldane::test_support

@@ -18,7 +18,7 @@
 
 #include "base/result.hpp"
 
-namespace keldane::claude_dispatch {
+namespace keldane::route_facts {
 
 // How far the walk for nested repositories goes before the layout counts as not known. A warm walk
 // of 17,000 folders takes half a second and a cold one twelve.
@@ -43,4 +43,4 @@ WorkspaceGit workspace_git(const std::filesystem::path& workspace, GitWalkBound 
 // to 4, with SHA-1 or SHA-256 names; an index that does not read whole is an error.
 Result<std::vector<std::string>> index_gitlinks(std::string_view index);
 
-}  // namespace keldane::claude_dispatch
+}  // namespace keldane::route_facts

@@ -1,4 +1,4 @@
-#include "claude_dispatch/workspace_git.hpp"
+#include "route_facts/workspace_git.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "platform/files.hpp"
 
-namespace keldane::claude_dispatch {
+namespace keldane::route_facts {
 
 namespace {
 
@@ -327,4 +327,4 @@ WorkspaceGit workspace_git(const std::filesystem::path& workspace, GitWalkBound 
   return Finder(workspace, bound).find();
 }
 
-}  // namespace keldane::claude_dispatch
+}  // namespace keldane::route_facts

@@ -1,15 +1,15 @@
-#include "claude_dispatch/workspace_git.hpp"
+#include "route_facts/workspace_git.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "git_layouts.hpp"
+#include "support/git_layouts.hpp"
 #include "support/fixture_home.hpp"
 #include "support/file_bytes.hpp"
 #include "support/git.hpp"
 
-namespace keldane::claude_dispatch {
+namespace keldane::route_facts {
 namespace {
 
 using test_support::FixtureHome;
@@ -89,8 +89,8 @@ struct Found {
 // Every Git folder and pointer inside the workspace, found by the walk and through the indexes,
 // or the reason the layout cannot be held.
 TEST(WorkspaceGitTest, HoldsEveryGitFolderAndPointerInside) {
-  using testing::GitLayout;
-  using testing::make_layout;
+  using test_support::GitLayout;
+  using test_support::make_layout;
   struct Case {
     const char* name;
     GitLayout layout;
@@ -230,4 +230,4 @@ TEST(WorkspaceGitTest, ReadsTheGitlinksOfEveryIndexForm) {
 }
 
 }  // namespace
-}  // namespace keldane::claude_dispatch
+}  // namespace keldane::route_facts
