@@ -42,7 +42,10 @@ constexpr Pick kPart{.members = kPartMembers};
 constexpr Pick kParts{.members = {}, .items = &kPart};
 constexpr PickedMember kItemMembers[] = {{"type"}, {"client_id"}, {"content", &kParts}};
 constexpr Pick kItem{.members = kItemMembers};
-constexpr PickedMember kPayloadMembers[] = {{"type"}, {"turn_id"}, {"client_id"}, {"message"}, {"item", &kItem}};
+constexpr PickedMember kErrorMembers[] = {{"message"}};
+constexpr Pick kError{.members = kErrorMembers};
+constexpr PickedMember kPayloadMembers[] = {{"type"},    {"turn_id"},        {"client_id"},
+                                            {"message"}, {"item", &kItem}, {"error", &kError}};
 constexpr Pick kPayload{.members = kPayloadMembers};
 constexpr PickedMember kLineMembers[] = {{"timestamp"}, {"type"}, {"payload", &kPayload}};
 constexpr Pick kLine{.members = kLineMembers};
@@ -77,6 +80,16 @@ bool is_night_key(const std::optional<std::string>& client_id) {
 std::optional<std::string> note_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return platform::cut_code_points(*text, kNoteLimit);
+}
+
+// The error a finished turn carries: Codex 0.172 ends a turn the model refused with
+// `task_complete` and `error.message`, no failure event. A present error without usable text still
+// fails the turn.
+std::optional<std::string> turn_error(const json::Node& value) {
+  const json::Node* error = at(value, {"payload", "error"});
+  if (error == nullptr || error->is_null()) return std::nullopt;
+  const auto text = error->is_string() ? std::optional(error->text) : string_at(*error, {"message"});
+  return bounded_text(text).value_or("Codex turn이 원인을 밝히지 않은 오류로 끝났습니다.");
 }
 
 // The text parts of a UserMessage or AgentMessage item, one per line.
@@ -149,9 +162,15 @@ class MarkerScan {
     if (*pt == "agent_message") {
       record_agent_message(turn, ts, string_at(value, {"payload", "message"}));
     } else if (*pt == "task_complete") {
-      marker->status = "completed";
       marker->completed_at = ts;
-      add_event(*marker, {"completed", ts, std::nullopt});
+      if (auto error = turn_error(value)) {
+        marker->status = "failed";
+        marker->error = std::move(error);
+        add_event(*marker, {"task_failed", ts, note_of(marker->error)});
+      } else {
+        marker->status = "completed";
+        add_event(*marker, {"completed", ts, std::nullopt});
+      }
     } else if (*pt == "task_failed" || *pt == "turn_aborted") {
       marker->status = "failed";
       marker->completed_at = ts;

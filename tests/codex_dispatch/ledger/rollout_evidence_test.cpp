@@ -118,6 +118,41 @@ TEST(CodexRolloutScanTest, TurnIdsAndOutcomesComeFromTheLinesAround) {
   EXPECT_EQ(aborted->front().events.back(), (MarkerEvent{"turn_aborted", "e", "stopped by user"}));
 }
 
+// Codex 0.172 ends a turn the model refused with task_complete carrying the error, and no final
+// answer: the turn failed, with the error's own text, whatever form the error takes.
+TEST(CodexRolloutScanTest, ATurnThatCompletedWithAnErrorFailed) {
+  struct Case {
+    const char* name;
+    std::string completion;  // the task_complete payload's members after its type
+    std::string status;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"error message", R"(,"last_agent_message":null,"error":{"message":"unexpected status 400 Bad Request:  model  refused"})",
+       "failed", "unexpected status 400 Bad Request: model refused"},
+      {"error as text", R"(,"error":"stream closed")", "failed", "stream closed"},
+      {"error without text", R"(,"error":{"code":"x"})", "failed", "Codex turn이 원인을 밝히지 않은 오류로 끝났습니다."},
+      {"blank message", R"(,"error":{"message":"  "})", "failed", "Codex turn이 원인을 밝히지 않은 오류로 끝났습니다."},
+      {"null error", R"(,"error":null,"last_agent_message":"ok")", "completed", std::nullopt},
+      {"no error", R"(,"last_agent_message":"ok")", "completed", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rollouts rollouts;
+    auto markers = rollouts.scan(
+        event("s", R"({"type":"task_started","turn_id":"a"})") +
+        event("u", R"({"type":"user_message","message":"m","client_id":")" + kKey + R"("})") +
+        event("e", R"({"type":"task_complete","turn_id":"a")" + c.completion + "}"));
+    ASSERT_TRUE(markers) << markers.error();
+    ASSERT_EQ(markers->size(), 1u);
+    const auto& marker = markers->front();
+    EXPECT_EQ(marker.status, c.status);
+    EXPECT_EQ(marker.error, c.error);
+    EXPECT_EQ(marker.completed_at, "e");
+    EXPECT_EQ(marker.events.back().kind, c.error ? "task_failed" : "completed");
+  }
+}
+
 TEST(CodexRolloutScanTest, LinesAndFilesAreBounded) {
   const std::string marker_line =
       event("u", R"({"type":"user_message","message":"m","client_id":")" + kKey + R"("})");
