@@ -12,6 +12,7 @@
 #include "platform/time_text.hpp"
 #include "platform/time_utils.hpp"
 #include "platform/file_time.hpp"
+#include "codex_dispatch/ledger/worker_record.hpp"
 
 namespace keldane::codex_dispatch::ledger {
 namespace {
@@ -237,6 +238,8 @@ NightRunRecords load_history_in(const std::filesystem::path& codex, std::int64_t
     if (scan->left_out != 0) {
       out.warnings.push_back("Codex thread " + thread.id + ": " + left_out_markers_note(scan->left_out));
     }
+    // Whether a turn's worker still lives changes without the rollout changing: never cached.
+    settle_abandoned(scan->markers, thread.id, worker_record_root());
     for (const auto& marker : scan->markers) out.runs.push_back(history_record(thread, marker));
   }
   std::stable_sort(out.runs.begin(), out.runs.end(),
@@ -248,9 +251,9 @@ NightRunRecords load_history_in(const std::filesystem::path& codex, std::int64_t
 Result<std::optional<model::NightRunRecord>> load_record(std::string_view thread_id, std::string_view key) {
   const auto thread = KELDANE_TRY(load_thread_run_source(thread_id));
   if (!thread) return std::optional<model::NightRunRecord>();
-  const auto marker = KELDANE_TRY(find_marker(thread->rollout_path, key));
-  if (!marker) return std::optional<model::NightRunRecord>();
-  return std::optional<model::NightRunRecord>(history_record(*thread, *marker));
+  const auto records = KELDANE_TRY(load_records(thread_id, key));
+  if (records.empty()) return std::optional<model::NightRunRecord>();
+  return std::optional<model::NightRunRecord>(records.front());
 }
 
 Result<std::vector<model::NightRunRecord>> load_records(std::string_view thread_id, std::string_view key) {
@@ -259,7 +262,9 @@ Result<std::vector<model::NightRunRecord>> load_records(std::string_view thread_
   if (!thread) return records;
   // Asked for by key, so other night turns of the thread cannot crowd the key's out.
   const auto sessions = KELDANE_TRY(codex_home()) / "sessions";
-  for (const auto& marker : KELDANE_TRY(scan_rollout(thread->rollout_path, sessions, std::string(key))).markers) {
+  auto markers = KELDANE_TRY(scan_rollout(thread->rollout_path, sessions, std::string(key))).markers;
+  settle_abandoned(markers, thread->id, worker_record_root());
+  for (const auto& marker : markers) {
     if (marker.client_id == key) records.push_back(history_record(*thread, marker));
   }
   return records;
@@ -268,7 +273,8 @@ Result<std::vector<model::NightRunRecord>> load_records(std::string_view thread_
 Result<model::NightRunDetail> load_detail(std::string_view task_id, std::string_view thread_id) {
   const auto thread = KELDANE_TRY(load_thread_run_source(thread_id));
   if (!thread) return fail("Codex thread index에서 이 야간 실행의 thread를 찾지 못했습니다.");
-  const auto markers = KELDANE_TRY(scan(thread->rollout_path));
+  auto markers = KELDANE_TRY(scan(thread->rollout_path));
+  settle_abandoned(markers, thread->id, worker_record_root());
   const auto found =
       std::ranges::find_if(markers, [&](const RunMarker& marker) { return task_id_of(marker) == task_id; });
   if (found == markers.end()) return fail("Codex provider rollout에서 이 Keldane 야간 turn을 찾지 못했습니다.");

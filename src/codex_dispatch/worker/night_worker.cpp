@@ -8,9 +8,11 @@
 #include <string>
 
 #include "chat/app_server.hpp"
+#include "codex_dispatch/ledger/worker_record.hpp"
 #include "codex_dispatch/worker/app_server.hpp"
 #include "model/json/json.hpp"
 #include "planning/execution_routes.hpp"
+#include "platform/process_liveness.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "platform/standard_input.hpp"
@@ -36,6 +38,17 @@ void reply_error(std::string message) { write_reply({"error", std::nullopt, std:
 
 bool has_exited(AppServer& server) { return server.exit_status().has_value(); }
 
+// This worker and its server, named before the turn can start: a turn whose pair is later found
+// gone has ended, whatever its rollout still says.
+ledger::CodexTurnWorker this_pair(int server_pid) {
+  return {std::nullopt,
+          own_pid(),
+          platform::process_start_time(::getpid()).value_or(0),
+          static_cast<std::uint32_t>(server_pid),
+          platform::process_start_time(server_pid).value_or(0),
+          platform::format_rfc3339(std::chrono::system_clock::now())};
+}
+
 // What failed before the start, to be answered; nothing once the turn was started and guarded to
 // its end. The server is ended and reaped on every way out.
 std::optional<std::string> run(std::string input) {
@@ -49,9 +62,15 @@ std::optional<std::string> run(std::string input) {
 
   auto server = start_app_server(execution_routes::RouteSources::local().codex);
   if (!server) return std::move(server).error();
+  const auto& key = checked->request.idempotency_key;
+  const auto records = ledger::worker_record_root();
+  auto recorded = ledger::record_worker_at(records, key, checked->request.thread_id, this_pair(server->pid()));
+  if (!recorded) return std::move(recorded).error();
   auto turn_id = start_worker(*server, checked->request, checked->workspace, checked->rollout_path);
   if (!turn_id) return std::move(turn_id).error();
   if (has_exited(*server)) return "Codex app-server가 시작 영수증 직후 종료되었습니다.";
+  // Best effort: without it, the pair still stands for the key's newest turn.
+  (void)ledger::record_turn_at(records, key, own_pid(), *turn_id);
 
   write_reply({"started", checked->request.thread_id, *turn_id, own_pid(), std::nullopt});
   RunningCodexTurn turn{*server, checked->request.thread_id, *turn_id, checked->request.max_runtime_seconds};

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
+#include "codex_dispatch/ledger/worker_record.hpp"
+#include "platform/process_liveness.hpp"
 #include "support/fixture_home.hpp"
 #include "support/scoped_env.hpp"
 
@@ -147,6 +150,39 @@ TEST(CodexRunRecordsTest, UnchangedRolloutsAreNotScannedAgain) {
   const auto history = store.history();
   EXPECT_EQ(history.runs.at(0).task_id, "turn-2");
   EXPECT_EQ(history.runs.at(0).status, "done");
+}
+
+// A turn whose worker and app-server were both killed never writes its end into the rollout: every
+// reading of it (the history, the key's records, the detail) tells it ended as failed, with why,
+// while a turn whose pair still runs reads running. The history's cache of scanned rollouts never
+// keeps that answer: the rollout does not change when the pair dies.
+TEST(CodexRunRecordsTest, ATurnWhosePairIsGoneReadsFailedEverywhere) {
+  CodexStore store;
+  ScopedEnv data{"XDG_DATA_HOME", nullptr};
+  store.thread("t-k", night_turn("turn-k", "kdl-codex-k1", "2026-12-15T00:00:00Z", "", ""), kNow);
+  const auto records = store.home / ".local/share/keldane/night-runs/codex";
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  const auto started = platform::process_start_time(::getpid()).value_or(0);
+  ASSERT_TRUE(record_worker_at(records, "kdl-codex-k1", "t-k", {"turn-k", own, started, own, started, "x"}));
+  ASSERT_EQ(store.history().runs.at(0).status, "running");
+
+  ASSERT_TRUE(record_worker_at(records, "kdl-codex-k1", "t-k", {"turn-k", own, started + 1, own, started + 1, "x"}));
+  const auto history = store.history();
+  const auto& row = history.runs.at(0);
+  EXPECT_EQ(row.status, "blocked");
+  EXPECT_EQ(row.outcome, "blocked");
+  EXPECT_EQ(row.run_status, "failed");
+  EXPECT_EQ(row.error, std::string(kWorkersGone));
+
+  const auto keyed = load_records("t-k", "kdl-codex-k1");
+  ASSERT_TRUE(keyed) << keyed.error();
+  ASSERT_EQ(keyed->size(), 1u);
+  EXPECT_EQ(keyed->front().status, "blocked");
+  const auto detail = load_detail("turn-k", "t-k");
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_EQ(detail->verdict, model::NightRunVerdict::needs_attention);
+  EXPECT_EQ(detail->attempts.at(0).error, std::string(kWorkersGone));
+  EXPECT_EQ(detail->events.back().kind, "worker_gone");
 }
 
 TEST(CodexRunRecordsTest, DetailVerdictsFollowTheMarker) {
