@@ -16,6 +16,7 @@ namespace keldane::dispatch {
 namespace {
 
 constexpr std::size_t kHistoryRuns = 20;
+constexpr std::size_t kRecordedGoalCharacters = 240;
 
 // RFC 3339 texts in UTC with one offset compare as text; a run without any time sorts last.
 std::string_view sort_time(const model::NightRunRecord& run) {
@@ -53,6 +54,10 @@ model::NightRunHistory load_night_run_history() {
   return merge_night_run_history(std::move(routes), platform::system_clock());
 }
 
+std::string goal_key(std::string_view goal) {
+  return platform::cut_code_points(platform::collapse_white_space(goal), kRecordedGoalCharacters);
+}
+
 GoalRun goal_run(const model::NightRunRecord& row, std::optional<std::string> source_session,
                  std::optional<std::string> own_session) {
   GoalRun run;
@@ -70,6 +75,7 @@ GoalRun goal_run(const model::NightRunRecord& row, std::optional<std::string> so
                                                            row.outcome.has_value();
   if (run.ended) run.ended_at = row.completed_at;
   run.own_session = std::move(own_session);
+  run.task_id = row.task_id;
   return run;
 }
 

@@ -42,9 +42,15 @@ struct GoalRun {
   // The session the run itself wrote to, as the snapshot names it: the Claude fork, the Hermes
   // task's session, or the Codex thread it continued in place.
   std::optional<std::string> own_session;
+  // The run's task as its route names it (the Codex turn, the Claude contract key, the Hermes task).
+  std::string task_id;
 
   bool operator==(const GoalRun&) const = default;
 };
+
+// A goal as the run records keep it: white space collapsed, cut to the 240 code points a record
+// keeps, so a record's goal and a draft's goal compare as far as both reach.
+std::string goal_key(std::string_view goal);
 
 // The run of a history row; `source_session` is what the row alone cannot tell for a Claude fork,
 // and `own_session` the session it wrote to.

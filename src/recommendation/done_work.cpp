@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "model/provider.hpp"
 #include "planning/night_contract.hpp"
@@ -15,14 +16,6 @@
 namespace keldane::recommendation {
 
 namespace {
-
-// The run records keep the goal cut to this many code points; goals are compared as far as both
-// sides reach.
-constexpr std::size_t kRecordedGoalCharacters = 240;
-
-std::string comparable_goal(std::string_view goal) {
-  return platform::cut_code_points(platform::collapse_white_space(goal), kRecordedGoalCharacters);
-}
 
 // The session the candidate's run would continue, as the snapshot and the run records name it.
 std::optional<std::string> source_session(const model::OvernightCandidate& candidate) {
@@ -64,16 +57,29 @@ std::string ago_text(platform::WallTime then, platform::WallTime now) {
   return "약 " + std::string(hours) + "시간 전";
 }
 
+// A run's start as the window names nights: month, day, hour and minute in the user's local time,
+// as "12월 16일 17:05".
+std::string local_name(platform::WallTime at) {
+  const std::time_t seconds = static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count());
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return platform::format_rfc3339(at, platform::UtcMark::LetterZ);
+  char text[48];
+  std::snprintf(text, sizeof text, "%d월 %d일 %02d:%02d", local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                local.tm_min);
+  return text;
+}
+
 }  // namespace
 
 EarlierRun earlier_run(const model::OvernightCandidate& candidate, std::span<const model::ProjectContextBrief> briefs,
                        const NightRuns& night_runs, platform::WallTime now) {
   const auto session = source_session(candidate);
-  const std::string goal = comparable_goal(night_contract::clean(candidate.goal));
+  const std::string goal = dispatch::goal_key(night_contract::clean(candidate.goal));
   const dispatch::GoalRun* latest = nullptr;
   platform::WallTime latest_start{};
   for (const auto& run : night_runs) {
-    if (comparable_goal(run.goal) != goal || !same_place(run, candidate, session)) continue;
+    if (dispatch::goal_key(run.goal) != goal || !same_place(run, candidate, session)) continue;
     const auto start = run.started_at ? platform::parse_rfc3339_instant(*run.started_at) : std::nullopt;
     if (!start) continue;
     if (latest == nullptr || *start > latest_start) {
@@ -94,7 +100,7 @@ EarlierRun earlier_run(const model::OvernightCandidate& candidate, std::span<con
   }
   // The run's start names it in the contract, so the run that follows it has a key of its own:
   // the same draft again would be refused as the run that already ended.
-  const std::string named = platform::format_rfc3339(latest_start, platform::UtcMark::LetterZ);
+  const std::string named = local_name(latest_start);
   if (!latest->completed) {
     return {std::nullopt, "같은 목표의 야간 실행이 " + ago + "에 시작해 완료되지 못하고 끝나, 그 작업을 다시 시도합니다",
             "같은 목표의 이전 야간 실행(" + named +

@@ -1,8 +1,11 @@
 // Which run decides whether a candidate's work is done, and which turn of the user's reopens it.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "recommendation/plan_fixtures.hpp"
 #include "recommendation/scoring.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace keldane::recommendation {
@@ -137,9 +140,17 @@ TEST(DoneWorkTest, TheLatestRunOfTheGoalAndTheSourceSessionsTurnsDecide) {
   }
 }
 
-// The line that a run following an ended one adds to its contract names that run by its start:
-// each run followed gives a line of its own, and the same run the same line, whichever plan asks.
+// The line that a run following an ended one adds to its contract names that run by its start, as
+// the window names nights (local month, day and minute, never a raw UTC instant): each run followed
+// gives a line of its own, and the same run the same line, whichever plan asks and however its
+// record wrote the instant.
 TEST(DoneWorkTest, TheFollowUpLineNamesTheRunItFollows) {
+  // Destroyed after the zone is put back, so the process reads it again.
+  struct ReadZone {
+    ~ReadZone() { ::tzset(); }
+  } read_zone;
+  const test_support::ScopedEnv zone("TZ", "Asia/Seoul");
+  ::tzset();
   model::OvernightCandidate candidate;
   candidate.cwd = "/work/site";
   candidate.goal = std::string(kGoal);
@@ -152,12 +163,13 @@ TEST(DoneWorkTest, TheFollowUpLineNamesTheRunItFollows) {
   };
   const auto first = follow_up("2023-11-14T20:13:20Z", kNow);
   EXPECT_EQ(first.follow_up,
-            "같은 목표의 이전 야간 실행(2023-11-14T20:13:20Z 시작)이 완료되지 못하고 끝났으므로, 작업공간에 남은 "
+            "같은 목표의 이전 야간 실행(11월 15일 05:13 시작)이 완료되지 못하고 끝났으므로, 작업공간에 남은 "
             "변경과 실패 원인부터 확인하고 이어서 진행할 것");
   EXPECT_EQ(first.evidence, "같은 목표의 야간 실행이 약 2시간 전에 시작해 완료되지 못하고 끝나, 그 작업을 다시 시도합니다");
-  EXPECT_EQ(follow_up("2023-11-15T05:13:20+09:00", kNow + 1h).follow_up, first.follow_up)
-      << "another offset of the same instant, asked an hour later";
-  EXPECT_NE(follow_up("2023-11-14T20:13:21Z", kNow).follow_up, first.follow_up);
+  for (const auto* same : {"2023-11-15T05:13:20+09:00", "2023-11-14T20:13:20.123456789Z", "2023-11-14T20:13:20.123Z"}) {
+    EXPECT_EQ(follow_up(same, kNow + 1h).follow_up, first.follow_up) << same << ", asked an hour later";
+  }
+  EXPECT_NE(follow_up("2023-11-14T20:14:20Z", kNow).follow_up, first.follow_up);
 }
 
 TEST(DoneWorkTest, TheReasonsSayWhenTheRunBegan) {
