@@ -46,7 +46,7 @@ model::NightPlanItemSummary item_summary(const CoordinatorPlan& plan, const Coor
       .started_at = text_of(item.started_at),
       .completed_at = text_of(item.completed_at),
       .idempotency_key = approved.dispatch.preflight.idempotency_key,
-      .error = item.error,
+      .error = item.error ? item.error : item.evidence_damage,
       .waiting_reason = item.waiting_reason,
       .waiting_kind = waiting_kind_text(item),
       .waiting_retry_at = text_of(item.waiting_retry_at),

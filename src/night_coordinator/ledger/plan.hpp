@@ -48,6 +48,8 @@ struct CoordinatorItem {
   std::optional<platform::WallTime> waiting_retry_at;
   std::optional<workspace_evidence::WorkspaceSnapshot> workspace_baseline;
   std::optional<workspace_evidence::WorkspaceSnapshot> workspace_final;
+  // Never written: set by a listing that read the item without its damaged snapshots, saying why.
+  std::optional<std::string> evidence_damage;
 
   bool operator==(const CoordinatorItem&) const = default;
 };

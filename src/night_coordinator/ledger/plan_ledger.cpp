@@ -99,30 +99,109 @@ Status update(const CoordinatorPlan& plan) {
   return {};
 }
 
-Result<std::optional<CoordinatorPlan>> load_at(const std::filesystem::path& folder, std::string_view plan_id) {
+namespace {
+
+// The file's bytes; nothing when no file has the plan's name.
+Result<std::optional<std::string>> plan_bytes(const std::filesystem::path& folder, std::string_view plan_id) {
   if (!safe_plan_id(plan_id)) return fail(kUnsafeId);
   const auto path = plan_file(folder, plan_id);
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::optional<CoordinatorPlan>();
+    if (errno == ENOENT) return std::optional<std::string>();
     return fail("밤 coordinator 원장 메타데이터를 읽지 못했습니다.");
   }
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxPlanBytes) return fail(kBoundary);
   auto bytes = platform::read_file_capped(path, kMaxPlanBytes, platform::FollowSymlinks::No);
   if (!bytes) {
     switch (bytes.error().kind) {
-      case platform::FileErrorKind::NotFound: return std::optional<CoordinatorPlan>();
+      case platform::FileErrorKind::NotFound: return std::optional<std::string>();
       case platform::FileErrorKind::TooLarge:
       case platform::FileErrorKind::NotRegular:
       case platform::FileErrorKind::SymlinkRefused: return fail(kBoundary);
       default: return fail("밤 coordinator 원장을 열지 못했습니다.");
     }
   }
-  auto plan = json::read_text<CoordinatorPlan>(*bytes);
-  if (!plan) return fail("밤 coordinator 원장 형식이 올바르지 않습니다.");
-  KELDANE_TRY_STATUS(validate(*plan));
-  if (plan->idempotency_key != plan_id) return fail("밤 coordinator 원장 파일명과 계약 식별자가 다릅니다.");
-  return std::optional<CoordinatorPlan>(std::move(*plan));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Status checked(const CoordinatorPlan& plan, std::string_view plan_id) {
+  KELDANE_TRY_STATUS(validate(plan));
+  if (plan.idempotency_key != plan_id) return fail("밤 coordinator 원장 파일명과 계약 식별자가 다릅니다.");
+  return {};
+}
+
+// The last member of that key, as Node::find finds it, to change in place.
+json::Node* member_of(json::Node& node, std::string_view key) {
+  for (auto member = node.members.rbegin(); member != node.members.rend(); ++member) {
+    if (member->key == key) return &member->value;
+  }
+  return nullptr;
+}
+
+// An item's snapshots as they would read alone: why they cannot, if they cannot.
+std::optional<std::string> snapshot_damage(const json::Node& item) {
+  auto read = json::read_node<CoordinatorItem>(item);
+  if (!read) return read.error();
+  if (auto valid = validate_snapshots(*read); !valid) return valid.error();
+  return std::nullopt;
+}
+
+// The plan with every item whose workspace snapshots are damaged read without them, each such
+// item saying why; nothing when the damage lies elsewhere too.
+std::optional<CoordinatorPlan> salvage(std::string_view bytes, std::string_view plan_id) {
+  auto root = json::parse(bytes);
+  if (!root || !root->is_object()) return std::nullopt;
+  std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> damaged;
+  json::Node* lanes = member_of(*root, "lanes");
+  if (lanes == nullptr || !lanes->is_array()) return std::nullopt;
+  for (std::size_t lane = 0; lane < lanes->items.size(); ++lane) {
+    json::Node* items = lanes->items[lane].is_object() ? member_of(lanes->items[lane], "items") : nullptr;
+    if (items == nullptr || !items->is_array()) return std::nullopt;
+    for (std::size_t index = 0; index < items->items.size(); ++index) {
+      json::Node& item = items->items[index];
+      if (!item.is_object()) return std::nullopt;
+      auto why = snapshot_damage(item);
+      if (!why) continue;
+      json::Node without = item;
+      for (auto& member : without.members) {
+        if (member.key == "workspace_baseline" || member.key == "workspace_final") member.value = json::Node{};
+      }
+      if (snapshot_damage(without)) continue;  // the item is damaged beyond its snapshots
+      item = std::move(without);
+      damaged.push_back({{lane, index}, std::move(*why)});
+    }
+  }
+  if (damaged.empty()) return std::nullopt;
+  auto plan = json::read_node<CoordinatorPlan>(*root);
+  if (!plan || !checked(*plan, plan_id)) return std::nullopt;
+  for (auto& [at, why] : damaged) plan->lanes[at.first].items[at.second].evidence_damage = std::move(why);
+  return std::move(*plan);
+}
+
+Result<std::optional<CoordinatorPlan>> load_bytes(std::string_view bytes, std::string_view plan_id, bool salvaging) {
+  auto plan = json::read_text<CoordinatorPlan>(bytes);
+  Status valid = plan ? checked(*plan, plan_id) : Status(fail("밤 coordinator 원장 형식이 올바르지 않습니다."));
+  if (valid) return std::optional<CoordinatorPlan>(std::move(*plan));
+  if (salvaging) {
+    if (auto salvaged = salvage(bytes, plan_id)) return std::optional<CoordinatorPlan>(std::move(*salvaged));
+  }
+  return fail(valid.error());
+}
+
+// A listing only reads: it may show a night whose damaged snapshots it left out.
+Result<std::optional<CoordinatorPlan>> load_for_listing(const std::filesystem::path& folder,
+                                                        std::string_view plan_id) {
+  auto bytes = KELDANE_TRY(plan_bytes(folder, plan_id));
+  if (!bytes) return std::optional<CoordinatorPlan>();
+  return load_bytes(*bytes, plan_id, true);
+}
+
+}  // namespace
+
+Result<std::optional<CoordinatorPlan>> load_at(const std::filesystem::path& folder, std::string_view plan_id) {
+  auto bytes = KELDANE_TRY(plan_bytes(folder, plan_id));
+  if (!bytes) return std::optional<CoordinatorPlan>();
+  return load_bytes(*bytes, plan_id, false);
 }
 
 Result<CoordinatorPlan> load(std::string_view plan_id) {
@@ -166,7 +245,7 @@ Result<PlanListing> read_newest(const std::filesystem::path& folder, const Wante
     }
     const auto stem = candidate.stem().string();
     if (stem.empty() || !json::is_valid_utf8(stem)) continue;
-    auto plan = load_at(folder, stem);
+    auto plan = load_for_listing(folder, stem);
     if (!plan) {
       listing.warnings.push_back(plan.error() + " (" + candidate.filename().string() + ")");
       continue;

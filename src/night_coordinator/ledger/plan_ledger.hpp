@@ -26,6 +26,8 @@ inline constexpr std::chrono::hours kLongestNight{16};
 std::filesystem::path root();
 
 Status validate(const CoordinatorPlan& plan);
+// The checks `validate` makes of one item's workspace snapshots.
+Status validate_snapshots(const CoordinatorItem& item);
 
 // The file's bytes: pretty JSON of at most 4 MiB.
 Result<std::string> encode(const CoordinatorPlan& plan);
@@ -48,6 +50,8 @@ Result<std::optional<CoordinatorPlan>> load_at(const std::filesystem::path& fold
 // A missing plan is an error here.
 Result<CoordinatorPlan> load(std::string_view plan_id);
 
+// A listing only reads, so an item whose workspace snapshots are damaged is read without them, its
+// `evidence_damage` saying why, and the rest of its night stays; `load` refuses such a plan.
 struct PlanListing {
   std::vector<CoordinatorPlan> plans;  // most recently approved first
   std::vector<std::string> warnings;   // one per plan file that could not be read

@@ -25,7 +25,9 @@ bool nearly_equal(double a, double b) {
 
 bool at_most(double value, double bound) { return value <= bound || nearly_equal(value, bound); }
 
-Status check_snapshots(const CoordinatorItem& item) {
+}  // namespace
+
+Status validate_snapshots(const CoordinatorItem& item) {
   if (item.workspace_baseline) KELDANE_TRY_STATUS(workspace_evidence::validate(*item.workspace_baseline));
   if (!item.workspace_final) return {};
   const auto& final_snapshot = *item.workspace_final;
@@ -42,6 +44,8 @@ Status check_snapshots(const CoordinatorItem& item) {
   if (!tied) return fail("commit 변경 경로가 실행 전 HEAD 기준선과 일치하지 않습니다.");
   return {};
 }
+
+namespace {
 
 Status check_waiting(const CoordinatorItem& item) {
   if (!item.waiting_reason) {
@@ -86,7 +90,7 @@ Status validate(const CoordinatorPlan& plan) {
   for (const auto& lane : plan.lanes) {
     double previous_start = -1.0;
     for (const auto& item : lane.items) {
-      KELDANE_TRY_STATUS(check_snapshots(item));
+      KELDANE_TRY_STATUS(validate_snapshots(item));
       KELDANE_TRY_STATUS(check_waiting(item));
       if (!contract_holds(item, previous_start, window_hours)) return fail(kContract);
       previous_start = item.approved.starts_after_hours;
