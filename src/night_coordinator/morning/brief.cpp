@@ -8,6 +8,7 @@
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/morning/final_evidence.hpp"
 #include "night_coordinator/ledger/own_run.hpp"
+#include "planning/night_contract.hpp"
 
 namespace keldane::night_coordinator::morning {
 namespace {
@@ -91,6 +92,45 @@ std::optional<std::string> later_run_of(const std::vector<CoordinatorPlan>& plan
   return std::nullopt;
 }
 
+// The session a draft continues, as the run records name it; none for a run that starts its own.
+std::optional<std::string> continued_session(const model::NightRunDraft& draft, model::Provider surface) {
+  if (draft.run_mode != model::RunMode::resume_existing || !draft.native_session_id) return std::nullopt;
+  return std::string(model::tag(surface)) + ":" + *draft.native_session_id;
+}
+
+// When the item's own run began, as far as it is known: a run of the same work begun after it is
+// a later one.
+platform::WallTime own_start(const CoordinatorPlan& plan, const CoordinatorItem& item,
+                             const Observation& observation) {
+  if (observation.record) {
+    const auto& record = *observation.record;
+    const auto& text = record.started_at ? record.started_at : record.created_at;
+    if (text) {
+      if (auto at = platform::parse_rfc3339_instant(*text)) return *at;
+    }
+  }
+  if (item.completed_at) return *item.completed_at;
+  if (item.started_at) return *item.started_at;
+  return plan.approved_at;
+}
+
+// A run of the same work, by any route and whatever started it (a later night, the card's own
+// retry), that began after the item's own run and has ended: the task that answers the item.
+std::optional<std::string> later_ended_run(const std::vector<dispatch::GoalRun>& runs, const CoordinatorItem& item,
+                                           platform::WallTime after) {
+  const auto& draft = item.approved.dispatch.draft;
+  const auto surface = item.approved.dispatch.preflight.surface;
+  const auto session = continued_session(draft, surface);
+  const auto goal = dispatch::goal_key(night_contract::clean(draft.goal));
+  for (const auto& run : runs) {
+    if (!run.ended || run.surface != surface || dispatch::goal_key(run.goal) != goal) continue;
+    if (session ? run.source_session != session : run.workspace != draft.workspace) continue;
+    const auto started = run.started_at ? platform::parse_rfc3339_instant(*run.started_at) : std::nullopt;
+    if (started && *started > after) return run.task_id.empty() ? std::string(model::tag(surface)) : run.task_id;
+  }
+  return std::nullopt;
+}
+
 // An alarm a later night answered sorts with what is settled.
 int sort_key(const model::MorningBriefItem& item) {
   if (item.review_state == MorningReviewState::reviewed || item.superseded_by) return 4;
@@ -100,6 +140,11 @@ int sort_key(const model::MorningBriefItem& item) {
 std::string headline(const model::MorningBrief& brief) {
   if (brief.attention_count > 0) return std::to_string(brief.attention_count) + "개는 먼저 판단이 필요합니다.";
   if (brief.review_count > 0) return std::to_string(brief.review_count) + "개 결과가 검토를 기다립니다.";
+  // A run waiting behind one that runs is no less there: both are named.
+  if (brief.in_progress_count > 0 && brief.not_started_count > 0) {
+    return std::to_string(brief.in_progress_count) + "개가 아직 실행 중이고 " +
+           std::to_string(brief.not_started_count) + "개가 시작을 기다립니다.";
+  }
   if (brief.in_progress_count > 0) return std::to_string(brief.in_progress_count) + "개가 아직 실행 중입니다.";
   if (brief.not_started_count > 0) return std::to_string(brief.not_started_count) + "개가 아직 시작을 기다립니다.";
   if (brief.reviewed_count > 0) return "모든 완료 결과의 검토를 마쳤습니다.";
@@ -111,7 +156,8 @@ void count(model::MorningBrief& brief) {
     const bool reviewed = item.review_state == MorningReviewState::reviewed;
     switch (item.verdict) {
       // The later night's item of the same work is the one that needs the user now.
-      case MorningBriefVerdict::needs_attention: brief.attention_count += item.superseded_by ? 0 : 1; break;
+      // Nor one the user has looked into since.
+      case MorningBriefVerdict::needs_attention: brief.attention_count += item.superseded_by || reviewed ? 0 : 1; break;
       case MorningBriefVerdict::ready_to_review: brief.review_count += reviewed ? 0 : 1; break;
       case MorningBriefVerdict::in_progress: ++brief.in_progress_count; break;
       case MorningBriefVerdict::not_started: ++brief.not_started_count; break;
@@ -127,6 +173,15 @@ const model::MorningBriefItem* find_item(const model::MorningBrief& brief, std::
     return item.plan_id == plan_id && item.draft_id == draft_id;
   });
   return found == brief.items.end() ? nullptr : &*found;
+}
+
+// A plan the brief left out because its file cannot be read says so, and why; `refused` says what
+// was not done.
+Status plan_readable(std::string_view plan_id, std::string_view refused) {
+  if (auto plan = ledger::load_at(ledger::root(), plan_id); !plan) {
+    return fail("이 밤 계획 파일을 읽을 수 없어 " + std::string(refused) + ": " + plan.error());
+  }
+  return {};
 }
 
 // The plan is one of the nights the brief shows.
@@ -145,7 +200,8 @@ bool overlaps_latest(const CoordinatorPlan& plan, const CoordinatorPlan& latest)
 
 // Every item of one plan, judged against its own reviews and its own recovery state.
 void add_plan_items(const RunRecords& records, CoordinatorPlan& plan, const std::vector<CoordinatorPlan>& plans,
-                    platform::WallTime now, model::MorningBrief& brief, std::optional<std::string>& review_error) {
+                    const std::vector<dispatch::GoalRun>& runs, platform::WallTime now, model::MorningBrief& brief,
+                    std::optional<std::string>& review_error) {
   std::vector<Observation> observations;
   for (const auto& lane : plan.lanes) {
     for (const auto& item : lane.items) observations.push_back(observe(records, item));
@@ -179,7 +235,11 @@ void add_plan_items(const RunRecords& records, CoordinatorPlan& plan, const std:
       added.plan_approved_at = platform::format_rfc3339(plan.approved_at);
       if (added.verdict == MorningBriefVerdict::needs_attention) {
         added.superseded_by = later_run_of(plans, plan, item);
-        if (added.superseded_by) added.next_action = "이후 밤에 다시 실행한 같은 작업의 결과 확인";
+        if (added.superseded_by) {
+          added.next_action = "이후 밤에 다시 실행한 같은 작업의 결과 확인";
+        } else if ((added.superseded_by = later_ended_run(runs, item, own_start(plan, item, observation)))) {
+          added.next_action = "이후 다시 실행되어 끝난 같은 작업의 결과 확인";
+        }
       }
     }
   }
@@ -206,9 +266,10 @@ Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime n
   brief.plan_state = latest.state;
 
   std::optional<std::string> review_error;
+  const auto runs = records.goal_runs ? records.goal_runs() : std::vector<dispatch::GoalRun>();
   for (auto& plan : listing.plans) {
     if (!overlaps_latest(plan, latest)) continue;
-    add_plan_items(records, plan, listing.plans, now, brief, review_error);
+    add_plan_items(records, plan, listing.plans, runs, now, brief, review_error);
   }
   std::stable_sort(brief.items.begin(), brief.items.end(),
                    [](const auto& a, const auto& b) { return sort_key(a) < sort_key(b); });
@@ -221,12 +282,17 @@ Result<model::MorningBrief> mark_reviewed(const RunRecords& records, std::string
                                           std::string_view draft_id, std::string_view evidence_fingerprint,
                                           platform::WallTime now) {
   const auto brief = KELDANE_TRY(load(records, now));
-  if (!is_plan(brief, plan_id)) return fail("최신 밤 계획이 바뀌어 이 결과를 검토 완료로 표시하지 않았습니다.");
+  if (!is_plan(brief, plan_id)) {
+    KELDANE_TRY_STATUS(plan_readable(plan_id, "검토 완료로 표시하지 않았습니다"));
+    return fail("최신 밤 계획이 바뀌어 이 결과를 검토 완료로 표시하지 않았습니다.");
+  }
   const auto* item = find_item(brief, plan_id, draft_id);
   if (!item) return fail("검토할 밤 작업을 최신 계획에서 찾지 못했습니다.");
   const bool final_evidence = !item->workspace_evidence || item->workspace_evidence->finalized;
-  if (item->verdict != MorningBriefVerdict::ready_to_review || !item->inspectable || !item->provenance_verified ||
-      !final_evidence) {
+  // An item that needs the user is marked on what the user saw of it, whatever it lacks.
+  const bool reviewable_result = item->verdict == MorningBriefVerdict::ready_to_review && item->inspectable &&
+                                 item->provenance_verified && final_evidence;
+  if (!reviewable_result && item->verdict != MorningBriefVerdict::needs_attention) {
     return fail("공급자 근거와 최종 작업공간 관측을 열어볼 수 있는 완료 결과만 검토 완료로 표시할 수 있습니다.");
   }
   if (item->evidence_fingerprint != evidence_fingerprint) {
@@ -240,6 +306,7 @@ Result<model::MorningBrief> reopen(const RunRecords& records, std::string_view p
                                    platform::WallTime now) {
   const auto brief = KELDANE_TRY(load(records, now));
   if (!find_item(brief, plan_id, draft_id)) {
+    KELDANE_TRY_STATUS(plan_readable(plan_id, "다시 열지 않았습니다"));
     return fail("최신 밤 계획에서 다시 열 결과를 찾지 못했습니다.");
   }
   KELDANE_TRY_STATUS(morning_review::remove(plan_id, draft_id, now));
@@ -247,7 +314,7 @@ Result<model::MorningBrief> reopen(const RunRecords& records, std::string_view p
 }
 
 RunRecords provider_records() {
-  return {&dispatch::load_night_runs, &dispatch::load_night_run_detail_by_surface};
+  return {&dispatch::load_night_runs, &dispatch::load_night_run_detail_by_surface, &dispatch::load_goal_runs};
 }
 
 }  // namespace keldane::night_coordinator::morning

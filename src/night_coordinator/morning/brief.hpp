@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "dispatch/history.hpp"
 #include "model/morning.hpp"
 #include "model/night_run.hpp"
 #include "night_coordinator/ledger/plan.hpp"
@@ -30,6 +31,9 @@ struct RunRecords {
   std::function<Result<model::NightRunDetail>(model::Provider surface, std::string_view task_id,
                                               const std::optional<std::string>& thread_id)>
       detail;
+  // The newest runs of every route, whatever started them (a night, a single card): a later run of
+  // an item's work that ended answers the item. None when absent.
+  std::function<std::vector<dispatch::GoalRun>()> goal_runs = {};
 };
 
 // The readers of this build.
@@ -49,7 +53,8 @@ model::MorningBriefItem morning_item(const CoordinatorItem& item, model::Capacit
                                      const Observation& observation, bool deadline_passed, bool plan_stopped,
                                      const std::optional<morning_review::ReviewRecord>& review, platform::WallTime now);
 
-// Records the review of a reviewable item of a night the brief shows, made on exactly this evidence.
+// Records the review of an item of a night the brief shows, made on exactly this evidence: a
+// result ready to review, or an item that needed the user and that the user has looked into.
 Result<model::MorningBrief> mark_reviewed(const RunRecords& records, std::string_view plan_id,
                                           std::string_view draft_id, std::string_view evidence_fingerprint,
                                           platform::WallTime now);

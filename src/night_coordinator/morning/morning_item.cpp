@@ -150,6 +150,12 @@ model::MorningBriefItem morning_item(const CoordinatorItem& item, model::Capacit
   out.evidence_fingerprint = evidence_fingerprint(item, observation);
 
   auto judgement = judge(item, observation, deadline_passed, plan_stopped, now);
+  // Whatever the route says, the Git evidence of this item is lost: the user has to look.
+  if (item.evidence_damage) {
+    judgement = {MorningBriefVerdict::needs_attention,
+                 "이 작업의 작업공간 증거가 손상되어 읽지 못했습니다: " + *item.evidence_damage,
+                 "작업공간 변경을 직접 확인"};
+  }
   if (item.state == State::pending) {
     if (item.waiting_kind == CoordinatorWaitKind::capacity) {
       judgement.next_action = "구독 사용량 회복 기다리기";
@@ -179,7 +185,8 @@ model::MorningBriefItem morning_item(const CoordinatorItem& item, model::Capacit
 
   if (review) {
     const bool same = review->evidence_fingerprint == out.evidence_fingerprint &&
-                      out.verdict == MorningBriefVerdict::ready_to_review;
+                      (out.verdict == MorningBriefVerdict::ready_to_review ||
+                       out.verdict == MorningBriefVerdict::needs_attention);
     out.review_state = same ? model::MorningReviewState::reviewed : model::MorningReviewState::evidence_changed;
     if (same) out.reviewed_at = platform::rewrite_rfc3339(review->reviewed_at).value_or(review->reviewed_at);
   }

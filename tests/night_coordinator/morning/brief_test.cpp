@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 
 #include "hermes_dispatch/hermes_board.hpp"
@@ -38,8 +40,12 @@ struct FakeProviders {
         },
         [this](model::Provider, std::string_view task_id, const std::optional<std::string>&)
             -> Result<model::NightRunDetail> { return details.at(std::string(task_id)); },
+        [this] { return goal_runs; },
     };
   }
+
+  // The newest runs of every route, whatever started them.
+  std::vector<dispatch::GoalRun> goal_runs;
 
   // A run of `draft_id` that the provider has recorded as begun at `began`, with the provider's
   // verdict; a later run of the same key is another task.
@@ -765,8 +771,177 @@ TEST_F(MorningBriefTest, AnAlarmClearsOnceALaterNightRanTheSameWork) {
   EXPECT_EQ(reviewed.attention_count, 1u);
   EXPECT_EQ(reviewed.reviewed_count, 1u);
   EXPECT_EQ(reviewed.headline, "1개는 먼저 판단이 필요합니다.");
-  EXPECT_EQ(mark_reviewed(readers, kFirst, "api", item(reviewed, "api", kFirst).evidence_fingerprint, looked_at).error(),
-            "공급자 근거와 최종 작업공간 관측을 열어볼 수 있는 완료 결과만 검토 완료로 표시할 수 있습니다.");
+
+  // The user looks into docs and marks it: nothing needs the user any more, until its evidence
+  // changes.
+  const auto looked_into =
+      mark_reviewed(readers, kFirst, "docs", item(reviewed, "docs", kFirst).evidence_fingerprint, looked_at).value();
+  EXPECT_EQ(item(looked_into, "docs", kFirst).review_state, MorningReviewState::reviewed);
+  EXPECT_EQ(item(looked_into, "docs", kFirst).verdict, Verdict::needs_attention) << "what happened stays";
+  EXPECT_EQ(looked_into.attention_count, 0u);
+  EXPECT_EQ(looked_into.headline, "2개가 아직 실행 중이고 1개가 시작을 기다립니다.");
+  providers_.runs.at("kdl-test-docs")->front().error = "a later note";
+  const auto changed = load(readers, looked_at).value();
+  EXPECT_EQ(item(changed, "docs", kFirst).review_state, MorningReviewState::evidence_changed);
+  EXPECT_EQ(changed.attention_count, 1u);
+}
+
+// A needs-you item is answered by any later run of the same work that ended, whatever started it:
+// the card's own retry, a Hermes task in the same workspace. Not by a run still at work, one that
+// began before the item's own run, or a run of other work.
+TEST_F(MorningBriefTest, AnAlarmClearsOnceAnyLaterRunOfTheSameWorkEnded) {
+  using Verdict = MorningBriefVerdict;
+  struct Case {
+    const char* name;
+    model::Provider surface;
+    std::function<void(dispatch::GoalRun&)> change;
+    bool clears;
+  };
+  const auto codex = model::Provider::codex;
+  const auto hermes = model::Provider::hermes;
+  const std::vector<Case> cases = {
+      {"the card's retry ended", codex, [](dispatch::GoalRun&) {}, true},
+      {"the retry failed too", codex, [](dispatch::GoalRun& run) { run.completed = false; }, true},
+      {"the retry still runs", codex, [](dispatch::GoalRun& run) { run.ended = false; }, false},
+      {"begun before the item's run", codex,
+       [](dispatch::GoalRun& run) { run.started_at = "2026-12-14T21:59:00Z"; }, false},
+      {"another session", codex, [](dispatch::GoalRun& run) { run.source_session = "codex:other"; }, false},
+      {"another goal", codex, [](dispatch::GoalRun& run) { run.goal = "Finish d"; }, false},
+      {"another route", codex, [](dispatch::GoalRun& run) { run.surface = model::Provider::claude; }, false},
+      {"the goal as the record cuts it", codex, [](dispatch::GoalRun& run) { run.goal = "  Finish\n  c "; }, true},
+      {"a Hermes task in the same workspace", hermes, [](dispatch::GoalRun&) {}, true},
+      {"a Hermes task elsewhere", hermes, [](dispatch::GoalRun& run) { run.workspace = "/elsewhere"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keldane::testing::TempDir dir;
+    test_support::use_data_home(dir.path());
+    auto plan = sample_plan();
+    plan.state = "completed";
+    auto& failed = plan.lanes[1].items[0];
+    failed.approved.dispatch.preflight.surface = c.surface;
+    auto& draft = failed.approved.dispatch.draft;
+    if (c.surface == codex) {
+      draft.run_mode = model::RunMode::resume_existing;
+      draft.native_session_id = "thread-c";
+    }
+    started(failed, CoordinatorItemState::blocked, plan.approved_at, plan.approved_at + std::chrono::minutes(5));
+    for (auto& item : plan.lanes[0].items) item.state = CoordinatorItemState::skipped_deadline;
+    ASSERT_TRUE(ledger::claim(plan));
+    FakeProviders providers;
+    auto& own = providers.recorded("c", model::NightRunVerdict::needs_attention, true, c.surface,
+                                   "2026-12-14T22:00:01+00:00");
+    own.status = "blocked";
+    dispatch::GoalRun retry;
+    retry.surface = c.surface;
+    retry.goal = "Finish c";
+    if (c.surface == codex) retry.source_session = "codex:thread-c";
+    retry.workspace = draft.workspace;
+    retry.started_at = "2026-12-15T20:00:00Z";
+    retry.ended = true;
+    retry.completed = true;
+    retry.task_id = "turn-retry";
+    c.change(retry);
+    providers.goal_runs = {retry};
+
+    const auto brief = load(providers.readers(), instant("2026-12-16T07:00:00Z")).value();
+    const auto& shown = item(brief, "c");
+    EXPECT_EQ(shown.verdict, Verdict::needs_attention) << "what happened stays";
+    EXPECT_EQ(shown.superseded_by, c.clears ? std::optional<std::string>("turn-retry") : std::nullopt);
+    EXPECT_EQ(shown.next_action,
+              c.clears ? "이후 다시 실행되어 끝난 같은 작업의 결과 확인" : "차단 원인과 남은 결정 확인");
+    // The night's two skipped items still need the user.
+    EXPECT_EQ(brief.attention_count, c.clears ? 2u : 3u);
+  }
+}
+
+// The headline names a run that waits beside one that runs.
+TEST_F(MorningBriefTest, TheHeadlineCountsWhatRunsAndWhatWaits) {
+  auto plan = sample_plan();
+  plan.state = "running";
+  started(plan.lanes[0].items[0], CoordinatorItemState::running, plan.approved_at);
+  plan.lanes[1].items[0].waiting_reason = "usage is high";
+  plan.lanes[1].items[0].waiting_kind = CoordinatorWaitKind::capacity;
+  claim(plan);
+  providers_.recorded("a", model::NightRunVerdict::in_progress).status = "running";
+  const auto brief = load(providers_.readers(), night_).value();
+  EXPECT_EQ(brief.in_progress_count, 1u);
+  EXPECT_EQ(brief.not_started_count, 2u);
+  EXPECT_EQ(brief.headline, "1개가 아직 실행 중이고 2개가 시작을 기다립니다.");
+}
+
+// One item's damaged workspace snapshot hides only that item's Git evidence: the item says it is
+// damaged and why, the rest of its night stays in the morning and the plan history, and the
+// coordinator, which would write the plan back, still refuses it.
+TEST_F(MorningBriefTest, ADamagedSnapshotHidesOnlyItsItem) {
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string to;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong type", R"("files": [])", R"("files": "zzz")"},
+      {"a failed check", R"("head": null)", R"("head": "not a commit")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keldane::testing::TempDir dir;
+    const auto plans = test_support::use_data_home(dir.path());
+    auto plan = sample_plan();
+    plan.state = "running";
+    for (auto* run : {&plan.lanes[0].items[0], &plan.lanes[1].items[0]}) {
+      started(*run, CoordinatorItemState::completed, instant("2026-12-14T22:00:10Z"), night_);
+      workspace_evidence::WorkspaceSnapshot baseline;
+      baseline.captured_at = "2026-12-14T22:00:10Z";
+      baseline.workspace = run->approved.dispatch.draft.workspace;
+      run->workspace_baseline = baseline;
+    }
+    ASSERT_TRUE(ledger::claim(plan));
+    FakeProviders providers;
+    providers.recorded("a", model::NightRunVerdict::ready_to_review);
+    providers.recorded("c", model::NightRunVerdict::ready_to_review, true, model::Provider::codex);
+
+    // Damage the first item's snapshot only.
+    const auto file = plans / (kPlan + ".json");
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = text.find(c.from, text.find("\"workspace_baseline\""));
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, c.from.size(), c.to);
+    std::ofstream(file, std::ios::trunc) << text;
+    ASSERT_FALSE(ledger::load(kPlan)) << "the coordinator never takes a damaged plan";
+
+    const auto brief = load(providers.readers(), night_).value();
+    EXPECT_EQ(brief.plan_id, kPlan) << "the newest night stays";
+    ASSERT_EQ(brief.items.size(), 3u);
+    const auto& damaged = item(brief, "a");
+    EXPECT_EQ(damaged.verdict, MorningBriefVerdict::needs_attention);
+    EXPECT_EQ(damaged.verdict_reason.rfind("이 작업의 작업공간 증거가 손상되어 읽지 못했습니다: ", 0), 0u)
+        << damaged.verdict_reason;
+    EXPECT_GT(damaged.verdict_reason.size(), std::string("이 작업의 작업공간 증거가 손상되어 읽지 못했습니다: ").size());
+    EXPECT_EQ(damaged.workspace_evidence, std::nullopt);
+    const auto& intact = item(brief, "c");
+    EXPECT_EQ(intact.verdict, MorningBriefVerdict::ready_to_review);
+    ASSERT_TRUE(intact.workspace_evidence);
+    EXPECT_EQ(brief.attention_count, 1u);
+    EXPECT_EQ(brief.review_count, 1u);
+
+    const auto history = load_history(night_);
+    ASSERT_EQ(history.plans.size(), 1u);
+    EXPECT_TRUE(history.warnings.empty());
+    EXPECT_TRUE(history.plans[0].lanes[0].items[0].error);
+  }
+}
+
+// A review asked of a night whose file cannot be read says so, and why.
+TEST_F(MorningBriefTest, AReviewOfAnUnreadablePlanSaysItCannotBeRead) {
+  claim(sample_plan());
+  const std::string broken = "kdl-portfolio-ffffffffffffffffffff";
+  std::ofstream(ledger::root() / (broken + ".json")) << "{";
+  EXPECT_EQ(mark_reviewed(providers_.readers(), broken, "a", std::string(64, 'a'), night_).error(),
+            "이 밤 계획 파일을 읽을 수 없어 검토 완료로 표시하지 않았습니다: 밤 coordinator 원장 형식이 올바르지 않습니다.");
+  EXPECT_EQ(reopen(providers_.readers(), broken, "a", night_).error(),
+            "이 밤 계획 파일을 읽을 수 없어 다시 열지 않았습니다: 밤 coordinator 원장 형식이 올바르지 않습니다.");
 }
 
 // Night 1's coordinator keeps rewriting its file while it waits for a later item; night 2 was
