@@ -98,8 +98,8 @@ std::optional<std::string> continued_session(const model::NightRunDraft& draft, 
   return std::string(model::tag(surface)) + ":" + *draft.native_session_id;
 }
 
-// When the item's own run began, as far as it is known: a run of the same work begun after it is
-// a later one.
+// When the item's own run began, or a time it cannot have begun after: a run of the same work
+// begun later is another run.
 platform::WallTime own_start(const CoordinatorPlan& plan, const CoordinatorItem& item,
                              const Observation& observation) {
   if (observation.record) {
@@ -110,7 +110,8 @@ platform::WallTime own_start(const CoordinatorPlan& plan, const CoordinatorItem&
     }
   }
   if (item.completed_at) return *item.completed_at;
-  if (item.started_at) return *item.started_at;
+  // An item's own run comes on record within the grace of its start, and begins before that.
+  if (item.started_at) return *item.started_at + kRecordGrace;
   return plan.approved_at;
 }
 

@@ -255,5 +255,68 @@ TEST(MorningBriefInvokeTest, ARefusedNightStopsNeedingTheUserOnceALaterNightRanT
   EXPECT_FALSE(refused.inspectable) << "it has no record to inspect";
 }
 
+// A Codex night whose item failed at its start; the user then approved the retry card on its own,
+// and its turn in the same thread completed. Read through keldane-invoke as the window reads it:
+// the old item no longer needs the user, and a needs-you item can be marked reviewed.
+TEST(MorningBriefInvokeTest, ARetryCardsEndedRunClearsTheOldItemAndANeedsYouItemCanBeReviewed) {
+  test_support::FixtureHome home;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  constexpr std::string_view kThread = "019b0000-0000-7000-8000-00000000c0de";
+  constexpr std::string_view kNight = "kdl-portfolio-000000000000000000c1";
+  const std::filesystem::path workspace = test_support::make_repository(home / "work/api");
+
+  auto plan = test_support::sample_plan(std::string(kNight), now - 30h);
+  plan.state = "completed";
+  plan.lanes.resize(2);
+  for (auto& item : plan.lanes[0].items) item.state = CoordinatorItemState::skipped_deadline;
+  auto& failed = plan.lanes[1].items[0];
+  auto& draft = failed.approved.dispatch.draft;
+  draft.run_mode = model::RunMode::resume_existing;
+  draft.native_session_id = std::string(kThread);
+  draft.workspace = workspace.string();
+  failed.state = CoordinatorItemState::blocked;
+  failed.started_at = now - 30h;
+  failed.completed_at = now - 30h + 2s;
+  failed.error = "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다.";
+  ASSERT_TRUE(ledger::claim_at(plans_of(home), plan));
+
+  // The retry card's turn, the next evening, in the thread the night would have continued.
+  const auto submitted = platform::format_rfc3339(now - 6h, platform::UtcMark::LetterZ);
+  const auto ended = platform::format_rfc3339(now - 5h, platform::UtcMark::LetterZ);
+  const auto rollout = home.write(
+      ".codex/sessions/2026/12/15/rollout-retry.jsonl",
+      R"({"timestamp":")" + submitted + R"(","type":"event_msg","payload":{"type":"task_started","turn_id":"turn-retry"}})" "\n"
+      R"({"timestamp":")" + submitted + R"(","type":"event_msg","payload":{"type":"user_message","client_id":"kdl-codex-00000000000000000000aaaa","message":"Overnight goal\nFinish c\n\nVerification\nretry"}})" "\n"
+      R"({"timestamp":")" + ended + R"(","type":"event_msg","payload":{"type":"agent_message","message":"Done."}})" "\n"
+      R"({"timestamp":")" + ended + R"(","type":"event_msg","payload":{"type":"task_complete","turn_id":"turn-retry"}})" "\n");
+  test_support::run_sql(home / ".codex/state_5.sqlite",
+                        "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, title TEXT, archived INTEGER,"
+                        " updated_at INTEGER);"
+                        "INSERT INTO threads VALUES ('" + std::string(kThread) + "','" + rollout.string() + "','" +
+                            workspace.string() + "','api',0, strftime('%s','now'));");
+
+  const auto brief = invoke_brief(home);
+  ASSERT_EQ(brief.items.size(), 3u);
+  const model::MorningBriefItem* old = nullptr;
+  const model::MorningBriefItem* skipped = nullptr;
+  for (const auto& item : brief.items) (item.draft_id == "c" ? old : skipped) = &item;
+  ASSERT_TRUE(old && skipped);
+  EXPECT_EQ(old->verdict, MorningBriefVerdict::needs_attention) << "what happened stays";
+  EXPECT_EQ(old->superseded_by, "turn-retry");
+  EXPECT_EQ(old->next_action, "이후 다시 실행되어 끝난 같은 작업의 결과 확인");
+  EXPECT_EQ(brief.attention_count, 2u) << "only the two skipped items";
+
+  const auto marked = testing::invoke_command(
+      home.path(), "mark_morning_item_reviewed",
+      R"({"planId":")" + std::string(kNight) + R"(","draftId":")" + skipped->draft_id +
+          R"(","evidenceFingerprint":")" + skipped->evidence_fingerprint + R"("})");
+  ASSERT_EQ(marked.status.code, 0) << marked.err;
+  const auto after = json::read_text<model::MorningBrief>(marked.out);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->attention_count, 1u);
+  EXPECT_EQ(after->reviewed_count, 1u);
+  EXPECT_EQ(invoke_brief(home).attention_count, 1u) << "the review is kept";
+}
+
 }  // namespace
 }  // namespace keldane::night_coordinator::morning

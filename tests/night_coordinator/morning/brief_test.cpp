@@ -779,7 +779,7 @@ TEST_F(MorningBriefTest, AnAlarmClearsOnceALaterNightRanTheSameWork) {
   EXPECT_EQ(item(looked_into, "docs", kFirst).review_state, MorningReviewState::reviewed);
   EXPECT_EQ(item(looked_into, "docs", kFirst).verdict, Verdict::needs_attention) << "what happened stays";
   EXPECT_EQ(looked_into.attention_count, 0u);
-  EXPECT_EQ(looked_into.headline, "2개가 아직 실행 중이고 1개가 시작을 기다립니다.");
+  EXPECT_EQ(looked_into.headline, "3개가 아직 실행 중입니다.");
   providers_.runs.at("kdl-test-docs")->front().error = "a later note";
   const auto changed = load(readers, looked_at).value();
   EXPECT_EQ(item(changed, "docs", kFirst).review_state, MorningReviewState::evidence_changed);
