@@ -48,13 +48,14 @@ bool gone(std::uint32_t pid, std::uint64_t started) {
   return !platform::is_same_process(id, started);
 }
 
-// The worker of `marker`: the one that named its turn, else, for the newest marker of the key, the
+// The worker of `marker`: the newest that named its turn, else, for the newest marker of the key, the
 // newest worker that had not learnt its turn when it stopped writing (killed between the start and
 // Codex's answer).
 const CodexTurnWorker* worker_of(const CodexWorkerRecord& record, const RunMarker& marker, bool newest_of_key) {
   if (marker.turn_id) {
-    const auto named = std::ranges::find(record.workers, marker.turn_id, &CodexTurnWorker::turn_id);
-    if (named != record.workers.end()) return &*named;
+    const auto named = std::ranges::find(record.workers.rbegin(), record.workers.rend(), marker.turn_id,
+                                         &CodexTurnWorker::turn_id);
+    if (named != record.workers.rend()) return &*named;
   }
   if (!newest_of_key || record.workers.empty() || record.workers.back().turn_id) return nullptr;
   return &record.workers.back();

@@ -923,7 +923,8 @@ TEST_F(MorningBriefTest, ADamagedSnapshotHidesOnlyItsItem) {
     const auto& intact = item(brief, "c");
     EXPECT_EQ(intact.verdict, MorningBriefVerdict::ready_to_review);
     ASSERT_TRUE(intact.workspace_evidence);
-    EXPECT_EQ(brief.attention_count, 1u);
+    // The damaged item, and b, never started by a coordinator that has stopped.
+    EXPECT_EQ(brief.attention_count, 2u);
     EXPECT_EQ(brief.review_count, 1u);
 
     const auto history = load_history(night_);
