@@ -56,7 +56,7 @@ TEST(NightPlanCommandsTest, HistoryResumeChallengeAndMorningBrief) {
   EXPECT_EQ(call(state, "mark_morning_item_reviewed",
                  R"({"planId":")" + kPlan + R"(","draftId":"a","evidenceFingerprint":")" + std::string(64, 'a') + "\"}")
                 .error(),
-            "공급자 근거와 최종 작업공간 관측을 열어볼 수 있는 완료 결과만 검토 완료로 표시할 수 있습니다.");
+            "검토하는 동안 공급자 근거가 바뀌었습니다. 새 근거를 다시 확인해 주세요.");
   EXPECT_TRUE(call(state, "reopen_morning_item", R"({"planId":")" + kPlan + R"(","draftId":"a"})"));
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "codex_dispatch/ledger/run_records.hpp"
+#include "codex_dispatch/ledger/worker_record.hpp"
 #include "codex_dispatch/preflight.hpp"
 #include "codex_dispatch/worker/worker_home.hpp"
 #include "planning/execution_routes.hpp"
@@ -246,6 +247,8 @@ TEST(CodexLaunchTest, AWorkerKilledBeforeAnyTurnIsUncertain) {
   EXPECT_EQ(receipt->state, DispatchReceiptState::uncertain);
 }
 
+// The turn stays in the records; once its app-server has gone with the worker, nothing is left to
+// end it, and the records say it ended.
 TEST(CodexLaunchTest, AWorkerKilledAfterItsReplyLeavesTheTurnInTheRecords) {
   LaunchHome f;
   f.scenario(R"("after_turn":[{"await_reply":true},{"kill_parent":true}])");
@@ -256,8 +259,13 @@ TEST(CodexLaunchTest, AWorkerKilledAfterItsReplyLeavesTheTurnInTheRecords) {
   EXPECT_EQ(receipt->message, kStarted);
   wait_gone(*receipt->worker_pid);
   auto record = ledger::load_record(kThread, f.approved.preflight.idempotency_key);
+  for (int tries = 0; tries < 600 && record && *record && (*record)->status == "running"; ++tries) {
+    std::this_thread::sleep_for(100ms);
+    record = ledger::load_record(kThread, f.approved.preflight.idempotency_key);
+  }
   ASSERT_TRUE(record && *record);
-  EXPECT_EQ((*record)->status, "running");
+  EXPECT_EQ((*record)->status, "blocked");
+  EXPECT_EQ((*record)->error, std::string(ledger::kWorkersGone));
   EXPECT_EQ((*record)->turn_id, "turn-1");
   EXPECT_EQ(f.sent("turn/start"), 1u);
 }
