@@ -31,9 +31,8 @@ std::vector<WorkspaceFileSnapshot> recheck_baseline(const std::filesystem::path&
   };
   for (const auto& file : baseline.files) {
     // Every list is sorted by path.
-    if (!snapshot.status_observed || !std::ranges::binary_search(snapshot.files, file.path, {}, &WorkspaceFileSnapshot::path)) {
-      recheck(file);
-    }
+    const bool listed = std::ranges::binary_search(snapshot.files, file.path, {}, &WorkspaceFileSnapshot::path);
+    if (!snapshot.status_observed || !listed) recheck(file);
   }
   // With Git answering, the nested listing was read again as a whole.
   if (!snapshot.status_observed) {

@@ -163,7 +163,8 @@ Observed look(std::string_view workspace, const WorkspaceSnapshot* baseline, pla
   // A run that removed or replaced the top's `.git` is still compared, by the app's own walk.
   if (baseline && baseline->git_folder && within(*folder, *baseline->repository_root)) {
     if (const auto top = read_git_entry(*baseline->repository_root, ""); top.entry != "folder" && top.entry != "file") {
-      Observed observed{unavailable(shown, now, "실행 뒤 최상위 .git 항목이 없거나 쓸 수 없어 Git을 실행하지 않았습니다."), {}};
+      constexpr auto kGone = "실행 뒤 최상위 .git 항목이 없거나 쓸 수 없어 Git을 실행하지 않았습니다.";
+      Observed observed{unavailable(shown, now, kGone), {}};
       observed.snapshot.repository_root = baseline->repository_root;
       return observed;
     }

@@ -32,7 +32,8 @@ std::optional<std::string> shown_status(const WorkspaceFileSnapshot* file) {
 }
 
 std::size_t dirty_count(const WorkspaceSnapshot& snapshot) {
-  return static_cast<std::size_t>(std::ranges::count_if(snapshot.files, [](const auto& f) { return !is_repository_entry(f); }));
+  const auto counted = std::ranges::count_if(snapshot.files, [](const auto& f) { return !is_repository_entry(f); });
+  return static_cast<std::size_t>(counted);
 }
 
 const WorkspaceFileSnapshot* find_file(const std::vector<WorkspaceFileSnapshot>& files, const std::string& path) {

@@ -73,8 +73,8 @@ class Listing {
 };
 
 // The files of the wholly ignored `folders`, shallow ones first across all of them so that one deep
-// build folder cannot take every place. A folder not listed whole (past a bound, node_modules,
-// a repository of its own) is kept as one path, so that its removal is still named.
+// build folder cannot take every place. A folder not listed whole is kept as one path, so that its
+// removal is still named.
 void walk_folders(const std::filesystem::path& root, const std::vector<std::string>& folders, Listing& listing) {
   struct Pending {
     std::string folder;  // ending in "/"
@@ -89,8 +89,13 @@ void walk_folders(const std::filesystem::path& root, const std::vector<std::stri
     pending.pop_front();
     const std::string_view name = std::string_view(folder).substr(0, folder.size() - 1);
     const auto base = name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
-    // node_modules is rebuilt, not written; a repository's files are the nested listing's.
-    if (base == "node_modules" || has_entry(root / folder / ".git") || looked >= kMaxIgnoredWalk) {
+    // node_modules is rebuilt, not written, and a repository's files are the nested listing's: each
+    // is one path here.
+    if (base == "node_modules" || has_entry(root / folder / ".git")) {
+      if (!listing.add(folder)) whole[top] = false;
+      continue;
+    }
+    if (looked >= kMaxIgnoredWalk) {
       listing.leave_out(folder);
       whole[top] = false;
       continue;

@@ -196,7 +196,8 @@ struct json::Codec<night_coordinator::workspace_evidence::WorkspaceSnapshot> {
       filled.members.push_back(Member{list, std::nullopt, none});
     }
     auto form = Codec<Form>::read(filled);
-    if (!form) return refuse(night_coordinator::workspace_evidence::detail::naming_field(node, std::move(form).error()));
+    using night_coordinator::workspace_evidence::detail::naming_field;
+    if (!form) return refuse(naming_field(node, std::move(form).error()));
     return Snapshot(std::move(*form));
   }
 };

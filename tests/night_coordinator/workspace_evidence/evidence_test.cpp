@@ -648,6 +648,24 @@ TEST(WorkspaceCaptureTest, IgnoredAndNestedListingsAreBounded) {
   EXPECT_TRUE(validate(snapshot));
 }
 
+// Inside a wholly ignored folder the app lists each file; a repository of its own and node_modules
+// stay one path each, and their files are not counted as left out.
+TEST(WorkspaceCaptureTest, IgnoredFoldersAreListedFileByFile) {
+  keldane::testing::TempDir dir;
+  const auto repo = make_repo(dir.path() / "repo");
+  write(repo / ".gitignore", "vendor/\n");
+  git(repo, {"add", ".gitignore"});
+  git(repo, {"commit", "-q", "-m", "ignore"});
+  write(repo / "vendor/notes.txt", "n\n");
+  write(repo / "vendor/deep/er/file.txt", "f\n");
+  write(repo / "vendor/node_modules/pkg/index.js", "x\n");
+  make_repo(repo / "vendor/lib");
+  const auto snapshot = capture(repo.string(), now());
+  EXPECT_EQ(snapshot.ignored_paths, (std::vector<std::string>{"vendor/deep/er/file.txt", "vendor/lib/",
+                                                              "vendor/node_modules/", "vendor/notes.txt"}));
+  EXPECT_EQ(snapshot.warning, std::nullopt);
+}
+
 // What the status listing may hold besides ordinary records, and a Git that does not answer.
 TEST(WorkspaceCaptureTest, StatusListingsThatAreNotPlain) {
   keldane::testing::TempDir dir;
