@@ -160,16 +160,16 @@ Observed look(std::string_view workspace, const WorkspaceSnapshot* baseline, pla
   if (baseline && !baseline->repository_root) {
     return {unavailable(shown, now, "실행 전 Git 기준선이 없어 실행 뒤에는 Git을 실행하지 않았습니다."), {}};
   }
+  auto found = find_git_folder(*folder);
   // A run that removed or replaced the top's `.git` is still compared, by the app's own walk.
   if (baseline && baseline->git_folder && within(*folder, *baseline->repository_root)) {
     if (const auto top = read_git_entry(*baseline->repository_root, ""); top.entry != "folder" && top.entry != "file") {
       constexpr auto kGone = "실행 뒤 최상위 .git 항목이 없거나 쓸 수 없어 Git을 실행하지 않았습니다.";
-      Observed observed{unavailable(shown, now, kGone), {}};
+      Observed observed{unavailable(shown, now, found ? kGone : found.error()), {}};
       observed.snapshot.repository_root = baseline->repository_root;
       return observed;
     }
   }
-  auto found = find_git_folder(*folder);
   if (!found) return {unavailable(shown, now, std::move(found).error()), {}};
   if (!*found) return {unavailable(shown, now, "Git 저장소가 아니어서 작업공간 변화 기준선을 만들지 않았습니다."), {}};
 

@@ -561,6 +561,17 @@ TEST(WorkspaceLossTest, EveryLossIsNamed) {
        {"실행이 `.git`을 지웠습니다: 그 이력은 사라졌습니다.",
         "실행 뒤 최상위 .git 항목이 없거나 쓸 수 없어 Git을 실행하지 않았습니다."},
        WorkspaceEvidenceState::uncertain},
+      {"the top's .git replaced by a link to a copy",
+       [](const auto& repo) { write(repo / "notes.txt", "mine\n"); },
+       [](const auto& repo) {
+         std::filesystem::rename(repo / ".git", repo.parent_path() / "moved.git");
+         std::filesystem::create_directory_symlink(repo.parent_path() / "moved.git", repo / ".git");
+         std::filesystem::remove(repo / "notes.txt");
+       },
+       {{".git", std::nullopt, std::nullopt, "git_changed"}, {"notes.txt", "??", std::nullopt, "deleted"}},
+       {"실행이 작업공간 최상위의 Git 자체 파일을 바꿨습니다(.git 심볼릭 링크)",
+        "작업공간의 .git이 심볼릭 링크라 Git을 실행하지 않았습니다."},
+       WorkspaceEvidenceState::uncertain},
       {"the top's settings given a filter",
        [](const auto& repo) { write(repo / "notes.txt", "mine\n"); },
        [](const auto& repo) {
