@@ -92,7 +92,8 @@ void walk_folders(const std::filesystem::path& root, const std::vector<std::stri
     // node_modules is rebuilt, not written, and a repository's files are the nested listing's: each
     // is one path here.
     if (base == "node_modules" || has_entry(root / folder / ".git")) {
-      if (!listing.add(folder)) whole[top] = false;
+      // A folder Git named takes the place kept for it below.
+      if (folder == folders[top] || !listing.add(folder)) whole[top] = false;
       continue;
     }
     if (looked >= kMaxIgnoredWalk) {
