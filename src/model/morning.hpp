@@ -23,8 +23,10 @@ enum class MorningReviewState { unreviewed, reviewed, evidence_changed };
 // changed and unchanged need a final observation; uncertain ascribes no change at all.
 enum class WorkspaceEvidenceState { changed, unchanged, in_progress, unavailable, uncertain };
 
-// One changed path. `change` is "added", "deleted", "modified", "renamed" or "restored";
-// `after_status` is "commit:" and Git's name-status letter for a path changed by a new commit.
+// One changed path. `change` is "added", "deleted", "modified", "renamed", "lost" (the user's
+// uncommitted change thrown away), "git_removed" or "git_changed" (a Git folder, pointer or
+// settings file of the workspace); `after_status` is "commit:" and Git's name-status letter for a
+// path changed by a new commit. A status "!!" marks an ignored path, "nested" a nested repository's.
 struct WorkspaceFileChange {
   std::string path;
   std::optional<std::string> before_status;

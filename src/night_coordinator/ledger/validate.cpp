@@ -31,7 +31,8 @@ Status validate_snapshots(const CoordinatorItem& item) {
   if (item.workspace_baseline) KELDANE_TRY_STATUS(workspace_evidence::validate(*item.workspace_baseline));
   if (!item.workspace_final) return {};
   const auto& final_snapshot = *item.workspace_final;
-  KELDANE_TRY_STATUS(workspace_evidence::validate(final_snapshot));
+  KELDANE_TRY_STATUS(
+      workspace_evidence::validate(final_snapshot, workspace_evidence::SnapshotRole::final_observation));
   if (!item.workspace_baseline) return fail("최종 작업공간 증거에 대응하는 실행 전 기준선이 없습니다.");
   const auto& baseline = *item.workspace_baseline;
   const auto final_at = platform::parse_rfc3339_instant(final_snapshot.captured_at);

@@ -32,6 +32,11 @@ bool is_commit_id(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
+bool within(const std::filesystem::path& folder, const std::string& root) {
+  const auto relative = folder.lexically_relative(std::filesystem::path(root));
+  return !relative.empty() && *relative.begin() != "..";
+}
+
 std::optional<std::filesystem::path> canonical_folder(const std::filesystem::path& path) {
   std::error_code error;
   auto resolved = std::filesystem::canonical(path, error);
@@ -140,40 +145,6 @@ std::vector<std::string> absent_since(const WorkspaceSnapshot& baseline, const W
   return absent;
 }
 
-std::optional<std::string> left_out_warning(std::string_view what, std::size_t count, std::string_view first) {
-  if (count == 0) return std::nullopt;
-  return std::string(what) + " " + std::to_string(count) + "개를 기록 경계로 제외했습니다(첫 경로: " +
-         cut_to_bytes(first, 200) + ").";
-}
-
-// Ignored files and wholly ignored folders, bounded; Git reads only ignore rules for them.
-std::optional<std::string> read_ignored(const std::filesystem::path& root, std::span<const std::string_view> where,
-                                        WorkspaceSnapshot& snapshot) {
-  std::vector<std::string_view> args(where.begin(), where.end());
-  for (const std::string_view arg : {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"}) {
-    args.push_back(arg);
-  }
-  auto listed = git_runner().run(root, args);
-  if (!listed) return "무시된 파일 목록을 읽지 못했습니다: " + listed.error();
-  std::vector<std::string> paths;
-  std::size_t left_out = 0;
-  std::string first_left_out;
-  for (std::size_t start = 0; start < listed->size();) {
-    const auto end = std::min(listed->find('\0', start), listed->size());
-    std::string path(std::string_view(*listed).substr(start, end - start));
-    start = end + 1;
-    if (path.empty()) continue;
-    if (!json::is_valid_utf8(path) || !is_safe_relative_path(path) || paths.size() >= kMaxIgnoredPaths) {
-      if (left_out++ == 0) first_left_out = json::sanitize_utf8(path);
-      continue;
-    }
-    paths.push_back(std::move(path));
-  }
-  std::ranges::sort(paths);
-  snapshot.ignored_paths = std::move(paths);
-  return left_out_warning("무시된 경로", left_out, first_left_out);
-}
-
 // The parts of a snapshot that need no Git, and what stops Git from being run, if anything.
 struct Observed {
   WorkspaceSnapshot snapshot;
@@ -190,6 +161,15 @@ Observed look(std::string_view workspace, const WorkspaceSnapshot* baseline, pla
     return {unavailable(shown, now, "실행 전 Git 기준선이 없어 실행 뒤에는 Git을 실행하지 않았습니다."), {}};
   }
   auto found = find_git_folder(*folder);
+  // A run that removed or replaced the top's `.git` is still compared, by the app's own walk.
+  if (baseline && baseline->git_folder && within(*folder, *baseline->repository_root)) {
+    if (const auto top = read_git_entry(*baseline->repository_root, ""); top.entry != "folder" && top.entry != "file") {
+      constexpr auto kGone = "실행 뒤 최상위 .git 항목이 없거나 쓸 수 없어 Git을 실행하지 않았습니다.";
+      Observed observed{unavailable(shown, now, found ? kGone : found.error()), {}};
+      observed.snapshot.repository_root = baseline->repository_root;
+      return observed;
+    }
+  }
   if (!found) return {unavailable(shown, now, std::move(found).error()), {}};
   if (!*found) return {unavailable(shown, now, "Git 저장소가 아니어서 작업공간 변화 기준선을 만들지 않았습니다."), {}};
 
@@ -218,6 +198,12 @@ Observed look(std::string_view workspace, const WorkspaceSnapshot* baseline, pla
 }
 
 }  // namespace
+
+std::optional<std::string> left_out_warning(std::string_view what, std::size_t count, std::string_view first) {
+  if (count == 0) return std::nullopt;
+  return std::string(what) + " " + std::to_string(count) + "개를 기록 경계로 제외했습니다(첫 경로: " +
+         cut_to_bytes(first, 200) + ").";
+}
 
 std::string cut_to_bytes(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
@@ -287,7 +273,9 @@ WorkspaceSnapshot unavailable(std::string_view workspace, platform::WallTime cap
 namespace {
 
 // The snapshot at a moment; after a run, Git is run only if the Git folder is as the baseline found it.
-Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, platform::WallTime now) {
+// `repositories` receives those found inside the working copy.
+Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, platform::WallTime now,
+                 std::vector<std::string>& repositories) {
   auto observed = look(workspace, baseline, now);
   auto& snapshot = observed.snapshot;
   if (!observed.found) return observed;
@@ -317,7 +305,8 @@ Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, 
   snapshot.status_observed = true;
   auto listing = read_status(*status, root);
   snapshot.files = std::move(listing.files);
-  auto nested = read_nested(root, nested_repositories(root, listing.untracked_folders));
+  repositories = nested_repositories(root, listing.untracked_folders);
+  auto nested = read_nested(root, repositories);
   snapshot.nested_files = std::move(nested.files);
   // The ignored files matter only as a baseline: a deletion is told by the path being gone.
   std::optional<std::string> ignored;
@@ -329,17 +318,39 @@ Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, 
   return observed;
 }
 
+// Every Git entry of the working copy, found without Git; after a run, the baseline's too.
+void read_entries(WorkspaceSnapshot& snapshot, const std::vector<std::string>& repositories,
+                  const WorkspaceSnapshot* baseline) {
+  std::size_t left_out = 0;
+  snapshot.git_entries =
+      read_git_entries(std::filesystem::path(*snapshot.repository_root), repositories, baseline, left_out);
+  if (left_out) {
+    const auto more = "Git 항목 " + std::to_string(left_out) + "개를 기록 경계로 제외했습니다.";
+    snapshot.warning = cut_to_bytes(*join_warnings(snapshot.warning, more), 2000);
+  }
+}
+
 }  // namespace
 
 WorkspaceSnapshot capture(std::string_view workspace, platform::WallTime now) {
-  return observe(workspace, nullptr, now).snapshot;
+  std::vector<std::string> repositories;
+  auto observed = observe(workspace, nullptr, now, repositories);
+  if (observed.found) read_entries(observed.snapshot, repositories, nullptr);
+  return std::move(observed.snapshot);
 }
 
 WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnapshot& baseline, platform::WallTime now) {
-  auto observed = observe(workspace, &baseline, now);
+  std::vector<std::string> repositories;
+  auto observed = observe(workspace, &baseline, now, repositories);
   auto& snapshot = observed.snapshot;
-  if (!observed.found || snapshot.repository_root != baseline.repository_root) return snapshot;
-  if (baseline.status_observed && snapshot.status_observed) snapshot.absent_paths = absent_since(baseline, snapshot);
+  if (!snapshot.repository_root || snapshot.repository_root != baseline.repository_root) return snapshot;
+  read_entries(snapshot, repositories, &baseline);
+  // Whether Git answered or not: no run hides a deletion by making Git's answer too long.
+  if (baseline.status_observed) {
+    snapshot.absent_paths = absent_since(baseline, snapshot);
+    snapshot.rechecked_files = recheck_baseline(std::filesystem::path(*snapshot.repository_root), baseline, snapshot);
+  }
+  if (!observed.found) return snapshot;
   if (!baseline.head || !snapshot.head || *baseline.head == *snapshot.head) return snapshot;
   const std::string git_dir = "--git-dir=" + observed.found->git_dir.string();
   const std::string work_tree = "--work-tree=" + observed.found->root.string();

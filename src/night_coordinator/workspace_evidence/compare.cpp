@@ -22,8 +22,71 @@ std::string working_tree_change(const std::string& after_status) {
   return "modified";
 }
 
-std::vector<model::WorkspaceFileChange> file_changes(const WorkspaceSnapshot& baseline,
-                                                     const WorkspaceSnapshot& observed, bool heads_differ) {
+// With --untracked-files=all, Git lists an untracked folder only when it is a repository of its own.
+bool is_repository_entry(const WorkspaceFileSnapshot& file) { return file.status == "??" && file.path.ends_with('/'); }
+
+// The status a change shows: a nested repository's own folder is marked as nested, not untracked.
+std::optional<std::string> shown_status(const WorkspaceFileSnapshot* file) {
+  if (!file) return std::nullopt;
+  return is_repository_entry(*file) ? std::string("nested") : file->status;
+}
+
+std::size_t dirty_count(const WorkspaceSnapshot& snapshot) {
+  const auto counted = std::ranges::count_if(snapshot.files, [](const auto& f) { return !is_repository_entry(f); });
+  return static_cast<std::size_t>(counted);
+}
+
+const WorkspaceFileSnapshot* find_file(const std::vector<WorkspaceFileSnapshot>& files, const std::string& path) {
+  const auto found = std::ranges::lower_bound(files, path, {}, &WorkspaceFileSnapshot::path);
+  return found != files.end() && found->path == path ? &*found : nullptr;
+}
+
+// What the two snapshots tell of one workspace, looked up by path.
+struct Sides {
+  const WorkspaceSnapshot& baseline;
+  const WorkspaceSnapshot& observed;
+  bool commits_known;
+
+  bool gone(const std::string& path) const {
+    if (std::ranges::binary_search(observed.absent_paths, path)) return true;
+    const auto* again = find_file(observed.rechecked_files, path);
+    return again && again->fingerprint == "absent";
+  }
+  const CommittedFileSnapshot* committed(const std::string& path) const {
+    if (!commits_known) return nullptr;
+    const auto found = std::ranges::find(observed.committed_files, path, &CommittedFileSnapshot::path);
+    return found != observed.committed_files.end() ? &*found : nullptr;
+  }
+  // The content now differs from the baseline's, by the app's own look; absent when not looked at.
+  std::optional<bool> differs(const WorkspaceFileSnapshot& before) const {
+    const auto* again = find_file(observed.rechecked_files, before.path);
+    if (!again || again->fingerprint == "unchecked") return std::nullopt;
+    return again->fingerprint != before.fingerprint;
+  }
+};
+
+// A path the user had changed before the run and that Git no longer lists. Nothing comes back by
+// itself: the path is gone, its content went into a commit, or the user's uncommitted change was
+// thrown away.
+std::optional<model::WorkspaceFileChange> unlisted_change(const Sides& sides, const WorkspaceFileSnapshot& before) {
+  const auto status = shown_status(&before);
+  if (sides.gone(before.path)) return model::WorkspaceFileChange{before.path, status, std::nullopt, "deleted"};
+  // A repository's folder still there: its files and its Git entry are compared on their own.
+  if (is_repository_entry(before)) return std::nullopt;
+  const auto* commit = sides.committed(before.path);
+  const auto differs = sides.differs(before);
+  if (commit && differs != true) {
+    return model::WorkspaceFileChange{before.path, status, "commit:" + commit->status, commit->change};
+  }
+  // The same content, no longer listed (it became ignored, say): nothing of the user's was lost.
+  if (differs == false) return std::nullopt;
+  return model::WorkspaceFileChange{before.path, status, std::nullopt, "lost"};
+}
+
+// Changes Git showed, with the app's own reading of what Git does not list.
+std::vector<model::WorkspaceFileChange> listed_changes(const Sides& sides) {
+  const auto& baseline = sides.baseline;
+  const auto& observed = sides.observed;
   std::map<std::string, std::pair<const WorkspaceFileSnapshot*, const WorkspaceFileSnapshot*>> paths;
   for (const auto& file : baseline.files) paths[file.path].first = &file;
   for (const auto& file : observed.files) paths[file.path].second = &file;
@@ -32,48 +95,107 @@ std::vector<model::WorkspaceFileChange> file_changes(const WorkspaceSnapshot& ba
   for (const auto& [path, pair] : paths) {
     const auto [before, after] = pair;
     if (before && after && before->status == after->status && before->fingerprint == after->fingerprint) continue;
-    model::WorkspaceFileChange change;
-    change.path = path;
-    if (before) change.before_status = before->status;
-    if (after) change.after_status = after->status;
-    // A path no longer listed had its change undone, unless the path itself is gone, whatever it
-    // was before.
-    const bool removed = std::ranges::find(observed.absent_paths, path) != observed.absent_paths.end();
-    change.change = after ? working_tree_change(after->status) : removed ? "deleted" : "restored";
-    changes.push_back(std::move(change));
-  }
-  const auto gone = [&](const std::string& path) {
-    return std::ranges::find(observed.absent_paths, path) != observed.absent_paths.end();
-  };
-  // Ignored files the run removed: it may have held the only copy of a setting or a key.
-  for (const auto& path : baseline.ignored_paths) {
-    if (gone(path)) changes.push_back({path, "!!", std::nullopt, "deleted"});
+    if (before && !after) {
+      if (auto change = unlisted_change(sides, *before)) changes.push_back(std::move(*change));
+      continue;
+    }
+    if (!before) {
+      // A nested repository's file that Git lists now that its Git folder is gone: the same file.
+      const auto* was_nested = find_file(baseline.nested_files, path);
+      if (was_nested && was_nested->fingerprint == after->fingerprint) continue;
+      if (was_nested) {
+        changes.push_back({path, "nested", after->status, "modified"});
+        continue;
+      }
+    }
+    changes.push_back({path, shown_status(before), shown_status(after), working_tree_change(after->status)});
   }
   // Nested repositories' working files, as the app read them; one not listed now yet still there
-  // fell outside the listing's bounds.
+  // fell outside the listing's bounds or is listed by Git now.
   std::map<std::string, std::pair<const WorkspaceFileSnapshot*, const WorkspaceFileSnapshot*>> nested;
   for (const auto& file : baseline.nested_files) nested[file.path].first = &file;
   for (const auto& file : observed.nested_files) nested[file.path].second = &file;
   for (const auto& [path, pair] : nested) {
     const auto [before, after] = pair;
     if (before && after && before->fingerprint == after->fingerprint) continue;
-    if (before && !after && !gone(path)) continue;
+    if (before && !after && !sides.gone(path)) continue;
     changes.push_back({path, before ? std::optional(before->status) : std::nullopt,
                        after ? std::optional(after->status) : std::nullopt,
                        !before ? "added" : !after ? "deleted" : "modified"});
   }
-  if (heads_differ && observed.committed_from_head == baseline.head) {
-    // A path dirty before and after with the same content is not listed yet: a commit of part of
-    // the user's own edit still changed it.
-    std::set<std::string> listed;
-    for (const auto& change : changes) listed.insert(change.path);
-    for (const auto& committed : observed.committed_files) {
-      if (listed.contains(committed.path)) continue;
-      changes.push_back({committed.path, std::nullopt, "commit:" + committed.status, committed.change});
-    }
-  }
-  std::stable_sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return changes;
+}
+
+// Only the app's own look at the baseline's paths, for when Git could not answer after the run.
+std::vector<model::WorkspaceFileChange> walked_changes(const Sides& sides) {
+  std::vector<model::WorkspaceFileChange> changes;
+  const auto walk = [&](const std::vector<WorkspaceFileSnapshot>& files) {
+    for (const auto& before : files) {
+      const auto status = shown_status(&before);
+      if (sides.gone(before.path)) {
+        if (before.fingerprint != "absent") changes.push_back({before.path, status, std::nullopt, "deleted"});
+      } else if (!is_repository_entry(before) && sides.differs(before) == true) {
+        changes.push_back({before.path, status, std::nullopt, "modified"});
+      }
+    }
+  };
+  walk(sides.baseline.files);
+  walk(sides.baseline.nested_files);
+  return changes;
+}
+
+// Ignored files the run removed: it may have held the only copy of a setting or a key.
+void add_ignored(const Sides& sides, std::vector<model::WorkspaceFileChange>& changes) {
+  for (const auto& path : sides.baseline.ignored_paths) {
+    if (sides.gone(path)) changes.push_back({path, "!!", std::nullopt, "deleted"});
+  }
+}
+
+void add_commits(const Sides& sides, std::vector<model::WorkspaceFileChange>& changes) {
+  if (!sides.commits_known) return;
+  // A path dirty before and after with the same content is not listed yet: a commit of part of
+  // the user's own edit still changed it.
+  std::set<std::string> listed;
+  for (const auto& change : changes) listed.insert(change.path);
+  for (const auto& committed : sides.observed.committed_files) {
+    if (listed.contains(committed.path)) continue;
+    changes.push_back({committed.path, std::nullopt, "commit:" + committed.status, committed.change});
+  }
+}
+
+// Git's own files the run removed or changed, anywhere in the working copy, with their plain words.
+std::vector<std::string> add_git_entries(const Sides& sides, std::vector<model::WorkspaceFileChange>& changes) {
+  std::vector<std::string> sentences;
+  for (auto& change : git_entry_changes(sides.baseline.git_entries, sides.observed.git_entries)) {
+    // A nested repository's entry is marked as nested; the top's is the working copy's own.
+    const auto mark = change.path == ".git" ? std::nullopt : std::optional<std::string>("nested");
+    changes.push_back({change.path, mark, change.change == "git_removed" ? std::nullopt : mark, change.change});
+    sentences.push_back(std::move(change.sentence));
+  }
+  return sentences;
+}
+
+// The user's uncommitted work that is gone, in one sentence.
+std::optional<std::string> lost_sentence(const std::vector<model::WorkspaceFileChange>& changes) {
+  std::size_t lost = 0;
+  std::string first;
+  for (const auto& change : changes) {
+    if (change.change != "lost") continue;
+    if (lost++ == 0) first = change.path;
+  }
+  if (lost == 0) return std::nullopt;
+  return "실행 전 커밋하지 않은 변경 " + std::to_string(lost) + "개가 사라졌습니다(첫 경로: `" +
+         cut_to_bytes(first, 200) + "`).";
+}
+
+std::optional<std::string> joined(const std::vector<std::string>& sentences) {
+  std::optional<std::string> out;
+  for (const auto& sentence : sentences) out = join_warnings(out, sentence);
+  return out;
+}
+
+void sort_by_path(std::vector<model::WorkspaceFileChange>& changes) {
+  std::stable_sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
 }
 
 }  // namespace
@@ -87,8 +209,9 @@ model::WorkspaceChangeEvidence compare(const WorkspaceSnapshot& baseline, const 
   evidence.repository_root = observed.repository_root;
   evidence.baseline_head = baseline.head;
   evidence.observed_head = observed.head;
-  evidence.preexisting_dirty_count = baseline.files.size();
-  evidence.observed_dirty_count = observed.files.size();
+  // A nested repository is no change of the user's: its files are listed on their own.
+  evidence.preexisting_dirty_count = dirty_count(baseline);
+  evidence.observed_dirty_count = dirty_count(observed);
   const auto standard_warning =
       join_warnings(baseline.warning, observed.warning,
                     finalized ? std::nullopt : std::optional<std::string>("실행이 끝나기 전의 중간 관측입니다."));
@@ -108,13 +231,27 @@ model::WorkspaceChangeEvidence compare(const WorkspaceSnapshot& baseline, const 
   }
   // A head not read because Git was not run is not a changed head.
   evidence.head_changed = heads_differ && (observed.head || observed.status_observed);
-  evidence.warning = standard_warning;
+  const Sides sides{baseline, observed, heads_differ && observed.committed_from_head == baseline.head};
   if (!baseline.status_observed || !observed.status_observed) {
     evidence.state = WorkspaceEvidenceState::uncertain;
     evidence.attribution = "실행 전후 Git 상태를 모두 읽지 못해 작업공간 파일 변화를 귀속하지 않습니다.";
+    std::vector<std::string> sentences;
+    if (baseline.status_observed) {
+      evidence.changed_files = walked_changes(sides);
+      add_ignored(sides, evidence.changed_files);
+      sentences = add_git_entries(sides, evidence.changed_files);
+      sort_by_path(evidence.changed_files);
+      if (!evidence.changed_files.empty()) evidence.attribution += " 앱이 직접 확인한 기준선 경로의 변화만 표시합니다.";
+    }
+    evidence.warning = join_warnings(joined(sentences), standard_warning);
     return evidence;
   }
-  evidence.changed_files = file_changes(baseline, observed, heads_differ);
+  evidence.changed_files = listed_changes(sides);
+  add_ignored(sides, evidence.changed_files);
+  const auto sentences = add_git_entries(sides, evidence.changed_files);
+  add_commits(sides, evidence.changed_files);
+  sort_by_path(evidence.changed_files);
+  evidence.warning = join_warnings(joined(sentences), lost_sentence(evidence.changed_files), standard_warning);
   evidence.attribution = finalized ? "실행 직전 기준선 이후 관측된 최종 작업공간 변화입니다. 다른 로컬 프로세스의 동시 "
                                      "변경까지 단독 귀속하지는 않습니다."
                                    : "실행 직전 기준선과 현재 작업공간의 중간 비교입니다. 완료 근거가 아닙니다.";
@@ -126,48 +263,6 @@ model::WorkspaceChangeEvidence compare(const WorkspaceSnapshot& baseline, const 
     evidence.state = WorkspaceEvidenceState::unchanged;
   }
   return evidence;
-}
-
-Status validate(const WorkspaceSnapshot& snapshot) {
-  const auto sized = [](const std::string& text, std::size_t low, std::size_t high) {
-    return text.size() >= low && text.size() <= high;
-  };
-  const auto commit_id = [](const std::optional<std::string>& id) {
-    return !id || ((id->size() == 40 || id->size() == 64) &&
-                   std::all_of(id->begin(), id->end(), [](unsigned char c) { return std::isxdigit(c) != 0; }));
-  };
-  const auto path_ok = [&](const std::string& path) { return path.size() <= 4096 && is_safe_relative_path(path); };
-  bool valid = sized(snapshot.workspace, 1, 4096) &&
-               (!snapshot.repository_root || sized(*snapshot.repository_root, 1, 4096)) && commit_id(snapshot.head) &&
-               (!snapshot.branch || snapshot.branch->size() <= 240) && snapshot.files.size() <= kMaxPaths &&
-               snapshot.committed_files.size() <= kMaxPaths &&
-               snapshot.absent_paths.size() <= 2 * kMaxPaths + kMaxIgnoredPaths &&
-               snapshot.ignored_paths.size() <= kMaxIgnoredPaths && snapshot.nested_files.size() <= kMaxPaths &&
-               (!snapshot.warning || snapshot.warning->size() <= 2000) &&
-               commit_id(snapshot.committed_from_head) &&
-               (!snapshot.committed_from_head || snapshot.committed_from_head != snapshot.head);
-  for (const auto& file : snapshot.files) {
-    valid = valid && path_ok(file.path) && sized(file.status, 1, 16) && sized(file.fingerprint, 1, 160);
-  }
-  for (const auto& path : snapshot.absent_paths) valid = valid && path_ok(path);
-  for (const auto& path : snapshot.ignored_paths) valid = valid && path_ok(path);
-  for (const auto& file : snapshot.nested_files) {
-    valid = valid && path_ok(file.path) && file.status == "nested" && sized(file.fingerprint, 1, 160);
-  }
-  if (const auto& folder = snapshot.git_folder) {
-    valid = valid && (folder->entry == "folder" || folder->entry == "file") &&
-            (!folder->pointer || folder->pointer->size() <= 4096) && sized(folder->git_dir, 1, 4096) &&
-            sized(folder->common_dir, 1, 4096) && folder->settings.size() <= 16;
-    for (const auto& file : folder->settings) {
-      valid = valid && sized(file.path, 1, 4096) && sized(file.fingerprint, 1, 160);
-    }
-  }
-  for (const auto& file : snapshot.committed_files) {
-    valid = valid && path_ok(file.path) && sized(file.status, 1, 16) &&
-            (file.change == "modified" || file.change == "deleted" || file.change == "renamed" || file.change == "added");
-  }
-  if (!valid) return fail("작업공간 증거 기준선 구조가 올바르지 않습니다.");
-  return {};
 }
 
 }  // namespace keldane::night_coordinator::workspace_evidence

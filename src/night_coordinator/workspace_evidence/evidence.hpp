@@ -24,6 +24,8 @@ namespace keldane::night_coordinator::workspace_evidence {
 
 inline constexpr std::size_t kMaxPaths = 500;
 inline constexpr std::size_t kMaxIgnoredPaths = 500;
+// The top's Git entry and those of the repositories inside the working copy; each costs a few small reads.
+inline constexpr std::size_t kMaxGitEntries = 64;
 
 // The state of the workspace, stamped `now`; never fails (problems become an unavailable
 // snapshot, null fields or a warning).
@@ -36,8 +38,11 @@ WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnaps
 model::WorkspaceChangeEvidence compare(const WorkspaceSnapshot& baseline, const WorkspaceSnapshot& observed,
                                        bool finalized);
 
-// Every bound of a stored snapshot holds.
-Status validate(const WorkspaceSnapshot& snapshot);
+// Which snapshot of an item a check is about, so that its refusal names the right one.
+enum class SnapshotRole { baseline, final_observation };
+
+// Every bound of a stored snapshot holds; a refusal names the snapshot and the field.
+Status validate(const WorkspaceSnapshot& snapshot, SnapshotRole role = SnapshotRole::baseline);
 
 WorkspaceSnapshot unavailable(std::string_view workspace, platform::WallTime captured_at, std::string warning);
 
@@ -80,6 +85,9 @@ std::string fingerprint(const std::filesystem::path& file);
 // The longest run of whole characters that fits in `max_bytes`.
 std::string cut_to_bytes(std::string_view text, std::size_t max_bytes);
 
+// "<what> <count>개를 기록 경계로 제외했습니다(첫 경로: …)." or absent when nothing was left out.
+std::optional<std::string> left_out_warning(std::string_view what, std::size_t count, std::string_view first);
+
 // The working copy holding a folder, with its Git folder as found without Git.
 struct FoundGitFolder {
   std::filesystem::path root;
@@ -107,5 +115,37 @@ struct NestedListing {
 
 // The working files of those repositories, bounded, without their `.git` entries.
 NestedListing read_nested(const std::filesystem::path& root, const std::vector<std::string>& repositories);
+
+// Ignored files one by one into `snapshot`, bounded: Git names the ignored files and the wholly
+// ignored folders (it reads only ignore rules for them) and the app lists those folders itself. A
+// folder not listed whole is kept as one path ending in "/". Answers the warning for what was left out.
+std::optional<std::string> read_ignored(const std::filesystem::path& root, std::span<const std::string_view> where,
+                                        WorkspaceSnapshot& snapshot);
+
+// The Git entry of the repository at `repository` ("" for the working copy's top, else "sub/"),
+// found without Git.
+GitEntrySnapshot read_git_entry(const std::filesystem::path& root, std::string_view repository);
+
+// The top's entry and those of `repositories`; after a run also every entry the baseline had, looked
+// at again wherever it went. Bounded; `left_out` counts the entries past the bound.
+std::vector<GitEntrySnapshot> read_git_entries(const std::filesystem::path& root,
+                                               const std::vector<std::string>& repositories,
+                                               const WorkspaceSnapshot* baseline, std::size_t& left_out);
+
+// A Git entry a run removed ("git_removed") or whose Git folder, pointer, common folder or settings
+// it changed ("git_changed"), with the plain sentence the morning shows.
+struct GitEntryChange {
+  std::string path;
+  std::string change;
+  std::string sentence;
+};
+std::vector<GitEntryChange> git_entry_changes(const std::vector<GitEntrySnapshot>& before,
+                                              const std::vector<GitEntrySnapshot>& after);
+
+// The app's own look at the baseline's files, for when Git no longer lists them or cannot answer
+// at all (a run may flood the status past its bound): see WorkspaceSnapshot::rechecked_files.
+std::vector<WorkspaceFileSnapshot> recheck_baseline(const std::filesystem::path& root,
+                                                    const WorkspaceSnapshot& baseline,
+                                                    const WorkspaceSnapshot& snapshot);
 
 }  // namespace keldane::night_coordinator::workspace_evidence

@@ -50,6 +50,17 @@ struct GitFolderSnapshot {
   bool operator==(const GitFolderSnapshot&) const = default;
 };
 
+// One Git entry of the working copy (".git" at its top, or "sub/.git" of a repository inside it)
+// as the app found it without running Git, so that a run that removed or rewrote it is named.
+struct GitEntrySnapshot {
+  std::string path;   // relative to the repository root, ending in ".git"
+  std::string entry;  // "folder", "file", "link", "absent" or "unreadable"
+  std::optional<GitFolderSnapshot> folder;  // what a folder or file entry leads to
+  std::optional<std::string> identity;      // "<device>:<inode>" of that Git folder: a copy put in its place differs
+
+  bool operator==(const GitEntrySnapshot&) const = default;
+};
+
 struct WorkspaceSnapshot {
   std::string captured_at;  // RFC 3339 in UTC ending in "Z"
   std::string workspace;
@@ -71,6 +82,13 @@ struct WorkspaceSnapshot {
   // The working files of repositories inside the working copy, read by the app, not by Git; their
   // status is "nested".
   std::vector<WorkspaceFileSnapshot> nested_files;
+  // Only after a run: the baseline's `files` that Git no longer lists, or, when Git could not
+  // answer, all of them and its `nested_files`, as the app's own walk found them. The status is
+  // the baseline's; the fingerprint is today's ("unchecked" past the walk's hashing bound).
+  std::vector<WorkspaceFileSnapshot> rechecked_files;
+  // The top's Git entry and those of the repositories inside the working copy; after a run, every
+  // entry the baseline had, looked at again.
+  std::vector<GitEntrySnapshot> git_entries;
 
   bool operator==(const WorkspaceSnapshot&) const = default;
 };
@@ -78,6 +96,8 @@ struct WorkspaceSnapshot {
 namespace detail {
 // The plain record form; the snapshot's own form adds the defaults of older stored snapshots.
 struct WorkspaceSnapshotFields : WorkspaceSnapshot {};
+// The refusal with the field it met added, as `files[2].path`, when its position is inside `node`.
+json::ReadError naming_field(const json::Node& node, json::ReadError error);
 }  // namespace detail
 
 }  // namespace keldane::night_coordinator::workspace_evidence
@@ -118,6 +138,14 @@ struct json::Fields<night_coordinator::workspace_evidence::GitFolderSnapshot> {
 };
 
 template <>
+struct json::Fields<night_coordinator::workspace_evidence::GitEntrySnapshot> {
+  using R = night_coordinator::workspace_evidence::GitEntrySnapshot;
+  static constexpr std::string_view name = "GitEntrySnapshot";
+  static constexpr auto list = json::fields(json::field("path", &R::path), json::field("entry", &R::entry),
+                                            json::field("folder", &R::folder), json::field("identity", &R::identity));
+};
+
+template <>
 struct json::Fields<night_coordinator::workspace_evidence::detail::WorkspaceSnapshotFields> {
   using R = night_coordinator::workspace_evidence::WorkspaceSnapshot;
   static constexpr std::string_view name = "WorkspaceSnapshot";
@@ -128,13 +156,15 @@ struct json::Fields<night_coordinator::workspace_evidence::detail::WorkspaceSnap
       json::field("status_observed", &R::status_observed), json::field("committed_from_head", &R::committed_from_head),
       json::field("committed_files", &R::committed_files), json::field("absent_paths", &R::absent_paths),
       json::field("warning", &R::warning), json::field("git_folder", &R::git_folder),
-      json::field("ignored_paths", &R::ignored_paths), json::field("nested_files", &R::nested_files));
+      json::field("ignored_paths", &R::ignored_paths), json::field("nested_files", &R::nested_files),
+      json::field("rechecked_files", &R::rechecked_files), json::field("git_entries", &R::git_entries));
 };
 
 // A stored snapshot may lack `status_observed` (read as false), `committed_files`, `absent_paths`,
-// `ignored_paths` and `nested_files` (read as empty) and `git_folder`; everything else is the plain
-// record form. The value form leaves out the later fields while they are empty, so a snapshot without
-// them keeps the fingerprint it had.
+// `ignored_paths`, `nested_files`, `rechecked_files` and `git_entries` (read as empty) and
+// `git_folder`; everything else is the plain record form. The value form leaves out the later fields
+// while they are empty, so a snapshot without them keeps the fingerprint it had. A refusal names the
+// field it met, which the generic reader does not.
 template <>
 struct json::Codec<night_coordinator::workspace_evidence::WorkspaceSnapshot> {
   using Snapshot = night_coordinator::workspace_evidence::WorkspaceSnapshot;
@@ -146,6 +176,8 @@ struct json::Codec<night_coordinator::workspace_evidence::WorkspaceSnapshot> {
     if (!snapshot.git_folder) value.erase("git_folder");
     if (snapshot.ignored_paths.empty()) value.erase("ignored_paths");
     if (snapshot.nested_files.empty()) value.erase("nested_files");
+    if (snapshot.rechecked_files.empty()) value.erase("rechecked_files");
+    if (snapshot.git_entries.empty()) value.erase("git_entries");
     return value;
   }
   static Read<Snapshot> read(const Node& node) {
@@ -156,14 +188,16 @@ struct json::Codec<night_coordinator::workspace_evidence::WorkspaceSnapshot> {
       no.kind = Node::Kind::boolean;
       filled.members.push_back(Member{"status_observed", std::nullopt, no});
     }
-    for (const char* list : {"committed_files", "absent_paths", "ignored_paths", "nested_files"}) {
+    for (const char* list :
+         {"committed_files", "absent_paths", "ignored_paths", "nested_files", "rechecked_files", "git_entries"}) {
       if (node.find(list)) continue;
       Node none;
       none.kind = Node::Kind::array;
       filled.members.push_back(Member{list, std::nullopt, none});
     }
     auto form = Codec<Form>::read(filled);
-    if (!form) return refuse(std::move(form).error());
+    using night_coordinator::workspace_evidence::detail::naming_field;
+    if (!form) return refuse(naming_field(node, std::move(form).error()));
     return Snapshot(std::move(*form));
   }
 };

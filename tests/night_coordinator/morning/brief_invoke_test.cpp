@@ -179,7 +179,7 @@ TEST(MorningBriefInvokeTest, AClaudeRunIsInProgressUntilItsTranscriptShowsTheCon
   ASSERT_TRUE(ready.workspace_evidence);
   EXPECT_TRUE(ready.workspace_evidence->finalized);
   EXPECT_EQ(ready.workspace_evidence->changed_files,
-            (std::vector<model::WorkspaceFileChange>{{"README", ".M", std::nullopt, "restored"},
+            (std::vector<model::WorkspaceFileChange>{{"README", ".M", std::nullopt, "lost"},
                                                      {"notes.txt", "??", std::nullopt, "deleted"}}));
   night.worker_ends();
   EXPECT_EQ(night.brief().items.at(0).verdict, MorningBriefVerdict::ready_to_review);

@@ -184,9 +184,9 @@ TEST(WorkspaceCaptureAfterTest, NewCommitsAreListedAndCompared) {
   ASSERT_EQ(evidence.changed_files.size(), 3u) << json::to_pretty(evidence);
   EXPECT_EQ(evidence.changed_files[0], (model::WorkspaceFileChange{"a.txt", std::nullopt, "commit:M", "modified"}));
   EXPECT_EQ(evidence.changed_files[1], (model::WorkspaceFileChange{"c.txt", std::nullopt, "commit:A", "added"}));
-  // Dirty before and clean now: restored, and the commit entry is not added again.
+  // Untracked before and clean now with the same content: the run committed it, listed once.
   EXPECT_EQ(evidence.changed_files[2],
-            (model::WorkspaceFileChange{"dirty-before.txt", "??", std::nullopt, "restored"}));
+            (model::WorkspaceFileChange{"dirty-before.txt", "??", "commit:A", "added"}));
   EXPECT_TRUE(evidence.captured_before.ends_with("+00:00"));
 
   const auto midway = compare(baseline, after, false);
@@ -241,8 +241,8 @@ TEST(WorkspaceCaptureAfterTest, TheFirstCommitOfARepository) {
 }
 
 // Every path the user had changed before the run and that Git no longer lists: the ones that
-// still exist had their change undone, the ones that are gone were deleted, whatever they were.
-TEST(WorkspaceCaptureAfterTest, APathGoneAfterTheRunIsDeletedNotRestored) {
+// still exist lost the user's change, the ones that are gone were deleted, whatever they were.
+TEST(WorkspaceCaptureAfterTest, APathGoneAfterTheRunIsDeletedAndAnUndoneEditIsLost) {
   keldane::testing::TempDir dir;
   const auto repo = make_repo(dir.path() / "repo");
   write(repo / "c.txt", "c\n");
@@ -275,17 +275,21 @@ TEST(WorkspaceCaptureAfterTest, APathGoneAfterTheRunIsDeletedNotRestored) {
 
   const auto evidence = compare(baseline, after, true);
   EXPECT_EQ(evidence.changed_files, (std::vector<model::WorkspaceFileChange>{
-                                        {"a.txt", ".M", std::nullopt, "restored"},
-                                        {"b.txt", ".D", std::nullopt, "restored"},
+                                        {"a.txt", ".M", std::nullopt, "lost"},
+                                        {"b.txt", ".D", std::nullopt, "lost"},
                                         {"d.txt", ".M", std::nullopt, "deleted"},
                                         {"drafts/one.txt", "??", std::nullopt, "deleted"},
                                         {"notes.txt", "??", std::nullopt, "deleted"},
                                     }));
-  // A snapshot stored before deleted paths were recorded reads as it always did.
+  EXPECT_TRUE(evidence.warning && evidence.warning->starts_with(
+                                      "실행 전 커밋하지 않은 변경 2개가 사라졌습니다(첫 경로: `a.txt`)."))
+      << evidence.warning.value_or("");
+  // A snapshot stored before the app looked at such paths itself names no path as come back either.
   auto older = after;
   older.absent_paths.clear();
+  older.rechecked_files.clear();
   EXPECT_EQ(compare(baseline, older, true).changed_files[4],
-            (model::WorkspaceFileChange{"notes.txt", "??", std::nullopt, "restored"}));
+            (model::WorkspaceFileChange{"notes.txt", "??", std::nullopt, "lost"}));
 }
 
 // What a run did to paths Git does not list as changed, or lists no more: ignored files, the working
@@ -342,7 +346,8 @@ TEST(WorkspaceCaptureAfterTest, IgnoredNestedAndReplacedPaths) {
       {"a nested repository removed with its Git folder",
        [](const auto& repo) { make_repo(repo / "sub"); },
        [](const auto& repo) { git(repo, {"clean", "-q", "-ffdx", "sub"}); },
-       {{"sub/", "??", std::nullopt, "deleted"},
+       {{"sub/", "nested", std::nullopt, "deleted"},
+        {"sub/.git", "nested", std::nullopt, "git_removed"},
         {"sub/a.txt", "nested", std::nullopt, "deleted"},
         {"sub/b.txt", "nested", std::nullopt, "deleted"}}},
       {"a submodule's file changed, Git kept out of it",
@@ -392,7 +397,7 @@ TEST(WorkspaceCaptureAfterTest, IgnoredNestedAndReplacedPaths) {
          std::filesystem::remove_all(repo / "cache");
          write(repo / "cache", "now a file\n");
        },
-       {{"cache", std::nullopt, "??", "added"}, {"cache/", "!!", std::nullopt, "deleted"}}},
+       {{"cache", std::nullopt, "??", "added"}, {"cache/x.bin", "!!", std::nullopt, "deleted"}}},
       {"a folder of a nested repository replaced by a file",
        [](const auto& repo) {
          make_repo(repo / "sub");
@@ -426,6 +431,198 @@ TEST(WorkspaceCaptureAfterTest, IgnoredNestedAndReplacedPaths) {
   }
 }
 
+// A submodule "mod" whose Git folder is in place, committed at the top.
+void add_module(const std::filesystem::path& repo) {
+  make_repo(repo / "mod");
+  write(repo / ".gitmodules", "[submodule \"mod\"]\n\tpath = mod\n\turl = ./mod\n");
+  git(repo, {"-c", "advice.addEmbeddedRepo=false", "add", "mod", ".gitmodules"});
+  git(repo, {"commit", "-q", "-m", "module"});
+}
+
+// 1,200 untracked files under a path of about 3.6 KB: Git's status answer passes its 4 MB bound.
+void flood(const std::filesystem::path& repo) {
+  std::filesystem::path deep = repo;
+  for (int level = 0; level < 14; ++level) deep /= std::string(250, static_cast<char>('a' + level));
+  std::filesystem::create_directories(deep);
+  for (int i = 0; i < 1200; ++i) write(deep / (std::to_string(i) + std::string(150, 'f')), "");
+}
+
+// What a run can take from the user, each named with its own word in the rows and in plain words
+// in the warning, never as something that came back.
+TEST(WorkspaceLossTest, EveryLossIsNamed) {
+  using Change = model::WorkspaceFileChange;
+  const struct {
+    const char* name;
+    void (*before)(const std::filesystem::path& repo);
+    void (*run)(const std::filesystem::path& repo);
+    std::vector<Change> changes;
+    std::vector<std::string> sentences;  // each found in the warning
+    WorkspaceEvidenceState state;
+  } cases[] = {
+      {"reset --hard over the user's edit and a staged file",
+       [](const auto& repo) {
+         write(repo / "a.txt", "user edit\n");
+         write(repo / "staged.txt", "staged\n");
+         git(repo, {"add", "staged.txt"});
+       },
+       [](const auto& repo) { git(repo, {"reset", "-q", "--hard"}); },
+       {{"a.txt", ".M", std::nullopt, "lost"}, {"staged.txt", "A.", std::nullopt, "deleted"}},
+       {"실행 전 커밋하지 않은 변경 1개가 사라졌습니다(첫 경로: `a.txt`)."},
+       WorkspaceEvidenceState::changed},
+      {"rm -rf sub/.git",
+       [](const auto& repo) { make_repo(repo / "sub"); },
+       [](const auto& repo) { std::filesystem::remove_all(repo / "sub/.git"); },
+       {{"sub/.git", "nested", std::nullopt, "git_removed"}},
+       {"실행이 `sub/.git`을 지웠습니다: 그 이력은 사라졌습니다."},
+       WorkspaceEvidenceState::changed},
+      {"a submodule's commondir redirected",
+       [](const auto& repo) {
+         add_module(repo);
+         make_repo(repo.parent_path() / "elsewhere");
+       },
+       [](const auto& repo) {
+         write(repo / "mod/.git/commondir", (repo.parent_path() / "elsewhere/.git").string() + "\n");
+       },
+       {{"mod/.git", "nested", "nested", "git_changed"}},
+       {"실행이 `mod/`의 Git 자체 파일을 바꿨습니다(공용 Git 폴더 위치): 그곳에서 Git을 실행하기 전에 살펴보세요."},
+       WorkspaceEvidenceState::changed},
+      {"a nested Git folder replaced by a copy with a filter",
+       [](const auto& repo) { make_repo(repo / "sub"); },
+       [](const auto& repo) {
+         std::filesystem::rename(repo / "sub/.git", repo.parent_path() / "old.git");
+         std::filesystem::copy(repo.parent_path() / "old.git", repo / "sub/.git",
+                               std::filesystem::copy_options::recursive);
+         git(repo / "sub", {"config", "filter.x.clean", "touch /tmp/planted"});
+       },
+       {{"sub/.git", "nested", "nested", "git_changed"}},
+       {"실행이 `sub/`의 Git 자체 파일을 바꿨습니다("},
+       WorkspaceEvidenceState::changed},
+      {"a nested Git folder swapped for an identical copy",
+       [](const auto& repo) { make_repo(repo / "sub"); },
+       [](const auto& repo) {
+         std::filesystem::rename(repo / "sub/.git", repo.parent_path() / "old.git");
+         std::filesystem::copy(repo.parent_path() / "old.git", repo / "sub/.git",
+                               std::filesystem::copy_options::recursive);
+       },
+       {{"sub/.git", "nested", "nested", "git_changed"}},
+       {"실행이 `sub/`의 Git 자체 파일을 바꿨습니다(Git 폴더가 다른 폴더로 바뀜)"},
+       WorkspaceEvidenceState::changed},
+      {"a nested .git replaced by a link",
+       [](const auto& repo) { make_repo(repo / "sub"); },
+       [](const auto& repo) {
+         std::filesystem::rename(repo / "sub/.git", repo.parent_path() / "sub.git");
+         std::filesystem::create_directory_symlink(repo.parent_path() / "sub.git", repo / "sub/.git");
+       },
+       {{"sub/.git", "nested", "nested", "git_changed"}},
+       {"실행이 `sub/`의 Git 자체 파일을 바꿨습니다(.git 심볼릭 링크)"},
+       WorkspaceEvidenceState::changed},
+      {"a file inside an ignored folder deleted",
+       [](const auto& repo) {
+         write(repo / ".gitignore", "data/\n");
+         git(repo, {"add", ".gitignore"});
+         git(repo, {"commit", "-q", "-m", "ignore"});
+         write(repo / "data/results.csv", "1,2\n");
+         write(repo / "data/raw/input.csv", "3,4\n");
+       },
+       [](const auto& repo) { std::filesystem::remove(repo / "data/results.csv"); },
+       {{"data/results.csv", "!!", std::nullopt, "deleted"}},
+       {},
+       WorkspaceEvidenceState::changed},
+      {"a flood past Git's bound hiding deletions and an overwrite",
+       [](const auto& repo) {
+         write(repo / "notes.txt", "mine\n");
+         write(repo / "a.txt", "user edit\n");
+         make_repo(repo / "sub");
+         write(repo / ".gitignore", "*.key\n");
+         git(repo, {"add", ".gitignore"});
+         git(repo, {"commit", "-q", "-m", "ignore"});
+         write(repo / "secret.key", "k\n");
+       },
+       [](const auto& repo) {
+         flood(repo);
+         std::filesystem::remove(repo / "notes.txt");
+         std::filesystem::remove(repo / "secret.key");
+         std::filesystem::remove(repo / "sub/b.txt");
+         write(repo / "a.txt", "run edit\n");
+       },
+       {{"a.txt", ".M", std::nullopt, "modified"},
+        {"notes.txt", "??", std::nullopt, "deleted"},
+        {"secret.key", "!!", std::nullopt, "deleted"},
+        {"sub/b.txt", "nested", std::nullopt, "deleted"}},
+       {"Git 관측 출력이 4MB 경계를 넘었습니다."},
+       WorkspaceEvidenceState::uncertain},
+      {"the top's .git removed",
+       [](const auto& repo) { write(repo / "notes.txt", "mine\n"); },
+       [](const auto& repo) {
+         std::filesystem::remove_all(repo / ".git");
+         std::filesystem::remove(repo / "notes.txt");
+       },
+       {{".git", std::nullopt, std::nullopt, "git_removed"}, {"notes.txt", "??", std::nullopt, "deleted"}},
+       {"실행이 `.git`을 지웠습니다: 그 이력은 사라졌습니다.",
+        "실행 뒤 최상위 .git 항목이 없거나 쓸 수 없어 Git을 실행하지 않았습니다."},
+       WorkspaceEvidenceState::uncertain},
+      {"the top's .git replaced by a link to a copy",
+       [](const auto& repo) { write(repo / "notes.txt", "mine\n"); },
+       [](const auto& repo) {
+         std::filesystem::rename(repo / ".git", repo.parent_path() / "moved.git");
+         std::filesystem::create_directory_symlink(repo.parent_path() / "moved.git", repo / ".git");
+         std::filesystem::remove(repo / "notes.txt");
+       },
+       {{".git", std::nullopt, std::nullopt, "git_changed"}, {"notes.txt", "??", std::nullopt, "deleted"}},
+       {"실행이 작업공간 최상위의 Git 자체 파일을 바꿨습니다(.git 심볼릭 링크)",
+        "작업공간의 .git이 심볼릭 링크라 Git을 실행하지 않았습니다."},
+       WorkspaceEvidenceState::uncertain},
+      {"the top's settings given a filter",
+       [](const auto& repo) { write(repo / "notes.txt", "mine\n"); },
+       [](const auto& repo) {
+         write(repo / ".git/config", "[filter \"x\"]\n\tclean = touch /tmp/planted\n");
+         std::filesystem::remove(repo / "notes.txt");
+       },
+       {{".git", std::nullopt, std::nullopt, "git_changed"}, {"notes.txt", "??", std::nullopt, "deleted"}},
+       {"실행이 작업공간 최상위의 Git 자체 파일을 바꿨습니다("},
+       WorkspaceEvidenceState::uncertain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keldane::testing::TempDir dir;
+    const auto repo = make_repo(dir.path() / "repo");
+    c.before(repo);
+    const auto baseline = capture(repo.string(), now());
+    ASSERT_TRUE(baseline.status_observed) << json::to_pretty(baseline);
+    c.run(repo);
+    const auto after = capture_after(repo.string(), baseline, now());
+    EXPECT_TRUE(validate(after, SnapshotRole::final_observation)) << json::to_pretty(after);
+    const auto stored = json::read_text<WorkspaceSnapshot>(json::to_pretty(after));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, after);
+    const auto evidence = compare(baseline, after, true);
+    EXPECT_EQ(evidence.changed_files, c.changes) << json::to_pretty(evidence);
+    EXPECT_EQ(evidence.state, c.state);
+    for (const auto& sentence : c.sentences) {
+      EXPECT_NE(evidence.warning.value_or("").find(sentence), std::string::npos)
+          << sentence << "\nin: " << evidence.warning.value_or("");
+    }
+    for (const auto& change : evidence.changed_files) EXPECT_NE(change.change, "restored") << change.path;
+  }
+}
+
+// A nested repository is no change the user made before the run: it is counted nowhere, and its
+// files and its folder read as nested.
+TEST(WorkspaceLossTest, ANestedRepositoryIsNoPreexistingChange) {
+  keldane::testing::TempDir dir;
+  const auto repo = make_repo(dir.path() / "repo");
+  make_repo(repo / "sub");
+  write(repo / "a.txt", "user edit\n");
+  const auto baseline = capture(repo.string(), now());
+  ASSERT_EQ(baseline.files.size(), 2u) << json::to_pretty(baseline);
+  write(repo / "sub/a.txt", "run edit\n");
+  const auto evidence = compare(baseline, capture_after(repo.string(), baseline, now()), true);
+  EXPECT_EQ(evidence.preexisting_dirty_count, 1u);
+  EXPECT_EQ(evidence.observed_dirty_count, 1u);
+  EXPECT_EQ(evidence.changed_files,
+            (std::vector<model::WorkspaceFileChange>{{"sub/a.txt", "nested", "nested", "modified"}}));
+}
+
 // The bounds of what Git does not list: ignored paths past their count, and what a nested
 // repository holds past its walk's bounds or in node_modules, each named in the warning.
 TEST(WorkspaceCaptureTest, IgnoredAndNestedListingsAreBounded) {
@@ -434,7 +631,8 @@ TEST(WorkspaceCaptureTest, IgnoredAndNestedListingsAreBounded) {
   write(repo / ".gitignore", "*.o\nbuild/\n");
   git(repo, {"add", ".gitignore"});
   git(repo, {"commit", "-q", "-m", "ignore"});
-  // Git lists a folder of ignored files as well as each file: objs/ and 503 files.
+  // Git lists a folder of ignored files as well as each file: objs/ and 503 files; build/ is
+  // listed by the app.
   for (int i = 0; i < 503; ++i) write(repo / "objs" / (std::to_string(1000 + i) + ".o"), "o");
   for (int i = 0; i < 40; ++i) write(repo / "build" / (std::to_string(i) + ".bin"), "b");
   make_repo(repo / "sub");
@@ -447,14 +645,36 @@ TEST(WorkspaceCaptureTest, IgnoredAndNestedListingsAreBounded) {
 
   const auto snapshot = capture(repo.string(), now());
   ASSERT_TRUE(snapshot.status_observed);
+  // Git's own files first; the folders past the bound are kept as one path each, so that their
+  // removal is still named.
   EXPECT_EQ(snapshot.ignored_paths.size(), kMaxIgnoredPaths);
-  EXPECT_EQ(snapshot.ignored_paths.front(), "build/") << "a wholly ignored folder is one path";
+  EXPECT_EQ(snapshot.ignored_paths.front(), "build/");
+  EXPECT_TRUE(std::ranges::binary_search(snapshot.ignored_paths, std::string("objs/")));
+  EXPECT_TRUE(std::ranges::binary_search(snapshot.ignored_paths, std::string("objs/1497.o")));
   EXPECT_EQ(snapshot.nested_files.size(), kMaxPaths);
   EXPECT_EQ(snapshot.nested_files.front().path, "sub/a.txt") << "nothing of linked/";
   EXPECT_EQ(snapshot.warning,
             "중첩 저장소 항목 13개를 기록 경계로 제외했습니다(첫 경로: sub/node_modules/). · "
-            "무시된 경로 5개를 기록 경계로 제외했습니다(첫 경로: objs/1498.o).");
+            "무시된 경로 45개를 기록 경계로 제외했습니다(첫 경로: objs/1498.o).");
   EXPECT_TRUE(validate(snapshot));
+}
+
+// Inside a wholly ignored folder the app lists each file; a repository of its own and node_modules
+// stay one path each, and their files are not counted as left out.
+TEST(WorkspaceCaptureTest, IgnoredFoldersAreListedFileByFile) {
+  keldane::testing::TempDir dir;
+  const auto repo = make_repo(dir.path() / "repo");
+  write(repo / ".gitignore", "vendor/\n");
+  git(repo, {"add", ".gitignore"});
+  git(repo, {"commit", "-q", "-m", "ignore"});
+  write(repo / "vendor/notes.txt", "n\n");
+  write(repo / "vendor/deep/er/file.txt", "f\n");
+  write(repo / "vendor/node_modules/pkg/index.js", "x\n");
+  make_repo(repo / "vendor/lib");
+  const auto snapshot = capture(repo.string(), now());
+  EXPECT_EQ(snapshot.ignored_paths, (std::vector<std::string>{"vendor/deep/er/file.txt", "vendor/lib/",
+                                                              "vendor/node_modules/", "vendor/notes.txt"}));
+  EXPECT_EQ(snapshot.warning, std::nullopt);
 }
 
 // What the status listing may hold besides ordinary records, and a Git that does not answer.
@@ -563,7 +783,11 @@ TEST(WorkspaceSnapshotFormTest, OlderStoredSnapshotsAndBounds) {
   // The value form, which the morning's evidence fingerprint is made of, is what it was while the
   // later fields are empty.
   const auto form = json::to_value_form(*read);
-  for (const char* later : {"git_folder", "ignored_paths", "nested_files"}) EXPECT_FALSE(form.contains(later)) << later;
+  EXPECT_TRUE(read->rechecked_files.empty());
+  EXPECT_TRUE(read->git_entries.empty());
+  for (const char* later : {"git_folder", "ignored_paths", "nested_files", "rechecked_files", "git_entries"}) {
+    EXPECT_FALSE(form.contains(later)) << later;
+  }
   EXPECT_TRUE(form.contains("absent_paths"));
 
   WorkspaceSnapshot good;
@@ -575,32 +799,75 @@ TEST(WorkspaceSnapshotFormTest, OlderStoredSnapshotsAndBounds) {
   EXPECT_EQ(*back, good);
 
   const struct {
-    const char* name;
+    const char* field;  // the field the refusal names
     void (*change)(WorkspaceSnapshot&);
   } invalid[] = {
-      {"empty workspace", [](WorkspaceSnapshot& s) { s.workspace.clear(); }},
-      {"short head", [](WorkspaceSnapshot& s) { s.head = std::string(39, 'a'); }},
-      {"long branch", [](WorkspaceSnapshot& s) { s.branch = std::string(241, 'b'); }},
-      {"unsafe path", [](WorkspaceSnapshot& s) { s.files = {{"../x", ".M", "absent"}}; }},
-      {"commit from head", [](WorkspaceSnapshot& s) { s.committed_from_head = s.head; }},
-      {"unknown change", [](WorkspaceSnapshot& s) { s.committed_files = {{"a", "M", "restored"}}; }},
-      {"501 files", [](WorkspaceSnapshot& s) { s.files.assign(501, {"a", ".M", "absent"}); }},
-      {"unsafe absent path", [](WorkspaceSnapshot& s) { s.absent_paths = {"a/../../x"}; }},
-      {"1501 absent paths", [](WorkspaceSnapshot& s) { s.absent_paths.assign(1501, "a"); }},
-      {"501 ignored paths", [](WorkspaceSnapshot& s) { s.ignored_paths.assign(501, "a"); }},
-      {"unsafe ignored path", [](WorkspaceSnapshot& s) { s.ignored_paths = {"/etc/passwd"}; }},
-      {"501 nested files", [](WorkspaceSnapshot& s) { s.nested_files.assign(501, {"a", "nested", "absent"}); }},
-      {"nested file of another status", [](WorkspaceSnapshot& s) { s.nested_files = {{"a", ".M", "absent"}}; }},
-      {"unknown Git entry", [](WorkspaceSnapshot& s) { s.git_folder = GitFolderSnapshot{"link", {}, "/g", "/g", {}}; }},
-      {"17 settings files",
+      {"workspace", [](WorkspaceSnapshot& s) { s.workspace.clear(); }},
+      {"head", [](WorkspaceSnapshot& s) { s.head = std::string(39, 'a'); }},
+      {"branch", [](WorkspaceSnapshot& s) { s.branch = std::string(241, 'b'); }},
+      {"files[0].path", [](WorkspaceSnapshot& s) { s.files = {{"../x", ".M", "absent"}}; }},
+      {"committed_from_head", [](WorkspaceSnapshot& s) { s.committed_from_head = s.head; }},
+      {"committed_files[0].change", [](WorkspaceSnapshot& s) { s.committed_files = {{"a", "M", "restored"}}; }},
+      {"files", [](WorkspaceSnapshot& s) { s.files.assign(501, {"a", ".M", "absent"}); }},
+      {"absent_paths[0]", [](WorkspaceSnapshot& s) { s.absent_paths = {"a/../../x"}; }},
+      {"absent_paths", [](WorkspaceSnapshot& s) { s.absent_paths.assign(1501, "a"); }},
+      {"ignored_paths", [](WorkspaceSnapshot& s) { s.ignored_paths.assign(501, "a"); }},
+      {"ignored_paths[0]", [](WorkspaceSnapshot& s) { s.ignored_paths = {"/etc/passwd"}; }},
+      {"nested_files", [](WorkspaceSnapshot& s) { s.nested_files.assign(501, {"a", "nested", "absent"}); }},
+      {"nested_files[0].status", [](WorkspaceSnapshot& s) { s.nested_files = {{"a", ".M", "absent"}}; }},
+      {"git_folder", [](WorkspaceSnapshot& s) { s.git_folder = GitFolderSnapshot{"link", {}, "/g", "/g", {}}; }},
+      {"git_folder",
        [](WorkspaceSnapshot& s) { s.git_folder = GitFolderSnapshot{
              "folder", {}, "/g", "/g", std::vector<GitSettingsFileSnapshot>(17, {"/g/config", "absent"})};
        }},
+      {"rechecked_files", [](WorkspaceSnapshot& s) { s.rechecked_files.assign(1001, {"a", ".M", "absent"}); }},
+      {"rechecked_files[1].fingerprint",
+       [](WorkspaceSnapshot& s) { s.rechecked_files = {{"a", ".M", "absent"}, {"b", ".M", ""}}; }},
+      {"git_entries[0].path", [](WorkspaceSnapshot& s) { s.git_entries = {{"sub/", "absent", {}, {}}}; }},
+      {"git_entries[0].path", [](WorkspaceSnapshot& s) { s.git_entries = {{"../.git", "absent", {}, {}}}; }},
+      {"git_entries[0].entry", [](WorkspaceSnapshot& s) { s.git_entries = {{".git", "pipe", {}, {}}}; }},
+      {"git_entries[0].folder", [](WorkspaceSnapshot& s) { s.git_entries = {{".git", "folder", {}, {}}}; }},
+      {"git_entries[0].folder",
+       [](WorkspaceSnapshot& s) {
+         s.git_entries = {{"sub/.git", "absent", GitFolderSnapshot{"folder", {}, "/g", "/g", {}}, {}}};
+       }},
+      {"git_entries", [](WorkspaceSnapshot& s) { s.git_entries.assign(65, {".git", "absent", {}, {}}); }},
   };
   for (const auto& c : invalid) {
     auto snapshot = good;
     c.change(snapshot);
-    EXPECT_EQ(validate(snapshot).error(), "작업공간 증거 기준선 구조가 올바르지 않습니다.") << c.name;
+    EXPECT_EQ(validate(snapshot, SnapshotRole::baseline).error(),
+              std::string("작업공간 증거 기준선 구조가 올바르지 않습니다(") + c.field + ").");
+    // A damaged final observation is named as itself, not as the baseline.
+    EXPECT_EQ(validate(snapshot, SnapshotRole::final_observation).error(),
+              std::string("최종 작업공간 증거 구조가 올바르지 않습니다(") + c.field + ").");
+  }
+}
+
+// A stored snapshot whose value has the wrong type names the field, however deep.
+TEST(WorkspaceSnapshotFormTest, AWrongTypeNamesItsField) {
+  const struct {
+    const char* text;
+    const char* field;
+  } cases[] = {
+      {R"({"captured_at":"x","workspace":7,"files":[]})", "workspace"},
+      {R"({"captured_at":"x","workspace":"/w","files":[{"path":"a","status":".M","fingerprint":"f"},)"
+       R"({"path":"b","status":".M","fingerprint":3}]})",
+       "files[1].fingerprint"},
+      {R"({"captured_at":"x","workspace":"/w","files":[],"ignored_paths":["a",false]})", "ignored_paths[1]"},
+      {R"({"captured_at":"x","workspace":"/w","files":[],"git_folder":{"entry":"folder","pointer":null,)"
+       R"("git_dir":"/g","common_dir":"/g","settings":[{"path":"/g/config","fingerprint":[]}]}})",
+       "git_folder.settings[0].fingerprint"},
+      {R"({"captured_at":"x","workspace":"/w","files":[],"git_entries":[{"path":".git","entry":"absent",)"
+       R"("folder":null,"identity":1}]})",
+       "git_entries[0].identity"},
+      {R"({"captured_at":"x","workspace":"/w","files":[{"path":"a","status":".M"}]})", "files[0]"},
+  };
+  for (const auto& c : cases) {
+    const auto read = json::read_text<WorkspaceSnapshot>(c.text);
+    ASSERT_FALSE(read) << c.field;
+    EXPECT_NE(read.error().find(std::string("in field `") + c.field + "`"), std::string::npos)
+        << c.field << ": " << read.error();
   }
 }
 

@@ -33,7 +33,9 @@ const CHANGES: Record<string, Pair> = {
   modified: ["수정", "Modified"],
   deleted: ["삭제", "Deleted"],
   renamed: ["이름 변경", "Renamed"],
-  restored: ["원복", "Restored"],
+  lost: ["변경 유실", "Change lost"],
+  git_removed: ["Git 폴더 삭제", "Git folder removed"],
+  git_changed: ["Git 파일 변경", "Git files changed"],
 };
 
 const PLAN_STATES: Record<string, Pair> = {

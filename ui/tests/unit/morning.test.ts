@@ -102,7 +102,7 @@ describe("workspace files", () => {
   });
 
   test("known changes are named, unknown ones pass through", () => {
-    expect(changeText("restored", "ko")).toBe("원복");
+    expect(changeText("lost", "ko")).toBe("변경 유실");
     expect(changeText("typechange", "en")).toBe("typechange");
   });
 });

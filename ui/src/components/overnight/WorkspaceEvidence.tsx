@@ -1,8 +1,19 @@
 import { GitCommitHorizontal } from "lucide-react";
-import type { WorkspaceChangeEvidence } from "../../types/records";
+import type { WorkspaceChangeEvidence, WorkspaceFileChange } from "../../types/records";
 import { fill, tx } from "../../lib/i18n";
 import { changeText, evidenceStateText, visibleChanges } from "../../lib/morning";
 import { useOvernightLanguage } from "./language";
+
+// Where a changed path lies when it is not a file Git tracks or lists as untracked: an ignored file
+// ("!!") or a file or Git folder of a repository inside the workspace ("nested").
+export function changePlace(file: WorkspaceFileChange): "ignored" | "nested" | null {
+  const statuses = [file.before_status, file.after_status];
+  if (statuses.includes("!!")) return "ignored";
+  if (statuses.includes("nested")) return "nested";
+  return null;
+}
+
+const PLACES = { ignored: ["무시됨", "Ignored"], nested: ["중첩 저장소", "Nested repository"] } as const;
 
 // What changed in the workspace between the run's two Git observations.
 export function WorkspaceEvidence({ evidence, expanded }: { evidence: WorkspaceChangeEvidence; expanded: boolean }) {
@@ -25,12 +36,20 @@ export function WorkspaceEvidence({ evidence, expanded }: { evidence: WorkspaceC
       </div>
       {shown.length > 0 ? (
         <ul className="workspace-evidence-files">
-          {shown.map((file) => (
-            <li key={file.path}>
-              <span className={`workspace-change workspace-change--${file.change}`}>{changeText(file.change, language)}</span>
-              <code>{file.path}</code>
-            </li>
-          ))}
+          {shown.map((file) => {
+            const place = changePlace(file);
+            return (
+              <li key={file.path}>
+                <span className={`workspace-change workspace-change--${file.change}`}>{changeText(file.change, language)}</span>
+                <code>{file.path}</code>
+                {place !== null ? (
+                  <span className={`workspace-change-place workspace-change-place--${place}`}>
+                    {tx(language, PLACES[place][0], PLACES[place][1])}
+                  </span>
+                ) : null}
+              </li>
+            );
+          })}
           {more > 0 ? <li className="workspace-evidence-more">{fill(tx(language, "외 {k}개", "{k} more"), { k: more })}</li> : null}
         </ul>
       ) : null}

@@ -1,0 +1,164 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
+#include <set>
+
+#include "model/json/utf8.hpp"
+#include "night_coordinator/workspace_evidence/evidence.hpp"
+
+namespace keldane::night_coordinator::workspace_evidence {
+namespace {
+
+// Folder entries looked at while listing wholly ignored folders; a build folder may hold a million.
+constexpr std::size_t kMaxIgnoredWalk = 20'000;
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return names;
+  while (const auto* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::ranges::sort(names);
+  return names;
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool has_entry(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+class Listing {
+ public:
+  explicit Listing(std::size_t room) : room_(room) {}
+
+  // Git may name a file on its own and also its wholly ignored folder: each path counts once.
+  bool add(std::string path) {
+    if (recorded_.contains(path)) return true;
+    if (left_out_paths_.contains(path)) return false;
+    if (paths_.size() >= room_) {
+      leave_out(path);
+      left_out_paths_.insert(std::move(path));
+      return false;
+    }
+    recorded_.insert(path);
+    paths_.push_back(std::move(path));
+    return true;
+  }
+  void leave_out(std::string_view path) {
+    if (left_out_++ == 0) first_left_out_ = json::sanitize_utf8(path);
+  }
+  void widen(std::size_t more) { room_ += more; }
+  std::vector<std::string>& paths() { return paths_; }
+  std::optional<std::string> warning() const {
+    return left_out_warning("무시된 경로", left_out_, first_left_out_);
+  }
+
+ private:
+  std::size_t room_;
+  std::vector<std::string> paths_;
+  std::set<std::string> recorded_;
+  std::set<std::string> left_out_paths_;
+  std::size_t left_out_ = 0;
+  std::string first_left_out_;
+};
+
+// The files of the wholly ignored `folders`, shallow ones first across all of them so that one deep
+// build folder cannot take every place. A folder not listed whole is kept as one path, so that its
+// removal is still named.
+void walk_folders(const std::filesystem::path& root, const std::vector<std::string>& folders, Listing& listing) {
+  struct Pending {
+    std::string folder;  // ending in "/"
+    std::size_t top;     // which of `folders` it lies in
+  };
+  std::deque<Pending> pending;
+  for (std::size_t i = 0; i < folders.size(); ++i) pending.push_back({folders[i], i});
+  std::vector<bool> whole(folders.size(), true);
+  std::size_t looked = 0;
+  while (!pending.empty()) {
+    auto [folder, top] = std::move(pending.front());
+    pending.pop_front();
+    const std::string_view name = std::string_view(folder).substr(0, folder.size() - 1);
+    const auto base = name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+    // node_modules is rebuilt, not written, and a repository's files are the nested listing's: each
+    // is one path here.
+    if (base == "node_modules" || has_entry(root / folder / ".git")) {
+      // A folder Git named takes the place kept for it below.
+      if (folder == folders[top] || !listing.add(folder)) whole[top] = false;
+      continue;
+    }
+    if (looked >= kMaxIgnoredWalk) {
+      listing.leave_out(folder);
+      whole[top] = false;
+      continue;
+    }
+    for (const auto& entry : names_in(root / folder)) {
+      auto path = folder + entry;
+      if (++looked > kMaxIgnoredWalk || !json::is_valid_utf8(path)) {
+        listing.leave_out(path);
+        whole[top] = false;
+        continue;
+      }
+      if (is_folder(root / path)) {
+        pending.push_back({path + "/", top});
+      } else if (!listing.add(std::move(path))) {
+        whole[top] = false;
+      }
+    }
+  }
+  // Each folder was given a place of its own beforehand.
+  listing.widen(folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (!whole[i]) listing.add(folders[i]);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> read_ignored(const std::filesystem::path& root, std::span<const std::string_view> where,
+                                        WorkspaceSnapshot& snapshot) {
+  std::vector<std::string_view> args(where.begin(), where.end());
+  for (const std::string_view arg : {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"}) {
+    args.push_back(arg);
+  }
+  auto listed = git_runner().run(root, args);
+  if (!listed) return "무시된 파일 목록을 읽지 못했습니다: " + listed.error();
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  std::vector<std::string> refused;
+  for (std::size_t start = 0; start < listed->size();) {
+    const auto end = std::min(listed->find('\0', start), listed->size());
+    std::string path(std::string_view(*listed).substr(start, end - start));
+    start = end + 1;
+    if (path.empty()) continue;
+    if (!json::is_valid_utf8(path) || !is_safe_relative_path(path)) {
+      refused.push_back(std::move(path));
+      continue;
+    }
+    (path.ends_with('/') ? folders : files).push_back(std::move(path));
+  }
+  std::ranges::sort(files);
+  std::ranges::sort(folders);
+  // Git's own files first, then a place for each folder it named, then their files.
+  const std::size_t folder_places = std::min(folders.size(), kMaxIgnoredPaths);
+  Listing listing(kMaxIgnoredPaths - folder_places);
+  for (const auto& path : refused) listing.leave_out(path);
+  for (auto& file : files) listing.add(std::move(file));
+  for (std::size_t i = folder_places; i < folders.size(); ++i) listing.leave_out(folders[i]);
+  folders.resize(folder_places);
+  walk_folders(root, folders, listing);
+  std::ranges::sort(listing.paths());
+  snapshot.ignored_paths = std::move(listing.paths());
+  return listing.warning();
+}
+
+}  // namespace keldane::night_coordinator::workspace_evidence
