@@ -47,7 +47,7 @@ std::optional<std::string> run(std::string input) {
   // Linux's stand-in for caffeinate: best effort, the run goes on without it.
   const auto inhibitor = platform::SleepInhibitor::take("Keldane Codex night run");
 
-  auto server = start_app_server(execution_routes::RouteSources::local().codex);
+  auto server = start_app_server(execution_routes::RouteSources::local().codex, checked->workspace);
   if (!server) return std::move(server).error();
   auto turn_id = start_worker(*server, checked->request, checked->workspace, checked->rollout_path);
   if (!turn_id) return std::move(turn_id).error();

@@ -373,7 +373,7 @@ TEST(CodexNightWorkerTest, TheSpentBudgetEndsEverythingTheServerStarted) {
   f.scenario(R"("job":"turn","after_turn":[{"sleep":30}])");
   const CodexWorkerRequest request{std::string(kThread), f.workspace.string(), "Overnight goal\nFinish",
                                    std::string(kKey), 3600};
-  auto server = start_app_server(f.codex);
+  auto server = start_app_server(f.codex, f.workspace);
   ASSERT_TRUE(server) << server.error();
   const auto turn_id = start_worker(*server, request, f.workspace, f.rollout);
   ASSERT_TRUE(turn_id) << turn_id.error();

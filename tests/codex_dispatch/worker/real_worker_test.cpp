@@ -279,7 +279,7 @@ TEST(RealCodexWorkerTest, TheSpentBudgetStopsTheWholeTurn) {
   const auto identity = ledger::inspect_thread(thread);
   ASSERT_TRUE(identity && identity->rollout_path);
   const CodexWorkerRequest request{thread, f.work.string(), f.long_command_prompt(), std::string(kKey), 3600};
-  auto server = start_app_server(f.home / ".local/bin/codex");
+  auto server = start_app_server(f.home / ".local/bin/codex", f.work);
   ASSERT_TRUE(server) << server.error();
   const auto turn_id = start_worker(*server, request, f.work, *identity->rollout_path);
   ASSERT_TRUE(turn_id) << turn_id.error();
