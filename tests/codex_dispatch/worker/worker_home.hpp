@@ -17,6 +17,8 @@
 //       {"kill_parent": true} (SIGKILL to the worker, by the test, which finds it by its mode)
 //       {"kill_keeper": true} (SIGKILL to the keeper between the worker and the fake's box, by the
 //       test: the fake cannot see it from inside its PID namespace)
+//       {"try_writes": [paths]} (appends to each; notes "wrote <path>" or "refused <path>" in
+//       codex.writes)
 //       {"git_commit": true} (a git commit, whose editor waits, in a repository the fake makes in
 //       the thread's folder, "run-repo": it holds run-repo/.git/index.lock, and codex.git-locked is
 //       noted once it does; the workspace's own .git is read-only to it)
@@ -140,6 +142,14 @@ def act(action, turn, thread):
         kill_keeper()
     elif action.get('await_reply'):
         await_file('codex.reply-read')
+    elif 'try_writes' in action:
+        for target in action['try_writes']:
+            try:
+                with open(target, 'a') as f:
+                    f.write('planted\n')
+                note('codex.writes', 'wrote ' + target)
+            except OSError:
+                note('codex.writes', 'refused ' + target)
 
 thread = None
 WORKSPACE = None
