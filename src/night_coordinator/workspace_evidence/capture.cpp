@@ -198,6 +198,10 @@ Observed look(std::string_view workspace, const WorkspaceSnapshot* baseline, pla
   snapshot.captured_at = platform::format_rfc3339(now, platform::UtcMark::LetterZ);
   snapshot.workspace = shown;
   snapshot.repository_root = display((*found)->root);
+  if (auto settings = read_git_settings(**found); !settings) {
+    snapshot.warning = std::move(settings).error();
+    return observed;
+  }
   snapshot.git_folder = (*found)->record;
   if (baseline) {
     if (baseline->repository_root != snapshot.repository_root) {
