@@ -5,6 +5,7 @@
 
 #include "model/json/utf8.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
+#include "night_coordinator/workspace_evidence/settings_record.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
 #include "route_facts/git_settings.hpp"
@@ -17,8 +18,12 @@ constexpr std::uint64_t kMaxSettingsBytes = 1024 * 1024;
 // A user's own chain of includes is far shorter.
 constexpr std::size_t kMaxSettingsFiles = 16;
 
+std::string shown(const std::filesystem::path& path) { return json::sanitize_utf8(path.native()); }
+
+}  // namespace
+
 // The content of a settings file as Git reads it: through symbolic links.
-std::string settings_print(const std::filesystem::path& path) {
+std::string settings_fingerprint(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? "absent" : "unreadable";
   if (!S_ISREG(info.st_mode)) return "non-file:" + std::to_string(static_cast<std::uint64_t>(info.st_size));
@@ -29,10 +34,6 @@ std::string settings_print(const std::filesystem::path& path) {
   if (content->empty()) return "absent";
   return platform::sha256_hex(*content);
 }
-
-std::string shown(const std::filesystem::path& path) { return json::sanitize_utf8(path.native()); }
-
-}  // namespace
 
 Result<std::optional<FoundGitFolder>> find_git_folder(const std::filesystem::path& folder) {
   const auto entry = workspace_identity::find_git_entry(folder);
@@ -58,7 +59,7 @@ Status read_git_settings(FoundGitFolder& found) {
   found.record.settings.clear();
   for (const auto& path : files) {
     const auto name = shown(path);
-    auto print = settings_print(path);
+    auto print = settings_fingerprint(path);
     if (print == "unreadable") return fail("Git 설정 파일을 읽지 못해 Git을 실행하지 않았습니다: " + cut_to_bytes(name, 300));
     found.record.settings.push_back({name, std::move(print)});
   }
