@@ -7,7 +7,9 @@
 
 #include "chat/child.hpp"
 #include "platform/folders.hpp"
+#include "route_facts/git_settings.hpp"
 #include "route_facts/workspace_git.hpp"
+#include "sources/workspace_identity.hpp"
 
 namespace keldane::codex_dispatch {
 namespace {
@@ -74,27 +76,69 @@ void add_program(platform::Box& box, const fs::path& executable) {
   box.binds.push_back({folder, BindMode::ReadOnly});
 }
 
-// Each Git folder, pointer and settings file of the workspace read-only over it. A submodule's
-// place without its ".git" yet is held by its folder, so that no pointer can appear there.
+// A path held read-only already: the deepest bind it lies in is mounted over the others.
+bool held(const platform::Box& box, const fs::path& path) {
+  const platform::BoxBind* deepest = nullptr;
+  for (const auto& bind : box.binds) {
+    if (!under(path, bind.path)) continue;
+    if (!deepest || std::distance(bind.path.begin(), bind.path.end()) >=
+                        std::distance(deepest->path.begin(), deepest->path.end())) {
+      deepest = &bind;
+    }
+  }
+  return deepest && deepest->mode == BindMode::ReadOnly;
+}
+
+// A path of the workspace that is not there yet is held by the folder it would appear in, so
+// that nothing can appear there; the workspace itself is the run's to write, so not there.
+Status hold(platform::Box& box, const fs::path& path, const fs::path& workspace, std::string_view what) {
+  if (held(box, path)) return {};
+  if (exists_here(path)) {
+    if (!spelled_as_it_lies(path)) {
+      return fail("작업공간의 " + std::string(what) + "이 링크이거나 링크를 거쳐 있어 읽기 전용으로 묶을 수 없습니다: " +
+                  path.string());
+    }
+    box.binds.push_back({path, BindMode::ReadOnly});
+    return {};
+  }
+  const auto place = path.parent_path();
+  if (place == workspace || !under(place, workspace) || !is_folder_here(place) || !spelled_as_it_lies(place)) {
+    return fail("작업공간의 " + std::string(what) + " 자리를 읽기 전용으로 묶을 수 없습니다: " + path.string());
+  }
+  box.binds.push_back({place, BindMode::ReadOnly});
+  return {};
+}
+
+// Each Git folder and pointer of the workspace read-only over it, then every file Git reads as
+// settings for a repository of it (an include's target in the working tree too).
 Status add_git(platform::Box& box, const fs::path& workspace) {
   const auto git = route_facts::workspace_git(workspace);
   if (git.blocked) return fail(*git.blocked);
-  std::vector<fs::path> paths = git.read_only;
-  paths.insert(paths.end(), git.outside_reads.begin(), git.outside_reads.end());
-  for (const auto& path : paths) {
-    if (exists_here(path)) {
-      if (!spelled_as_it_lies(path)) {
-        return fail("작업공간의 Git 항목이 링크를 거쳐 있어 읽기 전용으로 묶을 수 없습니다: " + path.string());
-      }
-      box.binds.push_back({path, BindMode::ReadOnly});
+  std::vector<fs::path> tops = {workspace};
+  for (const auto& path : git.read_only) {
+    if (!under(path, workspace)) {
+      if (exists_here(path)) box.binds.push_back({path, BindMode::ReadOnly});
       continue;
     }
-    if (!under(path, workspace)) continue;
-    const auto place = path.parent_path();
-    if (place == workspace || !under(place, workspace) || !is_folder_here(place) || !spelled_as_it_lies(place)) {
-      return fail("작업공간의 Git 폴더 자리를 읽기 전용으로 묶을 수 없습니다: " + path.string());
+    KELDANE_TRY_STATUS(hold(box, path, workspace, "Git 항목"));
+    if (path.filename() == ".git" && path != workspace / ".git" && exists_here(path)) {
+      tops.push_back(path.parent_path());
     }
-    box.binds.push_back({place, BindMode::ReadOnly});
+  }
+  for (const auto& path : git.outside_reads) {
+    if (exists_here(path)) box.binds.push_back({path, BindMode::ReadOnly});
+  }
+  for (const auto& top : tops) {
+    const auto files = route_facts::git_settings_files(top);
+    if (!files) {
+      // Where Git finds no repository it reads no settings either.
+      const auto entry = workspace_identity::find_git_entry(top);
+      if (!entry || entry->top != top) continue;
+      return fail("Git 설정 파일을 확인하지 못했습니다: " + top.string() + " · " + files.error());
+    }
+    for (const auto& file : *files) {
+      if (under(file, workspace)) KELDANE_TRY_STATUS(hold(box, file, workspace, "Git 설정 파일"));
+    }
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/file_bytes.hpp"
+#include "support/git.hpp"
 #include "support/git_layouts.hpp"
 #include "support/temp_dir.hpp"
 
@@ -153,6 +154,40 @@ TEST(CodexBoxTest, ASubmodulesEmptyPlaceTakesNoPointer) {
   EXPECT_EQ(f.failures, std::vector<std::string>{});
 }
 
+// A settings file Git includes from the working tree is as read-only as the Git folder; the
+// files beside it stay the run's to edit. One not there yet is held by its folder, or refused by
+// name where that folder is the workspace itself.
+TEST(CodexBoxTest, SettingsFilesIncludedFromTheWorkingTreeAreReadOnly) {
+  BoxedWorkspace f(GitLayout::Plain);
+  test_support::write_bytes(f.work / "config/project.gitconfig", "[core]\n\tquotepath = false\n");
+  test_support::write_bytes(f.work / "config/notes.txt", "notes\n");
+  fs::create_directories(f.work / "conf.d");
+  const std::vector<std::vector<std::string>> settings = {
+      {"config", "--add", "include.path", "../config/project.gitconfig"},
+      {"config", "--add", "includeIf.gitdir:/elsewhere/.path", "../conf.d/later.gitconfig"},
+  };
+  for (const auto& args : settings) {
+    const auto ran = test_support::run_git(f.work, args);
+    ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
+  }
+  const auto out = f.run(
+      "if echo '[core] fsmonitor = planted' >> config/project.gitconfig; then echo took; fi 2>/dev/null; "
+      "if echo '[core] fsmonitor = planted' > conf.d/later.gitconfig; then echo took; fi 2>/dev/null; "
+      "echo more >> config/notes.txt && echo edited");
+  EXPECT_EQ(out.find("took"), std::string::npos) << out;
+  EXPECT_NE(out.find("edited"), std::string::npos) << out;
+  EXPECT_EQ(test_support::read_bytes(f.work / "config/project.gitconfig"), "[core]\n\tquotepath = false\n");
+  EXPECT_FALSE(fs::exists(f.work / "conf.d/later.gitconfig"));
+  EXPECT_EQ(f.failures, std::vector<std::string>{});
+
+  const std::vector<std::string> at_the_top = {"config", "--add", "include.path", "../local.gitconfig"};
+  const auto ran = test_support::run_git(f.work, at_the_top);
+  ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(at_the_top, ran);
+  const auto box = codex_box(f.work, "/bin/sh", f.places);
+  ASSERT_FALSE(box);
+  EXPECT_NE(box.error().find((f.work / "local.gitconfig").string()), std::string::npos) << box.error();
+}
+
 // What the box cannot hold is refused before anything runs, naming the Git entry.
 TEST(CodexBoxTest, WhatCannotBeHeldIsRefusedByName) {
   struct Case {
@@ -164,9 +199,9 @@ TEST(CodexBoxTest, WhatCannotBeHeldIsRefusedByName) {
   const std::vector<Case> cases = {
       {"a .git link at the top", GitLayout::TopLink, ".git", [](const fs::path&) {}},
       {"a nested .git link", GitLayout::NestedLink, "sub/.git", [](const fs::path&) {}},
-      {"a submodule whose folder is gone", GitLayout::SubmoduleInPlace, "mod2/.git",
+      {"a submodule whose folder is gone", GitLayout::SubmoduleInPlace, "mod2",
        [](const fs::path& work) { fs::remove_all(work / "mod2"); }},
-      {"a submodule reached through a link", GitLayout::SubmoduleInPlace, "mod2/.git",
+      {"a submodule reached through a link", GitLayout::SubmoduleInPlace, "mod2",
        [](const fs::path& work) {
          fs::rename(work / "mod2", work / "real-mod2");
          fs::create_directory_symlink("real-mod2", work / "mod2");

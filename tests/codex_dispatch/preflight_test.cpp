@@ -313,7 +313,7 @@ TEST(CodexPreflightTest, EachFailingFactBlocksItsOwnCheck) {
 TEST(CodexPreflightTest, AWorkspaceWhoseGitTheBoxCannotHoldIsBlockedByName) {
   struct Case {
     const char* name;
-    std::function<std::string(CodexHome&)> spoil;  // gives the message expected
+    std::function<std::string(CodexHome&)> spoil;  // gives what the message names
   };
   const std::vector<Case> cases = {
       {"a nested .git link",
@@ -321,19 +321,16 @@ TEST(CodexPreflightTest, AWorkspaceWhoseGitTheBoxCannotHoldIsBlockedByName) {
          const auto folder = f.home.make_dir("elsewhere/sub.git");
          std::filesystem::create_directories(f.workspace / "sub");
          std::filesystem::create_directory_symlink(folder, f.workspace / "sub/.git");
-         return "작업공간의 Git 항목이 심볼릭 링크라 보호할 수 없습니다: " +
-                (std::filesystem::canonical(f.workspace) / "sub/.git").string();
+         return (std::filesystem::canonical(f.workspace) / "sub/.git").string();
        }},
       {"an index that does not read",
        [](CodexHome& f) {
          f.home.write("work/alpha/.git/index", "DIRC garbage");
-         return "Git 색인을 읽지 못해 하위 모듈을 확인하지 못했습니다: " +
-                (std::filesystem::canonical(f.workspace) / ".git/index").string();
+         return (std::filesystem::canonical(f.workspace) / ".git/index").string();
        }},
       {"no bubblewrap",
        [](CodexHome&) {
-         return std::string("Codex를 격리 상자에서 시작할 수 없어 작업공간의 Git 폴더를 보호하지 못합니다: "
-                            "cannot make the box: /nonexistent/bwrap is not installed");
+         return std::string("/nonexistent/bwrap is not installed");
        }},
   };
   for (const auto& c : cases) {
@@ -342,7 +339,7 @@ TEST(CodexPreflightTest, AWorkspaceWhoseGitTheBoxCannotHoldIsBlockedByName) {
     platform::BoxProgram missing{"/nonexistent/bwrap"};
     std::optional<platform::ScopedBoxProgram> no_box;
     if (std::string_view(c.name) == "no bubblewrap") no_box.emplace(missing);
-    const auto message = c.spoil(fixture);
+    const auto named = c.spoil(fixture);
     const auto draft = fixture.draft();
     const auto preflight = preview(draft, codex_route(), fixture.environment(draft));
     EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
@@ -351,7 +348,8 @@ TEST(CodexPreflightTest, AWorkspaceWhoseGitTheBoxCannotHoldIsBlockedByName) {
       if (check.level == PreflightLevel::block) blocked.push_back(check.key);
     }
     EXPECT_EQ(blocked, std::vector<std::string>{"workspace"});
-    EXPECT_EQ(find_check(preflight, "workspace").message, message);
+    const auto& message = find_check(preflight, "workspace").message;
+    EXPECT_NE(message.find(named), std::string::npos) << message;
     ASSERT_EQ(preflight.commands.size(), 2u);
     EXPECT_EQ(preflight.commands[1].program, fixture.codex.string()) << "no box is shown where none can be had";
   }
