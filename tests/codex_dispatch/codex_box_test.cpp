@@ -159,6 +159,7 @@ TEST(CodexBoxTest, ASubmodulesEmptyPlaceTakesNoPointer) {
 // name where that folder is the workspace itself.
 TEST(CodexBoxTest, SettingsFilesIncludedFromTheWorkingTreeAreReadOnly) {
   BoxedWorkspace f(GitLayout::Plain);
+  fs::create_directories(f.work / "config");
   test_support::write_bytes(f.work / "config/project.gitconfig", "[core]\n\tquotepath = false\n");
   test_support::write_bytes(f.work / "config/notes.txt", "notes\n");
   fs::create_directories(f.work / "conf.d");
