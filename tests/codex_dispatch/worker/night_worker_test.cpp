@@ -343,17 +343,22 @@ TEST(CodexNightWorkerTest, AKilledKeeperLeavesNothingOfTheRun) {
   test_support::expect_run_ended(f.home.path().string(), f.late(), Clock::now() + 8s);
 }
 
-// What a killed keeper leaves is stopped before it is killed: a git commit left holding the index
-// lock of a repository the run made in the workspace (the workspace's own .git is read-only in
-// the box) removes the lock as it ends.
-TEST(CodexNightWorkerTest, AKilledKeepersLeftoversAreStoppedBeforeTheyAreKilled) {
+// A killed keeper leaves the workspace's Git unlocked: the server's git could never take the
+// workspace's index lock (its Git folder is read-only in the box), and what it ran ends with the
+// box. A git of a repository the run made itself ends with it too, killed outright with the box's
+// PID namespace: such a repository may keep its lock.
+TEST(CodexNightWorkerTest, AKilledKeeperLeavesTheWorkspacesGitUnlocked) {
   WorkerHome f;
+  const auto init = test_support::run_git(f.workspace, {"init", "-q"});
+  ASSERT_TRUE(init && init->success()) << test_support::git_failure({"init"}, init);
   f.scenario(R"("after_turn":[{"git_commit":true},{"await_reply":true},{"kill_keeper":true},{"sleep":30}])");
   const auto run = run_worker(f, f.request());
   EXPECT_EQ(run.reply["kind"], "started") << run.out;
+  EXPECT_EQ(f.lines("codex.git-own"), std::vector<std::string>{"refused"});
   ASSERT_EQ(f.lines("codex.git-locked").size(), 1u) << "the server's git never took the index lock";
-  EXPECT_FALSE(std::filesystem::exists(f.workspace / "run-repo/.git/index.lock"))
-      << "git was killed outright and left the repository locked";
+  EXPECT_FALSE(std::filesystem::exists(f.workspace / ".git/index.lock"));
+  const auto log = test_support::run_git(f.workspace, {"rev-parse", "--verify", "-q", "HEAD"});
+  EXPECT_TRUE(log && !log->success()) << "the run committed to the workspace's repository";
   EXPECT_EQ(test_support::processes_marked(f.home.path().string()).size(), 0u);
 }
 

@@ -19,9 +19,10 @@
 //       test: the fake cannot see it from inside its PID namespace)
 //       {"try_writes": [paths]} (appends to each; notes "wrote <path>" or "refused <path>" in
 //       codex.writes)
-//       {"git_commit": true} (a git commit, whose editor waits, in a repository the fake makes in
-//       the thread's folder, "run-repo": it holds run-repo/.git/index.lock, and codex.git-locked is
-//       noted once it does; the workspace's own .git is read-only to it)
+//       {"git_commit": true} (a commit in the thread's folder's own repository, noted in
+//       codex.git-own as "committed" or "refused"; then a git commit, whose editor waits, in a
+//       repository the fake makes there, "run-repo": it holds run-repo/.git/index.lock, and
+//       codex.git-locked is noted once it does)
 //   "kill_parent_before_turn_response": true
 //   "kill_keeper_before_response": "resume" | "turn": its keeper killed, and so itself with it,
 //       before that response (after that request's job, if any)
@@ -99,6 +100,11 @@ def kill_parent():
     note('codex.kill-worker', 'now')
     time.sleep(5)
 def git_commit():
+    # The workspace's own repository first: its Git folder is read-only in the box.
+    own = subprocess.run(['git', '-c', 'user.name=n', '-c', 'user.email=n@e', 'commit', '-q', '--allow-empty',
+                          '-m', 'night'], cwd=WORKSPACE, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    note('codex.git-own', 'refused' if own.returncode != 0 else 'committed')
     repo = os.path.join(WORKSPACE, 'run-repo')
     subprocess.run(['git', 'init', '-q', repo], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
