@@ -24,9 +24,9 @@ struct CodexBoxPlaces {
 
 Result<CodexBoxPlaces> local_box_places();
 
-// The binds of the box over `workspace` (canonical). Fails, with a reason naming the Git folder
-// or pointer, where the workspace's Git layout is not known or a part of it cannot be held
-// read-only.
+// The binds of the box over `workspace` (canonical). Fails, with a reason naming the Git folder,
+// pointer or settings file, where the workspace's Git layout is not known or a part of it cannot
+// be held read-only.
 Result<platform::Box> codex_box(const std::filesystem::path& workspace, const std::filesystem::path& executable,
                                 const CodexBoxPlaces& places);
 
