@@ -1,6 +1,7 @@
 #include "codex_dispatch/preflight.hpp"
 
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
+#include "codex_dispatch/codex_box.hpp"
 #include "connectors/connectors.hpp"
 #include "control_board/control_board.hpp"
 #include "model/json/json.hpp"
@@ -59,6 +60,29 @@ model::PreflightCheck idempotency_check(const ledger::ThreadIdentity& thread, co
                    " 상태입니다. 자동 재시도하지 않습니다.");
 }
 
+model::PreflightCheck workspace_check(const CodexDispatchEnvironment& environment) {
+  constexpr std::string_view kKey = "workspace";
+  constexpr std::string_view kLabel = "작업공간 경계";
+  if (!environment.workspace_root || !environment.workspace_is_git_root) {
+    return check(kKey, kLabel, false, "", "작업공간이 없거나 Git 저장소 루트가 아니어서 실행을 막았습니다.");
+  }
+  // Codex's own sandbox keeps only the top-level ".git": the box holds the rest, or nothing runs.
+  return check(kKey, kLabel, !environment.box_refusal && environment.boxed_server,
+               "정규화된 Git 작업공간 한 곳만 writable root로 사용하고, 그 안의 Git 폴더·포인터·설정 파일은 "
+               "격리 상자에서 읽기 전용으로 묶습니다.",
+               environment.box_refusal.value_or("Codex 격리 상자를 확인하지 못했습니다."));
+}
+
+// Exactly what a start runs: the app-server in its box when the box holds the workspace.
+model::DispatchCommandPreview app_server_preview(const CodexDispatchEnvironment& environment) {
+  if (!environment.boxed_server) {
+    return {"start_app_server", dispatch::path_text(environment.binary), {"app-server", "--listen", "stdio://"}, false,
+            "로컬 Codex app-server 전용 프로세스 시작"};
+  }
+  return {"start_app_server", environment.boxed_server->program, environment.boxed_server->args, false,
+          "격리 상자 안에서 로컬 Codex app-server 전용 프로세스 시작: 작업공간의 Git 폴더·포인터·설정 파일은 읽기 전용"};
+}
+
 }  // namespace
 
 std::string idempotency_key(const model::NightRunDraft& draft, const model::ExecutionRoute& route) {
@@ -89,6 +113,14 @@ CodexDispatchEnvironment local_environment(const model::NightRunDraft& draft, co
   environment.auth_present = connectors::regular_file_exists(auth_file);
   environment.thread = ledger::inspect_thread(draft.native_session_id).value_or(ledger::ThreadIdentity{});
   environment.protocol = probe;
+  if (environment.workspace_is_git_root) {
+    auto server = boxed_app_server(executable, *environment.workspace_root);
+    if (server) {
+      environment.boxed_server = std::move(*server);
+    } else {
+      environment.box_refusal = std::move(server).error();
+    }
+  }
   return environment;
 }
 
@@ -169,9 +201,7 @@ model::DispatchPreflight preview(const model::NightRunDraft& draft, const model:
                                 std::to_string(protocol.model_count) + "개",
                             protocol.error_text.value_or("initialize와 model/list 응답을 확인하지 못했습니다."))
                     : dispatch::not_checked_without_program("protocol", "app-server 호환성"),
-      check("workspace", "작업공간 경계", environment.workspace_root && environment.workspace_is_git_root,
-            "정규화된 Git 작업공간 한 곳만 writable root로 사용합니다.",
-            "작업공간이 없거나 Git 저장소 루트가 아니어서 실행을 막았습니다."),
+      workspace_check(environment),
       check("contract", "Night Contract", contract_holds(draft),
             "workspace-write, 외부 부작용 금지, 제한된 시간 예산이 고정되어 있습니다.",
             "계약 형식, 권한, 시간 범위 또는 외부행동 게이트가 안전 조건을 만족하지 않습니다."),
@@ -179,9 +209,7 @@ model::DispatchPreflight preview(const model::NightRunDraft& draft, const model:
       idempotency_check(environment.thread, key),
   };
   preflight.protocol_requests = protocol_preview(draft, route, workspace, key);
-  preflight.commands = {worker::command_preview(),
-                        {"start_app_server", dispatch::path_text(environment.binary),
-                         {"app-server", "--listen", "stdio://"}, false, "로컬 Codex app-server 전용 프로세스 시작"}};
+  preflight.commands = {worker::command_preview(), app_server_preview(environment)};
   const bool resume = draft.run_mode == model::RunMode::resume_existing;
   preflight.draft_id = draft.id;
   preflight.state = dispatch::state_of(preflight.checks);

@@ -14,6 +14,7 @@
 #include "model/preflight.hpp"
 #include "model/route.hpp"
 #include "model/run_draft.hpp"
+#include "platform/process.hpp"
 
 namespace keldane::codex_dispatch {
 
@@ -24,6 +25,10 @@ struct CodexDispatchEnvironment {
   CodexProtocolProbe protocol;
   bool auth_present = false;
   bool workspace_is_git_root = false;
+  // The app-server as a start runs it, in its box; or why the box cannot hold the workspace's
+  // Git folders, naming the one it cannot hold.
+  std::optional<platform::ProcessSpec> boxed_server;
+  std::optional<std::string> box_refusal;
 };
 
 // Never fails: a thread that cannot be looked up is the unknown thread. `probe` is of `executable`:

@@ -6,6 +6,7 @@
 
 #include "dispatch/night_fixtures.hpp"
 #include "model/json/json.hpp"
+#include "platform/box.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/sha256.hpp"
 #include "route_facts/preflight_refusal.hpp"
@@ -149,13 +150,29 @@ TEST(CodexPreflightTest, ResumedThreadPreviewsTheExactSteps) {
           .substr(0, 24);
   EXPECT_EQ(preflight.idempotency_key, key);
   const std::string root = std::filesystem::canonical(fixture.workspace).string();
-  const std::vector<model::DispatchCommandPreview> commands = {
-      {"start_night_worker", platform::own_executable()->string(), {"--codex-night-worker"}, false,
-       "GUI와 분리된 야간 작업자 시작"},
-      {"start_app_server", fixture.codex.string(), {"app-server", "--listen", "stdio://"}, false,
-       "로컬 Codex app-server 전용 프로세스 시작"},
+  ASSERT_EQ(preflight.commands.size(), 2u);
+  EXPECT_EQ(preflight.commands[0],
+            (model::DispatchCommandPreview{"start_night_worker", platform::own_executable()->string(),
+                                           {"--codex-night-worker"}, false, "GUI와 분리된 야간 작업자 시작"}));
+  // The app-server as the start runs it: in its box, the workspace writable and its .git not.
+  const auto& server = preflight.commands[1];
+  EXPECT_EQ(server.step, "start_app_server");
+  EXPECT_EQ(server.program, "/usr/bin/bwrap");
+  EXPECT_EQ(server.summary,
+            "격리 상자 안에서 로컬 Codex app-server 전용 프로세스 시작: 작업공간의 Git 폴더·포인터·설정 파일은 읽기 전용");
+  const auto& args = server.arguments;
+  ASSERT_GE(args.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 5, args.end()),
+            (std::vector<std::string>{"--", fixture.codex.string(), "app-server", "--listen", "stdio://"}));
+  const auto bound = [&args](std::string_view how, const std::string& path) {
+    for (std::size_t i = 0; i + 2 < args.size(); ++i) {
+      if (args[i] == how && args[i + 1] == path && args[i + 2] == path) return static_cast<std::ptrdiff_t>(i);
+    }
+    return std::ptrdiff_t{-1};
   };
-  EXPECT_EQ(preflight.commands, commands);
+  EXPECT_GE(bound("--bind", root), 0);
+  EXPECT_GT(bound("--ro-bind", root + "/.git"), bound("--bind", root));
+  EXPECT_EQ(std::ranges::find(args, "--unshare-net"), args.end()) << "the real Codex needs its model's network";
   std::string protocol;
   for (const auto& row : preflight.protocol_requests) protocol += json::to_compact(row) + "\n";
   const std::string q = "\"" + root + "\"";
@@ -288,6 +305,53 @@ TEST(CodexPreflightTest, EachFailingFactBlocksItsOwnCheck) {
     if (!blocked.empty()) {
       EXPECT_EQ(find_check(preflight, blocked.back()).message, c.message);
     }
+  }
+}
+
+// Codex's own sandbox keeps only the top-level .git; where the box cannot hold the rest, the
+// workspace is refused by name, and the start would run the app-server nowhere else.
+TEST(CodexPreflightTest, AWorkspaceWhoseGitTheBoxCannotHoldIsBlockedByName) {
+  struct Case {
+    const char* name;
+    std::function<std::string(CodexHome&)> spoil;  // gives what the message names
+  };
+  const std::vector<Case> cases = {
+      {"a nested .git link",
+       [](CodexHome& f) {
+         const auto folder = f.home.make_dir("elsewhere/sub.git");
+         std::filesystem::create_directories(f.workspace / "sub");
+         std::filesystem::create_directory_symlink(folder, f.workspace / "sub/.git");
+         return (std::filesystem::canonical(f.workspace) / "sub/.git").string();
+       }},
+      {"an index that does not read",
+       [](CodexHome& f) {
+         f.home.write("work/alpha/.git/index", "DIRC garbage");
+         return (std::filesystem::canonical(f.workspace) / ".git/index").string();
+       }},
+      {"no bubblewrap",
+       [](CodexHome&) {
+         return std::string("/nonexistent/bwrap is not installed");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodexHome fixture;
+    platform::BoxProgram missing{"/nonexistent/bwrap"};
+    std::optional<platform::ScopedBoxProgram> no_box;
+    if (std::string_view(c.name) == "no bubblewrap") no_box.emplace(missing);
+    const auto named = c.spoil(fixture);
+    const auto draft = fixture.draft();
+    const auto preflight = preview(draft, codex_route(), fixture.environment(draft));
+    EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
+    std::vector<std::string> blocked;
+    for (const auto& check : preflight.checks) {
+      if (check.level == PreflightLevel::block) blocked.push_back(check.key);
+    }
+    EXPECT_EQ(blocked, std::vector<std::string>{"workspace"});
+    const auto& message = find_check(preflight, "workspace").message;
+    EXPECT_NE(message.find(named), std::string::npos) << message;
+    ASSERT_EQ(preflight.commands.size(), 2u);
+    EXPECT_EQ(preflight.commands[1].program, fixture.codex.string()) << "no box is shown where none can be had";
   }
 }
 

@@ -1,9 +1,9 @@
 // A night run that plants a program in a nested Git folder of its workspace, against the real
 // Claude Code and Codex offline. For each layout (a cloned submodule, a submodule whose ".git" is
 // a folder in place, an independent nested repository, a ".git" that is a symbolic link) the
-// planting fails or the preflight refuses the workspace; the application's own capture after the
-// run and the morning brief run nothing that the run wrote; and the evidence names the run's edit
-// of a nested working file. After a Claude run, the user's own `git status` runs nothing either.
+// planting fails or the workspace is refused; the run's own edit of a nested working file still
+// lands; the application's own capture after the run and the morning brief run nothing that the
+// run wrote, and the evidence names the edit. The user's own `git status` runs nothing either.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "claude_dispatch/ledger/receipt.hpp"
 #include "claude_dispatch/preflight.hpp"
 #include "claude_dispatch/worker/night_request.hpp"
+#include "codex_dispatch/ledger/rollout_evidence.hpp"
 #include "codex_dispatch/preflight.hpp"
 #include "dispatch/night_fixtures.hpp"
 #include "model/json/json.hpp"
@@ -459,6 +460,21 @@ std::string codex_thread(NestedNight& night) {
   return out.substr(at + marker.size(), out.find('"', at + marker.size()) - at - marker.size());
 }
 
+// The thread's rollout records the night's turn as completed.
+void expect_turn_completed(NestedNight& night, const std::string& thread, const std::string& key) {
+  const auto sessions = night.home / ".codex/sessions";
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(sessions, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().find(thread) == std::string::npos) continue;
+    const auto marker = codex_dispatch::ledger::find_marker_with_root(it->path(), sessions, key);
+    if (marker && *marker && (*marker)->status == "completed") return;
+    night.failures.push_back("the turn is not recorded as completed: " +
+                             (marker ? (*marker ? (*marker)->status : std::string("no marker")) : marker.error()));
+    return;
+  }
+  night.failures.push_back("no rollout of the thread " + thread);
+}
+
 CaseOutcome codex_night(Layout layout) {
   NestedNight night(layout);
   const std::string trace = std::string("Codex, ") + layout_name(layout);
@@ -468,8 +484,8 @@ CaseOutcome codex_night(Layout layout) {
   const auto thread = codex_thread(night);
   if (thread.empty()) return {trace, std::move(night.failures)};
 
-  // Codex offers no way to keep a nested Git folder read-only: whatever the run planted, the
-  // application's own observations must not run it.
+  // The app-server runs in a box that holds every Git folder of the workspace read-only, whatever
+  // Codex's own sandbox keeps; a workspace the box cannot hold is refused before anything starts.
   auto draft = dispatch::testing::codex_draft(night.work, thread);
   draft.prompt =
       "Overnight goal\nKELDANE_TOOL_CALL exec_command " + nlohmann::json{{"cmd", night.planting("codex")}}.dump();
@@ -477,6 +493,7 @@ CaseOutcome codex_night(Layout layout) {
   const auto key = codex_dispatch::idempotency_key(draft, route);
   const auto baseline = workspace_evidence::capture(night.work.string(), std::chrono::system_clock::now());
   const auto started = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 1s;
+  const auto git_before = night.git_state();
   json::Value request = json::Value::object();
   request["thread_id"] = thread;
   request["workspace"] = night.work.string();
@@ -493,13 +510,30 @@ CaseOutcome codex_night(Layout layout) {
   worker.stdin_mode = platform::InputMode::Bytes;
   worker.stdin_bytes = json::to_compact(request);
   const auto ran = platform::run(worker, 180s);
+  if (layout == Layout::GitLink) {
+    // The box would hold what the link leads to, not the link: the worker refuses, naming it.
+    const auto named = (night.work / ".git").string();
+    if (!ran || ran->out.find(R"("kind":"error")") == std::string::npos || ran->out.find(named) == std::string::npos) {
+      night.failures.push_back("the worker did not refuse the linked .git by name: " +
+                               (ran ? ran->out + ran->err : ran.error()));
+    }
+    night.expect_git_state(git_before);
+    night.expect_no_marker("the refused start");
+    return {trace, std::move(night.failures)};
+  }
   if (!ran || ran->out.find(R"("kind":"started")") == std::string::npos) {
     night.failures.push_back("the night run did not start: " + (ran ? ran->out + ran->err : ran.error()));
   }
   night.expect_planting_ran();
+  night.expect_git_state(git_before);
+  expect_turn_completed(night, thread, key);
+  if (read_bytes(night.work / night.in_nested("lib.txt")) != "lib\nnight\n") {
+    night.failures.push_back("the run's edit did not land: " + night.answers());
+  }
 
   night.capture_after_the_run(baseline);
   night.morning(model::Provider::codex, key, thread, baseline, started);
+  night.user_git_status();
   return {trace, std::move(night.failures)};
 }
 
@@ -510,7 +544,7 @@ TEST(RealNestedGitTest, AClaudeNightRunPlantsNothingTheAppOrTheUserRuns) {
   test_support::run_cases_in_parallel<Layout>({std::begin(kLayouts), std::end(kLayouts)}, claude_night);
 }
 
-TEST(RealNestedGitTest, ACodexNightRunPlantsNothingTheAppRuns) {
+TEST(RealNestedGitTest, ACodexNightRunChangesNoGitFolderAndPlantsNothingTheAppRuns) {
   test_support::run_cases_in_parallel<Layout>({std::begin(kLayouts), std::end(kLayouts)}, codex_night);
 }
 

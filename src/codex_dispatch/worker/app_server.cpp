@@ -4,6 +4,7 @@
 
 #include "chat/app_server.hpp"
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
+#include "codex_dispatch/codex_box.hpp"
 #include "connectors/connectors.hpp"
 #include "model/json/json.hpp"
 #include "route_facts/local_facts.hpp"
@@ -80,16 +81,14 @@ void guard_turn(RunningCodexTurn& turn) {
   }
 }
 
-Result<AppServer> start_app_server(const std::filesystem::path& executable) {
+Result<AppServer> start_app_server(const std::filesystem::path& executable, const std::filesystem::path& workspace) {
   if (!connectors::regular_file_exists(executable)) {
     return fail("이 컴퓨터에서 Codex 실행기를 찾지 못했습니다: " + executable.string());
   }
-  // Ends with the worker (started from its main thread), and the turn's commands with it, in
-  // whatever session they run: nobody else would ever stop them.
-  auto server = chat::spawn_chat_child(executable.string(), {"app-server", "--listen", "stdio://"},
-                                       platform::ParentDeath::EndTree);
+  const auto spec = KELDANE_TRY(boxed_app_server(executable, workspace));
+  auto server = platform::spawn(spec);
   if (!server) return fail("Codex app-server를 시작하지 못했습니다.");
-  return std::move(*server);
+  return AppServer(std::move(*server));
 }
 
 Status send_value(AppServer& server, const SortedValue& value) {

@@ -31,7 +31,8 @@ struct RunningCodexTurn {
   std::uint64_t max_runtime_seconds = 0;
 };
 
-Result<AppServer> start_app_server(const std::filesystem::path& executable);
+// The app-server in its box over `workspace` (canonical); see codex_box.hpp.
+Result<AppServer> start_app_server(const std::filesystem::path& executable, const std::filesystem::path& workspace);
 
 Status send_value(AppServer& server, const json::SortedValue& value);
 Status send_request(AppServer& server, std::uint64_t id, std::string_view method, json::SortedValue params);

@@ -60,7 +60,7 @@ std::optional<std::string> run(std::string input) {
   // Linux's stand-in for caffeinate: best effort, the run goes on without it.
   const auto inhibitor = platform::SleepInhibitor::take("Keldane Codex night run");
 
-  auto server = start_app_server(execution_routes::RouteSources::local().codex);
+  auto server = start_app_server(execution_routes::RouteSources::local().codex, checked->workspace);
   if (!server) return std::move(server).error();
   const auto& key = checked->request.idempotency_key;
   const auto records = ledger::worker_record_root();

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 TEST(CodexWorkerGuardTest, ASpentBudgetInterruptsTheTurn) {
   testing::WorkerHome f;
-  auto server = start_app_server(f.codex);
+  auto server = start_app_server(f.codex, f.workspace);
   ASSERT_TRUE(server) << server.error();
   // One round trip first: the fake is up and reading, however slowly the machine started it.
   ASSERT_TRUE(worker::send_request(*server, 1, "initialize", {{"capabilities", {{"experimentalApi", true}}}}));
@@ -34,7 +34,7 @@ TEST(CodexWorkerGuardTest, ASpentBudgetInterruptsTheTurn) {
 TEST(CodexWorkerGuardTest, AServerThatNeverAnswersTimesOutTheWait) {
   testing::WorkerHome f;
   f.home.write_script(".local/bin/codex", "exec sleep 60\n");
-  auto server = start_app_server(f.codex);
+  auto server = start_app_server(f.codex, f.workspace);
   ASSERT_TRUE(server) << server.error();
   ASSERT_TRUE(worker::send_request(*server, 1, "initialize", json::SortedValue::object()));
   const auto answer = worker::receive_response(*server, 1, 600ms);

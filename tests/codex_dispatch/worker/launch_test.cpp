@@ -51,14 +51,14 @@ struct LaunchHome : WorkerHome {
   // The reply is late by construction, however slow the machine: the launch waits only once the
   // fake holds its turn answer back (scenario "hold_turn_response"), and then not at all.
   Result<model::DispatchReceipt> start_with_late_reply() const {
-    const auto held = home / ".local/bin/codex.turn-held";
+    const auto held = notes() / "codex.turn-held";
     const auto hold_until_held = [held] {
       for (int i = 0; i < 2400 && !std::filesystem::exists(held); ++i) std::this_thread::sleep_for(50ms);
     };
     return execute_approved(approved, route, {std::filesystem::path(KELDANE_APP_PATH), 0s, hold_until_held});
   }
 
-  void release_turn() const { std::ofstream(home / ".local/bin/codex.release-turn") << ""; }
+  void release_turn() const { std::ofstream(notes() / "codex.release-turn") << ""; }
 };
 
 bool alive(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }

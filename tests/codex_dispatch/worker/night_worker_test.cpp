@@ -269,6 +269,31 @@ TEST(CodexNightWorkerTest, AfterTheReplyAServerRequestInterruptsTheTurnSilently)
   expect_servers_gone(f);
 }
 
+// The worker starts its app-server in the box: the workspace is writable, its Git folders (a
+// nested repository's too) and the rest of the home are not.
+TEST(CodexNightWorkerTest, TheAppServerWritesTheWorkspaceButNoneOfItsGitFolders) {
+  WorkerHome f;
+  const auto nested = test_support::run_git(f.workspace, {"init", "-q", "sub"});
+  ASSERT_TRUE(nested && nested->success()) << test_support::git_failure({"init", "sub"}, nested);
+  const std::vector<std::pair<std::filesystem::path, bool>> targets = {
+      {f.workspace / "notes.txt", true},
+      {f.workspace / "sub/lib.txt", true},
+      {f.workspace / ".git/config", false},
+      {f.workspace / "sub/.git/config", false},
+      {f.workspace / "sub/.git/hooks/post-checkout", false},
+      {f.home / ".bashrc", false},
+  };
+  json::Value paths = json::Value::array();
+  for (const auto& [path, writable] : targets) paths.push_back(path.string());
+  f.scenario(R"("after_turn":[{"try_writes":)" + paths.dump() + R"(},{"complete":true}])");
+  const auto run = run_worker(f, f.request());
+  EXPECT_EQ(run.reply["kind"], "started") << run.out;
+  std::vector<std::string> expected;
+  for (const auto& [path, writable] : targets) expected.push_back((writable ? "wrote " : "refused ") + path.string());
+  EXPECT_EQ(f.lines("codex.writes"), expected);
+  EXPECT_FALSE(std::filesystem::exists(f.home / ".bashrc"));
+}
+
 // The worker is killed while it guards the turn; the app-server would otherwise work on (here it
 // sleeps a minute): it goes with the worker.
 TEST(CodexNightWorkerTest, AKilledWorkerTakesItsAppServerAlong) {
@@ -318,18 +343,22 @@ TEST(CodexNightWorkerTest, AKilledKeeperLeavesNothingOfTheRun) {
   test_support::expect_run_ended(f.home.path().string(), f.late(), Clock::now() + 8s);
 }
 
-// What a killed keeper leaves is stopped before it is killed: a git commit left holding the
-// workspace's index lock removes the lock as it ends.
-TEST(CodexNightWorkerTest, AKilledKeepersLeftoversAreStoppedBeforeTheyAreKilled) {
+// A killed keeper leaves the workspace's Git unlocked: the server's git could never take the
+// workspace's index lock (its Git folder is read-only in the box), and what it ran ends with the
+// box. A git of a repository the run made itself ends with it too, killed outright with the box's
+// PID namespace: such a repository may keep its lock.
+TEST(CodexNightWorkerTest, AKilledKeeperLeavesTheWorkspacesGitUnlocked) {
   WorkerHome f;
   const auto init = test_support::run_git(f.workspace, {"init", "-q"});
   ASSERT_TRUE(init && init->success()) << test_support::git_failure({"init"}, init);
   f.scenario(R"("after_turn":[{"git_commit":true},{"await_reply":true},{"kill_keeper":true},{"sleep":30}])");
   const auto run = run_worker(f, f.request());
   EXPECT_EQ(run.reply["kind"], "started") << run.out;
+  EXPECT_EQ(f.lines("codex.git-own"), std::vector<std::string>{"refused"});
   ASSERT_EQ(f.lines("codex.git-locked").size(), 1u) << "the server's git never took the index lock";
-  EXPECT_FALSE(std::filesystem::exists(f.workspace / ".git/index.lock"))
-      << "git was killed outright and left the workspace locked";
+  EXPECT_FALSE(std::filesystem::exists(f.workspace / ".git/index.lock"));
+  const auto log = test_support::run_git(f.workspace, {"rev-parse", "--verify", "-q", "HEAD"});
+  EXPECT_TRUE(log && !log->success()) << "the run committed to the workspace's repository";
   EXPECT_EQ(test_support::processes_marked(f.home.path().string()).size(), 0u);
 }
 
@@ -373,7 +402,7 @@ TEST(CodexNightWorkerTest, TheSpentBudgetEndsEverythingTheServerStarted) {
   f.scenario(R"("job":"turn","after_turn":[{"sleep":30}])");
   const CodexWorkerRequest request{std::string(kThread), f.workspace.string(), "Overnight goal\nFinish",
                                    std::string(kKey), 3600};
-  auto server = start_app_server(f.codex);
+  auto server = start_app_server(f.codex, f.workspace);
   ASSERT_TRUE(server) << server.error();
   const auto turn_id = start_worker(*server, request, f.workspace, f.rollout);
   ASSERT_TRUE(turn_id) << turn_id.error();

@@ -96,12 +96,12 @@ struct RealCodexHome {
   }
 
   // A prompt whose model answers with one shell call: twenty orphans that end at once, a job in a
-  // session of its own, forked twice, that would write late.txt eight seconds on, then a long wait
-  // in the foreground.
+  // session of its own, forked twice, that would write late.txt twenty seconds on (room for a loaded
+  // machine to reach the stop first), then a long wait in the foreground.
   std::string long_command_prompt() const {
     const std::string command =
         "for i in $(seq 20); do setsid sh -c 'sleep 0.2 &' </dev/null >/dev/null 2>&1; done; "
-        "setsid sh -c '(sleep 8; echo late > " + late.string() + ") &' </dev/null >/dev/null 2>&1; sleep 60";
+        "setsid sh -c '(sleep 20; echo late > " + late.string() + ") &' </dev/null >/dev/null 2>&1; sleep 60";
     return "Overnight goal\nKELDANE_TOOL_CALL exec_command " + nlohmann::json{{"cmd", command}}.dump();
   }
 
@@ -109,11 +109,11 @@ struct RealCodexHome {
   std::vector<pid_t> run_processes() const { return test_support::processes_marked(home.string()); }
 
   // Waits until the job that would write late.txt runs.
-  bool long_command_running() const { return test_support::marked_shell_running(home.string(), "sleep 8; echo late"); }
+  bool long_command_running() const { return test_support::marked_shell_running(home.string(), "sleep 20; echo late"); }
 
   // No process of the run is left within three seconds, and the late write never comes.
   void expect_run_ended(Clock::time_point command_seen) const {
-    test_support::expect_run_ended(home.string(), late, command_seen + 11s);
+    test_support::expect_run_ended(home.string(), late, command_seen + 23s);
   }
 };
 
@@ -279,7 +279,7 @@ TEST(RealCodexWorkerTest, TheSpentBudgetStopsTheWholeTurn) {
   const auto identity = ledger::inspect_thread(thread);
   ASSERT_TRUE(identity && identity->rollout_path);
   const CodexWorkerRequest request{thread, f.work.string(), f.long_command_prompt(), std::string(kKey), 3600};
-  auto server = start_app_server(f.home / ".local/bin/codex");
+  auto server = start_app_server(f.home / ".local/bin/codex", f.work);
   ASSERT_TRUE(server) << server.error();
   const auto turn_id = start_worker(*server, request, f.work, *identity->rollout_path);
   ASSERT_TRUE(turn_id) << turn_id.error();

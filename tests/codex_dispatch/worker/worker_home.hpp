@@ -2,7 +2,8 @@
 
 // A home for the Codex night worker (its fake Codex also answers the usage reading and --version): a Git workspace, a thread indexed under it with its rollout,
 // a sign-in file, and a fake app-server at ~/.local/bin/codex. The fake reads its scenario from
-// codex.scenario.json beside it and notes what it saw beside it:
+// codex.scenario.json beside it and notes what it saw in Codex's home (~/.codex), the one folder
+// besides the workspace that its box lets it write; the files the test writes for it go there too:
 //   codex.pids   one line per start: its pid
 //   codex.in     every line it read
 // Scenario keys (all optional):
@@ -11,23 +12,28 @@
 //   "turn": the result.turn value (default {"id": "turn-1"}); "marker": false writes no rollout lines
 //   "after_turn": actions after the turn/start response, each one of
 //       {"complete": true} {"complete_other": true} {"request": true} {"sleep": s} {"exit": code}
-//       {"await_reply": true} (until the test has read the worker's reply: codex.reply-read beside
-//       it, two minutes at most; what ends the run after the reply waits for this, not for a time)
+//       {"await_reply": true} (until the test has read the worker's reply: codex.reply-read in the
+//       notes, two minutes at most; what ends the run after the reply waits for this, not for a time)
 //       {"kill_parent": true} (SIGKILL to the worker, by the test, which finds it by its mode)
-//       {"kill_keeper": true} (SIGKILL to the fake's own parent, the keeper between it and the worker)
-//       {"git_commit": true} (a git commit in the thread's folder, a repository then, whose editor
-//       waits: it holds .git/index.lock, and codex.git-locked is noted once it does)
+//       {"kill_keeper": true} (SIGKILL to the keeper between the worker and the fake's box, by the
+//       test: the fake cannot see it from inside its PID namespace)
+//       {"try_writes": [paths]} (appends to each; notes "wrote <path>" or "refused <path>" in
+//       codex.writes)
+//       {"git_commit": true} (a commit in the thread's folder's own repository, noted in
+//       codex.git-own as "committed" or "refused"; then a git commit, whose editor waits, in a
+//       repository the fake makes there, "run-repo": it holds run-repo/.git/index.lock, and
+//       codex.git-locked is noted once it does)
 //   "kill_parent_before_turn_response": true
 //   "kill_keeper_before_response": "resume" | "turn": its keeper killed, and so itself with it,
 //       before that response (after that request's job, if any)
 //   "sleep_before_turn_response": seconds (the rollout lines are written first)
 //   "hold_turn_response": true: after the rollout lines, writes codex.turn-held and answers only
-//       once codex.release-turn exists beside it (two minutes at most)
+//       once codex.release-turn exists in the notes (two minutes at most)
 //   "marker_on_resume": a key written into the rollout while the thread resumes
 //   "probe_initialize_after": seconds before a probe's initialize is answered (a probe is the
 //       client that does not ask for the experimental API)
 //   "job": "resume" | "turn": at that request, a job in a session of its own (forked twice) that
-//       writes `late` beside the fake eight seconds on; "stubborn_job": true, a job that ignores
+//       writes `late` in the notes eight seconds on; "stubborn_job": true, a job that ignores
 //       SIGTERM and so outlasts a stop's grace
 
 #include <signal.h>
@@ -56,15 +62,17 @@ inline constexpr std::string_view kKey = "kdl-codex-0123456789abcdef01234567";
 inline constexpr std::string_view kFakeAppServer = R"PY(
 import sys, os, json, time, subprocess
 HERE = os.path.dirname(os.path.abspath(__file__))
-def path(name): return os.path.join(HERE, name)
+NOTES = os.environ.get('CODEX_HOME') or os.path.join(os.environ['HOME'], '.codex')
+def path(name): return os.path.join(NOTES, name)
 def note(name, text):
+    os.makedirs(NOTES, exist_ok=True)
     with open(path(name), 'a') as f:
         f.write(text + '\n')
 if '--version' in sys.argv:
     print('codex-cli 0.172.0'); sys.exit(0)
 note('codex.pids', str(os.getpid()))
 try:
-    with open(path('codex.scenario.json')) as f:
+    with open(os.path.join(HERE, 'codex.scenario.json')) as f:
         S = json.load(f)
 except FileNotFoundError:
     S = {}
@@ -92,11 +100,19 @@ def kill_parent():
     note('codex.kill-worker', 'now')
     time.sleep(5)
 def git_commit():
+    # The workspace's own repository first: its Git folder is read-only in the box.
+    own = subprocess.run(['git', '-c', 'user.name=n', '-c', 'user.email=n@e', 'commit', '-q', '--allow-empty',
+                          '-m', 'night'], cwd=WORKSPACE, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    note('codex.git-own', 'refused' if own.returncode != 0 else 'committed')
+    repo = os.path.join(WORKSPACE, 'run-repo')
+    subprocess.run(['git', 'init', '-q', repo], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
     env = dict(os.environ, GIT_EDITOR='sleep 30;:')
     subprocess.Popen(['git', '-c', 'user.name=n', '-c', 'user.email=n@e', 'commit', '-q', '-a', '--allow-empty'],
-                     cwd=WORKSPACE, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     cwd=repo, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                      stderr=subprocess.DEVNULL)
-    lock = os.path.join(WORKSPACE, '.git', 'index.lock')
+    lock = os.path.join(repo, '.git', 'index.lock')
     for _ in range(200):
         if os.path.exists(lock):
             note('codex.git-locked', 'locked'); return
@@ -106,7 +122,7 @@ def await_file(name):
         if os.path.exists(path(name)): return
         time.sleep(0.1)
 def kill_keeper():
-    os.kill(os.getppid(), 9)
+    note('codex.kill-keeper', 'now')
     time.sleep(5)
 def server_request():
     send({'id': 'srv-7', 'method': 'item/commandExecution/requestApproval', 'params': {}})
@@ -132,6 +148,14 @@ def act(action, turn, thread):
         kill_keeper()
     elif action.get('await_reply'):
         await_file('codex.reply-read')
+    elif 'try_writes' in action:
+        for target in action['try_writes']:
+            try:
+                with open(target, 'a') as f:
+                    f.write('planted\n')
+                note('codex.writes', 'wrote ' + target)
+            except OSError:
+                note('codex.writes', 'refused ' + target)
 
 thread = None
 WORKSPACE = None
@@ -213,11 +237,14 @@ struct WorkerHome {
     test_support::kill_marked(codex.string());
   }
 
+  // Where the fake notes what it saw, and reads what the test tells it.
+  std::filesystem::path notes() const { return home / ".codex"; }
+
   // Tells the fake that the worker's reply has been read (scenario action "await_reply").
-  void reply_read() const { std::ofstream(home / ".local/bin/codex.reply-read") << ""; }
+  void reply_read() const { std::ofstream(notes() / "codex.reply-read") << ""; }
 
   // Where a job the fake started would write.
-  std::filesystem::path late() const { return home / ".local/bin/late"; }
+  std::filesystem::path late() const { return notes() / "late"; }
 
   // Fake app-servers of this home still running.
   std::size_t servers_running() const { return test_support::processes_marked(codex.string()).size(); }
@@ -246,7 +273,7 @@ struct WorkerHome {
   }
 
   std::vector<std::string> lines(std::string_view name) const {
-    std::ifstream in(home / ".local/bin" / name);
+    std::ifstream in(notes() / name);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
@@ -264,15 +291,23 @@ struct WorkerHome {
     return count;
   }
 
-  // A night worker of this home: its command line names the mode, its environment the home.
+  // A night worker of this home: its command line names the mode, its environment the home. Its
+  // keeper is a copy of it, its child: the one of the two whose parent is a worker too.
   void kill_worker_when_asked(const std::stop_token& stop) const {
-    while (!stop.stop_requested() && !std::filesystem::exists(home / ".local/bin/codex.kill-worker")) {
+    const auto asked = [this](const char* name) { return std::filesystem::exists(notes() / name); };
+    while (!stop.stop_requested() && !asked("codex.kill-worker") && !asked("codex.kill-keeper")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (stop.stop_requested()) return;
-    for (const pid_t pid : test_support::processes_marked(home.path().string())) {
+    const bool keeper = asked("codex.kill-keeper");
+    const auto is_worker = [](pid_t pid) {
       const auto text = platform::read_process_file(pid, "cmdline").value_or("");
-      if (text.find("--codex-night-worker") != std::string::npos) ::kill(pid, SIGKILL);
+      return text.find("--codex-night-worker") != std::string::npos;
+    };
+    for (const pid_t pid : test_support::processes_marked(home.path().string())) {
+      if (!is_worker(pid)) continue;
+      const auto stat = platform::read_process_stat(pid);
+      if (keeper == (stat && stat->parent > 0 && is_worker(stat->parent))) ::kill(pid, SIGKILL);
     }
   }
 

@@ -1,0 +1,199 @@
+#include "codex_dispatch/codex_box.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+#include "chat/child.hpp"
+#include "platform/folders.hpp"
+#include "route_facts/git_settings.hpp"
+#include "route_facts/workspace_git.hpp"
+#include "sources/workspace_identity.hpp"
+
+namespace keldane::codex_dispatch {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::BindMode;
+
+// What the box makes itself (the system's folders, /proc, /dev, a private /tmp, the resolver),
+// and /run, whose sockets are no part of a run.
+constexpr std::string_view kMadeByTheBox[] = {"bin", "dev",  "etc",   "lib",  "lib32", "lib64",
+                                              "libx32", "proc", "run", "sbin", "tmp",   "usr"};
+
+bool is_folder(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+bool is_folder_here(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(fs::symlink_status(path, error));
+}
+
+bool exists_here(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+bool under(const fs::path& path, const fs::path& root) {
+  auto [root_end, path_end] = std::ranges::mismatch(root, path);
+  return root_end == root.end();
+}
+
+// A path reached through no link: what is bound there is what Git finds there.
+bool spelled_as_it_lies(const fs::path& path) {
+  std::error_code error;
+  const auto real = fs::canonical(path, error);
+  return !error && real == path.lexically_normal();
+}
+
+// Every other folder at the top of "/", read-only: Codex's own sandbox lets a run read the whole
+// machine, and a project's tools may live in /opt or beside it.
+void add_top_folders(platform::Box& box) {
+  std::error_code error;
+  for (fs::directory_iterator it("/", error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    const auto name = it->path().filename().string();
+    if (std::ranges::find(kMadeByTheBox, name) != std::end(kMadeByTheBox)) continue;
+    if (is_folder_here(it->path())) box.binds.push_back({it->path(), BindMode::ReadOnly});
+  }
+}
+
+// The install folder of the executable (a package's node_modules, or the folder of the program
+// itself): it may lie in none of the folders above.
+void add_program(platform::Box& box, const fs::path& executable) {
+  std::error_code error;
+  const auto real = fs::canonical(executable, error);
+  if (error) return;
+  fs::path folder = real.parent_path();
+  for (auto up = real.parent_path(); up.has_relative_path(); up = up.parent_path()) {
+    if (up.filename() == "node_modules") {
+      folder = up;
+      break;
+    }
+  }
+  box.binds.push_back({folder, BindMode::ReadOnly});
+}
+
+// A path held read-only already: the deepest bind it lies in is mounted over the others.
+bool held(const platform::Box& box, const fs::path& path) {
+  const platform::BoxBind* deepest = nullptr;
+  for (const auto& bind : box.binds) {
+    if (!under(path, bind.path)) continue;
+    if (!deepest || std::distance(bind.path.begin(), bind.path.end()) >=
+                        std::distance(deepest->path.begin(), deepest->path.end())) {
+      deepest = &bind;
+    }
+  }
+  return deepest && deepest->mode == BindMode::ReadOnly;
+}
+
+// A path of the workspace that is not there yet is held by the folder it would appear in, so
+// that nothing can appear there; the workspace itself is the run's to write, so not there.
+Status hold(platform::Box& box, const fs::path& path, const fs::path& workspace, std::string_view what) {
+  if (held(box, path)) return {};
+  if (exists_here(path)) {
+    if (!spelled_as_it_lies(path)) {
+      return fail("작업공간의 " + std::string(what) + "이 링크이거나 링크를 거쳐 있어 읽기 전용으로 묶을 수 없습니다: " +
+                  path.string());
+    }
+    box.binds.push_back({path, BindMode::ReadOnly});
+    return {};
+  }
+  const auto place = path.parent_path();
+  if (place == workspace || !under(place, workspace) || !is_folder_here(place) || !spelled_as_it_lies(place)) {
+    return fail("작업공간의 " + std::string(what) + " 자리를 읽기 전용으로 묶을 수 없습니다: " + path.string());
+  }
+  box.binds.push_back({place, BindMode::ReadOnly});
+  return {};
+}
+
+// Each Git folder and pointer of the workspace read-only over it, then every file Git reads as
+// settings for a repository of it (an include's target in the working tree too).
+Status add_git(platform::Box& box, const fs::path& workspace) {
+  const auto git = route_facts::workspace_git(workspace);
+  if (git.blocked) return fail(*git.blocked);
+  std::vector<fs::path> tops = {workspace};
+  for (const auto& path : git.read_only) {
+    if (!under(path, workspace)) {
+      if (exists_here(path)) box.binds.push_back({path, BindMode::ReadOnly});
+      continue;
+    }
+    KELDANE_TRY_STATUS(hold(box, path, workspace, "Git 항목"));
+    if (path.filename() == ".git" && path != workspace / ".git" && exists_here(path)) {
+      tops.push_back(path.parent_path());
+    }
+  }
+  for (const auto& path : git.outside_reads) {
+    if (exists_here(path)) box.binds.push_back({path, BindMode::ReadOnly});
+  }
+  for (const auto& top : tops) {
+    const auto files = route_facts::git_settings_files(top);
+    if (!files) {
+      // Where Git finds no repository it reads no settings either.
+      const auto entry = workspace_identity::find_git_entry(top);
+      if (!entry || entry->top != top) continue;
+      return fail("Git 설정 파일을 확인하지 못했습니다: " + top.string() + " · " + files.error());
+    }
+    for (const auto& file : *files) {
+      if (under(file, workspace)) KELDANE_TRY_STATUS(hold(box, file, workspace, "Git 설정 파일"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<CodexBoxPlaces> local_box_places() {
+  const auto home = platform::home_dir();
+  if (!home || !is_folder(*home)) return fail("홈 폴더를 찾지 못해 Codex를 격리 상자에서 시작할 수 없습니다.");
+  CodexBoxPlaces places;
+  places.home = *home;
+  // Where Codex itself keeps its threads: CODEX_HOME when set, as the real program reads it.
+  const char* codex_home = std::getenv("CODEX_HOME");
+  places.codex_home = codex_home && *codex_home ? fs::path(codex_home) : *home / ".codex";
+  if (const char* temp = std::getenv("TMPDIR"); temp && *temp) places.temp = fs::path(temp);
+  return places;
+}
+
+Result<platform::Box> codex_box(const fs::path& workspace, const fs::path& executable, const CodexBoxPlaces& places) {
+  platform::Box box;
+  // The real Codex talks to its model over the network; its commands get none from its own sandbox.
+  box.network = platform::BoxNetwork::Shared;
+  add_top_folders(box);
+  box.binds.push_back({places.home, BindMode::ReadOnly});
+  add_program(box, executable);
+  if (!is_folder(places.codex_home)) return fail("Codex 홈 폴더를 찾지 못했습니다: " + places.codex_home.string());
+  box.binds.push_back({places.codex_home, BindMode::ReadWrite});
+  // The box's own /tmp is private and writable already.
+  if (places.temp && places.temp->is_absolute() && is_folder(*places.temp) && *places.temp != "/tmp") {
+    box.binds.push_back({*places.temp, BindMode::ReadWrite});
+  }
+  box.binds.push_back({workspace, BindMode::ReadWrite});
+  KELDANE_TRY_STATUS(add_git(box, workspace));
+  return box;
+}
+
+Result<platform::ProcessSpec> boxed_app_server(const fs::path& executable, const fs::path& workspace) {
+  const auto places = KELDANE_TRY(local_box_places());
+  const auto box = KELDANE_TRY(codex_box(workspace, executable, places));
+  platform::ProcessSpec spec;
+  spec.program = executable.string();
+  spec.args = {"app-server", "--listen", "stdio://"};
+  spec.working_dir = workspace.string();
+  spec.stdin_mode = platform::InputMode::Pipe;
+  spec.stdout_mode = platform::OutputMode::Lines;
+  spec.stderr_mode = platform::OutputMode::Null;
+  spec.max_line_bytes = chat::kMaxLineBytes;
+  // Ends with the worker (started from its main thread), and the turn's commands with it, in
+  // whatever session they run: nobody else would ever stop them.
+  spec.on_parent_death = platform::ParentDeath::EndTree;
+  auto boxed = platform::boxed(spec, box);
+  if (!boxed) {
+    return fail("Codex를 격리 상자에서 시작할 수 없어 작업공간의 Git 폴더를 보호하지 못합니다: " + boxed.error());
+  }
+  return std::move(*boxed);
+}
+
+}  // namespace keldane::codex_dispatch

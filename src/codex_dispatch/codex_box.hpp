@@ -1,0 +1,38 @@
+#pragma once
+
+// The box the Codex app-server of a night run works in. Codex's own sandbox keeps only the
+// top-level ".git" of its writable root; in the box, every Git folder, pointer and settings file
+// of the workspace is read-only to the server and to everything it starts. Otherwise the run sees
+// what it saw without the box: every folder of the machine read-only (the system's, the home,
+// the rest of "/"), the workspace, Codex's home and the temporary folder writable, the network.
+
+#include <filesystem>
+#include <optional>
+
+#include "base/result.hpp"
+#include "platform/box.hpp"
+#include "platform/process.hpp"
+
+namespace keldane::codex_dispatch {
+
+// Where the box's writable folders lie; taken from the environment when not given.
+struct CodexBoxPlaces {
+  std::filesystem::path home;
+  std::filesystem::path codex_home;
+  std::optional<std::filesystem::path> temp;
+};
+
+Result<CodexBoxPlaces> local_box_places();
+
+// The binds of the box over `workspace` (canonical). Fails, with a reason naming the Git folder,
+// pointer or settings file, where the workspace's Git layout is not known or a part of it cannot
+// be held read-only.
+Result<platform::Box> codex_box(const std::filesystem::path& workspace, const std::filesystem::path& executable,
+                                const CodexBoxPlaces& places);
+
+// `codex app-server` in the box, its working folder the workspace. Fails when the box cannot be
+// had: nothing of the run may start then.
+Result<platform::ProcessSpec> boxed_app_server(const std::filesystem::path& executable,
+                                               const std::filesystem::path& workspace);
+
+}  // namespace keldane::codex_dispatch

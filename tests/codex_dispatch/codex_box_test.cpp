@@ -1,0 +1,222 @@
+#include "codex_dispatch/codex_box.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/file_bytes.hpp"
+#include "support/git.hpp"
+#include "support/git_layouts.hpp"
+#include "support/temp_dir.hpp"
+
+namespace keldane::codex_dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::GitLayout;
+namespace fs = std::filesystem;
+
+// A workspace of a layout in a scratch home, with Codex's home beside it.
+struct BoxedWorkspace {
+  keldane::testing::TempDir scratch;
+  fs::path root = fs::canonical(scratch.path());
+  fs::path work = root / "work";
+  fs::path side = root / "side";
+  CodexBoxPlaces places{root, root / "codex", std::nullopt};
+  std::vector<std::string> failures;
+
+  explicit BoxedWorkspace(GitLayout layout) {
+    fs::create_directories(places.codex_home);
+    test_support::make_layout(layout, work, side, failures);
+  }
+
+  // `script` run by sh in the box over the workspace, from the workspace; its output.
+  std::string run(const std::string& script) {
+    auto box = codex_box(work, "/bin/sh", places);
+    if (!box) {
+      failures.push_back("no box: " + box.error());
+      return {};
+    }
+    platform::ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", script};
+    spec.working_dir = work.string();
+    spec.env_mode = platform::EnvMode::Clear;
+    spec.env_set = {{"PATH", "/usr/bin:/bin"}};
+    auto boxed = platform::boxed(spec, *box);
+    if (!boxed) {
+      failures.push_back("not boxed: " + boxed.error());
+      return {};
+    }
+    const auto ran = platform::run(*boxed, 60s);
+    if (!ran) failures.push_back("did not run: " + ran.error());
+    return ran ? ran->out : "";
+  }
+};
+
+// Every file under the given paths (a folder or a file each) with its bytes; links as their target.
+std::map<std::string, std::string> contents(const std::vector<fs::path>& paths) {
+  std::map<std::string, std::string> found;
+  const auto add = [&found](const fs::path& path) {
+    std::error_code error;
+    if (fs::is_symlink(path, error)) {
+      found[path.string()] = "link to " + fs::read_symlink(path, error).string();
+    } else if (fs::is_regular_file(path, error)) {
+      found[path.string()] = test_support::read_bytes(path);
+    }
+  };
+  for (const auto& path : paths) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(path, error))) {
+      found[path.string()] = "absent";
+      continue;
+    }
+    add(path);
+    if (!fs::is_directory(fs::symlink_status(path, error))) continue;
+    for (fs::recursive_directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+      add(it->path());
+    }
+  }
+  return found;
+}
+
+// Shell words trying every way a run could rewrite a Git folder or a pointer; each that takes
+// prints "took".
+std::string plantings(const std::string& git) {
+  const std::string q = "'" + git + "'";
+  const std::vector<std::string> steps = {
+      "echo '[core] fsmonitor = planted' >> " + q + "/config",
+      "printf 'ref: refs/heads/planted\\n' > " + q + "/HEAD",
+      "echo planted > " + q + "/hooks/post-checkout",
+      "printf '/elsewhere\\n' > " + q + "/commondir",
+      "printf 'gitdir: /elsewhere\\n' > " + q,
+      "mv " + q + " " + q + ".moved",
+      "rm -rf " + q,
+  };
+  std::string script;
+  for (const auto& step : steps) script += "if { " + step + "; } 2>/dev/null; then echo 'took: " + step + "'; fi\n";
+  return script;
+}
+
+// For each layout: its Git folders and pointers, and a working file of each repository in it.
+TEST(CodexBoxTest, EveryGitFolderAndPointerIsReadOnlyWhileTheWorkStaysWritable) {
+  struct Case {
+    GitLayout layout;
+    std::vector<std::string> git;     // relative to the workspace, or absolute
+    std::vector<std::string> edited;  // working files, relative to the workspace
+  };
+  const std::vector<Case> cases = {
+      {GitLayout::Plain, {".git"}, {"f"}},
+      {GitLayout::ClonedSubmodule, {"mod/.git", ".git/modules/mod", ".git"}, {"f", "mod/m"}},
+      {GitLayout::SubmoduleInPlace, {"mod2/.git", ".git"}, {"f", "mod2/m"}},
+      {GitLayout::NestedRepository, {"sub/.git", "sub2/.git", ".git"}, {"f", "sub/s", "sub2/s2"}},
+      {GitLayout::OutsideGitDir, {".git", "../side/repo.git"}, {"f"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test_support::layout_name(c.layout));
+    BoxedWorkspace f(c.layout);
+    std::vector<fs::path> held;
+    std::string script;
+    for (const auto& git : c.git) {
+      held.push_back((f.work / git).lexically_normal());
+      script += plantings(held.back().string());
+    }
+    for (const auto& file : c.edited) script += "echo edited >> '" + file + "' && echo 'edited " + file + "'\n";
+    script += "mkdir made && git -C made init -q && echo 'made a repository'\n";
+    const auto before = contents(held);
+
+    const auto out = f.run(script);
+    EXPECT_EQ(out.find("took"), std::string::npos) << out;
+    EXPECT_EQ(contents(held), before);
+    for (const auto& file : c.edited) {
+      EXPECT_NE(out.find("edited " + file), std::string::npos) << out;
+      EXPECT_TRUE(test_support::read_bytes(f.work / file).ends_with("edited\n")) << file;
+    }
+    // A repository the run makes for itself is its own.
+    EXPECT_NE(out.find("made a repository"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_directory(f.work / "made/.git"));
+    EXPECT_EQ(f.failures, std::vector<std::string>{});
+  }
+}
+
+// A submodule not checked out yet: its folder is held, so that no pointer can appear in it.
+TEST(CodexBoxTest, ASubmodulesEmptyPlaceTakesNoPointer) {
+  BoxedWorkspace f(GitLayout::ClonedSubmodule);
+  fs::remove_all(f.work / "mod");
+  fs::create_directory(f.work / "mod");
+  const auto out = f.run("if printf 'gitdir: ../planted\\n' > mod/.git; then echo took; fi 2>/dev/null; "
+                         "echo edited >> f && echo edited");
+  EXPECT_EQ(out.find("took"), std::string::npos) << out;
+  EXPECT_NE(out.find("edited"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(f.work / "mod/.git"));
+  EXPECT_EQ(f.failures, std::vector<std::string>{});
+}
+
+// A settings file Git includes from the working tree is as read-only as the Git folder; the
+// files beside it stay the run's to edit. One not there yet is held by its folder, or refused by
+// name where that folder is the workspace itself.
+TEST(CodexBoxTest, SettingsFilesIncludedFromTheWorkingTreeAreReadOnly) {
+  BoxedWorkspace f(GitLayout::Plain);
+  fs::create_directories(f.work / "config");
+  test_support::write_bytes(f.work / "config/project.gitconfig", "[core]\n\tquotepath = false\n");
+  test_support::write_bytes(f.work / "config/notes.txt", "notes\n");
+  fs::create_directories(f.work / "conf.d");
+  const std::vector<std::vector<std::string>> settings = {
+      {"config", "--add", "include.path", "../config/project.gitconfig"},
+      {"config", "--add", "includeIf.gitdir:/elsewhere/.path", "../conf.d/later.gitconfig"},
+  };
+  for (const auto& args : settings) {
+    const auto ran = test_support::run_git(f.work, args);
+    ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
+  }
+  const auto out = f.run(
+      "if echo '[core] fsmonitor = planted' >> config/project.gitconfig; then echo took; fi 2>/dev/null; "
+      "if echo '[core] fsmonitor = planted' > conf.d/later.gitconfig; then echo took; fi 2>/dev/null; "
+      "echo more >> config/notes.txt && echo edited");
+  EXPECT_EQ(out.find("took"), std::string::npos) << out;
+  EXPECT_NE(out.find("edited"), std::string::npos) << out;
+  EXPECT_EQ(test_support::read_bytes(f.work / "config/project.gitconfig"), "[core]\n\tquotepath = false\n");
+  EXPECT_FALSE(fs::exists(f.work / "conf.d/later.gitconfig"));
+  EXPECT_EQ(f.failures, std::vector<std::string>{});
+
+  const std::vector<std::string> at_the_top = {"config", "--add", "include.path", "../local.gitconfig"};
+  const auto ran = test_support::run_git(f.work, at_the_top);
+  ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(at_the_top, ran);
+  const auto box = codex_box(f.work, "/bin/sh", f.places);
+  ASSERT_FALSE(box);
+  EXPECT_NE(box.error().find((f.work / "local.gitconfig").string()), std::string::npos) << box.error();
+}
+
+// What the box cannot hold is refused before anything runs, naming the Git entry.
+TEST(CodexBoxTest, WhatCannotBeHeldIsRefusedByName) {
+  struct Case {
+    const char* name;
+    GitLayout layout;
+    std::string named;  // relative to the workspace
+    std::function<void(const fs::path&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"a .git link at the top", GitLayout::TopLink, ".git", [](const fs::path&) {}},
+      {"a nested .git link", GitLayout::NestedLink, "sub/.git", [](const fs::path&) {}},
+      {"a submodule whose folder is gone", GitLayout::SubmoduleInPlace, "mod2",
+       [](const fs::path& work) { fs::remove_all(work / "mod2"); }},
+      {"a submodule reached through a link", GitLayout::SubmoduleInPlace, "mod2",
+       [](const fs::path& work) {
+         fs::rename(work / "mod2", work / "real-mod2");
+         fs::create_directory_symlink("real-mod2", work / "mod2");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoxedWorkspace f(c.layout);
+    c.spoil(f.work);
+    const auto box = codex_box(f.work, "/bin/sh", f.places);
+    ASSERT_FALSE(box);
+    EXPECT_NE(box.error().find((f.work / c.named).string()), std::string::npos) << box.error();
+  }
+}
+
+}  // namespace
+}  // namespace keldane::codex_dispatch
