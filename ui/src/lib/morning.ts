@@ -67,7 +67,7 @@ export function itemSuperseded(item: MorningBriefItem): boolean {
 
 export function itemStatusText(item: MorningBriefItem, language: Language): string {
   if (item.review_state === "reviewed") return tx(language, "검토 완료", "Reviewed");
-  if (itemSuperseded(item)) return tx(language, "이후 밤에 다시 실행", "Run again later");
+  if (itemSuperseded(item)) return tx(language, "이후 밤에 다시 실행", "Ran again on a later night");
   if (item.review_state === "evidence_changed" && item.verdict === "ready_to_review") {
     return tx(language, "결과 변경", "Evidence changed");
   }

@@ -480,7 +480,7 @@ describe("an alarm a later night answered", () => {
       await withHosted({ language, answers: { load_morning_brief: { value: brief } } }, async (page) => {
         await openOvernight(page, language);
         assert.deepEqual(await statuses(page), english
-          ? ["Review result", "Still running", "Run again later"]
+          ? ["Review result", "Still running", "Ran again on a later night"]
           : ["결과 검토", "진행 중", "이후 밤에 다시 실행"]);
         assert.deepEqual(await page.locator(".morning-brief-counts dd").allTextContents(), ["0", "1", "1", "0"]);
         assert.equal(await page.locator(".morning-brief-counts .is-attention").count(), 0);

@@ -29,7 +29,7 @@ describe("an inbox item's texts", () => {
     ["a changed review of a ready result", { review_state: "evidence_changed", verdict: "ready_to_review" }, "Evidence changed"],
     ["a changed review of a running item reads its verdict", { review_state: "evidence_changed", verdict: "in_progress" }, "Still running"],
     ["an unreviewed attention item", { review_state: "unreviewed", verdict: "needs_attention" }, "Needs you first"],
-    ["an attention item whose work a later night ran", { verdict: "needs_attention", superseded_by: "kdl-portfolio-2" }, "Run again later"],
+    ["an attention item whose work a later night ran", { verdict: "needs_attention", superseded_by: "kdl-portfolio-2" }, "Ran again on a later night"],
     ["a later night changes nothing but attention", { verdict: "ready_to_review", superseded_by: "kdl-portfolio-2" }, "Review result"],
     ["not started", { review_state: "unreviewed", verdict: "not_started" }, "Not started"],
     ["an unknown verdict as it comes", { review_state: "unreviewed", verdict: "mystery" }, "mystery"],
