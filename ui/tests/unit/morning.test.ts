@@ -82,7 +82,12 @@ describe("when the review action is offered", () => {
     ["before the detail has loaded", ready, false, true, null, false],
     ["after the detail failed", ready, false, false, "boom", false],
     ["while interim evidence is still observed", item({ ...ready, workspace_evidence: evidence(false) }), true, false, null, false],
-    ["for an item that needs attention", item({ ...ready, verdict: "needs_attention" }), true, false, null, false],
+    ["for an item that needs the user", item({ ...ready, verdict: "needs_attention" }), true, false, null, true],
+    ["for an item that needs the user, its detail failed", item({ ...ready, verdict: "needs_attention" }), false, false, "no record", true],
+    ["for an item that needs the user, while its detail loads", item({ ...ready, verdict: "needs_attention" }), false, true, null, false],
+    ["for an item that needs the user, its work run again", item({ ...ready, verdict: "needs_attention", superseded_by: "kdl-portfolio-2" }), true, false, null, false],
+    ["for an item that needs the user, already reviewed", item({ ...ready, verdict: "needs_attention", review_state: "reviewed" }), true, false, null, false],
+    ["for an item still running", item({ ...ready, verdict: "in_progress" }), true, false, null, false],
     ["for an item already reviewed", item({ ...ready, review_state: "reviewed" }), true, false, null, false],
     ["with nothing selected", null, true, false, null, false],
   ] as const)("%s", (_, subject, loaded, loading, error, expected) => {
