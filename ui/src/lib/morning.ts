@@ -105,13 +105,15 @@ export function itemNightText(item: MorningBriefItem, language: Language, timeZo
 export function reviewOffered(
   item: MorningBriefItem | null, detailLoaded: boolean, loading: boolean, detailError: string | null,
 ): boolean {
-  if (item === null || loading || item.review_state === "reviewed") return false;
-  // An item that needs the user is marked on what the user saw of it, even when its run left no
-  // detail to open; one whose work ran again is read, not acted on.
-  if (item.verdict === "needs_attention") return !itemSuperseded(item);
-  if (!detailLoaded || detailError !== null) return false;
-  if (item.verdict !== "ready_to_review") return false;
+  if (item === null || !detailLoaded || loading || detailError !== null) return false;
+  if (item.verdict !== "ready_to_review" || item.review_state === "reviewed") return false;
   return item.workspace_evidence === null || item.workspace_evidence.finalized;
+}
+
+// An item that needs the user can be marked reviewed once the user has dealt with it, whether or not
+// its run left a record to open; one whose work ran again is read, not acted on.
+export function attentionReviewOffered(item: MorningBriefItem): boolean {
+  return item.verdict === "needs_attention" && !itemSuperseded(item) && item.review_state !== "reviewed";
 }
 
 // The visible files of a workspace observation and how many are left unshown.

@@ -165,6 +165,31 @@ describe("the morning inbox", () => {
     });
   });
 
+  // A run that left no record to open still needs the user first; once the user has dealt with it,
+  // the item is marked from its own row and no longer counts.
+  test("an item that needs the user is marked reviewed from its row, even without a record to open", async () => {
+    const brief = briefOfEveryVerdict("en");
+    const first = { ...brief.items[0], inspectable: false, task_id: null };
+    const shown = { ...brief, items: [first, ...brief.items.slice(1)] };
+    const marked = { ...shown, attention_count: 0, reviewed_count: 1,
+      items: [{ ...first, review_state: "reviewed", reviewed_at: new Date().toISOString() }, ...brief.items.slice(1)] };
+    await withHosted({ answers: {
+      load_morning_brief: { value: shown },
+      mark_morning_item_reviewed: { value: marked },
+    } }, async (page) => {
+      await openOvernight(page);
+      assert.equal(first.verdict, "needs_attention");
+      const rowsOffering = page.locator(".morning-brief-item").filter({ has: page.getByRole("button", { name: "Mark reviewed" }) });
+      assert.equal(await rowsOffering.count(), 1, "only the item that needs the user");
+      await items(page).nth(0).getByRole("button", { name: "Mark reviewed" }).click();
+      await page.locator(".morning-brief-item--reviewed").waitFor();
+      assert.deepEqual(await calls(page, "mark_morning_item_reviewed"),
+        [{ planId: first.plan_id, draftId: first.draft_id, evidenceFingerprint: first.evidence_fingerprint }]);
+      assert.equal(await page.getByRole("button", { name: "Mark reviewed" }).count(), 0);
+      await page.locator(".morning-brief-item--reviewed").getByRole("button", { name: "Reopen" }).waitFor();
+    });
+  });
+
   test("a late detail for an earlier click is dropped", async () => {
     const brief = briefOfEveryVerdict("en");
     await withHosted({ answers: {

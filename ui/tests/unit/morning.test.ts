@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import type { MorningBriefItem, NightPlanItemSummary, WorkspaceChangeEvidence } from "../../src/types/records";
 import {
   changeText, itemMainText, itemNightText, itemStatusText, itemTimeText,
-  planItemLine, planItemStartText, reviewOffered, reviewableBrief, visibleChanges,
+  attentionReviewOffered, planItemLine, planItemStartText, reviewOffered, reviewableBrief, visibleChanges,
 } from "../../src/lib/morning";
 import { previewMorningBrief } from "../../src/preview";
 
@@ -82,16 +82,24 @@ describe("when the review action is offered", () => {
     ["before the detail has loaded", ready, false, true, null, false],
     ["after the detail failed", ready, false, false, "boom", false],
     ["while interim evidence is still observed", item({ ...ready, workspace_evidence: evidence(false) }), true, false, null, false],
-    ["for an item that needs the user", item({ ...ready, verdict: "needs_attention" }), true, false, null, true],
-    ["for an item that needs the user, its detail failed", item({ ...ready, verdict: "needs_attention" }), false, false, "no record", true],
-    ["for an item that needs the user, while its detail loads", item({ ...ready, verdict: "needs_attention" }), false, true, null, false],
-    ["for an item that needs the user, its work run again", item({ ...ready, verdict: "needs_attention", superseded_by: "kdl-portfolio-2" }), true, false, null, false],
-    ["for an item that needs the user, already reviewed", item({ ...ready, verdict: "needs_attention", review_state: "reviewed" }), true, false, null, false],
-    ["for an item still running", item({ ...ready, verdict: "in_progress" }), true, false, null, false],
+    ["for an item that needs attention", item({ ...ready, verdict: "needs_attention" }), true, false, null, false],
     ["for an item already reviewed", item({ ...ready, review_state: "reviewed" }), true, false, null, false],
     ["with nothing selected", null, true, false, null, false],
   ] as const)("%s", (_, subject, loaded, loading, error, expected) => {
     expect(reviewOffered(subject, loaded, loading, error)).toBe(expected);
+  });
+});
+
+describe("when an item that needs the user can be marked reviewed", () => {
+  test.each([
+    ["an item that needs the user", { verdict: "needs_attention", review_state: "unreviewed", superseded_by: null }, true],
+    ["one whose review is reopened", { verdict: "needs_attention", review_state: "evidence_changed", superseded_by: null }, true],
+    ["one already reviewed", { verdict: "needs_attention", review_state: "reviewed", superseded_by: null }, false],
+    ["one whose work ran again", { verdict: "needs_attention", review_state: "unreviewed", superseded_by: "kdl-portfolio-2" }, false],
+    ["a result to review", { verdict: "ready_to_review", review_state: "unreviewed", superseded_by: null }, false],
+    ["a run still going", { verdict: "in_progress", review_state: "unreviewed", superseded_by: null }, false],
+  ] as const)("%s", (_, overrides, expected) => {
+    expect(attentionReviewOffered(item(overrides as Partial<MorningBriefItem>))).toBe(expected);
   });
 });
 

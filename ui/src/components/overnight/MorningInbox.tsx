@@ -4,7 +4,7 @@ import type { MorningBrief, MorningBriefItem, NightRunDetail } from "../../types
 import { loadNightRunDetail } from "../../commands";
 import { tx } from "../../lib/i18n";
 import {
-  itemMainText, itemNightText, itemStatusText, itemSuperseded, itemTimeText, reviewOffered,
+  attentionReviewOffered, itemMainText, itemNightText, itemStatusText, itemSuperseded, itemTimeText, reviewOffered,
 } from "../../lib/morning";
 import { ProviderMark } from "../ProviderMark";
 import { EvidencePanel } from "./EvidencePanel";
@@ -148,6 +148,12 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
                     {isSelected ? tx(language, "근거 접기", "Close evidence") : tx(language, "원본 근거", "Inspect evidence")}
                   </button>
                 ) : null}
+                {attentionReviewOffered(item) ? (
+                  <button type="button" className="ghost-button" disabled={busy === itemKey(item)} onClick={() => record(item, onMarkReviewed)}>
+                    <Check size={14} aria-hidden="true" />
+                    {tx(language, "확인 완료로 표시", "Mark reviewed")}
+                  </button>
+                ) : null}
                 {reviewed ? (
                   <button type="button" className="ghost-button" disabled={busy === itemKey(item)} onClick={() => record(item, onReopen)}>
                     <RefreshCw size={14} className={busy === itemKey(item) ? "spin" : undefined} aria-hidden="true" />
@@ -168,18 +174,12 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
             {offered ? (
               <div className="morning-review-action">
                 <div>
-                  <strong>{selectedItem.verdict === "needs_attention"
-                    ? tx(language, "이 항목을 확인하고 처리했나요?", "Have you looked into this and dealt with it?")
-                    : selectedItem.review_state === "evidence_changed"
-                      ? tx(language, "이전 검토 뒤 근거가 바뀌었습니다", "Evidence changed after your last review")
-                      : tx(language, "이 공급자 근거를 모두 확인했나요?", "Have you reviewed all provider evidence?")}</strong>
-                  <p>{selectedItem.verdict === "needs_attention"
-                    ? tx(language,
-                      "확인으로 표시하면 더 이상 먼저 판단할 일로 세지 않습니다. 새 시도나 결과가 생기면 자동으로 다시 열립니다.",
-                      "Marked, it no longer counts as needing you. A new attempt or result reopens it automatically.")
-                    : tx(language,
-                      "현재 증거 지문에만 묶입니다. 새 시도나 결과가 생기면 자동으로 다시 열립니다.",
-                      "This review is bound only to the current evidence fingerprint. A new attempt or result reopens it automatically.")}</p>
+                  <strong>{selectedItem.review_state === "evidence_changed"
+                    ? tx(language, "이전 검토 뒤 근거가 바뀌었습니다", "Evidence changed after your last review")
+                    : tx(language, "이 공급자 근거를 모두 확인했나요?", "Have you reviewed all provider evidence?")}</strong>
+                  <p>{tx(language,
+                    "현재 증거 지문에만 묶입니다. 새 시도나 결과가 생기면 자동으로 다시 열립니다.",
+                    "This review is bound only to the current evidence fingerprint. A new attempt or result reopens it automatically.")}</p>
                 </div>
                 <button
                   type="button"
@@ -189,9 +189,7 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
                 >
                   {busy === itemKey(selectedItem)
                     ? <><LoaderCircle size={14} className="spin" aria-hidden="true" />{tx(language, "기록 중", "Recording")}</>
-                    : <><Check size={14} aria-hidden="true" />{selectedItem.verdict === "needs_attention"
-                      ? tx(language, "확인 완료로 표시", "Mark reviewed")
-                      : tx(language, "이 근거 검토 완료", "Mark evidence reviewed")}</>}
+                    : <><Check size={14} aria-hidden="true" />{tx(language, "이 근거 검토 완료", "Mark evidence reviewed")}</>}
                 </button>
               </div>
             ) : null}
