@@ -358,7 +358,9 @@ TEST(ControlBoard, TheNightsWorkStandsInTheLaneTheMorningGivesIt) {
     EXPECT_EQ(item.provider, Provider::claude);
     EXPECT_EQ(item.session_ids, std::vector<std::string>{"codex:user"}) << "the project's sessions come with it";
     EXPECT_EQ(item.human_gate.has_value(), *c.lane == WorkItemState::needs_me);
-    if (item.human_gate) EXPECT_EQ(item.human_gate_reason, "the run failed");
+    if (item.human_gate) {
+      EXPECT_EQ(item.human_gate_reason, "the run failed");
+    }
   }
 }
 
