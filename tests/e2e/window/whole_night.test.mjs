@@ -163,10 +163,11 @@ test('after the night every view counts only the user\'s sessions and agrees wit
   const pulse = async () => Object.fromEntries(await window.driver.executeScript(
     'return [...document.querySelectorAll(".board-lane")].map((lane) => [lane.dataset.lane, lane.querySelectorAll(".work-card").length])'));
   // The overview read when the window opened predates the runs; the nights' poll brings the new one.
-  const lanes = await waitFor('the board to show the morning\'s results', 90_000, async () => {
-    const counts = await pulse();
-    return counts.review === brief.review_count ? counts : null;
-  });
+  const nightCards = () => window.driver.executeScript(
+    'return [...document.querySelectorAll(".work-card")].filter((card) => card.textContent.includes("밤 작업 · ")).length');
+  const lanes = await waitFor('the board to show the night\'s work', 90_000, async () =>
+    (await nightCards()) === brief.items.length ? pulse() : null);
+  assert.equal(lanes.review ?? 0, brief.review_count);
   assert.equal(lanes.running ?? 0, brief.in_progress_count);
   assert.equal(lanes.needs_me ?? 0, brief.attention_count);
   const sessionsOnCards = await window.driver.executeScript(
