@@ -97,8 +97,9 @@ describe("the morning inbox", () => {
           : ["먼저 판단", "결과 검토", "진행 중"]);
         assert.deepEqual(await page.locator(".morning-brief-counts dd").allTextContents(), ["1", "1", "1", "0"]);
         assert.equal(await page.locator(".morning-brief-counts .is-attention").count(), 1);
-        // The Claude item cannot be inspected: no button.
-        assert.equal(await items(page).nth(0).getByRole("button").count(), 0);
+        // The Claude item cannot be inspected; it needs the user, who can only mark it reviewed.
+        assert.deepEqual(await items(page).nth(0).getByRole("button").allTextContents(),
+          [english ? "Mark reviewed" : "확인 완료로 표시"]);
         assert.equal(await page.locator(".night-plan-item").count(), 3);
         await screenshot(page, `morning-inbox-${language}-${width}`);
 
