@@ -2,6 +2,8 @@
 
 #include "claude_dispatch/ledger/receipt.hpp"
 #include "claude_dispatch/ledger/transcript_evidence.hpp"
+#include "dispatch/history.hpp"
+#include "recommendation/scoring.hpp"
 
 namespace keldane::app {
 
@@ -36,6 +38,12 @@ std::map<std::string, std::string, std::less<>> night_forks_at(const std::filesy
 std::map<std::string, std::string, std::less<>> night_forks() {
   return night_forks_at(claude_dispatch::ledger::receipt_root(), claude_dispatch::ledger::projects_dir(),
                         std::chrono::system_clock::now());
+}
+
+std::set<std::string, std::less<>> night_run_sessions(const std::map<std::string, std::string, std::less<>>& forks) {
+  recommendation::NightForks ids;
+  for (const auto& fork : forks) ids.insert(fork.first);
+  return recommendation::night_run_sessions(ids, dispatch::load_goal_runs());
 }
 
 }  // namespace keldane::app

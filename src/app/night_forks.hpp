@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "platform/time_text.hpp"
@@ -29,5 +30,10 @@ std::map<std::string, std::string, std::less<>> night_forks_at(const std::filesy
 
 // The same from the data folder's Claude receipts and ~/.claude/projects, now.
 std::map<std::string, std::string, std::less<>> night_forks();
+
+// Snapshot ids of every session the night runs wrote apart from the user's, `forks` among them,
+// read from the routes' run records as the overnight plan reads them
+// (recommendation::night_run_sessions). The window lists and counts none of them as the user's.
+std::set<std::string, std::less<>> night_run_sessions(const std::map<std::string, std::string, std::less<>>& forks);
 
 }  // namespace keldane::app

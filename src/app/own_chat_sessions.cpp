@@ -3,14 +3,19 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include "app/held_workspaces.hpp"
 #include "app/night_forks.hpp"
 #include "model/chat.hpp"
 #include "model/json/fields.hpp"
 #include "model/provider.hpp"
+#include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/morning/brief.hpp"
 #include "platform/clock.hpp"
+#include "sources/tamsel_watch.hpp"
 #include "sources/workspace_overview.hpp"
 
 namespace keldane::app {
@@ -94,10 +99,18 @@ connectors::SourceContext context_leaving_out(std::set<std::string, std::less<>>
   return context;
 }
 
+// The plan's and the coordinator's context: the night runs' forks stay in, marked, since a fork at
+// work still holds its workspace.
+connectors::SourceContext plan_context(const Result<chat::ChatStore>& store) {
+  return context_leaving_out(own_chat_sessions(store));
+}
+
 }  // namespace
 
 connectors::SourceContext sources_context(const Result<chat::ChatStore>& store) {
-  return context_leaving_out(own_chat_sessions(store));
+  connectors::SourceContext context = plan_context(store);
+  context.own_sessions.merge(night_run_sessions(context.night_forks));
+  return context;
 }
 
 connectors::SourceContext sources_context_at(const std::filesystem::path& store_path) {
@@ -105,7 +118,49 @@ connectors::SourceContext sources_context_at(const std::filesystem::path& store_
 }
 
 recommendation::PlanSources plan_sources(const Result<chat::ChatStore>& store) {
-  return recommendation::PlanSources::system([store] { return sources_context(store); });
+  return recommendation::PlanSources::system([store] { return plan_context(store); });
+}
+
+namespace {
+
+constexpr std::string_view kBriefUnread = "밤 작업 상태를 아침 브리핑에서 읽지 못했습니다: ";
+
+// Each brief item with the workspace of its approved draft, from the night's own ledger.
+std::vector<control_board::NightWork> night_work_of(const model::MorningBrief& brief) {
+  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> workspaces;  // plan, draft
+  std::vector<control_board::NightWork> night;
+  for (const auto& item : brief.items) {
+    auto plan = workspaces.find(item.plan_id);
+    if (plan == workspaces.end()) {
+      plan = workspaces.emplace(item.plan_id, std::map<std::string, std::string, std::less<>>{}).first;
+      if (auto stored = night_coordinator::ledger::load(item.plan_id)) {
+        for (const auto& lane : stored->lanes) {
+          for (const auto& planned : lane.items) {
+            const auto& draft = planned.approved.dispatch.draft;
+            plan->second.emplace(draft.id, draft.workspace);
+          }
+        }
+      }
+    }
+    const auto workspace = plan->second.find(item.draft_id);
+    night.push_back({item, workspace != plan->second.end() ? workspace->second : std::string()});
+  }
+  return night;
+}
+
+}  // namespace
+
+model::WorkspaceOverview workspace_overview(const Result<chat::ChatStore>& store, platform::WallTime now) {
+  namespace morning = night_coordinator::morning;
+  const auto brief = morning::load(morning::provider_records(), now);
+  auto overview = build_workspace_overview(sources_context(store), default_readers(),
+                                           brief ? night_work_of(*brief) : std::vector<control_board::NightWork>{});
+  if (!brief) {
+    overview.control_board.warnings.push_back(std::string(kBriefUnread) + brief.error());
+    overview.tamsel_watch = tamsel_watch::build(overview.snapshot, overview.control_board,
+                                                overview.context_index.warnings);
+  }
+  return overview;
 }
 
 Result<model::OvernightPlan> overnight_plan(const Result<chat::ChatStore>& store, double sleep_hours,
@@ -116,7 +171,10 @@ Result<model::OvernightPlan> overnight_plan(const Result<chat::ChatStore>& store
 
 chat::ToolSources chat_tool_sources(const Result<chat::ChatStore>& store) {
   chat::ToolSources sources;
-  sources.overview = [store] { return build_workspace_overview(sources_context(store), default_readers()); };
+  sources.overview = [store] {
+    return workspace_overview(store, std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                         platform::system_clock().now_wall()));
+  };
   sources.overnight_plan = [store](double hours) {
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::system_clock().now_wall());
     return overnight_plan(store, hours, now);

@@ -42,11 +42,12 @@ bool board_order(const model::WorkItem& a, const model::WorkItem& b) {
 }  // namespace
 
 model::ControlBoard build_control_board(const model::Snapshot& snapshot, std::vector<HermesTaskEvidence> tasks,
-                                        platform::WallTime now) {
+                                        platform::WallTime now, const std::vector<NightWork>& night) {
   const platform::WallTime cutoff = platform::add_seconds(now, -86'400).value_or(platform::WallTime::min());
   model::ControlBoard board;
   board.generated_at = platform::format_rfc3339(now);
   board.items = project_items(snapshot.sessions, cutoff);
+  add_night_items(board.items, night);
   for (HermesTaskEvidence& task : tasks) board.items.push_back(task_item(std::move(task)));
   std::ranges::stable_sort(board.items, board_order);
   board.read_only = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/board.hpp"
+#include "model/morning.hpp"
 #include "model/session.hpp"
 #include "platform/time_text.hpp"
 
@@ -85,10 +86,20 @@ FolderListing list_folder(const std::filesystem::path& folder);
 // off adds a note, since boards may be missing.
 std::vector<KanbanBoard> boards_in_listing(const FolderListing& listing, std::vector<std::string>& notes);
 
-// The board of the snapshot's sessions of the 24 hours before `now` and of the tasks, in lane
-// order. Its warnings are left empty for the caller. Never fails.
+// An item of the morning brief, with the workspace its approved draft runs in.
+struct NightWork {
+  model::MorningBriefItem item;
+  std::string workspace;
+
+  bool operator==(const NightWork&) const = default;
+};
+
+// The board of the snapshot's sessions of the 24 hours before `now`, of the tasks and of the
+// night's work, in lane order. The night's items take their states from the morning brief alone,
+// counted as the brief counts them; a project they run in is shown by them. Its warnings are left
+// empty for the caller. Never fails.
 model::ControlBoard build_control_board(const model::Snapshot& snapshot, std::vector<HermesTaskEvidence> tasks,
-                                        platform::WallTime now);
+                                        platform::WallTime now, const std::vector<NightWork>& night = {});
 
 // Whether the words of a goal suggest acting outside the workspace: sending, publishing,
 // deleting, paying, merging, sharing, inviting, cancelling. A substring is enough; the night

@@ -365,6 +365,10 @@ ScoredCandidate build_candidate(const ProjectFacts& project, const ProviderChoic
 
 }  // namespace
 
+NightForks night_run_sessions(const NightForks& night_forks, const NightRuns& night_runs) {
+  return own_sessions(night_forks, night_runs);
+}
+
 ScoredProjects score_projects(std::span<const Session> sessions, std::span<const model::ResourceBudget> budgets,
                               std::span<const model::ProjectContextBrief> briefs,
                               const model::ExecutionRouteInventory& inventory, platform::WallTime now,

@@ -69,6 +69,11 @@ using NightRuns = std::vector<dispatch::GoalRun>;
 // spawned thread, a Hermes delegate) are the user's work and count.
 using NightForks = std::set<std::string, std::less<>>;
 
+// The sessions the night runs wrote apart from the user's: the forks, and each run's own session
+// where it is not the one it continued (a Hermes task's). A Codex night turn goes into the user's
+// own thread, which stays the user's.
+NightForks night_run_sessions(const NightForks& night_forks, const NightRuns& night_runs);
+
 ScoredProjects score_projects(std::span<const model::Session> sessions,
                               std::span<const model::ResourceBudget> budgets,
                               std::span<const model::ProjectContextBrief> briefs,

@@ -10,7 +10,8 @@
 namespace keldane {
 
 model::WorkspaceOverview build_workspace_overview(const connectors::SourceContext& context,
-                                                  const SourceReaders& readers) {
+                                                  const SourceReaders& readers,
+                                                  const std::vector<control_board::NightWork>& night) {
   // One "now" for the excerpts and the board; the snapshot takes its own time.
   const platform::WallTime now = std::chrono::floor<std::chrono::nanoseconds>(context.now());
   model::WorkspaceOverview overview;
@@ -19,7 +20,7 @@ model::WorkspaceOverview build_workspace_overview(const connectors::SourceContex
   overview.snapshot.privacy_note = std::string(kOverviewPrivacyNote);
 
   control_board::HermesTaskLoad hermes = control_board::load_hermes_tasks(context.home);
-  overview.control_board = control_board::build_control_board(overview.snapshot, std::move(hermes.tasks), now);
+  overview.control_board = control_board::build_control_board(overview.snapshot, std::move(hermes.tasks), now, night);
   auto& warnings = overview.control_board.warnings;
   warnings.insert(warnings.end(), overview.snapshot.warnings.begin(), overview.snapshot.warnings.end());
   warnings.insert(warnings.end(), hermes.notes.begin(), hermes.notes.end());

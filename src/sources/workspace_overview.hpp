@@ -3,6 +3,7 @@
 // Everything the inbox, the control board and the watch strip show, built afresh in one call.
 
 #include "connectors/connectors.hpp"
+#include "control_board/control_board.hpp"
 #include "model/board.hpp"
 #include "sources/snapshot.hpp"
 
@@ -13,10 +14,11 @@ inline constexpr std::string_view kOverviewPrivacyNote =
     "않습니다.";
 
 // The snapshot of the six sources, the last day's excerpts, the board with the Hermes Kanban tasks
-// and the watch panel. Never fails: each piece reports its own problems as warnings. Blocks until
-// the snapshot's readers have ended.
+// and the night's work, and the watch panel. Never fails: each piece reports its own problems as
+// warnings. Blocks until the snapshot's readers have ended.
 model::WorkspaceOverview build_workspace_overview(const connectors::SourceContext& context,
-                                                  const SourceReaders& readers);
+                                                  const SourceReaders& readers,
+                                                  const std::vector<control_board::NightWork>& night = {});
 
 // The same with the process's home folder, clock and the real readers.
 model::WorkspaceOverview build_workspace_overview();

@@ -371,8 +371,8 @@ TEST(DoneWorkPlanTest, AFailedRunIsOfferedAgainUnderAKeyOfItsOwn) {
 
 // A run cut short before Claude Code printed its result leaves a receipt that names no fork; its
 // fork is the transcript of the workspace's folder, written since the run began, that holds the
-// run's night marker. The snapshot shows it as a child of the session it continues and the card
-// does not count it. A transcript of the same folder without the marker, or one last written
+// run's night marker. The window's snapshot lists it nowhere, as none of the user's sessions, and
+// the card does not count it. A transcript of the same folder without the marker, or one last written
 // before the run began (the marker there is no night's of this run), is a session of the user's.
 TEST(DoneWorkPlanTest, ARunCutShortStillKnowsItsFork) {
   DoneWorkHome fixture;
@@ -407,9 +407,9 @@ TEST(DoneWorkPlanTest, ARunCutShortStillKnowsItsFork) {
     return parent.is_null() ? std::string("none") : parent.get<std::string>();
   };
   const std::string user(test_support::kPlanClaudeId);
-  EXPECT_EQ(parent_of("5c1a0000-0000-4000-8000-0000000000f1"), user);
-  EXPECT_EQ(sessions["claude:5c1a0000-0000-4000-8000-0000000000f1"]["native_kind"], "background");
-  EXPECT_EQ(sessions["claude:" + user]["child_count"], 1);
+  EXPECT_EQ(parent_of("5c1a0000-0000-4000-8000-0000000000f1"), "not listed");
+  EXPECT_EQ(parent_of(user), "none");
+  EXPECT_EQ(sessions["claude:" + user]["child_count"], 0);
   EXPECT_EQ(parent_of(unmarked), "none");
   EXPECT_EQ(parent_of(earlier), "none");
 

@@ -20,12 +20,15 @@
 
 #include "app/night_forks.hpp"
 #include "claude_dispatch/ledger/receipt.hpp"
+#include "model/board.hpp"
+#include "model/json/json.hpp"
 #include "night_coordinator/launch.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/plan_fixture.hpp"
 #include "night_coordinator/worker/night_fixture.hpp"
 #include "platform/time_text.hpp"
 #include "support/fixture_home.hpp"
+#include "support/invoke.hpp"
 #include "support/own_chats.hpp"
 #include "support/scoped_env.hpp"
 #include "support/six_stores.hpp"
@@ -239,6 +242,81 @@ TEST(OwnChatSessionsTest, NightForksComeFromTheReceiptsThatNameThem) {
             (std::map<std::string, std::string, std::less<>>{}));
   EXPECT_EQ(sources_context(Result<chat::ChatStore>(fail("no store"))).night_forks, expected);
   EXPECT_EQ(sources_context_at(home / "no-store.sqlite3").night_forks, expected);
+}
+
+// The night runs' forks, named by their receipts or found by their marker, are neither listed nor
+// counted as the user's anywhere the window shows sessions: inbox, sidebar, board and watch. The
+// plan reads them as it did, as children of the session they continue, and leaves them out itself.
+TEST(OwnChatSessionsTest, TheWindowListsAndCountsNoneOfTheNightsSessions) {
+  FixtureHome home;
+  test_support::ScopedEnv home_env("HOME", home.path().c_str());
+  test_support::ScopedEnv data_env("XDG_DATA_HOME", (home / ".local/share").c_str());
+  const test_support::Clock at{std::chrono::system_clock::now()};
+  const auto transcript = [&](const std::string& id, const std::string& text, int minutes_ago) {
+    home.write(".claude/projects/-work-app/" + id + ".jsonl",
+               R"({"type":"user","cwd":"/work/app","sessionId":")" + id + R"(","timestamp":")" +
+                   at.text(minutes(minutes_ago)) + R"(","message":{"role":"user","content":")" + text + R"("}})" "\n");
+  };
+  const auto receipt = [&](const std::string& key, std::optional<std::string> fork) {
+    auto r = claude_dispatch::ledger::ClaudeRunReceipt::accepted("kdl-claude-" + key, "user-session", "/work/app",
+                                                                 "prompt", 7200, 40);
+    r.fork_session_id = std::move(fork);
+    r.started_at = at.text(minutes(50));
+    ASSERT_TRUE(claude_dispatch::ledger::claim_receipt(r));
+  };
+  transcript("user-session", "Fix the parser", 60);
+  transcript("fork-named", "night work", 40);
+  receipt("aa", "fork-named");
+  transcript("fork-unnamed", R"(<keldane-night id=\"kdl-claude-bb\"></keldane-night> night work)", 30);
+  receipt("bb", std::nullopt);
+
+  const auto run = testing::invoke_command(home.path(), "load_workspace_overview", "{}");
+  ASSERT_EQ(run.status.code, 0) << run.err;
+  const auto overview = json::read_text<model::WorkspaceOverview>(run.out);
+  ASSERT_TRUE(overview) << overview.error();
+  std::vector<std::string> listed;
+  for (const auto& session : overview->snapshot.sessions) listed.push_back(session.id);
+  EXPECT_EQ(listed, std::vector<std::string>{"claude:user-session"}) << "the inbox";
+  const auto claude = std::ranges::find(overview->snapshot.providers, model::Provider::claude,
+                                        &model::ProviderSummary::provider);
+  ASSERT_NE(claude, overview->snapshot.providers.end());
+  EXPECT_EQ(claude->session_count, 1u) << "the sidebar";
+  EXPECT_EQ(overview->snapshot.sessions.front().child_count, 0u) << "no child either";
+  ASSERT_EQ(overview->control_board.items.size(), 1u);
+  EXPECT_EQ(overview->control_board.items.front().session_ids, std::vector<std::string>{"claude:user-session"});
+  EXPECT_EQ(overview->tamsel_watch.observed_sessions, 1u);
+  EXPECT_EQ(overview->tamsel_watch.quiet_sessions + overview->tamsel_watch.running_sessions, 1u);
+
+  // The plan's own reading keeps the forks, marked, and knows them as the night's.
+  const Result<chat::ChatStore> no_store = fail("no store");
+  const auto taken = plan_sources(no_store).build_snapshot();
+  EXPECT_EQ(taken.night_forks, (recommendation::NightForks{"claude:fork-named", "claude:fork-unnamed"}));
+  std::size_t children = 0;
+  for (const auto& session : taken.snapshot.sessions) {
+    if (session.parent_native_id == std::optional<std::string>("user-session")) ++children;
+  }
+  EXPECT_EQ(children, 2u);
+  EXPECT_EQ(sources_context(no_store).own_sessions, taken.night_forks);
+}
+
+// The sessions the night runs wrote, as the plan counts them: the forks and a Hermes task's own
+// session; a Codex night turn's thread is the user's own and stays listed.
+TEST(OwnChatSessionsTest, TheNightsSessionsAreThoseThePlanLeavesOut) {
+  const auto run = [](model::Provider surface, std::optional<std::string> source, std::optional<std::string> own) {
+    dispatch::GoalRun goal;
+    goal.surface = surface;
+    goal.source_session = std::move(source);
+    goal.own_session = std::move(own);
+    return goal;
+  };
+  const recommendation::NightRuns runs = {
+      run(model::Provider::hermes, std::nullopt, "hermes:task-session"),
+      run(model::Provider::codex, "codex:user-thread", "codex:user-thread"),
+      run(model::Provider::claude, "claude:user", "claude:fork-a"),
+      run(model::Provider::claude, "claude:user", std::nullopt),
+  };
+  EXPECT_EQ(recommendation::night_run_sessions({"claude:fork-b"}, runs),
+            (recommendation::NightForks{"claude:fork-a", "claude:fork-b", "hermes:task-session"}));
 }
 
 // `PRAGMA wal_checkpoint(TRUNCATE)` on the store by the sqlite3 program: "busy|log|checkpointed".

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "connectors/own_text.hpp"
@@ -272,6 +273,129 @@ TEST(ControlBoard, ItemsSortByLaneThenNewestThenTitleAndId) {
   EXPECT_EQ(board.methodology,
             "최근 24시간의 세션을 프로젝트별로 묶고, 명시적인 Hermes Kanban 작업은 별도 작업으로 유지했습니다. "
             "사람 판단과 외부 부작용 가능성은 실행 가능 상태보다 먼저 표시합니다.");
+}
+
+namespace night {
+
+model::MorningBriefItem brief_item(std::string draft, model::MorningBriefVerdict verdict,
+                                   model::MorningReviewState review = model::MorningReviewState::unreviewed,
+                                   std::optional<std::string> superseded_by = std::nullopt) {
+  model::MorningBriefItem item;
+  item.plan_id = "kdl-portfolio-1";
+  item.draft_id = std::move(draft);
+  item.project = "web";
+  item.title = "Finish the login form";
+  item.surface = Provider::claude;
+  item.verdict = verdict;
+  item.verdict_reason = "the run failed";
+  item.next_action = "결과 확인";
+  item.review_state = review;
+  item.superseded_by = std::move(superseded_by);
+  return item;
+}
+
+// The morning's own counts of these items, as the brief counts them.
+struct BriefCounts {
+  std::size_t attention = 0, review = 0, in_progress = 0;
+};
+BriefCounts brief_counts(const std::vector<NightWork>& night) {
+  BriefCounts counts;
+  for (const auto& work : night) {
+    const auto& item = work.item;
+    const bool reviewed = item.review_state == model::MorningReviewState::reviewed;
+    if (item.verdict == model::MorningBriefVerdict::needs_attention && !item.superseded_by && !reviewed) ++counts.attention;
+    if (item.verdict == model::MorningBriefVerdict::ready_to_review && !reviewed) ++counts.review;
+    if (item.verdict == model::MorningBriefVerdict::in_progress) ++counts.in_progress;
+  }
+  return counts;
+}
+
+std::size_t in_lane(const model::ControlBoard& board, WorkItemState state) {
+  return static_cast<std::size_t>(std::ranges::count(board.items, state, &WorkItem::state));
+}
+
+}  // namespace night
+
+// The board takes a night's states from the morning brief, item by item, and counts them as the
+// morning does, whatever the sessions of those workspaces say.
+TEST(ControlBoard, TheNightsWorkStandsInTheLaneTheMorningGivesIt) {
+  using enum model::MorningBriefVerdict;
+  using Review = model::MorningReviewState;
+  struct Case {
+    std::string name;
+    model::MorningBriefItem item;
+    std::optional<WorkItemState> lane;
+  };
+  const std::vector<Case> cases = {
+      {"a run at work", night::brief_item("a", in_progress), WorkItemState::running},
+      {"a result to review", night::brief_item("a", ready_to_review), WorkItemState::review},
+      {"a result whose evidence changed", night::brief_item("a", ready_to_review, Review::evidence_changed),
+       WorkItemState::review},
+      {"a reviewed result", night::brief_item("a", ready_to_review, Review::reviewed), std::nullopt},
+      {"a failed run", night::brief_item("a", needs_attention), WorkItemState::needs_me},
+      {"a failed run reviewed by the user", night::brief_item("a", needs_attention, Review::reviewed), std::nullopt},
+      {"a failed run a later night ran again",
+       night::brief_item("a", needs_attention, Review::unreviewed, "kdl-portfolio-2"), std::nullopt},
+      {"an item never started", night::brief_item("a", not_started), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The fork is gone from the user's sessions; the user's own session there is quiet.
+    const auto board = build_control_board(snapshot_of({session("codex:user", "/work/web", SessionStatus::idle, 1)}),
+                                           {}, now(), {{c.item, "/work/web"}});
+    ASSERT_EQ(board.items.size(), 1u);
+    const WorkItem& item = board.items.front();
+    if (!c.lane) {
+      EXPECT_EQ(item.id, "project:/work/web");
+      EXPECT_EQ(item.state, WorkItemState::ready);
+      continue;
+    }
+    EXPECT_EQ(item.id, "night:kdl-portfolio-1:a");
+    EXPECT_EQ(item.state, *c.lane);
+    EXPECT_EQ(item.workspace, "/work/web");
+    EXPECT_EQ(item.project, "web");
+    EXPECT_EQ(item.title, "Finish the login form");
+    EXPECT_EQ(item.provider, Provider::claude);
+    EXPECT_EQ(item.session_ids, std::vector<std::string>{"codex:user"}) << "the project's sessions come with it";
+    EXPECT_EQ(item.human_gate.has_value(), *c.lane == WorkItemState::needs_me);
+    if (item.human_gate) {
+      EXPECT_EQ(item.human_gate_reason, "the run failed");
+    }
+  }
+}
+
+// Two nights over three workspaces: the board's lanes hold exactly what the morning counts, a
+// workspace with two items shows both, a workspace without any recent session still shows its
+// night work, and a user's own session that needs the user keeps its own item beside the night's.
+TEST(ControlBoard, TheBoardCountsTheNightAsTheMorningDoes) {
+  using enum model::MorningBriefVerdict;
+  std::vector<NightWork> night = {
+      {night::brief_item("web-1", ready_to_review), "/work/web"},
+      {night::brief_item("web-2", in_progress), "/work/web"},
+      {night::brief_item("api-1", needs_attention), "/work/api"},
+      {night::brief_item("api-0", needs_attention, model::MorningReviewState::unreviewed, "kdl-portfolio-2"),
+       "/work/api"},
+      {night::brief_item("docs-1", ready_to_review, model::MorningReviewState::reviewed), "/work/docs"},
+      {night::brief_item("cli-1", ready_to_review), "/work/cli"},
+  };
+  night[5].item.plan_id = "kdl-portfolio-2";
+  const auto board = build_control_board(snapshot_of({
+                                             session("claude:web", "/work/web", SessionStatus::completed, 2),
+                                             session("codex:api", "/work/api", SessionStatus::needs_input, 1),
+                                             session("codex:docs", "/work/docs", SessionStatus::idle, 3),
+                                         }),
+                                         {}, now(), night);
+  const auto counts = night::brief_counts(night);
+  // The user's own waiting session in /work/api is one more item that needs the user.
+  EXPECT_EQ(night::in_lane(board, WorkItemState::needs_me), counts.attention + 1);
+  EXPECT_EQ(night::in_lane(board, WorkItemState::review), counts.review);
+  EXPECT_EQ(night::in_lane(board, WorkItemState::running), counts.in_progress);
+  std::vector<std::string> ids;
+  for (const auto& item : board.items) ids.push_back(item.id);
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids, (std::vector<std::string>{"night:kdl-portfolio-1:api-1", "night:kdl-portfolio-1:web-1",
+                                           "night:kdl-portfolio-1:web-2", "night:kdl-portfolio-2:cli-1",
+                                           "project:/work/api", "project:/work/docs"}));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ Result<std::string> prewarm_overnight_evidence(const CommandArgs&, AppState&) {
 }
 
 Result<std::string> load_workspace_overview(const CommandArgs&, AppState& state) {
-  auto overview = build_workspace_overview(sources_context(state.store), default_readers());
+  auto overview = workspace_overview(state.store, approval_now());
   std::string answer = overview_to_compact(overview);
   dispose_in_background(std::move(overview));
   return answer;

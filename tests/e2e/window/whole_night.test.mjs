@@ -151,3 +151,49 @@ test('a whole night of one Codex and one Claude run is approved, run and reviewe
   assert.ok(prompts('/v1/responses').some((body) => body.includes('Overnight goal')), 'Codex carried the night contract');
   assert.ok(prompts('/v1/messages').some((body) => body.includes('Overnight goal')), 'Claude Code carried the night contract');
 });
+
+// After the night the Claude fork and the Codex turn are the app's own work, not the user's: the
+// inbox, the sidebar, the watch and the board count the user's two sessions, as the plan does, and
+// the board's night lanes are the morning's counts. The window follows the night without its
+// refresh button.
+test('after the night every view counts only the user\'s sessions and agrees with the plan and the morning', async () => {
+  const brief = (await invoke(window.driver, 'load_morning_brief', {})).ok;
+  assert.ok(brief, 'the morning brief');
+  await clickWhenShown('button.nav-button[aria-label="Control board"]');
+  const pulse = async () => Object.fromEntries(await window.driver.executeScript(
+    'return [...document.querySelectorAll(".board-lane")].map((lane) => [lane.dataset.lane, lane.querySelectorAll(".work-card").length])'));
+  // The overview read when the window opened predates the runs; the nights' poll brings the new one.
+  const nightCards = () => window.driver.executeScript(
+    'return [...document.querySelectorAll(".work-card")].filter((card) => card.textContent.includes("밤 작업 · ")).length');
+  const lanes = await waitFor('the board to show the night\'s work', 90_000, async () =>
+    (await nightCards()) === brief.items.length ? pulse() : null);
+  assert.equal(lanes.review ?? 0, brief.review_count);
+  assert.equal(lanes.running ?? 0, brief.in_progress_count);
+  assert.equal(lanes.needs_me ?? 0, brief.attention_count);
+  const sessionsOnCards = await window.driver.executeScript(
+    'return [...document.querySelectorAll(".work-card")].map((card) => card.textContent.match(/(\\d+) sessions?/)?.[1] ?? "0").map(Number)');
+  assert.equal(sessionsOnCards.reduce((a, b) => a + b, 0), 2, `sessions on the cards: ${sessionsOnCards}`);
+
+  const filters = await window.driver.executeScript(
+    'return [...document.querySelectorAll(".provider-filter")].map((button) => button.getAttribute("aria-label"))');
+  assert.ok(filters.includes('All sessions 2'), filters.join(', '));
+  assert.ok(filters.includes('Claude sessions 1'), filters.join(', '));
+  assert.ok(filters.includes('Codex sessions 1'), filters.join(', '));
+
+  await clickWhenShown('button.nav-button[aria-label="Session inbox"]');
+  await waitFor('the inbox rows', VIEW_TIMEOUT_MS, async () => (await textsOf('.session-row')).length > 0);
+  assert.equal((await textsOf('.session-row')).length, 2);
+
+  await clickWhenShown('button.nav-button[aria-label="Ask Tamsel"]');
+  const [running, needsYou, quiet] = (await waitFor('the watch', VIEW_TIMEOUT_MS, async () => {
+    const values = await textsOf('.watch-telemetry dd');
+    return values.length === 3 ? values : null;
+  })).map(Number);
+  assert.equal(needsYou, brief.attention_count);
+  assert.equal(running + quiet, 2);
+
+  // The plan, built again, considered the same two sessions.
+  const plan = await invoke(window.driver, 'generate_overnight_plan', { sleepHours: 8 });
+  assert.ok(plan.ok, plan.error);
+  assert.equal(plan.ok.sessions_considered, 2);
+});

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { WorkspaceOverview } from "../types/records";
-import { loadWorkspaceOverview } from "../commands";
+import { hasBridge, loadNightPlanHistory, loadNightRunHistory, loadWorkspaceOverview } from "../commands";
+import { nightSignature } from "../lib/nightChanges";
 import { errorText } from "../lib/errors";
 import { groupSessions, type ProviderFilter } from "../lib/inbox";
 import { loadPreferences, savePreferences, type UiPreferences } from "../lib/preferences";
@@ -19,6 +20,8 @@ type OverviewLoad =
   | { kind: "error"; message: string };
 
 const OVERVIEW_FAILURE = "로컬 세션 인덱스를 불러오지 못했습니다.";
+// How often the nights are looked at for a change that the overview should follow.
+const NIGHT_POLL_MS = 20_000;
 
 export function App() {
   const [preferences, setPreferences] = useState<UiPreferences>(loadPreferences);
@@ -49,6 +52,30 @@ export function App() {
   useEffect(() => {
     reload();
   }, [language, reload]);
+
+  // A night that starts, runs or ends changes the board and the watch: the overview follows it
+  // without the refresh button. Only the nights' small records are polled; a failed poll changes nothing.
+  useEffect(() => {
+    if (!hasBridge()) return undefined;
+    let last: string | null = null;
+    let alive = true;
+    const look = () => {
+      Promise.all([loadNightPlanHistory(languageRef.current), loadNightRunHistory(languageRef.current)])
+        .then(([plans, runs]) => {
+          if (!alive) return;
+          const signature = nightSignature(plans, runs);
+          if (last !== null && signature !== last) reload();
+          last = signature;
+        })
+        .catch(() => undefined);
+    };
+    look();
+    const timer = window.setInterval(look, NIGHT_POLL_MS);
+    return () => {
+      alive = false;
+      window.clearInterval(timer);
+    };
+  }, [reload]);
 
   // The document's language follows the interface, so screen readers, hyphenation and line breaking use it.
   useEffect(() => {

@@ -11,6 +11,15 @@ export interface ConfigNotice {
   text: string;
 }
 
+// A send the core refused before storing it: the text it held, why, and the conversation it was
+// for; `key` tells one refusal from the next.
+export interface SendRefusal {
+  key: number;
+  draft: string;
+  reason: string;
+  conversation: string | null;
+}
+
 const OVERNIGHT_HOURS = [6, 7, 8] as const;
 
 interface ChatDockProps {
@@ -33,6 +42,8 @@ interface ChatDockProps {
   conversationOpen: boolean;
   notice: ConfigNotice | null;
   storeError: string | null;
+  unreadable: string | null;
+  refusal: SendRefusal | null;
   overnight: boolean;
   hours: number;
   onSend: (text: string) => boolean;
@@ -73,6 +84,13 @@ export const ChatDock = memo(function ChatDock(props: ChatDockProps) {
       document.removeEventListener("keydown", onKeyDown);
     };
   }, [menuOpen]);
+  // The refused text comes back unless the user has started another.
+  const refusalKey = props.refusal?.key ?? null;
+  const refusedDraft = props.refusal?.draft ?? "";
+  useEffect(() => {
+    if (refusalKey === null) return;
+    setText((current) => (current === "" ? refusedDraft : current));
+  }, [refusalKey, refusedDraft]);
   const lock = lockState({
     sending: props.sending, running: props.running, saving: props.saving, loadingModels: props.loadingModels,
     modelsForOther: props.modelsForOther, available: option.available, valid: props.valid, text,
@@ -111,6 +129,16 @@ export const ChatDock = memo(function ChatDock(props: ChatDockProps) {
         >
           <OperatorMark size={18} active={props.saving || lock.locked} />
           <p><strong>{configTitle}</strong> <span>{configText}</span></p>
+        </div>
+      ) : null}
+      {props.refusal !== null ? (
+        <div className="chat-provider-needed chat-send-refused" role="alert">
+          <p><strong>{tx(language, "메시지를 보내지 않았습니다", "Message not sent")}</strong> <span>{props.refusal.reason}</span></p>
+        </div>
+      ) : null}
+      {props.unreadable !== null ? (
+        <div className="chat-provider-needed chat-conversation-unreadable" role="note">
+          <p><strong>{tx(language, "이 대화를 읽을 수 없습니다", "This conversation could not be read")}</strong> <span>{props.unreadable}</span></p>
         </div>
       ) : null}
       {props.storeError !== null ? (

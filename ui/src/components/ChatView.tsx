@@ -18,7 +18,7 @@ import { errorText } from "../lib/errors";
 import { fill, tx, type Language } from "../lib/i18n";
 import { readActiveChat, writeActiveChat, type UiPreferences } from "../lib/preferences";
 import type { ViewId } from "./Sidebar";
-import { ChatDock, type ConfigNotice } from "./ChatDock";
+import { ChatDock, type ConfigNotice, type SendRefusal } from "./ChatDock";
 import { ChatHistory } from "./ChatHistory";
 import { ChatMessages } from "./ChatMessages";
 import { WatchStrip } from "./WatchStrip";
@@ -70,7 +70,13 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
   const [thread, setThread] = useState<ChatThread>(EMPTY_THREAD);
   const [sending, setSending] = useState(false);
   const [opening, setOpening] = useState(false);
+  // The store itself could not be opened: every conversation is out of reach.
   const [storeError, setStoreError] = useState<string | null>(null);
+  // One conversation could not be read; the mark belongs to it alone.
+  const [unreadable, setUnreadable] = useState<{ id: string; text: string } | null>(null);
+  // A send the core refused before it stored anything: its text goes back into the composer.
+  const [refusal, setRefusal] = useState<SendRefusal | null>(null);
+  const refusals = useRef(0);
   const [saving, setSaving] = useState(false);
   const [notice, setNotice] = useState<ConfigNotice | null>(null);
   const [overnight, setOvernight] = useState(false);
@@ -114,7 +120,9 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
       .finally(() => { if (mounted.current) setChecking(false); });
   }, []);
 
-  const openConversation = useCallback((id: string) => {
+  // `asked`: the user picked it. A conversation opened on its own that cannot be read stays closed;
+  // one the user picked is shown as what it is, empty and marked, never over another's messages.
+  const openConversation = useCallback((id: string, asked = true) => {
     setOpening(true);
     loadOperatorChatSession(id)
       .then((conversation) => {
@@ -131,13 +139,18 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
         setProvider(session.provider);
         setChoice({ model: session.model, effort: session.effort });
         setNotice(null);
-        setStoreError(null);
+        setRefusal(null);
+        setUnreadable(null);
       })
       .catch((failure: unknown) => {
-        if (!mounted.current) return;
-        setStoreError(typeof failure === "string" && failure !== ""
+        if (!mounted.current || !asked) return;
+        const text = typeof failure === "string" && failure !== ""
           ? failure
-          : tx(live.current.language, "저장된 대화를 읽지 못했습니다.", "Stored conversations could not be loaded."));
+          : tx(live.current.language, "저장된 대화를 읽지 못했습니다.", "Stored conversations could not be loaded.");
+        commit({ ...threadRef.current, openId: id, messages: [] });
+        setNotice(null);
+        setRefusal(null);
+        setUnreadable({ id, text });
       })
       .finally(() => { if (mounted.current) setOpening(false); });
   }, [commit]);
@@ -150,11 +163,13 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
     loadOperatorChatSessions()
       .then((list) => {
         if (!current || !mounted.current) return;
+        setStoreError(null);
         commit({ ...threadRef.current, conversations: list });
         const remembered = readActiveChat();
-        // A conversation marked unreadable is opened only when the user asks for it.
-        const target = list.find((entry) => entry.id === remembered) ?? list.find(isReadable);
-        if (target !== undefined) openConversation(target.id);
+        // A conversation marked unreadable is opened only when the user asks for it, even when it
+        // was the one open before.
+        const target = list.find((entry) => entry.id === remembered && isReadable(entry)) ?? list.find(isReadable);
+        if (target !== undefined) openConversation(target.id, false);
       })
       .catch((failure: unknown) => {
         if (!current || !mounted.current) return;
@@ -281,6 +296,7 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
       suggestedView: null, reasoning: null, error: false, readError: null,
     };
     commit({ ...threadRef.current, messages: [...threadRef.current.messages, user] });
+    setRefusal(null);
     live.current = { ...state, sending: true, locked: true };
     setSending(true);
     const finish = () => {
@@ -308,6 +324,7 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
     const pending: ChatEvent[] = [];
     let frame = 0;
     let created: string | null = null;
+    let heard = false;
     const context = { origin, failureRouteLabel: routeLabel };
     const flush = () => {
       if (frame !== 0) window.cancelAnimationFrame(frame);
@@ -325,6 +342,7 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
       flushSync(flush);
     };
     const onEvent = (event: ChatEvent) => {
+      heard = true;
       if (event?.event === "session_created" && typeof event.session?.id === "string") created = event.session.id;
       pending.push(event);
       if (frame === 0) frame = window.requestAnimationFrame(flushInFrame);
@@ -348,6 +366,13 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
         const message = errorText(failure, "");
         const content = message !== "" ? message : tx(lang, "모델 경로에서 답변을 받지 못했습니다.", "The model route did not return an answer.");
         const current = threadRef.current;
+        if (!heard) {
+          // Refused before the core stored or started anything: nothing was sent.
+          commit({ ...current, messages: current.messages.filter((entry) => entry.id !== user.id) });
+          refusals.current += 1;
+          if (mounted.current) setRefusal({ key: refusals.current, draft: raw, reason: content, conversation: origin });
+          return;
+        }
         if (shown(current) && !current.messages.some((entry) => entry.error && entry.content === content)) {
           commit({ ...current, messages: [...current.messages, failureMessage(content, routeLabel)] });
         }
@@ -364,6 +389,8 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
     if (state.sending || state.saving) return;
     commit({ ...threadRef.current, openId: null, messages: [] });
     writeActiveChat(null);
+    setUnreadable(null);
+    setRefusal(null);
     setProvider(state.preferences.default_chat_provider);
     setChoice(defaultChoice(state.preferences, state.preferences.default_chat_provider));
     setNotice(null);
@@ -448,6 +475,8 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
           conversationOpen={thread.openId !== null}
           notice={notice}
           storeError={storeError}
+          unreadable={unreadable !== null && unreadable.id === thread.openId ? unreadable.text : null}
+          refusal={refusal !== null && refusal.conversation === thread.openId ? refusal : null}
           overnight={overnight}
           hours={hours}
           onSend={send}

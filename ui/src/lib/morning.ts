@@ -69,7 +69,7 @@ export function itemSuperseded(item: MorningBriefItem): boolean {
 
 export function itemStatusText(item: MorningBriefItem, language: Language): string {
   if (item.review_state === "reviewed") return tx(language, "검토 완료", "Reviewed");
-  if (itemSuperseded(item)) return tx(language, "이후 밤에 다시 실행", "Run again later");
+  if (itemSuperseded(item)) return tx(language, "이후 밤에 다시 실행", "Ran again on a later night");
   if (item.review_state === "evidence_changed" && item.verdict === "ready_to_review") {
     return tx(language, "결과 변경", "Evidence changed");
   }
@@ -112,6 +112,12 @@ export function reviewOffered(
   return item.workspace_evidence === null || item.workspace_evidence.finalized;
 }
 
+// An item that needs the user can be marked reviewed once the user has dealt with it, whether or not
+// its run left a record to open; one whose work ran again is read, not acted on.
+export function attentionReviewOffered(item: MorningBriefItem): boolean {
+  return item.verdict === "needs_attention" && !itemSuperseded(item) && item.review_state !== "reviewed";
+}
+
 // The visible files of a workspace observation and how many are left unshown.
 export function visibleChanges(evidence: WorkspaceChangeEvidence, expanded: boolean) {
   const shown = expanded ? evidence.changed_files : evidence.changed_files.slice(0, 3);
@@ -140,15 +146,26 @@ export function planItemStartText(item: NightPlanItemSummary, language: Language
   return tx(language, "지금 시작 가능", "Ready now");
 }
 
-export function planItemWaitText(item: NightPlanItemSummary, language: Language): string {
+// The brief's item of a planned draft: what the providers' records say of it, which the morning,
+// the board and the watch read too.
+export function briefItemOf(brief: MorningBrief | null, planId: string, draftId: string): MorningBriefItem | null {
+  return brief?.items.find((item) => item.plan_id === planId && item.draft_id === draftId) ?? null;
+}
+
+// The ledger's state of a planned item, unless the brief tells what became of its run: a ledger
+// whose coordinator stopped may still say running.
+export function planItemWaitText(item: NightPlanItemSummary, language: Language, told: MorningBriefItem | null = null): string {
+  if (told !== null && told.verdict !== "not_started") return itemStatusText(told, language);
   if (item.waiting_kind === "workspace") return tx(language, "작업공간 대기", "Workspace wait");
   if (item.waiting_kind === "capacity") return tx(language, "사용량 대기", "Capacity wait");
   return planItemStateText(item.state, language);
 }
 
-export function planItemLine(item: NightPlanItemSummary, language: Language, now = Date.now()): string {
+export function planItemLine(
+  item: NightPlanItemSummary, language: Language, now = Date.now(), told: MorningBriefItem | null = null,
+): string {
   const budget = fill(tx(language, "최대 {h}시간", "{h}h max"), { h: item.time_budget_hours });
-  return `${planItemWaitText(item, language)} · ${planItemStartText(item, language, now)} · ${budget}`;
+  return `${planItemWaitText(item, language, told)} · ${planItemStartText(item, language, now)} · ${budget}`;
 }
 
 // The brief a review or reopen is recorded against; without a latest plan there is nothing to record.

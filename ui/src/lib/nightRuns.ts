@@ -35,10 +35,18 @@ export function runTime(run: NightRunRecord, language: Language, now = Date.now(
   return pastTimeOrNone(run.completed_at ?? run.started_at ?? run.created_at, language, now);
 }
 
+// What links the card to the tool's own record. A Claude run keeps no run or turn of its own: its
+// session (the fork) is the run, named so the user can open it in Claude Code.
 export function runFooter(run: NightRunRecord, language: Language): string {
+  if (run.run_id === null && run.turn_id === null && run.surface === "claude" && run.session_id !== null) {
+    return `session ${run.session_id}`;
+  }
+  const waiting = run.status === "running" || run.status === "ready";
   const link = run.run_id !== null
     ? `run ${run.run_id}`
-    : run.turn_id !== null ? tx(language, "turn 연결", "turn linked") : tx(language, "run 대기", "run pending");
+    : run.turn_id !== null
+      ? tx(language, "turn 연결", "turn linked")
+      : waiting ? tx(language, "run 대기", "run pending") : tx(language, "run 기록 없음", "no run recorded");
   return run.session_id !== null ? link + tx(language, " · session 연결", " · session linked") : link;
 }
 

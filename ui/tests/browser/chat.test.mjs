@@ -359,6 +359,83 @@ describe("what the store could not read", () => {
       }, reason);
       await marked.first().click();
       await page.getByText(`대화를 읽지 못했습니다: ${reason}`).waitFor();
+      // The mark is the damaged conversation's, shown in its place: not over another's messages,
+      // and not as if the whole store were gone.
+      assert.equal(await page.locator(".chat-conversation-unreadable strong").textContent(), "This conversation could not be read");
+      assert.equal(await page.getByText("Conversation storage unavailable").count(), 0);
+      assert.equal(await page.locator(".chat-markdown").count(), 0);
+      assert.match(await marked.first().getAttribute("class"), /is-active/);
+
+      await page.getByRole("button", { name: /Kept conversation/ }).click();
+      await page.getByText("last question").waitFor();
+      assert.equal(await page.locator(".chat-conversation-unreadable").count(), 0);
+      await page.getByRole("button", { name: /New conversation|새 대화/ }).first().click();
+      assert.equal(await page.locator(".chat-conversation-unreadable").count(), 0);
+    });
+  });
+
+  test("a conversation that was open before a reload and is damaged now stays closed and unmarked", async () => {
+    const reason = "column 1 holds blob, not text";
+    const fake = world({
+      sessions: [
+        chatSession("chat-broken", "", { updated_at: iso(1), read_error: reason }),
+        chatSession("chat-kept", "Kept conversation", { updated_at: iso(5) }),
+      ],
+      messages: { "chat-kept": [chatMessage("chat-kept", 1, "user", "kept question")] },
+      failOpen: { "chat-broken": `대화를 읽지 못했습니다: ${reason}` },
+    });
+    for (const [name, sessions] of [["beside a readable one", null], ["alone", "broken only"]]) {
+      if (sessions !== null) fake.sessions = fake.sessions.slice(0, 1);
+      await withCore({ fake, activeChat: "chat-broken" }, async (page) => {
+        if (sessions === null) await page.getByText("kept question").waitFor();
+        else await page.locator(".chat-history-item.is-unreadable").waitFor();
+        await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+        assert.equal(await page.locator(".chat-conversation-unreadable").count(), 0, name);
+        assert.equal(await page.getByText("Conversation storage unavailable").count(), 0, name);
+        const opened = (await calls(page, "load_operator_chat_session")).map((call) => call.args.sessionId);
+        assert.ok(!opened.includes("chat-broken"), `${name}: ${opened}`);
+      });
+    }
+  });
+
+  test("a send the core refuses keeps its text in the composer and says it was not sent", async () => {
+    const kept = chatSession("chat-kept", "Kept conversation", { updated_at: iso(5) });
+    const other = chatSession("chat-other", "Other conversation", { updated_at: iso(9) });
+    const fake = world({
+      sessions: [kept, other],
+      messages: {
+        "chat-kept": [chatMessage("chat-kept", 1, "user", "kept question")],
+        "chat-other": [chatMessage("chat-other", 1, "user", "other question")],
+      },
+    });
+    await withCore({ fake, activeChat: "chat-kept" }, async (page) => {
+      await page.getByText("kept question").waitFor();
+      const refusal = "대화를 읽지 못했습니다: column 1 holds blob, not text";
+      await page.evaluate(() => { window.__turn = null; });
+      await composer(page).fill("Please keep this text");
+      await page.waitForFunction(() => !document.querySelector(".chat-send").disabled);
+      await sendButton(page).click();
+      await waitForTurn(page);
+      await page.evaluate((text) => window.__turn.reject(text), refusal);
+      await page.locator(".chat-send-refused").waitFor();
+      assert.equal(await page.locator(".chat-send-refused strong").textContent(), "Message not sent");
+      assert.equal(await page.locator(".chat-send-refused span").textContent(), refusal);
+      assert.equal(await composer(page).inputValue(), "Please keep this text");
+      assert.deepEqual(await page.locator(".chat-markdown").allTextContents(), ["kept question"], "no sent bubble, no reply bubble");
+
+      // The note is this conversation's: another shows none, and a send that goes through clears it.
+      await page.getByRole("button", { name: /Other conversation/ }).click();
+      await page.getByText("other question").waitFor();
+      assert.equal(await page.locator(".chat-send-refused").count(), 0);
+      await page.getByRole("button", { name: /Kept conversation/ }).click();
+      await page.getByText("kept question").waitFor();
+      await page.evaluate(() => { window.__turn = null; });
+      await composer(page).fill("Second try");
+      await page.waitForFunction(() => !document.querySelector(".chat-send").disabled);
+      await sendButton(page).click();
+      await waitForTurn(page);
+      assert.equal(await page.locator(".chat-send-refused").count(), 0);
+      assert.equal(await composer(page).inputValue(), "");
     });
   });
 });

@@ -97,8 +97,9 @@ describe("the morning inbox", () => {
           : ["먼저 판단", "결과 검토", "진행 중"]);
         assert.deepEqual(await page.locator(".morning-brief-counts dd").allTextContents(), ["1", "1", "1", "0"]);
         assert.equal(await page.locator(".morning-brief-counts .is-attention").count(), 1);
-        // The Claude item cannot be inspected: no button.
-        assert.equal(await items(page).nth(0).getByRole("button").count(), 0);
+        // The Claude item cannot be inspected; it needs the user, who can only mark it reviewed.
+        assert.deepEqual(await items(page).nth(0).getByRole("button").allTextContents(),
+          [english ? "Mark reviewed" : "확인 완료로 표시"]);
         assert.equal(await page.locator(".night-plan-item").count(), 3);
         await screenshot(page, `morning-inbox-${language}-${width}`);
 
@@ -162,6 +163,31 @@ describe("the morning inbox", () => {
       await items(page).nth(3).getByRole("button", { name: "Inspect evidence" }).click();
       assert.equal((await calls(page, "load_night_run_detail")).length, 2);
       await screenshot(page, "morning-every-verdict");
+    });
+  });
+
+  // A run that left no record to open still needs the user first; once the user has dealt with it,
+  // the item is marked from its own row and no longer counts.
+  test("an item that needs the user is marked reviewed from its row, even without a record to open", async () => {
+    const brief = briefOfEveryVerdict("en");
+    const first = { ...brief.items[0], inspectable: false, task_id: null };
+    const shown = { ...brief, items: [first, ...brief.items.slice(1)] };
+    const marked = { ...shown, attention_count: 0, reviewed_count: 1,
+      items: [{ ...first, review_state: "reviewed", reviewed_at: new Date().toISOString() }, ...brief.items.slice(1)] };
+    await withHosted({ answers: {
+      load_morning_brief: { value: shown },
+      mark_morning_item_reviewed: { value: marked },
+    } }, async (page) => {
+      await openOvernight(page);
+      assert.equal(first.verdict, "needs_attention");
+      const rowsOffering = page.locator(".morning-brief-item").filter({ has: page.getByRole("button", { name: "Mark reviewed" }) });
+      assert.equal(await rowsOffering.count(), 1, "only the item that needs the user");
+      await items(page).nth(0).getByRole("button", { name: "Mark reviewed" }).click();
+      await page.locator(".morning-brief-item--reviewed").waitFor();
+      assert.deepEqual(await calls(page, "mark_morning_item_reviewed"),
+        [{ planId: first.plan_id, draftId: first.draft_id, evidenceFingerprint: first.evidence_fingerprint }]);
+      assert.equal(await page.getByRole("button", { name: "Mark reviewed" }).count(), 0);
+      await page.locator(".morning-brief-item--reviewed").getByRole("button", { name: "Reopen" }).waitFor();
     });
   });
 
@@ -480,7 +506,7 @@ describe("an alarm a later night answered", () => {
       await withHosted({ language, answers: { load_morning_brief: { value: brief } } }, async (page) => {
         await openOvernight(page, language);
         assert.deepEqual(await statuses(page), english
-          ? ["Review result", "Still running", "Run again later"]
+          ? ["Review result", "Still running", "Ran again on a later night"]
           : ["결과 검토", "진행 중", "이후 밤에 다시 실행"]);
         assert.deepEqual(await page.locator(".morning-brief-counts dd").allTextContents(), ["0", "1", "1", "0"]);
         assert.equal(await page.locator(".morning-brief-counts .is-attention").count(), 0);

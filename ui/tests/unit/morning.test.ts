@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import type { MorningBriefItem, NightPlanItemSummary, WorkspaceChangeEvidence } from "../../src/types/records";
 import {
   changeText, itemMainText, itemNightText, itemStatusText, itemTimeText,
-  planItemLine, planItemStartText, reviewOffered, reviewableBrief, visibleChanges,
+  attentionReviewOffered, briefItemOf, planItemLine, planItemStartText, reviewOffered, reviewableBrief, visibleChanges,
 } from "../../src/lib/morning";
 import { previewMorningBrief } from "../../src/preview";
 
@@ -29,7 +29,7 @@ describe("an inbox item's texts", () => {
     ["a changed review of a ready result", { review_state: "evidence_changed", verdict: "ready_to_review" }, "Evidence changed"],
     ["a changed review of a running item reads its verdict", { review_state: "evidence_changed", verdict: "in_progress" }, "Still running"],
     ["an unreviewed attention item", { review_state: "unreviewed", verdict: "needs_attention" }, "Needs you first"],
-    ["an attention item whose work a later night ran", { verdict: "needs_attention", superseded_by: "kdl-portfolio-2" }, "Run again later"],
+    ["an attention item whose work a later night ran", { verdict: "needs_attention", superseded_by: "kdl-portfolio-2" }, "Ran again on a later night"],
     ["a later night changes nothing but attention", { verdict: "ready_to_review", superseded_by: "kdl-portfolio-2" }, "Review result"],
     ["not started", { review_state: "unreviewed", verdict: "not_started" }, "Not started"],
     ["an unknown verdict as it comes", { review_state: "unreviewed", verdict: "mystery" }, "mystery"],
@@ -90,6 +90,19 @@ describe("when the review action is offered", () => {
   });
 });
 
+describe("when an item that needs the user can be marked reviewed", () => {
+  test.each([
+    ["an item that needs the user", { verdict: "needs_attention", review_state: "unreviewed", superseded_by: null }, true],
+    ["one whose review is reopened", { verdict: "needs_attention", review_state: "evidence_changed", superseded_by: null }, true],
+    ["one already reviewed", { verdict: "needs_attention", review_state: "reviewed", superseded_by: null }, false],
+    ["one whose work ran again", { verdict: "needs_attention", review_state: "unreviewed", superseded_by: "kdl-portfolio-2" }, false],
+    ["a result to review", { verdict: "ready_to_review", review_state: "unreviewed", superseded_by: null }, false],
+    ["a run still going", { verdict: "in_progress", review_state: "unreviewed", superseded_by: null }, false],
+  ] as const)("%s", (_, overrides, expected) => {
+    expect(attentionReviewOffered(item(overrides as Partial<MorningBriefItem>))).toBe(expected);
+  });
+});
+
 describe("workspace files", () => {
   test.each([
     [2, false, 2, 0],
@@ -123,6 +136,27 @@ describe("a plan item's line", () => {
     ["an unknown state", { state: "paused" }, "paused · Ready now · 2h max"],
   ] as const)("%s", (_, overrides, expected) => {
     expect(planItemLine({ ...pending, ...overrides } as NightPlanItemSummary, "en", NOW)).toBe(expected);
+  });
+
+  // The ledger of a stopped coordinator still says running; the brief, reading the providers' own
+  // records, says what became of the run, and the line says the same.
+  const running = { ...pending, state: "running", started_at: at(-90) } as NightPlanItemSummary;
+  test.each([
+    ["a run the brief sees ended with a result", { verdict: "ready_to_review", review_state: "unreviewed" }, "Review result · Started 2h ago · 2h max"],
+    ["a run the brief sees failed", { verdict: "needs_attention", review_state: "unreviewed", superseded_by: null }, "Needs you first · Started 2h ago · 2h max"],
+    ["a run the brief sees still going", { verdict: "in_progress", review_state: "unreviewed" }, "Still running · Started 2h ago · 2h max"],
+    ["a run the brief has not seen start keeps the ledger's words", { verdict: "not_started", review_state: "unreviewed" }, "Running · Started 2h ago · 2h max"],
+  ] as const)("%s", (_, told, expected) => {
+    expect(planItemLine(running, "en", NOW, item(told as Partial<MorningBriefItem>))).toBe(expected);
+  });
+
+  test("the brief's item is found by night and draft", () => {
+    const brief = previewMorningBrief("en");
+    const [first] = brief.items;
+    expect(briefItemOf(brief, first.plan_id, first.draft_id)).toBe(first);
+    expect(briefItemOf(brief, "another-night", first.draft_id)).toBeNull();
+    expect(briefItemOf(brief, first.plan_id, "another-draft")).toBeNull();
+    expect(briefItemOf(null, first.plan_id, first.draft_id)).toBeNull();
   });
 
   test("Korean reads the same order", () => {

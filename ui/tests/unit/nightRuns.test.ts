@@ -30,11 +30,24 @@ describe("run cards", () => {
       .toBe("1h ago");
   });
 
-  test("the footer names the run, else the turn, else a pending run, and a linked session", () => {
+  test.each([
+    ["a Hermes run", { surface: "hermes", status: "done", run_id: 7 }, "run 7"],
+    ["a Codex turn", { surface: "codex", status: "done", turn_id: "t", session_id: "s" }, "turn linked · session linked"],
+    ["a queued Hermes task", { surface: "hermes", status: "ready" }, "run pending"],
+    ["a running Codex turn not yet linked", { surface: "codex", status: "running", session_id: "s" }, "run pending · session linked"],
+    ["an ended Hermes task that never ran", { surface: "hermes", status: "done" }, "no run recorded"],
+    ["a completed Claude run names its session", { surface: "claude", status: "done", session_id: "fork-1" }, "session fork-1"],
+    ["a running Claude run names its session", { surface: "claude", status: "running", session_id: "fork-1" }, "session fork-1"],
+    ["a blocked Claude run without a session", { surface: "claude", status: "blocked" }, "no run recorded"],
+  ] as const)("footer: %s", (_, fields, expected) => {
     const none = { run_id: null, turn_id: null, session_id: null };
-    expect(runFooter(run({ ...none, run_id: 7 }), "en")).toBe("run 7");
-    expect(runFooter(run({ ...none, turn_id: "t" }), "ko")).toBe("turn 연결");
-    expect(runFooter(run({ ...none, session_id: "s" }), "en")).toBe("run pending · session linked");
+    expect(runFooter(run({ ...none, ...fields }), "en")).toBe(expected);
+  });
+
+  test("the footer's words follow the language", () => {
+    const none = { run_id: null, turn_id: null, session_id: null };
+    expect(runFooter(run({ ...none, surface: "codex", status: "done", turn_id: "t" }), "ko")).toBe("turn 연결");
+    expect(runFooter(run({ ...none, surface: "hermes", status: "done" }), "ko")).toBe("run 기록 없음");
   });
 });
 

@@ -4,7 +4,7 @@ import type { MorningBrief, MorningBriefItem, NightRunDetail } from "../../types
 import { loadNightRunDetail } from "../../commands";
 import { tx } from "../../lib/i18n";
 import {
-  itemMainText, itemNightText, itemStatusText, itemSuperseded, itemTimeText, reviewOffered,
+  attentionReviewOffered, itemMainText, itemNightText, itemStatusText, itemSuperseded, itemTimeText, reviewOffered,
 } from "../../lib/morning";
 import { ProviderMark } from "../ProviderMark";
 import { EvidencePanel } from "./EvidencePanel";
@@ -146,6 +146,12 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
                   <button type="button" className="ghost-button" aria-expanded={isSelected} onClick={() => toggleEvidence(item)}>
                     <Eye size={14} aria-hidden="true" />
                     {isSelected ? tx(language, "근거 접기", "Close evidence") : tx(language, "원본 근거", "Inspect evidence")}
+                  </button>
+                ) : null}
+                {attentionReviewOffered(item) ? (
+                  <button type="button" className="ghost-button" disabled={busy === itemKey(item)} onClick={() => record(item, onMarkReviewed)}>
+                    <Check size={14} aria-hidden="true" />
+                    {tx(language, "확인 완료로 표시", "Mark reviewed")}
                   </button>
                 ) : null}
                 {reviewed ? (

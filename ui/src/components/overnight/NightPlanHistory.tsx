@@ -1,14 +1,16 @@
 import { Clock, LoaderCircle, ShieldCheck, TriangleAlert } from "lucide-react";
-import type { NightPlanHistory as NightPlanHistoryRecord, NightPlanSummary } from "../../types/records";
+import type { MorningBrief, NightPlanHistory as NightPlanHistoryRecord, NightPlanSummary } from "../../types/records";
 import { futureRelativeTime, pastRelativeTime } from "../../lib/format";
 import { fill, tx } from "../../lib/i18n";
 import { capacityPoolLabel } from "../../lib/labels";
-import { planItemLine, planStateText } from "../../lib/morning";
+import { briefItemOf, planItemLine, planStateText } from "../../lib/morning";
 import { ProviderMark } from "../ProviderMark";
 import { useOvernightLanguage } from "./language";
 
 export interface NightPlanHistoryProps {
   history: NightPlanHistoryRecord | null;
+  // The morning brief, whose item states the plan's lines show where it has the item.
+  brief: MorningBrief | null;
   // The plan whose recovery is being prepared; every recovery button waits for it.
   preparingRecovery: string | null;
   onRecover: (planId: string) => void;
@@ -23,7 +25,7 @@ export function shownPlans(history: NightPlanHistoryRecord): NightPlanSummary[] 
 }
 
 // The coordinator's latest plan, lane by lane, and the way back into a plan whose coordinator stopped.
-export function NightPlanHistoryPanel({ history, preparingRecovery, onRecover }: NightPlanHistoryProps) {
+export function NightPlanHistoryPanel({ history, brief, preparingRecovery, onRecover }: NightPlanHistoryProps) {
   const language = useOvernightLanguage();
   if (history === null) return null;
   const plans = shownPlans(history);
@@ -46,6 +48,7 @@ export function NightPlanHistoryPanel({ history, preparingRecovery, onRecover }:
         <PlanBlock
           key={plan.idempotency_key}
           plan={plan}
+          brief={brief}
           earlier={index > 0}
           preparingRecovery={preparingRecovery}
           onRecover={onRecover}
@@ -66,13 +69,14 @@ function PlanStateBadge({ plan }: { plan: NightPlanSummary }) {
 
 interface PlanBlockProps {
   plan: NightPlanSummary;
+  brief: MorningBrief | null;
   // An earlier night than the latest, shown because it can still be recovered.
   earlier: boolean;
   preparingRecovery: string | null;
   onRecover: (planId: string) => void;
 }
 
-function PlanBlock({ plan, earlier, preparingRecovery, onRecover }: PlanBlockProps) {
+function PlanBlock({ plan, brief, earlier, preparingRecovery, onRecover }: PlanBlockProps) {
   const language = useOvernightLanguage();
   const preparingThis = preparingRecovery === plan.idempotency_key;
   return (
@@ -139,7 +143,7 @@ function PlanBlock({ plan, earlier, preparingRecovery, onRecover }: PlanBlockPro
                   <ProviderMark provider={item.surface} />
                   <div className="night-plan-item-body">
                     <strong>{item.project}</strong>
-                    <span className="night-plan-item-line">{planItemLine(item, language)}</span>
+                    <span className="night-plan-item-line">{planItemLine(item, language, Date.now(), briefItemOf(brief, plan.idempotency_key, item.draft_id))}</span>
                     {item.waiting_reason !== null ? (
                       <em>
                         {item.waiting_reason}

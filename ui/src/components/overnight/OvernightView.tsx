@@ -262,6 +262,7 @@ export function OvernightView({ language }: { language: Language }) {
           <MorningInbox brief={morningBrief} onMarkReviewed={review.markReviewed} onReopen={review.reopen} />
           <NightPlanHistoryPanel
             history={planHistory}
+            brief={morningBrief}
             preparingRecovery={approvals.preparingRecovery}
             onRecover={approvals.prepareRecovery}
           />
