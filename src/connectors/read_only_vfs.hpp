@@ -9,14 +9,15 @@
 // - with an index in memory nothing stops a tool from writing meanwhile, so every page read checks
 //   the file it came from against how it was when the index was built (the store's size and
 //   times, the log's header; where the times are too close to tell, also the log's size, whether
-//   a commit follows its last indexed frame, and the store's change counter), and each read transaction
-//   checks the paths. Where the log is empty or absent, as a checkpoint or the tool's close can
+//   a commit follows its last indexed frame, and the store's change counter), and each read
+//   transaction checks the paths. Where the log is empty or absent, as a checkpoint or the tool's close can
 //   leave it again, only the store's times show a commit: the index is built once they can tell a
 //   later write. A change fails the read with SQLITE_BUSY_SNAPSHOT, and the next read transaction
 //   builds the index again: a statement that has returned no row yet may simply be stepped again.
 //   A whole read, which is given up on any change, is checked once at its end instead;
-// - with a live tool's index, each read transaction checks that the store, its log and the index
-//   are still the files the connection opened.
+// - with a live tool's index, each read transaction, and a whole read at its end, checks that the
+//   store, its log and the index are still the files the connection opened, the index not cut short
+//   (a SIGBUS on its lost pages is turned into zeros and a change, see cut_mapping_guard.hpp).
 // Its locks are open-file-description locks, which the tools' record locks see, and which no other
 // descriptor closing in this process drops.
 //

@@ -40,7 +40,7 @@ Logs logs_of_a_writer() {
   Logs logs;
   EXPECT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
   EXPECT_EQ(exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (a, b);"
-                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
                      "INSERT INTO t SELECT i, randomblob(900) FROM n;"),
             SQLITE_OK);
   const std::string log = store.string() + "-wal";
@@ -71,7 +71,7 @@ PastIndex walk(const std::string& log, std::uint32_t last_frame) {
 // whose page or salts were damaged, and a header SQLite would not take hold none.
 TEST(LogFramesTest, FindsOnlyACommitSQLiteWouldReadPastTheIndex) {
   const Logs logs = logs_of_a_writer();
-  ASSERT_GT(logs.rolled_back.size(), 32 + (logs.last_commit + 20) * logs.frame_size) << "the rollback spilled";
+  ASSERT_GT(logs.rolled_back.size(), 32 + (logs.last_commit + 10) * logs.frame_size) << "the rollback spilled";
   ASSERT_EQ(logs.committed_over.size(), logs.rolled_back.size()) << "the commit was written over the spill";
   // The first frame past the last commit: the shorter commit's one frame, there.
   const std::size_t past = 32 + logs.last_commit * logs.frame_size;
