@@ -1,7 +1,7 @@
 #include "connectors/log_frames.hpp"
 
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 namespace keldane::connectors {
 
@@ -63,14 +63,22 @@ PastIndex commit_past_index(const LogReader& read, const std::array<unsigned cha
     if (got != static_cast<ssize_t>(sizeof previous)) return PastIndex::NoCommit;
     chain = stored_at(previous + 16);
   }
-  const std::size_t frames_per_read = std::max<std::size_t>(1, kReadSize / frame_size);
-  std::vector<unsigned char> buffer(frames_per_read * frame_size);
-  for (;;) {
-    const ssize_t got = read(buffer.data(), buffer.size(), offset);
+  // One frame first, as most logs hold nothing past the index; then reads that double up to the
+  // largest, so that a check made for every page costs little where there is little to walk.
+  const std::size_t most_frames_per_read = std::max<std::size_t>(1, kReadSize / frame_size);
+  std::unique_ptr<unsigned char[]> buffer;
+  std::size_t capacity = 0;
+  for (std::size_t frames_per_read = 1;; frames_per_read = std::min(frames_per_read * 2, most_frames_per_read)) {
+    const std::size_t size = frames_per_read * frame_size;
+    if (capacity < size) {
+      buffer = std::make_unique_for_overwrite<unsigned char[]>(size);
+      capacity = size;
+    }
+    const ssize_t got = read(buffer.get(), size, offset);
     if (got < 0) return PastIndex::Unreadable;
     const std::size_t frames = static_cast<std::size_t>(got) / frame_size;
     for (std::size_t i = 0; i < frames; ++i) {
-      const unsigned char* frame = buffer.data() + i * frame_size;
+      const unsigned char* frame = buffer.get() + i * frame_size;
       if (!std::equal(frame + 8, frame + 16, header.begin() + 16) || big_endian(frame) == 0) return PastIndex::NoCommit;
       chain = continued(chain, frame, kChainBytes, big);
       chain = continued(chain, frame + kFrameHeaderSize, page_size, big);
@@ -78,7 +86,7 @@ PastIndex commit_past_index(const LogReader& read, const std::array<unsigned cha
       if (big_endian(frame + 4) != 0) return PastIndex::Commit;
     }
     if (frames < frames_per_read) return PastIndex::NoCommit;
-    offset += static_cast<off_t>(buffer.size());
+    offset += static_cast<off_t>(size);
   }
 }
 

@@ -26,9 +26,9 @@ enum class PastIndex {
 // Reads `size` bytes at `offset` of the log; the count read, or -1.
 using LogReader = std::function<ssize_t(void* buffer, std::size_t size, off_t offset)>;
 
-// Walks the frames past `last_frame` (the index's mxFrame) of the log whose header is `header`,
-// in reads of about a megabyte, following the checksum chain as SQLite's recovery does, until the
-// first frame that does not continue it or the first commit.
+// Walks the frames past `last_frame` (the index's mxFrame) of the log whose header is `header`, in
+// reads growing to about a megabyte, following the checksum chain as SQLite's recovery does, until
+// the first frame that does not continue it or the first commit.
 PastIndex commit_past_index(const LogReader& read, const std::array<unsigned char, kLogHeaderSize>& header,
                             std::uint32_t last_frame);
 
