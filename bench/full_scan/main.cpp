@@ -1,11 +1,13 @@
 // A full scan of one large store through the tools' reader (the read-only VFS) next to SQLite's
-// own unix VFS on the same files: with the rows in the store alone, and with a large log beside it
-// (no -shm, as a tool killed mid-run leaves it). Three ways through the reader: a whole read, as the
+// own unix VFS on the same files: with the rows in the store alone, with a large log beside it
+// (no -shm, as a tool killed mid-run leaves it), and with a log holding many frames of a rolled-back
+// transaction past its last commit. Three ways through the reader: a whole read, as the
 // sources read (checked once at its end); one statement outside a whole read (checked after each
 // page); and that statement where the store's times are too close to tell a change (checked after
 // each page without leaning on times). Each line gives medians of --runs scans. Run by hand (never
 // by ctest), on a quiet machine:
-//   build/<preset>/bench/keldane_full_scan_bench [--megabytes 300] [--log-megabytes 100] [--runs 5]
+//   build/<preset>/bench/keldane_full_scan_bench [--megabytes 300] [--log-megabytes 100]
+//     [--frames-past-commit 10000] [--runs 5]
 // The stores are generated once under bench/out/full_scan (not in git).
 #include <sqlite3.h>
 
@@ -56,6 +58,20 @@ void generate_logged(const fs::path& from, const fs::path& store, int megabytes)
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   exec(db, "PRAGMA wal_autocheckpoint=0; UPDATE t SET b = randomblob(950) WHERE id % 1000 < " +
                std::to_string(std::max(1, megabytes * 1000 / 300)));
+  sqlite3_close(db);
+  fs::remove(store.string() + "-shm");
+}
+
+// The same store whose log holds one commit and, past it, about `frames` frames of a transaction
+// that spilled into the log and rolled back, and no -shm: every read walks them.
+void generate_rolled_back(const fs::path& from, const fs::path& store, int frames) {
+  fs::copy_file(from, store, fs::copy_options::overwrite_existing);
+  sqlite3* db = nullptr;
+  check(sqlite3_open(store.c_str(), &db), db, "open");
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // Four rows of about 1 KB to a page: a cache of a few pages spills each page as it is written.
+  exec(db, "PRAGMA wal_autocheckpoint=0; UPDATE t SET b = randomblob(950) WHERE id = 1; PRAGMA cache_size = 8;"
+           "BEGIN; UPDATE t SET b = randomblob(950) WHERE id <= " + std::to_string(frames * 4) + "; ROLLBACK;");
   sqlite3_close(db);
   fs::remove(store.string() + "-shm");
 }
@@ -139,12 +155,14 @@ int main(int argc, char** argv) {
   int megabytes = 300;
   int log_megabytes = 100;
   int runs = 5;
+  int frames_past_commit = 10000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const int value = std::atoi(argv[i + 1]);
     if (flag == "--megabytes") megabytes = value;
     if (flag == "--log-megabytes") log_megabytes = value;
     if (flag == "--runs") runs = value;
+    if (flag == "--frames-past-commit") frames_past_commit = value;
   }
   const fs::path folder = fs::path(KELDANE_BENCH_OUT_DIR) / "full_scan";
   fs::create_directories(folder);
@@ -152,6 +170,11 @@ int main(int argc, char** argv) {
   const fs::path logged = folder / ("logged-" + std::to_string(megabytes) + "-" + std::to_string(log_megabytes) + ".sqlite");
   if (!fs::exists(store)) generate_store(store, megabytes);
   if (!fs::exists(logged) || !fs::exists(logged.string() + "-wal")) generate_logged(store, logged, log_megabytes);
+  const fs::path rolled_back = folder / ("rolled-back-" + std::to_string(megabytes) + "-" +
+                                         std::to_string(frames_past_commit) + ".sqlite");
+  if (!fs::exists(rolled_back) || !fs::exists(rolled_back.string() + "-wal")) {
+    generate_rolled_back(store, rolled_back, frames_past_commit);
+  }
 
   struct Way {
     const char* name;
@@ -162,22 +185,31 @@ int main(int argc, char** argv) {
                       {"statement, times too close", statement_with_times_too_close}};
   std::printf("%-8s %8s %7s  %-28s %8s %9s %6s\n", "layout", "store MB", "log MB", "through the reader", "ours s",
               "sqlite3 s", "ratio");
-  for (const auto& [name, path] : {std::pair{"no -wal", store}, std::pair{"-wal", logged}}) {
+  // Past a commit, where the times cannot tell, every page of a statement walks the log's frames
+  // there: that way is left out of that layout.
+  struct Layout {
+    const char* name;
+    fs::path path;
+    std::size_t ways;
+  };
+  for (const auto& [name, path, way_count] : {Layout{"no -wal", store, std::size(ways)},
+                                              Layout{"-wal", logged, std::size(ways)},
+                                              Layout{"past commit", rolled_back, 2}}) {
     std::error_code error;
     const auto log_size = fs::file_size(path.string() + "-wal", error);
-    for (const Way& way : ways) (void)way.run(path);  // warm the page cache
+    for (std::size_t way = 0; way < way_count; ++way) (void)ways[way].run(path);  // warm the page cache
     (void)plain(path);
     // SQLite's own VFS, run as root, gives the log its store's owner on every open, which moves the
     // log's change time: the reader's scans begin once that lies well behind.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    std::vector<std::vector<double>> our_times(std::size(ways));
+    std::vector<std::vector<double>> our_times(way_count);
     for (int run = 0; run < runs; ++run) {
-      for (std::size_t way = 0; way < std::size(ways); ++way) our_times[way].push_back(ways[way].run(path));
+      for (std::size_t way = 0; way < way_count; ++way) our_times[way].push_back(ways[way].run(path));
     }
     std::vector<double> plain_times;
     for (int run = 0; run < runs; ++run) plain_times.push_back(plain(path));
     const double b = median(plain_times);
-    for (std::size_t way = 0; way < std::size(ways); ++way) {
+    for (std::size_t way = 0; way < way_count; ++way) {
       const double a = median(our_times[way]);
       std::printf("%-8s %8.0f %7.0f  %-28s %8.3f %9.3f %6.2f\n", name, fs::file_size(path) / 1e6,
                   error ? 0.0 : log_size / 1e6, ways[way].name, a, b, a / b);

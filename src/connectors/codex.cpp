@@ -92,8 +92,9 @@ SpawnEdges read_spawn_edges(sqlite3* db, const std::set<std::string, std::less<>
   return edges;
 }
 
-// Threads that wrote a log line in the last five minutes, read whole. A log store that kept
-// changing fails, as the index would: running threads would read as idle. Any other failure gives
+// Threads that wrote a log line in the last five minutes, read whole. A log store not read whole
+// (it kept changing, its tool holds it locked) fails, as the index would: running threads would
+// read as idle. Any other failure gives
 // none: the log store may lack its table.
 Result<std::set<std::string>> read_live_threads(const SourceContext& context) {
   auto path = home_path(context, {".codex", "logs_2.sqlite"});
@@ -109,7 +110,7 @@ Result<std::set<std::string>> read_live_threads(const SourceContext& context) {
     }
     return ids;
   });
-  if (!live && live.error() == kStoreChangedWhileRead) return fail(live.error());
+  if (!live && whole_read_given_up(live.error())) return fail(live.error());
   return live ? *std::move(live) : std::set<std::string>{};
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/log_frames.hpp"
 #include "connectors/store_stamp.hpp"
 #include "connectors/wal_index.hpp"
 #include "platform/process_fd.hpp"
@@ -65,6 +66,7 @@ class TestHook {
 
 TestHook<> before_lock;
 TestHook<const ReadStart&> read_start;
+TestHook<const LogRead&> log_read;
 
 std::atomic<std::uint64_t> stores_opened{0};
 
@@ -73,14 +75,11 @@ thread_local std::optional<std::chrono::steady_clock::time_point> wait_deadline;
 // Whether this thread's last read transaction was refused as a changed store: SQLite's busy handler
 // retries such a refusal as it does a lock held elsewhere, where a wait would only hold the read up.
 thread_local bool refused_as_changed = false;
+// Whether this thread's last refused read was refused because another program holds the store's
+// lock while nothing shows what it does: no change was seen, the read could just not be made.
+thread_local bool refused_for_held_lock = false;
 
 enum class Role { Store, Log, Journal };
-
-// A log frame's header: page number, the store's size in pages after a commit, salts, checksum.
-constexpr std::size_t kFrameHeaderSize = 24;
-constexpr std::size_t kFrameSaltOffset = 8;
-
-using FrameHeader = std::array<unsigned char, kFrameHeaderSize>;
 
 struct ToolFile {
   Role role = Role::Store;
@@ -101,10 +100,9 @@ struct ToolFile {
   bool times_kept_moving = false;
   // Whether the index was built again in this read transaction because the files had changed.
   bool rebuilt = false;
-  // What lies past the index's last frame, as it was once SQLite had built the index (none:
-  // unreadable): see next_frames_now.
-  std::optional<std::vector<FrameHeader>> next_frames;
-  bool next_frames_known = false;
+  // Whether the log was last found holding no commit past the index while its times could already
+  // tell a later write: it stays so for as long as the stamp holds (no_commit_past_index).
+  bool past_index_clear = false;
   // Inside a whole read, whose answer is given up on any change: the store is checked when the read
   // is done (store_unchanged), not after every page read, and a change found when a read
   // transaction begins is kept until then.
@@ -195,78 +193,51 @@ void take_stamp(ToolFile& store) {
   // holds this connection waits no more (a tool that keeps writing would keep it waiting at every
   // stamp).
   if (store.seen && !store.times_kept_moving && times_alone_could_hide_a_commit(store, *store.seen)) {
-    wait_until_times_tell(store.fd.get(), store.seen->store);
+    wait_until_times_tell(store.fd.get(), store.seen->store, wait_deadline);
     store.seen = stamp_now(store);
   }
   store.times_kept_moving = store.seen && times_alone_could_hide_a_commit(store, *store.seen);
   if (store.times_kept_moving) store.seen.reset();
   store.times_close = store.seen && times_too_close(*store.seen);
-  store.next_frames.reset();
-  store.next_frames_known = false;
+  store.past_index_clear = false;
 }
 
 // Whether the index is private, so that its files are checked instead of locked.
 bool checking(const ToolFile& store) { return store.index.kind() == WalIndex::Kind::Private; }
 
-// Calls `visit` with the header of each slot of the log past the frames the index holds, up to and
-// with the first that holds no frame of the log as it is (none of its salts), or until `visit`
-// answers false. The frames before that one are a transaction not yet committed, or one rolled
-// back, which the next commit writes over from the index's last frame on: a commit shorter than
-// what it writes over leaves the first slot past them as it was, and neither grows the log nor
-// changes its header, yet it rewrites a frame there with its commit's size. Nothing is visited
-// where there is nothing to look at; false when the log cannot be read.
-template <class Visit>
-bool walk_next_frames(const ToolFile& store, Visit&& visit) {
-  if (!store.seen || store.log == nullptr || !store.log->fd.valid() || !store.index.built()) return true;
-  const auto& header = store.seen->log_header;
-  const std::uint32_t page_size = std::uint32_t{header[8]} << 24 | std::uint32_t{header[9]} << 16 |
-                                  std::uint32_t{header[10]} << 8 | std::uint32_t{header[11]};
-  if (page_size == 0) return true;
-  const auto frame_size = static_cast<off_t>(page_size + kFrameHeaderSize);
-  off_t offset = static_cast<off_t>(kLogHeaderSize) + static_cast<off_t>(store.index.last_frame()) * frame_size;
-  for (FrameHeader bytes{};; offset += frame_size) {
-    bytes.fill(0);
-    const ssize_t got = read_at(store.log->fd.get(), bytes.data(), bytes.size(), offset);
-    if (got < 0) return false;
-    const bool current = got == static_cast<ssize_t>(bytes.size()) &&
-                         std::equal(bytes.begin() + kFrameSaltOffset, bytes.begin() + kFrameSaltOffset + 8,
-                                    header.begin() + kLogSaltOffset);
-    if (!visit(bytes) || !current) return true;
-  }
+// Whether the log holds a commit that the private index does not: a frame SQLite would take as a
+// commit past the index's last frame, whenever it was written (before, during or after SQLite built
+// the index). A log that cannot be read holds one as far as anyone can tell.
+bool log_holds_a_commit_past_index(const ToolFile& store) {
+  if (!store.seen || store.log == nullptr || !store.log->fd.valid() || !store.index.built()) return false;
+  const ToolFile& log = *store.log;
+  const LogReader read = [&log](void* buffer, std::size_t size, off_t offset) {
+    log_read(LogRead{log.path, static_cast<std::int64_t>(offset), size, false});
+    return read_at(log.fd.get(), buffer, size, offset);
+  };
+  return commit_past_index(read, store.seen->log_header, store.index.last_frame()) != PastIndex::NoCommit;
 }
 
-std::optional<std::vector<FrameHeader>> next_frames_now(const ToolFile& store) {
-  std::vector<FrameHeader> frames;
-  if (!walk_next_frames(store, [&](const FrameHeader& bytes) {
-        frames.push_back(bytes);
-        return true;
-      })) {
-    return std::nullopt;
-  }
-  return frames;
-}
+// Whether the files are as the stamp saw them, by their paths, sizes, times, log header and change
+// counter.
+bool files_as_stamped(const ToolFile& store) { return store.seen && stamp_now(store) == store.seen; }
 
-// Whether what lies past the index's last frame is as it was: one read per frame the walk passed.
-bool next_frames_as_seen(const ToolFile& store) {
-  if (!store.next_frames) return false;
-  const auto& seen = *store.next_frames;
-  std::size_t matched = 0;
-  bool same = true;
-  const bool read = walk_next_frames(store, [&](const FrameHeader& bytes) {
-    same = matched < seen.size() && seen[matched] == bytes;
-    ++matched;
-    return same;
-  });
-  return read && same && matched == seen.size();
+// With the files as stamped: whether the log holds no commit the index lacks. A log found so once
+// its times could tell a later write stays so until its times move, which the stamp sees: the walk
+// is not made again for every page.
+bool no_commit_past_index(ToolFile& store) {
+  if (store.past_index_clear) return true;
+  const bool times_tell = store.seen && store.seen->log && store.log != nullptr && store.log->fd.valid() &&
+                          times_tell_a_write(store.log->fd.get(), *store.seen->log);
+  if (log_holds_a_commit_past_index(store)) return false;
+  store.past_index_clear = times_tell;
+  return true;
 }
 
 // Whether the store and its log are as they were when the private index was built, also where
 // their times cannot tell: the same files at the paths, with the same sizes, times, log header and
-// change counter, and no frame written past those the index holds.
-bool unchanged_since_stamp(const ToolFile& store) {
-  if (!store.seen || stamp_now(store) != store.seen) return false;
-  return !store.next_frames_known || next_frames_as_seen(store);
-}
+// change counter, and no commit in the log past those the index holds.
+bool unchanged_since_stamp(ToolFile& store) { return files_as_stamped(store) && no_commit_past_index(store); }
 
 // Whether what was just read from `file` is still what the private index was built against. Only
 // the file read can make that read wrong: a store page changes with the store's size or times, a
@@ -307,13 +278,17 @@ int start_afresh(ToolFile& store) {
   if (checking(store)) {
     if (!store.locked && store.level >= SQLITE_LOCK_SHARED) store.locked = take_shared_lock(store.fd.get());
     const bool writer_unseen = !store.locked && !log_at_path(store);
-    if (writer_unseen || !unchanged_since_stamp(store)) {
+    // A whole read walks the log once, at its end: whatever a walk now would find is still there then,
+    // unless the log restarts or shrinks, which the stamp sees.
+    const bool unchanged = store.checked_at_end ? files_as_stamped(store) : unchanged_since_stamp(store);
+    if (writer_unseen || !unchanged) {
       if (store.checked_at_end) {
         store.changed_during_read = true;
         store.seen.reset();
         store.index.forget();
         read_start(ReadStart{store.path, store.number, store.transactions, true, true});
         refused_as_changed = true;
+        refused_for_held_lock = writer_unseen;
         return SQLITE_BUSY_SNAPSHOT;
       }
       if (store.log != nullptr) {
@@ -327,15 +302,13 @@ int start_afresh(ToolFile& store) {
       if (!again) return SQLITE_OK;  // SQLite builds the index again and takes its read mark anew
       read_start(ReadStart{store.path, store.number, store.transactions, false, true});
       refused_as_changed = true;
+      refused_for_held_lock = writer_unseen;
       return SQLITE_BUSY_SNAPSHOT;
     }
     store.rebuilt = false;
-    if (!store.next_frames_known && store.index.built()) {
-      store.next_frames = next_frames_now(store);
-      store.next_frames_known = true;
-    }
   }
   refused_as_changed = false;
+  refused_for_held_lock = false;
   read_start(ReadStart{store.path, store.number, ++store.transactions, store.checked_at_end});
   return SQLITE_OK;
 }
@@ -358,14 +331,25 @@ int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset
   ToolFile& file = file_of(base);
   auto* bytes = static_cast<char*>(buffer);
   int done = 0;
+  if (file.role == Role::Log) log_read(LogRead{file.path, offset, static_cast<std::size_t>(amount), true});
   if (file.fd.valid()) {
     const ssize_t got = read_at(file.fd.get(), bytes, static_cast<std::size_t>(amount), offset);
     if (got < 0) return SQLITE_IOERR_READ;
     done = static_cast<int>(got);
   }
+  // Whatever was found through a shared index cut short under the read is nonsense.
+  if (const ToolFile* store = file.role == Role::Store ? &file : file.store; store != nullptr && store->index.cut()) {
+    return SQLITE_BUSY_SNAPSHOT;
+  }
   // As SQLite finds a rollback-journal store whose writer holds the lock: it waits for it, then gives up.
-  if (read_as_rollback_unlocked(file, bytes, done, offset)) return SQLITE_BUSY;
-  if (!read_still_as_seen(file)) return SQLITE_BUSY_SNAPSHOT;
+  if (read_as_rollback_unlocked(file, bytes, done, offset)) {
+    refused_for_held_lock = true;
+    return SQLITE_BUSY;
+  }
+  if (!read_still_as_seen(file)) {
+    refused_for_held_lock = false;
+    return SQLITE_BUSY_SNAPSHOT;
+  }
   if (done == amount) return SQLITE_OK;
   std::memset(bytes + done, 0, static_cast<std::size_t>(amount - done));
   return SQLITE_IOERR_SHORT_READ;
@@ -393,7 +377,10 @@ int lock_file(sqlite3_file* base, int level) {
   before_lock();
   file.locked = take_shared_lock(file.fd.get());
   // A shared index is sound only under the lock; a private one is checked instead.
-  if (!file.locked && (file.index.kind() == WalIndex::Kind::Shared || !write_ahead(file))) return SQLITE_BUSY;
+  if (!file.locked && (file.index.kind() == WalIndex::Kind::Shared || !write_ahead(file))) {
+    refused_for_held_lock = true;
+    return SQLITE_BUSY;
+  }
   file.level = level;
   return SQLITE_OK;
 }
@@ -418,6 +405,26 @@ int check_reserved(sqlite3_file* base, int* reserved) {
   return SQLITE_OK;
 }
 
+// Whether the log this connection reads is the one a shared index describes: a log renamed over
+// the path alone leaves the tool's index pointing at frames of another file.
+bool reads_the_indexed_log(const ToolFile& store) {
+  const auto salts = store.index.shared_log_salts();
+  if (!salts) return true;
+  std::array<unsigned char, 8> read{};
+  return store.log != nullptr && store.log->fd.valid() &&
+         ::pread(store.log->fd.get(), read.data(), read.size(), kLogSaltOffset) == static_cast<ssize_t>(read.size()) &&
+         read == *salts;
+}
+
+// Whether the store, its log and the tool's index at their paths are still the files this connection
+// opened: once a tool closed, had them replaced and came back, the shared index describes another
+// log than the one this connection reads, and the connection's cached pages another store.
+bool still_the_opened_files(const ToolFile& store) {
+  return same_file(store.path, store.fd.get()) &&
+         (store.log == nullptr || !store.log->fd.valid() || same_file(store.log->path, store.log->fd.get())) &&
+         store.index.still_in_place();
+}
+
 // File controls of this VFS (above 100, as SQLite leaves them to VFSes).
 constexpr int kCheckAtEndOnly = 0x4b440001;
 constexpr int kUnchanged = 0x4b440002;
@@ -431,8 +438,10 @@ int file_control(sqlite3_file* base, int op, void* argument) {
   }
   if (op == kUnchanged) {
     // Also where the index could not be built: a log that changed under SQLite's read of it fails
-    // that read as anything.
-    *static_cast<int*>(argument) = !checking(file) || (!file.changed_during_read && unchanged_since_stamp(file));
+    // that read as anything. A live tool's index is kept sound by its locks only while it is the
+    // tool's: one that removed it and reopened no longer sees this read's mark.
+    *static_cast<int*>(argument) = checking(file) ? !file.changed_during_read && unchanged_since_stamp(file)
+                                                  : still_the_opened_files(file);
     return SQLITE_OK;
   }
   return SQLITE_NOTFOUND;
@@ -455,26 +464,6 @@ int shm_map(sqlite3_file* base, int region, int size, int extend, void volatile*
 constexpr int kFirstReadMark = 3;
 constexpr int kFirstFrameReadMark = 4;
 constexpr int kReadMarkEnd = 8;
-
-// Whether the log this connection reads is the one a shared index describes: a log renamed over
-// the path alone leaves the tool's index pointing at frames of another file.
-bool reads_the_indexed_log(const ToolFile& store) {
-  const auto salts = store.index.shared_log_salts();
-  if (!salts) return true;
-  std::array<unsigned char, 8> read{};
-  return store.log != nullptr && store.log->fd.valid() &&
-         ::pread(store.log->fd.get(), read.data(), read.size(), kLogSaltOffset) == static_cast<ssize_t>(read.size()) &&
-         read == *salts;
-}
-
-// Whether the store, its log and the tool's index at their paths are still the files this connection
-// opened: once a tool closed, had them replaced and came back, the shared index describes another
-// log than the one this connection reads, and the connection's cached pages another store.
-bool still_the_opened_files(const ToolFile& store) {
-  return same_file(store.path, store.fd.get()) &&
-         (store.log == nullptr || !store.log->fd.valid() || same_file(store.log->path, store.log->fd.get())) &&
-         store.index.still_in_place();
-}
 
 int shm_lock(sqlite3_file* base, int offset, int count, int flags) {
   ToolFile& file = file_of(base);
@@ -556,6 +545,7 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* base, int flags
     found->second->log = file.get();
   } else if (role == Role::Store) {
     refused_as_changed = false;
+    refused_for_held_lock = false;
     file->number = stores_opened.fetch_add(1, std::memory_order_relaxed) + 1;
     std::lock_guard lock(stores_mutex);
     stores_by_name[name] = file.get();
@@ -639,10 +629,14 @@ void bound_waits_on_this_thread(std::optional<std::chrono::steady_clock::time_po
 
 bool last_read_refused_as_changed() { return refused_as_changed; }
 
+bool last_refusal_met_a_held_lock() { return refused_for_held_lock; }
+
 void sleep_as_sqlite_waits(std::chrono::microseconds wait) { sleep_for(nullptr, static_cast<int>(wait.count())); }
 
 void set_before_lock_for_testing(std::function<void()> hook) { before_lock.set(std::move(hook)); }
 
 void set_read_start_for_testing(std::function<void(const ReadStart&)> hook) { read_start.set(std::move(hook)); }
+
+void set_log_read_for_testing(std::function<void(const LogRead&)> hook) { log_read.set(std::move(hook)); }
 
 }  // namespace keldane::connectors

@@ -8,15 +8,16 @@
 //   connection's memory (see wal_index.hpp); a shared index is read only with the log it describes;
 // - with an index in memory nothing stops a tool from writing meanwhile, so every page read checks
 //   the file it came from against how it was when the index was built (the store's size and
-//   times, the log's header; where the times are too close to tell, also the log's size and what
-//   follows its last indexed frame, and the store's change counter), and each read transaction
-//   checks the paths. Where the log is empty or absent, as a checkpoint or the tool's close can
+//   times, the log's header; where the times are too close to tell, also the log's size, whether
+//   a commit follows its last indexed frame, and the store's change counter), and each read
+//   transaction checks the paths. Where the log is empty or absent, as a checkpoint or the tool's close can
 //   leave it again, only the store's times show a commit: the index is built once they can tell a
 //   later write. A change fails the read with SQLITE_BUSY_SNAPSHOT, and the next read transaction
 //   builds the index again: a statement that has returned no row yet may simply be stepped again.
 //   A whole read, which is given up on any change, is checked once at its end instead;
-// - with a live tool's index, each read transaction checks that the store, its log and the index
-//   are still the files the connection opened.
+// - with a live tool's index, each read transaction, and a whole read at its end, checks that the
+//   store, its log and the index are still the files the connection opened, the index not cut short
+//   (a SIGBUS on its lost pages is turned into zeros and a change, see cut_mapping_guard.hpp).
 // Its locks are open-file-description locks, which the tools' record locks see, and which no other
 // descriptor closing in this process drops.
 //
@@ -57,6 +58,11 @@ void bound_waits_on_this_thread(std::optional<std::chrono::steady_clock::time_po
 // makes such a read whole, and its caller makes it again from a new read transaction or connection.
 bool last_read_refused_as_changed();
 
+// Whether the last read refused on this thread (for a lock held elsewhere or as a changed store)
+// was refused because another program holds the store's lock and nothing shows what it does with
+// it: a tool that keeps its store locked while it runs, not one seen changing it.
+bool last_refusal_met_a_held_lock();
+
 // Sleeps as SQLite's waits through this VFS do (bound_waits_on_this_thread).
 void sleep_as_sqlite_waits(std::chrono::microseconds wait);
 
@@ -76,5 +82,16 @@ struct ReadStart {
 // stamped (or, with a live tool's index, found in place), so that a test can make a tool write
 // then, and for each one refused as a changed store; an empty hook removes it. None by default.
 void set_read_start_for_testing(std::function<void(const ReadStart&)> hook);
+
+struct LogRead {
+  std::string_view log;  // the log's path
+  std::int64_t offset;
+  std::size_t size;
+  bool by_sqlite;  // SQLite's own read (its recovery among them), else the reader's walk past the index
+};
+
+// Runs `hook` before each read of a store's log, so that a test can make a tool write at any point
+// of SQLite's building of the index or of the reader's checks; an empty hook removes it.
+void set_log_read_for_testing(std::function<void(const LogRead&)> hook);
 
 }  // namespace keldane::connectors

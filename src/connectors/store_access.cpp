@@ -31,6 +31,17 @@ thread_local int changes_met = 0;
 thread_local bool reading_whole = false;
 // Whether this thread is inside a whole read, whose answer is given up on any change.
 thread_local bool whole_read_under_way = false;
+// What the changes met by the whole read under way on this thread were: whether each one was the
+// store's lock held by its tool, and whether the last one was a journal only a writer may roll back.
+thread_local bool only_held_locks_met = true;
+thread_local bool hot_journal_met = false;
+
+// Counts a change met by the read of this thread; `held_lock`: only the tool's lock was met.
+void count_change(bool held_lock, bool hot_journal = false) {
+  ++changes_met;
+  only_held_locks_met = only_held_locks_met && held_lock;
+  hot_journal_met = hot_journal;
+}
 
 std::atomic<int> fault_step{0};
 std::atomic<int> fault_times{0};
@@ -100,14 +111,20 @@ Status settle_store_connection(sqlite3* db) {
 
 bool store_changed_while_read(sqlite3* db, int code) {
   const int primary = code & 0xff;
-  bool changed = primary == SQLITE_BUSY && sqlite3_extended_errcode(db) == SQLITE_BUSY_SNAPSHOT;
+  const int extended = sqlite3_extended_errcode(db);
+  bool changed = primary == SQLITE_BUSY && extended == SQLITE_BUSY_SNAPSHOT;
+  bool held_lock = changed && last_refusal_met_a_held_lock();
+  const bool hot_journal = whole_read_under_way && extended == SQLITE_READONLY_ROLLBACK;
   // Inside a whole read, also a writer that kept the store's lock past the busy wait, SQLite giving
-  // up its retries of a log that kept changing, and any error met while the store shows a change:
-  // pages of two states read as a damaged store, a log cut under its read as an I/O error.
+  // up its retries of a log that kept changing, a journal a live tool left as the read took its
+  // lock (another attempt finds it gone; one whose writer is gone stays), and any error met while
+  // the store shows a change: pages of two states read as a damaged store, a log cut under its read
+  // as an I/O error.
   if (!changed && whole_read_under_way && primary != SQLITE_OK && primary != SQLITE_ROW && primary != SQLITE_DONE) {
-    changed = primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL || !store_unchanged(db);
+    held_lock = primary == SQLITE_BUSY && extended != SQLITE_BUSY_SNAPSHOT && last_refusal_met_a_held_lock();
+    changed = primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL || hot_journal || !store_unchanged(db);
   }
-  if (changed) ++changes_met;
+  if (changed) count_change(held_lock, hot_journal);
   return changed;
 }
 
@@ -123,7 +140,7 @@ bool fault_due(std::string_view sql, int step, bool closing) {
   int times = fault_times.load(std::memory_order_relaxed);
   while (times != 0) {
     if (fault_times.compare_exchange_weak(times, times < 0 ? times : times - 1, std::memory_order_relaxed)) {
-      ++changes_met;
+      count_change(false);
       return true;
     }
   }
@@ -170,7 +187,7 @@ Status read_once(const std::filesystem::path& database, const std::function<Stat
   int code = sqlite3_exec(db->get(), "BEGIN", nullptr, nullptr, nullptr);
   Status done = code == SQLITE_OK ? read(db->get()) : fail(store_error(db->get(), code));
   // Also after a failure: pages of two states may read as a damaged store.
-  if (!store_unchanged(db->get())) ++changes_met;
+  if (!store_unchanged(db->get())) count_change(last_refusal_met_a_held_lock() && changes_met != met_before);
   (void)fault_due(kClosingStatement, 1, true);
   if (done) {
     code = sqlite3_exec(db->get(), "COMMIT", nullptr, nullptr, nullptr);
@@ -185,6 +202,8 @@ class WholeRead {
  public:
   explicit WholeRead(std::chrono::steady_clock::time_point deadline) : outer_(whole_read_under_way) {
     whole_read_under_way = true;
+    only_held_locks_met = true;
+    hot_journal_met = false;
     bound_waits_on_this_thread(deadline);
   }
   ~WholeRead() {
@@ -203,14 +222,19 @@ class WholeRead {
 Status read_store_whole(const std::filesystem::path& database, const std::function<Status(sqlite3*)>& read) {
   const auto deadline = std::chrono::steady_clock::now() + kWholeReadLimit;
   const WholeRead whole(deadline);
+  const auto given_up = [] {
+    if (hot_journal_met) return fail(std::string(kStoreLeftMidWrite));
+    return fail(std::string(only_held_locks_met ? kStoreHeldLocked : kStoreChangedWhileRead));
+  };
   for (int number = 1;; ++number) {
     bool changed = false;
     Status done = read_once(database, read, changed);
     if (!changed) return done;
-    if (number == kStoreReadAttempts || std::chrono::steady_clock::now() >= deadline) {
-      return fail(std::string(kStoreChangedWhileRead));
-    }
-    pause_before_read_attempt(number + 1);
+    if (number == kStoreReadAttempts || std::chrono::steady_clock::now() >= deadline) return given_up();
+    // The pause is one of the read's waits too.
+    const auto left = deadline - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kRetryPause * (1 << (number - 1)), left));
+    if (std::chrono::steady_clock::now() >= deadline) return given_up();
   }
 }
 

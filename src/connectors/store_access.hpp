@@ -26,6 +26,17 @@ inline constexpr std::string_view kStoreChangedWhileRead =
 inline constexpr std::string_view kStoreLeftMidWrite =
     "도구가 저장소에 쓰는 도중에 멈춰 저장소를 읽을 수 없습니다. 도구가 저장소를 다시 열면 읽을 수 있습니다.";
 
+// A store whose tool holds it locked while it runs (exclusive locking mode), with nothing else that
+// shows what it does: no read can be made whole until the tool lets go.
+inline constexpr std::string_view kStoreHeldLocked =
+    "도구가 실행되는 동안 저장소를 잠가 두고 있어 저장소를 읽을 수 없습니다. 도구가 끝나면 읽을 수 있습니다.";
+
+// Whether `error` is a whole read given up (read_store_whole): the store kept changing, its tool
+// holds it locked, or its tool left it mid-write. No part of the store was read whole.
+inline bool whole_read_given_up(std::string_view error) {
+  return error == kStoreChangedWhileRead || error == kStoreHeldLocked || error == kStoreLeftMidWrite;
+}
+
 // A read that found its store changed under it is made this many times in all, each time from the
 // store as it is then.
 inline constexpr int kStoreReadAttempts = 5;
@@ -40,9 +51,9 @@ Status settle_store_connection(sqlite3* db);
 
 // Whether a statement's failure means that the store changed under the read: nothing it returned
 // so far is torn, and a new read transaction reads the store as it is now. Inside a whole read
-// (read_store_whole) also a writer holding the store's lock past the busy wait, and any error met
-// while the store shows a change. A true answer is counted against the whole read under way on
-// this thread.
+// (read_store_whole) also a writer holding the store's lock past the busy wait, a journal that a
+// writer left as the read took its lock (a live tool mid-save), and any error met while the store
+// shows a change. A true answer is counted against the whole read under way on this thread.
 bool store_changed_while_read(sqlite3* db, int code);
 
 // Whether the test fault (set_step_fault_for_testing) fails the `step`-th step of `statement` as a
@@ -90,7 +101,9 @@ Result<int> read_retrying(sqlite3* db, Attempt&& attempt) {
 // is void. The connection is then closed and the whole read is made again from a new one, whose
 // log index is built afresh, after a pause; when every attempt met a change, or the store kept
 // changing for a few seconds (every wait of the attempts included), it fails with
-// kStoreChangedWhileRead. `read` starts each attempt from nothing: it keeps nothing from an earlier
+// kStoreChangedWhileRead, or with what was truly met: kStoreLeftMidWrite where the last attempt
+// still found a journal that only a writer may roll back, kStoreHeldLocked where every attempt
+// only found its tool holding the store locked. `read` starts each attempt from nothing: it keeps nothing from an earlier
 // one.
 Status read_store_whole(const std::filesystem::path& database, const std::function<Status(sqlite3* db)>& read);
 

@@ -159,10 +159,16 @@ bool times_too_close(const StoreStamp& stamp) {
 
 bool times_tell_a_write(int fd, const FileStamp& file) { return until_times_tell(file, write_clock(fd, file)) == 0; }
 
-bool wait_until_times_tell(int fd, const FileStamp& file) {
+bool wait_until_times_tell(int fd, const FileStamp& file,
+                           std::optional<std::chrono::steady_clock::time_point> deadline) {
   const WriteClock clock = write_clock(fd, file);
   bool waited = false;
   for (std::int64_t left = 0; (left = until_times_tell(file, clock)) > 0;) {
+    if (deadline) {
+      const auto until_deadline = *deadline - std::chrono::steady_clock::now();
+      if (until_deadline <= std::chrono::steady_clock::duration::zero()) break;
+      left = std::min<std::int64_t>(left, std::chrono::ceil<std::chrono::nanoseconds>(until_deadline).count());
+    }
     if (!waited) time_waits.fetch_add(1, std::memory_order_relaxed);
     waited = true;
     if (test_tick.load(std::memory_order_relaxed) > 0) {

@@ -57,10 +57,11 @@ bool times_too_close(const StoreStamp& stamp);
 // Whether a write from now on to the file open at `fd` would surely show in its times as `file`
 // holds them: the clock its file system stamps writes with has passed them (Git's rule for its index).
 bool times_tell_a_write(int fd, const FileStamp& file);
-// Waits until times_tell_a_write; true when it had to. Only a file written in the last tick of its
-// file system's clock waits: a few milliseconds on this kernel's own file systems, two seconds on
-// others.
-bool wait_until_times_tell(int fd, const FileStamp& file);
+// Waits until times_tell_a_write, or until `deadline` (none: no bound); true when it had to. Only a
+// file written in the last tick of its file system's clock waits: a few milliseconds on this
+// kernel's own file systems, two seconds on others.
+bool wait_until_times_tell(int fd, const FileStamp& file,
+                           std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Whether the file open at `fd` is as `stamp` saw it: one fstat, for a check after every page.
 bool opened_as_stamped(int fd, const FileStamp& stamp);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "connectors/cut_mapping_guard.hpp"
 #include "connectors/store_stamp.hpp"
 
 namespace keldane::connectors {
@@ -98,6 +99,10 @@ int WalIndex::map(const std::string& store, bool may_share, int region, int size
   void* at = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, shm_.get(),
                     end - size);
   if (at == MAP_FAILED) return SQLITE_IOERR_SHMMAP;
+  if (!guard_mapping(at, static_cast<std::size_t>(size), &cut_)) {
+    ::munmap(at, static_cast<std::size_t>(size));
+    return SQLITE_IOERR_SHMMAP;
+  }
   if (mapped_.size() <= index) mapped_.resize(index + 1, nullptr);
   mapped_[index] = at;
   *out = at;
@@ -106,6 +111,8 @@ int WalIndex::map(const std::string& store, bool may_share, int region, int size
 
 int WalIndex::lock(int offset, int count, int flags) {
   if (kind_ != Kind::Shared) return SQLITE_OK;
+  // Nothing found through an index cut short is sound: no lock of the tool's is taken for it.
+  if (cut() && (flags & SQLITE_SHM_LOCK) != 0) return SQLITE_BUSY;
   short type = F_UNLCK;
   if ((flags & SQLITE_SHM_LOCK) != 0) type = (flags & SQLITE_SHM_EXCLUSIVE) != 0 ? F_WRLCK : F_RDLCK;
   if (set_lock(shm_.get(), type, kFirstLockByte + offset, count) == 0) return SQLITE_OK;
@@ -114,12 +121,15 @@ int WalIndex::lock(int offset, int count, int flags) {
 
 void WalIndex::unmap() {
   for (void* at : mapped_) {
-    if (at != nullptr) ::munmap(at, static_cast<std::size_t>(region_size_));
+    if (at == nullptr) continue;
+    unguard_mapping(at);
+    ::munmap(at, static_cast<std::size_t>(region_size_));
   }
   mapped_.clear();
   private_.clear();
   shm_.reset();  // lets go of its locks with it
   kind_ = Kind::Unmapped;
+  cut_.store(false, std::memory_order_release);
 }
 
 bool WalIndex::built() const { return kind_ == Kind::Private && !private_.empty() && private_[0][kIsInitByte] != 0; }
@@ -146,6 +156,14 @@ std::optional<std::array<unsigned char, 8>> WalIndex::shared_log_salts() const {
   return salts;
 }
 
-bool WalIndex::still_in_place() const { return kind_ != Kind::Shared || same_file(path_, shm_.get()); }
+bool WalIndex::still_in_place() const {
+  if (kind_ != Kind::Shared) return true;
+  // Cut short, even where nothing touched the lost pages yet, it is no longer the index it was.
+  struct stat info {};
+  return !cut() && same_file(path_, shm_.get()) && ::fstat(shm_.get(), &info) == 0 &&
+         info.st_size >= static_cast<off_t>(mapped_.size()) * region_size_;
+}
+
+bool WalIndex::cut() const { return cut_.load(std::memory_order_acquire); }
 
 }  // namespace keldane::connectors

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,8 +51,11 @@ class WalIndex {
   std::uint32_t last_frame() const;
   // Forgets the private index, so that SQLite builds it again from the log on its next read.
   void forget();
-  // Whether the -shm path still names the file this shared index maps.
+  // Whether the -shm path still names the file this shared index maps, and the file is not cut
+  // short of what is mapped.
   bool still_in_place() const;
+  // Whether the shared index was found cut short under a read, which then read zeros in its place.
+  bool cut() const;
   // The salts of the log a shared index describes, as its header holds them (bytes 16 to 24 of the
   // log's own header); none for a private index or one that describes no frame.
   std::optional<std::array<unsigned char, 8>> shared_log_salts() const;
@@ -64,6 +68,7 @@ class WalIndex {
   std::string path_;
   platform::UniqueFd shm_;
   int region_size_ = 0;
+  std::atomic<bool> cut_{false};
   std::vector<void*> mapped_;
   std::vector<std::unique_ptr<unsigned char[]>> private_;
 };

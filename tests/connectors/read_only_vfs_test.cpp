@@ -20,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,13 +411,13 @@ TEST(ReadOnlyVfsTest, AStoreReadAsARollbackStoreIsNeverReadWithoutItsLock) {
     return values;
   };
   // A statement says the store is locked; a whole read, which waits for a writer a few seconds at
-  // most, that it kept changing.
+  // most, that its tool holds it locked.
   const auto locked = read_rows(store);
   ASSERT_FALSE(locked) << "rows of no commit, from " << locked->front() << " to " << locked->back();
   EXPECT_EQ(locked.error(), sqlite3_errstr(SQLITE_BUSY));
   const auto whole = whole_rows();
   ASSERT_FALSE(whole) << "rows of no commit, from " << whole->front() << " to " << whole->back();
-  EXPECT_EQ(whole.error(), kStoreChangedWhileRead);
+  EXPECT_EQ(whole.error(), kStoreHeldLocked);
   tool.order('c');
   EXPECT_EQ(tool.wait_exit(), 0);
   std::vector<std::int64_t> committed(200);
@@ -504,6 +505,111 @@ TEST(ReadOnlyVfsTest, AConnectionKeptOpenWhileTheToolClosesAndComesBackReadsItsC
     } else {
       ASSERT_TRUE(after) << after.error();
       EXPECT_EQ(*after, 5);
+    }
+  }
+}
+
+// Rows 1 to 3 of table t as a whole read (read_store_whole) gives them.
+Result<std::vector<std::int64_t>> whole_rows(const std::filesystem::path& store) {
+  std::vector<std::int64_t> values;
+  KELDANE_TRY_STATUS(read_store_whole(store, [&](sqlite3* db) -> Status {
+    values.clear();
+    auto select = KELDANE_TRY(SqliteStatement::prepare(db, "SELECT a FROM t ORDER BY a"));
+    while (KELDANE_TRY(select.step())) values.push_back(select.integer(0).value_or(-1));
+    return {};
+  }));
+  return values;
+}
+
+// A live tool removes its -shm while a whole read reads through it, reopens (making a new one),
+// commits, restarts its log by a RESTART checkpoint, commits and checkpoints again: the read's mark
+// lies in the removed index, which the tool no longer sees, and the frames the read's index points
+// to were written over. The whole read finds at its end that its index is no longer the one at the
+// path and is made again, through the tool's new index: rows 1 to 5, never those before.
+TEST(ReadOnlyVfsTest, AWholeReadWhoseLiveIndexWasReplacedUnderItIsMadeAgain) {
+  FixtureHome home;
+  const auto store = home.make_dir(".codex") / "state_5.sqlite";
+  Child tool([&](int ready, int orders) {
+    sqlite3* db = nullptr;
+    if (const int failed = open_live_store(store, &db, "(1), (2), (3)")) return failed;
+    report(ready, 'r');
+    char order = 0;
+    if (::read(orders, &order, 1) != 1) return 3;
+    // The reader holds the store's shared lock: the close neither checkpoints nor removes the log.
+    sqlite3_close(db);
+    if (::unlink((store.string() + "-shm").c_str()) != 0) return 4;
+    if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) return 5;
+    if (exec(db, "PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES (4); PRAGMA wal_checkpoint(RESTART);"
+                 "INSERT INTO t VALUES (5); PRAGMA wal_checkpoint(PASSIVE);") != SQLITE_OK) {
+      return 6;
+    }
+    report(ready, 'w');
+    for (;;) ::pause();
+  });
+  ASSERT_EQ(tool.wait_ready(), 'r');
+  bool reading = false;
+  char written = 0;
+  std::set<std::uint64_t> connections;
+  set_read_start_for_testing([&](const ReadStart& start) {
+    if (!start.refused) connections.insert(start.connection);
+    if (start.checked_at_end && start.transaction == 2) reading = true;
+  });
+  // As SQLite reads the first frame of the whole read proper through the tool's index.
+  set_log_read_for_testing([&](const LogRead& read) {
+    if (!reading || written != 0 || !read.by_sqlite) return;
+    tool.order('w');
+    written = tool.wait_ready();
+  });
+  const auto rows = whole_rows(store);
+  set_read_start_for_testing(nullptr);
+  set_log_read_for_testing(nullptr);
+  EXPECT_EQ(written, 'w');
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(connections.size(), 2u);
+}
+
+// Another program cuts a live tool's -shm to nothing while a read has it mapped: touching the lost
+// pages raised SIGBUS and ended the app. In a child, so that the test sees a death: a whole read and
+// a statement meet the cut, the child lives, and the whole read is made again and answers the rows.
+TEST(ReadOnlyVfsTest, AnIndexCutShortUnderAReadEndsNothing) {
+  FixtureHome home;
+  const auto store = home.make_dir(".codex") / "state_5.sqlite";
+  const std::string index = store.string() + "-shm";
+  Child tool([&](int ready, int) {
+    sqlite3* db = nullptr;
+    if (const int failed = open_live_store(store, &db, "(1), (2), (3)")) return failed;
+    report(ready, 'r');
+    for (;;) ::pause();
+  });
+  ASSERT_EQ(tool.wait_ready(), 'r');
+  struct Case {
+    std::string_view name;
+    bool whole;
+  };
+  for (const Case& c : {Case{"a whole read", true}, Case{"a statement", false}}) {
+    SCOPED_TRACE(c.name);
+    // The tool's index as it was, for each reader to find live.
+    const std::string kept = read_bytes(index);
+    overwrite_in_place(index, kept);
+    Child reader([&](int ready, int) {
+      bool cut = false;
+      set_read_start_for_testing([&](const ReadStart& start) {
+        if (cut || start.refused || start.transaction != (c.whole ? 2 : 1)) return;
+        cut = ::truncate(index.c_str(), 0) == 0;
+      });
+      const auto rows = c.whole ? whole_rows(store) : read_rows(store);
+      // 'y': the rows; 'n': none, for a reason other than a change; 'c': a change was said.
+      const bool said_changed = !rows && rows.error() == kStoreChangedWhileRead;
+      report(ready, !cut ? 'x' : rows && *rows == std::vector<std::int64_t>{1, 2, 3} ? 'y' : said_changed ? 'c' : 'n');
+      return 0;
+    });
+    const char answer = reader.wait_ready();
+    EXPECT_EQ(reader.wait_end(), 0) << "the reader died";
+    if (c.whole) {
+      EXPECT_EQ(answer, 'y');
+    } else {
+      EXPECT_TRUE(answer == 'y' || answer == 'c') << answer;
     }
   }
 }

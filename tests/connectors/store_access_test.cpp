@@ -952,5 +952,55 @@ TEST(ToolStoreReadTest, AStoreItsToolLeftMidWriteIsNamedSoUntilTheToolOpensIt) {
   EXPECT_TRUE(every_row_of(store, answer));
 }
 
+// A tool that saves by writing a copy and renaming it over its store, then reopens it, leaves a
+// journal beside the store for a moment: a whole read that takes the lock then may find a journal
+// that no writer holds. That is a change met inside the read, made again once the journal is gone,
+// not a store its tool left mid-write (which the test above names so).
+TEST(ToolStoreReadTest, AJournalFoundForAMomentIsReadAgainNotNamedMidWrite) {
+  ToolHome home;
+  const ToolStore& store = tool_stores()[0];
+  const std::filesystem::path path = home.home / store.path;
+  std::filesystem::create_directories(path.parent_path());
+  const std::filesystem::path journal = path.string() + "-journal";
+  {
+    Child tool([&](int ready, int) {
+      sqlite3* db = nullptr;
+      if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
+      if (exec(db, store.schema + store.grow(5)) != SQLITE_OK) return 2;
+      if (exec(db, "PRAGMA cache_size = 2; BEGIN;" + numbers(100, 3000) +
+                       "INSERT INTO threads SELECT 't' || i, i, i, 'cli', '/work', hex(randomblob(200)) FROM n;") !=
+          SQLITE_OK) {
+        return 3;
+      }
+      report(ready, 'r');
+      ::pause();
+      return 0;
+    });
+    ASSERT_EQ(tool.wait_ready(), 'r');
+    tool.kill();
+  }
+  const std::string left = read_bytes(journal);
+  ASSERT_FALSE(left.empty());
+  test_support::run_sql(path, "SELECT COUNT(*) FROM threads;");  // rolls the journal back
+  ASSERT_FALSE(std::filesystem::exists(journal));
+
+  // The journal lies there as the first attempt takes the lock, and is gone by the next.
+  int locks = 0;
+  set_before_lock_for_testing([&] {
+    if (++locks == 1) {
+      write_bytes(journal, left);
+    } else {
+      std::filesystem::remove(journal);
+    }
+  });
+  const Answer answer = answer_of(store, codex::load(home.home.context(test_support::fixture_now())));
+  set_before_lock_for_testing(nullptr);
+  EXPECT_GE(locks, 2);
+  EXPECT_EQ(answer.problem, "");
+  EXPECT_FALSE(answer.refused);
+  EXPECT_EQ(answer.ids.size(), 5u);
+  EXPECT_TRUE(every_row_of(store, answer));
+}
+
 }  // namespace
 }  // namespace keldane::connectors

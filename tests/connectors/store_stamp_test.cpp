@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "connectors/connectors.hpp"
@@ -160,6 +161,26 @@ int checkpoint_on_every_order(const ToolStore& store, const std::filesystem::pat
   return 0;
 }
 
+// In a tool's child: a tool in exclusive locking mode whose five seed rows lie in its log; reports
+// 'r', then at the order removes its log, commits seven rows more into the log it still holds,
+// checkpoints them into the store in place, and reports 'w' (or 'x').
+int remove_the_log_and_checkpoint(const ToolStore& store, const std::filesystem::path& path, int ready, int orders) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
+  if (exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;" + store.schema +
+                   store.grow(5)) != SQLITE_OK) {
+    return 2;
+  }
+  report(ready, 'r');
+  char order = 0;
+  if (::read(orders, &order, 1) != 1) return 0;
+  const bool done = ::unlink((path.string() + "-wal").c_str()) == 0 &&
+                    exec(db, "BEGIN;" + store.grow(12) + store.rewrite_all +
+                                 "COMMIT; PRAGMA wal_checkpoint(PASSIVE);") == SQLITE_OK;
+  report(ready, done ? 'w' : 'x');
+  for (;;) ::pause();
+}
+
 // The tool of a layout, in its child: lays the store, reports 'r', then write_on_order: seven rows
 // more and every row rewritten in one commit, checkpointed into the store (where only the times show
 // it, every row rewritten alone).
@@ -285,6 +306,62 @@ std::vector<const ToolStore*> every_store() {
   return stores;
 }
 
+// Where in a source's whole read the tool commits (and checkpoints): while SQLite builds the
+// reader's index from the log (before it reads the log, and as it reads past the log's last commit),
+// once the opening read transaction has begun on that index, as the read proper begins, and as the
+// reader walks the log past the index to check the read at its end.
+enum class WritePoint { BeforeRecovery, DuringRecovery, AfterRecovery, ReadStart, EndCheck };
+
+std::string_view name_of(WritePoint point) {
+  switch (point) {
+    case WritePoint::BeforeRecovery: return "before SQLite reads the log";
+    case WritePoint::DuringRecovery: return "as SQLite reads the log past its last commit";
+    case WritePoint::AfterRecovery: return "as the opening read transaction begins";
+    case WritePoint::ReadStart: return "as the read proper begins";
+    case WritePoint::EndCheck: return "as the reader walks the log at the end";
+  }
+  return "";
+}
+
+// Whether SQLite builds the reader's index from frames of a log: only then do the points in the
+// building of the index and in the walk past it come.
+bool log_holds_frames_at_the_read(Layout layout) {
+  return layout == Layout::LogGrows || layout == Layout::LogReusedAfterARestart ||
+         layout == Layout::SpilledTransactionInAReusedLog || layout == Layout::ShorterCommitOverARolledBackSpill;
+}
+
+std::uint32_t big_endian_at(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// The offset of the frame SQLite reads while it builds the index past the log's last commit: the
+// slot after that commit where the log holds one (a rolled-back or unfinished transaction), else
+// the commit itself. -1 for a log without a commit.
+std::int64_t frame_past_the_last_commit(const std::filesystem::path& log) {
+  const std::string bytes = test_support::read_bytes(log);
+  if (bytes.size() < 32) return -1;
+  const std::size_t frame = big_endian_at(bytes, 8) + 24;
+  std::int64_t last_commit = -1;
+  std::size_t frames = 0;
+  for (std::size_t at = 32; at + frame <= bytes.size(); at += frame, ++frames) {
+    if (bytes.compare(at + 8, 8, bytes, 16, 8) != 0) break;
+    if (big_endian_at(bytes, at + 4) != 0) last_commit = static_cast<std::int64_t>(frames);
+  }
+  if (last_commit < 0) return -1;
+  const auto slot = static_cast<std::size_t>(last_commit) + (static_cast<std::size_t>(last_commit) + 1 < frames ? 1 : 0);
+  return static_cast<std::int64_t>(32 + slot * frame);
+}
+
+// Runs `hook` before each read of a store's log until it goes (connectors::set_log_read_for_testing).
+struct LogReadHook {
+  explicit LogReadHook(std::function<void(const LogRead&)> hook) { set_log_read_for_testing(std::move(hook)); }
+  ~LogReadHook() { set_log_read_for_testing(nullptr); }
+  LogReadHook(const LogReadHook&) = delete;
+  LogReadHook& operator=(const LogReadHook&) = delete;
+};
+
 constexpr Layout kLayouts[] = {Layout::LogGrows,
                                Layout::LogReusedAfterARestart,
                                Layout::SpilledTransactionInAReusedLog,
@@ -304,19 +381,40 @@ TEST(StoreStampTest, AToolCheckpointingInTheTickOfTheStampIsCaughtOnEverySource)
   for (const ToolStore* store : every_store()) {
     for (const Layout layout : kLayouts) {
       SCOPED_TRACE(std::string(store->name) + ", " + std::string(name_of(layout)));
-      {
+      for (const WritePoint point : {WritePoint::BeforeRecovery, WritePoint::DuringRecovery, WritePoint::AfterRecovery,
+                                     WritePoint::ReadStart, WritePoint::EndCheck}) {
+        if (point != WritePoint::ReadStart && !log_holds_frames_at_the_read(layout)) continue;
+        SCOPED_TRACE(name_of(point));
         LaidStore laid(*store, layout);
+        const std::string log = laid.path.string() + "-wal";
+        const std::int64_t during = frame_past_the_last_commit(log);
         std::set<std::uint64_t> connections;
         char written = 0;
         ReadStartHook hook([&](const ReadStart& start) {
           if (start.refused || !start.store.ends_with(store->path)) return;
           connections.insert(start.connection);
-          // The read transaction of the whole read proper, after the one that opened it.
-          if (written == 0 && start.checked_at_end && start.transaction == 2) written = laid.tool_writes();
+          if (written != 0 || !start.checked_at_end) return;
+          // The read transaction that opened the connection, or the whole read proper after it.
+          if ((point == WritePoint::AfterRecovery && start.transaction == 1) ||
+              (point == WritePoint::ReadStart && start.transaction == 2)) {
+            written = laid.tool_writes();
+          }
+        });
+        LogReadHook log_reads([&](const LogRead& read) {
+          if (written != 0 || read.log != log) return;
+          const bool due = point == WritePoint::BeforeRecovery   ? read.by_sqlite
+                           : point == WritePoint::DuringRecovery ? read.by_sqlite && read.offset == during
+                           : point == WritePoint::EndCheck       ? !read.by_sqlite
+                                                                 : false;
+          if (due) written = laid.tool_writes();
         });
         const Answer answer = answer_of(*store, store->load(laid.home.home.context(test_support::fixture_now())));
         EXPECT_EQ(written, 'w');
-        EXPECT_EQ(connections.size(), 2u) << "the change goes unseen, or more than one attempt met it";
+        // Made again from a new connection once the change is seen; a commit SQLite found as it
+        // built the index is read on the first.
+        if (point == WritePoint::ReadStart) {
+          EXPECT_EQ(connections.size(), 2u) << "the change goes unseen, or more than one attempt met it";
+        }
         EXPECT_EQ(answer.problem, "");
         EXPECT_FALSE(answer.refused);
         EXPECT_EQ(answer.ids.size(), static_cast<std::size_t>(rows_after_the_commit(layout)));
@@ -492,16 +590,62 @@ TEST(StoreStampTest, AStoreWithoutALogIsReadOnlyUnderItsLock) {
       set_before_lock_for_testing([&] {
         if (lets_go) std::call_once(first_lock, [&] { tool.order('u'); });
       });
-      const Answer answer = answer_of(store, store.load(home.home.context(test_support::fixture_now())));
+      int read_starts = 0;
+      ReadStartHook hook([&](const ReadStart& start) {
+        if (start.store.ends_with(store.path)) ++read_starts;
+      });
+      const auto output = store.load(home.home.context(test_support::fixture_now()));
+      const Answer answer = answer_of(store, output);
       set_before_lock_for_testing(nullptr);
       EXPECT_EQ(answer.problem, "");
       EXPECT_EQ(answer.refused, !lets_go);
+      if (!lets_go) {
+        // Refused at the lock itself: no index was built to be refused later.
+        EXPECT_EQ(read_starts, 0);
+        EXPECT_NE(output.message.value_or("").find(kStoreHeldLocked), std::string::npos) << output.message.value_or("");
+      }
       if (lets_go) {
         EXPECT_EQ(tool.wait_ready(), 'u');
         EXPECT_EQ(answer.ids.size(), 5u);
         EXPECT_TRUE(every_row_of(store, answer));
       }
     }
+  }
+}
+
+// A connection opened while the tool's log lay beside the store, the tool holding the store's lock;
+// the tool then removes its log and checkpoints into the store in place, which nothing but that lock
+// shows. The connection's next read transaction is refused, never answered; a source's whole read
+// says that the tool holds its store locked.
+TEST(StoreStampTest, AConnectionWhoseLogIsRemovedUnderItsToolIsAnsweredNoMore) {
+  for (const ToolStore& store : test_support::tool_stores()) {
+    SCOPED_TRACE(store.name);
+    ToolHome home;
+    const std::filesystem::path path = home.home / store.path;
+    std::filesystem::create_directories(path.parent_path());
+    test_support::ForkedChild tool(
+        [&](int ready, int orders) { return remove_the_log_and_checkpoint(store, path, ready, orders); });
+    ASSERT_EQ(tool.wait_ready(), 'r');
+    auto db = open_read_only_sqlite(path);
+    ASSERT_TRUE(db) << db.error();
+    const auto ids = [&]() -> Result<std::set<std::string>> {
+      auto statement = KELDANE_TRY(SqliteStatement::prepare(db->get(), store.ids));
+      std::set<std::string> found;
+      while (KELDANE_TRY(statement.step())) found.insert(statement.text(0).value_or(""));
+      return found;
+    };
+    const auto before = ids();
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(*before, ids_of(store, 5));
+    tool.order('w');
+    ASSERT_EQ(tool.wait_ready(), 'w');
+
+    const auto after = ids();
+    ASSERT_FALSE(after) << "answered " << after->size() << " rows without the lock of a tool that writes in place";
+    EXPECT_EQ(after.error(), kStoreChangedWhileRead);
+    const auto output = store.load(home.home.context(test_support::fixture_now()));
+    EXPECT_TRUE(output.sessions.empty());
+    EXPECT_NE(output.message.value_or("").find(kStoreHeldLocked), std::string::npos) << output.message.value_or("");
   }
 }
 
@@ -541,6 +685,35 @@ TEST(StoreStampTest, AStampTheTimesCannotTellFromTheNextCheckpointIsDropped) {
     EXPECT_EQ(connections.size(), 0u) << "a read transaction began against a stamp the times could not tell";
     EXPECT_EQ(reports, std::string(static_cast<std::size_t>(kStoreReadAttempts), 'w'));
   }
+}
+
+// The few seconds a whole read is given hold every wait in it, the waits for the times to tell
+// among them: where each such wait takes long (here it lets the tool write, then lasts 1.2 s), the
+// read gives up once its time is spent, after three waits at most rather than one per attempt.
+TEST(StoreStampTest, AWholeReadsBoundHoldsItsWaitsForTheTimes) {
+  const CoarseTimes coarse;
+  const ToolStore& store = test_support::tool_stores()[0];
+  ToolHome home;
+  const std::filesystem::path path = home.home / store.path;
+  std::filesystem::create_directories(path.parent_path());
+  test_support::ForkedChild tool(
+      [&](int ready, int orders) { return checkpoint_on_every_order(store, path, ready, orders); });
+  ASSERT_EQ(tool.wait_ready(), 'r');
+  const auto tool_writes = [&] {
+    tool.order('w');
+    EXPECT_EQ(tool.wait_ready(), 'w');
+  };
+  const AfterTimeWait after_wait([&] {
+    tool_writes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  });
+  ReadStartHook hook([&](const ReadStart& start) {
+    if (!start.refused && start.store.ends_with(store.path)) tool_writes();
+  });
+  const int waits_before = time_waits_for_testing();
+  const Answer answer = answer_of(store, store.load(home.home.context(test_support::fixture_now())));
+  EXPECT_TRUE(answer.refused) << "answered " << answer.ids.size() << " rows, " << answer.problem;
+  EXPECT_LE(time_waits_for_testing() - waits_before, 3);
 }
 
 // A tool that keeps writing, its log emptied by each checkpoint, while one connection reads it

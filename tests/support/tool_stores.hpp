@@ -161,8 +161,8 @@ inline std::filesystem::path seeded_store(const ToolHome& home, const ToolStore&
   return path;
 }
 
-// What a read answered: the store's rows with the parents given them, or that it kept changing;
-// anything else is no answer.
+// What a read answered: the store's rows with the parents given them, or that it kept changing or
+// its tool holds it locked; anything else is no answer.
 struct Answer {
   bool refused = false;
   std::vector<std::string> ids;
@@ -173,7 +173,8 @@ struct Answer {
 inline Answer answer_of(const ToolStore& store, const model::ConnectorOutput& output) {
   Answer answer;
   const std::string message = output.message.value_or("");
-  if (message.find(connectors::kStoreChangedWhileRead) != std::string::npos) {
+  if (message.find(connectors::kStoreChangedWhileRead) != std::string::npos ||
+      message.find(connectors::kStoreHeldLocked) != std::string::npos) {
     answer.refused = true;
     if (!output.sessions.empty()) answer.problem = "refused, yet with sessions";
     return answer;
