@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 
 #include "claude_dispatch/fork_command.hpp"
 #include "dispatch/night_fixtures.hpp"
+#include "support/file_bytes.hpp"
 #include "support/git_layouts.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/sha256.hpp"
@@ -245,18 +247,56 @@ TEST(ClaudePreflightTest, TheRunHoldsEveryGitFolderOfItsLayout) {
   }
 }
 
-// A workspace of more folders than the walk visits: its Git layout is not known, and nothing runs.
-TEST(ClaudePreflightTest, AWorkspaceTooLargeToWalkBlocks) {
-  ClaudeHome fixture;
-  for (int i = 0; i < 10'000; ++i) std::filesystem::create_directory(fixture.workspace / ("d" + std::to_string(i)));
-  const auto draft = fixture.draft();
-  const auto preflight = preview(draft, claude_route(), fixture.environment(draft));
-  const auto& check = find_check(preflight, "workspace");
-  EXPECT_EQ(check.level, PreflightLevel::block);
-  EXPECT_EQ(check.message,
-            "작업공간의 폴더가 너무 많아 안의 Git 저장소를 모두 확인하지 못했습니다 (폴더 10000개 또는 3초 상한). 하위 "
-            "Git 폴더를 보호할 수 없어 실행하지 않습니다.");
-  EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
+// A workspace whose Git layout cannot be known or is no repository at all: nothing runs, and the
+// check says why. 9,999 folders and the workspace are as many as the walk visits.
+TEST(ClaudePreflightTest, AWorkspaceWhoseLayoutIsNotKnownBlocks) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& workspace)> layout;
+    std::string blocked;  // "@" stands for the workspace; empty: passes
+  };
+  const auto folders = [](int count) {
+    return [count](const std::filesystem::path& workspace) {
+      for (int i = 0; i < count; ++i) std::filesystem::create_directory(workspace / ("d" + std::to_string(i)));
+    };
+  };
+  // A ".git" file naming the workspace itself, as the fixture's ".git" folder is moved aside.
+  const auto pointer = [](std::string text) {
+    return [text](const std::filesystem::path& workspace) {
+      std::filesystem::remove_all(workspace / ".git");
+      test_support::write_bytes(workspace / ".git", text);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"as many folders as the walk visits", folders(9'999), ""},
+      {"one folder more",
+       folders(10'000),
+       "작업공간 확인이 폴더 10000개 상한에 닿아 안의 Git 저장소를 모두 확인하지 못했습니다. 하위 Git 폴더를 보호할 수 "
+       "없어 실행하지 않습니다."},
+      {"a .git pointer to the workspace", pointer("gitdir: .\n"),
+       "작업공간의 .git이 Git 폴더로 이어지지 않아 Git 저장소가 아닙니다: @/.git"},
+      {"a .git pointer to nothing", pointer("gitdir: gone\n"),
+       "작업공간의 .git이 Git 폴더로 이어지지 않아 Git 저장소가 아닙니다: @/.git"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeHome fixture;
+    c.layout(fixture.workspace);
+    const auto draft = fixture.draft();
+    const auto preflight = preview(draft, claude_route(), fixture.environment(draft));
+    const auto& check = find_check(preflight, "workspace");
+    if (c.blocked.empty()) {
+      EXPECT_EQ(check.level, PreflightLevel::pass) << check.message;
+      continue;
+    }
+    std::string blocked = c.blocked;
+    if (const auto at = blocked.find('@'); at != std::string::npos) {
+      blocked.replace(at, 1, std::filesystem::canonical(fixture.workspace).string());
+    }
+    EXPECT_EQ(check.level, PreflightLevel::block);
+    EXPECT_EQ(check.message, blocked);
+    EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
+  }
 }
 
 TEST(ClaudePreflightTest, PromptLengthCountsCharacters) {
