@@ -317,12 +317,13 @@ Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, 
   snapshot.status_observed = true;
   auto listing = read_status(*status, root);
   snapshot.files = std::move(listing.files);
-  auto nested = read_nested(root, nested_repositories(root, listing.untracked_folders));
+  auto nested = read_nested(root, baseline);
   snapshot.nested_files = std::move(nested.files);
   // The ignored files matter only as a baseline: a deletion is told by the path being gone.
   std::optional<std::string> ignored;
   if (!baseline) ignored = read_ignored(root, where, snapshot);
-  const auto nested_left_out = left_out_warning("중첩 저장소 항목", nested.left_out, nested.first_left_out);
+  const auto nested_left_out =
+      join_warnings(nested.incomplete, left_out_warning("중첩 저장소 항목", nested.left_out, nested.first_left_out));
   snapshot.warning = join_warnings(status_warning(listing.excluded, listing.oversize + nested.oversize),
                                    nested_left_out, ignored);
   if (snapshot.warning) snapshot.warning = cut_to_bytes(*snapshot.warning, 2000);
@@ -338,6 +339,7 @@ WorkspaceSnapshot capture(std::string_view workspace, platform::WallTime now) {
 WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnapshot& baseline, platform::WallTime now) {
   auto observed = observe(workspace, &baseline, now);
   auto& snapshot = observed.snapshot;
+  note_next_start_refusal(workspace, snapshot);
   if (!observed.found || snapshot.repository_root != baseline.repository_root) return snapshot;
   if (baseline.status_observed && snapshot.status_observed) snapshot.absent_paths = absent_since(baseline, snapshot);
   if (!baseline.head || !snapshot.head || *baseline.head == *snapshot.head) return snapshot;
