@@ -269,7 +269,8 @@ TEST(WorkspaceGitTest, HoldsEveryGitFolderAndPointerInside) {
        [](const std::filesystem::path& work, const std::filesystem::path&) {
          for (int i = 0; i < 10; ++i) gitlink(work, "m" + std::to_string(i));
        },
-       {"work/.git", "work/m0/.git", "work/m1/.git"}, {}, {}, "작업공간 확인이 항목 6개" + at_bound, {.entries = 6}},
+       {"work/.git", "work/m0/.git", "work/m1/.git", "work/m2/.git", "work/m3/.git"}, {}, {},
+       "작업공간 확인이 항목 6개" + at_bound, {.entries = 6}},
       {"an index that does not read",
        GitLayout::Plain,
        [](const std::filesystem::path& work, const std::filesystem::path&) {
@@ -316,7 +317,7 @@ TEST(WorkspaceGitTest, DeepChains) {
     read_only.push_back(level / ".git");
     trees.push_back(level);
   }
-  auto found = workspace_git(work);
+  const auto found = workspace_git(work);
   EXPECT_EQ(found.blocked, std::nullopt);
   EXPECT_EQ(found.read_only, read_only);
   EXPECT_EQ(found.nested_trees, trees);
@@ -334,7 +335,11 @@ TEST(WorkspaceGitTest, DeepChains) {
     ASSERT_GE(next, 0) << i;
     fd = next;
   }
-  found = workspace_git(std::filesystem::canonical(chain));
+  // Given all the time it needs, the walk meets the system's bound on a path; at a folder bound
+  // it names that one. Each is a reason the check can show.
+  constexpr std::chrono::minutes kAllTheTime(10);
+  const auto deep = workspace_git(std::filesystem::canonical(chain), {.time = kAllTheTime});
+  const auto folders = workspace_git(std::filesystem::canonical(chain), {.folders = 1000, .time = kAllTheTime});
   for (int i = 0; i < 3000; ++i) {
     const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::close(fd);
@@ -343,11 +348,14 @@ TEST(WorkspaceGitTest, DeepChains) {
     ASSERT_EQ(::unlinkat(fd, "d", AT_REMOVEDIR), 0) << i;
   }
   ::close(fd);
-  ASSERT_TRUE(found.blocked);
-  EXPECT_TRUE(found.blocked->starts_with("작업공간 폴더의 경로가 너무 길어 안의 Git 저장소를 모두 확인하지 못했습니다: " +
-                                         std::filesystem::canonical(chain).string() + "/d/d/d"))
-      << *found.blocked;
-  EXPECT_LE(found.blocked->size(), 1024u);
+  ASSERT_TRUE(deep.blocked);
+  EXPECT_TRUE(deep.blocked->starts_with("작업공간 폴더의 경로가 너무 길어 안의 Git 저장소를 모두 확인하지 못했습니다: " +
+                                        std::filesystem::canonical(chain).string() + "/d/d/d"))
+      << *deep.blocked;
+  EXPECT_LE(deep.blocked->size(), 1024u);
+  EXPECT_EQ(folders.blocked,
+            "작업공간 확인이 폴더 1000개 상한에 닿아 안의 Git 저장소를 모두 확인하지 못했습니다. 하위 Git 폴더를 보호할 수 "
+            "없어 실행하지 않습니다.");
 }
 
 // Each bound is met by the walk that takes one past it, and stays met.
