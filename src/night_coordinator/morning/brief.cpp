@@ -8,6 +8,7 @@
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/morning/final_evidence.hpp"
 #include "night_coordinator/ledger/own_run.hpp"
+#include "night_coordinator/workspace_evidence/settings_record.hpp"
 
 namespace keldane::night_coordinator::morning {
 namespace {
@@ -233,6 +234,11 @@ Result<model::MorningBrief> mark_reviewed(const RunRecords& records, std::string
     return fail("검토하는 동안 공급자 근거가 바뀌었습니다. 새 근거를 다시 확인해 주세요.");
   }
   KELDANE_TRY_STATUS(morning_review::mark(plan_id, draft_id, evidence_fingerprint, now));
+  // The user has looked at what the run left: the next item takes its Git settings as they now are.
+  if (const auto& evidence = item->workspace_evidence; evidence && evidence->repository_root) {
+    KELDANE_TRY_STATUS(workspace_evidence::accept_settings(workspace_evidence::settings_records_dir(),
+                                                           *evidence->repository_root));
+  }
   return load(records, now);
 }
 

@@ -11,6 +11,7 @@
 
 #include "model/json/utf8.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
+#include "night_coordinator/workspace_evidence/settings_record.hpp"
 #include "platform/sha256.hpp"
 #include "platform/unicode.hpp"
 #include "platform/file_time.hpp"
@@ -198,6 +199,17 @@ Observed look(std::string_view workspace, const WorkspaceSnapshot* baseline, pla
   snapshot.captured_at = platform::format_rfc3339(now, platform::UtcMark::LetterZ);
   snapshot.workspace = shown;
   snapshot.repository_root = display((*found)->root);
+  if (auto settings = read_git_settings(**found); !settings) {
+    snapshot.warning = std::move(settings).error();
+    return observed;
+  }
+  // A baseline is never the first to see a change: an earlier item's run may have made it.
+  if (auto left = baseline ? Status() : check_settings_record((*found)->root, *snapshot.repository_root,
+                                                              (*found)->record.settings);
+      !left) {
+    snapshot.warning = std::move(left).error();
+    return observed;
+  }
   snapshot.git_folder = (*found)->record;
   if (baseline) {
     if (baseline->repository_root != snapshot.repository_root) {

@@ -15,7 +15,7 @@
 #include "night_coordinator/workspace_evidence/snapshot.hpp"
 #include "platform/time_text.hpp"
 
-// Git evidence of what changed in a night item's workspace. Git only reads here: no optional
+// Git evidence of what changed in a night item's workspace. Git runs in a box and only reads: no optional
 // locks, no index caches, no lazy fetches, no pager, no system or user configuration, no hooks, no
 // file system monitor, and every run is bounded in time and output. Git never enters a nested
 // repository, and after a run it is run only while the working copy's own Git folder and settings
@@ -88,7 +88,12 @@ struct FoundGitFolder {
 };
 
 // Absent when the folder is in no Git working copy; an error says why Git must not be run there.
+// The record's settings are left to read_git_settings.
 Result<std::optional<FoundGitFolder>> find_git_folder(const std::filesystem::path& folder);
+
+// Puts every file Git reads as settings there, with what it holds, into the record; an error says
+// why Git must not be run there.
+Status read_git_settings(FoundGitFolder& found);
 
 // What differs between two records of the Git folder, in words, or absent when nothing does.
 std::optional<std::string> git_folder_change(const GitFolderSnapshot& before, const GitFolderSnapshot& now);

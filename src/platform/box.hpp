@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "base/replaceable.hpp"
+#include "base/result.hpp"
+#include "platform/process.hpp"
+
+namespace keldane::platform {
+
+enum class BindMode { ReadOnly, ReadWrite };
+
+struct BoxBind {
+  std::filesystem::path path{};  // absolute; seen at the same path inside
+  BindMode mode = BindMode::ReadOnly;
+};
+
+enum class BoxNetwork { None, Shared };
+
+// What a program in the box sees besides the system's own folders (read-only), an empty private
+// /tmp, a minimal /proc and /dev: these paths and nothing else. No home, its own PID namespace,
+// ended with its parent.
+struct Box {
+  // A deeper path is mounted over a shallower one, whatever their order here, so a read-only
+  // folder inside a writable one stays read-only (and the other way round).
+  std::vector<BoxBind> binds{};
+  BoxNetwork network = BoxNetwork::None;
+};
+
+// The bubblewrap the box is made with; tests put a missing or refusing one in its place.
+struct BoxProgram {
+  std::string path = "/usr/bin/bwrap";
+};
+using ScopedBoxProgram = Replaceable<BoxProgram>::Scoped;
+
+// `inner` rewritten to run in the box: the same program, arguments, working folder (which must
+// lie in a bind), input, output and environment. Fails, and the caller must then run nothing,
+// when the box cannot be had here: no bubblewrap, a kernel that refuses it, or a bind that is not
+// an existing absolute path. The box ends with the thread that starts it, as ParentDeath::KillChild.
+Result<ProcessSpec> boxed(const ProcessSpec& inner, const Box& box);
+
+}  // namespace keldane::platform
