@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <map>
 #include <set>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "route_facts/git_settings.hpp"
 
 namespace keldane::route_facts {
 
@@ -24,6 +26,8 @@ constexpr std::size_t kMaxIndexBytes = 256 * 1024 * 1024;
 // A path in a reason is cut here: a run can make one as long as the system allows.
 constexpr std::size_t kMaxShownBytes = 512;
 constexpr std::string_view kGitDirPrefix = "gitdir: ";
+// Settings files past this are asked of Git whatever they hold.
+constexpr std::size_t kMaxSettingsScan = 1024 * 1024;
 
 std::string shown(const std::filesystem::path& path) {
   const auto& text = path.native();
@@ -116,6 +120,21 @@ std::optional<std::filesystem::path> link_on_the_way(const std::filesystem::path
   return std::nullopt;
 }
 
+// Whether a repository's own settings may include others: Git can read no file besides these two
+// unless one names an include, and every include's section name spells the word.
+bool may_include(const std::filesystem::path& dir, const std::filesystem::path& common) {
+  for (const auto& file : {common / "config", dir / "config.worktree"}) {
+    auto text = platform::read_file_capped(file.string(), kMaxSettingsScan, platform::FollowSymlinks::Yes);
+    if (!text) {
+      if (text.error().kind == platform::FileErrorKind::NotFound) continue;
+      return true;
+    }
+    std::ranges::transform(*text, text->begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (text->find("include") != std::string::npos) return true;
+  }
+  return false;
+}
+
 using FolderId = std::pair<dev_t, ino_t>;
 
 std::optional<FolderId> folder_id(const std::filesystem::path& folder) {
@@ -196,8 +215,9 @@ class Finder {
     }
   }
 
-  // The entry, the folder it leads to and that one's common folder; the gitlinks of its index
-  // become pending entries, once for each Git folder however many entries lead to it.
+  // The entry, the folder it leads to, that one's common folder and the settings files Git reads
+  // there; the gitlinks of its index become pending entries, once for each Git folder however many
+  // entries lead to it.
   std::vector<std::filesystem::path> group_of(const std::filesystem::path& entry, bool top) {
     std::vector<std::filesystem::path> group = {entry};
     if (is_link(entry)) {
@@ -231,8 +251,19 @@ class Finder {
       }
     }
     const auto id = folder_id(*dir);
-    if (!id || read_dirs_.insert(*id).second) add_gitlinks(entry.parent_path(), *dir);
+    if (!id || read_dirs_.insert(*id).second) {
+      add_gitlinks(entry.parent_path(), *dir);
+      if (may_include(*dir, common)) add_settings(entry.parent_path(), group);
+    }
     return group;
+  }
+
+  // Every file Git reads as settings there, includes and their targets, as Git itself names them.
+  void add_settings(const std::filesystem::path& tree, std::vector<std::filesystem::path>& group) {
+    if (!budget_.take_entry()) return block_at_bound();
+    auto files = git_settings_files(tree);
+    if (!files) return block("Git 설정 파일을 확인하지 못해 보호할 수 없습니다: " + files.error());
+    group.insert(group.end(), files->begin(), files->end());
   }
 
   void block_not_a_repository(const std::filesystem::path& entry) {

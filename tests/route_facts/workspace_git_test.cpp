@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include "support/git_layouts.hpp"
@@ -298,6 +299,49 @@ TEST(WorkspaceGitTest, HoldsEveryGitFolderAndPointerInside) {
     EXPECT_EQ(found.outside_reads, paths(c.outside_reads));
     EXPECT_EQ(found.nested_trees, paths(c.nested));
     EXPECT_EQ(found.blocked.value_or(""), blocked);
+  }
+}
+
+// Every file Git reads as settings, with each include and includeIf target (there yet or not,
+// its condition holding or not), is held with the Git folders, for the top and for a nested
+// repository; where Git cannot name them, nothing runs.
+TEST(WorkspaceGitTest, HoldsEverySettingsFileGitReads) {
+  struct Case {
+    const char* name;
+    std::string config;                  // appended to the config of the repository at `where`
+    const char* where;                   // "" for the top, else a nested repository
+    std::vector<const char*> held;       // settings files under "work" that must be held
+  };
+  const std::vector<Case> cases = {
+      {"an include of a tracked file", "[include]\n\tpath = ../config/project.gitconfig\n", "",
+       {"config/project.gitconfig"}},
+      {"an include with a trailing comment", "[include]\n\tpath = ../config/project.gitconfig ; shared settings\n", "",
+       {"config/project.gitconfig"}},
+      {"an include spelled in capitals", "[Include]\n\tPath = ../config/project.gitconfig\n", "",
+       {"config/project.gitconfig"}},
+      {"an includeIf whose condition does not hold",
+       "[includeIf \"gitdir:/nowhere/\"]\n\tpath = ../config/elsewhere.gitconfig\n", "", {"config/elsewhere.gitconfig"}},
+      {"an include of a file not there yet", "[include]\n\tpath = ../later.gitconfig\n", "", {"later.gitconfig"}},
+      {"an include of an include", "[include]\n\tpath = ../config/project.gitconfig\n", "",
+       {"config/project.gitconfig", "config/second.gitconfig"}},
+      {"a nested repository's include", "[include]\n\tpath = ../shared.gitconfig\n", "sub",
+       {"sub/shared.gitconfig"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureHome home;
+    const auto work = std::filesystem::canonical(home.path()) / "work";
+    repository(work);
+    repository(work / "sub");
+    test_support::write_bytes(work / "config/project.gitconfig", "[include]\n\tpath = second.gitconfig\n");
+    test_support::write_bytes(work / "config/second.gitconfig", "[user]\n\tname = User\n");
+    const auto repository_folder = (*c.where ? work / c.where : work) / ".git";
+    std::ofstream(repository_folder / "config", std::ios::app) << c.config;
+    const auto found = workspace_git(work);
+    EXPECT_EQ(found.blocked, std::nullopt);
+    for (const char* file : c.held) {
+      EXPECT_NE(std::ranges::find(found.read_only, work / file), found.read_only.end()) << file;
+    }
   }
 }
 
