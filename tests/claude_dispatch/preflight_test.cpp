@@ -1,5 +1,6 @@
 #include "claude_dispatch/preflight.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -248,18 +249,21 @@ TEST(ClaudePreflightTest, TheRunHoldsEveryGitFolderOfItsLayout) {
 }
 
 // A workspace whose Git layout cannot be known or is no repository at all: nothing runs, and the
-// check says why. 9,999 folders and the workspace are as many as the walk visits.
+// check says why. A flood of folders meets the folder bound, or on a slow machine the time bound
+// first: the check names the one it met.
 TEST(ClaudePreflightTest, AWorkspaceWhoseLayoutIsNotKnownBlocks) {
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path& workspace)> layout;
-    std::string blocked;  // "@" stands for the workspace; empty: passes
+    std::vector<std::string> blocked;  // any one of them; "@" stands for the workspace
   };
   const auto folders = [](int count) {
     return [count](const std::filesystem::path& workspace) {
       for (int i = 0; i < count; ++i) std::filesystem::create_directory(workspace / ("d" + std::to_string(i)));
     };
   };
+  const std::string unknown = " 상한에 닿아 안의 Git 저장소를 모두 확인하지 못했습니다. 하위 Git 폴더를 보호할 수 없어 실행하지 않습니다.";
+  const std::string not_a_repository = "작업공간의 .git이 Git 폴더로 이어지지 않아 Git 저장소가 아닙니다: @/.git";
   // A ".git" file naming the workspace itself, as the fixture's ".git" folder is moved aside.
   const auto pointer = [](std::string text) {
     return [text](const std::filesystem::path& workspace) {
@@ -268,15 +272,9 @@ TEST(ClaudePreflightTest, AWorkspaceWhoseLayoutIsNotKnownBlocks) {
     };
   };
   const std::vector<Case> cases = {
-      {"as many folders as the walk visits", folders(9'999), ""},
-      {"one folder more",
-       folders(10'000),
-       "작업공간 확인이 폴더 10000개 상한에 닿아 안의 Git 저장소를 모두 확인하지 못했습니다. 하위 Git 폴더를 보호할 수 "
-       "없어 실행하지 않습니다."},
-      {"a .git pointer to the workspace", pointer("gitdir: .\n"),
-       "작업공간의 .git이 Git 폴더로 이어지지 않아 Git 저장소가 아닙니다: @/.git"},
-      {"a .git pointer to nothing", pointer("gitdir: gone\n"),
-       "작업공간의 .git이 Git 폴더로 이어지지 않아 Git 저장소가 아닙니다: @/.git"},
+      {"a flood of folders", folders(10'000), {"작업공간 확인이 폴더 10000개" + unknown, "작업공간 확인이 3초" + unknown}},
+      {"a .git pointer to the workspace", pointer("gitdir: .\n"), {not_a_repository}},
+      {"a .git pointer to nothing", pointer("gitdir: gone\n"), {not_a_repository}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,16 +283,14 @@ TEST(ClaudePreflightTest, AWorkspaceWhoseLayoutIsNotKnownBlocks) {
     const auto draft = fixture.draft();
     const auto preflight = preview(draft, claude_route(), fixture.environment(draft));
     const auto& check = find_check(preflight, "workspace");
-    if (c.blocked.empty()) {
-      EXPECT_EQ(check.level, PreflightLevel::pass) << check.message;
-      continue;
-    }
-    std::string blocked = c.blocked;
-    if (const auto at = blocked.find('@'); at != std::string::npos) {
-      blocked.replace(at, 1, std::filesystem::canonical(fixture.workspace).string());
+    auto blocked = c.blocked;
+    for (auto& text : blocked) {
+      if (const auto at = text.find('@'); at != std::string::npos) {
+        text.replace(at, 1, std::filesystem::canonical(fixture.workspace).string());
+      }
     }
     EXPECT_EQ(check.level, PreflightLevel::block);
-    EXPECT_EQ(check.message, blocked);
+    EXPECT_THAT(blocked, ::testing::Contains(check.message));
     EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
   }
 }

@@ -376,6 +376,7 @@ TEST(RealClaudeGitTest, NothingPlantedInASettingsFileTheConfigIncludes) {
     LayoutRun run(test_support::GitLayout::Plain);
     const std::string trace = (c.first.find(';') == std::string::npos ? "an include: " : "an include with a comment: ") +
                               c.second;
+    std::filesystem::create_directories(run.work / "config");
     write_bytes(run.work / "config/project.gitconfig", "[core]\n\tautocrlf = false\n");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"add", "config"}, std::vector<std::string>{"commit", "-q", "-m", "shared settings"}}) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -333,6 +334,7 @@ TEST(WorkspaceGitTest, HoldsEverySettingsFileGitReads) {
     const auto work = std::filesystem::canonical(home.path()) / "work";
     repository(work);
     repository(work / "sub");
+    std::filesystem::create_directories(work / "config");
     test_support::write_bytes(work / "config/project.gitconfig", "[include]\n\tpath = second.gitconfig\n");
     test_support::write_bytes(work / "config/second.gitconfig", "[user]\n\tname = User\n");
     const auto repository_folder = (*c.where ? work / c.where : work) / ".git";
@@ -340,7 +342,8 @@ TEST(WorkspaceGitTest, HoldsEverySettingsFileGitReads) {
     const auto found = workspace_git(work);
     EXPECT_EQ(found.blocked, std::nullopt);
     for (const char* file : c.held) {
-      EXPECT_NE(std::ranges::find(found.read_only, work / file), found.read_only.end()) << file;
+      EXPECT_NE(std::ranges::find(found.read_only, work / file), found.read_only.end())
+          << file << " not in " << ::testing::PrintToString(found.read_only);
     }
   }
 }

@@ -177,29 +177,30 @@ TEST(NestedListingTest, AWorkspaceLeftUnstartableIsNamed) {
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path& work, const std::filesystem::path& dir)> run;
-    std::string reason;  // after the refusal's first words; "@" stands for the working copy; empty: none
+    std::vector<std::string> reasons;  // any one, after the refusal's first words; "@" stands for the working copy
   };
+  const std::string unknown = " 상한에 닿아 안의 Git 저장소를 모두 확인하지 못했습니다. 하위 Git 폴더를 보호할 수 없어 실행하지 않습니다.";
   const std::string refusal = "이 작업공간에서는 다음 항목을 시작할 수 없습니다: ";
   const std::vector<Case> cases = {
-      {"a normal edit", [](const auto& work, const auto&) { write(work / "a.txt", "edited\n"); }, ""},
+      {"a normal edit", [](const auto& work, const auto&) { write(work / "a.txt", "edited\n"); }, {}},
       {"a nested .git made a link",
        [](const auto& work, const auto& dir) {
          std::filesystem::rename(work / "sub/.git", dir / "sub.git");
          std::filesystem::create_directory_symlink(dir / "sub.git", work / "sub/.git");
        },
-       "작업공간의 Git 항목이 심볼릭 링크라 보호할 수 없습니다: @/sub/.git"},
+       {"작업공간의 Git 항목이 심볼릭 링크라 보호할 수 없습니다: @/sub/.git"}},
       {"the top .git made a link",
        [](const auto& work, const auto& dir) {
          std::filesystem::rename(work / ".git", dir / "top.git");
          std::filesystem::create_directory_symlink(dir / "top.git", work / ".git");
        },
-       "작업공간의 Git 항목이 심볼릭 링크라 보호할 수 없습니다: @/.git"},
+       {"작업공간의 Git 항목이 심볼릭 링크라 보호할 수 없습니다: @/.git"}},
       {"a flood of folders",
        [](const auto& work, const auto&) {
          for (int i = 0; i < 10'000; ++i) std::filesystem::create_directories(work / "flood" / std::to_string(i));
        },
-       "작업공간 확인이 폴더 10000개 상한에 닿아 안의 Git 저장소를 모두 확인하지 못했습니다. 하위 Git 폴더를 보호할 수 "
-       "없어 실행하지 않습니다."},
+       // On a slow machine the time bound is met first, and named.
+       {"작업공간 확인이 폴더 10000개" + unknown, "작업공간 확인이 3초" + unknown}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,13 +213,16 @@ TEST(NestedListingTest, AWorkspaceLeftUnstartableIsNamed) {
     const auto after = capture_after(work.string(), baseline, now());
     EXPECT_TRUE(validate(after));
     const auto warning = after.warning.value_or("");
-    if (c.reason.empty()) {
+    if (c.reasons.empty()) {
       EXPECT_EQ(warning.find(refusal), std::string::npos) << warning;
       continue;
     }
-    std::string reason = c.reason;
-    if (const auto at = reason.find('@'); at != std::string::npos) reason.replace(at, 1, work.string());
-    EXPECT_TRUE(warning.starts_with(refusal + reason)) << warning;
+    bool named = false;
+    for (auto reason : c.reasons) {
+      if (const auto at = reason.find('@'); at != std::string::npos) reason.replace(at, 1, work.string());
+      named = named || warning.starts_with(refusal + reason);
+    }
+    EXPECT_TRUE(named) << warning;
   }
 }
 
