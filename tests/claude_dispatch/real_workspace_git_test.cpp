@@ -263,8 +263,9 @@ std::string changed(const std::map<std::string, std::string>& before, const std:
   std::string names;
   for (const auto& [path, kind] : after) {
     const auto found = before.find(path);
-    if (found == before.end()) {
-      const bool placeholder = kind.starts_with("d:") || (kind.starts_with("f:") && kind.find(':', 2) == kind.size() - 1);
+    const bool placeholder = kind.starts_with("d:") || (kind.starts_with("f:") && kind.find(':', 2) == kind.size() - 1);
+    // A settings file held before it was there is such a mount point too.
+    if (found == before.end() || (found->second == "absent" && placeholder)) {
       if (!placeholder) names += " +" + path;
     } else if (found->second != kind) {
       names += " " + path;
