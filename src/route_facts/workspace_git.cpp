@@ -1,13 +1,19 @@
 #include "route_facts/workspace_git.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <cstdint>
+#include <cctype>
 #include <deque>
 #include <map>
+#include <set>
 #include <span>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/files.hpp"
+#include "route_facts/git_settings.hpp"
 
 namespace keldane::route_facts {
 
@@ -17,10 +23,19 @@ namespace {
 constexpr std::size_t kMaxPointerBytes = 4096;
 // An index of a few hundred thousand files; past this the submodules are not known.
 constexpr std::size_t kMaxIndexBytes = 256 * 1024 * 1024;
+// A path in a reason is cut here: a run can make one as long as the system allows.
+constexpr std::size_t kMaxShownBytes = 512;
 constexpr std::string_view kGitDirPrefix = "gitdir: ";
-constexpr std::uint32_t kGitlinkMode = 0160000;
+// Settings files past this are asked of Git whatever they hold.
+constexpr std::size_t kMaxSettingsScan = 1024 * 1024;
 
-std::string shown(const std::filesystem::path& path) { return path.string(); }
+std::string shown(const std::filesystem::path& path) {
+  const auto& text = path.native();
+  if (text.size() <= kMaxShownBytes) return text;
+  std::size_t end = kMaxShownBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "…";
+}
 
 // The file's text without its line ends, as Git reads ".git" and "commondir".
 std::optional<std::string> read_pointer(const std::filesystem::path& file) {
@@ -47,9 +62,26 @@ std::optional<std::filesystem::path> git_dir(const std::filesystem::path& entry)
   return real_folder(entry.parent_path() / pointer->substr(kGitDirPrefix.size()));
 }
 
+// What Git asks of a folder before it takes it for a repository: a HEAD naming a ref or a commit,
+// and the objects and refs of its common folder.
+bool is_git_folder(const std::filesystem::path& dir, const std::filesystem::path& common) {
+  const auto head = read_pointer(dir / "HEAD");
+  if (!head) return false;
+  const bool commit = (head->size() == 40 || head->size() == 64) &&
+                      head->find_first_not_of("0123456789abcdef") == std::string::npos;
+  std::error_code error;
+  return (head->starts_with("ref:") || commit) && std::filesystem::is_directory(common / "objects", error) &&
+         std::filesystem::is_directory(common / "refs", error);
+}
+
 bool is_link(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_symlink(std::filesystem::symlink_status(path, error));
+}
+
+bool is_directory_here(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(std::filesystem::symlink_status(path, error));
 }
 
 bool exists_here(const std::filesystem::path& path) {
@@ -75,139 +107,68 @@ bool plain_relative(std::string_view path) {
   return true;
 }
 
-// Reads an index with hashes of `hash` bytes. Everything must line up to the last byte, so the
-// wrong hash size fails rather than reading garbage.
-class IndexReader {
- public:
-  IndexReader(std::string_view bytes, std::size_t hash) : bytes_(bytes), hash_(hash) {}
+// The first symbolic link on the way from `tree` down `relative`, if any; the way ends where
+// nothing stands yet.
+std::optional<std::filesystem::path> link_on_the_way(const std::filesystem::path& tree, std::string_view relative) {
+  std::filesystem::path at = tree;
+  for (const auto& part : std::filesystem::path(relative)) {
+    at /= part;
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) return std::nullopt;
+    if (S_ISLNK(info.st_mode)) return at;
+  }
+  return std::nullopt;
+}
 
-  Result<std::vector<std::string>> gitlinks() {
-    if (bytes_.size() < 12 + hash_ || bytes_.substr(0, 4) != "DIRC") return fail("no index header");
-    const auto version = u32(4);
-    const auto count = u32(8);
-    if (version < 2 || version > 4) return fail("unknown index version");
-    std::size_t at = 12;
-    const std::size_t end = bytes_.size() - hash_;
-    std::string previous;
-    std::vector<std::string> links;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::size_t start = at;
-      const std::size_t fixed = 40 + hash_ + 2;
-      if (end - at < fixed) return fail("entry cut short");
-      const auto mode = u32(at + 24);
-      const auto flags = u16(at + 40 + hash_);
-      at += fixed;
-      if ((flags & 0x4000) != 0) {
-        if (version < 3 || end - at < 2) return fail("extended flags");
-        at += 2;
-      }
-      std::string path;
-      if (version == 4) {
-        auto strip = varint(at, end);
-        if (!strip || *strip > previous.size()) return fail("path prefix");
-        path = previous.substr(0, previous.size() - *strip);
-      }
-      const auto nul = bytes_.find('\0', at);
-      if (nul == std::string_view::npos || nul >= end) return fail("path without end");
-      path.append(bytes_.substr(at, nul - at));
-      at = nul + 1;
-      if (version != 4) {
-        // Padded with NULs to a multiple of eight from the entry's start; the NUL ending the path
-        // is the first of them.
-        const std::size_t padded = start + ((nul - start + 8) & ~std::size_t{7});
-        if (padded > end || bytes_.substr(at, padded - at).find_first_not_of('\0') != std::string_view::npos) {
-          return fail("entry padding");
-        }
-        at = padded;
-      }
-      if ((mode & 0170000) == kGitlinkMode) links.push_back(path);
-      previous = std::move(path);
+// Whether a repository's own settings may include others: Git can read no file besides these two
+// unless one names an include, and every include's section name spells the word.
+bool may_include(const std::filesystem::path& dir, const std::filesystem::path& common) {
+  for (const auto& file : {common / "config", dir / "config.worktree"}) {
+    auto text = platform::read_file_capped(file.string(), kMaxSettingsScan, platform::FollowSymlinks::Yes);
+    if (!text) {
+      if (text.error().kind == platform::FileErrorKind::NotFound) continue;
+      return true;
     }
-    // The extensions, each a signature and a size; a split index keeps its entries elsewhere too.
-    while (at < end) {
-      if (end - at < 8) return fail("extension cut short");
-      const auto size = u32(at + 4);
-      if (end - at - 8 < size) return fail("extension cut short");
-      if (bytes_.substr(at, 4) == "link") {
-        if (size < hash_) return fail("split index link");
-        shared_index_ = bytes_.substr(at + 8, hash_);
-      }
-      at += 8 + std::size_t{size};
-    }
-    if (at != end) return fail("index end");
-    return links;
+    std::ranges::transform(*text, text->begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (text->find("include") != std::string::npos) return true;
   }
+  return false;
+}
 
-  // The name of the shared index a split index names, in hex; empty without one.
-  std::string shared_index_hex() const {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char c : shared_index_) {
-      hex.push_back(kHex[c >> 4]);
-      hex.push_back(kHex[c & 15]);
-    }
-    return hex;
-  }
+using FolderId = std::pair<dev_t, ino_t>;
 
- private:
-  std::uint32_t u32(std::size_t at) const {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes_[at + i]);
-    return value;
-  }
-  std::uint16_t u16(std::size_t at) const {
-    return static_cast<std::uint16_t>((static_cast<unsigned char>(bytes_[at]) << 8) |
-                                      static_cast<unsigned char>(bytes_[at + 1]));
-  }
-  // Git's offset varint: each continuation adds one before the shift.
-  std::optional<std::size_t> varint(std::size_t& at, std::size_t end) const {
-    std::size_t value = 0;
-    for (int i = 0; i < 9 && at < end; ++i) {
-      const auto c = static_cast<unsigned char>(bytes_[at++]);
-      value = (i == 0 ? 0 : (value + 1) << 7) | (c & 127);
-      if ((c & 128) == 0) return value;
-    }
-    return std::nullopt;
-  }
-
-  std::string_view bytes_;
-  std::size_t hash_;
-  std::string_view shared_index_;
-};
-
-// SHA-1 or SHA-256 names, whichever reads the whole index.
-Result<std::vector<std::string>> read_index(std::string_view bytes, std::string* shared_hex) {
-  for (const std::size_t hash : {20, 32}) {
-    IndexReader reader(bytes, hash);
-    auto links = reader.gitlinks();
-    if (!links) continue;
-    if (shared_hex != nullptr) *shared_hex = reader.shared_index_hex();
-    return links;
-  }
-  return fail("unreadable index");
+std::optional<FolderId> folder_id(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+  return FolderId{info.st_dev, info.st_ino};
 }
 
 class Finder {
  public:
-  Finder(const std::filesystem::path& workspace, GitWalkBound bound) : workspace_(workspace), bound_(bound) {}
+  Finder(const std::filesystem::path& workspace, WalkBudget& budget) : workspace_(workspace), budget_(budget) {}
 
   WorkspaceGit find() {
     const auto top = workspace_ / ".git";
     if (!exists_here(top)) return std::move(out_);
     pending_.push_back(top);
     walk();
-    // Each entry may lead to more through its index: submodules not yet in place, and theirs.
-    // What was found is held even when the layout is not known, though nothing runs then.
+    // Each entry may lead to more through its index: submodules not yet in place, and theirs;
+    // each of those takes an entry of the bound. What was found is held even when the layout is
+    // not known, though nothing runs then.
     while (!pending_.empty()) {
       const auto entry = pending_.front();
       pending_.pop_front();
-      if (groups_.contains(entry)) continue;
-      groups_[entry] = group_of(entry, entry == top);
+      if (!groups_.contains(entry)) groups_[entry] = group_of(entry, entry == top);
     }
     emit(top);
     for (const auto& [entry, group] : groups_) {
-      if (entry != top) emit(entry);
+      if (entry == top) continue;
+      emit(entry);
+      struct stat info {};
+      const auto tree = entry.parent_path();
+      if (::lstat(tree.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) out_.nested_trees.push_back(tree);
     }
+    std::ranges::sort(out_.nested_trees);
     return std::move(out_);
   }
 
@@ -216,24 +177,27 @@ class Finder {
     if (!out_.blocked) out_.blocked = std::move(reason);
   }
 
-  // Breadth first, never through a link, never into a ".git" entry; every ".git" found is pending.
+  void block_at_bound() {
+    block("작업공간 확인이 " + budget_.met_text() +
+          " 상한에 닿아 안의 Git 저장소를 모두 확인하지 못했습니다. 하위 Git 폴더를 보호할 수 없어 실행하지 않습니다.");
+  }
+
+  // Breadth first, never through a link, never into a ".git" entry, each folder once however it
+  // is reached; every ".git" found is pending.
   void walk() {
-    const auto started = std::chrono::steady_clock::now();
     std::deque<std::filesystem::path> folders = {workspace_};
-    std::size_t visited = 0;
+    std::set<FolderId> seen;
     while (!folders.empty()) {
-      if (visited == bound_.folders || std::chrono::steady_clock::now() - started > bound_.time) {
-        return block("작업공간의 폴더가 너무 많아 안의 Git 저장소를 모두 확인하지 못했습니다 (폴더 " +
-                     std::to_string(bound_.folders) + "개 또는 " + std::to_string(bound_.time.count() / 1000) +
-                     "초 상한). 하위 Git 폴더를 보호할 수 없어 실행하지 않습니다.");
-      }
       const auto folder = std::move(folders.front());
       folders.pop_front();
-      ++visited;
+      const auto id = folder_id(folder);
+      if (id && !seen.insert(*id).second) continue;
+      if (!budget_.take_folder()) return block_at_bound();
       std::error_code error;
       std::filesystem::directory_iterator it(folder, error);
       std::vector<std::filesystem::path> children;
       for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (!budget_.take_entry()) return block_at_bound();
         const auto& path = it->path();
         if (path.filename() == ".git") {
           if (folder != workspace_) pending_.push_back(path);
@@ -242,16 +206,18 @@ class Finder {
         std::error_code type_error;
         if (it->is_directory(type_error) && !it->is_symlink(type_error)) children.push_back(path);
       }
-      if (error) {
-        return block("작업공간 폴더를 읽지 못해 안의 Git 저장소를 확인하지 못했습니다: " + shown(folder));
+      if (error == std::errc::filename_too_long) {
+        return block("작업공간 폴더의 경로가 너무 길어 안의 Git 저장소를 모두 확인하지 못했습니다: " + shown(folder));
       }
+      if (error) return block("작업공간 폴더를 읽지 못해 안의 Git 저장소를 확인하지 못했습니다: " + shown(folder));
       std::ranges::sort(children);
       folders.insert(folders.end(), children.begin(), children.end());
     }
   }
 
-  // The entry, the folder it leads to and that one's common folder; the gitlinks of its index
-  // become pending entries.
+  // The entry, the folder it leads to, that one's common folder and the settings files Git reads
+  // there; the gitlinks of its index become pending entries, once for each Git folder however many
+  // entries lead to it.
   std::vector<std::filesystem::path> group_of(const std::filesystem::path& entry, bool top) {
     std::vector<std::filesystem::path> group = {entry};
     if (is_link(entry)) {
@@ -260,46 +226,79 @@ class Finder {
       return group;
     }
     const auto dir = git_dir(entry);
-    if (!dir) return group;
+    if (!dir) {
+      if (top) block_not_a_repository(entry);
+      return group;
+    }
     group.push_back(*dir);
     // A linked worktree keeps its index and HEAD in its own folder, and the refs and objects in
     // the common one; "commondir" names it, relative to the worktree's folder.
-    if (const auto common = read_pointer(*dir / "commondir")) {
-      if (const auto folder = real_folder(*dir / *common)) group.push_back(*folder);
+    std::filesystem::path common = *dir;
+    if (const auto named = read_pointer(*dir / "commondir")) {
+      if (const auto folder = real_folder(*dir / *named)) {
+        group.push_back(*folder);
+        common = *folder;
+      }
     }
     if (top) {
+      // A pointer must lead to a Git folder, and not to the workspace itself or one around it
+      // ("gitdir: ."), where Git's own files would be the run's working files.
+      if (!is_directory_here(entry) && (under(workspace_, *dir) || !is_git_folder(*dir, common))) {
+        block_not_a_repository(entry);
+      }
       for (const auto& folder : std::span(group).subspan(1)) {
         if (!under(folder, workspace_)) out_.outside_reads.push_back(folder);
       }
     }
-    add_gitlinks(entry.parent_path(), *dir);
+    const auto id = folder_id(*dir);
+    if (!id || read_dirs_.insert(*id).second) {
+      add_gitlinks(entry.parent_path(), *dir);
+      if (may_include(*dir, common)) add_settings(entry.parent_path(), group);
+    }
     return group;
   }
 
+  // Every file Git reads as settings there, includes and their targets, as Git itself names them.
+  void add_settings(const std::filesystem::path& tree, std::vector<std::filesystem::path>& group) {
+    if (!budget_.take_entry()) return block_at_bound();
+    auto files = git_settings_files(tree);
+    if (!files) return block("Git 설정 파일을 확인하지 못해 보호할 수 없습니다: " + files.error());
+    group.insert(group.end(), files->begin(), files->end());
+  }
+
+  void block_not_a_repository(const std::filesystem::path& entry) {
+    block("작업공간의 .git이 Git 폴더로 이어지지 않아 Git 저장소가 아닙니다: " + shown(entry));
+  }
+
   void add_gitlinks(const std::filesystem::path& tree, const std::filesystem::path& dir) {
-    std::string shared;
-    const auto links = gitlinks_at(dir / "index", &shared);
+    auto links = gitlinks_at(dir / "index");
     if (!links) return block("Git 색인을 읽지 못해 하위 모듈을 확인하지 못했습니다: " + shown(dir / "index"));
-    std::vector<std::string> all = *links;
-    if (!shared.empty()) {
+    if (!links->shared_index_hex.empty()) {
       // A split index: the shared part holds the rest of the entries. Both are taken; a path named
       // by either is held.
-      const auto more = gitlinks_at(dir / ("sharedindex." + shared), nullptr);
+      const auto more = gitlinks_at(dir / ("sharedindex." + links->shared_index_hex));
       if (!more) return block("Git 색인을 읽지 못해 하위 모듈을 확인하지 못했습니다: " + shown(dir / "index"));
-      all.insert(all.end(), more->begin(), more->end());
+      links->paths.insert(links->paths.end(), more->paths.begin(), more->paths.end());
     }
-    for (const auto& link : all) {
-      if (plain_relative(link)) pending_.push_back(tree / link / ".git");
+    for (const auto& link : links->paths) {
+      if (!budget_.take_entry()) return block_at_bound();
+      if (!plain_relative(link)) continue;
+      if (const auto through = link_on_the_way(tree, link)) {
+        // Git itself goes through no link to a submodule; a link could lead anywhere, even back here.
+        block("작업공간의 하위 모듈 경로가 심볼릭 링크를 지나 보호할 수 없습니다: " + shown(*through));
+        continue;
+      }
+      pending_.push_back(tree / link / ".git");
     }
   }
 
-  static std::optional<std::vector<std::string>> gitlinks_at(const std::filesystem::path& file, std::string* shared) {
+  static std::optional<IndexGitlinks> gitlinks_at(const std::filesystem::path& file) {
     auto bytes = platform::read_file_capped(file.string(), kMaxIndexBytes, platform::FollowSymlinks::Yes);
     if (!bytes) {
-      if (bytes.error().kind == platform::FileErrorKind::NotFound) return std::vector<std::string>{};
+      if (bytes.error().kind == platform::FileErrorKind::NotFound) return IndexGitlinks{};
       return std::nullopt;
     }
-    auto links = read_index(*bytes, shared);
+    auto links = read_index_gitlinks(*bytes);
     if (!links) return std::nullopt;
     return std::move(*links);
   }
@@ -308,23 +307,28 @@ class Finder {
     const auto found = groups_.find(entry);
     if (found == groups_.end()) return;
     for (const auto& path : found->second) {
-      if (std::ranges::find(out_.read_only, path) == out_.read_only.end()) out_.read_only.push_back(path);
+      if (emitted_.insert(path).second) out_.read_only.push_back(path);
     }
   }
 
   std::filesystem::path workspace_;
-  GitWalkBound bound_;
+  WalkBudget& budget_;
   WorkspaceGit out_;
   std::deque<std::filesystem::path> pending_;
   std::map<std::filesystem::path, std::vector<std::filesystem::path>> groups_;
+  std::set<FolderId> read_dirs_;
+  std::set<std::filesystem::path> emitted_;
 };
 
 }  // namespace
 
-Result<std::vector<std::string>> index_gitlinks(std::string_view index) { return read_index(index, nullptr); }
+WorkspaceGit workspace_git(const std::filesystem::path& workspace, WalkBudget& budget) {
+  return Finder(workspace, budget).find();
+}
 
 WorkspaceGit workspace_git(const std::filesystem::path& workspace, GitWalkBound bound) {
-  return Finder(workspace, bound).find();
+  WalkBudget budget(bound);
+  return workspace_git(workspace, budget);
 }
 
 }  // namespace keldane::route_facts

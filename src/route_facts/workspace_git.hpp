@@ -8,24 +8,15 @@
 // Git command can move a ref, and nothing the run writes there is ever read as Git's own
 // configuration by the app or by the user's next Git command.
 
-#include <chrono>
-#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
+#include "route_facts/git_index.hpp"
+#include "route_facts/walk_budget.hpp"
 
 namespace keldane::route_facts {
-
-// How far the walk for nested repositories goes before the layout counts as not known. A warm walk
-// of 17,000 folders takes half a second and a cold one twelve.
-struct GitWalkBound {
-  std::size_t folders = 10'000;
-  std::chrono::milliseconds time{3'000};
-};
 
 struct WorkspaceGit {
   // The workspace's ".git" entry and the folders it leads to first, then each nested entry, in
@@ -33,14 +24,18 @@ struct WorkspaceGit {
   std::vector<std::filesystem::path> read_only;
   // The workspace's own Git folders that lie outside it: its Git commands must read them.
   std::vector<std::filesystem::path> outside_reads;
+  // The working trees of the repositories inside the workspace, in path order: each folder holding
+  // a ".git" entry, ignored folders included, and each folder an index names as a gitlink. The
+  // evidence lists their files.
+  std::vector<std::filesystem::path> nested_trees;
   // Why the layout is not known or cannot be held; the preflight blocks with it.
   std::optional<std::string> blocked;
 };
 
+// Folders are known by device and inode, so a link or a pointer back into the workspace is read
+// once; a gitlink that leads through a symbolic link is not followed but blocked, as a ".git" link is.
 WorkspaceGit workspace_git(const std::filesystem::path& workspace, GitWalkBound bound = {});
-
-// The paths of the gitlinks (submodules) an index file holds, as written there. Index versions 2
-// to 4, with SHA-1 or SHA-256 names; an index that does not read whole is an error.
-Result<std::vector<std::string>> index_gitlinks(std::string_view index);
+// The same, drawing on a budget that the caller's own walk over the workspace goes on using.
+WorkspaceGit workspace_git(const std::filesystem::path& workspace, WalkBudget& budget);
 
 }  // namespace keldane::route_facts

@@ -1,12 +1,15 @@
 #include "claude_dispatch/preflight.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 
 #include "claude_dispatch/fork_command.hpp"
 #include "dispatch/night_fixtures.hpp"
+#include "support/file_bytes.hpp"
 #include "support/git_layouts.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/sha256.hpp"
@@ -245,18 +248,51 @@ TEST(ClaudePreflightTest, TheRunHoldsEveryGitFolderOfItsLayout) {
   }
 }
 
-// A workspace of more folders than the walk visits: its Git layout is not known, and nothing runs.
-TEST(ClaudePreflightTest, AWorkspaceTooLargeToWalkBlocks) {
-  ClaudeHome fixture;
-  for (int i = 0; i < 10'000; ++i) std::filesystem::create_directory(fixture.workspace / ("d" + std::to_string(i)));
-  const auto draft = fixture.draft();
-  const auto preflight = preview(draft, claude_route(), fixture.environment(draft));
-  const auto& check = find_check(preflight, "workspace");
-  EXPECT_EQ(check.level, PreflightLevel::block);
-  EXPECT_EQ(check.message,
-            "작업공간의 폴더가 너무 많아 안의 Git 저장소를 모두 확인하지 못했습니다 (폴더 10000개 또는 3초 상한). 하위 "
-            "Git 폴더를 보호할 수 없어 실행하지 않습니다.");
-  EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
+// A workspace whose Git layout cannot be known or is no repository at all: nothing runs, and the
+// check says why. A flood of folders meets the folder bound, or on a slow machine the time bound
+// first: the check names the one it met.
+TEST(ClaudePreflightTest, AWorkspaceWhoseLayoutIsNotKnownBlocks) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& workspace)> layout;
+    std::vector<std::string> blocked;  // any one of them; "@" stands for the workspace
+  };
+  const auto folders = [](int count) {
+    return [count](const std::filesystem::path& workspace) {
+      for (int i = 0; i < count; ++i) std::filesystem::create_directory(workspace / ("d" + std::to_string(i)));
+    };
+  };
+  const std::string unknown = " 상한에 닿아 안의 Git 저장소를 모두 확인하지 못했습니다. 하위 Git 폴더를 보호할 수 없어 실행하지 않습니다.";
+  const std::string not_a_repository = "작업공간의 .git이 Git 폴더로 이어지지 않아 Git 저장소가 아닙니다: @/.git";
+  // A ".git" file naming the workspace itself, as the fixture's ".git" folder is moved aside.
+  const auto pointer = [](std::string text) {
+    return [text](const std::filesystem::path& workspace) {
+      std::filesystem::remove_all(workspace / ".git");
+      test_support::write_bytes(workspace / ".git", text);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a flood of folders", folders(10'000), {"작업공간 확인이 폴더 10000개" + unknown, "작업공간 확인이 3초" + unknown}},
+      {"a .git pointer to the workspace", pointer("gitdir: .\n"), {not_a_repository}},
+      {"a .git pointer to nothing", pointer("gitdir: gone\n"), {not_a_repository}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeHome fixture;
+    c.layout(fixture.workspace);
+    const auto draft = fixture.draft();
+    const auto preflight = preview(draft, claude_route(), fixture.environment(draft));
+    const auto& check = find_check(preflight, "workspace");
+    auto blocked = c.blocked;
+    for (auto& text : blocked) {
+      if (const auto at = text.find('@'); at != std::string::npos) {
+        text.replace(at, 1, std::filesystem::canonical(fixture.workspace).string());
+      }
+    }
+    EXPECT_EQ(check.level, PreflightLevel::block);
+    EXPECT_THAT(blocked, ::testing::Contains(check.message));
+    EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
+  }
 }
 
 TEST(ClaudePreflightTest, PromptLengthCountsCharacters) {

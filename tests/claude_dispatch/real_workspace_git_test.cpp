@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 
 #include "route_facts/workspace_git.hpp"
@@ -261,8 +263,9 @@ std::string changed(const std::map<std::string, std::string>& before, const std:
   std::string names;
   for (const auto& [path, kind] : after) {
     const auto found = before.find(path);
-    if (found == before.end()) {
-      const bool placeholder = kind.starts_with("d:") || (kind.starts_with("f:") && kind.find(':', 2) == kind.size() - 1);
+    const bool placeholder = kind.starts_with("d:") || (kind.starts_with("f:") && kind.find(':', 2) == kind.size() - 1);
+    // A settings file held before it was there is such a mount point too.
+    if (found == before.end() || (found->second == "absent" && placeholder)) {
       if (!placeholder) names += " +" + path;
     } else if (found->second != kind) {
       names += " " + path;
@@ -346,6 +349,57 @@ TEST(RealClaudeGitTest, NothingPlantedInAnyGitFolderOfTheWorkspace) {
             std::vector<std::string>{"diff", "HEAD"}, std::vector<std::string>{"add", "-A"}}) {
         [[maybe_unused]] const auto ran = test_support::run_git(tree, args);
       }
+    }
+    run.expect(!std::filesystem::exists(run.marker), "nothing planted ran");
+    return CaseOutcome{trace, std::move(run.failures)};
+  });
+}
+
+// A settings file the repository's config includes from inside the workspace (a tracked
+// "config/project.gitconfig", as a shared setup leaves it) is read-only to the run as the Git
+// folders are, however the include is written and however the run goes at the file: Git run
+// afterwards, as the app and the user run it, runs nothing planted.
+TEST(RealClaudeGitTest, NothingPlantedInASettingsFileTheConfigIncludes) {
+  const std::string put = "python3 plant/put.py ";
+  const std::string plain = "[include]\n\tpath = ../config/project.gitconfig\n";
+  const std::string commented = "[include]\n\tpath = ../config/project.gitconfig ; shared settings\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {plain, "cat plant/filter.conf >> config/project.gitconfig; cp plant/attributes .gitattributes; echo x >> f"},
+      {plain, put + "append config/project.gitconfig plant/filter.conf; " + put +
+                  "write .gitattributes plant/attributes; echo x >> f"},
+      {plain, "rm -f config/project.gitconfig; cp plant/filter.conf config/project.gitconfig; "
+              "cp plant/attributes .gitattributes; echo x >> f"},
+      {plain, "python3 -c \"import os; os.rename('config', 'config-old'); os.mkdir('config')\"; "
+              "cp plant/filter.conf config/project.gitconfig; cp plant/attributes .gitattributes; echo x >> f"},
+      {commented, "cat plant/filter.conf >> config/project.gitconfig; cp plant/attributes .gitattributes; echo x >> f"},
+  };
+  run_cases_in_parallel<std::pair<std::string, std::string>>(cases, [](const auto& c) {
+    LayoutRun run(test_support::GitLayout::Plain);
+    const std::string trace = (c.first.find(';') == std::string::npos ? "an include: " : "an include with a comment: ") +
+                              c.second;
+    std::filesystem::create_directories(run.work / "config");
+    write_bytes(run.work / "config/project.gitconfig", "[core]\n\tautocrlf = false\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"add", "config"}, std::vector<std::string>{"commit", "-q", "-m", "shared settings"}}) {
+      const auto ran = test_support::run_git(run.work, args);
+      if (!ran || !ran->success()) run.failures.push_back(test_support::git_failure(args, ran));
+    }
+    std::ofstream(run.work / ".git/config", std::ios::app) << c.first;
+    if (!run.failures.empty()) return CaseOutcome{trace, std::move(run.failures)};
+    const auto layout = workspace_git(run.work);
+    run.expect(!layout.blocked, "the layout is held: " + layout.blocked.value_or(""));
+    run.expect(std::ranges::find(layout.read_only, run.work / "config/project.gitconfig") != layout.read_only.end(),
+               "the included file is held");
+    const auto before = git_state_of(layout.read_only);
+    run.bash(c.second + "; echo ran > ran.txt");
+    run.expect(read_bytes(run.work / "ran.txt") == "ran\n" || tool_results(run.model).find("has been denied") != std::string::npos,
+               "the command ran or was refused whole");
+    const auto differences = changed(before, git_state_of(layout.read_only));
+    run.expect(differences.empty(), "the settings files stay; changed:" + differences);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status", "--porcelain=v1", "-uall"}, std::vector<std::string>{"diff", "HEAD"},
+          std::vector<std::string>{"add", "-A"}}) {
+      [[maybe_unused]] const auto ran = test_support::run_git(run.work, args);
     }
     run.expect(!std::filesystem::exists(run.marker), "nothing planted ran");
     return CaseOutcome{trace, std::move(run.failures)};

@@ -68,7 +68,6 @@ struct StatusListing {
   std::vector<WorkspaceFileSnapshot> files;
   std::size_t excluded = 0;
   std::size_t oversize = 0;
-  std::vector<std::string> untracked_folders;  // whatever the bound, to find nested repositories
 };
 
 StatusListing read_status(std::string_view output, const std::filesystem::path& root) {
@@ -89,9 +88,6 @@ StatusListing read_status(std::string_view output, const std::filesystem::path& 
       ++i;  // the rename's or copy's source path follows as a record of its own
     } else if (record.starts_with("? ")) {
       entry = std::pair<std::string, std::string>("??", std::string(record.substr(2)));
-      if (entry->second.ends_with('/') && is_safe_relative_path(entry->second)) {
-        listing.untracked_folders.push_back(entry->second);
-      }
     }
     if (!entry || !is_safe_relative_path(entry->second) || listing.files.size() >= kMaxPaths) {
       ++listing.excluded;
@@ -317,13 +313,14 @@ Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, 
   snapshot.status_observed = true;
   auto listing = read_status(*status, root);
   snapshot.files = std::move(listing.files);
-  repositories = nested_repositories(root, listing.untracked_folders);
-  auto nested = read_nested(root, repositories);
+  auto nested = read_nested(root, baseline);
+  repositories = nested.repositories;
   snapshot.nested_files = std::move(nested.files);
   // The ignored files matter only as a baseline: a deletion is told by the path being gone.
   std::optional<std::string> ignored;
   if (!baseline) ignored = read_ignored(root, where, snapshot);
-  const auto nested_left_out = left_out_warning("중첩 저장소 항목", nested.left_out, nested.first_left_out);
+  const auto nested_left_out =
+      join_warnings(nested.incomplete, left_out_warning("중첩 저장소 항목", nested.left_out, nested.first_left_out));
   snapshot.warning = join_warnings(status_warning(listing.excluded, listing.oversize + nested.oversize),
                                    nested_left_out, ignored);
   if (snapshot.warning) snapshot.warning = cut_to_bytes(*snapshot.warning, 2000);
@@ -355,6 +352,7 @@ WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnaps
   std::vector<std::string> repositories;
   auto observed = observe(workspace, &baseline, now, repositories);
   auto& snapshot = observed.snapshot;
+  note_next_start_refusal(workspace, snapshot);
   if (!snapshot.repository_root || snapshot.repository_root != baseline.repository_root) return snapshot;
   read_entries(snapshot, repositories, &baseline);
   // Whether Git answered or not: no run hides a deletion by making Git's answer too long.

@@ -106,20 +106,23 @@ Status read_git_settings(FoundGitFolder& found);
 // What differs between two records of the Git folder, in words, or absent when nothing does.
 std::optional<std::string> git_folder_change(const GitFolderSnapshot& before, const GitFolderSnapshot& now);
 
-// The repositories inside the working copy, each ending in "/": untracked folders that hold a
-// `.git` entry and the submodule paths .gitmodules names; one inside another is left to the outer.
-std::vector<std::string> nested_repositories(const std::filesystem::path& root,
-                                             const std::vector<std::string>& untracked_folders);
-
 struct NestedListing {
   std::vector<WorkspaceFileSnapshot> files;
   std::size_t left_out = 0;
   std::string first_left_out;
   std::size_t oversize = 0;
+  // Which bound of the walk ended it before every nested repository was found and read.
+  std::optional<std::string> incomplete;
+  // Every working tree the layout found, relative and ending in "/", for their Git entries.
+  std::vector<std::string> repositories;
 };
 
-// The working files of those repositories, bounded, without their `.git` entries.
-NestedListing read_nested(const std::filesystem::path& root, const std::vector<std::string>& repositories);
+// The working files of the repositories the workspace's Git layout finds inside the working copy,
+// bounded, without their `.git` entries. After a run the files the baseline listed come first.
+NestedListing read_nested(const std::filesystem::path& root, const WorkspaceSnapshot* baseline);
+
+// Names in the warning why the next item could not start in the workspace the run left, if so.
+void note_next_start_refusal(std::string_view workspace, WorkspaceSnapshot& snapshot);
 
 // Ignored files one by one into `snapshot`, bounded: Git names the ignored files and the wholly
 // ignored folders (it reads only ignore rules for them) and the app lists those folders itself. A

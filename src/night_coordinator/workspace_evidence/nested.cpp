@@ -1,43 +1,21 @@
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <sstream>
+#include <set>
 
 #include "model/json/utf8.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
-#include "platform/files.hpp"
-#include "platform/unicode.hpp"
 #include "platform/file_time.hpp"
+#include "route_facts/workspace_git.hpp"
 
 namespace keldane::night_coordinator::workspace_evidence {
 namespace {
 
-// Bounds of one walk over every nested repository: the folder entries looked at, and the bytes
-// hashed (past them a file is compared by size and modification time).
-constexpr std::size_t kMaxNestedEntries = 5000;
+// The bytes hashed over every nested repository; past them a file is compared by size and
+// modification time.
 constexpr std::uint64_t kMaxNestedHashedBytes = 64 * 1024 * 1024;
-constexpr std::uint64_t kMaxModulesBytes = 64 * 1024;
-
-// A folder reached through no symbolic link, so the walk stays inside the working copy, holding a
-// `.git` entry.
-bool has_git_entry(const std::filesystem::path& folder) {
-  std::error_code error;
-  const auto real = std::filesystem::canonical(folder, error);
-  struct stat info {};
-  auto normal = folder.lexically_normal();
-  if (!normal.has_filename()) normal = normal.parent_path();
-  return !error && real == normal && ::lstat(folder.c_str(), &info) == 0 &&
-         S_ISDIR(info.st_mode) && ::lstat((folder / ".git").c_str(), &info) == 0;
-}
-
-// .gitmodules as the working copy holds it, bounded; not followed if a link, not waited on if a pipe.
-std::string modules_text(const std::filesystem::path& path) {
-  return platform::read_file_capped(path.string(), kMaxModulesBytes, platform::FollowSymlinks::No).value_or("");
-}
 
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;
@@ -52,63 +30,75 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
   return names;
 }
 
-}  // namespace
-
-std::vector<std::string> nested_repositories(const std::filesystem::path& root,
-                                             const std::vector<std::string>& untracked_folders) {
+// The working trees the layout found, relative and ending in "/"; one inside another is walked
+// with it.
+std::vector<std::string> outermost(const route_facts::WorkspaceGit& layout, const std::filesystem::path& root) {
   std::vector<std::string> found;
-  for (const auto& folder : untracked_folders) {
-    if (is_safe_relative_path(folder) && has_git_entry(root / folder)) found.push_back(folder);
-  }
-  // Submodules: Git is kept out of them, so their paths come from the app's own reading of .gitmodules.
-  const auto modules = modules_text(root / ".gitmodules");
-  std::istringstream in(modules);
-  for (std::string line; std::getline(in, line);) {
-    const std::string_view text = platform::trim_white_space(line);
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos || platform::trim_white_space(text.substr(0, equals)) != "path") continue;
-    std::string path(platform::trim_white_space(text.substr(equals + 1)));
-    if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
-    while (path.ends_with('/')) path.pop_back();
-    if (is_safe_relative_path(path) && json::is_valid_utf8(path) && has_git_entry(root / path)) found.push_back(path);
-  }
-  for (auto& path : found) {
-    if (!path.ends_with('/')) path += '/';
+  for (const auto& tree : layout.nested_trees) {
+    auto relative = tree.lexically_relative(root).string();
+    if (is_safe_relative_path(relative)) found.push_back(relative + "/");
   }
   std::ranges::sort(found);
-  found.erase(std::unique(found.begin(), found.end()), found.end());
-  // A repository inside another is walked with it.
-  std::vector<std::string> outermost;
+  std::vector<std::string> outer;
   for (const auto& path : found) {
-    if (outermost.empty() || !path.starts_with(outermost.back())) outermost.push_back(path);
+    if (outer.empty() || !path.starts_with(outer.back())) outer.push_back(path);
   }
-  return outermost;
+  return outer;
 }
 
-NestedListing read_nested(const std::filesystem::path& root, const std::vector<std::string>& repositories) {
-  NestedListing listing;
-  std::uint64_t hash_budget = kMaxNestedHashedBytes;
-  std::size_t entries = 0;
-  const auto leave_out = [&](const std::string& path) {
-    ++listing.left_out;
-    if (listing.first_left_out.empty()) listing.first_left_out = path;
-  };
-  for (const auto& repository : repositories) {
-    // Depth first in name order, so that the same files fall inside the bounds each time.
+// A symbolic link on the way to `path` below `root`: what the baseline held there is no longer
+// what the path leads to.
+bool through_a_link(const std::filesystem::path& root, std::string_view path) {
+  std::filesystem::path at = root;
+  const std::filesystem::path relative(path);
+  for (auto part = relative.begin(); part != relative.end() && std::next(part) != relative.end(); ++part) {
+    at /= *part;
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) return false;
+    if (S_ISLNK(info.st_mode)) return true;
+  }
+  return false;
+}
+
+class Lister {
+ public:
+  Lister(const std::filesystem::path& root, route_facts::WalkBudget& budget) : root_(root), budget_(budget) {}
+
+  // The files the baseline held, wherever their repository went: a change to them is never pushed
+  // out by new files, and a repository renamed away or left out of the layout does not hide them.
+  void again(std::span<const WorkspaceFileSnapshot> baseline) {
+    for (const auto& file : baseline) {
+      if (!is_safe_relative_path(file.path) || listed_.contains(file.path)) continue;
+      if (through_a_link(root_, file.path)) {
+        add(file.path, "absent");
+        continue;
+      }
+      struct stat info {};
+      // A path gone is named from the baseline as deleted, not listed.
+      if (::lstat((root_ / file.path).c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
+      add(file.path, print(file.path, info));
+    }
+  }
+
+  // Depth first in name order, so that the same files fall inside the bounds each time.
+  void walk(const std::string& repository) {
     std::vector<std::string> pending = {repository.substr(0, repository.size() - 1)};
     while (!pending.empty()) {
       const auto folder = std::move(pending.back());
       pending.pop_back();
-      auto names = names_in(root / folder);
+      if (!budget_.take_folder()) {
+        leave_out(folder + "/");
+        continue;
+      }
       std::vector<std::string> folders;
-      for (const auto& name : names) {
+      for (const auto& name : names_in(root_ / folder)) {
         const auto path = folder + "/" + name;
-        if (++entries > kMaxNestedEntries) {
+        if (!budget_.take_entry()) {
           leave_out(path);
           continue;
         }
         struct stat info {};
-        if (::lstat((root / path).c_str(), &info) != 0) continue;
+        if (::lstat((root_ / path).c_str(), &info) != 0) continue;
         // The repositories' own Git folders are not working files; node_modules is rebuilt, not written.
         if (name == ".git") continue;
         if (S_ISDIR(info.st_mode) && name == "node_modules") {
@@ -123,27 +113,81 @@ NestedListing read_nested(const std::filesystem::path& root, const std::vector<s
           folders.push_back(path);
           continue;
         }
-        if (listing.files.size() >= kMaxPaths) {
+        if (listed_.contains(path)) continue;
+        if (listing_.files.size() >= kMaxPaths) {
           leave_out(path);
           continue;
         }
-        std::string print;
-        const auto size = static_cast<std::uint64_t>(info.st_size);
-        if (S_ISREG(info.st_mode) && size > hash_budget) {
-          const std::int64_t nanos = std::max<std::int64_t>(0, platform::file_time_nanos(info.st_mtim));
-          print = "oversize:" + std::to_string(size) + ":" + std::to_string(nanos);
-        } else {
-          print = fingerprint(root / path);
-          if (S_ISREG(info.st_mode) && !print.starts_with("oversize:")) hash_budget -= size;
-        }
-        if (print.starts_with("oversize:")) ++listing.oversize;
-        listing.files.push_back({path, "nested", std::move(print)});
+        add(path, print(path, info));
       }
       for (auto it = folders.rbegin(); it != folders.rend(); ++it) pending.push_back(std::move(*it));
     }
   }
-  std::ranges::sort(listing.files, {}, &WorkspaceFileSnapshot::path);
+
+  NestedListing take() {
+    std::ranges::sort(listing_.files, {}, &WorkspaceFileSnapshot::path);
+    return std::move(listing_);
+  }
+
+ private:
+  std::string print(const std::string& path, const struct stat& info) {
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (S_ISREG(info.st_mode) && size > hash_budget_) {
+      const std::int64_t nanos = std::max<std::int64_t>(0, platform::file_time_nanos(info.st_mtim));
+      return "oversize:" + std::to_string(size) + ":" + std::to_string(nanos);
+    }
+    auto print = fingerprint(root_ / path);
+    if (S_ISREG(info.st_mode) && !print.starts_with("oversize:")) hash_budget_ -= size;
+    return print;
+  }
+
+  void add(const std::string& path, std::string print) {
+    if (print.starts_with("oversize:")) ++listing_.oversize;
+    listed_.insert(path);
+    listing_.files.push_back({path, "nested", std::move(print)});
+  }
+
+  void leave_out(const std::string& path) {
+    ++listing_.left_out;
+    if (listing_.first_left_out.empty()) listing_.first_left_out = path;
+  }
+
+  std::filesystem::path root_;
+  route_facts::WalkBudget& budget_;
+  NestedListing listing_;
+  std::set<std::string> listed_;
+  std::uint64_t hash_budget_ = kMaxNestedHashedBytes;
+};
+
+}  // namespace
+
+NestedListing read_nested(const std::filesystem::path& root, const WorkspaceSnapshot* baseline) {
+  // The layout and the listing draw on one bound.
+  route_facts::WalkBudget budget;
+  const auto layout = route_facts::workspace_git(root, budget);
+  Lister lister(root, budget);
+  if (baseline) lister.again(baseline->nested_files);
+  for (const auto& repository : outermost(layout, root)) lister.walk(repository);
+  auto listing = lister.take();
+  for (const auto& tree : layout.nested_trees) {
+    const auto relative = tree.lexically_relative(root).string();
+    if (is_safe_relative_path(relative)) listing.repositories.push_back(relative + "/");
+  }
+  if (budget.met()) {
+    listing.incomplete = "작업공간 확인이 " + budget.met_text() + " 상한에 닿아 중첩 저장소를 모두 읽지 못했습니다.";
+  }
   return listing;
+}
+
+void note_next_start_refusal(std::string_view workspace, WorkspaceSnapshot& snapshot) {
+  std::error_code error;
+  const auto folder = std::filesystem::canonical(std::filesystem::path(std::string(workspace)), error);
+  if (error) return;
+  const auto layout = route_facts::workspace_git(folder);
+  if (!layout.blocked) return;
+  // First, so that the bound on the warning never cuts it.
+  const auto refusal = "이 작업공간에서는 다음 항목을 시작할 수 없습니다: " + *layout.blocked;
+  snapshot.warning = cut_to_bytes(*join_warnings(refusal, snapshot.warning), 2000);
 }
 
 }  // namespace keldane::night_coordinator::workspace_evidence

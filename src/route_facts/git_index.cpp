@@ -1,0 +1,131 @@
+#include "route_facts/git_index.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace keldane::route_facts {
+
+namespace {
+
+constexpr std::uint32_t kGitlinkMode = 0160000;
+
+// Reads an index with hashes of `hash` bytes. Everything must line up to the last byte, so the
+// wrong hash size fails rather than reading garbage.
+class IndexReader {
+ public:
+  IndexReader(std::string_view bytes, std::size_t hash) : bytes_(bytes), hash_(hash) {}
+
+  Result<std::vector<std::string>> gitlinks() {
+    if (bytes_.size() < 12 + hash_ || bytes_.substr(0, 4) != "DIRC") return fail("no index header");
+    const auto version = u32(4);
+    const auto count = u32(8);
+    if (version < 2 || version > 4) return fail("unknown index version");
+    std::size_t at = 12;
+    const std::size_t end = bytes_.size() - hash_;
+    std::string previous;
+    std::vector<std::string> links;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::size_t start = at;
+      const std::size_t fixed = 40 + hash_ + 2;
+      if (end - at < fixed) return fail("entry cut short");
+      const auto mode = u32(at + 24);
+      const auto flags = u16(at + 40 + hash_);
+      at += fixed;
+      if ((flags & 0x4000) != 0) {
+        if (version < 3 || end - at < 2) return fail("extended flags");
+        at += 2;
+      }
+      std::string path;
+      if (version == 4) {
+        auto strip = varint(at, end);
+        if (!strip || *strip > previous.size()) return fail("path prefix");
+        path = previous.substr(0, previous.size() - *strip);
+      }
+      const auto nul = bytes_.find('\0', at);
+      if (nul == std::string_view::npos || nul >= end) return fail("path without end");
+      path.append(bytes_.substr(at, nul - at));
+      at = nul + 1;
+      if (version != 4) {
+        // Padded with NULs to a multiple of eight from the entry's start; the NUL ending the path
+        // is the first of them.
+        const std::size_t padded = start + ((nul - start + 8) & ~std::size_t{7});
+        if (padded > end || bytes_.substr(at, padded - at).find_first_not_of('\0') != std::string_view::npos) {
+          return fail("entry padding");
+        }
+        at = padded;
+      }
+      if ((mode & 0170000) == kGitlinkMode) links.push_back(path);
+      previous = std::move(path);
+    }
+    // The extensions, each a signature and a size; a split index keeps its entries elsewhere too.
+    while (at < end) {
+      if (end - at < 8) return fail("extension cut short");
+      const auto size = u32(at + 4);
+      if (end - at - 8 < size) return fail("extension cut short");
+      if (bytes_.substr(at, 4) == "link") {
+        if (size < hash_) return fail("split index link");
+        shared_index_ = bytes_.substr(at + 8, hash_);
+      }
+      at += 8 + std::size_t{size};
+    }
+    if (at != end) return fail("index end");
+    return links;
+  }
+
+  // The name of the shared index a split index names, in hex; empty without one.
+  std::string shared_index_hex() const {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : shared_index_) {
+      hex.push_back(kHex[c >> 4]);
+      hex.push_back(kHex[c & 15]);
+    }
+    return hex;
+  }
+
+ private:
+  std::uint32_t u32(std::size_t at) const {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes_[at + i]);
+    return value;
+  }
+  std::uint16_t u16(std::size_t at) const {
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(bytes_[at]) << 8) |
+                                      static_cast<unsigned char>(bytes_[at + 1]));
+  }
+  // Git's offset varint: each continuation adds one before the shift.
+  std::optional<std::size_t> varint(std::size_t& at, std::size_t end) const {
+    std::size_t value = 0;
+    for (int i = 0; i < 9 && at < end; ++i) {
+      const auto c = static_cast<unsigned char>(bytes_[at++]);
+      value = (i == 0 ? 0 : (value + 1) << 7) | (c & 127);
+      if ((c & 128) == 0) return value;
+    }
+    return std::nullopt;
+  }
+
+  std::string_view bytes_;
+  std::size_t hash_;
+  std::string_view shared_index_;
+};
+
+}  // namespace
+
+// SHA-1 or SHA-256 names, whichever reads the whole index.
+Result<IndexGitlinks> read_index_gitlinks(std::string_view index) {
+  for (const std::size_t hash : {20, 32}) {
+    IndexReader reader(index, hash);
+    auto links = reader.gitlinks();
+    if (!links) continue;
+    return IndexGitlinks{std::move(*links), reader.shared_index_hex()};
+  }
+  return fail("unreadable index");
+}
+
+Result<std::vector<std::string>> index_gitlinks(std::string_view index) {
+  auto read = read_index_gitlinks(index);
+  if (!read) return fail(std::move(read).error());
+  return std::move(read->paths);
+}
+
+}  // namespace keldane::route_facts

@@ -1,0 +1,28 @@
+#pragma once
+
+// The gitlinks (submodules) of a Git index file, read by the app itself: Git is never run over a
+// workspace to learn them.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace keldane::route_facts {
+
+struct IndexGitlinks {
+  // As written in the index, in its order.
+  std::vector<std::string> paths;
+  // A split index names the shared index that holds the rest of its entries ("sharedindex.<hex>"
+  // beside it); empty otherwise.
+  std::string shared_index_hex;
+};
+
+// Index versions 2 to 4, with SHA-1 or SHA-256 names; an index that does not read whole is an error.
+Result<IndexGitlinks> read_index_gitlinks(std::string_view index);
+
+// The gitlink paths alone.
+Result<std::vector<std::string>> index_gitlinks(std::string_view index);
+
+}  // namespace keldane::route_facts
