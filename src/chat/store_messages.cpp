@@ -1,8 +1,23 @@
+#include <limits>
+#include <map>
+
 #include "chat/store_parts.hpp"
 
 namespace keldane::chat {
 
 namespace {
+
+// Sequences run from 1 up to what a message record holds. One outside that range, or no integer at
+// all, was not written by the store: it is shown as damage and never counted on.
+constexpr std::int64_t kLastSequence = std::numeric_limits<std::uint32_t>::max();
+
+Result<std::uint32_t> read_sequence(const sqlite::Statement& row) {
+  const std::int64_t sequence = KELDANE_TRY(row.integer(8));
+  if (sequence < 1 || sequence > kLastSequence) {
+    return fail("column 8 holds sequence " + std::to_string(sequence) + ", outside 1.." + std::to_string(kLastSequence));
+  }
+  return static_cast<std::uint32_t>(sequence);
+}
 
 // As much of the row as reads. A message whose cells do not all read is still shown, marked with
 // the first failure, so one damaged row never hides the rest of its conversation.
@@ -23,19 +38,21 @@ model::OperatorChatMessage map_message_row(const sqlite::Statement& row) {
   }
   message.suggested_view = cells.take(row.optional_text(6));
   message.created_at = cells.take(row.text(7));
-  message.sequence = static_cast<std::uint32_t>(cells.take(row.integer(8)));
+  message.sequence = cells.take(read_sequence(row));
   message.read_error = cells.error();
   return message;
 }
+
+constexpr std::string_view kMessageColumns =
+    "SELECT id, session_id, role, content, route_label, tools_json, suggested_view, created_at, sequence "
+    "FROM operator_chat_messages ";
 
 Result<std::vector<model::OperatorChatMessage>> read_messages(const sqlite::Connection& connection,
                                                               std::string_view session_id) {
   const auto querying = [](const std::string& error) { return fail("대화 메시지를 읽지 못했습니다: " + error); };
 
-  auto query = sqlite::Statement::prepare(
-      connection,
-      "SELECT id, session_id, role, content, route_label, tools_json, suggested_view, created_at, sequence "
-      "FROM operator_chat_messages WHERE session_id = ?1 ORDER BY sequence ASC");
+  auto query = sqlite::Statement::prepare(connection,
+                                          std::string(kMessageColumns) + "WHERE session_id = ?1 ORDER BY sequence ASC");
   if (!query) return querying(query.error());
   if (auto bound = query->bind(1, session_id); !bound) return querying(bound.error());
 
@@ -49,15 +66,43 @@ Result<std::vector<model::OperatorChatMessage>> read_messages(const sqlite::Conn
   return messages;
 }
 
+// One past the highest sequence, counted only over sequences the store could have written: a
+// damaged one would make the next number collide with or hide behind a stored message.
 Result<std::int64_t> next_sequence(const sqlite::Connection& connection, std::string_view session_id) {
   auto query = KELDANE_TRY(sqlite::Statement::prepare(
-      connection, "SELECT COALESCE(MAX(sequence), 0) + 1 FROM operator_chat_messages WHERE session_id = ?1"));
+      connection,
+      "SELECT COALESCE(MAX(sequence), 0), "
+      "COUNT(*) FILTER (WHERE typeof(sequence) <> 'integer' OR sequence < 1 OR sequence > ?2) "
+      "FROM operator_chat_messages WHERE session_id = ?1"));
   KELDANE_TRY_STATUS(query.bind(1, session_id));
+  KELDANE_TRY_STATUS(query.bind(2, kLastSequence));
   KELDANE_TRY(query.step());
-  return query.integer(0);
+  if (KELDANE_TRY(query.integer(1)) > 0) return fail("순서가 손상된 메시지가 있습니다.");
+  const std::int64_t last = KELDANE_TRY(query.integer(0));
+  if (last >= kLastSequence) return fail("메시지 순서가 마지막 값에 이르렀습니다.");
+  return last + 1;
 }
 
 }  // namespace
+
+namespace operator_chat {
+
+Result<std::map<std::string, std::string>> first_damaged_messages(const sqlite::Connection& connection) {
+  const auto querying = [](const std::string& error) { return fail("대화 메시지를 확인하지 못했습니다: " + error); };
+  auto query = sqlite::Statement::prepare(connection, std::string(kMessageColumns) + "ORDER BY session_id, sequence");
+  if (!query) return querying(query.error());
+  std::map<std::string, std::string> damaged;
+  while (true) {
+    auto row = query->step();
+    if (!row) return querying(row.error());
+    if (!*row) break;
+    auto message = map_message_row(*query);
+    if (message.read_error) damaged.try_emplace(message.session_id, *message.read_error);
+  }
+  return damaged;
+}
+
+}  // namespace operator_chat
 
 Result<model::OperatorChatConversation> ChatStore::load_conversation(std::string_view session_id) const {
   model::OperatorChatConversation conversation;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ Status recover_stale_turns(sqlite::Connection& connection, const platform::Clock
 // session's read error. A model or effort outside the identifier rules reads as absent; a newest
 // message that does not read is left out (the message itself is marked where it is shown).
 model::OperatorChatSession map_session_row(const sqlite::Statement& row);
+
+// For every conversation holding a message that does not read whole, that first message's
+// read error. Reads every message: one definition of damage for the list and the conversation.
+Result<std::map<std::string, std::string>> first_damaged_messages(const sqlite::Connection& connection);
 
 // Collects the first failure of a row's cells; a cell that fails reads as its empty value.
 class CellReader {

@@ -10,6 +10,7 @@ namespace {
 using operator_chat::kStatusRunning;
 
 constexpr std::string_view kNotFound = "저장된 대화를 찾지 못했습니다.";
+constexpr std::string_view kDamagedMessage = "읽지 못한 메시지가 있습니다: ";
 
 // One row per conversation, with its message count and the content of its newest message.
 constexpr std::string_view kSessionColumns =
@@ -71,6 +72,7 @@ Result<std::vector<model::OperatorChatSession>> ChatStore::list_sessions() const
   if (!query) return fail("저장된 대화 목록을 읽지 못했습니다: " + query.error());
   const auto reading = [](const std::string& error) { return fail("저장된 대화 목록을 해석하지 못했습니다: " + error); };
 
+  const auto damaged = KELDANE_TRY(operator_chat::first_damaged_messages(connection));
   std::vector<model::OperatorChatSession> sessions;
   while (true) {
     auto row = query->step();
@@ -78,7 +80,12 @@ Result<std::vector<model::OperatorChatSession>> ChatStore::list_sessions() const
     if (!*row) break;
     // A damaged conversation is listed with its read error, and reports it when it is opened;
     // it must not take every other conversation's list down with it, nor vanish from it.
-    sessions.push_back(operator_chat::map_session_row(*query));
+    auto session = operator_chat::map_session_row(*query);
+    // One with a damaged message is marked too, though it still opens: sends into it are refused.
+    if (auto message = damaged.find(session.id); !session.read_error && message != damaged.end()) {
+      session.read_error = std::string(kDamagedMessage) + message->second;
+    }
+    sessions.push_back(std::move(session));
   }
   return sessions;
 }

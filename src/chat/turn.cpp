@@ -22,6 +22,11 @@ Result<model::OperatorChatSession> open_conversation(const ChatStore& store, con
   // A conversation that cannot be shown takes no message: the send would seem to vanish.
   auto conversation = KELDANE_TRY(store.load_conversation(*request.session_id));
   if (conversation.session.provider != request.provider) return fail("기존 대화의 공급자는 중간에 바꿀 수 없습니다.");
+  // Nor one holding a damaged message: where the new turn falls after it is not known, and the
+  // conversation stays as it is until the message is repaired.
+  for (const auto& message : conversation.messages) {
+    if (message.read_error) return fail("읽지 못한 메시지가 있는 대화에는 보낼 수 없습니다: " + *message.read_error);
+  }
   return std::move(conversation.session);
 }
 

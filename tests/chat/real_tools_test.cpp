@@ -10,6 +10,7 @@
 #include "chat/operator_prompts.hpp"
 #include "chat/provider_auth.hpp"
 #include "support/peers.hpp"
+#include "support/real_tool_bounds.hpp"
 
 namespace keldane::chat {
 namespace {
@@ -28,8 +29,10 @@ class RealToolsTest : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(test_support::peer_claude()));
     context_ = home_.context();
     context_.program_dirs = {(test_support::peers_dir() / "node_modules/.bin").string()};
-    context_.response_limit = std::chrono::seconds(60);
-    context_.turn_limit = std::chrono::seconds(120);
+    // The tools' own pace on a loaded machine, through the limits the context already carries.
+    context_.response_limit = test_support::kRealToolAnswerWait;
+    context_.status_limit = test_support::kRealToolAnswerWait;
+    context_.turn_limit = 2 * test_support::kRealToolAnswerWait;
   }
 
   std::vector<std::pair<std::string, std::string>> codex_env() const {

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -74,7 +75,7 @@ TEST_F(StoreTest, MessagesAreNumberedAndReadBackAsStored) {
 }
 
 // A message that does not read whole is shown with what did read and its mark; the rest of the
-// conversation reads as stored, and the conversation itself is listed unmarked.
+// conversation reads as stored, and the conversation is listed marked with that message's reason.
 TEST_F(StoreTest, ADamagedMessageIsMarkedAndTheRestShows) {
   const struct {
     const char* name;
@@ -91,6 +92,9 @@ TEST_F(StoreTest, ADamagedMessageIsMarkedAndTheRestShows) {
        "column 7 holds text that is not UTF-8", "b", 2},
       {"route label stored as a blob", "route_label = X'01'", "column 4 holds blob, not text", "b", 2},
       {"sequence stored as text", "sequence = 'two'", "column 8 holds text, not integer", "b", 2},
+      {"sequence past 32 bits", "sequence = 1099511627776",
+       "column 8 holds sequence 1099511627776, outside 1..4294967295", "b", 2},
+      {"negative sequence", "sequence = -5", "column 8 holds sequence -5, outside 1..4294967295", "b", 2},
       {"traces that are not JSON", "tools_json = 'not json'", "column 5: expected value at line 1 column 1", "b", 0},
       {"traces that are no list of traces", R"(tools_json = '[{"tool":"x","label":"y","summary":"z"}]')",
        "column 5: missing field `success` at line 1 column 2", "b", 0},
@@ -134,13 +138,89 @@ TEST_F(StoreTest, ADamagedMessageIsMarkedAndTheRestShows) {
     const auto listed = store.list_sessions();
     ASSERT_TRUE(listed.has_value()) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0].read_error, std::nullopt);
+    EXPECT_EQ((*listed)[0].read_error, "읽지 못한 메시지가 있습니다: " + c.read_error);
     EXPECT_EQ((*listed)[0].message_count, 3u);
   }
 }
 
+// A sequence is only ever counted on from sequences the store writes: after a damaged one the next
+// message is refused and nothing is stored, while the other conversations go on numbering.
+TEST_F(StoreTest, NoSequenceIsComputedFromADamagedOne) {
+  const struct {
+    const char* stored;  // the damaged message's sequence, as SQL
+    const char* shown;   // its read error
+  } cases[] = {
+      {"'zzz'", "column 8 holds text, not integer"},
+      {"''", "column 8 holds text, not integer"},
+      {"2.5", "column 8 holds real, not integer"},
+      {"X'02'", "column 8 holds blob, not integer"},
+      {"0", "column 8 holds sequence 0, outside 1..4294967295"},
+      {"-5", "column 8 holds sequence -5, outside 1..4294967295"},
+      {"4294967296", "column 8 holds sequence 4294967296, outside 1..4294967295"},
+      {"1099511627776", "column 8 holds sequence 1099511627776, outside 1..4294967295"},
+      {"-9223372036854775808", "column 8 holds sequence -9223372036854775808, outside 1..4294967295"},
+      {"9223372036854775807", "column 8 holds sequence 9223372036854775807, outside 1..4294967295"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    TearDown();
+    SetUp();
+    ChatStore store = open_store();
+    auto damaged = store.create_session(request("damaged"));
+    auto intact = store.create_session(request("intact"));
+    ASSERT_TRUE(damaged.has_value() && intact.has_value());
+    for (const auto* session : {&*damaged, &*intact}) {
+      for (const char* content : {"a", "b"}) {
+        ASSERT_TRUE(store.append_message(session->id, {.role = "user", .content = content}));
+      }
+    }
+    run_sql(std::string("UPDATE operator_chat_messages SET sequence = ") + c.stored + " WHERE session_id = '" +
+            damaged->id + "' AND sequence = 2");
+
+    auto refused = store.append_message(damaged->id, {.role = "assistant", .content = "lost?"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "메시지 순서를 정하지 못했습니다: 순서가 손상된 메시지가 있습니다.");
+    EXPECT_EQ(query_text("SELECT count(*) FROM operator_chat_messages WHERE session_id = '" + damaged->id + "'"),
+              "2");
+
+    auto next = store.append_message(intact->id, {.role = "assistant", .content = "c"});
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ(next->sequence, 3u);
+
+    const auto shown = store.load_conversation(damaged->id);
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    ASSERT_EQ(shown->messages.size(), 2u);
+    const auto marked = std::ranges::find_if(shown->messages, [](const auto& m) { return m.read_error.has_value(); });
+    ASSERT_NE(marked, shown->messages.end());
+    EXPECT_EQ(marked->read_error, c.shown);
+    EXPECT_EQ(marked->content, "b");
+    EXPECT_EQ(marked->sequence, 0u);
+  }
+}
+
+// The highest sequence a message holds is the last one given: the next is refused, not wrapped.
+TEST_F(StoreTest, TheLastSequenceIsNotPassed) {
+  ChatStore store = open_store();
+  auto session = store.create_session(request("hello"));
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(store.append_message(session->id, {.role = "user", .content = "a"}));
+  run_sql("UPDATE operator_chat_messages SET sequence = 4294967294");
+  auto last = store.append_message(session->id, {.role = "assistant", .content = "b"});
+  ASSERT_TRUE(last.has_value()) << last.error();
+  EXPECT_EQ(last->sequence, 4294967295u);
+
+  auto refused = store.append_message(session->id, {.role = "user", .content = "c"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "메시지 순서를 정하지 못했습니다: 메시지 순서가 마지막 값에 이르렀습니다.");
+  const auto shown = store.load_conversation(session->id);
+  ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_EQ(shown->messages.size(), 2u);
+  EXPECT_EQ(shown->messages[1].sequence, 4294967295u);
+  EXPECT_EQ(shown->messages[1].read_error, std::nullopt);
+}
+
 // The newest message's content is the list's preview: one that does not read leaves the preview
-// out, not the conversation.
+// out and marks the conversation, which still lists and opens.
 TEST_F(StoreTest, AnUnreadableNewestMessageLeavesOnlyThePreviewOut) {
   ChatStore store = open_store();
   auto session = store.create_session(request("hello"));
@@ -153,7 +233,7 @@ TEST_F(StoreTest, AnUnreadableNewestMessageLeavesOnlyThePreviewOut) {
     const auto listed = store.list_sessions();
     ASSERT_TRUE(listed.has_value()) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0].read_error, std::nullopt);
+    EXPECT_TRUE((*listed)[0].read_error.has_value());
     EXPECT_EQ((*listed)[0].last_message, std::nullopt);
     EXPECT_EQ((*listed)[0].message_count, 2u);
     const auto loaded = store.load_conversation(session->id);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -155,48 +156,83 @@ void run_sql(const ChatStore& store, const std::string& sql) {
   ASSERT_TRUE(done.has_value()) << done.error();
 }
 
+std::int64_t run_count(const ChatStore& store, const std::string& sql) {
+  auto connection = sqlite::Connection::open(store.path());
+  if (!connection) return -1;
+  auto query = sqlite::Statement::prepare(*connection, sql);
+  if (!query || !query->step().value_or(false)) return -1;
+  return query->integer(0).value_or(-1);
+}
+
 constexpr const char* kCodexAnswers = R"({"account":{"type":"chatgpt","planType":"plus"},"stream":[
     {"send":{"method":"item/agentMessage/delta","params":{"threadId":"thread-1","turnId":"turn-1","delta":"Quiet day."}}},
     {"send":{"method":"turn/completed","params":{"threadId":"thread-1","turn":{"id":"turn-1","status":"completed"}}}}]})";
 
-// A send succeeds only into a conversation that can be shown afterwards: one whose own row does
-// not read takes nothing; one with a damaged message takes the turn, shown after the marked message.
+// A send succeeds only into a conversation that can be shown whole afterwards: one whose own row
+// does not read takes nothing, nor does one holding a damaged message, which says which and why.
 TEST(RespondPersistedTest, ASendGoesOnlyIntoAConversationThatCanBeShown) {
   ChatHome home;
   home.install_codex();
   home.codex_scenario(kCodexAnswers);
+
+  const auto refused_without_a_trace = [&](const std::string& session_id, const std::string& expected) {
+    EventLog log;
+    auto next = request();
+    next.session_id = session_id;
+    const auto sent = respond_persisted(home.store(), next, log.sink(), home.context());
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_TRUE(sent.error().starts_with(expected)) << sent.error();
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_EQ(run_count(home.store(), "SELECT count(*) FROM operator_chat_messages WHERE content = 'Hello'"), 0);
+    EXPECT_EQ(run_count(home.store(), "SELECT count(*) FROM operator_chat_sessions WHERE id = '" + session_id +
+                                          "' AND status <> 'idle'"),
+              0);
+  };
 
   for (const char* damage : {"title = zeroblob(10)", "created_at = CAST(X'C0' AS TEXT)", "provider = 'grok'"}) {
     SCOPED_TRACE(damage);
     auto created = home.store().create_session(request());
     ASSERT_TRUE(created.has_value());
     run_sql(home.store(), std::string("UPDATE operator_chat_sessions SET ") + damage + " WHERE id = '" + created->id + "'");
-    EventLog log;
-    auto next = request();
-    next.session_id = created->id;
-    const auto sent = respond_persisted(home.store(), next, log.sink(), home.context());
-    ASSERT_FALSE(sent.has_value());
-    EXPECT_TRUE(sent.error().starts_with("대화를 읽지 못했습니다: column ")) << sent.error();
-    EXPECT_TRUE(log.events.empty());
-    const auto listed = home.store().list_sessions();
-    ASSERT_TRUE(listed.has_value());
-    for (const auto& session : *listed) EXPECT_EQ(session.message_count, 0u);
+    refused_without_a_trace(created->id, "대화를 읽지 못했습니다: column ");
   }
 
-  auto kept = home.store().create_session(request());
-  ASSERT_TRUE(kept.has_value());
-  ASSERT_TRUE(home.store().append_message(kept->id, {.role = "user", .content = "earlier"}).has_value());
-  run_sql(home.store(), "UPDATE operator_chat_messages SET content = zeroblob(10) WHERE session_id = '" + kept->id + "'");
+  const struct {
+    const char* damage;  // SET clause for the earlier message
+    const char* reason;
+  } damaged_messages[] = {
+      {"sequence = 'zzz'", "column 8 holds text, not integer"},
+      {"sequence = 1099511627776", "column 8 holds sequence 1099511627776, outside 1..4294967295"},
+      {"sequence = -5", "column 8 holds sequence -5, outside 1..4294967295"},
+      {"content = zeroblob(10)", "column 3 holds blob, not text"},
+  };
+  for (const auto& c : damaged_messages) {
+    SCOPED_TRACE(c.damage);
+    auto kept = home.store().create_session(request());
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_TRUE(home.store().append_message(kept->id, {.role = "user", .content = "earlier"}).has_value());
+    run_sql(home.store(),
+            std::string("UPDATE operator_chat_messages SET ") + c.damage + " WHERE session_id = '" + kept->id + "'");
+    refused_without_a_trace(kept->id, std::string("읽지 못한 메시지가 있는 대화에는 보낼 수 없습니다: ") + c.reason);
+    const auto listed = home.store().list_sessions();
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    const auto entry = std::ranges::find(*listed, kept->id, &model::OperatorChatSession::id);
+    ASSERT_NE(entry, listed->end());
+    EXPECT_EQ(entry->read_error, std::string("읽지 못한 메시지가 있습니다: ") + c.reason);
+  }
+
+  // A conversation beside them goes on as before.
+  auto fresh = home.store().create_session(request());
+  ASSERT_TRUE(fresh.has_value());
   auto next = request();
-  next.session_id = kept->id;
+  next.session_id = fresh->id;
   const auto sent = respond_persisted(home.store(), next, nullptr, home.context());
   ASSERT_TRUE(sent.has_value()) << sent.error();
-  const auto shown = home.store().load_conversation(kept->id);
+  const auto shown = home.store().load_conversation(fresh->id);
   ASSERT_TRUE(shown.has_value()) << shown.error();
-  ASSERT_EQ(shown->messages.size(), 3u);
-  EXPECT_EQ(shown->messages[0].read_error, "column 3 holds blob, not text");
-  EXPECT_EQ(shown->messages[1].content, "Hello");
-  EXPECT_EQ(shown->messages[2].content, "Quiet day.");
+  ASSERT_EQ(shown->messages.size(), 2u);
+  EXPECT_EQ(shown->messages[0].content, "Hello");
+  EXPECT_EQ(shown->messages[1].content, "Quiet day.");
 }
 
 }  // namespace

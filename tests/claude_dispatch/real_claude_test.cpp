@@ -10,13 +10,16 @@
 #include "claude_dispatch/preflight.hpp"
 #include "dispatch/night_fixtures.hpp"
 #include "support/peers.hpp"
+#include "support/real_tool_bounds.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace keldane::claude_dispatch {
 namespace {
 
+using test_support::kRealToolProbeWait;
 using test_support::LoopbackModel;
+using test_support::patient_run;
 using test_support::ScopedEnv;
 
 // A scratch home whose environment is the one every probe inherits.
@@ -39,6 +42,7 @@ struct RealClaude {
     git.args = {"init", "-q", work.string()};
     const auto initialised = platform::run(git, std::chrono::seconds(20));
     EXPECT_TRUE(initialised && initialised->success()) << (initialised ? initialised->err : initialised.error());
+    test_support::warm_up(claude);
   }
 
   // Runs Claude Code in the workspace; its JSON result's session id.
@@ -90,17 +94,17 @@ void install_signed_in_wrapper(const RealClaude& claude) {
 
 TEST(RealClaudeTest, ProbesReadTheRealCommandLine) {
   RealClaude claude;
-  auto version = run_probe_command(claude.claude, {"--version"});
+  auto version = run_probe_command(claude.claude, {"--version"}, kRealToolProbeWait, patient_run);
   ASSERT_TRUE(version && version->success) << (version ? version->stdout_bytes : version.error());
   EXPECT_EQ(parse_version(version->stdout_bytes), (ClaudeVersion{2, 1, 346}));
 
-  auto auth = run_probe_command(claude.claude, {"auth", "status", "--json"});
+  auto auth = run_probe_command(claude.claude, {"auth", "status", "--json"}, kRealToolProbeWait, patient_run);
   ASSERT_TRUE(auth && auth->success) << (auth ? auth->stdout_bytes : auth.error());
   const auto probe = read_auth_status(auth->stdout_bytes);
   EXPECT_TRUE(probe.logged_in);
   EXPECT_FALSE(probe.account_login) << "an API key is not a Claude account";
 
-  auto agents = run_probe_command(claude.claude, {"agents", "--json", "--all"});
+  auto agents = run_probe_command(claude.claude, {"agents", "--json", "--all"}, kRealToolProbeWait, patient_run);
   ASSERT_TRUE(agents && agents->success) << (agents ? agents->stdout_bytes : agents.error());
   EXPECT_TRUE(parse_agents(agents->stdout_bytes)) << agents->stdout_bytes;
 }
@@ -109,7 +113,8 @@ TEST(RealClaudeTest, TranscriptsOfASessionAndItsFork) {
   RealClaude claude;
   const auto source = claude.run({"-p", "--output-format", "json"}, "Overnight goal\nSay hello\n");
   ASSERT_TRUE(ledger::is_valid_session_id(source)) << source;
-  auto identity = ledger::inspect_session_listed(claude.projects(), source, probe_agents(claude.claude, source));
+  auto identity = ledger::inspect_session_listed(claude.projects(), source,
+                                                 probe_agents(claude.claude, source, kRealToolProbeWait, patient_run));
   EXPECT_TRUE(identity.busy_known) << "the real list reads";
   ASSERT_TRUE(identity.transcript_found && identity.transcript);
   EXPECT_EQ(identity.cwd, std::filesystem::canonical(claude.work).string());
@@ -136,7 +141,8 @@ TEST(RealClaudeTest, PreflightOfAForkOnTheRealTool) {
   const auto draft = dispatch::testing::claude_draft(claude.work, source);
   const auto route = dispatch::testing::ready_route("claude:native", model::Provider::claude);
   const auto environment =
-      local_environment(draft, execution_routes::RouteSources::in_home(claude.home), claude.projects());
+      local_environment(draft, execution_routes::RouteSources::in_home(claude.home), claude.projects(),
+                        kRealToolProbeWait);
   const auto preflight = preview(draft, route, environment);
   for (const auto& check : preflight.checks) {
     EXPECT_EQ(check.level, model::PreflightLevel::pass) << check.key << ": " << check.message;
@@ -156,7 +162,8 @@ TEST(RealClaudeTest, ABusySessionIsNotForked) {
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        std::chrono::steady_clock::now() < deadline && !identity.busy;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    agents = probe_agents(claude.claude, session).value_or(std::vector<ClaudeAgentProbe>{});
+    agents = probe_agents(claude.claude, session, kRealToolProbeWait, patient_run)
+                 .value_or(std::vector<ClaudeAgentProbe>{});
     identity = ledger::inspect_session(claude.projects(), session, agents);
   }
   ASSERT_EQ(agents.size(), 1u);
@@ -168,7 +175,8 @@ TEST(RealClaudeTest, ABusySessionIsNotForked) {
   const auto draft = dispatch::testing::claude_draft(claude.work, session);
   const auto route = dispatch::testing::ready_route("claude:native", model::Provider::claude);
   const auto environment =
-      local_environment(draft, execution_routes::RouteSources::in_home(claude.home), claude.projects());
+      local_environment(draft, execution_routes::RouteSources::in_home(claude.home), claude.projects(),
+                        kRealToolProbeWait);
   EXPECT_TRUE(environment.session.busy);
   const auto preflight = preview(draft, route, environment);
   const auto check = std::ranges::find(preflight.checks, "session", &model::PreflightCheck::key);

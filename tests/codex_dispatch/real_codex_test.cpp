@@ -7,6 +7,7 @@
 #include "dispatch/night_fixtures.hpp"
 #include "model/json/json.hpp"
 #include "support/peers.hpp"
+#include "support/real_tool_bounds.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -104,7 +105,7 @@ struct RealCodex {
 
 TEST(RealCodexTest, ProbeAnswersFromTheRealAppServer) {
   RealCodex codex;
-  const auto probe = probe_protocol(codex.codex);
+  const auto probe = probe_protocol(codex.codex, test_support::kRealToolProbeWait);
   EXPECT_TRUE(probe.ok) << probe.error_text.value_or("");
   EXPECT_FALSE(probe.error_text);
   ASSERT_TRUE(probe.user_agent);
@@ -134,7 +135,7 @@ TEST(RealCodexTest, EvidenceOfANightTurnOnARealThread) {
   draft.prompt = "Overnight goal\nFinish the parser tests\n";
   const auto route = dispatch::testing::ready_route("codex:native", model::Provider::codex);
   const auto key = idempotency_key(draft, route);
-  const auto probe = probe_protocol(codex.codex);
+  const auto probe = probe_protocol(codex.codex, test_support::kRealToolProbeWait);
   auto before = preview(draft, route, local_environment(draft, codex.codex, codex.codex_home / "auth.json", probe));
   ASSERT_FALSE(before.checks.empty());
   EXPECT_EQ(before.checks.back().level, model::PreflightLevel::pass) << before.checks.back().message;

@@ -14,5 +14,6 @@ int main(int argc, char** argv) {
     return keldane::finish_process(0);
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  // As every entry point ends: the reapers and drains the tests started are joined first.
+  return keldane::finish_process(RUN_ALL_TESTS());
 }

@@ -76,18 +76,24 @@ bool needs_attention(const CoordinatorPlan& plan) {
   return false;
 }
 
+// The plan as it stands, if this request may start it now.
+Result<CoordinatorPlan> load_startable(const CoordinatorWorkerRequest& request, platform::WallTime now) {
+  auto plan = KELDANE_TRY(ledger::load(request.idempotency_key));
+  KELDANE_TRY_STATUS(check_mode(plan, request.mode));
+  if (now >= plan.deadline_at) return fail("승인된 수면 마감이 이미 지나 coordinator를 시작하지 않습니다.");
+  return plan;
+}
+
 }  // namespace
 
 Status run(const CoordinatorWorkerRequest& request, const TickServices& services, const RunHooks& hooks) {
+  // A refusal writes nothing: the plan is checked before the lease makes its folder and file, and
+  // checked again under the lease, since another coordinator may have moved it on meanwhile.
+  KELDANE_TRY_STATUS(load_startable(request, services.now()));
   auto lease = ledger::acquire_lease(request.idempotency_key);
   if (!lease) return fail(std::move(lease).error());
-  auto loaded = ledger::load(request.idempotency_key);
-  if (!loaded) return fail(std::move(loaded).error());
-  CoordinatorPlan plan = std::move(*loaded);
-  KELDANE_TRY_STATUS(check_mode(plan, request.mode));
-
   const auto started = services.now();
-  if (started >= plan.deadline_at) return fail("승인된 수면 마감이 이미 지나 coordinator를 시작하지 않습니다.");
+  CoordinatorPlan plan = KELDANE_TRY(load_startable(request, started));
   plan.state = "running";
   plan.worker_pid = static_cast<std::uint32_t>(::getpid());
   plan.error.reset();

@@ -199,15 +199,32 @@ export function saveArtifact(name, base64Png) {
 }
 
 // Drawing without the GPU, WebKit answers a screenshot only after the page's next paint, which an
-// idle page never makes: a change nobody can see brings one.
+// idle page never makes. A change nobody can see brings one, but it must still be coming when the
+// request arrives, however late a loaded machine delivers it: a change made once, a few
+// milliseconds on, is often painted before then and the screenshot is never answered. So the page
+// keeps changing until the answer is in (or, should none come, until the wait for it is over).
 export async function takeScreenshot(driver) {
   await driver.executeScript(`
     const unseen = document.createElement('div');
     unseen.style.cssText = 'position:fixed;left:0;top:0;opacity:0;pointer-events:none';
-    unseen.textContent = '.';
     document.body.append(unseen);
-    setTimeout(() => { unseen.textContent = ':'; setTimeout(() => unseen.remove(), 50); }, 30);`);
-  return driver.takeScreenshot();
+    let flip = false;
+    const timer = setInterval(() => { flip = !flip; unseen.textContent = flip ? ':' : '.'; }, 40);
+    const stop = () => { clearInterval(timer); unseen.remove(); delete window.__keldaneStopRepaint; };
+    window.__keldaneStopRepaint = stop;
+    setTimeout(stop, arguments[0]);`, SCRIPT_TIMEOUT_MS);
+  const shot = await bounded('the screenshot', SCRIPT_TIMEOUT_MS, driver.takeScreenshot());
+  await driver.executeScript('window.__keldaneStopRepaint?.()');
+  return shot;
+}
+
+// A driver call with no timeout of its own, failed with its name once `timeoutMs` has passed.
+function bounded(what, timeoutMs, call) {
+  let timer;
+  const expired = new Promise((_, failed) => {
+    timer = setTimeout(() => failed(new Error(`${what} did not come within ${timeoutMs / 1000} s`)), timeoutMs);
+  });
+  return Promise.race([call, expired]).finally(() => clearTimeout(timer));
 }
 
 // Clicks the first element matching `css` once it is shown and enabled.

@@ -86,6 +86,8 @@ TEST_F(CoordinatorRunTest, RefusesAtTheDeadlineAndWhileAnotherHoldsThePlan) {
   ASSERT_TRUE(ledger::claim(plan));
   night_.clock.set_wall(plan.deadline_at);
   EXPECT_EQ(run_in_process(CoordinatorWorkerMode::initial).error(), "승인된 수면 마감이 이미 지나 coordinator를 시작하지 않습니다.");
+  EXPECT_EQ(run_in_process(CoordinatorWorkerMode::resume).error(), "승인된 수면 마감이 이미 지나 coordinator를 시작하지 않습니다.");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ledger::root()), {}), 1) << "a refusal writes no lease";
   night_.clock.set_wall(plan.approved_at + 1min);
   {
     auto lease = ledger::acquire_lease(kPlanId);
@@ -233,6 +235,7 @@ TEST_F(CoordinatorProcessTest, WorkerEntryRefusesBadRequests) {
   padded.append(65'536 - padded.size(), ' ');
   EXPECT_EQ(run_worker_with(padded), error_line("승인된 밤 coordinator 계획을 찾지 못했습니다."))
       << "exactly 64 KiB is read and parsed";
+  EXPECT_FALSE(std::filesystem::exists(ledger::root())) << "a refusal writes nothing";
 }
 
 // A night whose only item is due in an hour keeps its coordinator alive: a second one is refused,
