@@ -126,6 +126,7 @@ TEST(PlantedGitSettingsNightTest, TheNextItemsBaselineNamesAChangeTheLastRunMade
   auto second = test_support::pending_item("b", 2, 2, model::Provider::claude);
   second.approved.dispatch.draft.workspace = sub2.string();
   night.route("route-a", model::Provider::claude);
+  night.route("route-b", model::Provider::claude);
   plan.lanes[0].items = {first, second};
   ASSERT_TRUE(ledger::claim(plan));
   const auto tick_at = [&](std::chrono::nanoseconds offset) {
