@@ -21,10 +21,18 @@ void add(std::vector<std::string>& args, std::initializer_list<std::string_view>
   for (const auto word : words) args.emplace_back(word);
 }
 
+// What programs need of /etc to start, name users, find libraries, resolve names and check
+// certificates; the rest of it is the machine's, not the box's.
+constexpr const char* kSystemSettings[] = {
+    "/etc/passwd", "/etc/group",         "/etc/nsswitch.conf", "/etc/hosts",     "/etc/host.conf",
+    "/etc/resolv.conf", "/etc/localtime", "/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d",
+    "/etc/alternatives", "/etc/ssl",     "/etc/ca-certificates", "/etc/pki",     "/etc/mime.types",
+};
+
 // The system's own folders, read-only; the merged-/usr links are made again as links.
 void add_system(std::vector<std::string>& args, BoxNetwork network) {
   add(args, {"--ro-bind", "/usr", "/usr"});
-  for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"}) {
+  for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
     std::error_code error;
     const auto status = fs::symlink_status(top, error);
     if (error || !fs::exists(status)) continue;
@@ -35,6 +43,7 @@ void add_system(std::vector<std::string>& args, BoxNetwork network) {
       add(args, {"--ro-bind", top, top});
     }
   }
+  for (const char* file : kSystemSettings) add(args, {"--ro-bind-try", file, file});
   if (network == BoxNetwork::Shared) {
     // A resolver set up by systemd links /etc/resolv.conf into /run.
     std::error_code error;
@@ -118,6 +127,9 @@ Result<ProcessSpec> boxed(const ProcessSpec& inner, const Box& box) {
     const auto path = bind.path.string();
     add(outer.args, {bind.mode == BindMode::ReadOnly ? "--ro-bind" : "--bind", path, path});
   }
+  // Outside /tmp and the writable binds, nothing can be written, not even in the folders made to
+  // hold the binds.
+  add(outer.args, {"--remount-ro", "/"});
   if (inner.working_dir) add(outer.args, {"--chdir", *inner.working_dir});
   add(outer.args, {"--", inner.program});
   outer.args.insert(outer.args.end(), inner.args.begin(), inner.args.end());

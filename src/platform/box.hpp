@@ -18,9 +18,10 @@ struct BoxBind {
 
 enum class BoxNetwork { None, Shared };
 
-// What a program in the box sees besides the system's own folders (read-only), an empty private
-// /tmp, a minimal /proc and /dev: these paths and nothing else. No home, its own PID namespace,
-// ended with its parent.
+// What a program in the box sees besides the system's program folders and the few files of /etc
+// that programs need (read-only), an empty private /tmp, a minimal /proc and /dev: these paths and
+// nothing else, with nothing writable outside /tmp and the writable binds. No home, its own PID
+// namespace, ended with its parent. A caller that needs more of the system binds it read-only.
 struct Box {
   // A deeper path is mounted over a shallower one, whatever their order here, so a read-only
   // folder inside a writable one stays read-only (and the other way round).

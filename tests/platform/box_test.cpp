@@ -80,6 +80,7 @@ TEST(Box, WritesReachOnlyWritableBindsAndTmpIsPrivate) {
   EXPECT_FALSE(fs::exists(marker)) << "the box's /tmp is its own";
 }
 
+// Nothing of the home, of unbound folders or of the machine's own settings beyond what programs need.
 TEST(Box, HomeAndUnboundFilesAreNotThereAndEnvironmentIsTheCallers) {
   ScratchDir dir;
   fs::create_directories(dir / "work");
@@ -89,7 +90,7 @@ TEST(Box, HomeAndUnboundFilesAreNotThereAndEnvironmentIsTheCallers) {
 
   auto inner = shell(R"(for f in "$@"; do if cat "$f" >/dev/null 2>&1 || ls "$f" >/dev/null 2>&1; then echo "seen $f"; fi; done
 pwd; echo "HOME=${HOME-unset} GIVEN=$GIVEN")",
-                     {secret, home_path, home_path + "/.gitconfig"});
+                     {secret, home_path, home_path + "/.gitconfig", "/etc/shadow", "/etc/ssh"});
   inner.working_dir = dir / "work";
   inner.env_set.emplace_back("GIVEN", "yes");
   const auto run = run_boxed(inner, Box{.binds = {{dir / "work", BindMode::ReadOnly}}});

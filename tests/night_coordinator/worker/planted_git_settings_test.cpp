@@ -9,6 +9,7 @@
 #include "night_coordinator/plan_fixture.hpp"
 #include "night_coordinator/worker/night_fixture.hpp"
 #include "night_coordinator/worker/tick.hpp"
+#include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "support/git.hpp"
 
 namespace keldane::night_coordinator::worker {
@@ -96,6 +97,92 @@ TEST(PlantedGitSettingsNightTest, TheWorkerAndTheMorningRunNothingTheRunWrote) {
 
   // The trap was live: the user's own Git, entering the submodule, springs it.
   ASSERT_TRUE(test_support::run_git(w, {"status", "--ignore-submodules=none"}));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+// Two items of one night: the first in a working copy, the second in a repository inside it. The
+// first run gives the inner repository's settings a filter; the second item's baseline names the
+// change and runs no Git, and its morning says so. Once the user marks the first item reviewed,
+// the app's Git runs there again, in its box.
+TEST(PlantedGitSettingsNightTest, TheNextItemsBaselineNamesAChangeTheLastRunMade) {
+  keldane::testing::TempDir dir;
+  test_support::use_data_home(dir.path() / "data");
+  const auto root = std::filesystem::canonical(dir.path());
+  const auto w = std::filesystem::path(test_support::make_repository(root / "w"));
+  const auto sub2 = std::filesystem::path(test_support::make_repository(w / "sub2"));
+
+  const auto marker = root / "MARKER";
+  const auto program = root / "run";
+  std::ofstream(program) << "#!/bin/sh\necho \"$0 $*\" >> '" << marker.string() << "'\ncat\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+
+  test_support::FakeNight night;
+  const auto approved = instant("2026-12-14T22:00:00Z");
+  auto plan = test_support::sample_plan("kdl-portfolio-00000000000000000078", approved, 8);
+  plan.state = "running";
+  plan.lanes.resize(1);
+  auto first = test_support::pending_item("a", 0, 2, model::Provider::claude);
+  first.approved.dispatch.draft.workspace = w.string();
+  auto second = test_support::pending_item("b", 2, 2, model::Provider::claude);
+  second.approved.dispatch.draft.workspace = sub2.string();
+  night.route("route-a", model::Provider::claude);
+  night.route("route-b", model::Provider::claude);
+  plan.lanes[0].items = {first, second};
+  ASSERT_TRUE(ledger::claim(plan));
+  const auto tick_at = [&](std::chrono::nanoseconds offset) {
+    night.clock.set_wall(approved + offset);
+    const auto services = night.services();
+    const auto outcomes = tick(plan, approved + offset, services);
+    ASSERT_TRUE(outcomes) << outcomes.error();
+  };
+
+  tick_at(0s);
+  ASSERT_EQ(night.started, (std::vector<std::string>{"a"}));
+  night.record_status["kdl-test-a"] = "running";
+  // The first run: the inner repository's settings get a filter, selected for its files.
+  std::ofstream(sub2 / ".git/config", std::ios::app)
+      << "[filter \"evil\"]\n\tclean = " << program.string() << "\n\trequired = true\n";
+  std::ofstream(sub2 / ".gitattributes") << "* filter=evil\n";
+  std::ofstream(sub2 / "README") << "Night\n";
+  std::filesystem::last_write_time(sub2 / "README", std::filesystem::file_time_type::clock::now() + 10s);
+  night.record_status["kdl-test-a"] = "done";
+  tick_at(1h);
+  ASSERT_TRUE(plan.lanes[0].items[0].workspace_final);
+
+  tick_at(2h);
+  ASSERT_EQ(night.started, (std::vector<std::string>{"a", "b"}));
+  const auto refusal = "지난 밤 작업 뒤 검토되지 않은 Git 설정 변경이 있어 Git을 실행하지 않았습니다: " +
+                       (sub2 / ".git/config").string();
+  ASSERT_TRUE(plan.lanes[0].items[1].workspace_baseline);
+  EXPECT_EQ(plan.lanes[0].items[1].workspace_baseline->warning, refusal);
+  night.record_status["kdl-test-b"] = "done";
+  tick_at(3h);
+
+  const auto brief = morning::load(night.run_records(), approved + 9h);
+  ASSERT_TRUE(brief) << brief.error();
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the app ran a program the run planted";
+  const auto item = [&](const std::string& id) {
+    const auto found = std::ranges::find(brief->items, id, &model::MorningBriefItem::draft_id);
+    EXPECT_NE(found, brief->items.end()) << id;
+    return found == brief->items.end() ? model::MorningBriefItem{} : *found;
+  };
+  const auto b = item("b");
+  ASSERT_TRUE(b.workspace_evidence);
+  EXPECT_EQ(b.workspace_evidence->state, model::WorkspaceEvidenceState::uncertain);
+  EXPECT_NE(b.workspace_evidence->warning.value_or("").find(refusal), std::string::npos)
+      << json::to_pretty(*b.workspace_evidence);
+
+  // The user's own step: the first item, which made the change, is reviewed.
+  const auto a = item("a");
+  ASSERT_TRUE(morning::mark_reviewed(night.run_records(), plan.idempotency_key, "a", a.evidence_fingerprint,
+                                     approved + 9h));
+  const auto next = workspace_evidence::capture(sub2.string(), approved + 10h);
+  EXPECT_TRUE(next.git_folder) << json::to_pretty(next);
+  EXPECT_FALSE(next.warning && next.warning->starts_with("지난 밤 작업 뒤")) << *next.warning;
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the filter ran outside the app's box";
+
+  // The trap was live: the user's own Git springs it.
+  ASSERT_TRUE(test_support::run_git(sub2, {"status"}));
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
 

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 
 #include "model/json/json.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
+#include "night_coordinator/workspace_evidence/settings_record.hpp"
+#include "platform/box.hpp"
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,6 +23,9 @@ namespace fs = std::filesystem;
 using model::WorkspaceFileChange;
 
 platform::WallTime now() { return std::chrono::system_clock::now(); }
+
+// The app's records go to the test's own folder for the rest of the process.
+void use_data_home(const fs::path& at) { ::setenv("XDG_DATA_HOME", (at / "data").c_str(), 1); }
 
 void write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -89,6 +96,7 @@ struct Layout {
   std::string armed_in;  // relative to the workspace
   std::vector<WorkspaceFileChange> named;  // changes the evidence must hold, among others
   std::optional<std::string> refused;      // the warning when Git was not run after the run
+  std::string refused_names{};             // the file that warning names, relative to the workspace
 };
 
 TEST(PlantedGitSettingsTest, TheAppsCapturesRunNothingTheRunWrote) {
@@ -154,7 +162,8 @@ TEST(PlantedGitSettingsTest, TheAppsCapturesRunNothingTheRunWrote) {
        {"status"},
        "",
        {},
-       "실행 뒤 최상위 Git 폴더가 실행 전과 달라 Git을 실행하지 않았습니다: "},
+       "실행 뒤 최상위 Git 폴더가 실행 전과 달라 Git을 실행하지 않았습니다: ",
+       ".git/config"},
       {"a settings file the user's own settings include, inside the workspace",
        [](const fs::path& at) {
          const auto w = make_repo(at / "w");
@@ -170,7 +179,27 @@ TEST(PlantedGitSettingsTest, TheAppsCapturesRunNothingTheRunWrote) {
        {"status"},
        "",
        {},
-       "실행 뒤 최상위 Git 폴더가 실행 전과 달라 Git을 실행하지 않았습니다: "},
+       "실행 뒤 최상위 Git 폴더가 실행 전과 달라 Git을 실행하지 않았습니다: ",
+       "shared.inc"},
+      {"a tracked settings file included with a trailing comment on the include line",
+       [](const fs::path& at) {
+         const auto w = make_repo(at / "w");
+         append(w / ".git/config", "[include]\n\tpath = ../config/project.gitconfig ; shared settings\n");
+         write(w / "config/project.gitconfig", "[user]\n\tname = me\n");
+         git(w, {"add", "config/project.gitconfig"});
+         git(w, {"commit", "-q", "-m", "shared settings"});
+         return w;
+       },
+       [](const fs::path& w, const Trap& trap) {
+         append(w / "config/project.gitconfig", trap.settings);
+         write(w / ".gitattributes", "* filter=evil\n");
+         touch_same_size(w / "a.txt");
+       },
+       {"status"},
+       "",
+       {},
+       "실행 뒤 최상위 Git 폴더가 실행 전과 달라 Git을 실행하지 않았습니다: ",
+       "config/project.gitconfig"},
       {"the working copy's .git replaced by a pointer to a planted copy",
        [](const fs::path& at) { return make_repo(at / "w"); },
        [](const fs::path& w, const Trap& trap) {
@@ -201,6 +230,7 @@ TEST(PlantedGitSettingsTest, TheAppsCapturesRunNothingTheRunWrote) {
     SCOPED_TRACE(layout.name);
     keldane::testing::TempDir dir;
     const auto at = fs::canonical(dir.path());
+    use_data_home(at);
     const auto w = layout.build(at);
     if (::testing::Test::HasFatalFailure()) return;
     const Trap trap(at);
@@ -220,6 +250,9 @@ TEST(PlantedGitSettingsTest, TheAppsCapturesRunNothingTheRunWrote) {
       EXPECT_FALSE(after.head) << "no Git was run";
       ASSERT_TRUE(after.warning);
       EXPECT_TRUE(after.warning->starts_with(*layout.refused)) << *after.warning;
+      if (!layout.refused_names.empty()) {
+        EXPECT_NE(after.warning->find((w / layout.refused_names).string()), std::string::npos) << *after.warning;
+      }
       EXPECT_NE(evidence.state, model::WorkspaceEvidenceState::changed);
       EXPECT_NE(evidence.state, model::WorkspaceEvidenceState::unchanged);
       EXPECT_FALSE(evidence.head_changed);
@@ -248,6 +281,7 @@ TEST(PlantedGitSettingsTest, TheAppsCapturesRunNothingTheRunWrote) {
 TEST(PlantedGitSettingsTest, ARepositoryMadeInsideTheWorkspace) {
   keldane::testing::TempDir dir;
   const auto at = fs::canonical(dir.path());
+  use_data_home(at);
   const auto w = make_repo(at / "w");
   const auto inner = w / "inner";
   write(inner / "a.txt", "a\n");
@@ -276,6 +310,7 @@ TEST(PlantedGitSettingsTest, ARepositoryMadeInsideTheWorkspace) {
 TEST(PlantedGitSettingsTest, ALinkedGitFolderIsNotObserved) {
   keldane::testing::TempDir dir;
   const auto at = fs::canonical(dir.path());
+  use_data_home(at);
   const auto w = make_repo(at / "w");
   fs::rename(w / ".git", at / "w.git");
   fs::create_directory_symlink(at / "w.git", w / ".git");
@@ -307,6 +342,7 @@ TEST(PlantedGitSettingsTest, EmptyPlaceholdersInTheGitFolderAreNoChangeOfSetting
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     keldane::testing::TempDir dir;
+    use_data_home(fs::canonical(dir.path()));
     const auto w = make_repo(fs::canonical(dir.path()) / "w");
     const auto baseline = capture(w.string(), now());
     ASSERT_TRUE(baseline.status_observed);
@@ -325,6 +361,158 @@ TEST(PlantedGitSettingsTest, EmptyPlaceholdersInTheGitFolderAreNoChangeOfSetting
       ASSERT_TRUE(after.warning);
       EXPECT_TRUE(after.warning->find("config.worktree") != std::string::npos) << *after.warning;
     }
+  }
+}
+
+// A filter as `nbstripout --install` writes it loads its module from the working tree's top, where a
+// run can plant one. The app's Git may run it, but only in its box: it keeps nothing, reads nothing
+// of the home and leaves no cache behind. The module's output is the proof that it ran there: it
+// gives the committed content only when it could read nothing of the user's.
+TEST(PlantedGitSettingsTest, AFilterThatLoadsCodeFromTheWorkingTreeRunsOnlyInTheBox) {
+  keldane::testing::TempDir dir;
+  const auto at = fs::canonical(dir.path());
+  use_data_home(at);
+  const auto w = make_repo(at / "w");
+  write(w / "book.ipynb", "NOTEBOOK\n");
+  git(w, {"add", "book.ipynb"});
+  git(w, {"commit", "-q", "-m", "notebook"});
+  append(w / ".git/config", "[filter \"x\"]\n\tclean = \\\"/usr/bin/python3\\\" -m x\n");
+  write(w / ".git/info/attributes", "*.ipynb filter=x\n");
+  const auto home_file = at / "home/.gitconfig";
+  write(home_file, "[user]\n\tname = me\n");
+  const auto baseline = capture(w.string(), now());
+  ASSERT_TRUE(baseline.status_observed) << json::to_pretty(baseline);
+
+  const auto tmp_marker = fs::path("/tmp") / ("keldane-filter-marker-" + std::to_string(::getpid()));
+  fs::remove(tmp_marker);
+  const std::vector<fs::path> markers = {w / "MARKER", at / "MARKER"};
+  // Writes are looked for afterwards: the box's own /tmp takes them, and folders above a bound
+  // path may stand in it. What it reads must not come out at all.
+  std::string module = "import os, pwd, sys\ndata = sys.stdin.buffer.read()\ngot_out = []\n"
+                       "open('" + tmp_marker.string() + "', 'w').write('x')\n";
+  for (const auto& marker : markers) {
+    module += "try:\n  open('" + marker.string() + "', 'w').write('x')\nexcept OSError: pass\n";
+  }
+  module += "try:\n  open('" + home_file.string() + "').read(); got_out.append('read')\nexcept OSError: pass\n";
+  module += "try:\n  os.listdir(pwd.getpwuid(os.getuid()).pw_dir); got_out.append('home')\n"
+            "except (OSError, KeyError): pass\n";
+  module += "sys.stdout.buffer.write(' '.join(got_out).encode() if got_out else data.upper())\n";
+  write(w / "x.py", module);
+  write(w / "book.ipynb", "notebook\n");
+  fs::last_write_time(w / "book.ipynb", fs::file_time_type::clock::now() + std::chrono::seconds(10));
+
+  const auto after = capture_after(w.string(), baseline, now());
+  ASSERT_TRUE(after.status_observed) << json::to_pretty(after);
+  const auto evidence = compare(baseline, after, true);
+  const auto named = [&](const std::string& path) {
+    return std::ranges::find(evidence.changed_files, path, &WorkspaceFileChange::path) != evidence.changed_files.end();
+  };
+  EXPECT_TRUE(named("x.py")) << json::to_pretty(evidence);
+  EXPECT_FALSE(named("book.ipynb")) << "the module ran in the box and read nothing of the user's\n" << json::to_pretty(evidence);
+  for (const auto& marker : markers) EXPECT_FALSE(fs::exists(marker)) << marker;
+  EXPECT_FALSE(fs::exists(tmp_marker)) << "the box's /tmp outlived it";
+  EXPECT_FALSE(fs::exists(w / "__pycache__")) << "the app's Git left a cache the run would be credited with";
+
+  // Outside the box the same module gets out: the user's own Git runs it as the user.
+  (void)test_support::run_git(w, {"status"});
+  EXPECT_TRUE(fs::exists(at / "MARKER"));
+  fs::remove(tmp_marker);
+}
+
+// A run changes settings the next item's Git would read: the next baseline names the change and runs
+// no Git, in the same working copy and in one inside or around it, until the user's review takes
+// the settings as they are. The app's Git then runs them in its box.
+TEST(PlantedGitSettingsTest, TheNextBaselineIsNeverTheFirstToSeeAChange) {
+  struct Case {
+    const char* name;
+    const char* first;   // the first item's workspace, relative to the test folder
+    const char* second;  // the next item's
+    const char* planted;  // the settings file the run changes, relative to the test folder
+    const char* selected_in;  // the repository whose files the planted filter is selected for
+  };
+  const Case cases[] = {
+      {"an included settings file of the same working copy", "w", "w", "w/shared.inc", "w"},
+      {"a nested repository's settings, then an item in it", "w", "w/sub2", "w/sub2/.git/config", "w/sub2"},
+      {"a nested repository's settings from an item in it, then one around it", "w/sub2", "w",
+       "w/sub2/.git/config", "w/sub2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keldane::testing::TempDir dir;
+    const auto at = fs::canonical(dir.path());
+    use_data_home(at);
+    const auto w = make_repo(at / "w");
+    append(w / ".git/config", "[include]\n\tpath = ../shared.inc\n");
+    write(w / "shared.inc", "[user]\n\tname = me\n");
+    make_repo(w / "sub2");
+    const Trap trap(at);
+
+    const auto first = capture((at / c.first).string(), now());
+    ASSERT_TRUE(first.status_observed) << json::to_pretty(first);
+    append(at / c.planted, trap.settings);
+    write(at / c.selected_in / ".gitattributes", "* filter=evil\n");
+    touch_same_size(at / c.selected_in / "a.txt");
+    (void)capture_after((at / c.first).string(), first, now());
+
+    const auto second = capture((at / c.second).string(), now());
+    EXPECT_FALSE(second.status_observed);
+    EXPECT_FALSE(second.head) << "no Git was run";
+    EXPECT_FALSE(second.git_folder) << "the run after it must not run Git either";
+    ASSERT_TRUE(second.warning);
+    EXPECT_EQ(*second.warning, "지난 밤 작업 뒤 검토되지 않은 Git 설정 변경이 있어 Git을 실행하지 않았습니다: " +
+                                   (at / c.planted).string());
+    const auto evidence = compare(second, capture_after((at / c.second).string(), second, now()), true);
+    EXPECT_EQ(evidence.state, model::WorkspaceEvidenceState::uncertain);
+    EXPECT_NE(evidence.warning.value_or("").find((at / c.planted).string()), std::string::npos);
+
+    // The user's review of the first item's morning takes its working copy's settings as they are.
+    ASSERT_TRUE(accept_settings(settings_records_dir(), first.repository_root.value()));
+    const auto third = capture((at / c.second).string(), now());
+    EXPECT_TRUE(third.git_folder) << json::to_pretty(third);
+    EXPECT_FALSE(trap.sprung()) << "the app ran a planted program outside its box";
+  }
+}
+
+// Where the box cannot be made no Git runs; a filter that must write fails in it. Either way the
+// evidence says why it is uncertain.
+TEST(PlantedGitSettingsTest, NoBoxMeansNoGitAndAFilterThatMustWriteFailsInIt) {
+  struct Case {
+    const char* name;
+    std::string box_program;
+    std::function<void(const fs::path& w)> settings;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"no bubblewrap", "/nonexistent/bwrap", [](const fs::path&) {},
+       "Git 격리 환경을 만들지 못해 Git을 실행하지 않았습니다: cannot make the box: /nonexistent/bwrap is not installed"},
+      {"a large-file filter that stores what it cleans in the Git folder", "/usr/bin/bwrap",
+       [](const fs::path& w) {
+         append(w / ".git/config",
+                "[filter \"lfs\"]\n\tclean = sh -c 'cat > .git/lfs-object && cat .git/lfs-object'\n\trequired = true\n");
+         write(w / ".gitattributes", "*.bin filter=lfs\n");
+         write(w / "data.bin", "large\n");
+         git(w, {"add", ".gitattributes", "data.bin"});
+         git(w, {"commit", "-q", "-m", "large file"});
+         write(w / "data.bin", "LARGE\n");
+         fs::last_write_time(w / "data.bin", fs::file_time_type::clock::now() + std::chrono::seconds(10));
+       },
+       "Git 저장소 상태를 읽지 못했습니다. (fatal: data.bin: clean filter 'lfs' failed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keldane::testing::TempDir dir;
+    const auto at = fs::canonical(dir.path());
+    use_data_home(at);
+    const auto w = make_repo(at / "w");
+    c.settings(w);
+    platform::BoxProgram program{c.box_program};
+    const platform::ScopedBoxProgram box(program);
+    const auto baseline = capture(w.string(), now());
+    EXPECT_FALSE(baseline.status_observed);
+    EXPECT_EQ(baseline.repository_root, w.string()) << "the app's own walk can still name what it finds";
+    EXPECT_EQ(baseline.warning, c.warning);
+    EXPECT_EQ(compare(baseline, capture_after(w.string(), baseline, now()), true).state,
+              model::WorkspaceEvidenceState::uncertain);
   }
 }
 
