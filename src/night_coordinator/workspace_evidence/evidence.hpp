@@ -124,6 +124,9 @@ NestedListing read_nested(const std::filesystem::path& root, const WorkspaceSnap
 // Names in the warning why the next item could not start in the workspace the run left, if so.
 void note_next_start_refusal(std::string_view workspace, WorkspaceSnapshot& snapshot);
 
+// The names in a folder, sorted; none when it cannot be listed.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+
 // Ignored files one by one into `snapshot`, bounded: Git names the ignored files and the wholly
 // ignored folders (it reads only ignore rules for them) and the app lists those folders itself. A
 // folder not listed whole is kept as one path ending in "/". Answers the warning for what was left out.

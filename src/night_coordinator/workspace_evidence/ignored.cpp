@@ -14,19 +14,6 @@ namespace {
 // Folder entries looked at while listing wholly ignored folders; a build folder may hold a million.
 constexpr std::size_t kMaxIgnoredWalk = 20'000;
 
-std::vector<std::string> names_in(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return names;
-  while (const auto* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  std::ranges::sort(names);
-  return names;
-}
-
 bool is_folder(const std::filesystem::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -159,6 +146,19 @@ std::optional<std::string> read_ignored(const std::filesystem::path& root, std::
   std::ranges::sort(listing.paths());
   snapshot.ignored_paths = std::move(listing.paths());
   return listing.warning();
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return names;
+  while (const auto* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::ranges::sort(names);
+  return names;
 }
 
 }  // namespace keldane::night_coordinator::workspace_evidence

@@ -17,19 +17,6 @@ namespace {
 // modification time.
 constexpr std::uint64_t kMaxNestedHashedBytes = 64 * 1024 * 1024;
 
-std::vector<std::string> names_in(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return names;
-  while (const auto* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  std::ranges::sort(names);
-  return names;
-}
-
 // The working trees the layout found, relative and ending in "/"; one inside another is walked
 // with it.
 std::vector<std::string> outermost(const route_facts::WorkspaceGit& layout, const std::filesystem::path& root) {
