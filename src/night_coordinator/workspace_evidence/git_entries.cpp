@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "night_coordinator/workspace_evidence/evidence.hpp"
+#include "night_coordinator/workspace_evidence/settings_record.hpp"
 
 namespace keldane::night_coordinator::workspace_evidence {
 namespace {
@@ -50,7 +51,17 @@ GitEntrySnapshot read_git_entry(const std::filesystem::path& root, std::string_v
   }
   snapshot.entry = (*found)->record.entry;
   snapshot.identity = identity_of((*found)->git_dir);
-  snapshot.folder = std::move((*found)->record);
+  // The settings files every Git folder has, read without running Git: one boxed Git per
+  // repository would cost a box each capture, and a planted filter lands in these first.
+  auto& record = (*found)->record;
+  for (const auto& dir : {(*found)->git_dir, std::filesystem::path(record.common_dir)}) {
+    for (const char* name : {"config", "config.worktree"}) {
+      const auto path = (dir / name).string();
+      if (std::ranges::any_of(record.settings, [&](const auto& file) { return file.path == path; })) continue;
+      record.settings.push_back({path, settings_fingerprint(dir / name)});
+    }
+  }
+  snapshot.folder = std::move(record);
   return snapshot;
 }
 

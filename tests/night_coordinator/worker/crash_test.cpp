@@ -59,11 +59,31 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
+// Of every thread: a child started from a worker thread is listed under that thread.
 std::vector<pid_t> children_of(pid_t pid) {
-  std::istringstream list(platform::read_process_file(pid, "task/" + std::to_string(pid) + "/children").value_or(""));
   std::vector<pid_t> children;
-  for (pid_t child = 0; list >> child;) children.push_back(child);
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::istringstream list(
+        platform::read_process_file(pid, "task/" + task.path().filename().string() + "/children").value_or(""));
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
   return children;
+}
+
+// The app's Git runs in a box: the box's own processes stand between the coordinator and Git.
+std::vector<pid_t> descendants_of(pid_t pid) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> next = {pid};
+  while (!next.empty()) {
+    const pid_t parent = next.back();
+    next.pop_back();
+    for (const pid_t child : children_of(parent)) {
+      found.push_back(child);
+      next.push_back(child);
+    }
+  }
+  return found;
 }
 
 std::vector<std::string> argv_of(pid_t pid) {
@@ -262,7 +282,7 @@ TEST_F(CoordinatorCrashTest, KilledDuringTheGitBaselineTheResumedNightStartsTheR
   const pid_t first = start_night();
   pid_t git = 0;
   ASSERT_TRUE(eventually([&] {
-    for (const pid_t child : children_of(first)) {
+    for (const pid_t child : descendants_of(first)) {
       const auto args = argv_of(child);
       const bool status = !args.empty() && args[0] == "/usr/bin/git" && std::ranges::count(args, "status") == 1;
       if (status && stuck_opening_a_fifo(child)) git = child;

@@ -249,7 +249,7 @@ TEST(PlantedGitSettingsTest, TheAppsCapturesRunNothingTheRunWrote) {
       EXPECT_FALSE(after.status_observed);
       EXPECT_FALSE(after.head) << "no Git was run";
       ASSERT_TRUE(after.warning);
-      EXPECT_TRUE(after.warning->starts_with(*layout.refused)) << *after.warning;
+      EXPECT_NE(after.warning->find(*layout.refused), std::string::npos) << *after.warning;
       if (!layout.refused_names.empty()) {
         EXPECT_NE(after.warning->find((w / layout.refused_names).string()), std::string::npos) << *after.warning;
       }
@@ -322,7 +322,9 @@ TEST(PlantedGitSettingsTest, ALinkedGitFolderIsNotObserved) {
   write(w / ".gitattributes", "* filter=evil\n");
   write(w / "a.txt", "run edit\n");
   const auto after = capture_after(w.string(), baseline, now());
-  EXPECT_EQ(after.warning, "실행 전 Git 기준선이 없어 실행 뒤에는 Git을 실행하지 않았습니다.");
+  // The link also leaves the working copy unstartable for the next item, which is named first.
+  EXPECT_EQ(after.warning, "이 작업공간에서는 다음 항목을 시작할 수 없습니다: 작업공간의 Git 항목이 심볼릭 링크라 보호할 수 없습니다: " +
+                               (w / ".git").string() + " · 실행 전 Git 기준선이 없어 실행 뒤에는 Git을 실행하지 않았습니다.");
   EXPECT_EQ(compare(baseline, after, true).state, model::WorkspaceEvidenceState::unavailable);
   EXPECT_FALSE(trap.sprung());
 }
