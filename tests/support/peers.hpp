@@ -51,7 +51,8 @@ class LoopbackModel {
       return;
     }
     child_.emplace(std::move(*child));
-    auto first = child_->poll_line(std::chrono::seconds(10));
+    // Python starts slowly on a loaded machine; the product never waits on this server.
+    auto first = child_->poll_line(std::chrono::seconds(60));
     if (first.status != platform::PollStatus::Line || first.line.rfind("PORT ", 0) != 0) {
       ADD_FAILURE() << "model server gave no port: " << first.line;
       return;

@@ -21,7 +21,8 @@ export function runSql(database, statements) {
   const ran = spawnSync('python3', ['-c', SQL_RUNNER, database], {
     input: JSON.stringify(statements),
     encoding: 'utf8',
-    timeout: 30_000,
+    // A loaded machine can take long to start Python; the window is not waiting on it.
+    timeout: 120_000,
   });
   if (ran.error) throw ran.error;
   if (ran.status !== 0) throw new Error(`python3 sqlite3 failed on ${database}: ${ran.stderr}`);

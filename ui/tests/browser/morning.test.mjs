@@ -195,14 +195,15 @@ describe("the morning inbox", () => {
     const brief = briefOfEveryVerdict("en");
     await withHosted({ answers: {
       load_morning_brief: { value: brief },
-      load_night_run_detail: [{ value: samples.en.codexDetail, delay: 600 }, { value: samples.en.hermesDetail, delay: 20 }],
+      // The first answer comes late enough that a loaded machine still sees it loading.
+      load_night_run_detail: [{ value: samples.en.codexDetail, delay: 3000 }, { value: samples.en.hermesDetail, delay: 20 }],
     } }, async (page) => {
       await openOvernight(page);
       await items(page).nth(1).getByRole("button", { name: "Inspect evidence" }).click();
       await page.locator(".night-evidence-loading").getByText("Reading the provider run ledger").waitFor();
       await items(page).nth(2).getByRole("button", { name: "Inspect evidence" }).click();
       await page.locator(".night-evidence-panel h4").waitFor();
-      await page.waitForTimeout(800);
+      await page.waitForTimeout(3200);
       assert.equal(await page.locator(".night-evidence-panel h4").textContent(), samples.en.hermesDetail.title);
       assert.equal(await page.locator(".morning-brief-item.is-selected .morning-item-title").textContent(), brief.items[2].title);
     });
