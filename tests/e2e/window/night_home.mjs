@@ -263,3 +263,12 @@ export async function approveWholeNight(driver, count, { viewTimeoutMs, planTime
     return settled ? answer.ok : null;
   });
 }
+
+// The morning inbox's item of `project`, as the window shows it; null until it is shown.
+export async function morningItem(driver, project) {
+  for (const item of await driver.findElements(By.css('.morning-brief-item'))) {
+    const [name] = await item.findElements(By.css('.morning-item-project'));
+    if (name && (await name.getText()) === project) return item;
+  }
+  return null;
+}

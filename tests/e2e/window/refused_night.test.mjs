@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { buildOvernightPlan, invoke, makeFixtureHome, openWindow, startDisplay, textsIn, waitFor } from './harness.mjs';
-import { approveWholeNight, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
+import { approveWholeNight, morningItem, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 const PLAN_TIMEOUT_MS = 120_000;
@@ -47,13 +47,7 @@ async function planAgain() {
   return { drafted, left };
 }
 
-async function webItem() {
-  for (const item of await window.driver.findElements(By.css('.morning-brief-item'))) {
-    const [name] = await item.findElements(By.css('.morning-item-project'));
-    if (name && (await name.getText()) === 'web') return item;
-  }
-  return null;
-}
+const webItem = () => morningItem(window.driver, 'web');
 
 test('a run the night\'s rules refused is named in the morning and offered again until reviewed', async () => {
   const shown = await buildOvernightPlan(window.driver, 2, { viewTimeoutMs: VIEW_TIMEOUT_MS, planTimeoutMs: PLAN_TIMEOUT_MS });

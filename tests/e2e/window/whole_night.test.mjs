@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { buildOvernightPlan, clickShown, invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, textsIn, waitFor } from './harness.mjs';
-import { NOTES_FILE, approveWholeNight, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
+import { NOTES_FILE, approveWholeNight, morningItem, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 // The plan reads every store and asks the real Codex app-server for its usage.
@@ -44,13 +44,6 @@ const textsOf = (css) => textsIn(window.driver, css);
 const settle = () => window.driver.executeAsyncScript(
   'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));');
 
-async function morningItem(project) {
-  for (const item of await window.driver.findElements(By.css('.morning-brief-item'))) {
-    const [name] = await item.findElements(By.css('.morning-item-project'));
-    if (name && (await name.getText()) === project) return item;
-  }
-  return null;
-}
 
 test('a whole night of one Codex and one Claude run is approved, run and reviewed in the morning', async () => {
   const shown = await buildOvernightPlan(window.driver, 2, { viewTimeoutMs: VIEW_TIMEOUT_MS, planTimeoutMs: PLAN_TIMEOUT_MS });
@@ -99,7 +92,7 @@ test('a whole night of one Codex and one Claude run is approved, run and reviewe
 
   // Each item's evidence: the provider's own ledger, and the Git comparison with its baseline.
   for (const project of ['api', 'web']) {
-    const item = await waitFor(`the ${project} item`, VIEW_TIMEOUT_MS, () => morningItem(project));
+    const item = await waitFor(`the ${project} item`, VIEW_TIMEOUT_MS, () => morningItem(window.driver, project));
     const open = await item.findElement(By.css('.morning-item-actions button'));
     await window.driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', open);
     await open.click();

@@ -329,24 +329,24 @@ TEST_F(MorningBriefTest, ARecordNotYetWrittenIsInProgressUntilItsBound) {
   test_support::use_data_home(dir_.path());
 }
 
-// A review holds only while the fingerprint does: evidence stored before snapshots recorded the
-// paths a run deleted must keep the fingerprint it was reviewed under.
-TEST(MorningItemTest, EvidenceWithoutDeletedPathsKeepsItsFingerprint) {
-  auto item = test_support::pending_item("a", 0, 2);
-  started(item, CoordinatorItemState::completed, instant("2026-12-14T22:00:00Z"), instant("2026-12-14T23:00:00Z"));
+// A completed item whose baseline holds one untracked file, and the verified record of its run.
+struct CompletedRun {
+  CoordinatorItem item;
   workspace_evidence::WorkspaceSnapshot baseline;
+  Observation observation;
+};
+
+CompletedRun completed_run() {
+  CompletedRun run{test_support::pending_item("a", 0, 2), {}, {}};
+  started(run.item, CoordinatorItemState::completed, instant("2026-12-14T22:00:00Z"), instant("2026-12-14T23:00:00Z"));
+  auto& baseline = run.baseline;
   baseline.captured_at = "2026-12-14T22:00:00Z";
   baseline.workspace = "/w";
   baseline.repository_root = "/w";
   baseline.head = std::string(40, 'a');
   baseline.status_observed = true;
   baseline.files = {{"notes.txt", "??", std::string(64, 'f')}};
-  auto final_snapshot = baseline;
-  final_snapshot.captured_at = "2026-12-14T23:00:00Z";
-  final_snapshot.files.clear();
-  item.workspace_baseline = baseline;
-  item.workspace_final = final_snapshot;
-  Observation observation;
+  auto& observation = run.observation;
   observation.record.emplace();
   observation.record->surface = model::Provider::claude;
   observation.record->task_id = "task-a";
@@ -356,6 +356,18 @@ TEST(MorningItemTest, EvidenceWithoutDeletedPathsKeepsItsFingerprint) {
   observation.detail->task_id = "task-a";
   observation.detail->provenance_verified = true;
   observation.detail->verdict = model::NightRunVerdict::ready_to_review;
+  return run;
+}
+
+// A review holds only while the fingerprint does: evidence stored before snapshots recorded the
+// paths a run deleted must keep the fingerprint it was reviewed under.
+TEST(MorningItemTest, EvidenceWithoutDeletedPathsKeepsItsFingerprint) {
+  auto [item, baseline, observation] = completed_run();
+  auto final_snapshot = baseline;
+  final_snapshot.captured_at = "2026-12-14T23:00:00Z";
+  final_snapshot.files.clear();
+  item.workspace_baseline = baseline;
+  item.workspace_final = final_snapshot;
 
   const auto shown = morning_item(item, model::CapacityPool::claude_subscription, observation, false, false,
                                   std::nullopt, instant("2026-12-15T07:00:00Z"));
@@ -372,23 +384,10 @@ TEST(MorningItemTest, EvidenceWithoutDeletedPathsKeepsItsFingerprint) {
 // not done its work: it needs the user, and names what was refused. One that changed the workspace
 // is a result to review, with the refusals told beside it.
 TEST(MorningItemTest, ARefusedRunIsDoneOnlyAsFarAsItsWorkspaceShows) {
-  auto item = test_support::pending_item("a", 0, 2);
-  started(item, CoordinatorItemState::completed, instant("2026-12-14T22:00:00Z"), instant("2026-12-14T23:00:00Z"));
-  workspace_evidence::WorkspaceSnapshot baseline;
-  baseline.captured_at = "2026-12-14T22:00:00Z";
-  baseline.workspace = "/w";
-  baseline.repository_root = "/w";
-  baseline.head = std::string(40, 'a');
-  baseline.status_observed = true;
-  baseline.files = {{"notes.txt", "??", std::string(64, 'f')}};
-  Observation observation;
-  observation.record.emplace();
-  observation.record->surface = model::Provider::claude;
-  observation.record->task_id = "task-a";
-  observation.record->status = "done";
-  observation.detail.emplace();
-  observation.detail->provenance_verified = true;
-  observation.detail->verdict = model::NightRunVerdict::ready_to_review;
+  auto run = completed_run();
+  auto& item = run.item;
+  const auto& baseline = run.baseline;
+  auto& observation = run.observation;
   observation.detail->verdict_reason = "provider says ready";
   const auto shown = [&](bool changed, std::optional<std::uint64_t> refused) {
     item.workspace_baseline = baseline;
