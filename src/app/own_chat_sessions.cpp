@@ -14,6 +14,7 @@
 #include "model/provider.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/morning/brief.hpp"
+#include "night_coordinator/morning/refusal_settling.hpp"
 #include "platform/clock.hpp"
 #include "sources/tamsel_watch.hpp"
 #include "sources/workspace_overview.hpp"
@@ -118,7 +119,15 @@ connectors::SourceContext sources_context_at(const std::filesystem::path& store_
 }
 
 recommendation::PlanSources plan_sources(const Result<chat::ChatStore>& store) {
-  return recommendation::PlanSources::system([store] { return plan_context(store); });
+  auto sources = recommendation::PlanSources::system([store] { return plan_context(store); });
+  // Whether a refused run's work stands is the morning's to say.
+  sources.load_night_runs = [] {
+    auto runs = dispatch::load_goal_runs();
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::system_clock().now_wall());
+    night_coordinator::morning::settle_refusals(runs, night_coordinator::morning::provider_records(), now);
+    return runs;
+  };
+  return sources;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 // The night runs of the three routes as one history, newest first.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ struct GoalRun {
   std::optional<std::string> own_session;
   // The run's task as its route names it (the Codex turn, the Claude contract key, the Hermes task).
   std::string task_id;
+  // Tool calls the run's own permission rules refused, where the route tells them.
+  std::uint64_t refused = 0;
+  // The refusals aside, the run's work stands: the user reviewed it, or its workspace shows a change.
+  // Only the morning knows this; a run read from the routes alone is not settled.
+  bool refusals_settled = false;
 
   bool operator==(const GoalRun&) const = default;
 };

@@ -85,6 +85,9 @@ struct MorningBriefItem {
   // The plan id of a later night that ran the same work again, set only on an item that needs the
   // user: it keeps its verdict and evidence, but no longer counts as needing the user now.
   std::optional<std::string> superseded_by;
+  // Tool calls the night's own permission rules refused the run, and the first few of them.
+  std::uint64_t refused_count = 0;
+  std::vector<std::string> refused_calls;
 
   bool operator==(const MorningBriefItem&) const = default;
 };
@@ -169,7 +172,8 @@ struct json::Fields<model::MorningBriefItem> {
       json::field("provenance_verified", &R::provenance_verified), json::field("inspectable", &R::inspectable),
       json::field("evidence_fingerprint", &R::evidence_fingerprint), json::field("review_state", &R::review_state),
       json::field("reviewed_at", &R::reviewed_at), json::field("workspace_evidence", &R::workspace_evidence),
-      json::field("superseded_by", &R::superseded_by));
+      json::field("superseded_by", &R::superseded_by), json::field("refused_count", &R::refused_count),
+      json::field("refused_calls", &R::refused_calls));
 };
 
 template <>

@@ -37,6 +37,10 @@ struct NightRunRecord {
   std::optional<std::string> summary;
   std::optional<std::string> error;
   std::string idempotency_key;
+  // Tool calls the run's own permission rules refused: how many, and the first few as the rules
+  // name them. None where the route does not tell.
+  std::optional<std::uint64_t> refused_count;
+  std::vector<std::string> refused_calls;
 
   bool operator==(const NightRunRecord&) const = default;
 };
@@ -130,7 +134,8 @@ struct json::Fields<model::NightRunRecord> {
       json::field("run_status", &R::run_status), json::field("worker_pid", &R::worker_pid),
       json::field("session_id", &R::session_id), json::field("thread_id", &R::thread_id),
       json::field("turn_id", &R::turn_id), json::field("outcome", &R::outcome), json::field("summary", &R::summary),
-      json::field("error", &R::error), json::field("idempotency_key", &R::idempotency_key));
+      json::field("error", &R::error), json::field("idempotency_key", &R::idempotency_key),
+      json::field("refused_count", &R::refused_count), json::field("refused_calls", &R::refused_calls));
 };
 
 template <>

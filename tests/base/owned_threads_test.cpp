@@ -92,8 +92,8 @@ TEST(ThreadOwnerTest, BodiesEndingAsTheOwnerJoinsAreAllJoined) {
             owner.start([&go] {
               thread_local BriefExit brief;
               (void)brief;
-              while (!go.load()) {
-              }
+              // Yielding: a bare spin starves the starting thread on a small or instrumented machine.
+              while (!go.load()) std::this_thread::yield();
             });
           }
           go = true;

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/owned_threads.hpp"
+
 namespace keldane {
 namespace {
 
@@ -61,6 +63,8 @@ TEST(DisposeInBackground, DestroysTheValueOnAnotherThread) {
   watched.destroyed.reset();  // only the handed-over value reports
   ASSERT_EQ(where.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_NE(where.get(), std::this_thread::get_id());
+  // Joined, as a process joins its finished background threads before it ends.
+  background_threads().join_all();
 }
 
 }  // namespace

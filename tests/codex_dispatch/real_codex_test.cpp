@@ -1,7 +1,10 @@
 // The Codex probe and the Codex evidence readers against the real Codex, offline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
+#include "codex_dispatch/ledger/run_records.hpp"
 #include "codex_dispatch/ledger/thread_index.hpp"
 #include "codex_dispatch/preflight.hpp"
 #include "dispatch/night_fixtures.hpp"
@@ -58,7 +61,9 @@ struct RealCodex {
   }
 
   // One night turn on the thread through the app-server, as the night worker sends it.
-  void night_turn(const std::string& thread, const std::string& key, const std::string& prompt) const {
+  // `refused`: the model refuses the turn, and the app-server tells of it before the turn ends.
+  void night_turn(const std::string& thread, const std::string& key, const std::string& prompt,
+                  bool refused = false) const {
     platform::ProcessSpec spec;
     spec.program = codex.string();
     spec.args = {"app-server", "--listen", "stdio://"};
@@ -74,7 +79,9 @@ struct RealCodex {
         if (polled.status == platform::PollStatus::Ended) break;
         if (polled.status != platform::PollStatus::Line) continue;
         auto message = nlohmann::json::parse(polled.line, nullptr, false);
-        EXPECT_FALSE(message.contains("error")) << polled.line;
+        if (!refused) {
+          EXPECT_FALSE(message.contains("error")) << polled.line;
+        }
         if (done(message)) return true;
       }
       return false;
@@ -156,6 +163,31 @@ TEST(RealCodexTest, EvidenceOfANightTurnOnARealThread) {
   EXPECT_EQ(after.checks.back().level, model::PreflightLevel::block);
   EXPECT_EQ(after.checks.back().message,
             "같은 계약은 Codex turn " + *(*marker)->turn_id + "에서 이미 completed 상태입니다. 자동 재시도하지 않습니다.");
+}
+
+// The model answers the night turn with a 400: the real Codex ends the turn with the error, and
+// the run reads failed with its text, never completed.
+TEST(RealCodexTest, ANightTurnTheModelRefusedReadsFailedWithTheError) {
+  RealCodex codex;
+  const auto thread = codex.exec_thread();
+  ASSERT_FALSE(thread.empty());
+  const auto identity = ledger::inspect_thread(thread);
+  ASSERT_TRUE(identity && identity->rollout_path);
+  const std::string key = "kdl-codex-" + std::string(64, '4');
+  codex.night_turn(thread, key, "Overnight goal\nFinish the parser tests KELDANE_MODEL_ERROR 400\n", true);
+
+  const auto marker = ledger::find_marker(*identity->rollout_path, key);
+  ASSERT_TRUE(marker && *marker) << (marker ? "no marker" : marker.error());
+  EXPECT_EQ((*marker)->status, "failed");
+  ASSERT_TRUE((*marker)->error);
+  EXPECT_NE((*marker)->error->find("The loopback model refused this request."), std::string::npos) << *(*marker)->error;
+  const auto history = ledger::load_history();
+  const auto row = std::ranges::find(history.runs, key, &model::NightRunRecord::idempotency_key);
+  ASSERT_NE(row, history.runs.end());
+  EXPECT_EQ(row->status, "blocked");
+  EXPECT_NE(row->outcome, std::optional<std::string>("completed"));
+  ASSERT_TRUE(row->error);
+  EXPECT_NE(row->error->find("The loopback model refused this request."), std::string::npos) << *row->error;
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ in it, other text may follow the arguments) and the request offers a tool of tha
 answers once with that call; the request that carries the tool's result gets the plain reply.
 With --no-tool-calls the marker is ignored: a fixture can write a session that holds it.
 
+A model error: when the newest user text holds "KELDANE_MODEL_ERROR <status>", the request is
+answered with that HTTP status and a JSON error body, as a provider refusing the request would.
+
 Code mode: with a catalogue model, Codex offers a client's dynamic tools only inside an
 "additional_tools" input item, behind its own `exec` tool (declared there as
 `tools.<namespace>__<name>(...)`). When the marked tool is not offered directly but `exec`
@@ -34,6 +37,8 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 TOOL_MARKER = re.compile(r"KELDANE_TOOL_CALL\s+([A-Za-z0-9_.:-]+)[ \t]*")
+ERROR_MARKER = re.compile(r"KELDANE_MODEL_ERROR\s+([45][0-9][0-9])")
+ERROR_TEXT = "The loopback model refused this request."
 EXEC_DECLARATION = re.compile(r"declare const tools: \{ ([A-Za-z0-9_$]+)\(")
 
 _log_lock = threading.Lock()
@@ -74,6 +79,17 @@ def marked_call(last_user_text):
     except ValueError:
         pass
     return match.group(1), arguments
+
+
+def newest_user_text(body):
+    """The newest user text of a request in either API's shape."""
+    newest = ""
+    for entry in (body.get("input") if isinstance(body.get("input"), list) else body.get("messages")) or []:
+        if isinstance(entry, dict) and entry.get("role") == "user":
+            text = text_of(entry.get("content"))
+            if text:
+                newest = text
+    return newest
 
 
 def tool_request(last_user_text, offered_names):
@@ -172,8 +188,12 @@ class Handler(BaseHTTPRequestHandler):
         body = self.read_body()
         self.record(body)
         path = self.path.split("?")[0]
+        failing = ERROR_MARKER.search(newest_user_text(body)) if isinstance(body, dict) else None
         if not isinstance(body, dict):
             self.send_json(400, {"error": {"type": "invalid_request", "message": "body is not JSON"}})
+        elif failing and not path.endswith("/count_tokens"):
+            self.send_json(int(failing.group(1)), {"type": "error", "error": {
+                "type": "invalid_request_error", "message": ERROR_TEXT}})
         elif path.endswith("/v1/responses"):
             self.answer_responses(body)
         elif path.endswith("/v1/messages/count_tokens"):

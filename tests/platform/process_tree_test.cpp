@@ -460,14 +460,19 @@ TEST(ProcessTreeDeathTest, AKilledKeepersLeftoversHaveTheirGrace) {
     // In the child, which adopts orphans as a worker does: what went wrong goes to stderr.
     const auto end_leftovers = [&] {
       if (!adopt_orphans()) ::_exit(2);
-      auto child = spawn_up(dir, "MARKER='" + marker + "' setsid sh '" + dir / "leftover.sh" +
-                                     "' </dev/null >/dev/null 2>&1 & until [ -e '" + dir / "ready" +
-                                     "' ]; do sleep 0.05; done; ");
-      if (!child) ::_exit(3);
-      ::kill(child->pid(), SIGKILL);
-      if (!child->wait(10s)) ::_exit(4);
+      pid_t killed = 0;
+      {
+        // Gone, with its reader thread, before this process ends by _exit.
+        auto child = spawn_up(dir, "MARKER='" + marker + "' setsid sh '" + dir / "leftover.sh" +
+                                       "' </dev/null >/dev/null 2>&1 & until [ -e '" + dir / "ready" +
+                                       "' ]; do sleep 0.05; done; ");
+        if (!child) ::_exit(3);
+        killed = child->pid();
+        ::kill(killed, SIGKILL);
+        if (!child->wait(10s)) ::_exit(4);
+      }
       const auto stopped = Clock::now();
-      end_adopted_orphans(child->pid());
+      end_adopted_orphans(killed);
       const auto took = Clock::now() - stopped;
       int failures = 0;
       if (std::filesystem::exists(marker) != c.marker) {

@@ -16,8 +16,9 @@ using namespace test;
 
 constexpr std::string_view kGoal = "Tighten the landing page copy — 검증 가능한 결과까지 진행";
 
-// How a run's record says it went.
-enum class Went { completed, failed, open };
+// How a run's record says it went. A refused run completed, but the night's rules refused it tool
+// calls; a settled one the user has reviewed, or its workspace shows changed.
+enum class Went { completed, failed, open, refused, refused_settled, failed_refused };
 
 dispatch::GoalRun run(Provider surface, std::optional<std::string> session, std::string workspace,
                       std::string started_at, Went went, std::string goal = std::string(kGoal)) {
@@ -27,8 +28,10 @@ dispatch::GoalRun run(Provider surface, std::optional<std::string> session, std:
   r.source_session = std::move(session);
   r.workspace = std::move(workspace);
   r.started_at = std::move(started_at);
-  r.completed = went == Went::completed;
+  r.completed = went == Went::completed || went == Went::refused || went == Went::refused_settled;
   r.ended = went != Went::open;
+  if (went == Went::refused || went == Went::refused_settled || went == Went::failed_refused) r.refused = 2;
+  r.refusals_settled = went == Went::refused_settled;
   return r;
 }
 
@@ -43,13 +46,14 @@ model::ContextExcerpt assistant_turn(std::string session, std::string at) {
 }
 
 // What the plan makes of the candidate's work.
-enum class Offer { as_new, done, not_ended, retry, new_request };
+enum class Offer { as_new, done, not_ended, retry, new_request, after_refusal };
 
 Offer offer_of(const EarlierRun& earlier) {
   if (earlier.exclusion) {
     return earlier.exclusion->find("완료된 작업") != std::string::npos ? Offer::done : Offer::not_ended;
   }
   if (!earlier.follow_up) return Offer::as_new;
+  if (earlier.follow_up->find("거부했으므로") != std::string::npos) return Offer::after_refusal;
   return earlier.follow_up->find("완료되지 못하고") != std::string::npos ? Offer::retry : Offer::new_request;
 }
 
@@ -106,6 +110,14 @@ TEST(DoneWorkTest, TheLatestRunOfTheGoalAndTheSourceSessionsTurnsDecide) {
       {"the latest run failed, the user wrote since", &claude, {s1(2h, failed)}, {user_turn("claude:s1", ago(1h))},
        retry},
       {"the latest run completed after a failed one", &claude, {s1(2h, completed), s1(3h, failed)}, {}, done},
+      {"refused, and neither reviewed nor shown to change anything", &claude, {s1(2h, refused)}, {}, after_refusal},
+      {"refused, not settled, the user wrote since", &claude, {s1(2h, refused)}, {user_turn("claude:s1", ago(1h))},
+       after_refusal},
+      {"refused, then reviewed", &claude, {s1(2h, refused_settled)}, {}, done},
+      {"refused, reviewed, and the user wrote since", &claude, {s1(2h, refused_settled)},
+       {user_turn("claude:s1", ago(1h))}, new_request},
+      {"a failed run refused something is retried as failed", &claude, {s1(2h, failed_refused)}, {}, retry},
+      {"an older refused run under a later completed one", &claude, {s1(3h, refused), s1(2h, completed)}, {}, done},
       {"the latest run has not ended", &claude, {s1(3h, failed), s1(2h, open)}, {}, not_ended},
       {"the latest run has not ended, the user wrote since", &claude, {s1(2h, open)},
        {user_turn("claude:s1", ago(1h))}, not_ended},
@@ -170,6 +182,17 @@ TEST(DoneWorkTest, TheFollowUpLineNamesTheRunItFollows) {
     EXPECT_EQ(follow_up(same, kNow + 1h).follow_up, first.follow_up) << same << ", asked an hour later";
   }
   EXPECT_NE(follow_up("2023-11-14T20:14:20Z", kNow).follow_up, first.follow_up);
+
+  // The run the rules refused is named the same way, with how many calls were refused and never
+  // which: those words are the run's own.
+  const NightRuns refused{run(Provider::codex, "codex:t1", "/work/site", "2023-11-14T20:13:20Z", Went::refused)};
+  const auto after = earlier_run(candidate, {}, refused, kNow);
+  EXPECT_EQ(after.follow_up,
+            "같은 목표의 이전 야간 실행(11월 15일 05:13 시작)에서 밤 실행 규칙이 도구 호출 2개를 거부했으므로, 거부된 "
+            "명령 없이 할 수 있는 방법으로 진행하고, 그럴 수 없으면 무엇이 필요한지 남길 것");
+  EXPECT_EQ(after.evidence,
+            "같은 목표의 야간 실행이 약 2시간 전에 시작해 밤 실행 규칙이 도구 호출 2개를 거부했고 작업공간 변경이 확인되지 "
+            "않아, 그 작업을 다시 제안합니다");
 }
 
 TEST(DoneWorkTest, TheReasonsSayWhenTheRunBegan) {

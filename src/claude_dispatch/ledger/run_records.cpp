@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "claude_dispatch/ledger/refusals.hpp"
 #include "claude_dispatch/ledger/transcript_evidence.hpp"
 #include "connectors/connectors.hpp"
 #include "connectors/own_text.hpp"
@@ -189,6 +190,15 @@ model::NightRunRecord history_record(const ClaudeRunReceipt& receipt, const std:
     row.error = "계약 시간과 유예 시간이 지났지만 종결 영수증이 없어 작업자 중단으로 간주합니다.";
   }
   row.idempotency_key = receipt.idempotency_key;
+  // Read once the run has ended: until then the list could still grow. A run refused nothing
+  // reads as runs read before refusals were told, so reviews made then still hold.
+  if (evidence.marker_found && evidence.transcript && row.outcome) {
+    auto refusals = refused_calls(*evidence.transcript, receipt.idempotency_key);
+    if (refusals.count > 0) {
+      row.refused_count = refusals.count;
+      row.refused_calls = std::move(refusals.first);
+    }
+  }
   return row;
 }
 

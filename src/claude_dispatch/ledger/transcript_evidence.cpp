@@ -1,16 +1,12 @@
 #include "claude_dispatch/ledger/transcript_evidence.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
+#include "claude_dispatch/ledger/transcript_lines.hpp"
 #include "connectors/connectors.hpp"
 #include "connectors/newest_sessions.hpp"
 #include "connectors/own_text.hpp"
@@ -19,7 +15,6 @@
 #include "model/json/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
-#include "platform/line_reader.hpp"
 #include "platform/time_text.hpp"
 #include "platform/unicode.hpp"
 
@@ -28,10 +23,6 @@ namespace keldane::claude_dispatch::ledger {
 namespace {
 
 constexpr std::size_t kCwdWindow = 256 * 1024;
-constexpr std::size_t kMarkerLineCap = 2 * 1024 * 1024;
-constexpr std::size_t kMarkerReadChunk = 8192;
-// A read that keeps failing ends the scan; a passing hiccup does not.
-constexpr int kMaxFailedReads = 8;
 
 bool under_subagents(const std::filesystem::path& path) {
   return std::ranges::any_of(path, [](const std::filesystem::path& part) { return part == "subagents"; });
@@ -90,41 +81,6 @@ std::string stored_marker(std::string_view key) {
   return marker + std::string(key) + "\\\"";
 }
 
-// What a line tells a scan of a transcript.
-enum class Scan { next, found, stop };
-
-// Whether `judge` answers found for some line: it is given the lines in order, one longer than
-// kMarkerLineCap passed over, until it answers other than next; the file is read no further.
-template <typename Judge>
-bool scan_lines(const std::filesystem::path& transcript, Judge judge) {
-  const int fd = ::open(transcript.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  platform::LineSplitter lines(kMarkerLineCap);
-  auto verdict = Scan::next;
-  auto take = [&](const platform::Line& line) {
-    if (!line.truncated) verdict = judge(std::string_view(line.text));
-    return verdict != Scan::next;
-  };
-  std::array<char, kMarkerReadChunk> chunk{};
-  int failed_reads = 0;
-  while (verdict == Scan::next) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR || ++failed_reads < kMaxFailedReads) continue;
-      break;
-    }
-    if (got == 0) {
-      if (auto last = lines.finish()) take(*last);
-      break;
-    }
-    for (const auto& line : lines.feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) {
-      if (take(line)) break;
-    }
-  }
-  ::close(fd);
-  return verdict == Scan::found;
-}
-
 // A line's own top-level "timestamp", when it reads as a time.
 std::optional<platform::WallTime> line_time(std::string_view line) {
   static constexpr std::array<std::string_view, 1> kKeys{"timestamp"};
@@ -139,7 +95,7 @@ std::optional<platform::WallTime> line_time(std::string_view line) {
 // session, and the rest of it is never read. Lines without a time are passed over.
 bool marker_by_first_new_line(const std::filesystem::path& transcript, std::string_view marker,
                               platform::WallTime started) {
-  return scan_lines(transcript, [marker, started](std::string_view line) {
+  return scan_transcript_lines(transcript, [marker, started](std::string_view line) {
     if (line.find(marker) != std::string_view::npos) return Scan::found;
     const auto time = line_time(line);
     return time && *time >= started ? Scan::stop : Scan::next;
@@ -205,7 +161,7 @@ Result<std::optional<std::string>> transcript_cwd(const std::filesystem::path& t
 }
 
 bool marker_exists(const std::filesystem::path& transcript, std::string_view marker) {
-  return scan_lines(transcript, [marker](std::string_view line) {
+  return scan_transcript_lines(transcript, [marker](std::string_view line) {
     return line.find(marker) != std::string_view::npos ? Scan::found : Scan::next;
   });
 }

@@ -300,7 +300,7 @@ Result<model::MorningBrief> mark_reviewed(const RunRecords& records, std::string
   if (item->evidence_fingerprint != evidence_fingerprint) {
     return fail("검토하는 동안 공급자 근거가 바뀌었습니다. 새 근거를 다시 확인해 주세요.");
   }
-  KELDANE_TRY_STATUS(morning_review::mark(plan_id, draft_id, evidence_fingerprint, now));
+  KELDANE_TRY_STATUS(morning_review::mark(plan_id, draft_id, evidence_fingerprint, now, item->task_id));
   // The user has looked at what the run left: the next item takes its Git settings as they now are.
   if (const auto& evidence = item->workspace_evidence; evidence && evidence->repository_root) {
     KELDANE_TRY_STATUS(workspace_evidence::accept_settings(workspace_evidence::settings_records_dir(),

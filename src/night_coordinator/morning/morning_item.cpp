@@ -33,13 +33,24 @@ json::SortedValue snapshot_object(const std::optional<workspace_evidence::Worksp
   return object;
 }
 
+// A record without refusals as records were before they told them: reviews made then keep their
+// fingerprints.
+json::SortedValue record_object(const std::optional<model::NightRunRecord>& record) {
+  auto object = json::to_value_form(record);
+  if (record && !record->refused_count) {
+    object.erase("refused_count");
+    object.erase("refused_calls");
+  }
+  return object;
+}
+
 std::string evidence_fingerprint(const CoordinatorItem& item, const Observation& observation) {
   json::SortedValue evidence = json::SortedValue::object();
   evidence["coordinator_state"] = std::string(json::tag_of(item.state));
   evidence["coordinator_error"] = json::to_value_form(item.error);
   evidence["workspace_baseline"] = snapshot_object(item.workspace_baseline);
   evidence["workspace_final"] = snapshot_object(item.workspace_final);
-  evidence["record"] = json::to_value_form(observation.record);
+  evidence["record"] = record_object(observation.record);
   evidence["detail"] = observation.detail ? detail_object(*observation.detail) : json::SortedValue(nullptr);
   evidence["warning"] = json::to_value_form(observation.error);
   return platform::sha256_hex(json::to_compact(evidence));
@@ -116,6 +127,21 @@ Judgement judge(const CoordinatorItem& item, const Observation& observation, boo
   return without_record(item, deadline_passed, plan_stopped, now);
 }
 
+// A run the night's own rules refused something is done only as far as its workspace shows: one
+// that changed nothing has not done its work, whatever it reported, until the user has looked.
+Judgement with_refusals(Judgement judgement, const model::NightRunRecord& record,
+                        const model::MorningBriefItem& out) {
+  const std::string refused = "밤 실행 규칙이 도구 호출 " + std::to_string(*record.refused_count) + "개를 거부했습니다";
+  const bool changed = out.workspace_evidence && out.workspace_evidence->state == model::WorkspaceEvidenceState::changed;
+  if (judgement.verdict == MorningBriefVerdict::ready_to_review && !changed) {
+    return {MorningBriefVerdict::needs_attention,
+            refused + ". 작업공간 변경이 확인되지 않아 완료된 작업으로 보지 않습니다.",
+            "거부된 명령과 남은 작업 확인"};
+  }
+  judgement.reason += " " + refused + ".";
+  return judgement;
+}
+
 std::optional<std::string> text_of(const std::optional<platform::WallTime>& instant) {
   if (!instant) return std::nullopt;
   return platform::format_rfc3339(*instant);
@@ -156,6 +182,7 @@ model::MorningBriefItem morning_item(const CoordinatorItem& item, model::Capacit
                  "이 작업의 작업공간 증거가 손상되어 읽지 못했습니다: " + *item.evidence_damage,
                  "작업공간 변경을 직접 확인"};
   }
+  if (record && record->refused_count.value_or(0) > 0) judgement = with_refusals(std::move(judgement), *record, out);
   if (item.state == State::pending) {
     if (item.waiting_kind == CoordinatorWaitKind::capacity) {
       judgement.next_action = "구독 사용량 회복 기다리기";
@@ -182,6 +209,10 @@ model::MorningBriefItem morning_item(const CoordinatorItem& item, model::Capacit
   out.completed_at = record && record->completed_at ? record->completed_at : text_of(item.completed_at);
   out.provenance_verified = observation.detail && observation.detail->provenance_verified;
   out.inspectable = record && observation.detail;
+  if (record) {
+    out.refused_count = record->refused_count.value_or(0);
+    out.refused_calls = record->refused_calls;
+  }
 
   if (review) {
     const bool same = review->evidence_fingerprint == out.evidence_fingerprint &&

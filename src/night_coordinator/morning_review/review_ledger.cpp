@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::size_t kMaxLedgerBytes = 1024 * 1024;
 constexpr std::size_t kMaxReviews = 100;
+// Nights whose reviews are looked through for reviewed runs: years of nights.
+constexpr std::size_t kMaxLedgers = 2000;
+constexpr std::size_t kMaxTaskIdBytes = 512;
 constexpr auto kClockSlack = std::chrono::seconds(300);
 
 constexpr auto kUnsafeId = "아침 검토 계획 식별자가 안전하지 않습니다.";
@@ -73,7 +76,7 @@ Status validate(const ReviewLedger& ledger, platform::WallTime now) {
   for (const auto& review : ledger.reviews) {
     const auto at = platform::parse_rfc3339_instant(review.reviewed_at);
     if (!is_draft_id(review.draft_id) || !is_fingerprint(review.evidence_fingerprint) || !at ||
-        *at > now + kClockSlack) {
+        *at > now + kClockSlack || (review.task_id && review.task_id->size() > kMaxTaskIdBytes)) {
       return fail(kBadShape);
     }
   }
@@ -126,21 +129,39 @@ Result<platform::Written> update_at(const std::filesystem::path& folder, const R
 
 Result<platform::Written> mark_at(const std::filesystem::path& folder, std::string_view plan_id,
                                   std::string_view draft_id, std::string_view evidence_fingerprint,
-                                  platform::WallTime reviewed_at) {
+                                  platform::WallTime reviewed_at, const std::optional<std::string>& task_id) {
   return change_ledger(folder, plan_id, reviewed_at, [&](std::optional<ReviewLedger> loaded) {
     auto ledger = loaded.value_or(ReviewLedger{1, std::string(plan_id), {}});
     std::erase_if(ledger.reviews, [&](const ReviewRecord& review) { return review.draft_id == draft_id; });
     ledger.reviews.push_back({std::string(draft_id), std::string(evidence_fingerprint),
-                              platform::format_rfc3339(reviewed_at, platform::UtcMark::LetterZ)});
+                              platform::format_rfc3339(reviewed_at, platform::UtcMark::LetterZ), task_id});
     return update_at(folder, ledger, reviewed_at);
   });
 }
 
 Status mark(std::string_view plan_id, std::string_view draft_id, std::string_view evidence_fingerprint,
-            platform::WallTime reviewed_at) {
-  KELDANE_TRY_STATUS(mark_at(root(), plan_id, draft_id, evidence_fingerprint, reviewed_at));
+            platform::WallTime reviewed_at, const std::optional<std::string>& task_id) {
+  KELDANE_TRY_STATUS(mark_at(root(), plan_id, draft_id, evidence_fingerprint, reviewed_at, task_id));
   return {};
 }
+
+std::set<std::string, std::less<>> reviewed_task_ids_at(const std::filesystem::path& folder, platform::WallTime now) {
+  std::set<std::string, std::less<>> ids;
+  std::error_code error;
+  std::size_t read = 0;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const auto& path = it->path();
+    if (path.extension() != ".json" || ++read > kMaxLedgers) continue;
+    auto ledger = load_at(folder, path.stem().string(), now);
+    if (!ledger || !*ledger) continue;
+    for (const auto& review : (*ledger)->reviews) {
+      if (review.task_id) ids.insert(*review.task_id);
+    }
+  }
+  return ids;
+}
+
+std::set<std::string, std::less<>> reviewed_task_ids(platform::WallTime now) { return reviewed_task_ids_at(root(), now); }
 
 Result<platform::Written> remove_at(const std::filesystem::path& folder, std::string_view plan_id,
                                     std::string_view draft_id, platform::WallTime now) {

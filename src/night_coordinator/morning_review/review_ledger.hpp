@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ struct ReviewRecord {
   std::string draft_id;
   std::string evidence_fingerprint;  // 64 hexadecimal digits
   std::string reviewed_at;           // RFC 3339 in UTC ending in "Z"
+  // The run the item's evidence came from, as its route names it; none for an item without one.
+  std::optional<std::string> task_id;
 
   bool operator==(const ReviewRecord&) const = default;
 };
@@ -56,9 +59,15 @@ Result<platform::Written> update_at(const std::filesystem::path& folder, const R
 // Records the review of one item, replacing an earlier review of the same item.
 Result<platform::Written> mark_at(const std::filesystem::path& folder, std::string_view plan_id,
                                   std::string_view draft_id, std::string_view evidence_fingerprint,
-                                  platform::WallTime reviewed_at);
+                                  platform::WallTime reviewed_at,
+                                  const std::optional<std::string>& task_id = std::nullopt);
 Status mark(std::string_view plan_id, std::string_view draft_id, std::string_view evidence_fingerprint,
-            platform::WallTime reviewed_at);
+            platform::WallTime reviewed_at, const std::optional<std::string>& task_id = std::nullopt);
+
+// The runs whose items the user has reviewed, on any night whose ledger can be read; a ledger that
+// cannot be read adds none.
+std::set<std::string, std::less<>> reviewed_task_ids_at(const std::filesystem::path& folder, platform::WallTime now);
+std::set<std::string, std::less<>> reviewed_task_ids(platform::WallTime now);
 
 // Drops the review of one item; a plan without a ledger is left without one.
 Result<platform::Written> remove_at(const std::filesystem::path& folder, std::string_view plan_id,
@@ -75,7 +84,8 @@ struct json::Fields<night_coordinator::morning_review::ReviewRecord> {
   static constexpr std::string_view name = "ReviewRecord";
   static constexpr auto list = json::fields(json::field("draft_id", &R::draft_id),
                                             json::field("evidence_fingerprint", &R::evidence_fingerprint),
-                                            json::field("reviewed_at", &R::reviewed_at));
+                                            json::field("reviewed_at", &R::reviewed_at),
+                                            json::field("task_id", &R::task_id));
 };
 
 template <>

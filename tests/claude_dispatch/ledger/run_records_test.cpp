@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "claude_dispatch/ledger/stand_in_worker.hpp"
 #include "claude_dispatch/preflight.hpp"
@@ -260,6 +261,25 @@ TEST(ClaudeRunRecordsTest, ACompletedRunReadsAsThreeEventsAndOneAttempt) {
   EXPECT_EQ(detail.goal_max_turns, 20);
   EXPECT_EQ(detail.max_runtime_seconds, 3600);
   EXPECT_EQ(detail.max_retries, 0);
+}
+
+TEST(ClaudeRunRecordsTest, AnEndedRunTellsWhatItsRulesRefusedAndARunAtWorkNothingYet) {
+  RecordsHome home;
+  const std::string refusal =
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":)"
+      R"("Permission to use Bash with command rm notes.txt has been denied.","is_error":true,"tool_use_id":"t1"}]}})";
+  for (const auto& [n, state, refused] : std::vector<std::tuple<int, std::string, std::optional<std::uint64_t>>>{
+           {1, "completed", 1}, {2, "failed", 1}, {3, "running", std::nullopt}}) {
+    auto r = home.receipt(n, state);
+    r.fork_session_id = "fork-" + std::to_string(n);
+    r.result = "Done.";
+    home.write_fork(*r.fork_session_id, r.prompt.substr(0, r.prompt.find('\n')) + "\n" + refusal);
+    home.store(r);
+    const auto row = history_record(r, home.projects, home.now);
+    EXPECT_EQ(row.refused_count, refused) << state;
+    EXPECT_EQ(row.refused_calls, refused ? std::vector<std::string>{"Bash(rm notes.txt)"} : std::vector<std::string>{})
+        << state;
+  }
 }
 
 TEST(ClaudeRunRecordsTest, AnAbandonedRunIsReportedStaleAndLeftUntouched) {

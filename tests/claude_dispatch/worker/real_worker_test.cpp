@@ -317,6 +317,30 @@ TEST(RealClaudeWorkerTest, ANightRunLeavesTheUsersUncommittedWork) {
   EXPECT_EQ(git_in(f.work, {"stash", "list"}), "");
 }
 
+// The night's own rules refuse `rm`: the real Claude Code records the refusal in the fork's
+// transcript, the file stays, and the run's record names what was refused.
+TEST(RealClaudeWorkerTest, ACommandTheNightsRulesRefuseIsNamedByTheRecord) {
+  RealClaudeHome f;
+  std::ofstream(f.work / "notes.txt") << "keep me\n";
+  const std::string key = "kdl-claude-" + std::string(64, '7');
+  const auto request = f.request(key, "Overnight goal\nKELDANE_TOOL_CALL Bash " +
+                                          nlohmann::json{{"command", "rm notes.txt"}}.dump() + "\n");
+  const auto served = platform::run(f.worker_spec(request), 120s);
+  ASSERT_TRUE(served) << served.error();
+  const auto reply = read_reply(served->out);
+  ASSERT_TRUE(reply && reply->kind == "started") << served->out;
+  EXPECT_TRUE(std::filesystem::exists(f.work / "notes.txt"));
+
+  const auto folder = f.home / "data/keldane/night-runs/claude";
+  const auto receipt = ledger::read_receipt_at(folder, key);
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->state, "completed") << (*receipt)->error.value_or("");
+  const auto record = ledger::history_record(**receipt, f.home / ".claude/projects", std::chrono::system_clock::now());
+  EXPECT_EQ(record.status, "done");
+  EXPECT_EQ(record.refused_count, 1u);
+  EXPECT_EQ(record.refused_calls, std::vector<std::string>{"Bash(rm notes.txt)"});
+}
+
 // The receipt names Claude Code itself, by the pid it has in our own world, under its keeper.
 void expect_claude_itself(std::uint32_t pid, pid_t worker) {
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"),

@@ -3,10 +3,12 @@
 // and the real tools on the route lookup path behind thin wrappers that stand in only for what a
 // subscription sign-in answers (which cannot be had offline).
 
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { appProcesses, repoRoot, waitFor } from './harness.mjs';
+import { By } from 'selenium-webdriver';
+import { appProcesses, clickShown, invoke, repoRoot, textsIn, waitFor } from './harness.mjs';
 
 const peers = join(repoRoot, 'tests/peers');
 const realCodex = join(peers, 'node_modules/.bin/codex');
@@ -174,8 +176,9 @@ function gitProject(dir, env) {
 
 // The home: the wrappers, two projects with one commit each, and one unfinished session per tool,
 // written by the real tools against a server that ignores the tool-call markers their goals hold.
-// Returns the two projects' folders.
-export async function writeNightHome(home) {
+// Returns the two projects' folders. `claudeCall`, when given, is the tool call the Claude session's
+// goal asks for in place of writing the notes, as [tool, arguments].
+export async function writeNightHome(home, { claudeCall = null } = {}) {
   const HOME = home.env.HOME;
   const bin = join(HOME, '.local/bin');
   const web = join(HOME, 'work/web');
@@ -193,8 +196,10 @@ export async function writeNightHome(home) {
     writeCodexConfig(home, writer.url);
     writeFile(join(HOME, '.codex/auth.json'), '{}');
 
-    const claudeGoal = 'Make the signup form check the password length and note it. KELDANE_TOOL_CALL Write ' +
-      JSON.stringify({ file_path: join(web, NOTES_FILE), content: 'Signup checks the password length.\n' });
+    const [tool, args] = claudeCall
+      ?? ['Write', { file_path: join(web, NOTES_FILE), content: 'Signup checks the password length.\n' }];
+    const claudeGoal = `Make the signup form check the password length and note it. KELDANE_TOOL_CALL ${tool} ` +
+      JSON.stringify(args);
     run(realClaude, ['-p', '--output-format', 'json', '--', claudeGoal],
       { cwd: web, env, stdio: ['ignore', 'pipe', 'pipe'] });
     const codexGoal = 'Fix the flaky rate limit test and note it. KELDANE_TOOL_CALL exec_command ' +
@@ -226,4 +231,44 @@ export function stopHomeProcesses(home) {
   for (const pid of appProcesses(home, -1)) {
     try { process.kill(Number(pid), 'SIGKILL'); } catch {}
   }
+}
+
+// Approves the whole night shown in two steps (the frozen plan, then its exact phrase) and waits
+// until the coordinator has settled every run: the morning brief then.
+export async function approveWholeNight(driver, count, { viewTimeoutMs, planTimeoutMs, nightTimeoutMs, beforeConfirm = null }) {
+  const [handoff] = await textsIn(driver, '.portfolio-handoff strong');
+  assert.equal(handoff, `Schedule ${count} night runs with one approval`);
+  await clickShown(driver, '.portfolio-approve-button', viewTimeoutMs);
+  const phrase = await waitFor('the night approval dialog', viewTimeoutMs,
+    async () => (await textsIn(driver, '.portfolio-approval-dialog .approval-phrase code'))[0]);
+  if (beforeConfirm) await beforeConfirm();
+  const confirm = await driver.findElement(By.css('.portfolio-approval-dialog .approval-confirm'));
+  assert.equal(await confirm.isEnabled(), false);
+  await (await driver.findElement(By.css('.portfolio-approval-dialog .approval-phrase input'))).sendKeys(phrase);
+  await waitFor('confirm to be enabled by the exact phrase', viewTimeoutMs, () => confirm.isEnabled());
+  await confirm.click();
+  const started = await waitFor('the started answer', planTimeoutMs, async () => {
+    const errors = [...await textsIn(driver, '.approval-dialog .approval-error'), ...await textsIn(driver, '.approval-inline-error')];
+    if (errors.length > 0) throw new Error(`the night did not start: ${errors[0]}`);
+    return (await textsIn(driver, '.portfolio-inline-result'))[0];
+  });
+  assert.match(started, new RegExp(`^밤 coordinator가 승인된 ${count}개 작업을 맡았습니다\\.`));
+  assert.equal((await textsIn(driver, '.approval-dialog')).length, 0);
+  return waitFor('every run to settle', nightTimeoutMs, async () => {
+    const answer = await invoke(driver, 'load_morning_brief', {});
+    if (answer.error) throw new Error(answer.error);
+    const items = answer.ok.items;
+    const settled = items.length === count && items.every((item) => item.verdict !== 'in_progress'
+      && item.verdict !== 'not_started' && item.workspace_evidence?.finalized);
+    return settled ? answer.ok : null;
+  });
+}
+
+// The morning inbox's item of `project`, as the window shows it; null until it is shown.
+export async function morningItem(driver, project) {
+  for (const item of await driver.findElements(By.css('.morning-brief-item'))) {
+    const [name] = await item.findElements(By.css('.morning-item-project'));
+    if (name && (await name.getText()) === project) return item;
+  }
+  return null;
 }

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { buildOvernightPlan, clickShown, invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, textsIn, waitFor } from './harness.mjs';
-import { NOTES_FILE, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
+import { NOTES_FILE, approveWholeNight, morningItem, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 // The plan reads every store and asks the real Codex app-server for its usage.
@@ -44,55 +44,24 @@ const textsOf = (css) => textsIn(window.driver, css);
 const settle = () => window.driver.executeAsyncScript(
   'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));');
 
-async function morningItem(project) {
-  for (const item of await window.driver.findElements(By.css('.morning-brief-item'))) {
-    const [name] = await item.findElements(By.css('.morning-item-project'));
-    if (name && (await name.getText()) === project) return item;
-  }
-  return null;
-}
 
 test('a whole night of one Codex and one Claude run is approved, run and reviewed in the morning', async () => {
   const shown = await buildOvernightPlan(window.driver, 2, { viewTimeoutMs: VIEW_TIMEOUT_MS, planTimeoutMs: PLAN_TIMEOUT_MS });
   assert.deepEqual([...shown].sort(), ['api', 'web']);
   assert.equal((await textsOf('.dispatch-preflight .plan-tag')).filter((t) => t === 'Ready for approval').length, 2);
 
-  // First step: the whole night's contracts are frozen and the phrase to type is shown.
-  const [handoff] = await textsOf('.portfolio-handoff strong');
-  assert.equal(handoff, 'Schedule 2 night runs with one approval');
-  await clickWhenShown('.portfolio-approve-button');
-  const phrase = await waitFor('the night approval dialog', VIEW_TIMEOUT_MS,
-    async () => (await textsOf('.portfolio-approval-dialog .approval-phrase code'))[0]);
-  assert.deepEqual(await textsOf('.portfolio-approval-dialog h2'), ['Start this exact night plan?']);
-  // Each run in its own lane, each lane on its own subscription: both can start at once.
-  const lines = await textsOf('.portfolio-approval-list li');
-  assert.equal(lines.length, 2);
-  for (const lane of [/api.*Codex subscription · \S+ max · Start now/, /web.*Claude subscription · \S+ max · Start now/]) {
-    assert.ok(lines.some((line) => lane.test(line)), `${lane} in\n${lines.join('\n')}`);
-  }
-  const confirm = await window.driver.findElement(By.css('.portfolio-approval-dialog .approval-confirm'));
-  assert.equal(await confirm.isEnabled(), false);
-
-  // Second step: the exact phrase, then confirm. The coordinator takes the night over.
-  await (await window.driver.findElement(By.css('.portfolio-approval-dialog .approval-phrase input'))).sendKeys(phrase);
-  await waitFor('confirm to be enabled by the exact phrase', VIEW_TIMEOUT_MS, () => confirm.isEnabled());
-  await confirm.click();
-  const started = await waitFor('the started answer', PLAN_TIMEOUT_MS, async () => {
-    const errors = [...await textsOf('.approval-dialog .approval-error'), ...await textsOf('.approval-inline-error')];
-    if (errors.length > 0) throw new Error(`the night did not start: ${errors[0]}`);
-    return (await textsOf('.portfolio-inline-result'))[0];
-  });
-  assert.match(started, /^밤 coordinator가 승인된 2개 작업을 맡았습니다\./);
-  assert.equal((await textsOf('.approval-dialog')).length, 0);
-
-  // The coordinator runs both lanes at once (one subscription each) and settles them.
-  const brief = await waitFor('both runs to settle', NIGHT_TIMEOUT_MS, async () => {
-    const answer = await invoke(window.driver, 'load_morning_brief', {});
-    if (answer.error) throw new Error(answer.error);
-    const items = answer.ok.items;
-    const settled = items.length === 2 && items.every((item) => item.verdict !== 'in_progress' && item.verdict !== 'not_started'
-      && item.workspace_evidence?.finalized);
-    return settled ? answer.ok : null;
+  // The whole night in two steps; each run in its own lane, each lane on its own subscription, so
+  // both can start at once. The coordinator takes the night over and settles both.
+  const brief = await approveWholeNight(window.driver, 2, {
+    viewTimeoutMs: VIEW_TIMEOUT_MS, planTimeoutMs: PLAN_TIMEOUT_MS, nightTimeoutMs: NIGHT_TIMEOUT_MS,
+    beforeConfirm: async () => {
+      assert.deepEqual(await textsOf('.portfolio-approval-dialog h2'), ['Start this exact night plan?']);
+      const lines = await textsOf('.portfolio-approval-list li');
+      assert.equal(lines.length, 2);
+      for (const lane of [/api.*Codex subscription · \S+ max · Start now/, /web.*Claude subscription · \S+ max · Start now/]) {
+        assert.ok(lines.some((line) => lane.test(line)), `${lane} in\n${lines.join('\n')}`);
+      }
+    },
   });
   const bySurface = Object.fromEntries(brief.items.map((item) => [item.surface, item]));
   for (const [surface, project] of [['codex', 'api'], ['claude', 'web']]) {
@@ -123,7 +92,7 @@ test('a whole night of one Codex and one Claude run is approved, run and reviewe
 
   // Each item's evidence: the provider's own ledger, and the Git comparison with its baseline.
   for (const project of ['api', 'web']) {
-    const item = await waitFor(`the ${project} item`, VIEW_TIMEOUT_MS, () => morningItem(project));
+    const item = await waitFor(`the ${project} item`, VIEW_TIMEOUT_MS, () => morningItem(window.driver, project));
     const open = await item.findElement(By.css('.morning-item-actions button'));
     await window.driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', open);
     await open.click();

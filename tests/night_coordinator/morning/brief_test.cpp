@@ -10,6 +10,7 @@
 #include "hermes_dispatch/hermes_board.hpp"
 #include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/morning/refusal_settling.hpp"
 #include "night_coordinator/plan_fixture.hpp"
 #include "night_coordinator/worker/night_fixture.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
@@ -328,24 +329,24 @@ TEST_F(MorningBriefTest, ARecordNotYetWrittenIsInProgressUntilItsBound) {
   test_support::use_data_home(dir_.path());
 }
 
-// A review holds only while the fingerprint does: evidence stored before snapshots recorded the
-// paths a run deleted must keep the fingerprint it was reviewed under.
-TEST(MorningItemTest, EvidenceWithoutDeletedPathsKeepsItsFingerprint) {
-  auto item = test_support::pending_item("a", 0, 2);
-  started(item, CoordinatorItemState::completed, instant("2026-12-14T22:00:00Z"), instant("2026-12-14T23:00:00Z"));
+// A completed item whose baseline holds one untracked file, and the verified record of its run.
+struct CompletedRun {
+  CoordinatorItem item;
   workspace_evidence::WorkspaceSnapshot baseline;
+  Observation observation;
+};
+
+CompletedRun completed_run() {
+  CompletedRun run{test_support::pending_item("a", 0, 2), {}, {}};
+  started(run.item, CoordinatorItemState::completed, instant("2026-12-14T22:00:00Z"), instant("2026-12-14T23:00:00Z"));
+  auto& baseline = run.baseline;
   baseline.captured_at = "2026-12-14T22:00:00Z";
   baseline.workspace = "/w";
   baseline.repository_root = "/w";
   baseline.head = std::string(40, 'a');
   baseline.status_observed = true;
   baseline.files = {{"notes.txt", "??", std::string(64, 'f')}};
-  auto final_snapshot = baseline;
-  final_snapshot.captured_at = "2026-12-14T23:00:00Z";
-  final_snapshot.files.clear();
-  item.workspace_baseline = baseline;
-  item.workspace_final = final_snapshot;
-  Observation observation;
+  auto& observation = run.observation;
   observation.record.emplace();
   observation.record->surface = model::Provider::claude;
   observation.record->task_id = "task-a";
@@ -355,6 +356,18 @@ TEST(MorningItemTest, EvidenceWithoutDeletedPathsKeepsItsFingerprint) {
   observation.detail->task_id = "task-a";
   observation.detail->provenance_verified = true;
   observation.detail->verdict = model::NightRunVerdict::ready_to_review;
+  return run;
+}
+
+// A review holds only while the fingerprint does: evidence stored before snapshots recorded the
+// paths a run deleted must keep the fingerprint it was reviewed under.
+TEST(MorningItemTest, EvidenceWithoutDeletedPathsKeepsItsFingerprint) {
+  auto [item, baseline, observation] = completed_run();
+  auto final_snapshot = baseline;
+  final_snapshot.captured_at = "2026-12-14T23:00:00Z";
+  final_snapshot.files.clear();
+  item.workspace_baseline = baseline;
+  item.workspace_final = final_snapshot;
 
   const auto shown = morning_item(item, model::CapacityPool::claude_subscription, observation, false, false,
                                   std::nullopt, instant("2026-12-15T07:00:00Z"));
@@ -365,6 +378,80 @@ TEST(MorningItemTest, EvidenceWithoutDeletedPathsKeepsItsFingerprint) {
   EXPECT_NE(deleted.evidence_fingerprint, shown.evidence_fingerprint);
   EXPECT_EQ(deleted.workspace_evidence->changed_files,
             (std::vector<model::WorkspaceFileChange>{{"notes.txt", "??", std::nullopt, "deleted"}}));
+}
+
+// A run whose commands the night's own rules refused, and which left the workspace as it was, has
+// not done its work: it needs the user, and names what was refused. One that changed the workspace
+// is a result to review, with the refusals told beside it.
+TEST(MorningItemTest, ARefusedRunIsDoneOnlyAsFarAsItsWorkspaceShows) {
+  auto run = completed_run();
+  auto& item = run.item;
+  const auto& baseline = run.baseline;
+  auto& observation = run.observation;
+  observation.detail->verdict_reason = "provider says ready";
+  const auto shown = [&](bool changed, std::optional<std::uint64_t> refused) {
+    item.workspace_baseline = baseline;
+    item.workspace_final = baseline;
+    item.workspace_final->captured_at = "2026-12-14T23:00:00Z";
+    if (changed) item.workspace_final->files.push_back({"fix.txt", "??", std::string(64, 'e')});
+    observation.record->refused_count = refused;
+    observation.record->refused_calls = refused ? std::vector<std::string>{"Bash(rm notes.txt)"} : std::vector<std::string>{};
+    return morning_item(item, model::CapacityPool::claude_subscription, observation, false, false, std::nullopt,
+                        instant("2026-12-15T07:00:00Z"));
+  };
+
+  const auto unchanged = shown(false, 2);
+  EXPECT_EQ(unchanged.verdict, MorningBriefVerdict::needs_attention);
+  EXPECT_EQ(unchanged.verdict_reason,
+            "밤 실행 규칙이 도구 호출 2개를 거부했습니다. 작업공간 변경이 확인되지 않아 완료된 작업으로 보지 않습니다.");
+  EXPECT_EQ(unchanged.next_action, "거부된 명령과 남은 작업 확인");
+  EXPECT_EQ(unchanged.refused_count, 2u);
+  EXPECT_EQ(unchanged.refused_calls, std::vector<std::string>{"Bash(rm notes.txt)"});
+
+  const auto changed = shown(true, 1);
+  EXPECT_EQ(changed.verdict, MorningBriefVerdict::ready_to_review);
+  EXPECT_EQ(changed.verdict_reason, "provider says ready 밤 실행 규칙이 도구 호출 1개를 거부했습니다.");
+
+  // Nothing refused: as before; and the refusals are part of what a review was made on.
+  const auto plain = shown(false, std::nullopt);
+  EXPECT_EQ(plain.verdict, MorningBriefVerdict::ready_to_review);
+  EXPECT_EQ(plain.refused_count, 0u);
+  EXPECT_NE(unchanged.evidence_fingerprint, plain.evidence_fingerprint);
+  EXPECT_NE(unchanged.evidence_fingerprint, shown(false, 3).evidence_fingerprint);
+}
+
+// Whether a refused run's work stands is the user's word once given, on any later night too.
+TEST_F(MorningBriefTest, ARefusedRunStandsAsDoneOnceTheUserReviewedIt) {
+  auto plan = sample_plan();
+  plan.state = "completed";
+  started(plan.lanes[0].items[0], CoordinatorItemState::completed, plan.approved_at, night_);
+  claim(plan, false);
+  auto& record = providers_.recorded("a", model::NightRunVerdict::ready_to_review);
+  record.refused_count = 1;
+  record.refused_calls = {"Bash(rm notes.txt)"};
+  const auto readers = providers_.readers();
+  const auto runs_now = [&] {
+    std::vector<dispatch::GoalRun> runs(2);
+    runs[0].task_id = "task-a";
+    runs[0].completed = true;
+    runs[0].refused = 1;
+    runs[1].task_id = "task-other";
+    runs[1].completed = true;
+    settle_refusals(runs, readers, morning_);
+    return std::pair(runs[0].refusals_settled, runs[1].refusals_settled);
+  };
+
+  const auto brief = load(readers, morning_).value();
+  EXPECT_EQ(item(brief, "a").verdict, MorningBriefVerdict::needs_attention);
+  EXPECT_EQ(item(brief, "a").refused_calls, std::vector<std::string>{"Bash(rm notes.txt)"});
+  EXPECT_EQ(runs_now(), std::pair(false, false));
+
+  ASSERT_TRUE(mark_reviewed(readers, kPlan, "a", item(brief, "a").evidence_fingerprint, morning_));
+  EXPECT_EQ(runs_now(), std::pair(true, false));
+  EXPECT_EQ(morning_review::reviewed_task_ids(morning_), (std::set<std::string, std::less<>>{"task-a"}));
+
+  ASSERT_TRUE(reopen(readers, kPlan, "a", morning_));
+  EXPECT_EQ(runs_now(), std::pair(false, false));
 }
 
 TEST_F(MorningBriefTest, ReviewHoldsOnlyWhileTheEvidenceStaysTheSame) {

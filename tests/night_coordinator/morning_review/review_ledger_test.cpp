@@ -46,7 +46,7 @@ TEST(ReviewLedgerTest, MarkLoadAndReopen) {
   ASSERT_TRUE(loaded && *loaded);
   ASSERT_EQ((*loaded)->reviews.size(), 2u);
   EXPECT_EQ((*loaded)->reviews[0].draft_id, "draft-2");
-  EXPECT_EQ((*loaded)->reviews[1], (ReviewRecord{"draft-1", later, "2026-12-15T07:04:00.250Z"}));
+  EXPECT_EQ((*loaded)->reviews[1], (ReviewRecord{"draft-1", later, "2026-12-15T07:04:00.250Z", std::nullopt}));
 
   ASSERT_TRUE(remove_at(folder, kPlan, "draft-1", now));
   ASSERT_TRUE(remove_at(folder, kPlan, "never-reviewed", now));
@@ -65,26 +65,45 @@ TEST(ReviewLedgerTest, BoundsOfAReview) {
     ReviewRecord review;
     bool valid;
   } cases[] = {
-      {"plain", {"d", kPrint, "2026-12-15T07:00:00Z"}, true},
-      {"256-byte id", {std::string(256, 'd'), kPrint, "2026-12-15T07:00:00Z"}, true},
-      {"257-byte id", {std::string(257, 'd'), kPrint, "2026-12-15T07:00:00Z"}, false},
-      {"tab in id", {"a\tb", kPrint, "2026-12-15T07:00:00Z"}, false},
-      {"C1 control in id", {"a\u0085b", kPrint, "2026-12-15T07:00:00Z"}, false},
-      {"upper-case print", {"d", std::string(64, 'F'), "2026-12-15T07:00:00Z"}, true},
-      {"63 digits", {"d", std::string(63, 'a'), "2026-12-15T07:00:00Z"}, false},
-      {"65 digits", {"d", std::string(65, 'a'), "2026-12-15T07:00:00Z"}, false},
-      {"letter beyond f", {"d", std::string(63, 'a') + "g", "2026-12-15T07:00:00Z"}, false},
-      {"300 s ahead", {"d", kPrint, "2026-12-15T07:05:00Z"}, true},
-      {"301 s ahead", {"d", kPrint, "2026-12-15T07:05:01Z"}, false},
+      {"plain", {"d", kPrint, "2026-12-15T07:00:00Z", std::nullopt}, true},
+      {"256-byte id", {std::string(256, 'd'), kPrint, "2026-12-15T07:00:00Z", std::nullopt}, true},
+      {"257-byte id", {std::string(257, 'd'), kPrint, "2026-12-15T07:00:00Z", std::nullopt}, false},
+      {"tab in id", {"a\tb", kPrint, "2026-12-15T07:00:00Z", std::nullopt}, false},
+      {"C1 control in id", {"a\u0085b", kPrint, "2026-12-15T07:00:00Z", std::nullopt}, false},
+      {"upper-case print", {"d", std::string(64, 'F'), "2026-12-15T07:00:00Z", std::nullopt}, true},
+      {"63 digits", {"d", std::string(63, 'a'), "2026-12-15T07:00:00Z", std::nullopt}, false},
+      {"65 digits", {"d", std::string(65, 'a'), "2026-12-15T07:00:00Z", std::nullopt}, false},
+      {"letter beyond f", {"d", std::string(63, 'a') + "g", "2026-12-15T07:00:00Z", std::nullopt}, false},
+      {"300 s ahead", {"d", kPrint, "2026-12-15T07:05:00Z", std::nullopt}, true},
+      {"301 s ahead", {"d", kPrint, "2026-12-15T07:05:01Z", std::nullopt}, false},
+      {"a run's id", {"d", kPrint, "2026-12-15T07:00:00Z", "kdl-claude-00ff"}, true},
+      {"512-byte run id", {"d", kPrint, "2026-12-15T07:00:00Z", std::string(512, 't')}, true},
+      {"513-byte run id", {"d", kPrint, "2026-12-15T07:00:00Z", std::string(513, 't')}, false},
   };
   for (const auto& c : cases) {
     ReviewLedger ledger{1, kPlan, {c.review}};
     EXPECT_EQ(validate(ledger, now).has_value(), c.valid) << c.name;
   }
-  ReviewLedger full{1, kPlan, std::vector<ReviewRecord>(100, {"d", kPrint, "2026-12-15T07:00:00Z"})};
+  ReviewLedger full{1, kPlan, std::vector<ReviewRecord>(100, {"d", kPrint, "2026-12-15T07:00:00Z", std::nullopt})};
   EXPECT_TRUE(validate(full, now));
   full.reviews.push_back(full.reviews.front());
   EXPECT_EQ(validate(full, now).error(), "아침 검토 원장 구조가 올바르지 않습니다.");
+}
+
+// The runs reviewed on every night: a review made before reviews named their run, and a ledger
+// that cannot be read, add none.
+TEST(ReviewLedgerTest, ReviewedRunsOfEveryNight) {
+  keldane::testing::TempDir dir;
+  const auto now = at("2026-12-15T07:00:00Z");
+  const std::string other = "kdl-portfolio-ffffffffffffffffffff";
+  ASSERT_TRUE(mark_at(dir.path(), kPlan, "d1", kPrint, now, "kdl-claude-01"));
+  ASSERT_TRUE(mark_at(dir.path(), kPlan, "d2", kPrint, now));
+  ASSERT_TRUE(mark_at(dir.path(), other, "d1", kPrint, now, "turn-7"));
+  std::ofstream(dir.path() / "kdl-portfolio-eeeeeeeeeeeeeeeeeeee.json") << "{damaged";
+  EXPECT_EQ(reviewed_task_ids_at(dir.path(), now), (std::set<std::string, std::less<>>{"kdl-claude-01", "turn-7"}));
+  ASSERT_TRUE(remove_at(dir.path(), other, "d1", now));
+  EXPECT_EQ(reviewed_task_ids_at(dir.path(), now), (std::set<std::string, std::less<>>{"kdl-claude-01"}));
+  EXPECT_TRUE(reviewed_task_ids_at(dir.path() / "absent", now).empty());
 }
 
 TEST(ReviewLedgerTest, TheHundredAndFirstReviewLeavesTheFileAsItWas) {

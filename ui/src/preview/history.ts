@@ -40,6 +40,8 @@ const RUNS: NightRunRecord[] = [
     summary: CODEX_DONE_SUMMARY,
     error: null,
     idempotency_key: "kdl-codex-preview-done",
+    refused_count: null,
+    refused_calls: [],
   },
   {
     surface: "hermes",
@@ -61,6 +63,8 @@ const RUNS: NightRunRecord[] = [
     summary: null,
     error: null,
     idempotency_key: "kdl-night-preview-running",
+    refused_count: null,
+    refused_calls: [],
   },
   {
     surface: "hermes",
@@ -82,6 +86,8 @@ const RUNS: NightRunRecord[] = [
     summary: HERMES_DONE_SUMMARY,
     error: null,
     idempotency_key: "kdl-night-preview-done",
+    refused_count: null,
+    refused_calls: [],
   },
 ];
 
@@ -286,6 +292,8 @@ export const SAMPLE_MORNING_BRIEF: MorningBrief = {
       reviewed_at: null,
       workspace_evidence: null,
       superseded_by: null,
+      refused_count: 0,
+      refused_calls: [],
     },
     {
       plan_id: PLAN_ID,
@@ -333,6 +341,8 @@ export const SAMPLE_MORNING_BRIEF: MorningBrief = {
         warning: null,
       },
       superseded_by: null,
+      refused_count: 0,
+      refused_calls: [],
     },
     {
       plan_id: PLAN_ID,
@@ -376,6 +386,8 @@ export const SAMPLE_MORNING_BRIEF: MorningBrief = {
         warning: null,
       },
       superseded_by: null,
+      refused_count: 0,
+      refused_calls: [],
     },
   ],
   warnings: [],

@@ -471,6 +471,9 @@ export interface NightRunRecord {
   summary: string | null;
   error: string | null;
   idempotency_key: string;
+  // Tool calls the run's own permission rules refused; null where the route does not tell.
+  refused_count: number | null;
+  refused_calls: string[];
 }
 
 export interface NightRunAttempt {
@@ -641,6 +644,9 @@ export interface MorningBriefItem {
   workspace_evidence: WorkspaceChangeEvidence | null;
   // A later night that ran the same work again: the item no longer needs the user now.
   superseded_by: string | null;
+  // Tool calls the night's own permission rules refused the run, and the first few of them.
+  refused_count: number;
+  refused_calls: string[];
 }
 
 export interface MorningBrief {

@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { MorningBriefItem, NightPlanItemSummary, WorkspaceChangeEvidence } from "../../src/types/records";
 import {
-  changeText, itemMainText, itemNightText, itemStatusText, itemTimeText,
+  changeText, itemMainText, itemNightText, itemRefusalText, itemStatusText, itemTimeText,
   attentionReviewOffered, briefItemOf, planItemLine, planItemStartText, reviewOffered, reviewableBrief, visibleChanges,
 } from "../../src/lib/morning";
 import { previewMorningBrief } from "../../src/preview";
@@ -46,6 +46,18 @@ describe("an inbox item's texts", () => {
     ["nothing at all", "in_progress", { error: null, verdict_reason: "", summary: null }, null],
   ] as const)("main text: %s", (_, verdict, fields, expected) => {
     expect(itemMainText(item({ verdict, ...fields }))).toBe(expected);
+  });
+
+  test.each([
+    ["nothing refused", 0, [], "en", null],
+    ["every refusal shown", 2, ["Bash(rm notes.txt)", "Bash(curl http://x.test)"], "en",
+      "Refused by the night's rules: 2 · Bash(rm notes.txt), Bash(curl http://x.test)"],
+    ["the rest counted past the first few", 5, ["Bash(rm a)", "Bash(rm b)", "Bash(rm c)"], "en",
+      "Refused by the night's rules: 5 · Bash(rm a), Bash(rm b), Bash(rm c) and 2 more"],
+    ["Korean", 4, ["Bash(rm a)"], "ko", "밤 규칙이 거부한 호출 4개 · Bash(rm a) 외 3개"],
+    ["a count without names", 1, [], "en", "Refused by the night's rules: 1"],
+  ] as const)("refusals: %s", (_, count, calls, language, expected) => {
+    expect(itemRefusalText(item({ refused_count: count, refused_calls: [...calls] }), language)).toBe(expected);
   });
 
   test("the time prefers completion, then start, else says it is unknown", () => {

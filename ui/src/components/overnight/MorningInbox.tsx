@@ -4,7 +4,7 @@ import type { MorningBrief, MorningBriefItem, NightRunDetail } from "../../types
 import { loadNightRunDetail } from "../../commands";
 import { tx } from "../../lib/i18n";
 import {
-  attentionReviewOffered, itemMainText, itemNightText, itemStatusText, itemSuperseded, itemTimeText, reviewOffered,
+  attentionReviewOffered, itemMainText, itemNightText, itemRefusalText, itemStatusText, itemSuperseded, itemTimeText, reviewOffered,
 } from "../../lib/morning";
 import { ProviderMark } from "../ProviderMark";
 import { EvidencePanel } from "./EvidencePanel";
@@ -115,6 +115,7 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
           const reviewed = item.review_state === "reviewed";
           const main = itemMainText(item);
           const night = itemNightText(item, language);
+          const refusals = itemRefusalText(item, language);
           return (
             <li
               key={itemKey(item)}
@@ -132,6 +133,7 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
               ) : null}
               <h3 className="morning-item-title">{item.title}</h3>
               {main !== null ? <p className={`morning-item-main${item.error !== null ? " is-error" : ""}`}>{main}</p> : null}
+              {refusals !== null ? <p className="morning-item-refused">{refusals}</p> : null}
               {item.workspace_evidence !== null ? <WorkspaceEvidence evidence={item.workspace_evidence} expanded={false} /> : null}
               <div className="morning-item-foot">
                 <span>{reviewed

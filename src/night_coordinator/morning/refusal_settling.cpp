@@ -1,0 +1,28 @@
+#include "night_coordinator/morning/refusal_settling.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "night_coordinator/morning_review/review_ledger.hpp"
+
+namespace keldane::night_coordinator::morning {
+
+void settle_refusals(std::vector<dispatch::GoalRun>& runs, const RunRecords& records, platform::WallTime now) {
+  const auto refused = [](const dispatch::GoalRun& run) { return run.completed && run.refused > 0; };
+  if (std::ranges::none_of(runs, refused)) return;
+  auto settled = morning_review::reviewed_task_ids(now);
+  if (const auto brief = load(records, now)) {
+    for (const auto& item : brief->items) {
+      const auto& evidence = item.workspace_evidence;
+      if (item.task_id && evidence && evidence->state == model::WorkspaceEvidenceState::changed) {
+        settled.insert(*item.task_id);
+      }
+    }
+  }
+  for (auto& run : runs) {
+    if (refused(run)) run.refusals_settled = settled.contains(run.task_id);
+  }
+}
+
+}  // namespace keldane::night_coordinator::morning
