@@ -67,11 +67,12 @@ void ThreadOwner::join_all() {
 bool ThreadOwner::join_if_idle() {
   std::unique_lock lock(mutex_);
   while (true) {
-    if (!running_.empty()) return false;
+    // Threads whose bodies returned are joined either way: only their exit is left to wait for.
     if (!ended_.empty()) {
       join_counted(lock, std::exchange(ended_, {}));
       continue;
     }
+    if (!running_.empty()) return false;
     if (joining_ == 0) return true;
     // Every body has returned; another caller's threads are only exiting, which ends soon.
     changed_.wait(lock);

@@ -30,7 +30,8 @@ class ThreadOwner {
   // once every thread has ended, those another caller is joining included.
   void join_all();
 
-  // Joins every thread when no body is running and answers true; otherwise answers false.
+  // Joins every thread when no body is running and answers true; otherwise joins those whose
+  // bodies have returned and answers false.
   // A true answer, like join_all, waits for the threads another caller is joining.
   bool join_if_idle();
 

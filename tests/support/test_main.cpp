@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "app/worker_modes.hpp"
 #include "base/owned_threads.hpp"
@@ -14,6 +16,12 @@ int main(int argc, char** argv) {
     return keldane::finish_process(0);
   }
   ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  // The watchers of the last tests' detached children end within moments of them: they are given
+  // those moments, so that none ends beside the exit, unjoined.
+  for (int wait = 0; wait < 200 && !keldane::background_threads().join_if_idle(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // As every entry point ends: the reapers and drains the tests started are joined first.
-  return keldane::finish_process(RUN_ALL_TESTS());
+  return keldane::finish_process(result);
 }
