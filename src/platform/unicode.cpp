@@ -137,6 +137,13 @@ std::size_t code_point_count(std::string_view text) {
   return count;
 }
 
+std::string cut_to_bytes(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
 std::string cut_code_points(std::string_view text, std::size_t max_code_points, std::string_view marker) {
   std::size_t offset = 0;
   for (std::size_t kept = 0; kept < max_code_points && offset < text.size(); ++kept) {

@@ -30,6 +30,9 @@ std::size_t code_point_count(std::string_view text);
 // The text is never cut inside a code point.
 std::string cut_code_points(std::string_view text, std::size_t max_code_points, std::string_view marker = {});
 
+// The longest run of whole characters of `text` that fits in `max_bytes`.
+std::string cut_to_bytes(std::string_view text, std::size_t max_bytes);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // The bytes as valid UTF-8, each maximal invalid subpart replaced by U+FFFD.

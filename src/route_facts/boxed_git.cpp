@@ -34,12 +34,7 @@ std::string last_words(std::string_view err) {
     err.remove_prefix(std::min(end + 1, err.size()));
     if (line.starts_with("fatal:") || line.starts_with("error:") || line.starts_with("bwrap:")) found = line;
   }
-  auto words = json::sanitize_utf8(found);
-  if (words.size() <= kMaxReasonBytes) return words;
-  std::size_t end = kMaxReasonBytes;
-  while (end > 0 && (static_cast<unsigned char>(words[end]) & 0xC0) == 0x80) --end;
-  words.resize(end);
-  return words;
+  return platform::cut_to_bytes(json::sanitize_utf8(found), kMaxReasonBytes);
 }
 
 std::string with_reason(std::string text, std::string_view err) {

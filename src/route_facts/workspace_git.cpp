@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/unicode.hpp"
 #include "route_facts/git_settings.hpp"
 
 namespace keldane::route_facts {
@@ -32,9 +33,7 @@ constexpr std::size_t kMaxSettingsScan = 1024 * 1024;
 std::string shown(const std::filesystem::path& path) {
   const auto& text = path.native();
   if (text.size() <= kMaxShownBytes) return text;
-  std::size_t end = kMaxShownBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end) + "…";
+  return platform::cut_to_bytes(text, kMaxShownBytes) + "…";
 }
 
 // The file's text without its line ends, as Git reads ".git" and "commondir".

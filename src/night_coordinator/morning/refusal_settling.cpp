@@ -12,7 +12,10 @@ void settle_refusals(std::vector<dispatch::GoalRun>& runs, const RunRecords& rec
   const auto refused = [](const dispatch::GoalRun& run) { return run.completed && run.refused > 0; };
   if (std::ranges::none_of(runs, refused)) return;
   auto settled = morning_review::reviewed_task_ids(now);
-  if (const auto brief = load(records, now)) {
+  // The morning is told of the runs already read, not made to read every route again.
+  RunRecords known = records;
+  known.goal_runs = [&runs] { return runs; };
+  if (const auto brief = load(known, now)) {
     for (const auto& item : brief->items) {
       const auto& evidence = item.workspace_evidence;
       if (item.task_id && evidence && evidence->state == model::WorkspaceEvidenceState::changed) {

@@ -15,6 +15,7 @@
 #include "platform/sha256.hpp"
 #include "platform/unicode.hpp"
 #include "platform/file_time.hpp"
+#include "route_facts/boxed_git.hpp"
 
 namespace keldane::night_coordinator::workspace_evidence {
 namespace {
@@ -146,29 +147,32 @@ std::vector<std::string> absent_since(const WorkspaceSnapshot& baseline, const W
 struct Observed {
   WorkspaceSnapshot snapshot;
   std::optional<FoundGitFolder> found;
+  // What Git in its box may read, found once for every Git run of the observation: a folder that
+  // appears between two runs is not read by the second, which fails rather than reads more.
+  std::vector<std::filesystem::path> git_reads;
 };
 
 Observed look(std::string_view workspace, const WorkspaceSnapshot* baseline, platform::WallTime now) {
   const auto folder = canonical_folder(std::filesystem::path(std::string(workspace)));
-  if (!folder) return {unavailable(workspace, now, "작업공간을 정규화하지 못해 Git 기준선을 만들지 못했습니다."), {}};
+  if (!folder) return {unavailable(workspace, now, "작업공간을 정규화하지 못해 Git 기준선을 만들지 못했습니다."), {}, {}};
   const auto shown = display(*folder);
   // After a run that had no baseline there is nothing to compare with, and the run may have made
   // the repository Git would read.
   if (baseline && !baseline->repository_root) {
-    return {unavailable(shown, now, "실행 전 Git 기준선이 없어 실행 뒤에는 Git을 실행하지 않았습니다."), {}};
+    return {unavailable(shown, now, "실행 전 Git 기준선이 없어 실행 뒤에는 Git을 실행하지 않았습니다."), {}, {}};
   }
   auto found = find_git_folder(*folder);
   // A run that removed or replaced the top's `.git` is still compared, by the app's own walk.
   if (baseline && baseline->git_folder && within(*folder, *baseline->repository_root)) {
     if (const auto top = read_git_entry(*baseline->repository_root, ""); top.entry != "folder" && top.entry != "file") {
       constexpr auto kGone = "실행 뒤 최상위 .git 항목이 없거나 쓸 수 없어 Git을 실행하지 않았습니다.";
-      Observed observed{unavailable(shown, now, found ? kGone : found.error()), {}};
+      Observed observed{unavailable(shown, now, found ? kGone : found.error()), {}, {}};
       observed.snapshot.repository_root = baseline->repository_root;
       return observed;
     }
   }
-  if (!found) return {unavailable(shown, now, std::move(found).error()), {}};
-  if (!*found) return {unavailable(shown, now, "Git 저장소가 아니어서 작업공간 변화 기준선을 만들지 않았습니다."), {}};
+  if (!found) return {unavailable(shown, now, std::move(found).error()), {}, {}};
+  if (!*found) return {unavailable(shown, now, "Git 저장소가 아니어서 작업공간 변화 기준선을 만들지 않았습니다."), {}, {}};
 
   Observed observed;
   auto& snapshot = observed.snapshot;
@@ -211,13 +215,6 @@ std::optional<std::string> left_out_warning(std::string_view what, std::size_t c
   if (count == 0) return std::nullopt;
   return std::string(what) + " " + std::to_string(count) + "개를 기록 경계로 제외했습니다(첫 경로: " +
          cut_to_bytes(first, 200) + ").";
-}
-
-std::string cut_to_bytes(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
 }
 
 std::optional<std::pair<std::string, std::string>> parse_tracked(std::string_view record, std::size_t field_count) {
@@ -288,6 +285,8 @@ Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, 
   auto& snapshot = observed.snapshot;
   if (!observed.found) return observed;
   const auto& root = observed.found->root;
+  observed.git_reads = route_facts::git_reads(root);
+  const auto& reads = observed.git_reads;
   // The Git folder checked above, not whatever `.git` says by the time Git reads it.
   const std::string git_dir = "--git-dir=" + observed.found->git_dir.string();
   const std::string work_tree = "--work-tree=" + root.string();
@@ -295,7 +294,7 @@ Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, 
   const auto git = [&](std::initializer_list<std::string_view> rest) {
     std::vector<std::string_view> args(std::begin(where), std::end(where));
     args.insert(args.end(), rest.begin(), rest.end());
-    return git_runner().run(root, args);
+    return git_runner().run(reads, root, args);
   };
 
   if (auto head = git({"rev-parse", "--verify", "HEAD"}); head && json::is_valid_utf8(*head)) {
@@ -318,7 +317,7 @@ Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, 
   snapshot.nested_files = std::move(nested.files);
   // The ignored files matter only as a baseline: a deletion is told by the path being gone.
   std::optional<std::string> ignored;
-  if (!baseline) ignored = read_ignored(root, where, snapshot);
+  if (!baseline) ignored = read_ignored(root, reads, where, snapshot);
   const auto nested_left_out =
       join_warnings(nested.incomplete, left_out_warning("중첩 저장소 항목", nested.left_out, nested.first_left_out));
   snapshot.warning = join_warnings(status_warning(listing.excluded, listing.oversize + nested.oversize),
@@ -371,7 +370,7 @@ WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnaps
   for (const std::string_view arg : {std::string_view(*baseline.head), std::string_view(*snapshot.head), "--"sv}) {
     args.push_back(arg);
   }
-  auto diff = git_runner().run(observed.found->root, args);
+  auto diff = git_runner().run(observed.git_reads, observed.found->root, args);
   if (!diff) {
     snapshot.warning = join_warnings(snapshot.warning, "새 commit의 변경 경로를 읽지 못했습니다: " + diff.error());
     return snapshot;

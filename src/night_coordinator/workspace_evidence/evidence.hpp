@@ -14,6 +14,7 @@
 #include "model/morning.hpp"
 #include "night_coordinator/workspace_evidence/snapshot.hpp"
 #include "platform/time_text.hpp"
+#include "platform/unicode.hpp"
 
 // Git evidence of what changed in a night item's workspace. Git runs in a box and only reads: no optional
 // locks, no index caches, no lazy fetches, no pager, no system or user configuration, no hooks, no
@@ -56,9 +57,11 @@ std::optional<std::string> join_warnings(const std::optional<std::string>& first
 class GitRunner {
  public:
   virtual ~GitRunner() = default;
-  // One bounded, read-only run of /usr/bin/git in `dir`: its standard output, or the text of what
-  // went wrong.
-  virtual Result<std::string> run(const std::filesystem::path& dir, std::span<const std::string_view> args);
+  // One bounded, read-only run of /usr/bin/git in `dir`, in a box that can read `reads` (the
+  // working copy's route_facts::git_reads, found once per observation): its standard output, or
+  // the text of what went wrong.
+  virtual Result<std::string> run(std::span<const std::filesystem::path> reads, const std::filesystem::path& dir,
+                                  std::span<const std::string_view> args);
 };
 
 // The real runner, unless a test has put another in its place.
@@ -66,11 +69,6 @@ GitRunner& git_runner();
 
 // Puts another runner in place while it lives, for tests.
 using ScopedGitRunner = Replaceable<GitRunner>::Scoped;
-
-// One run through git_runner() in `dir` with 2 to 7 arguments.
-Result<std::string> git_bytes(const std::filesystem::path& dir, std::initializer_list<std::string_view> args);
-// The same output, which must be valid UTF-8.
-Result<std::string> git_text(const std::filesystem::path& dir, std::initializer_list<std::string_view> args);
 
 // The status and path of a porcelain v2 tracked record (the text after "1 " or "2 "), split into
 // `field_count` fields so that the path keeps its spaces.
@@ -82,8 +80,7 @@ bool is_safe_relative_path(std::string_view path);
 // How a path is compared between snapshots (see WorkspaceFileSnapshot::fingerprint).
 std::string fingerprint(const std::filesystem::path& file);
 
-// The longest run of whole characters that fits in `max_bytes`.
-std::string cut_to_bytes(std::string_view text, std::size_t max_bytes);
+using platform::cut_to_bytes;
 
 // "<what> <count>개를 기록 경계로 제외했습니다(첫 경로: …)." or absent when nothing was left out.
 std::optional<std::string> left_out_warning(std::string_view what, std::size_t count, std::string_view first);
@@ -130,8 +127,8 @@ std::vector<std::string> names_in(const std::filesystem::path& folder);
 // Ignored files one by one into `snapshot`, bounded: Git names the ignored files and the wholly
 // ignored folders (it reads only ignore rules for them) and the app lists those folders itself. A
 // folder not listed whole is kept as one path ending in "/". Answers the warning for what was left out.
-std::optional<std::string> read_ignored(const std::filesystem::path& root, std::span<const std::string_view> where,
-                                        WorkspaceSnapshot& snapshot);
+std::optional<std::string> read_ignored(const std::filesystem::path& root, std::span<const std::filesystem::path> reads,
+                                        std::span<const std::string_view> where, WorkspaceSnapshot& snapshot);
 
 // The Git entry of the repository at `repository` ("" for the working copy's top, else "sub/"),
 // found without Git.

@@ -111,13 +111,13 @@ void walk_folders(const std::filesystem::path& root, const std::vector<std::stri
 
 }  // namespace
 
-std::optional<std::string> read_ignored(const std::filesystem::path& root, std::span<const std::string_view> where,
-                                        WorkspaceSnapshot& snapshot) {
+std::optional<std::string> read_ignored(const std::filesystem::path& root, std::span<const std::filesystem::path> reads,
+                                        std::span<const std::string_view> where, WorkspaceSnapshot& snapshot) {
   std::vector<std::string_view> args(where.begin(), where.end());
   for (const std::string_view arg : {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"}) {
     args.push_back(arg);
   }
-  auto listed = git_runner().run(root, args);
+  auto listed = git_runner().run(reads, root, args);
   if (!listed) return "무시된 파일 목록을 읽지 못했습니다: " + listed.error();
   std::vector<std::string> files;
   std::vector<std::string> folders;

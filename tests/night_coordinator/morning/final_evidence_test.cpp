@@ -22,9 +22,10 @@ using test_support::instant;
 
 // Runs Git as the real runner does, counting the runs.
 struct CountingGit : workspace_evidence::GitRunner {
-  Result<std::string> run(const std::filesystem::path& dir, std::span<const std::string_view> args) override {
+  Result<std::string> run(std::span<const std::filesystem::path> reads, const std::filesystem::path& dir,
+                          std::span<const std::string_view> args) override {
     ++runs;
-    return GitRunner::run(dir, args);
+    return GitRunner::run(reads, dir, args);
   }
   int runs = 0;
 };

@@ -90,10 +90,10 @@ export function itemMainText(item: MorningBriefItem): string | null {
 // The tool calls the night's own rules refused the run: how many, and the first few as the rules
 // name them. Null when none were refused.
 export function itemRefusalText(item: MorningBriefItem, language: Language): string | null {
-  const count = item.refused_count ?? 0;
+  const count = item.refused_count;
   if (count <= 0) return null;
-  const calls = (item.refused_calls ?? []).join(", ");
-  const more = count - (item.refused_calls ?? []).length;
+  const calls = item.refused_calls.join(", ");
+  const more = count - item.refused_calls.length;
   const head = fill(tx(language, "밤 규칙이 거부한 호출 {n}개", "Refused by the night's rules: {n}"), { n: count });
   const tail = more > 0 ? fill(tx(language, " 외 {n}개", " and {n} more"), { n: more }) : "";
   return calls === "" ? head : `${head} · ${calls}${tail}`;
