@@ -1,17 +1,37 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
 
+// The files Git may read as settings, found without running Git: each file is read as Git reads its
+// syntax, and every include and includeIf target is followed whatever its condition says now, since
+// a condition can come to hold later (another branch checked out, another remote). A file that is
+// not there yet is named all the same: a run could create it. Each path is absolute and named once;
+// its folders are resolved and its last name kept, so a settings file that is a link is named as
+// the link, followed by the file it leads to, which is the one Git reads.
 namespace keldane::route_facts {
 
-// Every file Git reads as settings for the working tree at `top`, as Git itself lists them, run in
-// its box where it runs nothing: the repository's config, the worktree's own (read once a setting turns it on),
-// and every include and includeIf target, whether its condition holds now or not and whether the
-// file is there yet or not (a run could create it). System and user settings are not read. Each
-// path absolute and once, in the order Git names them; a link is named as the link, not its target.
+// What one settings file's include and includeIf entries name, in the order Git meets them, before
+// a home or a relative path is resolved. Fails where Git would not read the file, or where the
+// text could be read in more than one way.
+Result<std::vector<std::string>> config_include_paths(std::string_view text);
+
+// The repository's own settings (its common folder's config, its Git folder's config.worktree)
+// and every file they include, at any depth.
+Result<std::vector<std::filesystem::path>> repository_settings_files(const std::filesystem::path& git_dir,
+                                                                     const std::filesystem::path& common_dir);
+
+// The files of the user's and the system's settings (~/.gitconfig, $XDG_CONFIG_HOME/git/config,
+// /etc/gitconfig, or those the environment names) and every file they include at any depth,
+// those that lie inside `folder`: Git reads them for every repository of the user.
+Result<std::vector<std::filesystem::path>> user_settings_files_in(const std::filesystem::path& folder);
+
+// Every file Git could read as settings for the working tree at `top`: its repository's, and the
+// user's and the system's that lie in the working tree. The app's own Git reads only the former.
 Result<std::vector<std::filesystem::path>> git_settings_files(const std::filesystem::path& top);
 
 }  // namespace keldane::route_facts

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 #include <map>
 #include <set>
@@ -27,8 +26,6 @@ constexpr std::size_t kMaxIndexBytes = 256 * 1024 * 1024;
 // A path in a reason is cut here: a run can make one as long as the system allows.
 constexpr std::size_t kMaxShownBytes = 512;
 constexpr std::string_view kGitDirPrefix = "gitdir: ";
-// Settings files past this are asked of Git whatever they hold.
-constexpr std::size_t kMaxSettingsScan = 1024 * 1024;
 
 std::string shown(const std::filesystem::path& path) {
   const auto& text = path.native();
@@ -119,21 +116,6 @@ std::optional<std::filesystem::path> link_on_the_way(const std::filesystem::path
   return std::nullopt;
 }
 
-// Whether a repository's own settings may include others: Git can read no file besides these two
-// unless one names an include, and every include's section name spells the word.
-bool may_include(const std::filesystem::path& dir, const std::filesystem::path& common) {
-  for (const auto& file : {common / "config", dir / "config.worktree"}) {
-    auto text = platform::read_file_capped(file.string(), kMaxSettingsScan, platform::FollowSymlinks::Yes);
-    if (!text) {
-      if (text.error().kind == platform::FileErrorKind::NotFound) continue;
-      return true;
-    }
-    std::ranges::transform(*text, text->begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (text->find("include") != std::string::npos) return true;
-  }
-  return false;
-}
-
 using FolderId = std::pair<dev_t, ino_t>;
 
 std::optional<FolderId> folder_id(const std::filesystem::path& folder) {
@@ -148,16 +130,25 @@ class Finder {
 
   WorkspaceGit find() {
     const auto top = workspace_ / ".git";
-    if (!exists_here(top)) return std::move(out_);
+    if (!exists_here(top)) {
+      add_user_settings();
+      return std::move(out_);
+    }
     pending_.push_back(top);
     walk();
     // Each entry may lead to more through its index: submodules not yet in place, and theirs;
-    // each of those takes an entry of the bound. What was found is held even when the layout is
-    // not known, though nothing runs then.
+    // each entry and each of those takes from the bound. What was found is held even when the
+    // layout is not known, though nothing runs then: past the bound, as the bare entry.
     while (!pending_.empty()) {
       const auto entry = pending_.front();
       pending_.pop_front();
-      if (!groups_.contains(entry)) groups_[entry] = group_of(entry, entry == top);
+      if (groups_.contains(entry)) continue;
+      if (!budget_.take_entry()) {
+        block_at_bound();
+        groups_[entry] = {entry};
+        continue;
+      }
+      groups_[entry] = group_of(entry, entry == top);
     }
     emit(top);
     for (const auto& [entry, group] : groups_) {
@@ -168,12 +159,23 @@ class Finder {
       if (::lstat(tree.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) out_.nested_trees.push_back(tree);
     }
     std::ranges::sort(out_.nested_trees);
+    add_user_settings();
     return std::move(out_);
   }
 
  private:
   void block(std::string reason) {
     if (!out_.blocked) out_.blocked = std::move(reason);
+  }
+
+  // The user's own settings may include files of the workspace: the user's next Git reads them in
+  // every repository.
+  void add_user_settings() {
+    auto files = user_settings_files_in(workspace_);
+    if (!files) return block("Git 설정 파일을 확인하지 못해 보호할 수 없습니다: " + files.error());
+    for (auto& file : *files) {
+      if (emitted_.insert(file).second) out_.read_only.push_back(std::move(file));
+    }
   }
 
   void block_at_bound() {
@@ -226,7 +228,8 @@ class Finder {
     }
     const auto dir = git_dir(entry);
     if (!dir) {
-      if (top) block_not_a_repository(entry);
+      // A submodule's place with no entry yet is no repository yet; a pointer to nothing is refused.
+      if (top || (exists_here(entry) && !is_directory_here(entry))) block_not_a_repository(entry);
       return group;
     }
     group.push_back(*dir);
@@ -239,12 +242,14 @@ class Finder {
         common = *folder;
       }
     }
+    // A pointer, at the top or inside, must lead to a Git folder, and not to its own working tree
+    // or one around it ("gitdir: .", "gitdir: /proc/self/cwd"), where Git's own files would be the
+    // run's working files.
+    const bool git_folder = is_git_folder(*dir, common);
+    if (!is_directory_here(entry) && (under(entry.parent_path(), *dir) || !git_folder)) {
+      block_not_a_repository(entry);
+    }
     if (top) {
-      // A pointer must lead to a Git folder, and not to the workspace itself or one around it
-      // ("gitdir: ."), where Git's own files would be the run's working files.
-      if (!is_directory_here(entry) && (under(workspace_, *dir) || !is_git_folder(*dir, common))) {
-        block_not_a_repository(entry);
-      }
       for (const auto& folder : std::span(group).subspan(1)) {
         if (!under(folder, workspace_)) out_.outside_reads.push_back(folder);
       }
@@ -252,17 +257,25 @@ class Finder {
     const auto id = folder_id(*dir);
     if (!id || read_dirs_.insert(*id).second) {
       add_gitlinks(entry.parent_path(), *dir);
-      if (may_include(*dir, common)) add_settings(entry.parent_path(), group);
+      // Git reads settings only from a folder it takes for its own.
+      if (git_folder) add_settings(*dir, common, group);
     }
     return group;
   }
 
-  // Every file Git reads as settings there, includes and their targets, as Git itself names them.
-  void add_settings(const std::filesystem::path& tree, std::vector<std::filesystem::path>& group) {
+  // Every file Git may read as settings there, includes and their targets whatever their condition.
+  void add_settings(const std::filesystem::path& dir, const std::filesystem::path& common,
+                    std::vector<std::filesystem::path>& group) {
     if (!budget_.take_entry()) return block_at_bound();
-    auto files = git_settings_files(tree);
+    auto files = repository_settings_files(dir, common);
     if (!files) return block("Git 설정 파일을 확인하지 못해 보호할 수 없습니다: " + files.error());
-    group.insert(group.end(), files->begin(), files->end());
+    const auto folders = group;
+    for (auto& file : *files) {
+      // One inside a Git folder is held with it.
+      if (std::ranges::none_of(folders, [&](const auto& folder) { return under(file, folder); })) {
+        group.push_back(std::move(file));
+      }
+    }
   }
 
   void block_not_a_repository(const std::filesystem::path& entry) {

@@ -13,6 +13,7 @@
 #include "support/git_layouts.hpp"
 #include "support/fixture_home.hpp"
 #include "support/file_bytes.hpp"
+#include "support/forked_child.hpp"
 #include "support/git.hpp"
 
 namespace keldane::route_facts {
@@ -192,11 +193,48 @@ TEST(WorkspaceGitTest, HoldsEveryGitFolderAndPointerInside) {
       {"a nested pointer out of the workspace",
        GitLayout::Plain,
        [](const std::filesystem::path& work, const std::filesystem::path& side) {
-         std::filesystem::create_directories(side / "sub.git");
+         std::filesystem::create_directories(side / "sub.git/objects");
+         std::filesystem::create_directories(side / "sub.git/refs");
+         test_support::write_bytes(side / "sub.git/HEAD", "ref: refs/heads/main\n");
          std::filesystem::create_directories(work / "sub");
          test_support::write_bytes(work / "sub/.git", "gitdir: ../../side/sub.git\n");
        },
        {"work/.git", "work/sub/.git", "side/sub.git"}, {}, {"work/sub"}, ""},
+      // A nested pointer is held to what the top's is: it leads to a Git folder, not to its own
+      // working tree or one around it, nor to whatever the reading process stands in.
+      {"a nested pointer to a folder that is no Git folder",
+       GitLayout::Plain,
+       [](const std::filesystem::path& work, const std::filesystem::path& side) {
+         std::filesystem::create_directories(side / "empty");
+         std::filesystem::create_directories(work / "sub");
+         test_support::write_bytes(work / "sub/.git", "gitdir: ../../side/empty\n");
+       },
+       {"work/.git", "work/sub/.git", "side/empty"}, {}, {"work/sub"},
+       std::string(kNotARepository) + "@/work/sub/.git"},
+      {"a nested pointer to the process's own folder",
+       GitLayout::Plain,
+       [](const std::filesystem::path& work, const std::filesystem::path&) {
+         std::filesystem::create_directories(work / "sub");
+         test_support::write_bytes(work / "sub/.git", "gitdir: /proc/self/cwd\n");
+       },
+       {"work/.git", "work/sub/.git", std::filesystem::current_path().c_str()}, {}, {"work/sub"},
+       std::string(kNotARepository) + "@/work/sub/.git"},
+      {"a nested pointer to nothing",
+       GitLayout::Plain,
+       [](const std::filesystem::path& work, const std::filesystem::path&) {
+         std::filesystem::create_directories(work / "sub");
+         test_support::write_bytes(work / "sub/.git", "gitdir: ../nowhere\n");
+       },
+       {"work/.git", "work/sub/.git"}, {}, {"work/sub"}, std::string(kNotARepository) + "@/work/sub/.git"},
+      {"a nested pointer to its own working tree laid out as a Git folder",
+       GitLayout::Plain,
+       [](const std::filesystem::path& work, const std::filesystem::path&) {
+         std::filesystem::create_directories(work / "sub/objects");
+         std::filesystem::create_directories(work / "sub/refs");
+         test_support::write_bytes(work / "sub/HEAD", "ref: refs/heads/main\n");
+         test_support::write_bytes(work / "sub/.git", "gitdir: .\n");
+       },
+       {"work/.git", "work/sub/.git", "work/sub"}, {}, {"work/sub"}, std::string(kNotARepository) + "@/work/sub/.git"},
       // The same Git folder by another way is read once, however many entries lead to it.
       {"a gitlink whose pointer leads back to the top's Git folder",
        GitLayout::Plain,
@@ -271,8 +309,9 @@ TEST(WorkspaceGitTest, HoldsEveryGitFolderAndPointerInside) {
        [](const std::filesystem::path& work, const std::filesystem::path&) {
          for (int i = 0; i < 10; ++i) gitlink(work, "m" + std::to_string(i));
        },
-       {"work/.git", "work/m0/.git", "work/m1/.git", "work/m2/.git", "work/m3/.git"}, {}, {},
+       {"work/.git", "work/m0/.git", "work/m1/.git", "work/m2/.git"}, {}, {},
        "작업공간 확인이 항목 6개" + at_bound, {.entries = 6}},
+
       {"an index that does not read",
        GitLayout::Plain,
        [](const std::filesystem::path& work, const std::filesystem::path&) {
@@ -346,6 +385,63 @@ TEST(WorkspaceGitTest, HoldsEverySettingsFileGitReads) {
           << file << " not in " << ::testing::PrintToString(found.read_only);
     }
   }
+}
+
+// Following the entries the walk found draws on the same bound as the walk: 300 pointers into the
+// top's Git folder are found within 700 entries (602), and following them all is not. Past the bound
+// each is still held, as its bare entry.
+TEST(WorkspaceGitTest, FollowingTheEntriesFoundDrawsOnTheBound) {
+  FixtureHome home;
+  const auto work = std::filesystem::canonical(home.path()) / "work";
+  repository(work);
+  test_support::write_bytes(work / "f", "f\n");
+  Paths entries = {work / ".git"};
+  for (int i = 0; i < 300; ++i) {
+    const auto folder = work / ("n" + std::to_string(i));
+    std::filesystem::create_directories(folder);
+    test_support::write_bytes(folder / ".git", "gitdir: ../.git\n");
+    entries.push_back(folder / ".git");
+  }
+  std::ranges::sort(entries.begin() + 1, entries.end());
+  const auto bounded = workspace_git(work, {.entries = 700});
+  EXPECT_EQ(bounded.blocked, "작업공간 확인이 항목 700개 상한에 닿아 안의 Git 저장소를 모두 확인하지 못했습니다. 하위 Git "
+                             "폴더를 보호할 수 없어 실행하지 않습니다.");
+  EXPECT_EQ(bounded.read_only, entries);
+  const auto whole = workspace_git(work, {.entries = 1000});
+  EXPECT_EQ(whole.blocked, std::nullopt);
+  EXPECT_EQ(whole.read_only, entries);
+}
+
+// A folder the walk cannot read may hold a repository: the layout is not known, and says where.
+// Root reads every folder, so the walk runs as another user.
+TEST(WorkspaceGitTest, AFolderTheWalkCannotReadBlocks) {
+  FixtureHome home;
+  const auto real = std::filesystem::canonical(home.path());
+  const auto work = real / "work";
+  repository(work);
+  repository(work / "closed/inner");
+  // Open to others, but for the one folder.
+  std::filesystem::permissions(real, std::filesystem::perms(0755));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work)) {
+    const bool folder = entry.is_directory() && !entry.is_symlink();
+    std::filesystem::permissions(entry.path(), std::filesystem::perms(folder ? 0055 : 0044),
+                                 std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow);
+  }
+  std::filesystem::permissions(work / "closed", std::filesystem::perms(0700));
+  test_support::ForkedChild walker([&](int, int) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 2;
+    ::setenv("HOME", real.c_str(), 1);
+    if (::access((work / ".git/HEAD").c_str(), R_OK) != 0) return 3;  // a folder above is closed to others
+    if (::access((work / "closed").c_str(), R_OK) == 0) return 4;
+    const auto found = workspace_git(work);
+    return found.blocked == "작업공간 폴더를 읽지 못해 안의 Git 저장소를 확인하지 못했습니다: " + (work / "closed").string()
+               ? 0
+               : 1;
+  });
+  const int end = walker.wait_end();
+  if (end == 3) GTEST_SKIP() << "the fixture home cannot be reached by another user";
+  EXPECT_EQ(end, 0) << "2: could not become another user, 4: the closed folder reads, 1: the walk passed over it";
 }
 
 // A chain of submodules, each the next's holder, is followed to its end; one as deep as the

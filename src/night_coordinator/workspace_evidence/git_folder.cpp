@@ -15,8 +15,8 @@ namespace keldane::night_coordinator::workspace_evidence {
 namespace {
 
 constexpr std::uint64_t kMaxSettingsBytes = 1024 * 1024;
-// A user's own chain of includes is far shorter.
-constexpr std::size_t kMaxSettingsFiles = 16;
+// The repository's chain of includes and the user's, each bounded where it is followed.
+constexpr std::size_t kMaxSettingsFiles = 128;
 
 std::string shown(const std::filesystem::path& path) { return json::sanitize_utf8(path.native()); }
 
@@ -53,7 +53,7 @@ Result<std::optional<FoundGitFolder>> find_git_folder(const std::filesystem::pat
 }
 
 Status read_git_settings(FoundGitFolder& found) {
-  // Git names what it reads, includes and their conditions too; a parser of ours would miss some.
+  // Every file Git could read, whatever an include's condition says now.
   const auto files = KELDANE_TRY(route_facts::git_settings_files(found.root));
   if (files.size() > kMaxSettingsFiles) return fail("Git 설정 파일이 너무 많이 이어져 있어 Git을 실행하지 않았습니다.");
   found.record.settings.clear();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include "model/json/json.hpp"
@@ -13,64 +15,230 @@
 #include "platform/folders.hpp"
 #include "platform/sha256.hpp"
 #include "route_facts/workspace_git.hpp"
+#include "sources/workspace_identity.hpp"
 
 namespace keldane::night_coordinator::workspace_evidence {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
-// A workspace with more nested repositories than this has its first ones recorded.
-constexpr std::size_t kMaxRecordedFiles = 512;
+constexpr std::size_t kMaxRecordBytes = 8 * 1024 * 1024;
+// Past these a working copy is not recorded, and Git is not run: a record that held only some of
+// its repositories would take the others for new ones.
+constexpr std::size_t kMaxRecordedFiles = 4096;
+constexpr std::size_t kMaxRecordedFolders = 1024;
+constexpr std::size_t kMaxHookEntries = 256;
+constexpr std::uint64_t kMaxHookBytes = 1024 * 1024;
+constexpr std::size_t kMaxShownBytes = 300;
+
+constexpr std::string_view kUnreviewed = "지난 밤 작업 뒤 검토되지 않은 Git 설정 변경이 있어 Git을 실행하지 않았습니다: ";
+constexpr std::string_view kUnchecked = "Git 설정 기록을 확인하지 못해 Git을 실행하지 않았습니다: ";
+
+std::string shown(std::string_view path) { return cut_to_bytes(json::sanitize_utf8(path), kMaxShownBytes); }
 
 bool inside(const fs::path& path, const fs::path& folder) {
   auto [folder_end, path_end] = std::ranges::mismatch(folder, path);
   return folder_end == folder.end();
 }
 
-std::optional<fs::path> record_path(const fs::path& folder, const std::string& root) {
-  if (root.empty() || !fs::path(root).is_absolute()) return std::nullopt;
-  return folder / (platform::sha256_hex(root) + ".json");
+// An absolute path without "." or ".." parts or doubled slashes: one whose place `inside` can judge
+// from its text.
+bool plain_absolute(std::string_view text) {
+  if (text.empty() || text.size() > 4096 || text.front() != '/') return false;
+  const fs::path path(text);
+  return path.lexically_normal() == path && std::ranges::none_of(path, [](const fs::path& part) { return part == ".."; });
+}
+
+bool is_identity(std::string_view text) {
+  const auto colon = text.find(':');
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.size() <= 20 && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return colon != std::string_view::npos && digits(text.substr(0, colon)) && digits(text.substr(colon + 1));
+}
+
+std::string identity_of(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return "0:0";
+  return std::to_string(static_cast<std::uint64_t>(info.st_dev)) + ":" +
+         std::to_string(static_cast<std::uint64_t>(info.st_ino));
+}
+
+std::string record_name(std::string_view root) { return platform::sha256_hex(root) + ".json"; }
+
+bool is_record_name(std::string_view name) {
+  return name.size() == 64 + 5 && name.ends_with(".json") &&
+         name.substr(0, 64).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 Status validate(const SettingsRecord& record) {
-  bool valid = record.version == 1 && !record.root.empty() && record.root.size() <= 4096 &&
-               fs::path(record.root).is_absolute() && record.files.size() <= kMaxRecordedFiles;
+  bool valid = record.version == 2 && plain_absolute(record.root) && record.files.size() <= kMaxRecordedFiles &&
+               record.git_folders.size() <= kMaxRecordedFolders;
   for (const auto& file : record.files) {
-    valid = valid && !file.path.empty() && file.path.size() <= 4096 && !file.fingerprint.empty() &&
-            file.fingerprint.size() <= 160;
+    valid = valid && plain_absolute(file.path) && !file.fingerprint.empty() && file.fingerprint.size() <= 160;
+  }
+  for (const auto& folder : record.git_folders) {
+    valid = valid && plain_absolute(folder.path) && is_identity(folder.identity) && !folder.hooks.empty() &&
+            folder.hooks.size() <= 160;
   }
   if (!valid) return fail("Git 설정 기록 구조가 올바르지 않습니다.");
   return {};
 }
 
+// A record that is not the one its name says, or that cannot be read, is damage.
+std::string damaged(const fs::path& file) {
+  return std::string(kUnchecked) + "Git 설정 기록이 손상되었거나 그 작업 사본의 것이 아닙니다: " + shown(file.native());
+}
+
 Result<SettingsRecord> read_record(const fs::path& path) {
   auto bytes = platform::read_file_capped(path.string(), kMaxRecordBytes, platform::FollowSymlinks::No);
-  if (!bytes) return fail("Git 설정 기록을 읽지 못했습니다.");
+  if (!bytes) return fail(damaged(path));
   auto record = json::read_text<SettingsRecord>(*bytes);
-  if (!record) return fail("Git 설정 기록 형식이 올바르지 않습니다.");
-  KELDANE_TRY_STATUS(validate(*record));
+  if (!record || !validate(*record) || record_name(record->root) != path.filename().string()) return fail(damaged(path));
   return std::move(*record);
 }
 
-Result<std::vector<SettingsRecord>> read_records(const fs::path& folder) {
-  std::vector<SettingsRecord> records;
+struct FoundRecord {
+  fs::path file;
+  SettingsRecord record;
+};
+
+// The records of working copies inside or around `top`. A damaged record fails the read only when
+// its name is one of `ours` (the names of `top`, the folders around it and the working copies
+// inside it); any other is some other working copy's, and a copy saved under another name is no
+// record at all.
+Result<std::vector<FoundRecord>> records_about(const fs::path& folder, const fs::path& top,
+                                               const std::set<std::string>& ours) {
+  std::vector<FoundRecord> found;
   std::error_code error;
-  if (!fs::exists(folder, error) && !error) return records;
-  for (const auto& entry : fs::directory_iterator(folder, error)) {
-    if (entry.path().extension() != ".json") continue;
-    records.push_back(KELDANE_TRY(read_record(entry.path())));
+  if (!fs::exists(folder, error) && !error) return found;
+  for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    const auto name = it->path().filename().string();
+    if (!is_record_name(name)) continue;
+    auto record = read_record(it->path());
+    if (!record) {
+      if (ours.contains(name)) return fail(std::move(record).error());
+      continue;
+    }
+    const fs::path root(record->root);
+    if (inside(root, top) || inside(top, root)) found.push_back({it->path(), std::move(*record)});
   }
-  if (error) return fail("Git 설정 기록 폴더를 읽지 못했습니다.");
-  return records;
+  if (error) return fail(std::string(kUnchecked) + "Git 설정 기록 폴더를 읽지 못했습니다.");
+  return found;
+}
+
+std::set<std::string> names_of(const fs::path& top, const std::vector<fs::path>& trees) {
+  std::set<std::string> names;
+  for (fs::path at = top;; at = at.parent_path()) {
+    names.insert(record_name(at.string()));
+    if (at == at.parent_path()) break;
+  }
+  for (const auto& tree : trees) names.insert(record_name(tree.string()));
+  return names;
+}
+
+// What the working copy holds now: its own settings files, those of the Git folders inside it and
+// every Git folder of its layout.
+struct Present {
+  std::vector<GitSettingsFileSnapshot> files;
+  std::vector<GitFolderRecord> folders;
+  std::vector<fs::path> trees;
+};
+
+Result<Present> present(const fs::path& top, const std::vector<GitSettingsFileSnapshot>& settings) {
+  Present now;
+  now.files = settings;
+  const auto layout = route_facts::workspace_git(top);
+  now.trees = layout.nested_trees;
+  for (const auto& folder : layout.read_only) {
+    std::error_code error;
+    // A Git folder, not a `.git` pointer file, a settings file or a submodule's place.
+    if (!fs::is_regular_file(folder / "HEAD", error)) continue;
+    if (now.folders.size() >= kMaxRecordedFolders) {
+      return fail("작업공간의 Git 폴더가 " + std::to_string(kMaxRecordedFolders) +
+                  "개를 넘어 Git 설정을 모두 기록할 수 없어 Git을 실행하지 않았습니다.");
+    }
+    now.folders.push_back({folder.string(), identity_of(folder), hooks_fingerprint(folder)});
+    for (const char* name : {"config", "config.worktree"}) {
+      const auto path = (folder / name).string();
+      if (std::ranges::find(now.files, path, &GitSettingsFileSnapshot::path) != now.files.end()) continue;
+      now.files.push_back({path, settings_fingerprint(folder / name)});
+    }
+  }
+  if (now.files.size() > kMaxRecordedFiles) {
+    return fail("작업공간의 Git 설정 파일이 " + std::to_string(kMaxRecordedFiles) +
+                "개를 넘어 모두 기록할 수 없어 Git을 실행하지 않았습니다.");
+  }
+  return now;
+}
+
+// What changed since the records, in the message the baseline fails with; absent when nothing did.
+// A Git folder comes first: a moved one also leaves its settings files missing where they were.
+std::optional<std::string> change_since(const std::vector<FoundRecord>& records, const fs::path& here,
+                                        const std::string& root, const Present& now,
+                                        const std::vector<GitSettingsFileSnapshot>& settings) {
+  const auto read_here = [&](const std::string& path) {
+    return inside(fs::path(path), here) ||
+           std::ranges::find(settings, path, &GitSettingsFileSnapshot::path) != settings.end();
+  };
+  for (const auto& [file, record] : records) {
+    for (const auto& recorded : record.git_folders) {
+      const auto current = std::ranges::find(now.folders, recorded.path, &GitFolderRecord::path);
+      // One that is gone is named by its settings files, which are gone with it.
+      if (current == now.folders.end()) continue;
+      if (current->identity != recorded.identity) {
+        return std::string(kUnreviewed) + shown(recorded.path) + " (다른 Git 폴더로 바뀜)";
+      }
+      if (current->hooks != recorded.hooks) return std::string(kUnreviewed) + shown(recorded.path) + " (hooks 변경)";
+    }
+  }
+  for (const auto& folder : now.folders) {
+    bool listed = false;
+    bool expected = false;
+    bool moved = false;
+    for (const auto& [file, record] : records) {
+      for (const auto& recorded : record.git_folders) {
+        listed = listed || recorded.path == folder.path;
+        moved = moved || recorded.identity == folder.identity;
+      }
+      expected = expected || record.root == root || inside(fs::path(folder.path), fs::path(record.root));
+    }
+    if (listed || !expected) continue;
+    return std::string(kUnreviewed) + shown(folder.path) + (moved ? " (옮겨진 Git 폴더)" : " (새 Git 폴더)");
+  }
+  for (const auto& [file, record] : records) {
+    for (const auto& recorded : record.files) {
+      if (read_here(recorded.path) && settings_fingerprint(recorded.path) != recorded.fingerprint) {
+        return std::string(kUnreviewed) + shown(recorded.path);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A record always holds its own working copy's settings and Git folder: one without any was emptied;
+// one without the ones its working copy now has was emptied, or the working copy changed, which
+// is told first.
+std::optional<std::string> emptied(const std::vector<FoundRecord>& records, bool structure_only) {
+  for (const auto& [file, record] : records) {
+    if (record.files.empty() || record.git_folders.empty()) return damaged(file);
+    if (structure_only) continue;
+    const auto entry = workspace_identity::find_git_entry(fs::path(record.root));
+    if (!entry || entry->top != fs::path(record.root)) continue;
+    const auto config = (entry->common_dir / "config").string();
+    const bool has_config = std::ranges::find(record.files, config, &GitSettingsFileSnapshot::path) != record.files.end();
+    const bool has_folder =
+        std::ranges::find(record.git_folders, entry->git_dir.string(), &GitFolderRecord::path) != record.git_folders.end();
+    if (!has_config || !has_folder) return damaged(file);
+  }
+  return std::nullopt;
 }
 
 Status write_record(const fs::path& folder, const SettingsRecord& record) {
   KELDANE_TRY_STATUS(validate(record));
   if (!platform::ensure_private_dir(folder.string())) return fail("Git 설정 기록 폴더를 만들지 못했습니다.");
-  const auto path = record_path(folder, record.root);
-  if (!path) return fail("Git 설정 기록 구조가 올바르지 않습니다.");
-  auto replaced = platform::replace_atomically(path->string(), json::to_pretty(record));
+  const auto path = settings_record_path(folder, record.root);
+  auto replaced = platform::replace_atomically(path.string(), json::to_pretty(record));
   if (replaced) return {};
   return fail(std::string(platform::replace_failure_text(
       replaced.error(), {.temporary = "Git 설정 임시 기록을 만들지 못했습니다.",
@@ -78,94 +246,125 @@ Status write_record(const fs::path& folder, const SettingsRecord& record) {
                          .rename = "Git 설정 기록을 원자적으로 교체하지 못했습니다."})));
 }
 
-}  // namespace
-
-fs::path settings_records_dir() { return platform::app_data_dir() / "git-settings"; }
-
-std::vector<GitSettingsFileSnapshot> nested_settings(const fs::path& root) {
-  std::vector<GitSettingsFileSnapshot> files;
-  for (const auto& folder : route_facts::workspace_git(root).read_only) {
-    std::error_code error;
-    // A Git folder, not a `.git` pointer file or a submodule's place.
-    if (!fs::is_regular_file(folder / "HEAD", error)) continue;
-    for (const char* name : {"config", "config.worktree"}) {
-      if (files.size() >= kMaxRecordedFiles) return files;
-      const auto path = folder / name;
-      files.push_back({path.string(), settings_fingerprint(path)});
-    }
-  }
-  return files;
-}
-
-Result<std::optional<std::string>> changed_since_record(const fs::path& folder, const std::string& root,
-                                                        const std::vector<GitSettingsFileSnapshot>& reads) {
-  const fs::path top(root);
-  for (const auto& record : KELDANE_TRY(read_records(folder))) {
-    const fs::path recorded(record.root);
-    if (!inside(recorded, top) && !inside(top, recorded)) continue;
-    for (const auto& file : record.files) {
-      const bool read_here = inside(fs::path(file.path), top) ||
-                             std::ranges::find(reads, file.path, &GitSettingsFileSnapshot::path) != reads.end();
-      if (read_here && settings_fingerprint(file.path) != file.fingerprint) return std::optional(file.path);
-    }
-  }
-  return std::optional<std::string>();
-}
-
-Status record_settings(const fs::path& folder, const std::string& root,
-                       const std::vector<GitSettingsFileSnapshot>& files) {
-  const auto path = record_path(folder, root);
-  if (!path) return fail("Git 설정 기록 구조가 올바르지 않습니다.");
-  SettingsRecord record{1, root, {}};
-  struct stat info {};
-  if (::lstat(path->c_str(), &info) == 0) {
-    record = KELDANE_TRY(read_record(*path));
-  } else if (errno != ENOENT) {
-    return fail("Git 설정 기록을 읽지 못했습니다.");
-  }
-  const auto before = record.files.size();
-  for (const auto& file : files) {
-    if (record.files.size() >= kMaxRecordedFiles) break;
+// Adds to `root`'s record what it does not hold yet; a recorded fingerprint is never replaced.
+Status record_present(const fs::path& folder, const std::string& root, const std::vector<FoundRecord>& records,
+                      const Present& now) {
+  SettingsRecord record{2, root, {}, {}};
+  const auto own = std::ranges::find(records, root, [](const FoundRecord& found) { return found.record.root; });
+  if (own != records.end()) record = own->record;
+  const auto before = std::pair(record.files.size(), record.git_folders.size());
+  for (const auto& file : now.files) {
     if (std::ranges::find(record.files, file.path, &GitSettingsFileSnapshot::path) == record.files.end()) {
       record.files.push_back(file);
     }
   }
-  if (record.files.size() == before && before > 0) return {};
+  for (const auto& git_folder : now.folders) {
+    if (std::ranges::find(record.git_folders, git_folder.path, &GitFolderRecord::path) == record.git_folders.end()) {
+      record.git_folders.push_back(git_folder);
+    }
+  }
+  if (own != records.end() && std::pair(record.files.size(), record.git_folders.size()) == before) return {};
   return write_record(folder, record);
 }
 
-Status check_settings_record(const fs::path& top, const std::string& root,
-                             const std::vector<GitSettingsFileSnapshot>& settings) {
-  const auto folder = settings_records_dir();
-  auto changed = changed_since_record(folder, root, settings);
-  if (!changed) return fail("Git 설정 기록을 확인하지 못해 Git을 실행하지 않았습니다: " + changed.error());
-  if (*changed) {
-    return fail("지난 밤 작업 뒤 검토되지 않은 Git 설정 변경이 있어 Git을 실행하지 않았습니다: " +
-                cut_to_bytes(json::sanitize_utf8(**changed), 300));
+std::vector<fs::path> nested_trees(const fs::path& top) {
+  std::error_code error;
+  if (!fs::is_directory(top, error)) return {};
+  return route_facts::workspace_git(top).nested_trees;
+}
+
+}  // namespace
+
+fs::path settings_records_dir() { return platform::app_data_dir() / "git-settings"; }
+
+fs::path settings_record_path(const fs::path& folder, const std::string& root) { return folder / record_name(root); }
+
+std::string hooks_fingerprint(const fs::path& git_folder) {
+  const auto hooks = git_folder / "hooks";
+  struct stat info {};
+  if (::stat(hooks.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? "absent" : "unreadable";
+  if (!S_ISDIR(info.st_mode)) return "non-folder";
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(hooks, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    names.push_back(it->path().filename().string());
   }
-  auto files = settings;
-  for (auto& nested : nested_settings(top)) files.push_back(std::move(nested));
-  if (auto kept = record_settings(folder, root, files); !kept) {
+  if (error) return "unreadable";
+  std::ranges::sort(names);
+  platform::Sha256Hasher hasher;
+  hasher.update(std::to_string(names.size()) + "\n");
+  if (names.size() > kMaxHookEntries) names.resize(kMaxHookEntries);
+  for (const auto& name : names) {
+    const auto path = hooks / name;
+    std::string line = name + '\0';
+    if (::lstat(path.c_str(), &info) != 0) {
+      line += "unreadable";
+    } else if (S_ISLNK(info.st_mode)) {
+      std::error_code link_error;
+      line += "link:" + fs::read_symlink(path, link_error).string();
+    } else if (S_ISREG(info.st_mode)) {
+      // Whether Git runs it is its mode; what it runs is its content.
+      line += "file:" + std::to_string(info.st_mode & 07777) + ":";
+      auto content = platform::read_file_capped(path.string(), kMaxHookBytes, platform::FollowSymlinks::No);
+      line += content ? platform::sha256_hex(*content)
+                      : "size:" + std::to_string(static_cast<std::uint64_t>(info.st_size)) + ":" +
+                            std::to_string(static_cast<std::int64_t>(info.st_mtim.tv_sec)) + "." +
+                            std::to_string(static_cast<std::int64_t>(info.st_mtim.tv_nsec));
+    } else {
+      line += "other:" + std::to_string(info.st_mode);
+    }
+    hasher.update(line + '\n');
+  }
+  return hasher.finish_hex();
+}
+
+Status check_settings_record_in(const fs::path& folder, const fs::path& top, const std::string& root,
+                                const std::vector<GitSettingsFileSnapshot>& settings) {
+  if (!plain_absolute(root)) return fail(std::string(kUnchecked) + "Git 설정 기록 구조가 올바르지 않습니다.");
+  auto now = present(top, settings);
+  if (!now) return fail(std::move(now).error());
+  const fs::path here(root);
+  const auto records = KELDANE_TRY(records_about(folder, here, names_of(here, now->trees)));
+  if (auto damage = emptied(records, true)) return fail(std::move(*damage));
+  if (auto changed = change_since(records, here, root, *now, settings)) return fail(std::move(*changed));
+  if (auto damage = emptied(records, false)) return fail(std::move(*damage));
+  if (auto kept = record_present(folder, root, records, *now); !kept) {
     return fail("Git 설정 기록을 남기지 못해 Git을 실행하지 않았습니다: " + kept.error());
   }
   return {};
 }
 
+Status check_settings_record(const fs::path& top, const std::string& root,
+                             const std::vector<GitSettingsFileSnapshot>& settings) {
+  return check_settings_record_in(settings_records_dir(), top, root, settings);
+}
+
 Status accept_settings(const fs::path& folder, const std::string& root) {
+  if (!plain_absolute(root)) return fail("Git 설정 기록 구조가 올바르지 않습니다.");
   const fs::path top(root);
-  for (auto record : KELDANE_TRY(read_records(folder))) {
-    const fs::path recorded(record.root);
-    const auto path = record_path(folder, record.root);
-    if (!path) continue;
-    if (inside(recorded, top)) {
-      std::error_code error;
-      if (!fs::remove(*path, error) && error) return fail("Git 설정 기록을 지우지 못했습니다.");
-    } else if (inside(top, recorded)) {
-      // A working copy around this one keeps what lies outside it.
-      const auto removed = std::erase_if(
-          record.files, [&](const GitSettingsFileSnapshot& file) { return inside(fs::path(file.path), top); });
-      if (removed > 0) KELDANE_TRY_STATUS(write_record(folder, record));
+  std::set<std::string> ours = {record_name(root)};
+  for (const auto& tree : nested_trees(top)) ours.insert(record_name(tree.string()));
+  std::error_code error;
+  if (!fs::exists(folder, error) && !error) return {};
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    if (is_record_name(it->path().filename().string())) files.push_back(it->path());
+  }
+  if (error) return fail("Git 설정 기록 폴더를 읽지 못했습니다.");
+  for (const auto& file : files) {
+    auto record = read_record(file);
+    const bool remove = record ? inside(fs::path(record->root), top) : ours.contains(file.filename().string());
+    if (remove) {
+      if (!fs::remove(file, error) && error) return fail("Git 설정 기록을 지우지 못했습니다.");
+      continue;
     }
+    if (!record || !inside(top, fs::path(record->root))) continue;
+    // A working copy around this one keeps what lies outside it.
+    const auto files_removed = std::erase_if(
+        record->files, [&](const GitSettingsFileSnapshot& recorded) { return inside(fs::path(recorded.path), top); });
+    const auto folders_removed = std::erase_if(
+        record->git_folders, [&](const GitFolderRecord& recorded) { return inside(fs::path(recorded.path), top); });
+    if (files_removed + folders_removed > 0) KELDANE_TRY_STATUS(write_record(folder, *record));
   }
   return {};
 }

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,18 +9,31 @@
 #include "model/json/fields.hpp"
 #include "night_coordinator/workspace_evidence/snapshot.hpp"
 
-// What Git settings a working copy held when an item's baseline last found them as the user left
-// them, so that a change a run made is named before any later Git runs over it, whichever item
-// comes next and whether its workspace is this working copy, one inside it or one around it. The
-// record stands until the user reviews a morning item of that working copy. One file per working
-// copy, replaced whole.
+// What Git settings and Git folders a working copy held when an item's baseline last found them as
+// the user left them, so that a change a run made is named before any later Git runs over it,
+// whichever item comes next and whether its workspace is this working copy, one inside it or one
+// around it. The record stands until the user reviews a morning item of that working copy. One
+// file per working copy, named by its top and replaced whole; what the folder holds is read as
+// untrusted: a record that does not match its name or its working copy is damage, named, for that
+// working copy alone.
 namespace keldane::night_coordinator::workspace_evidence {
 
+// A Git folder of the working copy or of a repository inside it: a copy put in its place, or one
+// moved here, is another folder, and its hooks are what the user's next commit runs.
+struct GitFolderRecord {
+  std::string path;      // absolute, resolved
+  std::string identity;  // "<device>:<inode>"
+  std::string hooks;     // hooks_fingerprint of its hooks folder
+
+  bool operator==(const GitFolderRecord&) const = default;
+};
+
 struct SettingsRecord {
-  std::uint32_t version = 1;
+  std::uint32_t version = 2;
   std::string root;  // the working copy's top, as its snapshots show it
   // The files its Git reads as settings and those of the repositories inside it.
   std::vector<GitSettingsFileSnapshot> files;
+  std::vector<GitFolderRecord> git_folders;
 
   bool operator==(const SettingsRecord&) const = default;
 };
@@ -29,29 +41,28 @@ struct SettingsRecord {
 // <data>/keldane/git-settings
 std::filesystem::path settings_records_dir();
 
-// How a settings file is fingerprinted in snapshots and records.
+// How a settings file is fingerprinted in snapshots and records: by what Git reads, through links.
 std::string settings_fingerprint(const std::filesystem::path& file);
 
-// The settings files of the Git folders of the repositories inside `root`, fingerprinted.
-std::vector<GitSettingsFileSnapshot> nested_settings(const std::filesystem::path& root);
+// The names, kinds, modes and contents of the files of a Git folder's hooks folder, as one value.
+std::string hooks_fingerprint(const std::filesystem::path& git_folder);
 
-// The first recorded file, for the working copy at `root` or one inside or around it, whose content
-// is no longer what the record holds: absent when there is none. Only files `root`'s Git could read
-// count: `reads` (its own settings files) and whatever lies inside `root`.
-Result<std::optional<std::string>> changed_since_record(const std::filesystem::path& folder, const std::string& root,
-                                                        const std::vector<GitSettingsFileSnapshot>& reads);
+// The file that holds the record of the working copy at `root`.
+std::filesystem::path settings_record_path(const std::filesystem::path& folder, const std::string& root);
 
-// Adds to `root`'s record the files it does not hold yet; a recorded fingerprint is never replaced.
-Status record_settings(const std::filesystem::path& folder, const std::string& root,
-                       const std::vector<GitSettingsFileSnapshot>& files);
-
-// At a baseline, before any Git: fails, naming the file, when a recorded settings file changed since
-// an earlier item found it, or when the record cannot be read or kept; otherwise records what is
-// new. `settings` are the working copy's own, as read_git_settings found them.
+// At a baseline, before any Git: fails, naming the file or the Git folder, when a recorded settings
+// file changed since an earlier item found it, when a Git folder is new, moved or has other hooks
+// than recorded, or when a record of this working copy cannot be read or kept; otherwise records
+// what is new. `settings` are the working copy's own, as read_git_settings found them.
 Status check_settings_record(const std::filesystem::path& top, const std::string& root,
                              const std::vector<GitSettingsFileSnapshot>& settings);
 
-// The user's step: the settings of `root` and of everything inside it are taken as they now are.
+// The same against the records in `folder`.
+Status check_settings_record_in(const std::filesystem::path& folder, const std::filesystem::path& top,
+                                const std::string& root, const std::vector<GitSettingsFileSnapshot>& settings);
+
+// The user's step: the settings and Git folders of `root` and of everything inside it are taken as
+// they now are.
 Status accept_settings(const std::filesystem::path& folder, const std::string& root);
 
 }  // namespace keldane::night_coordinator::workspace_evidence
@@ -59,11 +70,20 @@ Status accept_settings(const std::filesystem::path& folder, const std::string& r
 namespace keldane {
 
 template <>
+struct json::Fields<night_coordinator::workspace_evidence::GitFolderRecord> {
+  using R = night_coordinator::workspace_evidence::GitFolderRecord;
+  static constexpr std::string_view name = "GitFolderRecord";
+  static constexpr auto list = json::fields(json::field("path", &R::path), json::field("identity", &R::identity),
+                                            json::field("hooks", &R::hooks));
+};
+
+template <>
 struct json::Fields<night_coordinator::workspace_evidence::SettingsRecord> {
   using R = night_coordinator::workspace_evidence::SettingsRecord;
   static constexpr std::string_view name = "SettingsRecord";
   static constexpr auto list = json::fields(json::field("version", &R::version), json::field("root", &R::root),
-                                            json::field("files", &R::files));
+                                            json::field("files", &R::files),
+                                            json::field("git_folders", &R::git_folders));
 };
 
 }  // namespace keldane

@@ -1,0 +1,259 @@
+#include "night_coordinator/workspace_evidence/settings_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <functional>
+
+#include "model/json/json.hpp"
+#include "night_coordinator/workspace_evidence/evidence.hpp"
+#include "support/file_bytes.hpp"
+#include "support/git.hpp"
+#include "support/temp_dir.hpp"
+
+// The record of a working copy's Git settings and Git folders, as the baselines of a night keep it:
+// a change stands until the user's review, and what the record folder holds is read as untrusted.
+namespace keldane::night_coordinator::workspace_evidence {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUnreviewed = "지난 밤 작업 뒤 검토되지 않은 Git 설정 변경이 있어 Git을 실행하지 않았습니다: ";
+constexpr std::string_view kDamaged =
+    "Git 설정 기록을 확인하지 못해 Git을 실행하지 않았습니다: Git 설정 기록이 손상되었거나 그 작업 사본의 것이 아닙니다: ";
+constexpr std::string_view kFilter = "[filter \"evil\"]\n\tclean = /bin/false\n\trequired = true\n";
+
+platform::WallTime now() { return std::chrono::system_clock::now(); }
+
+void write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void append(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+void git(const fs::path& dir, const std::vector<std::string>& args) {
+  const auto ran = test_support::run_git(dir, args);
+  ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
+}
+
+fs::path make_repo(const fs::path& at) {
+  fs::create_directories(at);
+  git(at, {"init", "-q", "-b", "main"});
+  write(at / "a.txt", "a\n");
+  git(at, {"add", "a.txt"});
+  git(at, {"commit", "-q", "-m", "first"});
+  return fs::canonical(at);
+}
+
+// Counts the Git runs of the evidence while it lives.
+class CountingRunner : public GitRunner {
+ public:
+  Result<std::string> run(std::span<const fs::path> reads, const fs::path& dir,
+                          std::span<const std::string_view> args) override {
+    ++runs;
+    return GitRunner::run(reads, dir, args);
+  }
+  int runs = 0;
+};
+
+// A test folder whose data home holds the records.
+struct Fixture {
+  Fixture() : at(fs::canonical(dir.path())) { ::setenv("XDG_DATA_HOME", (at / "data").c_str(), 1); }
+  fs::path record_of(const fs::path& root) const { return settings_record_path(settings_records_dir(), root.string()); }
+
+  keldane::testing::TempDir dir;
+  fs::path at;
+};
+
+// A baseline that ran no Git, and says why.
+void expect_refused(const fs::path& workspace, const std::string& warning) {
+  CountingRunner counting;
+  const ScopedGitRunner scoped(counting);
+  const auto snapshot = capture(workspace.string(), now());
+  EXPECT_FALSE(snapshot.status_observed);
+  EXPECT_FALSE(snapshot.git_folder) << "the run after it must not run Git either";
+  EXPECT_EQ(counting.runs, 0) << "no Git ran there";
+  EXPECT_EQ(snapshot.warning.value_or(""), warning);
+}
+
+void expect_observed(const fs::path& workspace) {
+  const auto snapshot = capture(workspace.string(), now());
+  EXPECT_TRUE(snapshot.status_observed) << json::to_pretty(snapshot);
+}
+
+// A change is named at every later baseline of the working copy, the retry of the same item and the
+// next item in another folder of it included, until the user's review takes it; naming it never
+// takes it for the user's.
+TEST(SettingsRecordTest, AChangeIsNamedUntilTheUsersReview) {
+  Fixture f;
+  const auto w = make_repo(f.at / "w");
+  fs::create_directories(w / "app");
+  expect_observed(w);
+  append(w / ".git/config", kFilter);
+  const auto named = std::string(kUnreviewed) + (w / ".git/config").string();
+  expect_refused(w, named);
+  expect_refused(w, named);
+  expect_refused(w / "app", named);
+  ASSERT_TRUE(accept_settings(settings_records_dir(), w.string()));
+  expect_observed(w);
+}
+
+// The repository's own settings are recorded however they stand at the first baseline, missing or
+// empty: a run that writes them later is named.
+TEST(SettingsRecordTest, TheCommonSettingsAreRecordedMissingOrEmpty) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& config)> first;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path& config) { fs::remove(config); }},
+      {"empty", [](const fs::path& config) { write(config, ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const auto w = make_repo(f.at / "w");
+    c.first(w / ".git/config");
+    expect_observed(w);
+    write(w / ".git/config", kFilter);
+    expect_refused(w, std::string(kUnreviewed) + (w / ".git/config").string());
+  }
+}
+
+// Git reads a settings file through its links: a change of the file a link leads to is a change.
+TEST(SettingsRecordTest, ALinkedSettingsFileIsFingerprintedByWhatGitReads) {
+  Fixture f;
+  const auto w = make_repo(f.at / "w");
+  const auto sub = make_repo(w / "sub");
+  fs::rename(sub / ".git/config", sub / ".git/real-config");
+  fs::create_symlink("real-config", sub / ".git/config");
+  expect_observed(w);
+  append(sub / ".git/real-config", kFilter);
+  expect_refused(w, std::string(kUnreviewed) + (sub / ".git/config").string());
+}
+
+// What the record folder holds is read as untrusted: a record that lost its own lines, names another
+// working copy, reaches out of its own, or does not read is damage of its working copy alone,
+// named, until the user's review of that working copy removes it. A copy under another name is no
+// record.
+TEST(SettingsRecordTest, ARecordIsReadAsUntrusted) {
+  struct Case {
+    const char* name;
+    // Changes the record of `w`.
+    std::function<void(SettingsRecord& record, const fs::path& w)> damage;
+    std::string text{};  // written in place of the record when not empty
+  };
+  const Case cases[] = {
+      {"its files emptied", [](SettingsRecord& record, const fs::path&) { record.files.clear(); }},
+      {"its Git folders emptied", [](SettingsRecord& record, const fs::path&) { record.git_folders.clear(); }},
+      {"its root changed", [](SettingsRecord& record, const fs::path&) { record.root = "/elsewhere"; }},
+      {"a path that climbs out of the working copy",
+       [](SettingsRecord& record, const fs::path& w) {
+         record.files.push_back({(w / "../../../../etc/hostname").string(), "0000"});
+       }},
+      {"a Git folder that climbs out",
+       [](SettingsRecord& record, const fs::path& w) { record.git_folders[0].path = (w / "../w/.git").string(); }},
+      {"an older form", [](SettingsRecord& record, const fs::path&) { record.version = 1; }},
+      {"not a record", [](SettingsRecord&, const fs::path&) {}, "{\"version\": 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const auto w = make_repo(f.at / "w");
+    const auto other = make_repo(f.at / "other");
+    expect_observed(w);
+    expect_observed(other);
+    const auto file = f.record_of(w);
+    auto record = json::read_text<SettingsRecord>(test_support::read_bytes(file));
+    ASSERT_TRUE(record) << record.error();
+    c.damage(*record, w);
+    write(file, c.text.empty() ? json::to_pretty(*record) : c.text);
+    append(w / ".git/config", kFilter);
+
+    expect_refused(w, std::string(kDamaged) + file.string());
+    expect_observed(other);
+    ASSERT_TRUE(accept_settings(settings_records_dir(), w.string()));
+    EXPECT_FALSE(fs::exists(file));
+    expect_observed(w);
+  }
+
+  // A copy saved under another name neither blocks nor survives as the record after the review.
+  Fixture f;
+  const auto w = make_repo(f.at / "w");
+  expect_observed(w);
+  const auto file = f.record_of(w);
+  fs::copy_file(file, file.parent_path() / "backup.json");
+  fs::copy_file(file, file.parent_path() / (std::string(64, 'a') + ".json"));
+  append(w / ".git/config", kFilter);
+  expect_refused(w, std::string(kUnreviewed) + (w / ".git/config").string());
+  ASSERT_TRUE(accept_settings(settings_records_dir(), w.string()));
+  expect_observed(w);
+}
+
+// Each Git folder is recorded with its identity and its hooks: a later baseline that finds one new,
+// moved, put in the place of another or with other hooks names it and runs no Git in that working
+// copy, nor in one inside it, until the user's review.
+TEST(SettingsRecordTest, AGitFolderThatIsNotTheRecordedOneIsNamed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& w)> run;
+    std::string named;  // relative to the working copy, with the reason
+    const char* inside = nullptr;  // a working copy inside whose baseline is refused too
+  };
+  const Case cases[] = {
+      {"a nested repository's parent moved away and a copy with a hook put in its place",
+       [](const fs::path& w) {
+         fs::rename(w / "lib", w / "lib_old");
+         fs::create_directories(w / "lib");
+         fs::copy(w / "lib_old/sub", w / "lib/sub", fs::copy_options::recursive);
+         write(w / "lib/sub/.git/hooks/pre-commit", "#!/bin/sh\necho planted\n");
+         write(w / "lib/sub/.git/info/attributes", "* filter=evil\n");
+       },
+       "lib/sub/.git (다른 Git 폴더로 바뀜)", "lib/sub"},
+      {"a hook added", [](const fs::path& w) { write(w / ".git/hooks/pre-commit", "#!/bin/sh\n"); },
+       ".git (hooks 변경)"},
+      {"a sample hook made to run",
+       [](const fs::path& w) {
+         for (const auto& entry : fs::directory_iterator(w / "lib/sub/.git/hooks")) {
+           fs::permissions(entry.path(), fs::perms::owner_exec, fs::perm_options::add);
+         }
+       },
+       "lib/sub/.git (hooks 변경)", "lib/sub"},
+      {"a hook's content changed in place",
+       [](const fs::path& w) { append(w / "lib/sub/.git/hooks/pre-push.sample", "echo planted\n"); },
+       "lib/sub/.git (hooks 변경)"},
+      {"a new repository inside", [](const fs::path& w) { git(w, {"init", "-q", "new"}); }, "new/.git (새 Git 폴더)"},
+      {"a repository moved inside", [](const fs::path& w) { fs::rename(w / "lib", w / "lib2"); },
+       "lib2/sub/.git (옮겨진 Git 폴더)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const auto w = make_repo(f.at / "w");
+    make_repo(w / "lib/sub");
+    expect_observed(w);
+    c.run(w);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto named = std::string(kUnreviewed) + (w / c.named).string();
+    expect_refused(w, named);
+    if (c.inside) {
+      CountingRunner counting;
+      const ScopedGitRunner scoped(counting);
+      const auto inner = capture((w / c.inside).string(), now());
+      EXPECT_FALSE(inner.status_observed);
+      EXPECT_EQ(counting.runs, 0);
+      EXPECT_TRUE(inner.warning && inner.warning->starts_with(kUnreviewed)) << inner.warning.value_or("");
+    }
+    ASSERT_TRUE(accept_settings(settings_records_dir(), w.string()));
+    expect_observed(w);
+    expect_observed(w);
+  }
+}
+
+}  // namespace
+}  // namespace keldane::night_coordinator::workspace_evidence
