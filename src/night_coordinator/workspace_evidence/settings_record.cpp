@@ -14,6 +14,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/sha256.hpp"
+#include "route_facts/git_settings.hpp"
 #include "route_facts/workspace_git.hpp"
 #include "sources/workspace_identity.hpp"
 
@@ -267,10 +268,15 @@ Status record_present(const fs::path& folder, const std::string& root, const std
   return write_record(folder, record);
 }
 
-std::vector<fs::path> nested_trees(const fs::path& top) {
-  std::error_code error;
-  if (!fs::is_directory(top, error)) return {};
-  return route_facts::workspace_git(top).nested_trees;
+// The working copy's own settings files as a baseline reads them; none where it is no working copy.
+std::vector<GitSettingsFileSnapshot> own_settings(const fs::path& top) {
+  std::vector<GitSettingsFileSnapshot> settings;
+  const auto entry = workspace_identity::find_git_entry(top);
+  if (!entry || entry->top != top) return settings;
+  auto files = route_facts::git_settings_files(top);
+  if (!files) return settings;
+  for (const auto& file : *files) settings.push_back({json::sanitize_utf8(file.native()), settings_fingerprint(file)});
+  return settings;
 }
 
 }  // namespace
@@ -342,9 +348,15 @@ Status check_settings_record(const fs::path& top, const std::string& root,
 Status accept_settings(const fs::path& folder, const std::string& root) {
   if (!plain_absolute(root)) return fail("Git 설정 기록 구조가 올바르지 않습니다.");
   const fs::path top(root);
-  std::set<std::string> ours = {record_name(root)};
-  for (const auto& tree : nested_trees(top)) ours.insert(record_name(tree.string()));
   std::error_code error;
+  // What the user has looked at, as it now is: the records around it take it so.
+  Present now;
+  if (fs::is_directory(top, error)) {
+    // Past the record's bounds nothing is taken, and the next baseline says why.
+    if (auto present_now = present(top, own_settings(top))) now = std::move(*present_now);
+  }
+  std::set<std::string> ours = {record_name(root)};
+  for (const auto& tree : now.trees) ours.insert(record_name(tree.string()));
   if (!fs::exists(folder, error) && !error) return {};
   std::vector<fs::path> files;
   for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
@@ -359,12 +371,20 @@ Status accept_settings(const fs::path& folder, const std::string& root) {
       continue;
     }
     if (!record || !inside(top, fs::path(record->root))) continue;
-    // A working copy around this one keeps what lies outside it.
-    const auto files_removed = std::erase_if(
-        record->files, [&](const GitSettingsFileSnapshot& recorded) { return inside(fs::path(recorded.path), top); });
-    const auto folders_removed = std::erase_if(
-        record->git_folders, [&](const GitFolderRecord& recorded) { return inside(fs::path(recorded.path), top); });
-    if (files_removed + folders_removed > 0) KELDANE_TRY_STATUS(write_record(folder, *record));
+    // A working copy around this one keeps what lies outside it, and takes what lies inside as it
+    // now is.
+    const auto before = *record;
+    std::erase_if(record->files,
+                  [&](const GitSettingsFileSnapshot& recorded) { return inside(fs::path(recorded.path), top); });
+    std::erase_if(record->git_folders,
+                  [&](const GitFolderRecord& recorded) { return inside(fs::path(recorded.path), top); });
+    for (const auto& file : now.files) {
+      if (inside(fs::path(file.path), top)) record->files.push_back(file);
+    }
+    for (const auto& git_folder : now.folders) {
+      if (inside(fs::path(git_folder.path), top)) record->git_folders.push_back(git_folder);
+    }
+    if (*record != before) KELDANE_TRY_STATUS(write_record(folder, *record));
   }
   return {};
 }

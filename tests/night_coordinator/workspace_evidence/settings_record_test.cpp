@@ -255,5 +255,24 @@ TEST(SettingsRecordTest, AGitFolderThatIsNotTheRecordedOneIsNamed) {
   }
 }
 
+// The user's review of a working copy inside another takes its settings and Git folders as they now
+// are, in the record of the one around it too: neither baseline names them again.
+TEST(SettingsRecordTest, AReviewInsideAnotherWorkingCopyIsTakenByTheOneAroundIt) {
+  Fixture f;
+  const auto w = make_repo(f.at / "w");
+  const auto sub = make_repo(w / "lib/sub");
+  expect_observed(w);
+  write(sub / ".git/hooks/pre-commit", "#!/bin/sh\n");
+  append(sub / ".git/config", kFilter);
+  expect_refused(sub, std::string(kUnreviewed) + (sub / ".git").string() + " (hooks 변경)");
+  ASSERT_TRUE(accept_settings(settings_records_dir(), sub.string()));
+  expect_observed(sub);
+  expect_observed(w);
+  // And a later change inside is named again, from either.
+  append(sub / ".git/config", "[core]\n\tfsmonitor = true\n");
+  expect_refused(w, std::string(kUnreviewed) + (sub / ".git/config").string());
+  expect_refused(sub, std::string(kUnreviewed) + (sub / ".git/config").string());
+}
+
 }  // namespace
 }  // namespace keldane::night_coordinator::workspace_evidence
