@@ -139,6 +139,14 @@ struct Fixture {
 
 bool holds(const Paths& paths, const fs::path& path) { return std::ranges::find(paths, path) != paths.end(); }
 
+// Held read-only: named, or inside a folder that is.
+bool held(const Paths& read_only, const fs::path& path) {
+  return std::ranges::any_of(read_only, [&](const fs::path& folder) {
+    auto [folder_end, path_end] = std::ranges::mismatch(folder, path);
+    return folder_end == folder.end();
+  });
+}
+
 // Every file Git could read as settings for the working copy, whatever an include's condition says
 // now, and every file of the user's or the system's settings that lies in it, at any depth.
 TEST(GitSettingsTest, NamesEveryFileGitCouldReadForTheWorkingCopy) {
@@ -221,7 +229,7 @@ TEST(GitSettingsTest, NamesEveryFileGitCouldReadForTheWorkingCopy) {
     for (const auto& name : c.named) {
       EXPECT_TRUE(holds(*files, expand(name))) << name << " not in " << ::testing::PrintToString(*files);
       if (expand(name).native().starts_with(f.work.native())) {
-        EXPECT_TRUE(holds(layout.read_only, expand(name))) << name << " not held";
+        EXPECT_TRUE(held(layout.read_only, expand(name))) << name << " not held";
       }
     }
     for (const auto& name : c.not_named) {

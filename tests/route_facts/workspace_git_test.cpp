@@ -150,6 +150,7 @@ TEST(WorkspaceGitTest, HoldsEveryGitFolderAndPointerInside) {
     GitWalkBound bound{};
   };
   auto none = [](const std::filesystem::path&, const std::filesystem::path&) {};
+  const std::string cwd = std::filesystem::current_path().string();
   const std::string link_reason = "작업공간의 Git 항목이 심볼릭 링크라 보호할 수 없습니다: @/";
   const std::string through_link = "작업공간의 하위 모듈 경로가 심볼릭 링크를 지나 보호할 수 없습니다: @/";
   const std::string at_bound = " 상한에 닿아 안의 Git 저장소를 모두 확인하지 못했습니다. 하위 Git 폴더를 보호할 수 없어 실행하지 않습니다.";
@@ -217,7 +218,7 @@ TEST(WorkspaceGitTest, HoldsEveryGitFolderAndPointerInside) {
          std::filesystem::create_directories(work / "sub");
          test_support::write_bytes(work / "sub/.git", "gitdir: /proc/self/cwd\n");
        },
-       {"work/.git", "work/sub/.git", std::filesystem::current_path().c_str()}, {}, {"work/sub"},
+       {"work/.git", "work/sub/.git", cwd.c_str()}, {}, {"work/sub"},
        std::string(kNotARepository) + "@/work/sub/.git"},
       {"a nested pointer to nothing",
        GitLayout::Plain,

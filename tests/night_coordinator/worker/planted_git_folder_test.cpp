@@ -35,13 +35,15 @@ struct Night {
     plan.state = "running";
     plan.lanes.resize(1);
     int start = 0;
+    std::vector<CoordinatorItem> lane;
     for (const auto& [id, workspace] : items) {
       auto item = test_support::pending_item(id, start, 2, model::Provider::claude);
       item.approved.dispatch.draft.workspace = workspace.string();
       night.route("route-" + id, model::Provider::claude);
-      plan.lanes[0].items.push_back(item);
+      lane.push_back(item);
       start += 2;
     }
+    plan.lanes[0].items = lane;
     EXPECT_TRUE(ledger::claim(plan));
   }
   void tick_at(std::chrono::nanoseconds offset) {

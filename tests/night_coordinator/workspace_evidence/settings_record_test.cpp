@@ -219,11 +219,14 @@ TEST(SettingsRecordTest, AGitFolderThatIsNotTheRecordedOneIsNamed) {
        ".git (hooks 변경)"},
       {"a sample hook made to run",
        [](const fs::path& w) {
-         for (const auto& entry : fs::directory_iterator(w / "lib/sub/.git/hooks")) {
-           fs::permissions(entry.path(), fs::perms::owner_exec, fs::perm_options::add);
-         }
+         fs::rename(w / "lib/sub/.git/hooks/pre-commit.sample", w / "lib/sub/.git/hooks/pre-commit");
        },
        "lib/sub/.git (hooks 변경)", "lib/sub"},
+      {"a hook's mode changed",
+       [](const fs::path& w) {
+         fs::permissions(w / ".git/hooks/pre-push.sample", fs::perms::owner_exec, fs::perm_options::remove);
+       },
+       ".git (hooks 변경)"},
       {"a hook's content changed in place",
        [](const fs::path& w) { append(w / "lib/sub/.git/hooks/pre-push.sample", "echo planted\n"); },
        "lib/sub/.git (hooks 변경)"},
