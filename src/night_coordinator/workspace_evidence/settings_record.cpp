@@ -324,8 +324,9 @@ std::string hooks_fingerprint(const fs::path& git_folder) {
   return hasher.finish_hex();
 }
 
-Status check_settings_record_in(const fs::path& folder, const fs::path& top, const std::string& root,
-                                const std::vector<GitSettingsFileSnapshot>& settings) {
+Status check_settings_record(const fs::path& top, const std::string& root,
+                             const std::vector<GitSettingsFileSnapshot>& settings) {
+  const auto folder = settings_records_dir();
   if (!plain_absolute(root)) return fail(std::string(kUnchecked) + "Git 설정 기록 구조가 올바르지 않습니다.");
   auto now = present(top, settings);
   if (!now) return fail(std::move(now).error());
@@ -338,11 +339,6 @@ Status check_settings_record_in(const fs::path& folder, const fs::path& top, con
     return fail("Git 설정 기록을 남기지 못해 Git을 실행하지 않았습니다: " + kept.error());
   }
   return {};
-}
-
-Status check_settings_record(const fs::path& top, const std::string& root,
-                             const std::vector<GitSettingsFileSnapshot>& settings) {
-  return check_settings_record_in(settings_records_dir(), top, root, settings);
 }
 
 Status accept_settings(const fs::path& folder, const std::string& root) {

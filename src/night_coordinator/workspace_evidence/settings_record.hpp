@@ -57,10 +57,6 @@ std::filesystem::path settings_record_path(const std::filesystem::path& folder, 
 Status check_settings_record(const std::filesystem::path& top, const std::string& root,
                              const std::vector<GitSettingsFileSnapshot>& settings);
 
-// The same against the records in `folder`.
-Status check_settings_record_in(const std::filesystem::path& folder, const std::filesystem::path& top,
-                                const std::string& root, const std::vector<GitSettingsFileSnapshot>& settings);
-
 // The user's step: the settings and Git folders of `root` and of everything inside it are taken as
 // they now are.
 Status accept_settings(const std::filesystem::path& folder, const std::string& root);
