@@ -149,15 +149,17 @@ std::vector<fs::path> git_reads(const fs::path& top, const WorkspaceGit& layout)
     reads.push_back(path);
   };
   std::error_code error;
-  add(fs::canonical(top, error));
-  if (error) add(top);
+  auto held_top = fs::canonical(top, error);
+  if (error) held_top = top;
+  add(held_top);
   if (const auto entry = workspace_identity::find_git_entry(top)) {
     add(entry->top);
     add(entry->git_dir);
     add(entry->common_dir);
   }
+  // The settings files among them that lie outside the top are read one by one.
   for (const auto& path : layout.read_only) {
-    if (fs::is_directory(path, error)) add(path);
+    if (fs::is_directory(path, error) || (fs::exists(path, error) && !inside(path, held_top))) add(path);
   }
   for (const auto& path : layout.outside_reads) {
     if (fs::exists(path, error)) add(path);

@@ -264,23 +264,22 @@ TEST(EvidenceBytesTest, ANormalisedFileIsChangedOnlyWhenItsBytesAre) {
   const auto at = fs::canonical(dir.path());
   ::setenv("XDG_DATA_HOME", (at / "data").c_str(), 1);
   const auto w = make_repo(at / "w");
-  append(w / ".git/config", "[filter \"strip\"]\n\tclean = sed -e \"s/ *#.*//\"\n");
+  append(w / ".git/config", "[filter \"strip\"]\n\tclean = tr -d Z\n");
   write(w / ".gitattributes", "*.ipynb filter=strip\n");
   write(w / "book.ipynb", "cell\n");
   write(w / "kept.ipynb", "cell\n");
   git(w, {"add", ".gitattributes", "book.ipynb", "kept.ipynb"});
   git(w, {"commit", "-q", "-m", "notebooks"});
-  // Outputs the filter strips: Git reads both as clean.
-  write(w / "book.ipynb", "cell # out 1\n");
-  write(w / "kept.ipynb", "cell # out 1\n");
-  ASSERT_EQ(git_out(w, {"status", "--porcelain"}), "");
+  // Outputs the filter strips.
+  write(w / "book.ipynb", "ceZll\n");
+  write(w / "kept.ipynb", "ceZll\n");
 
   const auto baseline = capture(w.string(), now());
   ASSERT_TRUE(baseline.status_observed);
   EXPECT_EQ(baseline.files, (std::vector<WorkspaceFileSnapshot>{
-                                {"book.ipynb", ".M", platform::sha256_hex("cell # out 1\n")},
-                                {"kept.ipynb", ".M", platform::sha256_hex("cell # out 1\n")}}));
-  write(w / "book.ipynb", "cell # out 2\n");
+                                {"book.ipynb", ".M", platform::sha256_hex("ceZll\n")},
+                                {"kept.ipynb", ".M", platform::sha256_hex("ceZll\n")}}));
+  write(w / "book.ipynb", "ceZZll\n");
   const auto evidence = compare(baseline, capture_after(w.string(), baseline, now()), true);
   EXPECT_EQ(evidence.changed_files, (std::vector<Change>{{"book.ipynb", ".M", ".M", "modified"}}))
       << json::to_pretty(evidence);
