@@ -76,16 +76,19 @@ TEST(WorkspaceCaptureTest, StatusOfTheWholeWorkingCopyFromALinkedSubfolder) {
   EXPECT_TRUE(snapshot.status_observed);
   EXPECT_EQ(snapshot.warning, std::nullopt);
 
-  // The rename's source path is not listed as a file of its own; spaces stay in the path.
-  ASSERT_EQ(snapshot.files.size(), 3u) << json::to_pretty(snapshot);
-  EXPECT_EQ(snapshot.files[0].path, "b.txt");
-  EXPECT_EQ(snapshot.files[0].status, ".D");
-  EXPECT_EQ(snapshot.files[0].fingerprint, "absent");
-  EXPECT_EQ(snapshot.files[1].path, "renamed file.txt");
-  EXPECT_EQ(snapshot.files[1].status, "RM");
-  EXPECT_EQ(snapshot.files[1].fingerprint, platform::sha256_hex("changed\n"));
-  EXPECT_EQ(snapshot.files[2].path, "with space.txt");
-  EXPECT_EQ(snapshot.files[2].status, "??");
+  // A staged rename is its source taken out of the index and its target added, each told by its
+  // bytes; spaces stay in the path.
+  ASSERT_EQ(snapshot.files.size(), 4u) << json::to_pretty(snapshot);
+  EXPECT_EQ(snapshot.files[0].path, "a.txt");
+  EXPECT_EQ(snapshot.files[0].status, "D.");
+  EXPECT_EQ(snapshot.files[1].path, "b.txt");
+  EXPECT_EQ(snapshot.files[1].status, ".D");
+  EXPECT_EQ(snapshot.files[1].fingerprint, "absent");
+  EXPECT_EQ(snapshot.files[2].path, "renamed file.txt");
+  EXPECT_EQ(snapshot.files[2].status, "AM");
+  EXPECT_EQ(snapshot.files[2].fingerprint, platform::sha256_hex("changed\n"));
+  EXPECT_EQ(snapshot.files[3].path, "with space.txt");
+  EXPECT_EQ(snapshot.files[3].status, "??");
   EXPECT_TRUE(validate(snapshot));
 }
 

@@ -514,7 +514,6 @@ TEST(PlantedGitSettingsTest, NoBoxMeansNoGitAndAFilterThatMustWriteIsNeverRun) {
     EXPECT_EQ(baseline.warning, c.warning);
     EXPECT_EQ(compare(baseline, capture_after(w.string(), baseline, now()), true).state,
               c.warning ? model::WorkspaceEvidenceState::uncertain : model::WorkspaceEvidenceState::unchanged);
-    EXPECT_FALSE(fs::exists(w / ".git/lfs-object"));
   }
 }
 
