@@ -1,7 +1,10 @@
 // The coordinator and the morning over big working copies: three Git repositories of 10,000 files
 // and 1,000 commits, each with a few changed and untracked files, generated once into bench/out.
 // Measured: one tick that starts a run in each (three baseline captures), one tick that settles
-// them (three final captures), and the morning brief of a night whose items hold both.
+// them (three final captures), and the morning brief of a night whose items hold both. Beside them,
+// one capture and one capture after a run of a 5,003-file working copy with three nested
+// repositories, next to a plain `git status` of the same copy: the goal is a capture within 1.2
+// times the plain status.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -45,9 +48,9 @@ bool git(const std::filesystem::path& dir, std::vector<std::string> args, std::s
 std::string file_path(int n) { return "src/m" + std::to_string(n % 100) + "/f" + std::to_string(n) + ".txt"; }
 
 // The first commit adds every file; each later one rewrites ten of them.
-std::string fast_import_stream() {
+std::string fast_import_stream(int files = kFiles, int commits = kCommits) {
   std::string out;
-  for (int commit = 1; commit <= kCommits; ++commit) {
+  for (int commit = 1; commit <= commits; ++commit) {
     out += "commit refs/heads/main\ncommitter Night <night@example.invalid> " + std::to_string(1'700'000'000 + commit * 60) +
            " +0000\ndata 12\ncommit " + std::to_string(10'000 + commit).substr(1) + "\n";
     const auto add = [&](int n) {
@@ -55,9 +58,9 @@ std::string fast_import_stream() {
       out += "M 100644 inline " + file_path(n) + "\ndata " + std::to_string(data.size()) + "\n" + data + "\n";
     };
     if (commit == 1) {
-      for (int n = 0; n < kFiles; ++n) add(n);
+      for (int n = 0; n < files; ++n) add(n);
     } else {
-      for (int k = 0; k < 10; ++k) add((commit * 37 + k * 1009) % kFiles);
+      for (int k = 0; k < 10; ++k) add((commit * 37 + k * 1009) % files);
     }
   }
   return out;
@@ -93,6 +96,35 @@ const std::vector<std::string>& repositories() {
     return out;
   }();
   return paths;
+}
+
+// 5,000 files of one commit and three nested repositories of one file each, with a few edits and
+// new files, generated once.
+const std::string& five_thousand() {
+  static const std::string path = [] {
+    const auto dir = std::filesystem::path(KELDANE_BENCH_OUT_DIR) / "night-git" / "five-thousand";
+    if (std::filesystem::exists(dir.string() + ".ready")) return dir.string();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    std::filesystem::create_directories(dir);
+    if (!git(dir, {"init", "-q"}) || !git(dir, {"symbolic-ref", "HEAD", "refs/heads/main"}) ||
+        !git(dir, {"fast-import", "--quiet"}, fast_import_stream(5'000, 1)) || !git(dir, {"reset", "-q", "--hard"})) {
+      std::abort();
+    }
+    for (int n = 0; n < 3; ++n) {
+      const auto nested = dir / ("nested-" + std::to_string(n));
+      std::filesystem::create_directories(nested);
+      std::ofstream(nested / "lib.txt") << "nested " << n << "\n";
+      if (!git(nested, {"init", "-q"}) || !git(nested, {"add", "lib.txt"}) || !git(nested, {"commit", "-q", "-m", "lib"})) {
+        std::abort();
+      }
+    }
+    for (int n = 0; n < 20; ++n) std::ofstream(dir / file_path(n * 241)) << "edited " << n << "\n";
+    for (int n = 0; n < 5; ++n) std::ofstream(dir / ("notes-" + std::to_string(n) + ".md")) << "note\n";
+    std::ofstream(dir.string() + ".ready") << "ready\n";
+    return dir.string();
+  }();
+  return path;
 }
 
 // Points the data folder at a fresh folder while it lives.
@@ -265,6 +297,39 @@ void BM_MorningBriefOver10kFileRepositories(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MorningBriefOver10kFileRepositories)->Unit(benchmark::kMillisecond);
+
+// What the user's own Git costs over the same copy: the yardstick of the two below.
+void BM_PlainGitStatusOf5kFiles(benchmark::State& state) {
+  const auto& dir = five_thousand();
+  for (auto _ : state) {
+    if (!git(dir, {"status", "--porcelain=v2", "-z", "--untracked-files=all"})) std::abort();
+  }
+}
+BENCHMARK(BM_PlainGitStatusOf5kFiles)->Unit(benchmark::kMillisecond);
+
+void BM_CaptureOf5kFiles(benchmark::State& state) {
+  const auto& dir = five_thousand();
+  const DataHome here;
+  for (auto _ : state) {
+    auto snapshot = night_coordinator::workspace_evidence::capture(dir, now());
+    if (!snapshot.status_observed) std::abort();
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+BENCHMARK(BM_CaptureOf5kFiles)->Unit(benchmark::kMillisecond);
+
+void BM_CaptureAfterOf5kFiles(benchmark::State& state) {
+  const auto& dir = five_thousand();
+  const DataHome here;
+  const auto baseline = night_coordinator::workspace_evidence::capture(dir, now());
+  if (!baseline.status_observed) std::abort();
+  for (auto _ : state) {
+    auto snapshot = night_coordinator::workspace_evidence::capture_after(dir, baseline, now());
+    if (!snapshot.status_observed) std::abort();
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+BENCHMARK(BM_CaptureAfterOf5kFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace keldane

@@ -65,51 +65,15 @@ std::string hash_file(const std::string& path) {
   return hasher.finish_hex();
 }
 
-struct StatusListing {
-  std::vector<WorkspaceFileSnapshot> files;
-  std::size_t excluded = 0;
-  std::size_t oversize = 0;
-};
-
-StatusListing read_status(std::string_view output, const std::filesystem::path& root) {
-  std::vector<std::string> records;
-  for (std::size_t start = 0; start < output.size();) {
-    const auto end = std::min(output.find('\0', start), output.size());
-    if (end > start) records.push_back(json::sanitize_utf8(output.substr(start, end - start)));
-    start = end + 1;
-  }
-  StatusListing listing;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const std::string_view record = records[i];
-    std::optional<std::pair<std::string, std::string>> entry;
-    if (record.starts_with("1 ")) {
-      entry = parse_tracked(record.substr(2), 8);
-    } else if (record.starts_with("2 ")) {
-      entry = parse_tracked(record.substr(2), 9);
-      ++i;  // the rename's or copy's source path follows as a record of its own
-    } else if (record.starts_with("? ")) {
-      entry = std::pair<std::string, std::string>("??", std::string(record.substr(2)));
-    }
-    if (!entry || !is_safe_relative_path(entry->second) || listing.files.size() >= kMaxPaths) {
-      ++listing.excluded;
-      continue;
-    }
-    auto print = fingerprint(root / entry->second);
-    if (print.starts_with("oversize:")) ++listing.oversize;
-    listing.files.push_back({std::move(entry->second), std::move(entry->first), std::move(print)});
-  }
-  std::sort(listing.files.begin(), listing.files.end(),
-            [](const auto& a, const auto& b) { return a.path < b.path; });
-  return listing;
-}
-
-std::optional<std::string> status_warning(std::size_t excluded, std::size_t oversize) {
+std::optional<std::string> status_warning(std::size_t excluded, std::size_t oversize, std::size_t unchecked) {
   const auto e = std::to_string(excluded);
   const auto o = std::to_string(oversize);
-  if (excluded && oversize) return e + "개 경로를 제외했고 " + o + "개 대용량 파일은 메타데이터로 비교합니다.";
-  if (excluded) return e + "개 Git 경로를 안전 경계 또는 개수 제한으로 제외했습니다.";
-  if (oversize) return o + "개 대용량 파일은 내용 대신 크기와 수정 시각으로 비교합니다.";
-  return std::nullopt;
+  std::optional<std::string> said;
+  if (excluded && oversize) said = e + "개 경로를 제외했고 " + o + "개 대용량 파일은 메타데이터로 비교합니다.";
+  else if (excluded) said = e + "개 Git 경로를 안전 경계 또는 개수 제한으로 제외했습니다.";
+  else if (oversize) said = o + "개 대용량 파일은 내용 대신 크기와 수정 시각으로 비교합니다.";
+  if (!unchecked) return said;
+  return join_warnings(said, std::to_string(unchecked) + "개 추적 파일은 해시 상한을 넘어 내용을 확인하지 못했습니다.");
 }
 
 std::string committed_change(std::string_view status) {
@@ -147,32 +111,33 @@ std::vector<std::string> absent_since(const WorkspaceSnapshot& baseline, const W
 struct Observed {
   WorkspaceSnapshot snapshot;
   std::optional<FoundGitFolder> found;
-  // What Git in its box may read, found once for every Git run of the observation: a folder that
-  // appears between two runs is not read by the second, which fails rather than reads more.
+  // The working copy's Git layout and what Git in its box may read, found once before the box is
+  // made: a folder that appears while Git runs is not read, and Git fails rather than reads more.
+  route_facts::WorkspaceGit layout;
   std::vector<std::filesystem::path> git_reads;
 };
 
 Observed look(std::string_view workspace, const WorkspaceSnapshot* baseline, platform::WallTime now) {
   const auto folder = canonical_folder(std::filesystem::path(std::string(workspace)));
-  if (!folder) return {unavailable(workspace, now, "작업공간을 정규화하지 못해 Git 기준선을 만들지 못했습니다."), {}, {}};
+  if (!folder) return {unavailable(workspace, now, "작업공간을 정규화하지 못해 Git 기준선을 만들지 못했습니다."), {}, {}, {}};
   const auto shown = display(*folder);
   // After a run that had no baseline there is nothing to compare with, and the run may have made
   // the repository Git would read.
   if (baseline && !baseline->repository_root) {
-    return {unavailable(shown, now, "실행 전 Git 기준선이 없어 실행 뒤에는 Git을 실행하지 않았습니다."), {}, {}};
+    return {unavailable(shown, now, "실행 전 Git 기준선이 없어 실행 뒤에는 Git을 실행하지 않았습니다."), {}, {}, {}};
   }
   auto found = find_git_folder(*folder);
   // A run that removed or replaced the top's `.git` is still compared, by the app's own walk.
   if (baseline && baseline->git_folder && within(*folder, *baseline->repository_root)) {
     if (const auto top = read_git_entry(*baseline->repository_root, ""); top.entry != "folder" && top.entry != "file") {
       constexpr auto kGone = "실행 뒤 최상위 .git 항목이 없거나 쓸 수 없어 Git을 실행하지 않았습니다.";
-      Observed observed{unavailable(shown, now, found ? kGone : found.error()), {}, {}};
+      Observed observed{unavailable(shown, now, found ? kGone : found.error()), {}, {}, {}};
       observed.snapshot.repository_root = baseline->repository_root;
       return observed;
     }
   }
-  if (!found) return {unavailable(shown, now, std::move(found).error()), {}, {}};
-  if (!*found) return {unavailable(shown, now, "Git 저장소가 아니어서 작업공간 변화 기준선을 만들지 않았습니다."), {}, {}};
+  if (!found) return {unavailable(shown, now, std::move(found).error()), {}, {}, {}};
+  if (!*found) return {unavailable(shown, now, "Git 저장소가 아니어서 작업공간 변화 기준선을 만들지 않았습니다."), {}, {}, {}};
 
   Observed observed;
   auto& snapshot = observed.snapshot;
@@ -277,50 +242,92 @@ WorkspaceSnapshot unavailable(std::string_view workspace, platform::WallTime cap
 
 namespace {
 
+// The Git commands of one observation, run in one box in this order; a baseline asks for the ignored
+// files last, a look after a run for the commits since the baseline's HEAD and HEAD once more.
+enum Asked : std::size_t { kHead, kBranch, kIndex, kStaged, kUntracked };
+constexpr std::size_t kIgnored = 5;
+constexpr std::size_t kCommitted = 5;
+constexpr std::size_t kHeadAgain = 6;
+
+using Answers = std::vector<Result<std::string>>;
+
+std::optional<std::string> head_in(const Result<std::string>& answer) {
+  if (!answer || !json::is_valid_utf8(*answer)) return std::nullopt;
+  const auto id = trimmed(*answer);
+  return is_commit_id(id) ? std::optional<std::string>(id) : std::nullopt;
+}
+
 // The snapshot at a moment; after a run, Git is run only if the Git folder is as the baseline found it.
-// `repositories` receives those found inside the working copy.
+// `repositories` receives those found inside the working copy; `answers` what Git said.
 Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, platform::WallTime now,
-                 std::vector<std::string>& repositories) {
+                 std::vector<std::string>& repositories, Answers& answers) {
   auto observed = look(workspace, baseline, now);
   auto& snapshot = observed.snapshot;
   if (!observed.found) return observed;
   const auto& root = observed.found->root;
-  observed.git_reads = route_facts::git_reads(root);
-  const auto& reads = observed.git_reads;
-  // The Git folder checked above, not whatever `.git` says by the time Git reads it.
-  const std::string git_dir = "--git-dir=" + observed.found->git_dir.string();
-  const std::string work_tree = "--work-tree=" + root.string();
-  const std::string_view where[] = {git_dir, work_tree};
-  const auto git = [&](std::initializer_list<std::string_view> rest) {
-    std::vector<std::string_view> args(std::begin(where), std::end(where));
+  // The layout and the nested listing draw on one bound.
+  route_facts::WalkBudget budget;
+  observed.layout = route_facts::workspace_git(root, budget);
+  observed.git_reads = route_facts::git_reads(root, observed.layout);
+  // The Git folder checked above, not whatever `.git` says by the time Git reads it. Git enters no
+  // submodule: their settings are the run's to write. Their files are read below.
+  const std::vector<std::string> where = {"--git-dir=" + observed.found->git_dir.string(),
+                                          "--work-tree=" + root.string()};
+  const auto git = [&](std::initializer_list<std::string> rest) {
+    std::vector<std::string> args = where;
     args.insert(args.end(), rest.begin(), rest.end());
-    return git_runner().run(reads, root, args);
+    return args;
   };
-
-  if (auto head = git({"rev-parse", "--verify", "HEAD"}); head && json::is_valid_utf8(*head)) {
-    if (const auto id = trimmed(*head); is_commit_id(id)) snapshot.head = std::string(id);
+  std::vector<std::vector<std::string>> commands = {
+      git({"rev-parse", "--verify", "-q", "HEAD"}),
+      git({"branch", "--show-current"}),
+      git({"ls-files", "-t", "--stage", "-z"}),
+      git({"diff-index", "--cached", "-z", "--no-renames", "--ignore-submodules=all", "HEAD", "--"}),
+      git({"ls-files", "-z", "--others", "--exclude-standard"}),
+  };
+  // The ignored files matter only as a baseline: a deletion is told by the path being gone.
+  auto ignored_args = where;
+  ignored_args.insert(ignored_args.end(), ignored_listing_args.begin(), ignored_listing_args.end());
+  if (!baseline) commands.push_back(ignored_args);
+  if (baseline && baseline->head) {
+    commands.push_back(git({"diff", "--name-status", "-z", "--no-renames", "--no-ext-diff", "--no-textconv",
+                            *baseline->head, "HEAD", "--"}));
+    commands.push_back(git({"rev-parse", "--verify", "-q", "HEAD"}));
   }
-  if (auto branch = git({"branch", "--show-current"}); branch && json::is_valid_utf8(*branch)) {
+  auto ran = git_runner().run(observed.git_reads, root, commands);
+  if (!ran || ran->size() != commands.size()) {
+    snapshot.warning = ran ? std::string("읽기 전용 Git 관측을 시작하지 못했습니다.") : ran.error();
+    return observed;
+  }
+  answers = std::move(*ran);
+
+  snapshot.head = head_in(answers[kHead]);
+  if (auto& branch = answers[kBranch]; branch && json::is_valid_utf8(*branch)) {
     if (const auto name = trimmed(*branch); !name.empty()) snapshot.branch = cut_to_bytes(name, 240);
   }
-  // Git enters no submodule: their settings are the run's to write. Their files are read below.
-  auto status = git({"status", "--porcelain=v2", "-z", "--untracked-files=all", "--ignore-submodules=all"});
-  if (!status) {
-    snapshot.warning = status.error();
+  // Without a HEAD the index is compared with nothing.
+  std::optional<std::string> staged;
+  if (answers[kStaged]) staged = *answers[kStaged];
+  const Result<std::string>* failed = nullptr;
+  for (const auto asked : {kIndex, kUntracked}) {
+    if (!answers[asked] && !failed) failed = &answers[asked];
+  }
+  if (!failed && !staged && snapshot.head) failed = &answers[kStaged];
+  if (failed) {
+    snapshot.warning = failed->error();
     return observed;
   }
   snapshot.status_observed = true;
-  auto listing = read_status(*status, root);
+  auto listing = read_working_files(root, *answers[kIndex], staged, *answers[kUntracked]);
   snapshot.files = std::move(listing.files);
-  auto nested = read_nested(root, baseline);
+  auto nested = read_nested(root, observed.layout, budget, baseline);
   repositories = nested.repositories;
   snapshot.nested_files = std::move(nested.files);
-  // The ignored files matter only as a baseline: a deletion is told by the path being gone.
   std::optional<std::string> ignored;
-  if (!baseline) ignored = read_ignored(root, reads, where, snapshot);
+  if (!baseline) ignored = read_ignored(root, answers[kIgnored], snapshot);
   const auto nested_left_out =
       join_warnings(nested.incomplete, left_out_warning("중첩 저장소 항목", nested.left_out, nested.first_left_out));
-  snapshot.warning = join_warnings(status_warning(listing.excluded, listing.oversize + nested.oversize),
+  snapshot.warning = join_warnings(status_warning(listing.excluded, listing.oversize + nested.oversize, listing.unchecked),
                                    nested_left_out, ignored);
   if (snapshot.warning) snapshot.warning = cut_to_bytes(*snapshot.warning, 2000);
   return observed;
@@ -342,16 +349,22 @@ void read_entries(WorkspaceSnapshot& snapshot, const std::vector<std::string>& r
 
 WorkspaceSnapshot capture(std::string_view workspace, platform::WallTime now) {
   std::vector<std::string> repositories;
-  auto observed = observe(workspace, nullptr, now, repositories);
+  Answers answers;
+  auto observed = observe(workspace, nullptr, now, repositories, answers);
   if (observed.found) read_entries(observed.snapshot, repositories, nullptr);
   return std::move(observed.snapshot);
 }
 
 WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnapshot& baseline, platform::WallTime now) {
   std::vector<std::string> repositories;
-  auto observed = observe(workspace, &baseline, now, repositories);
+  Answers answers;
+  auto observed = observe(workspace, &baseline, now, repositories, answers);
   auto& snapshot = observed.snapshot;
-  note_next_start_refusal(workspace, snapshot);
+  std::error_code error;
+  const bool at_top = observed.found &&
+                      std::filesystem::canonical(std::filesystem::path(std::string(workspace)), error) ==
+                          observed.found->root;
+  note_next_start_refusal(workspace, at_top && !error ? &observed.layout : nullptr, snapshot);
   if (!snapshot.repository_root || snapshot.repository_root != baseline.repository_root) return snapshot;
   read_entries(snapshot, repositories, &baseline);
   // Whether Git answered or not: no run hides a deletion by making Git's answer too long.
@@ -359,18 +372,14 @@ WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnaps
     snapshot.absent_paths = absent_since(baseline, snapshot);
     snapshot.rechecked_files = recheck_baseline(std::filesystem::path(*snapshot.repository_root), baseline, snapshot);
   }
-  if (!observed.found) return snapshot;
+  if (!observed.found || answers.size() <= kHeadAgain) return snapshot;
   if (!baseline.head || !snapshot.head || *baseline.head == *snapshot.head) return snapshot;
-  const std::string git_dir = "--git-dir=" + observed.found->git_dir.string();
-  const std::string work_tree = "--work-tree=" + observed.found->root.string();
-  std::vector<std::string_view> args = {git_dir, work_tree};
-  for (const std::string_view arg : {"diff", "--name-status", "-z", "--no-renames", "--no-ext-diff", "--no-textconv"}) {
-    args.push_back(arg);
+  // A commit made while Git looked leaves the listing of no one HEAD.
+  if (head_in(answers[kHeadAgain]) != snapshot.head) {
+    snapshot.warning = join_warnings(snapshot.warning, "Git 관측 중에 HEAD가 바뀌어 새 commit의 변경 경로를 읽지 않았습니다.");
+    return snapshot;
   }
-  for (const std::string_view arg : {std::string_view(*baseline.head), std::string_view(*snapshot.head), "--"sv}) {
-    args.push_back(arg);
-  }
-  auto diff = git_runner().run(observed.git_reads, observed.found->root, args);
+  const auto& diff = answers[kCommitted];
   if (!diff) {
     snapshot.warning = join_warnings(snapshot.warning, "새 commit의 변경 경로를 읽지 못했습니다: " + diff.error());
     return snapshot;

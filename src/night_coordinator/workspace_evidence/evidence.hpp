@@ -15,6 +15,8 @@
 #include "night_coordinator/workspace_evidence/snapshot.hpp"
 #include "platform/time_text.hpp"
 #include "platform/unicode.hpp"
+#include "route_facts/walk_budget.hpp"
+#include "route_facts/workspace_git.hpp"
 
 // Git evidence of what changed in a night item's workspace. Git runs in a box and only reads: no optional
 // locks, no index caches, no lazy fetches, no pager, no system or user configuration, no hooks, no
@@ -52,16 +54,18 @@ std::optional<std::string> join_warnings(const std::optional<std::string>& first
                                          const std::optional<std::string>& second,
                                          const std::optional<std::string>& third = std::nullopt);
 
-// How the evidence runs Git. Every run goes through one replaceable object, so a test can count
-// the runs or refuse them.
+// How the evidence runs Git. Every observation goes through one replaceable object, so a test can
+// count the boxes or refuse them.
 class GitRunner {
  public:
   virtual ~GitRunner() = default;
-  // One bounded, read-only run of /usr/bin/git in `dir`, in a box that can read `reads` (the
-  // working copy's route_facts::git_reads, found once per observation): its standard output, or
-  // the text of what went wrong.
-  virtual Result<std::string> run(std::span<const std::filesystem::path> reads, const std::filesystem::path& dir,
-                                  std::span<const std::string_view> args);
+  // The observation's read-only runs of /usr/bin/git in `dir`, one after another in one bounded box
+  // that can read `reads` (the working copy's route_facts::git_reads, found once before it): one
+  // answer per command, each its standard output or the text of what went wrong. Fails as a whole
+  // when the box cannot be had.
+  virtual Result<std::vector<Result<std::string>>> run(std::span<const std::filesystem::path> reads,
+                                                       const std::filesystem::path& dir,
+                                                       std::span<const std::vector<std::string>> commands);
 };
 
 // The real runner, unless a test has put another in its place.
@@ -116,19 +120,41 @@ struct NestedListing {
 
 // The working files of the repositories the workspace's Git layout finds inside the working copy,
 // bounded, without their `.git` entries. After a run the files the baseline listed come first.
-NestedListing read_nested(const std::filesystem::path& root, const WorkspaceSnapshot* baseline);
+// `layout` is the working copy's, found on `budget`, which the listing goes on drawing from.
+NestedListing read_nested(const std::filesystem::path& root, const route_facts::WorkspaceGit& layout,
+                          route_facts::WalkBudget& budget, const WorkspaceSnapshot* baseline);
 
-// Names in the warning why the next item could not start in the workspace the run left, if so.
-void note_next_start_refusal(std::string_view workspace, WorkspaceSnapshot& snapshot);
+// Names in the warning why the next item could not start in the workspace the run left, if so;
+// `layout` is the working copy's when the workspace is its top.
+void note_next_start_refusal(std::string_view workspace, const route_facts::WorkspaceGit* layout,
+                             WorkspaceSnapshot& snapshot);
 
 // The names in a folder, sorted; none when it cannot be listed.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 // Ignored files one by one into `snapshot`, bounded: Git names the ignored files and the wholly
-// ignored folders (it reads only ignore rules for them) and the app lists those folders itself. A
-// folder not listed whole is kept as one path ending in "/". Answers the warning for what was left out.
-std::optional<std::string> read_ignored(const std::filesystem::path& root, std::span<const std::filesystem::path> reads,
-                                        std::span<const std::string_view> where, WorkspaceSnapshot& snapshot);
+// ignored folders (`listed`, the answer of `ignored_listing_args`; it reads only ignore rules for
+// them) and the app lists those folders itself. A folder not listed whole is kept as one path ending
+// in "/". At most kMaxIgnoredPaths paths in all. Answers the warning for what was left out.
+std::optional<std::string> read_ignored(const std::filesystem::path& root, const Result<std::string>& listed,
+                                        WorkspaceSnapshot& snapshot);
+extern const std::vector<std::string> ignored_listing_args;
+
+// The changed and untracked files of the working copy, as a status would list them but told by
+// their bytes: each index entry's file is hashed as Git would store it unfiltered and compared with
+// the entry (a status "XY" as porcelain v2 gives it; Y is "?" for a file past the hashing bound,
+// whose fingerprint is then "unchecked"). `index_listing` is `git ls-files -t --stage -z`, `staged`
+// `git diff-index --cached -z --no-renames HEAD` (absent without a HEAD), `untracked`
+// `git ls-files -z --others --exclude-standard`. Unmerged paths and unsafe names are counted in
+// `excluded`, as are those past kMaxPaths.
+struct WorkingListing {
+  std::vector<WorkspaceFileSnapshot> files;
+  std::size_t excluded = 0;
+  std::size_t oversize = 0;
+  std::size_t unchecked = 0;
+};
+WorkingListing read_working_files(const std::filesystem::path& root, std::string_view index_listing,
+                                  const std::optional<std::string>& staged, std::string_view untracked);
 
 // The Git entry of the repository at `repository` ("" for the working copy's top, else "sub/"),
 // found without Git.

@@ -6,9 +6,10 @@ namespace keldane::night_coordinator::workspace_evidence {
 
 GitRunner& git_runner() { return Replaceable<GitRunner>::current(); }
 
-Result<std::string> GitRunner::run(std::span<const std::filesystem::path> reads, const std::filesystem::path& dir,
-                                   std::span<const std::string_view> args) {
-  return route_facts::boxed_git(reads, dir, args);
+Result<std::vector<Result<std::string>>> GitRunner::run(std::span<const std::filesystem::path> reads,
+                                                        const std::filesystem::path& dir,
+                                                        std::span<const std::vector<std::string>> commands) {
+  return route_facts::boxed_git_commands(reads, dir, commands);
 }
 
 }  // namespace keldane::night_coordinator::workspace_evidence

@@ -41,10 +41,13 @@ class Listing {
     paths_.push_back(std::move(path));
     return true;
   }
+  bool has(const std::string& path) const { return recorded_.contains(path); }
+  bool left_out(const std::string& path) const { return left_out_paths_.contains(path); }
   void leave_out(std::string_view path) {
     if (left_out_++ == 0) first_left_out_ = json::sanitize_utf8(path);
   }
   void widen(std::size_t more) { room_ += more; }
+  std::size_t room_left() const { return room_ - std::min(room_, paths_.size()); }
   std::vector<std::string>& paths() { return paths_; }
   std::optional<std::string> warning() const {
     return left_out_warning("무시된 경로", left_out_, first_left_out_);
@@ -59,9 +62,16 @@ class Listing {
   std::string first_left_out_;
 };
 
-// The files of the wholly ignored `folders`, shallow ones first across all of them so that one deep
-// build folder cannot take every place. A folder not listed whole is kept as one path, so that its
-// removal is still named.
+// What the walk found in one folder Git named wholly ignored.
+struct Folder {
+  std::vector<std::string> paths;  // its files, and its node_modules and repositories as one path each
+  bool complete = true;            // every name in it was looked at and can be recorded
+};
+
+// The files of the wholly ignored `folders`, shallow ones first across all of them. A folder either
+// has every path recorded or is kept as one path of its own, so that its removal is still named;
+// the folders whose paths fit are recorded whole, the smallest first, and what room is left goes to
+// the others' shallowest paths. Each folder has its place in `listing` already.
 void walk_folders(const std::filesystem::path& root, const std::vector<std::string>& folders, Listing& listing) {
   struct Pending {
     std::string folder;  // ending in "/"
@@ -69,7 +79,17 @@ void walk_folders(const std::filesystem::path& root, const std::vector<std::stri
   };
   std::deque<Pending> pending;
   for (std::size_t i = 0; i < folders.size(); ++i) pending.push_back({folders[i], i});
-  std::vector<bool> whole(folders.size(), true);
+  std::vector<Folder> found(folders.size());
+  std::vector<std::pair<std::size_t, std::string>> shallow_first;
+  const auto add = [&](std::size_t top, std::string path) {
+    if (listing.has(path)) return;
+    if (listing.left_out(path)) {
+      found[top].complete = false;
+      return;
+    }
+    found[top].paths.push_back(path);
+    shallow_first.emplace_back(top, std::move(path));
+  };
   std::size_t looked = 0;
   while (!pending.empty()) {
     auto [folder, top] = std::move(pending.front());
@@ -79,30 +99,49 @@ void walk_folders(const std::filesystem::path& root, const std::vector<std::stri
     // node_modules is rebuilt, not written, and a repository's files are the nested listing's: each
     // is one path here.
     if (base == "node_modules" || has_entry(root / folder / ".git")) {
-      // A folder Git named takes the place kept for it below.
-      if (folder == folders[top] || !listing.add(folder)) whole[top] = false;
+      // A folder Git named keeps the place it has.
+      if (folder == folders[top]) {
+        found[top].complete = false;
+      } else {
+        add(top, folder);
+      }
       continue;
     }
     if (looked >= kMaxIgnoredWalk) {
       listing.leave_out(folder);
-      whole[top] = false;
+      found[top].complete = false;
       continue;
     }
     for (const auto& entry : names_in(root / folder)) {
       auto path = folder + entry;
       if (++looked > kMaxIgnoredWalk || !json::is_valid_utf8(path)) {
         listing.leave_out(path);
-        whole[top] = false;
+        found[top].complete = false;
         continue;
       }
       if (is_folder(root / path)) {
         pending.push_back({path + "/", top});
-      } else if (!listing.add(std::move(path))) {
-        whole[top] = false;
+      } else {
+        add(top, std::move(path));
       }
     }
   }
-  // Each folder was given a place of its own beforehand.
+  std::vector<bool> whole(folders.size(), false);
+  std::vector<std::size_t> by_size(folders.size());
+  for (std::size_t i = 0; i < by_size.size(); ++i) by_size[i] = i;
+  std::ranges::stable_sort(by_size, {}, [&](std::size_t i) { return found[i].paths.size(); });
+  // A folder recorded whole gives its own place back.
+  std::size_t room = listing.room_left();
+  for (const auto i : by_size) {
+    if (!found[i].complete || found[i].paths.size() > room + 1) continue;
+    whole[i] = true;
+    room = room + 1 - found[i].paths.size();
+    listing.widen(1);
+    for (auto& path : found[i].paths) listing.add(std::move(path));
+  }
+  for (auto& [top, path] : shallow_first) {
+    if (!whole[top]) listing.add(std::move(path));
+  }
   listing.widen(folders.size());
   for (std::size_t i = 0; i < folders.size(); ++i) {
     if (!whole[i]) listing.add(folders[i]);
@@ -111,13 +150,11 @@ void walk_folders(const std::filesystem::path& root, const std::vector<std::stri
 
 }  // namespace
 
-std::optional<std::string> read_ignored(const std::filesystem::path& root, std::span<const std::filesystem::path> reads,
-                                        std::span<const std::string_view> where, WorkspaceSnapshot& snapshot) {
-  std::vector<std::string_view> args(where.begin(), where.end());
-  for (const std::string_view arg : {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"}) {
-    args.push_back(arg);
-  }
-  auto listed = git_runner().run(reads, root, args);
+const std::vector<std::string> ignored_listing_args = {"ls-files", "-z", "--others", "--ignored", "--exclude-standard",
+                                                       "--directory"};
+
+std::optional<std::string> read_ignored(const std::filesystem::path& root, const Result<std::string>& listed,
+                                        WorkspaceSnapshot& snapshot) {
   if (!listed) return "무시된 파일 목록을 읽지 못했습니다: " + listed.error();
   std::vector<std::string> files;
   std::vector<std::string> folders;
@@ -135,6 +172,14 @@ std::optional<std::string> read_ignored(const std::filesystem::path& root, std::
   }
   std::ranges::sort(files);
   std::ranges::sort(folders);
+  // Git names a folder's files as well as the folder: they are the folder's, walked with it.
+  const std::set<std::string> named(folders.begin(), folders.end());
+  std::erase_if(files, [&](const std::string& file) {
+    for (auto slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+      if (named.contains(file.substr(0, slash + 1))) return true;
+    }
+    return false;
+  });
   // Git's own files first, then a place for each folder it named, then their files.
   const std::size_t folder_places = std::min(folders.size(), kMaxIgnoredPaths);
   Listing listing(kMaxIgnoredPaths - folder_places);

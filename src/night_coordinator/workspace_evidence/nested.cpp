@@ -148,10 +148,8 @@ class Lister {
 
 }  // namespace
 
-NestedListing read_nested(const std::filesystem::path& root, const WorkspaceSnapshot* baseline) {
-  // The layout and the listing draw on one bound.
-  route_facts::WalkBudget budget;
-  const auto layout = route_facts::workspace_git(root, budget);
+NestedListing read_nested(const std::filesystem::path& root, const route_facts::WorkspaceGit& layout,
+                          route_facts::WalkBudget& budget, const WorkspaceSnapshot* baseline) {
   Lister lister(root, budget);
   if (baseline) lister.again(baseline->nested_files);
   for (const auto& repository : outermost(layout, root)) lister.walk(repository);
@@ -166,14 +164,15 @@ NestedListing read_nested(const std::filesystem::path& root, const WorkspaceSnap
   return listing;
 }
 
-void note_next_start_refusal(std::string_view workspace, WorkspaceSnapshot& snapshot) {
+void note_next_start_refusal(std::string_view workspace, const route_facts::WorkspaceGit* layout,
+                             WorkspaceSnapshot& snapshot) {
   std::error_code error;
   const auto folder = std::filesystem::canonical(std::filesystem::path(std::string(workspace)), error);
   if (error) return;
-  const auto layout = route_facts::workspace_git(folder);
-  if (!layout.blocked) return;
+  const auto blocked = layout ? layout->blocked : route_facts::workspace_git(folder).blocked;
+  if (!blocked) return;
   // First, so that the bound on the warning never cuts it.
-  const auto refusal = "이 작업공간에서는 다음 항목을 시작할 수 없습니다: " + *layout.blocked;
+  const auto refusal = "이 작업공간에서는 다음 항목을 시작할 수 없습니다: " + *blocked;
   snapshot.warning = cut_to_bytes(*join_warnings(refusal, snapshot.warning), 2000);
 }
 

@@ -22,10 +22,11 @@ using test_support::instant;
 
 // Runs Git as the real runner does, counting the runs.
 struct CountingGit : workspace_evidence::GitRunner {
-  Result<std::string> run(std::span<const std::filesystem::path> reads, const std::filesystem::path& dir,
-                          std::span<const std::string_view> args) override {
+  Result<std::vector<Result<std::string>>> run(std::span<const std::filesystem::path> reads,
+                                               const std::filesystem::path& dir,
+                                               std::span<const std::vector<std::string>> commands) override {
     ++runs;
-    return GitRunner::run(reads, dir, args);
+    return GitRunner::run(reads, dir, commands);
   }
   int runs = 0;
 };

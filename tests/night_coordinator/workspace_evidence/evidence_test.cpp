@@ -76,16 +76,19 @@ TEST(WorkspaceCaptureTest, StatusOfTheWholeWorkingCopyFromALinkedSubfolder) {
   EXPECT_TRUE(snapshot.status_observed);
   EXPECT_EQ(snapshot.warning, std::nullopt);
 
-  // The rename's source path is not listed as a file of its own; spaces stay in the path.
-  ASSERT_EQ(snapshot.files.size(), 3u) << json::to_pretty(snapshot);
-  EXPECT_EQ(snapshot.files[0].path, "b.txt");
-  EXPECT_EQ(snapshot.files[0].status, ".D");
-  EXPECT_EQ(snapshot.files[0].fingerprint, "absent");
-  EXPECT_EQ(snapshot.files[1].path, "renamed file.txt");
-  EXPECT_EQ(snapshot.files[1].status, "RM");
-  EXPECT_EQ(snapshot.files[1].fingerprint, platform::sha256_hex("changed\n"));
-  EXPECT_EQ(snapshot.files[2].path, "with space.txt");
-  EXPECT_EQ(snapshot.files[2].status, "??");
+  // A staged rename is its source taken out of the index and its target added, each told by its
+  // bytes; spaces stay in the path.
+  ASSERT_EQ(snapshot.files.size(), 4u) << json::to_pretty(snapshot);
+  EXPECT_EQ(snapshot.files[0].path, "a.txt");
+  EXPECT_EQ(snapshot.files[0].status, "D.");
+  EXPECT_EQ(snapshot.files[1].path, "b.txt");
+  EXPECT_EQ(snapshot.files[1].status, ".D");
+  EXPECT_EQ(snapshot.files[1].fingerprint, "absent");
+  EXPECT_EQ(snapshot.files[2].path, "renamed file.txt");
+  EXPECT_EQ(snapshot.files[2].status, "AM");
+  EXPECT_EQ(snapshot.files[2].fingerprint, platform::sha256_hex("changed\n"));
+  EXPECT_EQ(snapshot.files[3].path, "with space.txt");
+  EXPECT_EQ(snapshot.files[3].status, "??");
   EXPECT_TRUE(validate(snapshot));
 }
 
@@ -631,8 +634,8 @@ TEST(WorkspaceCaptureTest, IgnoredAndNestedListingsAreBounded) {
   write(repo / ".gitignore", "*.o\nbuild/\n");
   git(repo, {"add", ".gitignore"});
   git(repo, {"commit", "-q", "-m", "ignore"});
-  // Git lists a folder of ignored files as well as each file: objs/ and 503 files; build/ is
-  // listed by the app.
+  // Git lists a folder of ignored files as well as each file: objs/ and 503 files; build/ with its
+  // 40 files fits whole, objs/ does not.
   for (int i = 0; i < 503; ++i) write(repo / "objs" / (std::to_string(1000 + i) + ".o"), "o");
   for (int i = 0; i < 40; ++i) write(repo / "build" / (std::to_string(i) + ".bin"), "b");
   make_repo(repo / "sub");
@@ -645,17 +648,18 @@ TEST(WorkspaceCaptureTest, IgnoredAndNestedListingsAreBounded) {
 
   const auto snapshot = capture(repo.string(), now());
   ASSERT_TRUE(snapshot.status_observed);
-  // Git's own files first; the folders past the bound are kept as one path each, so that their
-  // removal is still named.
+  // The folder that fits is named file by file; the other is kept as one path, so that its removal
+  // is still named, with as many of its files as there is room for.
   EXPECT_EQ(snapshot.ignored_paths.size(), kMaxIgnoredPaths);
-  EXPECT_EQ(snapshot.ignored_paths.front(), "build/");
+  EXPECT_EQ(snapshot.ignored_paths.front(), "build/0.bin");
+  EXPECT_FALSE(std::ranges::binary_search(snapshot.ignored_paths, std::string("build/")));
   EXPECT_TRUE(std::ranges::binary_search(snapshot.ignored_paths, std::string("objs/")));
-  EXPECT_TRUE(std::ranges::binary_search(snapshot.ignored_paths, std::string("objs/1497.o")));
+  EXPECT_TRUE(std::ranges::binary_search(snapshot.ignored_paths, std::string("objs/1458.o")));
   EXPECT_EQ(snapshot.nested_files.size(), kMaxPaths);
   EXPECT_EQ(snapshot.nested_files.front().path, "sub/a.txt") << "nothing of linked/";
   EXPECT_EQ(snapshot.warning,
             "중첩 저장소 항목 13개를 기록 경계로 제외했습니다(첫 경로: sub/node_modules/). · "
-            "무시된 경로 45개를 기록 경계로 제외했습니다(첫 경로: objs/1498.o).");
+            "무시된 경로 44개를 기록 경계로 제외했습니다(첫 경로: objs/1459.o).");
   EXPECT_TRUE(validate(snapshot));
 }
 
@@ -675,6 +679,50 @@ TEST(WorkspaceCaptureTest, IgnoredFoldersAreListedFileByFile) {
   EXPECT_EQ(snapshot.ignored_paths, (std::vector<std::string>{"vendor/deep/er/file.txt", "vendor/lib/",
                                                               "vendor/node_modules/", "vendor/notes.txt"}));
   EXPECT_EQ(snapshot.warning, std::nullopt);
+}
+
+// The bound on ignored paths is the number of paths named: folders Git names whole take a place
+// only while not every file of theirs is named.
+TEST(WorkspaceCaptureTest, TheIgnoredBoundIsWhatItSays) {
+  const struct {
+    const char* name;
+    int folders;
+    int files_each;
+    std::size_t named;
+  } cases[] = {
+      {"251 ignored files in 251 folders", 251, 1, 251},
+      {"three folders of 200", 3, 200, kMaxIgnoredPaths},
+      {"600 folders of one", 600, 1, kMaxIgnoredPaths},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keldane::testing::TempDir dir;
+    const auto repo = make_repo(dir.path() / "repo");
+    write(repo / ".gitignore", "*.bak\n");
+    git(repo, {"add", ".gitignore"});
+    git(repo, {"commit", "-q", "-m", "ignore"});
+    std::string last;
+    for (int folder = 0; folder < c.folders; ++folder) {
+      for (int file = 0; file < c.files_each; ++file) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%04d/f%03d.bak", folder, file);
+        write(repo / name, "b");
+        last = name;
+      }
+    }
+    const auto baseline = capture(repo.string(), now());
+    ASSERT_TRUE(baseline.status_observed);
+    EXPECT_EQ(baseline.ignored_paths.size(), c.named);
+    if (c.named < kMaxIgnoredPaths) {
+      EXPECT_EQ(baseline.warning, std::nullopt);
+      EXPECT_TRUE(std::ranges::binary_search(baseline.ignored_paths, last)) << "every file is named";
+    }
+    std::filesystem::remove(repo / last);
+    const auto evidence = compare(baseline, capture_after(repo.string(), baseline, now()), true);
+    if (c.named < kMaxIgnoredPaths) {
+      EXPECT_EQ(evidence.changed_files, (std::vector<model::WorkspaceFileChange>{{last, "!!", std::nullopt, "deleted"}}));
+    }
+  }
 }
 
 // What the status listing may hold besides ordinary records, and a Git that does not answer.

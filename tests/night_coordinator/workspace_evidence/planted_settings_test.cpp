@@ -367,10 +367,9 @@ TEST(PlantedGitSettingsTest, EmptyPlaceholdersInTheGitFolderAreNoChangeOfSetting
 }
 
 // A filter as `nbstripout --install` writes it loads its module from the working tree's top, where a
-// run can plant one. The app's Git may run it, but only in its box: it keeps nothing, reads nothing
-// of the home and leaves no cache behind. The module's output is the proof that it ran there: it
-// gives the committed content only when it could read nothing of the user's.
-TEST(PlantedGitSettingsTest, AFilterThatLoadsCodeFromTheWorkingTreeRunsOnlyInTheBox) {
+// run can plant one. The app's Git never runs it: it writes nothing, leaves no cache behind, and the
+// notebook whose bytes changed is named whatever the module would have answered.
+TEST(PlantedGitSettingsTest, AFilterThatLoadsCodeFromTheWorkingTreeIsNeverRun) {
   keldane::testing::TempDir dir;
   const auto at = fs::canonical(dir.path());
   use_data_home(at);
@@ -410,7 +409,7 @@ TEST(PlantedGitSettingsTest, AFilterThatLoadsCodeFromTheWorkingTreeRunsOnlyInThe
     return std::ranges::find(evidence.changed_files, path, &WorkspaceFileChange::path) != evidence.changed_files.end();
   };
   EXPECT_TRUE(named("x.py")) << json::to_pretty(evidence);
-  EXPECT_FALSE(named("book.ipynb")) << "the module ran in the box and read nothing of the user's\n" << json::to_pretty(evidence);
+  EXPECT_TRUE(named("book.ipynb")) << "its bytes changed\n" << json::to_pretty(evidence);
   for (const auto& marker : markers) EXPECT_FALSE(fs::exists(marker)) << marker;
   EXPECT_FALSE(fs::exists(tmp_marker)) << "the box's /tmp outlived it";
   EXPECT_FALSE(fs::exists(w / "__pycache__")) << "the app's Git left a cache the run would be credited with";
@@ -475,14 +474,14 @@ TEST(PlantedGitSettingsTest, TheNextBaselineIsNeverTheFirstToSeeAChange) {
   }
 }
 
-// Where the box cannot be made no Git runs; a filter that must write fails in it. Either way the
-// evidence says why it is uncertain.
-TEST(PlantedGitSettingsTest, NoBoxMeansNoGitAndAFilterThatMustWriteFailsInIt) {
+// Where the box cannot be made no Git runs, and the evidence says why it is uncertain. A filter
+// that would have to write, and so fail, in the box is never run at all.
+TEST(PlantedGitSettingsTest, NoBoxMeansNoGitAndAFilterThatMustWriteIsNeverRun) {
   struct Case {
     const char* name;
     std::string box_program;
     std::function<void(const fs::path& w)> settings;
-    std::string warning;
+    std::optional<std::string> warning;  // absent: observed
   };
   const Case cases[] = {
       {"no bubblewrap", "/nonexistent/bwrap", [](const fs::path&) {},
@@ -498,7 +497,7 @@ TEST(PlantedGitSettingsTest, NoBoxMeansNoGitAndAFilterThatMustWriteFailsInIt) {
          write(w / "data.bin", "LARGE\n");
          fs::last_write_time(w / "data.bin", fs::file_time_type::clock::now() + std::chrono::seconds(10));
        },
-       "Git 저장소 상태를 읽지 못했습니다. (fatal: data.bin: clean filter 'lfs' failed)"},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -510,11 +509,11 @@ TEST(PlantedGitSettingsTest, NoBoxMeansNoGitAndAFilterThatMustWriteFailsInIt) {
     platform::BoxProgram program{c.box_program};
     const platform::ScopedBoxProgram box(program);
     const auto baseline = capture(w.string(), now());
-    EXPECT_FALSE(baseline.status_observed);
+    EXPECT_EQ(baseline.status_observed, !c.warning);
     EXPECT_EQ(baseline.repository_root, w.string()) << "the app's own walk can still name what it finds";
     EXPECT_EQ(baseline.warning, c.warning);
     EXPECT_EQ(compare(baseline, capture_after(w.string(), baseline, now()), true).state,
-              model::WorkspaceEvidenceState::uncertain);
+              c.warning ? model::WorkspaceEvidenceState::uncertain : model::WorkspaceEvidenceState::unchanged);
   }
 }
 
