@@ -31,8 +31,9 @@ OpenedToolFile open_tool_file(const std::string& path, ToolFileAccess access) {
   if (!fd.valid() && (access != ToolFileAccess::Read || errno == EPERM)) fd.reset(::open(path.c_str(), flags));
   if (!fd.valid()) {
     const int error = errno;
-    // A link at the name (O_NOFOLLOW) and a socket (which no open can read) are no files to read.
-    const bool not_regular = error == ELOOP || error == ENXIO;
+    // A link at the name (O_NOFOLLOW), a socket (which no open can read) and a folder opened for
+    // writing are no files to read.
+    const bool not_regular = error == ELOOP || error == ENXIO || error == EISDIR;
     return std::unexpected(ToolFileRefusal{error, not_regular});
   }
   struct stat info {};

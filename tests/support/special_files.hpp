@@ -3,6 +3,7 @@
 // Files that are no regular file, made at a name where a reader expects one: what anyone who can
 // write a tool's folder may leave there.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace keldane::test_support {
@@ -48,15 +50,20 @@ inline bool make_special_file(const std::filesystem::path& path, SpecialFile kin
       return ::symlink(target.c_str(), path.c_str()) == 0;
     }
     case SpecialFile::Socket: {
+      // Bound under a short name (a socket's name has room for 107 bytes), then moved into place.
+      char folder[] = "/tmp/keldane-socket-XXXXXX";
+      if (::mkdtemp(folder) == nullptr) return false;
+      const std::string bound = std::string(folder) + "/s";
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
-      if (path.string().size() >= sizeof address.sun_path) return false;
-      std::memcpy(address.sun_path, path.c_str(), path.string().size());
+      std::memcpy(address.sun_path, bound.c_str(), bound.size());
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) return false;
-      const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      const bool made = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                        ::rename(bound.c_str(), path.c_str()) == 0;
       ::close(fd);  // the socket's name stays
-      return bound;
+      ::rmdir(folder);
+      return made;
     }
   }
   return false;
