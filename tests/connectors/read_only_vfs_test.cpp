@@ -671,8 +671,8 @@ TEST(ReadOnlyVfsTest, AStatementReadingThroughAnIndexCutUnderItIsRefusedNotAnswe
 }
 
 // A store's pages rewritten in place under a whole read, with nothing else of the files moving: the
-// same size, no log, the header's change counter as it was, and times that a file system keeping
-// whole seconds (here the reader's coarse times) shows as they were. Half the rows are read before
+// same size, the log and the header's change counter as they were, and times that a file system
+// keeping whole seconds (here the reader's coarse times) shows as they were. Half the rows are read before
 // the rewrite and half after: the read proves at its end that a page it took is no longer what it
 // read, and is made again, answering every row as rewritten; never the two halves together.
 TEST(ReadOnlyVfsTest, AWholeReadWhosePagesChangeWhereNoTimeShowsItIsMadeAgain) {
@@ -699,6 +699,16 @@ TEST(ReadOnlyVfsTest, AWholeReadWhosePagesChangeWhereNoTimeShowsItIsMadeAgain) {
   ASSERT_EQ(before.substr(0, kPage), after.substr(0, kPage)) << "the header moved";
   write_bytes(store, before);
   std::filesystem::remove(store.string() + "-wal");
+  // A commit in the log that touches no page of t: the log's header and frames stay as they are, and
+  // no wait for the times begins a new tick of them.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(exec(db, "PRAGMA wal_autocheckpoint=0; CREATE TABLE other (x); INSERT INTO other VALUES (1);"), SQLITE_OK);
+    sqlite3_close(db);
+    std::filesystem::remove(store.string() + "-shm");
+  }
 
   const test_support::CoarseTimes coarse;
   std::set<std::uint64_t> connections;

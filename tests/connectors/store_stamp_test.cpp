@@ -729,17 +729,27 @@ TEST(StoreStampTest, AWholeReadEndsWithinItsBoundAtATwoSecondTick) {
   test_support::ForkedChild tool(
       [&](int ready, int orders) { return checkpoint_on_every_order(store, path, ready, orders); });
   ASSERT_EQ(tool.wait_ready(), 'r');
-  ReadStartHook hook([&](const ReadStart& start) {
-    if (start.refused || !start.store.ends_with(store.path)) return;
+  const auto tool_writes = [&] {
     tool.order('w');
     EXPECT_EQ(tool.wait_ready(), 'w');
+  };
+  ReadStartHook hook([&](const ReadStart& start) {
+    if (!start.refused && start.store.ends_with(store.path)) tool_writes();
   });
+  // Just past the start of a tick, the tool writes: the first attempt waits most of a tick, and the
+  // next, after the tool wrote again, would wait past the bound.
+  for (;;) {
+    const auto into_tick = std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(2);
+    if (into_tick > std::chrono::milliseconds(50) && into_tick < std::chrono::milliseconds(150)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  tool_writes();
   const int waits_before = time_waits_for_testing();
   const auto started = std::chrono::steady_clock::now();
   const Answer answer = answer_of(store, store.load(home.home.context(test_support::fixture_now())));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(time_waits_for_testing() - waits_before, 2);
-  EXPECT_LT(took, std::chrono::milliseconds(3500)) << "the waits for the times were not held to the bound";
+  EXPECT_LT(took, std::chrono::milliseconds(3400)) << "the waits for the times were not held to the bound";
   EXPECT_TRUE(answer.refused) << "answered " << answer.ids.size() << " rows, " << answer.problem;
 }
 
