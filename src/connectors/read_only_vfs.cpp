@@ -610,16 +610,10 @@ int refuse_delete(sqlite3_vfs*, const char*, int) { return SQLITE_IOERR_DELETE; 
 int access(sqlite3_vfs*, const char* name, int flags, int* result) {
   return unix_vfs()->xAccess(unix_vfs(), name, flags, result);
 }
-// SQLite's own resolves links; a link where a tool's store should be is refused by its name
-// instead, as every file of a tool is (tool_file.hpp). Links among the folders above it are the
-// user's own layout and are followed.
+// A link at the store's own name is resolved, as SQLite's own VFS does (a user may keep a tool's
+// store elsewhere): every file is then opened at the name it resolves to, as tool_file.hpp opens.
 int full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
   refused_special_file.clear();
-  struct stat info {};
-  if (::lstat(name, &info) == 0 && S_ISLNK(info.st_mode)) {
-    refused_special_file = name;
-    return SQLITE_CANTOPEN;
-  }
   return unix_vfs()->xFullPathname(unix_vfs(), name, size, out);
 }
 void* dl_open(sqlite3_vfs*, const char* name) { return unix_vfs()->xDlOpen(unix_vfs(), name); }

@@ -41,6 +41,8 @@ TEST(SpecialToolFilesTest, NoSpecialFileInAToolsFolderHoldsACommand) {
       test_support::write_six_stores(home, test_support::Clock{now});
       // A log store, as Codex keeps it: SQLite opens its log and index.
       test_support::run_sql(home / ".codex/state_5.sqlite", "PRAGMA journal_mode=WAL;");
+      // A link at the store's own name is followed on purpose (a user may keep the store elsewhere).
+      if (kind == SpecialFile::Link && place.relative == ".codex/state_5.sqlite") continue;
       const auto path = home / place.relative;
       if (!test_support::make_special_file(path, kind)) {
         ASSERT_TRUE(kind == SpecialFile::Device && ::geteuid() != 0) << "cannot make it";
