@@ -1,10 +1,11 @@
 // A full scan of one large store through the tools' reader (the read-only VFS) next to SQLite's
 // own unix VFS on the same files: with the rows in the store alone, with a large log beside it
 // (no -shm, as a tool killed mid-run leaves it), and with a log holding many frames of a rolled-back
-// transaction past its last commit. Three ways through the reader: a whole read, as the
-// sources read (checked once at its end); one statement outside a whole read (checked after each
-// page); and that statement where the store's times are too close to tell a change (checked after
-// each page without leaning on times). Each line gives medians of --runs scans. Run by hand (never
+// transaction past its last commit. Four ways through the reader: a whole read, as the sources
+// read (checked once at its end); that whole read where the store's times are too close to tell a
+// change (every page it read is read again at its end); one statement outside a whole read (checked
+// after each page); and that statement where the times are too close (checked after each page
+// without leaning on times). Each line gives medians of --runs scans. Run by hand (never
 // by ctest), on a quiet machine:
 //   build/<preset>/bench/keldane_full_scan_bench [--megabytes 300] [--log-megabytes 100]
 //     [--frames-past-commit 10000] [--runs 5]
@@ -132,6 +133,15 @@ double whole_read(const fs::path& store) {
   return seconds_since(start);
 }
 
+// The whole read where the store's times are too close to tell a change: it proves at its end that
+// every page it read is still as it was (the read set), instead of leaning on the times.
+double whole_read_with_times_too_close(const fs::path& store) {
+  keldane::connectors::set_time_tick_for_testing(std::chrono::hours(24 * 365 * 100));
+  const double took = whole_read(store);
+  keldane::connectors::set_time_tick_for_testing(std::chrono::nanoseconds(0));
+  return took;
+}
+
 double plain(const fs::path& store) {
   const auto start = std::chrono::steady_clock::now();
   sqlite3* db = nullptr;
@@ -181,6 +191,7 @@ int main(int argc, char** argv) {
     double (*run)(const fs::path&);
   };
   const Way ways[] = {{"whole read", whole_read},
+                      {"whole read, times too close", whole_read_with_times_too_close},
                       {"statement", statement_through_reader},
                       {"statement, times too close", statement_with_times_too_close}};
   std::printf("%-8s %8s %7s  %-28s %8s %9s %6s\n", "layout", "store MB", "log MB", "through the reader", "ours s",
@@ -194,7 +205,7 @@ int main(int argc, char** argv) {
   };
   for (const auto& [name, path, way_count] : {Layout{"no -wal", store, std::size(ways)},
                                               Layout{"-wal", logged, std::size(ways)},
-                                              Layout{"past commit", rolled_back, 2}}) {
+                                              Layout{"past commit", rolled_back, 3}}) {
     std::error_code error;
     const auto log_size = fs::file_size(path.string() + "-wal", error);
     for (std::size_t way = 0; way < way_count; ++way) (void)ways[way].run(path);  // warm the page cache

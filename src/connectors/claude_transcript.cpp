@@ -8,6 +8,7 @@
 
 #include "connectors/claude.hpp"
 #include "platform/time_text.hpp"
+#include "platform/tool_file.hpp"
 #include "platform/unicode.hpp"
 
 namespace keldane::connectors::claude {
@@ -121,8 +122,9 @@ void replace_timestamp(std::optional<std::string>& slot, std::string_view candid
 }
 
 Result<TranscriptMetadata> read_transcript_metadata(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return fail(std::strerror(errno));
+  auto opened = platform::open_tool_file(path.string());
+  if (!opened) return fail(opened.error().text(path.string()));
+  FileDescriptor file(opened->release());
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail(std::strerror(errno));
   const auto length = static_cast<std::uint64_t>(info.st_size);

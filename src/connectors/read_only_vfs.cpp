@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "connectors/log_frames.hpp"
+#include "connectors/read_set.hpp"
 #include "connectors/store_stamp.hpp"
 #include "connectors/wal_index.hpp"
 #include "platform/process_fd.hpp"
+#include "platform/tool_file.hpp"
 
 namespace keldane::connectors {
 
@@ -78,6 +80,8 @@ thread_local bool refused_as_changed = false;
 // Whether this thread's last refused read was refused because another program holds the store's
 // lock while nothing shows what it does: no change was seen, the read could just not be made.
 thread_local bool refused_for_held_lock = false;
+// The name of a tool's file that this thread's last store open met holding no regular file.
+thread_local std::string refused_special_file;
 
 enum class Role { Store, Log, Journal };
 
@@ -108,6 +112,12 @@ struct ToolFile {
   // transaction begins is kept until then.
   bool checked_at_end = false;
   bool changed_during_read = false;
+  // Inside a whole read whose files' times could not tell a write from the stamp on: every page read
+  // from the store and every part of the log SQLite read since the stamp, proven unchanged at the
+  // end; `read_set_lost` where one could not be kept.
+  bool recording = false;
+  bool read_set_lost = false;
+  ReadSet read_set;
   int transactions = 0;  // read transactions begun, for the test hook
   ToolFile* log = nullptr;
 
@@ -132,18 +142,18 @@ sqlite3_vfs* unix_vfs() {
 std::mutex stores_mutex;
 std::map<const char*, ToolFile*> stores_by_name;
 
+// A tool's file, opened so that nothing at its name can block the read (see tool_file.hpp); -1
+// with errno set. A name that holds no regular file is kept as this thread's refusal.
 int open_regular(const char* path) {
-  // Without O_NOATIME the first read after the tool wrote would change the file's access time.
-  // The kernel allows it only to the file's owner; another's file is read as any reader would.
-  platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME));
-  if (!fd.valid() && errno == EPERM) fd.reset(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (!fd.valid()) return -1;
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  auto opened = platform::open_tool_file(path);
+  if (opened) return opened->release();
+  if (opened.error().not_regular) {
+    refused_special_file = path;
     errno = EISDIR;
-    return -1;
+  } else {
+    errno = opened.error().error;
   }
-  return fd.release();
+  return -1;
 }
 
 // SQLite's shared lock: the pending byte keeps it out while a writer waits for its exclusive one.
@@ -200,6 +210,11 @@ void take_stamp(ToolFile& store) {
   if (store.times_kept_moving) store.seen.reset();
   store.times_close = store.seen && times_too_close(*store.seen);
   store.past_index_clear = false;
+  // Times that were already past when the stamp was taken show any write after it, whatever their
+  // grain; closer ones may not, and then the read proves itself by what it read.
+  store.read_set.clear();
+  store.read_set_lost = false;
+  store.recording = store.checked_at_end && store.times_close;
 }
 
 // Whether the index is private, so that its files are checked instead of locked.
@@ -237,7 +252,38 @@ bool no_commit_past_index(ToolFile& store) {
 // Whether the store and its log are as they were when the private index was built, also where
 // their times cannot tell: the same files at the paths, with the same sizes, times, log header and
 // change counter, and no commit in the log past those the index holds.
-bool unchanged_since_stamp(ToolFile& store) { return files_as_stamped(store) && no_commit_past_index(store); }
+// The walk comes first: a commit past the index stays in the log until the log restarts, which
+// rewrites its header, so a stamp found as it was after the walk proves the walk saw the log whole.
+// The other way round, a restart between the two could write over the very commit the walk looks
+// for, and the walk find nothing.
+bool unchanged_since_stamp(ToolFile& store) {
+  return store.seen && no_commit_past_index(store) && files_as_stamped(store);
+}
+
+// Whether what a whole read recorded (take_stamp) still reads as it was read: the store's pages,
+// and the log's header and the frames up to the index's last, which a writer rewrites only once the
+// log restarts. Asked after unchanged_since_stamp: a checkpoint still under way then shows in the
+// log, and one done since left a page the read took differing from what it read.
+bool read_set_holds(const ToolFile& store) {
+  if (!store.recording) return true;
+  if (store.read_set_lost || !store.seen) return false;
+  const auto& header = store.seen->log_header;
+  const std::uint32_t page_size = std::uint32_t{header[8]} << 24 | std::uint32_t{header[9]} << 16 |
+                                  std::uint32_t{header[10]} << 8 | header[11];
+  constexpr off_t kFrameHeader = 24;
+  const off_t log_end = static_cast<off_t>(kLogHeaderSize) +
+                        static_cast<off_t>(store.index.last_frame()) * (static_cast<off_t>(page_size) + kFrameHeader);
+  const int log_fd = store.log != nullptr ? store.log->fd.get() : -1;
+  return store.read_set.still_as_read(store.fd.get(), log_fd, log_end);
+}
+
+// Keeps what a whole read handed to SQLite, while its store records (take_stamp).
+void remember_read(ToolFile& file, const void* bytes, int amount, sqlite3_int64 offset) {
+  ToolFile* store = file.role == Role::Store ? &file : file.role == Role::Log ? file.store : nullptr;
+  if (store == nullptr || !store->recording || store->read_set_lost) return;
+  const auto from = file.role == Role::Store ? ReadSet::From::Store : ReadSet::From::Log;
+  if (!store->read_set.add(from, offset, bytes, static_cast<std::size_t>(amount))) store->read_set_lost = true;
+}
 
 // Whether what was just read from `file` is still what the private index was built against. Only
 // the file read can make that read wrong: a store page changes with the store's size or times, a
@@ -350,9 +396,9 @@ int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset
     refused_for_held_lock = false;
     return SQLITE_BUSY_SNAPSHOT;
   }
-  if (done == amount) return SQLITE_OK;
-  std::memset(bytes + done, 0, static_cast<std::size_t>(amount - done));
-  return SQLITE_IOERR_SHORT_READ;
+  if (done < amount) std::memset(bytes + done, 0, static_cast<std::size_t>(amount - done));
+  remember_read(file, bytes, amount, offset);
+  return done == amount ? SQLITE_OK : SQLITE_IOERR_SHORT_READ;
 }
 
 int refuse_write(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_READONLY; }
@@ -440,7 +486,8 @@ int file_control(sqlite3_file* base, int op, void* argument) {
     // Also where the index could not be built: a log that changed under SQLite's read of it fails
     // that read as anything. A live tool's index is kept sound by its locks only while it is the
     // tool's: one that removed it and reopened no longer sees this read's mark.
-    *static_cast<int*>(argument) = checking(file) ? !file.changed_during_read && unchanged_since_stamp(file)
+    *static_cast<int*>(argument) = checking(file) ? !file.changed_during_read && unchanged_since_stamp(file) &&
+                                                        read_set_holds(file)
                                                   : still_the_opened_files(file);
     return SQLITE_OK;
   }
@@ -454,6 +501,7 @@ int shm_map(sqlite3_file* base, int region, int size, int extend, void volatile*
   if (file.role != Role::Store) return SQLITE_IOERR_SHMMAP;
   const bool first = file.index.kind() == WalIndex::Kind::Unmapped;
   const int code = file.index.map(file.path, file.locked, region, size, extend != 0, out);
+  if (code == SQLITE_IOERR_SHMOPEN) refused_special_file = file.path + "-shm";
   // Before SQLite reads the log to build the index.
   if (first && checking(file)) take_stamp(file);
   return code;
@@ -535,6 +583,7 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* base, int flags
   if (!file) return SQLITE_NOMEM;
   file->role = role;
   file->path = name;
+  if (role == Role::Store) refused_special_file.clear();
   file->fd.reset(open_regular(name));
   if (!file->fd.valid() && (role != Role::Log || errno != ENOENT)) return SQLITE_CANTOPEN;
   if (role == Role::Log) {
@@ -561,7 +610,10 @@ int refuse_delete(sqlite3_vfs*, const char*, int) { return SQLITE_IOERR_DELETE; 
 int access(sqlite3_vfs*, const char* name, int flags, int* result) {
   return unix_vfs()->xAccess(unix_vfs(), name, flags, result);
 }
+// A link at the store's own name is resolved, as SQLite's own VFS does (a user may keep a tool's
+// store elsewhere): every file is then opened at the name it resolves to, as tool_file.hpp opens.
 int full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  refused_special_file.clear();
   return unix_vfs()->xFullPathname(unix_vfs(), name, size, out);
 }
 void* dl_open(sqlite3_vfs*, const char* name) { return unix_vfs()->xDlOpen(unix_vfs(), name); }
@@ -630,6 +682,26 @@ void bound_waits_on_this_thread(std::optional<std::chrono::steady_clock::time_po
 bool last_read_refused_as_changed() { return refused_as_changed; }
 
 bool last_refusal_met_a_held_lock() { return refused_for_held_lock; }
+
+bool a_writer_holds(const std::string& store) {
+  auto opened = platform::open_tool_file(store);
+  if (!opened) return true;  // nothing shows that no one does
+  const auto held_for_writing = [fd = opened->get()](off_t start, off_t length) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;  // conflicts only with a writer's lock, not with readers' shared ones
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    return ::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+  };
+  return held_elsewhere(opened->get(), kReservedByte) || held_for_writing(kPendingByte, 1) ||
+         held_for_writing(kSharedFirst, kSharedSize);
+}
+
+std::optional<std::string> special_file_refused() {
+  if (refused_special_file.empty()) return std::nullopt;
+  return refused_special_file;
+}
 
 void sleep_as_sqlite_waits(std::chrono::microseconds wait) { sleep_for(nullptr, static_cast<int>(wait.count())); }
 

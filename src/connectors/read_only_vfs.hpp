@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 struct sqlite3;
@@ -62,6 +63,15 @@ bool last_read_refused_as_changed();
 // was refused because another program holds the store's lock and nothing shows what it does with
 // it: a tool that keeps its store locked while it runs, not one seen changing it.
 bool last_refusal_met_a_held_lock();
+
+// Whether a writer holds the store now at `store` (its reserved, pending or exclusive lock), or
+// whether that cannot be looked at: a journal beside it may then be that writer's.
+bool a_writer_holds(const std::string& store);
+
+// The name of a tool's file (the store, its log, journal or index) that the store last opened on
+// this thread found holding something other than a regular file (a FIFO, socket, device, folder or
+// link), which it refused to open: no wait or new attempt reads such a store.
+std::optional<std::string> special_file_refused();
 
 // Sleeps as SQLite's waits through this VFS do (bound_waits_on_this_thread).
 void sleep_as_sqlite_waits(std::chrono::microseconds wait);

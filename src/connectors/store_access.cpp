@@ -1,16 +1,21 @@
 #include "connectors/store_access.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "connectors/connectors.hpp"
 #include "connectors/read_only_vfs.hpp"
+#include "connectors/store_stamp.hpp"
+#include "platform/tool_file.hpp"
 
 namespace keldane::connectors {
 
@@ -35,6 +40,34 @@ thread_local bool whole_read_under_way = false;
 // store's lock held by its tool, and whether the last one was a journal only a writer may roll back.
 thread_local bool only_held_locks_met = true;
 thread_local bool hot_journal_met = false;
+// How many attempts of the whole read under way met a journal that only a writer may roll back, and
+// that journal as the first of them found it: a tool that is alive (one that saves by renaming a
+// copy over its store among them) leaves such a journal only for a moment, and a new one each time.
+thread_local int hot_journal_attempts = 0;
+thread_local bool hot_journal_moved = false;
+thread_local std::optional<FileStamp> first_hot_journal;
+
+std::string journal_of(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  return name != nullptr ? std::string(name) + "-journal" : std::string();
+}
+
+std::optional<FileStamp> journal_now(const std::string& journal) {
+  struct stat info {};
+  if (journal.empty() || ::stat(journal.c_str(), &info) != 0) return std::nullopt;
+  return FileStamp{info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec,
+                   info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+}
+
+// Notes a hot journal met by an attempt of the whole read under way.
+void note_hot_journal(sqlite3* db) {
+  const auto journal = journal_now(journal_of(db));
+  if (hot_journal_attempts++ == 0) {
+    first_hot_journal = journal;
+  } else if (!journal || journal != first_hot_journal) {
+    hot_journal_moved = true;
+  }
+}
 
 // Counts a change met by the read of this thread; `held_lock`: only the tool's lock was met.
 void count_change(bool held_lock, bool hot_journal = false) {
@@ -111,6 +144,8 @@ Status settle_store_connection(sqlite3* db) {
 
 bool store_changed_while_read(sqlite3* db, int code) {
   const int primary = code & 0xff;
+  // A name that holds no regular file stays so: no new attempt reads the store.
+  if (primary != SQLITE_OK && primary != SQLITE_ROW && primary != SQLITE_DONE && special_file_refused()) return false;
   const int extended = sqlite3_extended_errcode(db);
   bool changed = primary == SQLITE_BUSY && extended == SQLITE_BUSY_SNAPSHOT;
   bool held_lock = changed && last_refusal_met_a_held_lock();
@@ -125,6 +160,7 @@ bool store_changed_while_read(sqlite3* db, int code) {
     changed = primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL || hot_journal || !store_unchanged(db);
   }
   if (changed) count_change(held_lock, hot_journal);
+  if (hot_journal) note_hot_journal(db);
   return changed;
 }
 
@@ -154,9 +190,23 @@ bool step_fault_due(sqlite3_stmt* statement, int step) {
   return fault_due(sql != nullptr ? sql : "", step, false);
 }
 
+namespace {
+
+// Whether the store that `db` reads was truly left mid-write: its journal is there, and no writer
+// holds the store as it lies at its path now.
+bool left_mid_write(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  return name != nullptr && journal_now(journal_of(db)) && !a_writer_holds(name);
+}
+
+}  // namespace
+
 std::string store_error(sqlite3* db, int code) {
+  if (auto special = special_file_refused(); special && code != SQLITE_OK) return platform::not_a_regular_file_text(*special);
   if (db == nullptr) return sqlite3_errstr(code);
-  if (sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK) return std::string(kStoreLeftMidWrite);
+  if (sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK) {
+    return std::string(left_mid_write(db) ? kStoreLeftMidWrite : kStoreChangedWhileRead);
+  }
   return sqlite3_errmsg(db);
 }
 
@@ -187,7 +237,7 @@ Status read_once(const std::filesystem::path& database, const std::function<Stat
   int code = sqlite3_exec(db->get(), "BEGIN", nullptr, nullptr, nullptr);
   Status done = code == SQLITE_OK ? read(db->get()) : fail(store_error(db->get(), code));
   // Also after a failure: pages of two states may read as a damaged store.
-  if (!store_unchanged(db->get())) count_change(last_refusal_met_a_held_lock() && changes_met != met_before);
+  if (!special_file_refused() && !store_unchanged(db->get())) count_change(last_refusal_met_a_held_lock() && changes_met != met_before);
   (void)fault_due(kClosingStatement, 1, true);
   if (done) {
     code = sqlite3_exec(db->get(), "COMMIT", nullptr, nullptr, nullptr);
@@ -204,6 +254,9 @@ class WholeRead {
     whole_read_under_way = true;
     only_held_locks_met = true;
     hot_journal_met = false;
+    hot_journal_attempts = 0;
+    hot_journal_moved = false;
+    first_hot_journal.reset();
     bound_waits_on_this_thread(deadline);
   }
   ~WholeRead() {
@@ -222,11 +275,20 @@ class WholeRead {
 Status read_store_whole(const std::filesystem::path& database, const std::function<Status(sqlite3*)>& read) {
   const auto deadline = std::chrono::steady_clock::now() + kWholeReadLimit;
   const WholeRead whole(deadline);
-  const auto given_up = [] {
-    if (hot_journal_met) return fail(std::string(kStoreLeftMidWrite));
+  int attempts = 0;
+  // Mid-write only where every attempt met the same journal, still there as first found, and no
+  // writer holds the store now: a live tool's journal of a moment is a change met.
+  const auto given_up = [&] {
+    if (hot_journal_met) {
+      const bool left = hot_journal_attempts >= attempts && !hot_journal_moved &&
+                        journal_now(plain_name(database) + "-journal") == first_hot_journal &&
+                        !a_writer_holds(plain_name(database));
+      return fail(std::string(left ? kStoreLeftMidWrite : kStoreChangedWhileRead));
+    }
     return fail(std::string(only_held_locks_met ? kStoreHeldLocked : kStoreChangedWhileRead));
   };
   for (int number = 1;; ++number) {
+    attempts = number;
     bool changed = false;
     Status done = read_once(database, read, changed);
     if (!changed) return done;

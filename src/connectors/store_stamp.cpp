@@ -82,7 +82,7 @@ struct WriteClock {
 // granularity: a nanosecond, or a second where the times show none. Others (NFS, FUSE, virtiofs, FAT,
 // overlays) take them from a server's clock or keep them at two seconds.
 WriteClock write_clock(int fd, const FileStamp& file) {
-  if (test_tick.load(std::memory_order_relaxed) > 0) return {CLOCK_REALTIME, 1};
+  if (test_tick.load(std::memory_order_relaxed) > 0) return {CLOCK_REALTIME_COARSE, 1};
   struct statfs info {};
   if (::fstatfs(fd, &info) != 0) return {};
   switch (static_cast<unsigned long>(info.f_type)) {
@@ -171,21 +171,25 @@ bool wait_until_times_tell(int fd, const FileStamp& file,
     }
     if (!waited) time_waits.fetch_add(1, std::memory_order_relaxed);
     waited = true;
-    if (test_tick.load(std::memory_order_relaxed) > 0) {
-      // After every time stamped so far, and before every write from now on: the kernel stamps
-      // writes from its coarse clock, which runs behind.
+    const std::int64_t tick = test_tick.load(std::memory_order_relaxed);
+    if (tick > kCoarsestTickNanoseconds) {
+      // A tick no file system keeps is not waited out. After every time stamped so far, and before
+      // every write from now on, a new one begins: the kernel stamps writes from its coarse clock,
+      // which runs behind.
       const std::int64_t start = now_on(CLOCK_REALTIME, false);
       while (now_on(CLOCK_REALTIME_COARSE, false) < start) std::this_thread::sleep_for(kMinimumSleep);
       test_tick_start.store(start, std::memory_order_relaxed);
+    } else {
+      // The coarse clock moves a tick at a time.
+      std::this_thread::sleep_for(std::max(std::chrono::nanoseconds(left), std::chrono::nanoseconds(kMinimumSleep)));
+    }
+    if (tick > 0) {
       std::function<void()> hook;
       {
         std::lock_guard lock(after_wait_mutex);
         hook = after_wait;
       }
       if (hook) hook();
-    } else {
-      // The coarse clock moves a tick at a time.
-      std::this_thread::sleep_for(std::max(std::chrono::nanoseconds(left), std::chrono::nanoseconds(kMinimumSleep)));
     }
   }
   return waited;

@@ -77,7 +77,8 @@ ssize_t read_at(int fd, void* buffer, std::size_t size, off_t offset);
 
 // Makes every stamp see the files' times, and times_too_close the clock, rounded down to `tick`, as
 // a file system that keeps times that coarsely would give them (a file's change time cannot be set
-// back); zero turns it off. wait_until_times_tell then does not sleep: a new tick begins at once.
+// back); zero turns it off. wait_until_times_tell sleeps until the next tick, as on such a file
+// system, where the tick is one a file system keeps (2 s at most); past that a new tick begins at once.
 void set_time_tick_for_testing(std::chrono::nanoseconds tick);
 // Under the test's tick, runs `hook` each time wait_until_times_tell has begun a new tick, so that a
 // test can make a tool write in it; an empty hook removes it.

@@ -12,6 +12,7 @@
 
 #include "connectors/cut_mapping_guard.hpp"
 #include "connectors/store_stamp.hpp"
+#include "platform/tool_file.hpp"
 
 namespace keldane::connectors {
 
@@ -49,25 +50,28 @@ bool held_elsewhere(int fd, off_t byte) {
   return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
-void WalIndex::share_if_live(const std::string& path, int size) {
+bool WalIndex::share_if_live(const std::string& path, int size) {
   // Looked at read-only first: a stale index left by a crash is never opened for writing, and a
   // tool starting meanwhile never finds it held.
-  platform::UniqueFd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  auto probe = platform::open_tool_file(path);
+  if (!probe) return !probe.error().not_regular;
   struct stat info {};
-  if (!probe.valid() || ::fstat(probe.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (::fstat(probe->get(), &info) != 0) return true;
   // Shorter than one region, the tool has not built its index yet: there is nothing to share, and
   // the log is read as when nobody holds it.
-  if (info.st_size < size || !held_elsewhere(probe.get(), kDeadManSwitch)) return;
+  if (info.st_size < size || !held_elsewhere(probe->get(), kDeadManSwitch)) return true;
   // A live connection holds it: this reader sets its read mark in it, as every reader of a live
   // index does.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid() || !same_file(info, fd.get()) || set_lock(fd.get(), F_RDLCK, kDeadManSwitch, 1) != 0 ||
-      !held_elsewhere(fd.get(), kDeadManSwitch)) {
-    return;
+  auto fd = platform::open_tool_file(path, platform::ToolFileAccess::ReadWrite);
+  if (!fd) return !fd.error().not_regular;
+  if (!same_file(info, fd->get()) || set_lock(fd->get(), F_RDLCK, kDeadManSwitch, 1) != 0 ||
+      !held_elsewhere(fd->get(), kDeadManSwitch)) {
+    return true;
   }
   kind_ = Kind::Shared;
   path_ = path;
-  shm_ = std::move(fd);
+  shm_ = std::move(*fd);
+  return true;
 }
 
 int WalIndex::map(const std::string& store, bool may_share, int region, int size, bool,
@@ -76,7 +80,10 @@ int WalIndex::map(const std::string& store, bool may_share, int region, int size
   if (kind_ == Kind::Unmapped) {
     kind_ = Kind::Private;
     region_size_ = size;
-    if (may_share && size % ::sysconf(_SC_PAGESIZE) == 0) share_if_live(store + "-shm", size);
+    if (may_share && size % ::sysconf(_SC_PAGESIZE) == 0 && !share_if_live(store + "-shm", size)) {
+      kind_ = Kind::Unmapped;
+      return SQLITE_IOERR_SHMOPEN;
+    }
   }
   if (size != region_size_ || region < 0) return SQLITE_IOERR_SHMMAP;
   const auto index = static_cast<std::size_t>(region);

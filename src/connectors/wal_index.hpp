@@ -37,7 +37,8 @@ class WalIndex {
 
   // What sqlite3_io_methods.xShmMap does. The first call decides the kind: Shared only when
   // `may_share` (the store's shared lock is held) and another connection holds a -shm that holds a
-  // region; it is opened for writing only then. A shared region not there yet answers SQLITE_BUSY.
+  // region; it is opened for writing only then. A shared region not there yet answers SQLITE_BUSY;
+  // a -shm that is no regular file, SQLITE_IOERR_SHMOPEN.
   int map(const std::string& store, bool may_share, int region, int size, bool extend, void volatile** out);
   // xShmLock: the tool's lock bytes when shared; a private index has no other user.
   int lock(int offset, int count, int flags);
@@ -61,8 +62,9 @@ class WalIndex {
   std::optional<std::array<unsigned char, 8>> shared_log_salts() const;
 
  private:
-  // Shares the tool's -shm at `path` when a live connection holds it and it holds a region.
-  void share_if_live(const std::string& path, int size);
+  // Shares the tool's -shm at `path` when a live connection holds it and it holds a region. False
+  // when something other than a regular file lies at the name: no tool's index, nothing to read.
+  bool share_if_live(const std::string& path, int size);
 
   Kind kind_ = Kind::Unmapped;
   std::string path_;

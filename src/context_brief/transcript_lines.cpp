@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/tool_file.hpp"
+
 namespace keldane::context_brief {
 
 namespace {
@@ -44,8 +46,9 @@ void LineReader::finish(std::string_view part, const std::function<void(std::str
 }
 
 Status LineReader::for_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& each) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(std::strerror(errno));
+  auto opened = platform::open_tool_file(path.string());
+  if (!opened) return fail(opened.error().text(path.string()));
+  const int fd = opened->release();
   char* const buffer = buffer_.get();
   std::size_t filled = 0;  // bytes of the unfinished line at the start of the buffer
   spill_.clear();

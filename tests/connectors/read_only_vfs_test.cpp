@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -612,6 +613,127 @@ TEST(ReadOnlyVfsTest, AnIndexCutShortUnderAReadEndsNothing) {
       EXPECT_TRUE(answer == 'y' || answer == 'c') << answer;
     }
   }
+}
+
+// A statement on a plain connection, which has no check at its end (the Hermes runs, the Codex
+// thread index and the run records are read so), reads a live tool's rows through the tool's index;
+// another program cuts the index to nothing after the statement's first frame was read. The later
+// lookups meet zeros where the index was (the SIGBUS caught) and would take every later page from
+// the store file, which holds the rows as they were before the tool's update: the statement is
+// refused as a changed store, never answered with rows of both states.
+TEST(ReadOnlyVfsTest, AStatementReadingThroughAnIndexCutUnderItIsRefusedNotAnswered) {
+  FixtureHome home;
+  const auto store = home.make_dir(".codex") / "state_5.sqlite";
+  const std::string index = store.string() + "-shm";
+  constexpr int kRows = 400;
+  Child tool([&](int ready, int) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) return 1;
+    // The rows over many pages, checkpointed into the store; then all updated in the log only.
+    if (exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (a, b);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+                 ") INSERT INTO t SELECT i, randomblob(300) FROM n; PRAGMA wal_checkpoint(TRUNCATE);"
+                 "UPDATE t SET a = a + 100000;") != SQLITE_OK) {
+      return 2;
+    }
+    report(ready, 'r');
+    for (;;) ::pause();
+  });
+  ASSERT_EQ(tool.wait_ready(), 'r');
+  Child reader([&](int ready, int) {
+    auto db = open_read_only_sqlite(store);
+    if (!db) return 1;
+    auto select = SqliteStatement::prepare(db->get(), "SELECT a FROM t ORDER BY rowid");
+    if (!select) return 2;
+    bool armed = true;
+    bool cut = false;
+    set_log_read_for_testing([&](const LogRead& read) {
+      if (!armed || cut || !read.by_sqlite || read.offset <= 32) return;
+      cut = ::truncate(index.c_str(), 0) == 0;
+    });
+    std::vector<std::int64_t> values;
+    const Status stepped = [&]() -> Status {
+      while (KELDANE_TRY(select->step())) values.push_back(select->integer(0).value_or(-1));
+      return {};
+    }();
+    armed = false;
+    set_log_read_for_testing(nullptr);
+    // 'c': refused as a changed store; 'y': every row as the tool's update left it; 'm': anything else.
+    const bool updated = values.size() == kRows && std::all_of(values.begin(), values.end(), [](std::int64_t a) {
+                           return a > 100000;
+                         });
+    report(ready, !cut ? 'x' : !stepped && stepped.error() == kStoreChangedWhileRead ? 'c' : stepped && updated ? 'y' : 'm');
+    return 0;
+  });
+  const char answer = reader.wait_ready();
+  EXPECT_EQ(reader.wait_end(), 0) << "the reader died";
+  EXPECT_TRUE(answer == 'c' || answer == 'y') << answer << ": rows read through the cut index were answered";
+}
+
+// A store's pages rewritten in place under a whole read, with nothing else of the files moving: the
+// same size, the log and the header's change counter as they were, and times that a file system
+// keeping whole seconds (here the reader's coarse times) shows as they were. Half the rows are read before
+// the rewrite and half after: the read proves at its end that a page it took is no longer what it
+// read, and is made again, answering every row as rewritten; never the two halves together.
+TEST(ReadOnlyVfsTest, AWholeReadWhosePagesChangeWhereNoTimeShowsItIsMadeAgain) {
+  FixtureHome home;
+  const auto store = home.make_dir(".codex") / "state_5.sqlite";
+  constexpr int kRows = 400;
+  constexpr std::size_t kPage = 4096;
+  // The same rows before and after: values of one width, so that every page keeps its place.
+  const auto laid = [&](std::string_view update) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t (a, b);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                           std::to_string(kRows) + ") INSERT INTO t SELECT i + 1000000, randomblob(300) FROM n "
+                           "WHERE (SELECT count(*) FROM t) = 0;" + std::string(update) +
+                           "PRAGMA wal_checkpoint(TRUNCATE);"),
+              SQLITE_OK);
+    sqlite3_close(db);
+    return read_bytes(store);
+  };
+  const std::string before = laid("");
+  const std::string after = laid("UPDATE t SET a = a + 1000;");
+  ASSERT_EQ(before.size(), after.size());
+  ASSERT_EQ(before.substr(0, kPage), after.substr(0, kPage)) << "the header moved";
+  write_bytes(store, before);
+  std::filesystem::remove(store.string() + "-wal");
+  // A commit in the log that touches no page of t: the log's header and frames stay as they are, and
+  // no wait for the times begins a new tick of them.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(exec(db, "PRAGMA wal_autocheckpoint=0; CREATE TABLE other (x); INSERT INTO other VALUES (1);"), SQLITE_OK);
+    sqlite3_close(db);
+    std::filesystem::remove(store.string() + "-shm");
+  }
+
+  const test_support::CoarseTimes coarse;
+  std::set<std::uint64_t> connections;
+  test_support::ReadStartHook hook([&](const ReadStart& start) { connections.insert(start.connection); });
+  bool rewritten = false;
+  std::vector<std::int64_t> values;
+  const Status read = read_store_whole(store, [&](sqlite3* db) -> Status {
+    values.clear();
+    auto select = KELDANE_TRY(SqliteStatement::prepare(db, "SELECT a FROM t ORDER BY rowid"));
+    while (KELDANE_TRY(select.step())) {
+      values.push_back(select.integer(0).value_or(-1));
+      if (rewritten || values.size() != kRows / 2) continue;
+      // Every page past the header, in place, as a checkpoint writes them.
+      const int fd = ::open(store.c_str(), O_WRONLY | O_CLOEXEC);
+      rewritten = fd >= 0 && ::pwrite(fd, after.data() + kPage, after.size() - kPage, kPage) ==
+                                 static_cast<ssize_t>(after.size() - kPage);
+      if (fd >= 0) ::close(fd);
+    }
+    return {};
+  });
+  ASSERT_TRUE(rewritten);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(kRows));
+  for (int row = 0; row < kRows; ++row) EXPECT_EQ(values[row], 1001001 + row) << "row " << row;
+  EXPECT_EQ(connections.size(), 2u);
 }
 
 }  // namespace

@@ -716,6 +716,43 @@ TEST(StoreStampTest, AWholeReadsBoundHoldsItsWaitsForTheTimes) {
   EXPECT_LE(time_waits_for_testing() - waits_before, 3);
 }
 
+// At a tick a real file system keeps (two seconds: FAT's, and the most a file server's clock may stray),
+// a stamp's wait for the times to tell lasts until the tick ends, up to the whole tick. A tool that
+// checkpoints its store in place as every attempt of a source's whole read begins makes each next
+// attempt wait so: the few seconds the whole read is given hold those waits, and it ends within them.
+TEST(StoreStampTest, AWholeReadEndsWithinItsBoundAtATwoSecondTick) {
+  const TimeTick tick(std::chrono::seconds(2));
+  const ToolStore& store = test_support::tool_stores()[0];
+  ToolHome home;
+  const std::filesystem::path path = home.home / store.path;
+  std::filesystem::create_directories(path.parent_path());
+  test_support::ForkedChild tool(
+      [&](int ready, int orders) { return checkpoint_on_every_order(store, path, ready, orders); });
+  ASSERT_EQ(tool.wait_ready(), 'r');
+  const auto tool_writes = [&] {
+    tool.order('w');
+    EXPECT_EQ(tool.wait_ready(), 'w');
+  };
+  ReadStartHook hook([&](const ReadStart& start) {
+    if (!start.refused && start.store.ends_with(store.path)) tool_writes();
+  });
+  // Just past the start of a tick, the tool writes: the first attempt waits most of a tick, and the
+  // next, after the tool wrote again, would wait past the bound.
+  for (;;) {
+    const auto into_tick = std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(2);
+    if (into_tick > std::chrono::milliseconds(50) && into_tick < std::chrono::milliseconds(150)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  tool_writes();
+  const int waits_before = time_waits_for_testing();
+  const auto started = std::chrono::steady_clock::now();
+  const Answer answer = answer_of(store, store.load(home.home.context(test_support::fixture_now())));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(time_waits_for_testing() - waits_before, 2);
+  EXPECT_LT(took, std::chrono::milliseconds(3400)) << "the waits for the times were not held to the bound";
+  EXPECT_TRUE(answer.refused) << "answered " << answer.ids.size() << " rows, " << answer.problem;
+}
+
 // A tool that keeps writing, its log emptied by each checkpoint, while one connection reads it
 // statement after statement: before each statement, and while a stamp waits for the times to tell.
 // The connection waits once, and then no more while the tool keeps writing, rather than at every

@@ -2,7 +2,6 @@
 
 // One pass over a Claude Code transcript's lines, for readers that stop as soon as they know.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "platform/line_reader.hpp"
+#include "platform/tool_file.hpp"
 
 namespace keldane::claude_dispatch::ledger {
 
@@ -27,8 +27,9 @@ template <typename Judge>
 bool scan_transcript_lines(const std::filesystem::path& transcript, Judge judge) {
   constexpr std::size_t kReadChunk = 8192;
   constexpr int kMaxFailedReads = 8;
-  const int fd = ::open(transcript.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
+  auto opened = platform::open_tool_file(transcript.string());
+  if (!opened) return false;
+  const int fd = opened->release();
   platform::LineSplitter lines(kTranscriptLineCap);
   auto verdict = Scan::next;
   auto take = [&](const platform::Line& line) {

@@ -14,6 +14,7 @@
 #include "model/json/json.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/process_fd.hpp"
+#include "platform/tool_file.hpp"
 #include "platform/unicode.hpp"
 
 namespace keldane::codex_dispatch::ledger {
@@ -294,12 +295,12 @@ Status read_lines(int fd, MarkerScan& scan) {
 }  // namespace
 
 Result<bool> contains_marker_prefix(const std::filesystem::path& rollout) {
-  platform::UniqueFd fd(::open(rollout.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return fail("rollout을 읽기 전용으로 열지 못했습니다.");
+  auto fd = platform::open_tool_file(rollout.string());
+  if (!fd) return fail(fd.error().not_regular ? fd.error().text(rollout.string()) : "rollout을 읽기 전용으로 열지 못했습니다.");
   std::vector<char> chunk(kPrefixChunk);
   std::size_t matched = 0;
   while (true) {
-    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    const ssize_t got = ::read(fd->get(), chunk.data(), chunk.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail("rollout 식별자를 검색하지 못했습니다.");
@@ -331,10 +332,10 @@ Result<RolloutScan> scan_rollout(const std::filesystem::path& rollout, const std
   if (error) return fail("rollout 크기를 확인할 수 없습니다.");
   if (size > kMaxRolloutBytes) return fail("rollout이 256MB를 넘어 읽지 않았습니다.");
   if (!KELDANE_TRY(contains_marker_prefix(path))) return RolloutScan();
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return fail("rollout을 읽기 전용으로 열지 못했습니다.");
+  auto fd = platform::open_tool_file(path.string());
+  if (!fd) return fail(fd.error().not_regular ? fd.error().text(path.string()) : "rollout을 읽기 전용으로 열지 못했습니다.");
   MarkerScan scan(std::move(wanted));
-  KELDANE_TRY_STATUS(read_lines(fd.get(), scan));
+  KELDANE_TRY_STATUS(read_lines(fd->get(), scan));
   return scan.take();
 }
 
