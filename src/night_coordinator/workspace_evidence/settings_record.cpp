@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "model/json/json.hpp"
+#include "model/json/parse.hpp"
+#include "model/json/value.hpp"
 #include "model/json/utf8.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "platform/files.hpp"
@@ -91,9 +93,24 @@ std::string damaged(const fs::path& file) {
   return std::string(kUnchecked) + "Git 설정 기록이 손상되었거나 그 작업 사본의 것이 아닙니다: " + shown(file.native());
 }
 
+// A record written before Git folders and their hooks were recorded cannot vouch for them.
+bool older_form(std::string_view bytes) {
+  const auto node = json::parse(bytes);
+  if (!node) return false;
+  const auto value = json::to_value(*node);
+  return value.is_object() && value.contains("version") && value["version"] == 1;
+}
+
+std::string older(const fs::path& file) {
+  return std::string(kUnchecked) +
+         "Git 설정 기록이 Git 폴더와 훅을 담지 않은 이전 형식입니다. 항목을 검토하면 새로 기록됩니다: " +
+         shown(file.native());
+}
+
 Result<SettingsRecord> read_record(const fs::path& path) {
   auto bytes = platform::read_file_capped(path.string(), kMaxRecordBytes, platform::FollowSymlinks::No);
   if (!bytes) return fail(damaged(path));
+  if (older_form(*bytes)) return fail(older(path));
   auto record = json::read_text<SettingsRecord>(*bytes);
   if (!record || !validate(*record) || record_name(record->root) != path.filename().string()) return fail(damaged(path));
   return std::move(*record);

@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kUnreviewed = "지난 밤 작업 뒤 검토되지 않은 Git 설정 변경이 있어 Git을 실행하지 않았습니다: ";
 constexpr std::string_view kDamaged =
     "Git 설정 기록을 확인하지 못해 Git을 실행하지 않았습니다: Git 설정 기록이 손상되었거나 그 작업 사본의 것이 아닙니다: ";
+constexpr std::string_view kOlder =
+    "Git 설정 기록을 확인하지 못해 Git을 실행하지 않았습니다: Git 설정 기록이 Git 폴더와 훅을 담지 않은 이전 형식입니다. "
+    "항목을 검토하면 새로 기록됩니다: ";
 constexpr std::string_view kFilter = "[filter \"evil\"]\n\tclean = /bin/false\n\trequired = true\n";
 
 platform::WallTime now() { return std::chrono::system_clock::now(); }
@@ -147,6 +150,7 @@ TEST(SettingsRecordTest, ARecordIsReadAsUntrusted) {
     // Changes the record of `w`.
     std::function<void(SettingsRecord& record, const fs::path& w)> damage;
     std::string text{};  // written in place of the record when not empty
+    std::string_view said = kDamaged;
   };
   const Case cases[] = {
       {"its files emptied", [](SettingsRecord& record, const fs::path&) { record.files.clear(); }},
@@ -158,7 +162,7 @@ TEST(SettingsRecordTest, ARecordIsReadAsUntrusted) {
        }},
       {"a Git folder that climbs out",
        [](SettingsRecord& record, const fs::path& w) { record.git_folders[0].path = (w / "../w/.git").string(); }},
-      {"an older form", [](SettingsRecord& record, const fs::path&) { record.version = 1; }},
+      {"an older form", [](SettingsRecord& record, const fs::path&) { record.version = 1; }, "", kOlder},
       {"not a record", [](SettingsRecord&, const fs::path&) {}, "{\"version\": 2"},
   };
   for (const auto& c : cases) {
@@ -175,7 +179,7 @@ TEST(SettingsRecordTest, ARecordIsReadAsUntrusted) {
     write(file, c.text.empty() ? json::to_pretty(*record) : c.text);
     append(w / ".git/config", kFilter);
 
-    expect_refused(w, std::string(kDamaged) + file.string());
+    expect_refused(w, std::string(c.said) + file.string());
     expect_observed(other);
     ASSERT_TRUE(accept_settings(settings_records_dir(), w.string()));
     EXPECT_FALSE(fs::exists(file));
