@@ -81,11 +81,10 @@ export function newestShown() {
       shown = ticket;
       return true;
     },
-    // For an action's answer: newer than every load begun so far.
-    showAnswer(): boolean {
+    // An action's answer is being shown: it is newer than every load begun so far.
+    answered(): void {
       issued += 1;
       shown = issued;
-      return true;
     },
   };
 }

@@ -71,7 +71,7 @@ describe("the newest of overlapping loads and answers is shown", () => {
   test("a poll begun before a review and answered after it does not put the item back", () => {
     const order = newestShown();
     const poll = order.begin();
-    expect(order.showAnswer()).toBe(true);
+    order.answered();
     expect(order.show(poll)).toBe(false);
   });
 
@@ -79,12 +79,13 @@ describe("the newest of overlapping loads and answers is shown", () => {
     const order = newestShown();
     const poll = order.begin();
     expect(order.show(poll)).toBe(true);
-    expect(order.showAnswer()).toBe(true);
+    order.answered();
+    expect(order.show(poll)).toBe(false);
   });
 
   test("a load begun after the answer shows", () => {
     const order = newestShown();
-    order.showAnswer();
+    order.answered();
     expect(order.show(order.begin())).toBe(true);
   });
 

@@ -102,7 +102,8 @@ export function OvernightView({ language }: { language: Language }) {
   }, []);
   // An action's answer: newer than any load still on its way.
   const answerBrief = useCallback((record: MorningBrief) => {
-    if (!alive.current || !order.current.brief.showAnswer()) return;
+    if (!alive.current) return;
+    order.current.brief.answered();
     shownMorning.current = morningSignature(record);
     setMorningBrief(record);
   }, []);
