@@ -176,7 +176,8 @@ test('the chat\'s reading of the workspace and the watch above it say the same',
   const summary = await waitFor('the chat\'s workspace reading', 120_000, async () => {
     const [failure] = await textsIn(window.driver, '.chat-turn--operator.is-error, .chat-send-refused');
     if (failure) throw new Error(`the chat turn failed: ${failure}`);
-    return (await textsIn(window.driver, '.chat-tools .chat-tool-summary'))[0];
+    const [line] = await textsIn(window.driver, '.chat-tools .chat-tool-summary');
+    return /사람 판단 \d+개/.test(line ?? '') ? line : null;
   });
   const gated = Number(summary.match(/사람 판단 (\d+)개/)?.[1]);
   assert.equal(gated, 1, summary);
