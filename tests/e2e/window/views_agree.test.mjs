@@ -43,15 +43,21 @@ after(async () => {
 const script = (text, ...args) => window.driver.executeScript(text, ...args);
 const show = (label) => clickShown(window.driver, `button.nav-button[aria-label="${label}"]`, VIEW_TIMEOUT_MS);
 
-// What each view says of the night's two items, read view by view. Each view is read from what the
-// window holds; none is refreshed by hand.
-async function views(titles) {
-  const out = {};
+// The morning's counts, from the overnight view.
+async function morningCounts() {
   await show('Overnight');
-  out.morning = await waitFor('the morning counts', VIEW_TIMEOUT_MS, async () => {
+  return waitFor('the morning counts', VIEW_TIMEOUT_MS, async () => {
     const values = await textsIn(window.driver, '.morning-brief-counts dd');
     return values.length === 4 ? { needsYou: Number(values[0]), review: Number(values[1]) } : null;
   });
+}
+
+// What each view says of the night's two items, read view by view. Each view is read from what the
+// window holds; none is refreshed by hand. Without `morning` the overnight view is not opened: its
+// own poll of the morning would otherwise bring the other views along in time.
+async function views(titles, { morning = true } = {}) {
+  const out = {};
+  if (morning) out.morning = await morningCounts();
   await show('Control board');
   await waitFor('the board', VIEW_TIMEOUT_MS, async () => (await textsIn(window.driver, '.board-lane')).length === 5);
   out.board = await script(`
@@ -101,7 +107,8 @@ async function pressOnItem(project, label) {
 }
 
 // After an action in the morning: the morning answers at once; the board then follows within one
-// overview load, and the inbox and the watch, built from the same overview, say the same.
+// overview load, and the inbox and the watch, built from the same overview, say the same. The
+// overnight view is left at once, so nothing but the action itself can move the others.
 async function afterAction(project, status, titles, expected) {
   await waitFor(`${project} to read ${status}`, VIEW_TIMEOUT_MS, async () => {
     const [failure] = await textsIn(window.driver, '.morning-brief-section [role="alert"]');
@@ -111,9 +118,10 @@ async function afterAction(project, status, titles, expected) {
   const started = Date.now();
   let seen;
   await waitFor('every view to follow the action', FOLLOW_MS, async () => {
-    seen = await views(titles);
+    seen = await views(titles, { morning: false });
     return seen.board.needsYou.length === expected.needsYou.length && seen.board.review.length === expected.review.length;
   }).catch((error) => { throw new Error(`${error.message}\n${JSON.stringify(seen)}`); });
+  seen.morning = await morningCounts();
   assertAgree(seen, expected, titles);
   return Date.now() - started;
 }
