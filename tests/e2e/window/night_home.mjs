@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { appProcesses, clickShown, invoke, repoRoot, textsIn, waitFor } from './harness.mjs';
@@ -176,9 +176,11 @@ function gitProject(dir, env) {
 
 // The home: the wrappers, two projects with one commit each, and one unfinished session per tool,
 // written by the real tools against a server that ignores the tool-call markers their goals hold.
-// Returns the two projects' folders. `claudeCall`, when given, is the tool call the Claude session's
-// goal asks for in place of writing the notes, as [tool, arguments].
-export async function writeNightHome(home, { claudeCall = null } = {}) {
+// Returns the two projects' folders. `claudeCall` and `codexCall`, when given, are the tool calls the
+// Claude and Codex sessions' goals ask for in place of writing the notes, as [tool, arguments];
+// `codexWords` are added to the Codex goal (a model-error marker: the fixture's own turn is then
+// refused too, and the thread stands with its goal all the same).
+export async function writeNightHome(home, { claudeCall = null, codexCall = null, codexWords = '' } = {}) {
   const HOME = home.env.HOME;
   const bin = join(HOME, '.local/bin');
   const web = join(HOME, 'work/web');
@@ -202,10 +204,12 @@ export async function writeNightHome(home, { claudeCall = null } = {}) {
       JSON.stringify(args);
     run(realClaude, ['-p', '--output-format', 'json', '--', claudeGoal],
       { cwd: web, env, stdio: ['ignore', 'pipe', 'pipe'] });
-    const codexGoal = 'Fix the flaky rate limit test and note it. KELDANE_TOOL_CALL exec_command ' +
-      JSON.stringify({ cmd: `echo 'Rate limit test fixed.' > ${NOTES_FILE}` });
-    run(realCodex, ['exec', '--json', '--skip-git-repo-check', codexGoal],
-      { cwd: api, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const [codexTool, codexArgs] = codexCall ?? ['exec_command', { cmd: `echo 'Rate limit test fixed.' > ${NOTES_FILE}` }];
+    const codexGoal = `Fix the flaky rate limit test and note it. KELDANE_TOOL_CALL ${codexTool} ${JSON.stringify(codexArgs)}` +
+      (codexWords ? ` ${codexWords}` : '');
+    const options = { cwd: api, env, stdio: ['ignore', 'pipe', 'pipe'] };
+    if (codexWords) spawnSync(realCodex, ['exec', '--json', '--skip-git-repo-check', codexGoal], { timeout: TOOL_TIMEOUT_MS, ...options });
+    else run(realCodex, ['exec', '--json', '--skip-git-repo-check', codexGoal], options);
   } finally {
     writer.stop();
   }
@@ -271,4 +275,46 @@ export async function morningItem(driver, project) {
     if (name && (await name.getText()) === project) return item;
   }
   return null;
+}
+
+// Approves one run from its project's card in the plan shown, in two steps, and waits for its receipt.
+export async function approveOneRun(driver, project, { viewTimeoutMs, planTimeoutMs }) {
+  const card = await waitFor(`the ${project} card`, viewTimeoutMs, async () => {
+    for (const candidate of await driver.findElements(By.css('.candidate-card'))) {
+      const [name] = await candidate.findElements(By.css('.candidate-project'));
+      if (name && (await name.getText()) === project) return candidate;
+    }
+    return null;
+  });
+  await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', card);
+  const [preflight] = await card.findElements(By.css('.dispatch-preflight > summary'));
+  if (preflight) await preflight.click();
+  const button = await waitFor('its start button', viewTimeoutMs, async () => {
+    const [found] = await card.findElements(By.css('.request-approval-button'));
+    return found && (await found.isEnabled()) ? found : null;
+  });
+  await button.click();
+  const phrase = await waitFor('the run approval dialog', viewTimeoutMs,
+    async () => (await textsIn(driver, '.approval-dialog .approval-phrase code'))[0]);
+  await (await driver.findElement(By.css('.approval-dialog .approval-phrase input'))).sendKeys(phrase);
+  const confirm = await driver.findElement(By.css('.approval-dialog .approval-confirm'));
+  await waitFor('confirm to be enabled by the exact phrase', viewTimeoutMs, () => confirm.isEnabled());
+  await confirm.click();
+  await waitFor('the run to start', planTimeoutMs, async () => {
+    const errors = await textsIn(driver, '.approval-dialog .approval-error');
+    if (errors.length > 0) throw new Error(`the run did not start: ${errors[0]}`);
+    return (await textsIn(driver, '.approval-dialog')).length === 0;
+  });
+}
+
+// Kills the night's Codex run as a crash would: its worker and the app-server it talks to.
+export function killCodexRun(home) {
+  let killed = 0;
+  for (const pid of appProcesses(home, -1)) {
+    let command = '';
+    try { command = readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0').join(' '); } catch { continue; }
+    if (!command.includes('--codex-night-worker') && !command.includes('app-server')) continue;
+    try { process.kill(Number(pid), 'SIGKILL'); killed += 1; } catch {}
+  }
+  return killed;
 }

@@ -2,8 +2,9 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { WorkspaceOverview } from "../types/records";
 import { hasBridge, loadNightPlanHistory, loadNightRunHistory, loadWorkspaceOverview } from "../commands";
 import { nightSignature } from "../lib/nightChanges";
+import { viewChanges } from "../lib/viewChanges";
 import { errorText } from "../lib/errors";
-import { groupSessions, type ProviderFilter } from "../lib/inbox";
+import { groupSessions, nightAttention, type ProviderFilter } from "../lib/inbox";
 import { loadPreferences, savePreferences, type UiPreferences } from "../lib/preferences";
 import { BoardView } from "./BoardView";
 import { ChatView } from "./ChatView";
@@ -36,8 +37,16 @@ export function App() {
   const languageRef = useRef(language);
   languageRef.current = language;
 
-  // Overlapping loads are neither cancelled nor queued: the last to finish decides.
+  // One load at a time; a reload asked for while one runs starts once it ends, so what is shown is
+  // never older than the last change announced.
+  const loading = useRef({ running: false, again: false });
   const reload = useCallback(() => {
+    const state = loading.current;
+    if (state.running) {
+      state.again = true;
+      return;
+    }
+    state.running = true;
     setRefreshing(true);
     loadWorkspaceOverview(languageRef.current)
       .then((overview) => setLoad({ kind: "ready", overview }))
@@ -45,13 +54,24 @@ export function App() {
         const message = errorText(failure, OVERVIEW_FAILURE);
         setLoad({ kind: "error", message: message === "" ? OVERVIEW_FAILURE : message });
       })
-      .finally(() => setRefreshing(false));
+      .finally(() => {
+        state.running = false;
+        if (state.again) {
+          state.again = false;
+          reload();
+        } else {
+          setRefreshing(false);
+        }
+      });
   }, []);
 
   // At start, and again whenever the language changes.
   useEffect(() => {
     reload();
   }, [language, reload]);
+
+  // Whatever the user does that the overview shows (a review, a run started) reads it again at once.
+  useEffect(() => viewChanges.follow("overview", reload), [reload]);
 
   // A night that starts, runs or ends changes the board and the watch: the overview follows it
   // without the refresh button. Only the nights' small records are polled; a failed poll changes nothing.
@@ -64,7 +84,7 @@ export function App() {
         .then(([plans, runs]) => {
           if (!alive) return;
           const signature = nightSignature(plans, runs);
-          if (last !== null && signature !== last) reload();
+          if (last !== null && signature !== last) viewChanges.announce("night_moved");
           last = signature;
         })
         .catch(() => undefined);
@@ -75,7 +95,7 @@ export function App() {
       alive = false;
       window.clearInterval(timer);
     };
-  }, [reload]);
+  }, []);
 
   // The document's language follows the interface, so screen readers, hyphenation and line breaking use it.
   useEffect(() => {
@@ -101,6 +121,10 @@ export function App() {
   const overview = load.kind === "ready" ? load.overview : null;
   const groups = useMemo(
     () => (overview === null ? null : groupSessions(overview.snapshot.sessions, filter, search, language)),
+    [overview, filter, search, language],
+  );
+  const nightItems = useMemo(
+    () => (overview === null ? [] : nightAttention(overview.control_board.items, filter, search, language)),
     [overview, filter, search, language],
   );
 
@@ -159,6 +183,7 @@ export function App() {
           language={language}
           snapshot={ready.snapshot}
           groups={groups}
+          nightItems={nightItems}
           search={search}
           onSearch={setSearch}
           searchRef={searchRef}

@@ -1,10 +1,11 @@
 import type { RefObject } from "react";
 import { Command, Search, ShieldCheck, TriangleAlert, X } from "lucide-react";
-import type { Snapshot } from "../types/records";
+import type { Snapshot, WorkItem } from "../types/records";
 import { tx, type Language } from "../lib/i18n";
 import { pastRelativeTime } from "../lib/format";
 import { currentPlatform, isApplePlatform } from "../lib/keys";
 import { GROUP_LIMITS, type InboxGroups, type InboxTone } from "../lib/inbox";
+import { NightNeedRow } from "./NightNeedRow";
 import { SessionRow } from "./SessionRow";
 import { RefreshButton } from "./RefreshButton";
 import { WorkspaceHeading } from "./WorkspaceHeading";
@@ -37,10 +38,21 @@ const TONES: Record<InboxTone, ToneInfo> = {
   },
 };
 
-function SessionSection({ tone, groups, language }: { tone: InboxTone; groups: InboxGroups; language: Language }) {
+interface SessionSectionProps {
+  tone: InboxTone;
+  groups: InboxGroups;
+  // The night's items that need the user; shown first in the needs-me section.
+  nightItems?: readonly WorkItem[];
+  language: Language;
+}
+
+function SessionSection({ tone, groups, nightItems = [], language }: SessionSectionProps) {
   const info = TONES[tone];
   const sessions = groups[tone];
   const limit = GROUP_LIMITS[tone];
+  const total = nightItems.length + sessions.length;
+  const nightShown = nightItems.slice(0, limit);
+  const sessionsShown = sessions.slice(0, limit - nightShown.length);
   const emphasis = tone === "recent" ? "standard" : tone;
   return (
     <section className={`session-section session-section--${tone}`} aria-label={info.title}>
@@ -48,22 +60,25 @@ function SessionSection({ tone, groups, language }: { tone: InboxTone; groups: I
         <div>
           <p className="eyebrow">{info.eyebrow}</p>
           <h2 className="section-title">
-            {info.title} <span className="section-count">{sessions.length}</span>
+            {info.title} <span className="section-count">{total}</span>
           </h2>
           <p className="section-description">{tx(language, info.description[0], info.description[1])}</p>
         </div>
-        {sessions.length > limit ? <span className="overflow-count">+{sessions.length - limit}</span> : null}
+        {total > limit ? <span className="overflow-count">+{total - limit}</span> : null}
       </header>
       <div className="session-list">
-        {sessions.length === 0 ? (
+        {total === 0 ? (
           <p className="empty-state">
             <span className="hollow-dot" aria-hidden="true" />
             {tx(language, info.empty[0], info.empty[1])}
           </p>
         ) : (
-          sessions.slice(0, limit).map((session) => (
-            <SessionRow key={session.id} session={session} emphasis={emphasis} language={language} />
-          ))
+          <>
+            {nightShown.map((item) => <NightNeedRow key={item.id} item={item} language={language} />)}
+            {sessionsShown.map((session) => (
+              <SessionRow key={session.id} session={session} emphasis={emphasis} language={language} />
+            ))}
+          </>
         )}
       </div>
     </section>
@@ -74,6 +89,7 @@ interface InboxViewProps {
   language: Language;
   snapshot: Snapshot;
   groups: InboxGroups;
+  nightItems: readonly WorkItem[];
   search: string;
   onSearch: (text: string) => void;
   searchRef: RefObject<HTMLInputElement | null>;
@@ -81,7 +97,7 @@ interface InboxViewProps {
   onRefresh: () => void;
 }
 
-export function InboxView({ language, snapshot, groups, search, onSearch, searchRef, refreshing, onRefresh }: InboxViewProps) {
+export function InboxView({ language, snapshot, groups, nightItems, search, onSearch, searchRef, refreshing, onRefresh }: InboxViewProps) {
   return (
     <main className="workspace inbox-workspace">
       <header className="workspace-header">
@@ -146,7 +162,7 @@ export function InboxView({ language, snapshot, groups, search, onSearch, search
         ) : null}
 
         <div className="attention-grid">
-          <SessionSection tone="attention" groups={groups} language={language} />
+          <SessionSection tone="attention" groups={groups} nightItems={nightItems} language={language} />
           <SessionSection tone="live" groups={groups} language={language} />
         </div>
         <SessionSection tone="recent" groups={groups} language={language} />

@@ -2,7 +2,7 @@ import { ArrowRight, TriangleAlert } from "lucide-react";
 import type { ContextIndex, ProjectContextBrief, WorkItem } from "../types/records";
 import { tx, type Language } from "../lib/i18n";
 import { countPhrase, pastRelativeTime, shortenPath } from "../lib/format";
-import { humanGateLabel, laneTitle, originLabel, providerName } from "../lib/labels";
+import { humanGateLabel, laneTitle, originLabel, providerName, sourceStateLabel } from "../lib/labels";
 import { briefFor, evidenceSummary } from "../lib/board";
 import { ProviderMark } from "./ProviderMark";
 
@@ -65,7 +65,7 @@ export function WorkCard({ item, contextIndex, language }: { item: WorkItem; con
 
       <div className="work-card-tags">
         {item.provider !== null ? <span className="tag">{providerName(item.provider)}</span> : null}
-        <span className="tag tag--state">{item.source_state}</span>
+        <span className="tag tag--state">{sourceStateLabel(item, language)}</span>
         {item.assignee !== null ? <span className="tag">@{item.assignee}</span> : null}
         {item.priority !== null ? <span className="tag">P{item.priority}</span> : null}
       </div>

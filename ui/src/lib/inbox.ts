@@ -1,6 +1,6 @@
-import type { Provider, Session, SessionStatus } from "../types/records";
+import type { Provider, Session, SessionStatus, WorkItem } from "../types/records";
 import { locale, type Language } from "./i18n";
-import { sessionDisplayTitle } from "./labels";
+import { isNightItem, sessionDisplayTitle } from "./labels";
 
 export type ProviderFilter = "all" | Provider;
 export type InboxTone = "attention" | "live" | "recent";
@@ -50,4 +50,23 @@ export function groupSessions(
     groups[toneOf(session.status)].push(session);
   }
   return groups;
+}
+
+// The night's work that needs the user, as the board holds it from the morning: a night run is no
+// session of the user's, so without these the inbox would say nothing needs the user while the
+// morning says it does. Filtered by source and search as the sessions are.
+export function nightAttention(
+  items: readonly WorkItem[],
+  filter: ProviderFilter,
+  search: string,
+  language: Language,
+): WorkItem[] {
+  const query = normalizeQuery(search, language);
+  return items.filter((item) => {
+    if (!isNightItem(item) || item.state !== "needs_me") return false;
+    if (filter !== "all" && item.provider !== filter) return false;
+    if (query === "") return true;
+    const fields = [item.title, item.project, item.workspace, item.provider];
+    return fields.some((field) => field !== null && field.toLocaleLowerCase(locale(language)).includes(query));
+  });
 }

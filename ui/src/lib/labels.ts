@@ -1,8 +1,9 @@
 import type {
   CapacityPool, DispatchReceiptState, HumanGateKind, Provider, ProviderState, RecommendationConfidence, Session,
-  SessionSignal, SessionStatus, StatusConfidence, WorkItemOrigin, WorkItemState,
+  SessionSignal, SessionStatus, StatusConfidence, WorkItem, WorkItemOrigin, WorkItemState,
 } from "../types/records";
 import { fill, tx, type Language } from "./i18n";
+import { verdictText } from "./morning";
 
 type Pair = readonly [ko: string, en: string];
 
@@ -93,6 +94,19 @@ const PROVIDER_STATES: Record<ProviderState, Pair> = {
   missing: ["찾지 못함", "Missing"],
 };
 
+// A Hermes Kanban task's status as the board stores it. Any other text is the board's own word and
+// is shown as it stands.
+const HERMES_TASK_STATES: Record<string, Pair> = {
+  triage: ["분류 필요", "Triage"],
+  todo: ["할 일", "To do"],
+  scheduled: ["예약됨", "Scheduled"],
+  ready: ["준비됨", "Ready"],
+  running: ["실행 중", "Running"],
+  blocked: ["차단됨", "Blocked"],
+  review: ["검토 대기", "In review"],
+  done: ["완료", "Done"],
+};
+
 export const statusLabel = (tag: SessionStatus, language: Language) => pick(STATUS, tag, language);
 export const statusConfidenceLabel = (tag: StatusConfidence, language: Language) =>
   pick(STATUS_CONFIDENCE, tag, language);
@@ -106,6 +120,17 @@ export const originLabel = (tag: WorkItemOrigin, language: Language) => pick(ORI
 // Anything but ready or degraded reads as missing.
 export function providerStateLabel(tag: ProviderState, language: Language): string {
   return tag === "ready" || tag === "degraded" ? pick(PROVIDER_STATES, tag, language) : pick(PROVIDER_STATES, "missing", language);
+}
+
+// Night work items carry ids of this form; their state is the morning's verdict of the item.
+export const isNightItem = (item: Pick<WorkItem, "id">) => item.id.startsWith("night:");
+
+// The card's state tag: a night item's verdict as the morning words it, a project's newest session
+// status, or a Kanban task's status.
+export function sourceStateLabel(item: Pick<WorkItem, "id" | "origin" | "source_state">, language: Language): string {
+  if (item.origin === "hermes_kanban") return pick(HERMES_TASK_STATES, item.source_state, language);
+  if (isNightItem(item)) return verdictText(item.source_state, language);
+  return statusLabel(item.source_state as SessionStatus, language);
 }
 
 export interface LaneInfo {

@@ -124,6 +124,8 @@ describe("the morning inbox", () => {
         await action.getByText(english ? "Have you reviewed all provider evidence?" : "이 공급자 근거를 모두 확인했나요?").waitFor();
         await screenshot(page, `morning-evidence-${language}-${width}`);
 
+        // The core's next readings hold the review, as a poll on a slow machine would see.
+        await answer(page, "load_morning_brief", { value: reviewed });
         await action.getByRole("button", { name: english ? "Mark evidence reviewed" : "이 근거 검토 완료" }).click();
         await page.locator(".morning-brief-item--reviewed").waitFor();
         assert.deepEqual(await calls(page, "mark_morning_item_reviewed"),
@@ -136,6 +138,7 @@ describe("the morning inbox", () => {
         assert.equal(await done.getAttribute("class").then((c) => c.includes("is-selected")), true);
         await screenshot(page, `morning-reviewed-${language}-${width}`);
 
+        await answer(page, "load_morning_brief", { value: sample.brief });
         await done.getByRole("button", { name: english ? "Reopen" : "다시 열기" }).click();
         await page.locator(".morning-brief-item--reviewed").waitFor({ state: "detached" });
         assert.deepEqual(await calls(page, "reopen_morning_item"), [{ planId: sample.brief.plan_id, draftId: codex.draft_id }]);

@@ -227,6 +227,9 @@ describe("approving one run", () => {
       await card.locator(".dispatch-receipt--started").getByText("Run started").waitFor();
       assert.equal(await card.locator(".request-approval-button").count(), 0);
       assert.ok((await calls(page, "load_night_run_history")).length >= 2, "the run history is loaded again");
+      // The run is the morning's and the board's too: both are read again at once.
+      await page.waitForFunction(() => window.__calls.filter((c) => c.name === "load_workspace_overview").length === 2);
+      await page.waitForFunction(() => window.__calls.filter((c) => c.name === "load_morning_brief").length === 2);
     });
   });
 
@@ -412,6 +415,8 @@ describe("approving the whole night", () => {
       await page.locator(".candidate-card--primary .dispatch-preflight > summary").click();
       await page.locator(".candidate-card--primary .dispatch-receipt--started").waitFor();
       assert.ok((await calls(page, "load_night_plan_history")).length >= 2, "the plan history is loaded again");
+      await page.waitForFunction(() => window.__calls.filter((c) => c.name === "load_workspace_overview").length === 2);
+      await page.waitForFunction(() => window.__calls.filter((c) => c.name === "load_morning_brief").length === 2);
       await screenshot(page, "overnight-night-started");
     });
   });

@@ -7,6 +7,7 @@ import {
 } from "../../commands";
 import { fill, tx, type Language } from "../../lib/i18n";
 import { approvableItems } from "../../lib/overnight";
+import { morningSignature, newestShown, viewChanges } from "../../lib/viewChanges";
 import { DispatchApprovalDialog, PortfolioApprovalDialog, RecoveryApprovalDialog } from "./ApprovalDialogs";
 import { OvernightLanguage } from "./language";
 import { NightRunHistorySection } from "./NightRunHistory";
@@ -65,38 +66,73 @@ export function OvernightView({ language }: { language: Language }) {
   const refreshing = planState.kind === "loading" || (planState.kind === "error" && planState.previous !== null);
   const approvable = useMemo(() => approvableItems(shownPlan), [shownPlan]);
 
+  // Each record shows the newest of its loads and of the answers that bring it (see newestShown).
+  const order = useRef({ runs: newestShown(), plans: newestShown(), brief: newestShown() });
   const reloadRunHistory = useCallback(() => {
+    const ticket = order.current.runs.begin();
+    const show = (record: NightRunHistory) => alive.current && order.current.runs.show(ticket) && setRunHistory(record);
     loadNightRunHistory(languageRef.current)
-      .then((record) => alive.current && setRunHistory(record))
-      .catch((failure: unknown) => alive.current && setRunHistory(failedRunHistory(failureText(failure))));
+      .then(show)
+      .catch((failure: unknown) => show(failedRunHistory(failureText(failure))));
   }, []);
   const reloadPlanHistory = useCallback(() => {
+    const ticket = order.current.plans.begin();
+    const show = (record: NightPlanHistory) => alive.current && order.current.plans.show(ticket) && setPlanHistory(record);
     loadNightPlanHistory(languageRef.current)
-      .then((record) => alive.current && setPlanHistory(record))
-      .catch((failure: unknown) => alive.current && setPlanHistory(failedPlanHistory(failureText(failure))));
+      .then(show)
+      .catch((failure: unknown) => show(failedPlanHistory(failureText(failure))));
   }, []);
-  const reloadBrief = useCallback(() => {
+  // `noticing`: a poll of this view's own. When it finds the morning moved (an item settled, a review
+  // made elsewhere), the other views follow; a load that a change asked for tells nobody again.
+  const shownMorning = useRef<string | null>(null);
+  const reloadBrief = useCallback((noticing = false) => {
+    const ticket = order.current.brief.begin();
     loadMorningBrief(languageRef.current)
-      .then((record) => alive.current && setMorningBrief(record))
-      .catch((failure: unknown) => alive.current && setMorningBrief(failedBrief(failureText(failure))));
+      .then((record) => {
+        if (!alive.current || !order.current.brief.show(ticket)) return;
+        const signature = morningSignature(record);
+        const moved = shownMorning.current !== null && shownMorning.current !== signature;
+        shownMorning.current = signature;
+        setMorningBrief(record);
+        if (noticing && moved) viewChanges.announce("morning_moved");
+      })
+      .catch((failure: unknown) => {
+        if (alive.current && order.current.brief.show(ticket)) setMorningBrief(failedBrief(failureText(failure)));
+      });
+  }, []);
+  // An action's answer: newer than any load still on its way.
+  const answerBrief = useCallback((record: MorningBrief) => {
+    if (!alive.current) return;
+    order.current.brief.answered();
+    shownMorning.current = morningSignature(record);
+    setMorningBrief(record);
   }, []);
 
-  const review = useMorningReview(morningBrief, setMorningBrief, language);
-  const approvals = useApprovals({ language, shownPlan, approvable, planHistory, reloadRunHistory, reloadPlanHistory });
+  const review = useMorningReview(morningBrief, answerBrief, language);
+  const approvals = useApprovals({ language, shownPlan, approvable, planHistory, reloadPlanHistory });
 
   useEffect(() => {
     alive.current = true;
-    const loadAll = () => {
+    const loadAll = (noticing: boolean) => {
       reloadRunHistory();
       reloadPlanHistory();
-      reloadBrief();
+      reloadBrief(noticing);
     };
-    loadAll();
-    if (!hasBridge()) return () => { alive.current = false; };
-    prewarmOvernightEvidence().catch(() => undefined);
-    const timer = window.setInterval(loadAll, POLL_MS);
-    return () => {
+    loadAll(false);
+    const follows = [
+      viewChanges.follow("runs", reloadRunHistory),
+      viewChanges.follow("plans", reloadPlanHistory),
+      viewChanges.follow("brief", () => reloadBrief(false)),
+    ];
+    const stop = () => {
       alive.current = false;
+      for (const unfollow of follows) unfollow();
+    };
+    if (!hasBridge()) return stop;
+    prewarmOvernightEvidence().catch(() => undefined);
+    const timer = window.setInterval(() => loadAll(true), POLL_MS);
+    return () => {
+      stop();
       window.clearInterval(timer);
     };
   }, [reloadRunHistory, reloadPlanHistory, reloadBrief]);

@@ -12,6 +12,7 @@ import {
 import { errorText } from "../../lib/errors";
 import { tx, type Language } from "../../lib/i18n";
 import { phraseMatches } from "../../lib/overnight";
+import { viewChanges } from "../../lib/viewChanges";
 import { liveExecutionRefusal, liveRecoveryRefusal } from "../../preview";
 
 // A failed call shows its message, or the rejected value as text.
@@ -38,7 +39,7 @@ interface ApprovalDeps {
   shownPlan: OvernightPlan | null;
   approvable: readonly DispatchPreflight[];
   planHistory: NightPlanHistory | null;
-  reloadRunHistory: () => void;
+  // A recovery that cannot be prepared: the plan may have moved since it was shown.
   reloadPlanHistory: () => void;
 }
 
@@ -155,14 +156,16 @@ export function useApprovals(deps: ApprovalDeps) {
           setNight(null);
           setDispatchPhraseRaw("");
           if (errors.length > 0) setError(errors.join(" · "));
-          depsRef.current.reloadRunHistory();
-          depsRef.current.reloadPlanHistory();
         })
         .catch((failure: unknown) => {
           setError(failureText(failure));
           setRefusedId(night.id);
         })
-        .finally(() => setDispatching(false));
+        .finally(() => {
+          setDispatching(false);
+          // A refusal may come after some work was handed over: the views read what is stored.
+          viewChanges.announce("night_started");
+        });
       return;
     }
     const challenge = single as ApprovalChallenge;
@@ -174,7 +177,6 @@ export function useApprovals(deps: ApprovalDeps) {
           alone: [...current.alone, receipt.draft_id],
           receipts: { ...current.receipts, [receipt.draft_id]: receipt },
         }));
-        depsRef.current.reloadRunHistory();
         setSingle(null);
         setDispatchPhraseRaw("");
       })
@@ -182,7 +184,10 @@ export function useApprovals(deps: ApprovalDeps) {
         setError(failureText(failure));
         setRefusedId(challenge.id);
       })
-      .finally(() => setDispatching(false));
+      .finally(() => {
+        setDispatching(false);
+        viewChanges.announce("run_started");
+      });
   }, [night, single, dispatchPhrase, noteStart]);
 
   const prepareRecovery = useCallback((planId: string) => {
@@ -228,14 +233,12 @@ export function useApprovals(deps: ApprovalDeps) {
         setResultPlace({ kind: "top" });
         setRecovery(null);
         setRecoveryPhraseRaw("");
-        depsRef.current.reloadRunHistory();
-        depsRef.current.reloadPlanHistory();
       })
-      .catch((failure: unknown) => {
-        setError(failureText(failure));
-        depsRef.current.reloadPlanHistory();
-      })
-      .finally(() => setResuming(false));
+      .catch((failure: unknown) => setError(failureText(failure)))
+      .finally(() => {
+        setResuming(false);
+        viewChanges.announce("night_resumed");
+      });
   }, [recovery, recoveryPhrase]);
 
   const openDispatch = night ?? single;
