@@ -395,7 +395,7 @@ TEST(ControlBoard, TheBoardCountsTheNightAsTheMorningDoes) {
       {night::brief_item("docs-1", ready_to_review, model::MorningReviewState::reviewed), "/work/docs"},
       {night::brief_item("cli-1", ready_to_review), "/work/cli"},
   };
-  night[5].item.plan_id = "kdl-portfolio-2";
+  night.back().item.plan_id = "kdl-portfolio-2";
   const auto board = build_control_board(snapshot_of({
                                              session("claude:web", "/work/web", SessionStatus::completed, 2),
                                              session("codex:api", "/work/api", SessionStatus::needs_input, 1),

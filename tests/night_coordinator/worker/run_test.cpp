@@ -195,6 +195,7 @@ TEST_F(CoordinatorRunTest, AResumeSaysWhatIsLeftToDo) {
   left.state = "needs_attention";
   ASSERT_TRUE(ledger::update(left));
   night_.record_status["kdl-test-a"] = "running";
+  night_.clock.set_wall(left.approved_at + 2min);
   replies_.clear();
   ASSERT_TRUE(worker::run({kPlanId, CoordinatorWorkerMode::resume}, night_.services(), hooks));
   EXPECT_EQ(read_started_reply(replies_.at(0), "x")->message,
