@@ -62,7 +62,10 @@ Found find_process(std::uint32_t pid, std::uint64_t started) {
   if (stat && stat->state == 'Z') return Found::gone;
   // A start time that could not be read when it was recorded leaves the pid alone to tell.
   if (started == 0 ? !platform::is_alive(id) : !platform::is_same_process(id, started)) return Found::gone;
-  if (night_worker_command(platform::read_process_file(id, "cmdline").value_or(""))) return Found::alive;
+  const auto cmdline = platform::read_process_file(id, "cmdline").value_or("");
+  if (night_worker_command(cmdline)) return Found::alive;
+  // A process on its way out has let its memory go, its command line with it: it has ended.
+  if (cmdline.empty()) return Found::gone;
   // It may have ended while it was read.
   const auto again = platform::read_process_stat(id);
   if (!again || again->state == 'Z' || (started != 0 && again->start_time != started)) return Found::gone;
