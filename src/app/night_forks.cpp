@@ -2,6 +2,7 @@
 
 #include "claude_dispatch/ledger/receipt.hpp"
 #include "claude_dispatch/ledger/transcript_evidence.hpp"
+#include "codex_dispatch/ledger/worker_record.hpp"
 #include "dispatch/history.hpp"
 #include "recommendation/scoring.hpp"
 
@@ -38,6 +39,11 @@ std::map<std::string, std::string, std::less<>> night_forks_at(const std::filesy
 std::map<std::string, std::string, std::less<>> night_forks() {
   return night_forks_at(claude_dispatch::ledger::receipt_root(), claude_dispatch::ledger::projects_dir(),
                         std::chrono::system_clock::now());
+}
+
+connectors::CodexNightTurns codex_night_turns() {
+  return codex_dispatch::ledger::night_turns_at(codex_dispatch::ledger::worker_record_root(),
+                                                std::chrono::system_clock::now());
 }
 
 std::set<std::string, std::less<>> night_run_sessions(const std::map<std::string, std::string, std::less<>>& forks) {

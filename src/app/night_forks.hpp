@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "connectors/connectors.hpp"
 #include "platform/time_text.hpp"
 
 namespace keldane::app {
@@ -30,6 +31,10 @@ std::map<std::string, std::string, std::less<>> night_forks_at(const std::filesy
 
 // The same from the data folder's Claude receipts and ~/.claude/projects, now.
 std::map<std::string, std::string, std::less<>> night_forks();
+
+// The Codex night turns on record in the data folder, now: their rows in a thread's log are the
+// night's, never the user's session at work.
+connectors::CodexNightTurns codex_night_turns();
 
 // Snapshot ids of every session the night runs wrote apart from the user's, `forks` among them,
 // read from the routes' run records as the overnight plan reads them

@@ -97,6 +97,7 @@ connectors::SourceContext context_leaving_out(std::set<std::string, std::less<>>
   connectors::SourceContext context = connectors::SourceContext::from_process();
   context.own_sessions = std::move(own_sessions);
   context.night_forks = night_forks();
+  context.codex_night_turns = codex_night_turns();
   return context;
 }
 

@@ -92,26 +92,73 @@ SpawnEdges read_spawn_edges(sqlite3* db, const std::set<std::string, std::less<>
   return edges;
 }
 
-// Threads that wrote a log line in the last five minutes, read whole. A log store not read whole
-// (it kept changing, its tool holds it locked) fails, as the index would: running threads would
-// read as idle. Any other failure gives
-// none: the log store may lack its table.
+// Threads that wrote a log line of their own in the last five minutes, read whole. A log store
+// not read whole (it kept changing, its tool holds it locked) fails, as the index would: running
+// threads would read as idle. Any other failure gives none: the log store may lack its table.
 Result<std::set<std::string>> read_live_threads(const SourceContext& context) {
   auto path = home_path(context, {".codex", "logs_2.sqlite"});
   if (!path || !regular_file_exists(*path)) return std::set<std::string>{};
   const auto now = std::chrono::floor<std::chrono::seconds>(context.now().time_since_epoch()).count();
-  auto live = read_store(*path, [&](sqlite3* db) -> Result<std::set<std::string>> {
-    auto statement = KELDANE_TRY(
-        SqliteStatement::prepare(db, "SELECT DISTINCT thread_id FROM logs WHERE ts >= ?1 AND thread_id IS NOT NULL"));
-    KELDANE_TRY_STATUS(statement.bind_int64(1, now - kLiveSeconds));
-    std::set<std::string> ids;
-    while (KELDANE_TRY(statement.step())) {
-      if (auto id = utf8_text(statement, 0)) ids.insert(std::move(*id));
-    }
-    return ids;
+  auto live = read_store(*path, [&](sqlite3* db) {
+    return live_threads(db, now - kLiveSeconds, now, context.codex_night_turns);
   });
   if (!live && whole_read_given_up(live.error())) return fail(live.error());
   return live ? *std::move(live) : std::set<std::string>{};
+}
+
+// A night turn's rows lie in its span (a few seconds past a recorded end: the last lines of a
+// stopped server) and come from the process that wrote the thread first within it: Codex names
+// the process of each row, and the user's own Codex, at work in the thread after a killed turn,
+// is another. Rows without a process name go by the span alone.
+constexpr std::int64_t kEndSlackSeconds = 5;
+constexpr std::size_t kMaxTurnsPerThread = 16;
+
+Result<std::optional<std::string>> turn_process(sqlite3* db, std::string_view thread, std::int64_t from,
+                                                std::int64_t until) {
+  auto statement = KELDANE_TRY(SqliteStatement::prepare(
+      db, "SELECT process_uuid FROM logs WHERE thread_id = ?1 AND ts >= ?2 AND ts <= ?3 AND process_uuid IS NOT NULL "
+          "ORDER BY ts, rowid LIMIT 1"));
+  KELDANE_TRY_STATUS(statement.bind_text(1, thread));
+  KELDANE_TRY_STATUS(statement.bind_int64(2, from));
+  KELDANE_TRY_STATUS(statement.bind_int64(3, until));
+  if (!KELDANE_TRY(statement.step())) return std::optional<std::string>();
+  return statement.text(0);
+}
+
+Result<bool> has_own_rows(sqlite3* db, std::string_view thread, std::int64_t since, std::int64_t now,
+                          std::vector<CodexNightTurn> turns, bool named_processes) {
+  std::ranges::sort(turns, std::greater<>{}, &CodexNightTurn::from);
+  if (turns.size() > kMaxTurnsPerThread) turns.resize(kMaxTurnsPerThread);
+  struct Bound {
+    std::int64_t from;
+    std::int64_t until;
+    std::optional<std::string> process;
+  };
+  std::vector<Bound> bounds;
+  std::string sql = "SELECT EXISTS(SELECT 1 FROM logs WHERE thread_id = ?1 AND ts >= ?2";
+  int next = 3;
+  for (const auto& turn : turns) {
+    Bound bound{turn.from, turn.until ? *turn.until + kEndSlackSeconds : now, std::nullopt};
+    if (bound.until < since) continue;
+    if (named_processes) bound.process = KELDANE_TRY(turn_process(db, thread, bound.from, bound.until));
+    sql += " AND NOT (ts BETWEEN ?" + std::to_string(next) + " AND ?" + std::to_string(next + 1);
+    next += 2;
+    if (bound.process) sql += " AND (process_uuid IS NULL OR process_uuid = ?" + std::to_string(next++) + ")";
+    sql += ")";
+    bounds.push_back(std::move(bound));
+  }
+  sql += ")";
+  auto statement = KELDANE_TRY(SqliteStatement::prepare(db, sql));
+  KELDANE_TRY_STATUS(statement.bind_text(1, thread));
+  KELDANE_TRY_STATUS(statement.bind_int64(2, since));
+  int index = 3;
+  for (const auto& bound : bounds) {
+    KELDANE_TRY_STATUS(statement.bind_int64(index++, bound.from));
+    KELDANE_TRY_STATUS(statement.bind_int64(index++, bound.until));
+    if (bound.process) KELDANE_TRY_STATUS(statement.bind_text(index++, *bound.process));
+  }
+  if (!KELDANE_TRY(statement.step())) return false;
+  return statement.integer(0).value_or(0) != 0;
 }
 
 // A column that must be text, integer or NULL; anything else makes the row unreadable.
@@ -210,6 +257,31 @@ Result<ThreadIndex> read_index(sqlite3* db, const std::set<std::string>& live) {
 }
 
 }  // namespace
+
+Result<std::set<std::string>> live_threads(sqlite3* db, std::int64_t since, std::int64_t now,
+                                           const CodexNightTurns& turns, std::optional<std::string_view> only) {
+  std::string sql = "SELECT DISTINCT thread_id FROM logs WHERE ts >= ?1 AND thread_id IS NOT NULL";
+  if (only) sql += " AND thread_id = ?2";
+  auto statement = KELDANE_TRY(SqliteStatement::prepare(db, sql));
+  KELDANE_TRY_STATUS(statement.bind_int64(1, since));
+  if (only) KELDANE_TRY_STATUS(statement.bind_text(2, *only));
+  std::set<std::string> ids;
+  while (KELDANE_TRY(statement.step())) {
+    if (auto id = utf8_text(statement, 0)) ids.insert(std::move(*id));
+  }
+  if (turns.empty()) return ids;
+  const auto columns = KELDANE_TRY(table_columns(db, "logs"));
+  const bool named_processes = std::ranges::find(columns, "process_uuid") != columns.end();
+  for (auto id = ids.begin(); id != ids.end();) {
+    const auto night = turns.find(*id);
+    if (night != turns.end() && !KELDANE_TRY(has_own_rows(db, *id, since, now, night->second, named_processes))) {
+      id = ids.erase(id);
+    } else {
+      ++id;
+    }
+  }
+  return ids;
+}
 
 model::NativeKind native_kind(std::string_view source) {
   bool spawned = source.find("subagent") != std::string_view::npos ||

@@ -24,6 +24,19 @@
 
 namespace keldane::connectors {
 
+// A stretch of a Codex thread's log that this application's own night turn wrote: from when its
+// worker was recorded (Unix seconds), until its record says the turn ended; open while the turn
+// may still write or ended without a word (killed).
+struct CodexNightTurn {
+  std::int64_t from = 0;
+  std::optional<std::int64_t> until;
+
+  bool operator==(const CodexNightTurn&) const = default;
+};
+
+// The night turns by Codex thread id.
+using CodexNightTurns = std::map<std::string, std::vector<CodexNightTurn>, std::less<>>;
+
 // Where a reader looks and what time it is; tests point it at a fixture home and a fixed clock.
 struct SourceContext {
   // The user's home folder; absent when it cannot be determined.
@@ -39,6 +52,10 @@ struct SourceContext {
   // each with the native id of the session it continues. They are the project's work but not the
   // user's conversation: the snapshot shows each as a background child of its parent.
   std::map<std::string, std::string, std::less<>> night_forks;
+  // The Codex night turns of this application (codex_dispatch::ledger::night_turns_at). A night
+  // turn goes into the user's own thread, but what it writes is not the user's session at work:
+  // the thread reads running only for log rows of its own.
+  CodexNightTurns codex_night_turns;
 
   // The real home folder, ~/.local/bin, /usr/local/bin, /usr/bin and the system clock.
   static SourceContext from_process();

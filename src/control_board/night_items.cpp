@@ -1,5 +1,6 @@
 // Work items of the night, from the morning brief: the one source of a night's states.
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <string>
 
@@ -47,6 +48,19 @@ model::WorkItem night_item(const NightWork& work, WorkItemState state) {
 
 std::string workspace_key(std::string_view workspace) { return std::string(platform::trim_white_space(workspace)); }
 
+// How long after a run's end its tool may still write to the session it continued.
+constexpr auto kRunEndSlack = std::chrono::minutes(2);
+
+// A completed run of the night, and no session of the project changed after it (a run that keeps
+// no time leaves none that can be told to have).
+bool done_before(const model::MorningBriefItem& night, const model::WorkItem& project) {
+  if (night.verdict != MorningBriefVerdict::ready_to_review) return false;
+  const auto& time = night.completed_at ? night.completed_at : night.started_at;
+  const auto ended = time ? platform::parse_rfc3339_instant(*time) : std::nullopt;
+  const auto updated = project.updated_at ? platform::parse_rfc3339_instant(*project.updated_at) : std::nullopt;
+  return !ended || !updated || *updated <= *ended + kRunEndSlack;
+}
+
 }  // namespace
 
 std::optional<WorkItemState> night_lane(const model::MorningBriefItem& item) {
@@ -59,7 +73,8 @@ std::optional<WorkItemState> night_lane(const model::MorningBriefItem& item) {
     case MorningBriefVerdict::ready_to_review:
       if (reviewed) return std::nullopt;
       return WorkItemState::review;
-    case MorningBriefVerdict::not_started: return std::nullopt;
+    // Approved and waiting for its start or for the work before it: not a candidate for tonight.
+    case MorningBriefVerdict::not_started: return WorkItemState::waiting;
   }
   return std::nullopt;
 }
@@ -67,15 +82,23 @@ std::optional<WorkItemState> night_lane(const model::MorningBriefItem& item) {
 void add_night_items(std::vector<model::WorkItem>& items, const std::vector<NightWork>& night) {
   std::vector<model::WorkItem> added;
   for (const NightWork& work : night) {
-    const auto lane = night_lane(work.item);
-    if (!lane) continue;
-    model::WorkItem item = night_item(work, *lane);
     const std::string key = workspace_key(work.workspace);
-    // The first night item of a workspace takes over the project item built from its sessions.
     const auto project = std::ranges::find_if(items, [&](const model::WorkItem& candidate) {
       return candidate.origin == model::WorkItemOrigin::inferred_session && candidate.id == "project:" + key;
     });
-    if (!key.empty() && project != items.end() && project->state != WorkItemState::needs_me) {
+    const bool has_project = !key.empty() && project != items.end();
+    const auto lane = night_lane(work.item);
+    if (!lane) {
+      // Work the night did and the user has reviewed is done: the project is no candidate for
+      // tonight until its sessions show work after it.
+      if (has_project && project->state == WorkItemState::ready && done_before(work.item, *project)) {
+        items.erase(project);
+      }
+      continue;
+    }
+    model::WorkItem item = night_item(work, *lane);
+    // The first night item of a workspace takes over the project item built from its sessions.
+    if (has_project && project->state != WorkItemState::needs_me) {
       item.session_ids = std::move(project->session_ids);
       items.erase(project);
     }

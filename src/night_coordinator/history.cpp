@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "model/json/json.hpp"
+#include "night_coordinator/ledger/own_run.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "platform/sha256.hpp"
 
@@ -77,6 +78,19 @@ std::vector<const CoordinatorItem*> open_items(const CoordinatorPlan& plan) {
     }
   }
   return open;
+}
+
+std::string standing_state(const CoordinatorItem& item, const RunRecordLoader& load_runs) {
+  const std::string own_state(json::tag_of(item.state));
+  if (item.state != CoordinatorItemState::starting && item.state != CoordinatorItemState::running) return own_state;
+  const auto& preflight = item.approved.dispatch.preflight;
+  auto runs = load_runs(preflight.surface, preflight.idempotency_key, item.approved.dispatch.draft.native_session_id);
+  if (!runs) return own_state;
+  const auto run = own_run(std::move(*runs), item);
+  if (!run) return own_state;
+  if (run->status == "done") return std::string(json::tag_of(CoordinatorItemState::completed));
+  if (run->status == "blocked") return std::string(json::tag_of(CoordinatorItemState::blocked));
+  return own_state;
 }
 
 std::optional<std::pair<platform::WallTime, platform::WallTime>> approved_start_window(

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/result.hpp"
 #include "model/night_plan.hpp"
+#include "model/night_run.hpp"
+#include "model/provider.hpp"
 #include "night_coordinator/ledger/plan.hpp"
 #include "platform/time_text.hpp"
 
@@ -36,5 +40,14 @@ Result<std::string> plan_fingerprint(const CoordinatorPlan& plan);
 
 // The pending, starting and running items, lanes in order.
 std::vector<const CoordinatorItem*> open_items(const CoordinatorPlan& plan);
+
+// Every run a route keeps of one contract key, oldest first (dispatch::load_night_runs).
+using RunRecordLoader = std::function<Result<std::vector<model::NightRunRecord>>(
+    model::Provider surface, std::string_view idempotency_key, const std::optional<std::string>& native_session_id)>;
+
+// The state tag an open item stands in by its own run's record, as its coordinator will settle it:
+// "completed" or "blocked" for a run that has ended while no coordinator watched (killed), else
+// the plan's own state ("pending", "starting", "running").
+std::string standing_state(const CoordinatorItem& item, const RunRecordLoader& load_runs);
 
 }  // namespace keldane::night_coordinator

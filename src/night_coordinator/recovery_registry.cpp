@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "dispatch/route_frame.hpp"
 #include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "platform/unicode.hpp"
@@ -13,6 +14,8 @@ namespace {
 constexpr auto kChallengeLifetime = std::chrono::seconds(300);
 
 }  // namespace
+
+RecoveryRegistry::RecoveryRegistry() : load_runs_(dispatch::load_night_runs) {}
 
 Result<model::NightPlanResumeChallenge> RecoveryRegistry::begin(std::string_view plan_id, platform::WallTime now) {
   std::erase_if(challenges_, [now](const auto& entry) { return entry.second.expiry <= now; });
@@ -25,7 +28,7 @@ Result<model::NightPlanResumeChallenge> RecoveryRegistry::begin(std::string_view
     for (const auto& item : lane.items) {
       if (!is_open(item.state)) continue;
       challenge.items.push_back({item.approved.dispatch.draft.id, item.approved.dispatch.draft.project,
-                                 item.approved.dispatch.preflight.surface, std::string(json::tag_of(item.state))});
+                                 item.approved.dispatch.preflight.surface, standing_state(item, load_runs_)});
     }
   }
   if (sequence_ < std::numeric_limits<std::uint64_t>::max()) ++sequence_;

@@ -7,6 +7,7 @@
 
 #include "base/result.hpp"
 #include "model/night_plan.hpp"
+#include "night_coordinator/history.hpp"
 #include "platform/time_text.hpp"
 
 namespace keldane::night_coordinator {
@@ -16,6 +17,12 @@ namespace keldane::night_coordinator {
 // REQUIRES: every call under the registry's lock.
 class RecoveryRegistry {
  public:
+  // The routes' own records tell what became of the items a stopped coordinator left running.
+  RecoveryRegistry();
+  explicit RecoveryRegistry(RunRecordLoader load_runs) : load_runs_(std::move(load_runs)) {}
+
+  // Each open item reads the state its own run's record gives it (standing_state): a run that has
+  // ended meanwhile is not shown running.
   Result<model::NightPlanResumeChallenge> begin(std::string_view plan_id, platform::WallTime now);
   // An id that is not there is no error.
   void cancel(std::string_view challenge_id);
@@ -31,6 +38,7 @@ class RecoveryRegistry {
     platform::WallTime expiry;
   };
 
+  RunRecordLoader load_runs_;
   std::map<std::string, PendingRecovery, std::less<>> challenges_;
   std::uint64_t sequence_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "claude_dispatch/ledger/receipt.hpp"
+#include "codex_dispatch/ledger/worker_stand_in.hpp"
 #include "model/json/json.hpp"
 #include "model/json/value.hpp"
 #include "model/plan.hpp"
@@ -120,6 +121,14 @@ class DoneWorkHome {
              std::optional<night_coordinator::CoordinatorItemState> night_item = std::nullopt) {
     std::filesystem::remove_all(receipts_);
     std::filesystem::remove_all(plans_);
+    std::filesystem::remove_all(codex_workers_);
+    // A Codex turn still open has its night worker at work.
+    if (codex == Ended::open) {
+      static const codex_dispatch::testing::WorkerStandIn worker;
+      ASSERT_TRUE(codex_dispatch::ledger::record_worker_at(codex_workers_, codex_key_,
+                                                           std::string(test_support::kPlanCodexId),
+                                                           worker.pair("turn-d1")));
+    }
     if (night_item) {
       // A live night whose item in web's workspace is in this state.
       auto night = test_support::sample_plan("kdl-portfolio-00000000000000000044", now_.now - 1h);
@@ -216,6 +225,7 @@ class DoneWorkHome {
   test_support::Clock earlier_{now_.now - 3h};
   std::filesystem::path receipts_ = home_ / ".local/share/keldane/night-runs/claude";
   std::filesystem::path plans_ = home_ / ".local/share/keldane/night-plans";
+  std::filesystem::path codex_workers_ = home_ / ".local/share/keldane/night-runs/codex";
   std::string web_folder_ = transcript_folder(home_ / "work/web");
   std::filesystem::path claude_transcript_;
   std::filesystem::path codex_rollout_;

@@ -166,7 +166,8 @@ TEST(RealCodexTest, EvidenceOfANightTurnOnARealThread) {
 }
 
 // The model answers the night turn with a 400: the real Codex ends the turn with the error, and
-// the run reads failed with its text, never completed.
+// the run reads failed with its text, never completed. Codex passes the provider's JSON body on as
+// the error's message; the run shows the body's own message.
 TEST(RealCodexTest, ANightTurnTheModelRefusedReadsFailedWithTheError) {
   RealCodex codex;
   const auto thread = codex.exec_thread();
@@ -180,14 +181,14 @@ TEST(RealCodexTest, ANightTurnTheModelRefusedReadsFailedWithTheError) {
   ASSERT_TRUE(marker && *marker) << (marker ? "no marker" : marker.error());
   EXPECT_EQ((*marker)->status, "failed");
   ASSERT_TRUE((*marker)->error);
-  EXPECT_NE((*marker)->error->find("The loopback model refused this request."), std::string::npos) << *(*marker)->error;
+  EXPECT_EQ(*(*marker)->error, "The loopback model refused this request.");
   const auto history = ledger::load_history();
   const auto row = std::ranges::find(history.runs, key, &model::NightRunRecord::idempotency_key);
   ASSERT_NE(row, history.runs.end());
   EXPECT_EQ(row->status, "blocked");
   EXPECT_NE(row->outcome, std::optional<std::string>("completed"));
   ASSERT_TRUE(row->error);
-  EXPECT_NE(row->error->find("The loopback model refused this request."), std::string::npos) << *row->error;
+  EXPECT_EQ(*row->error, "The loopback model refused this request.");
 }
 
 }  // namespace

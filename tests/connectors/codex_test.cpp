@@ -138,6 +138,69 @@ TEST_F(CodexSourceTest, ALogLineInTheLastFiveMinutesMeansRunning) {
   }
 }
 
+// The application's own night turn writes into the user's thread; its rows never make the thread
+// read running. A row is the turn's when it lies in the turn's span (a few seconds past a recorded
+// end) and comes from the process that wrote the thread first within it; the user's own Codex in
+// the same thread, after the turn ended or was killed, is another process. Rows that name no
+// process go by the span alone.
+TEST_F(CodexSourceTest, ANightTurnsOwnLogRowsNeverMakeTheThreadRun) {
+  const auto at = [](std::int64_t ago) { return std::to_string(kNow - ago); };
+  struct Row {
+    std::int64_t ago;
+    const char* process;  // nullptr: no process named
+  };
+  struct Case {
+    const char* name;
+    std::vector<CodexNightTurn> turns;
+    std::vector<Row> rows;
+    bool running;
+  };
+  const std::vector<Case> cases = {
+      {"no night turn: any recent row", {}, {{100, "night"}}, true},
+      {"the turn completed two minutes ago", {{kNow - 600, kNow - 120}}, {{590, "night"}, {121, "night"}}, false},
+      {"its server's last lines just after the recorded end", {{kNow - 600, kNow - 120}}, {{117, "night"}}, false},
+      {"the user wrote after the recorded end", {{kNow - 600, kNow - 120}}, {{200, "night"}, {60, "user"}}, true},
+      {"killed: no end on record, its own rows", {{kNow - 600, std::nullopt}}, {{590, "night"}, {30, "night"}}, false},
+      {"killed, then the user's own Codex in the thread", {{kNow - 600, std::nullopt}},
+       {{590, "night"}, {200, "night"}, {20, "user"}}, true},
+      {"at work: every row since its start is the turn's", {{kNow - 60, std::nullopt}}, {{50, "night"}, {1, "night"}},
+       false},
+      {"a row before the turn began is the user's", {{kNow - 60, std::nullopt}}, {{200, "user"}, {50, "night"}}, true},
+      {"rows naming no process, inside the span", {{kNow - 600, kNow - 120}}, {{590, nullptr}, {130, nullptr}}, false},
+      {"rows naming no process, after the span", {{kNow - 600, kNow - 120}}, {{590, nullptr}, {60, nullptr}}, true},
+      {"another thread's turn", {}, {{100, "night"}}, true},
+  };
+  make_state(kFullThreads, "INSERT INTO threads (id, created_at, updated_at, source, cwd, title) VALUES "
+                           "('t', 1, 2, 'cli', '/w', 't');");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(logs());
+    std::string sql =
+        "CREATE TABLE logs (id INTEGER PRIMARY KEY, ts INTEGER, thread_id TEXT, process_uuid TEXT);";
+    for (const auto& row : c.rows) {
+      sql += "INSERT INTO logs (ts, thread_id, process_uuid) VALUES (" + at(row.ago) + ", 't', " +
+             (row.process ? "'pid:" + std::string(row.process) + "'" : std::string("NULL")) + ");";
+    }
+    run_sql(logs(), sql);
+    auto context = home.context(fixture_now());
+    if (!c.turns.empty()) context.codex_night_turns["t"] = c.turns;
+    if (std::string_view(c.name) == "another thread's turn") context.codex_night_turns["other"] = {{kNow - 600, {}}};
+    const auto output = load(context);
+    const auto* thread = find(output, "codex:t");
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(thread->status, c.running ? SessionStatus::running : SessionStatus::idle);
+  }
+
+  // A store whose log names no processes at all (older Codex) goes by the spans.
+  std::filesystem::remove(logs());
+  run_sql(logs(), std::string(kLogs) + "INSERT INTO logs (ts, thread_id) VALUES (" + at(100) + ", 't');");
+  auto context = home.context(fixture_now());
+  context.codex_night_turns["t"] = {{kNow - 600, kNow - 120}};
+  EXPECT_EQ(find(load(context), "codex:t")->status, SessionStatus::running);
+  context.codex_night_turns["t"] = {{kNow - 600, kNow - 90}};
+  EXPECT_EQ(find(load(context), "codex:t")->status, SessionStatus::idle);
+}
+
 TEST_F(CodexSourceTest, AnUnreadableLogDatabaseLeavesEveryThreadIdle) {
   make_state(kFullThreads, "INSERT INTO threads (id, created_at, updated_at, source, cwd, title) VALUES "
                            "('t1', 1, 2, 'cli', '/w', 't');");

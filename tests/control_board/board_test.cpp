@@ -296,7 +296,7 @@ model::MorningBriefItem brief_item(std::string draft, model::MorningBriefVerdict
 
 // The morning's own counts of these items, as the brief counts them.
 struct BriefCounts {
-  std::size_t attention = 0, review = 0, in_progress = 0;
+  std::size_t attention = 0, review = 0, in_progress = 0, not_started = 0;
 };
 BriefCounts brief_counts(const std::vector<NightWork>& night) {
   BriefCounts counts;
@@ -306,6 +306,7 @@ BriefCounts brief_counts(const std::vector<NightWork>& night) {
     if (item.verdict == model::MorningBriefVerdict::needs_attention && !item.superseded_by && !reviewed) ++counts.attention;
     if (item.verdict == model::MorningBriefVerdict::ready_to_review && !reviewed) ++counts.review;
     if (item.verdict == model::MorningBriefVerdict::in_progress) ++counts.in_progress;
+    if (item.verdict == model::MorningBriefVerdict::not_started) ++counts.not_started;
   }
   return counts;
 }
@@ -317,7 +318,9 @@ std::size_t in_lane(const model::ControlBoard& board, WorkItemState state) {
 }  // namespace night
 
 // The board takes a night's states from the morning brief, item by item, and counts them as the
-// morning does, whatever the sessions of those workspaces say.
+// morning does, whatever the sessions of those workspaces say. Approved work waiting for its start
+// waits; a project whose night work is done and reviewed is no candidate for tonight until its
+// sessions show work after that run.
 TEST(ControlBoard, TheNightsWorkStandsInTheLaneTheMorningGivesIt) {
   using enum model::MorningBriefVerdict;
   using Review = model::MorningReviewState;
@@ -325,24 +328,36 @@ TEST(ControlBoard, TheNightsWorkStandsInTheLaneTheMorningGivesIt) {
     std::string name;
     model::MorningBriefItem item;
     std::optional<WorkItemState> lane;
+    bool project_stays = true;  // without a lane of its own: whether the project item stands ready
+  };
+  const auto done_at = [](std::string item_draft, double hours) {
+    auto item = night::brief_item(std::move(item_draft), ready_to_review, Review::reviewed);
+    item.completed_at = hours_ago(hours);
+    return item;
   };
   const std::vector<Case> cases = {
       {"a run at work", night::brief_item("a", in_progress), WorkItemState::running},
       {"a result to review", night::brief_item("a", ready_to_review), WorkItemState::review},
       {"a result whose evidence changed", night::brief_item("a", ready_to_review, Review::evidence_changed),
        WorkItemState::review},
-      {"a reviewed result", night::brief_item("a", ready_to_review, Review::reviewed), std::nullopt},
+      {"a reviewed result", night::brief_item("a", ready_to_review, Review::reviewed), std::nullopt, false},
+      {"a reviewed result the session last changed for", done_at("a", 1.01), std::nullopt, false},
+      {"a reviewed result the user worked on after", done_at("a", 3), std::nullopt, true},
       {"a failed run", night::brief_item("a", needs_attention), WorkItemState::needs_me},
       {"a failed run reviewed by the user", night::brief_item("a", needs_attention, Review::reviewed), std::nullopt},
       {"a failed run a later night ran again",
        night::brief_item("a", needs_attention, Review::unreviewed, "kdl-portfolio-2"), std::nullopt},
-      {"an item never started", night::brief_item("a", not_started), std::nullopt},
+      {"approved, waiting for its start", night::brief_item("a", not_started), WorkItemState::waiting},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The fork is gone from the user's sessions; the user's own session there is quiet.
     const auto board = build_control_board(snapshot_of({session("codex:user", "/work/web", SessionStatus::idle, 1)}),
                                            {}, now(), {{c.item, "/work/web"}});
+    if (!c.lane && !c.project_stays) {
+      EXPECT_TRUE(board.items.empty());
+      continue;
+    }
     ASSERT_EQ(board.items.size(), 1u);
     const WorkItem& item = board.items.front();
     if (!c.lane) {
@@ -364,21 +379,23 @@ TEST(ControlBoard, TheNightsWorkStandsInTheLaneTheMorningGivesIt) {
   }
 }
 
-// Two nights over three workspaces: the board's lanes hold exactly what the morning counts, a
+// Two nights over several workspaces: the board's lanes hold exactly what the morning counts, a
 // workspace with two items shows both, a workspace without any recent session still shows its
 // night work, and a user's own session that needs the user keeps its own item beside the night's.
+// Ten items in flight: the five approved and not started wait, none stands ready for tonight.
 TEST(ControlBoard, TheBoardCountsTheNightAsTheMorningDoes) {
   using enum model::MorningBriefVerdict;
   std::vector<NightWork> night = {
       {night::brief_item("web-1", ready_to_review), "/work/web"},
       {night::brief_item("web-2", in_progress), "/work/web"},
+      {night::brief_item("web-3", not_started), "/work/web"},
       {night::brief_item("api-1", needs_attention), "/work/api"},
       {night::brief_item("api-0", needs_attention, model::MorningReviewState::unreviewed, "kdl-portfolio-2"),
        "/work/api"},
       {night::brief_item("docs-1", ready_to_review, model::MorningReviewState::reviewed), "/work/docs"},
       {night::brief_item("cli-1", ready_to_review), "/work/cli"},
   };
-  night[5].item.plan_id = "kdl-portfolio-2";
+  night.back().item.plan_id = "kdl-portfolio-2";
   const auto board = build_control_board(snapshot_of({
                                              session("claude:web", "/work/web", SessionStatus::completed, 2),
                                              session("codex:api", "/work/api", SessionStatus::needs_input, 1),
@@ -390,12 +407,30 @@ TEST(ControlBoard, TheBoardCountsTheNightAsTheMorningDoes) {
   EXPECT_EQ(night::in_lane(board, WorkItemState::needs_me), counts.attention + 1);
   EXPECT_EQ(night::in_lane(board, WorkItemState::review), counts.review);
   EXPECT_EQ(night::in_lane(board, WorkItemState::running), counts.in_progress);
+  EXPECT_EQ(night::in_lane(board, WorkItemState::waiting), counts.not_started);
+  EXPECT_EQ(night::in_lane(board, WorkItemState::ready), 0u) << "docs' work is done and reviewed";
   std::vector<std::string> ids;
   for (const auto& item : board.items) ids.push_back(item.id);
   std::ranges::sort(ids);
   EXPECT_EQ(ids, (std::vector<std::string>{"night:kdl-portfolio-1:api-1", "night:kdl-portfolio-1:web-1",
-                                           "night:kdl-portfolio-1:web-2", "night:kdl-portfolio-2:cli-1",
-                                           "project:/work/api", "project:/work/docs"}));
+                                           "night:kdl-portfolio-1:web-2", "night:kdl-portfolio-1:web-3",
+                                           "night:kdl-portfolio-2:cli-1", "project:/work/api"}));
+}
+
+TEST(ControlBoard, TenItemsInFlightWaitAsTheMorningSays) {
+  using enum model::MorningBriefVerdict;
+  std::vector<NightWork> night;
+  std::vector<Session> sessions;
+  for (int i = 0; i < 10; ++i) {
+    const std::string folder = "/work/p" + std::to_string(i);
+    night.push_back({night::brief_item("d" + std::to_string(i), i < 5 ? in_progress : not_started), folder});
+    sessions.push_back(session("codex:p" + std::to_string(i), folder, SessionStatus::idle, 1));
+  }
+  const auto board = build_control_board(snapshot_of(sessions), {}, now(), night);
+  EXPECT_EQ(night::in_lane(board, WorkItemState::running), 5u);
+  EXPECT_EQ(night::in_lane(board, WorkItemState::waiting), 5u);
+  EXPECT_EQ(night::in_lane(board, WorkItemState::ready), 0u);
+  EXPECT_EQ(board.items.size(), 10u);
 }
 
 }  // namespace

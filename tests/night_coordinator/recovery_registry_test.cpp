@@ -114,3 +114,51 @@ TEST_F(RecoveryRegistryTest, PlanChecksComeBeforeTheChallenge) {
 
 }  // namespace
 }  // namespace keldane::night_coordinator
+
+namespace keldane::night_coordinator {
+namespace {
+
+// After a coordinator was killed, its runs went on and ended: the challenge shows each item in the
+// state its own run's record gives it, not the "running" the plan was left with. A run still at
+// work, one with no record yet and a pending item keep the plan's state.
+TEST(RecoveryRegistryStates, EachItemReadsWhatItsOwnRunSays) {
+  keldane::testing::TempDir dir;
+  test_support::use_data_home(dir.path());
+  auto plan = sample_plan(kPlan);
+  const auto started = instant("2026-12-14T22:00:10Z");
+  for (auto& lane : plan.lanes) {
+    for (auto& item : lane.items) {
+      item.state = CoordinatorItemState::running;
+      item.started_at = started;
+    }
+  }
+  plan.lanes.front().items.back().state = CoordinatorItemState::pending;
+  plan.lanes.front().items.back().started_at.reset();
+  plan.state = "running";
+  ASSERT_TRUE(ledger::claim(plan));
+
+  std::map<std::string, std::string> statuses = {{"kdl-test-a", "done"}, {"kdl-test-c", "blocked"}};
+  RecoveryRegistry registry([&](model::Provider, std::string_view key, const std::optional<std::string>&)
+                                -> Result<std::vector<model::NightRunRecord>> {
+    const auto found = statuses.find(std::string(key));
+    if (found == statuses.end()) return std::vector<model::NightRunRecord>{};
+    model::NightRunRecord run;
+    run.status = found->second;
+    run.created_at = "2026-12-14T22:00:11Z";
+    return std::vector{run};
+  });
+  auto challenge = registry.begin(kPlan, instant("2026-12-14T23:00:00Z"));
+  ASSERT_TRUE(challenge) << challenge.error();
+  std::vector<std::string> states;
+  for (const auto& item : challenge->items) states.push_back(item.draft_id + " " + item.state);
+  EXPECT_EQ(states, (std::vector<std::string>{"a completed", "b pending", "c blocked"}));
+
+  statuses = {{"kdl-test-a", "running"}};
+  challenge = registry.begin(kPlan, instant("2026-12-14T23:00:00Z"));
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->items[0].state, "running");
+  EXPECT_EQ(challenge->items[2].state, "running") << "no record yet";
+}
+
+}  // namespace
+}  // namespace keldane::night_coordinator

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "codex_dispatch/ledger/thread_index.hpp"
+#include "model/json/parse.hpp"
 #include "model/json/picked.hpp"
 #include "model/json/json.hpp"
 #include "platform/line_reader.hpp"
@@ -83,6 +84,32 @@ std::optional<std::string> note_of(const std::optional<std::string>& text) {
   return platform::cut_code_points(*text, kNoteLimit);
 }
 
+// The values a provider's error body may hold; real ones hold a handful.
+constexpr std::size_t kMaxErrorBodyValues = 256;
+
+// Codex passes a provider's refusal on as the response body itself, JSON, sometimes after a status
+// line ("unexpected status 400 Bad Request: {...}"): the body's own message is what a person reads.
+// Text that holds no such body stays as it is.
+std::optional<std::string> readable_error(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto brace = text->find('{');
+  if (brace == std::string::npos) return text;
+  const auto body = json::parse(platform::trim_white_space(std::string_view(*text).substr(brace)), kMaxErrorBodyValues);
+  if (!body || !body->is_object()) return text;
+  std::optional<std::string> message;
+  for (const auto& found : {string_at(*body, {"error", "message"}), string_at(*body, {"message"}),
+                            string_at(*body, {"error"}), string_at(*body, {"detail"})}) {
+    if (found && !platform::trim_white_space(*found).empty()) {
+      message = found;
+      break;
+    }
+  }
+  if (!message) return text;
+  std::string_view status = platform::trim_white_space(std::string_view(*text).substr(0, brace));
+  if (status.ends_with(':')) status.remove_suffix(1);
+  return status.empty() ? *message : std::string(status) + ": " + *message;
+}
+
 // The error a finished turn carries: Codex 0.172 ends a turn the model refused with
 // `task_complete` and `error.message`, no failure event. A present error without usable text still
 // fails the turn.
@@ -90,7 +117,7 @@ std::optional<std::string> turn_error(const json::Node& value) {
   const json::Node* error = at(value, {"payload", "error"});
   if (error == nullptr || error->is_null()) return std::nullopt;
   const auto text = error->is_string() ? std::optional(error->text) : string_at(*error, {"message"});
-  return bounded_text(text).value_or("Codex turn이 원인을 밝히지 않은 오류로 끝났습니다.");
+  return bounded_text(readable_error(text)).value_or("Codex turn이 원인을 밝히지 않은 오류로 끝났습니다.");
 }
 
 // The text parts of a UserMessage or AgentMessage item, one per line.
@@ -118,6 +145,7 @@ class MarkerScan {
 
   void line(const json::Node& value) {
     const auto ts = short_at(value, {"timestamp"});
+    touch(short_at(value, {"payload", "turn_id"}), ts);
     if (string_at(value, {"type"}) == "turn_context") current_turn_ = short_at(value, {"payload", "turn_id"});
     const auto pt = string_at(value, {"payload", "type"});
     if (pt == "task_started") {
@@ -175,9 +203,17 @@ class MarkerScan {
     } else if (*pt == "task_failed" || *pt == "turn_aborted") {
       marker->status = "failed";
       marker->completed_at = ts;
-      marker->error = bounded_text(string_at(value, {"payload", "message"}));
+      marker->error = bounded_text(readable_error(string_at(value, {"payload", "message"})));
       add_event(*marker, {*pt, ts, note_of(marker->error)});
     }
+  }
+
+  // Every line of a night turn moves its last write on, whatever its kind.
+  void touch(std::optional<std::string> turn, const std::optional<std::string>& ts) {
+    if (!ts) return;
+    if (!turn) turn = current_turn_;
+    if (!turn) return;
+    if (RunMarker* marker = marker_of(*turn)) marker->last_written_at = ts;
   }
 
   RolloutScan take() {
@@ -224,6 +260,7 @@ class MarkerScan {
     marker.turn_id = turn;
     marker.status = "inProgress";
     marker.submitted_at = ts;
+    marker.last_written_at = ts;
     if (message) marker.contract = bounded_verbatim(*message);
     add_event(marker, {"submitted", ts, "Night Contract가 provider turn에 기록됨"});
     const std::uint64_t number = next_++;

@@ -37,6 +37,8 @@ struct RunMarker {
   std::string status;  // inProgress, completed, failed
   std::optional<std::string> submitted_at;
   std::optional<std::string> completed_at;
+  // The time of the turn's newest line: where a killed turn stopped writing.
+  std::optional<std::string> last_written_at;
   std::optional<std::string> contract;
   std::optional<std::string> final_message;
   std::optional<std::string> error;

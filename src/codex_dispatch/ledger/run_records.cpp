@@ -239,7 +239,9 @@ NightRunRecords load_history_in(const std::filesystem::path& codex, std::int64_t
       out.warnings.push_back("Codex thread " + thread.id + ": " + left_out_markers_note(scan->left_out));
     }
     // Whether a turn's worker still lives changes without the rollout changing: never cached.
-    settle_abandoned(scan->markers, thread.id, worker_record_root());
+    for (auto& note : settle_abandoned(scan->markers, thread.id, worker_record_root())) {
+      out.warnings.push_back(std::move(note));
+    }
     for (const auto& marker : scan->markers) out.runs.push_back(history_record(thread, marker));
   }
   std::stable_sort(out.runs.begin(), out.runs.end(),
@@ -274,7 +276,7 @@ Result<model::NightRunDetail> load_detail(std::string_view task_id, std::string_
   const auto thread = KELDANE_TRY(load_thread_run_source(thread_id));
   if (!thread) return fail("Codex thread index에서 이 야간 실행의 thread를 찾지 못했습니다.");
   auto markers = KELDANE_TRY(scan(thread->rollout_path));
-  settle_abandoned(markers, thread->id, worker_record_root());
+  const auto damage = settle_abandoned(markers, thread->id, worker_record_root());
   const auto found =
       std::ranges::find_if(markers, [&](const RunMarker& marker) { return task_id_of(marker) == task_id; });
   if (found == markers.end()) return fail("Codex provider rollout에서 이 Keldane 야간 turn을 찾지 못했습니다.");
@@ -303,6 +305,9 @@ Result<model::NightRunDetail> load_detail(std::string_view task_id, std::string_
   std::int64_t number = 0;
   for (const auto& event : marker.events) {
     detail.events.push_back({++number, 1, event.kind, event.timestamp, event.note});
+  }
+  for (const auto& note : damage) {
+    if (note.find(marker.client_id) != std::string::npos) detail.warnings.push_back(note);
   }
   if (!marker.contract) detail.warnings.push_back("provider rollout에서 원본 Night Contract 본문을 복구하지 못했습니다.");
   if (marker.left_out_events != 0) detail.warnings.push_back(left_out_events_note(marker));

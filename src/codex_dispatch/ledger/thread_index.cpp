@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "codex_dispatch/ledger/worker_record.hpp"
+#include "connectors/codex.hpp"
 #include "connectors/connectors.hpp"
 #include "platform/folders.hpp"
 
@@ -11,20 +13,19 @@ namespace {
 
 constexpr std::int64_t kRecentSeconds = 300;
 
-bool recent_in_logs(const std::filesystem::path& logs, std::string_view thread_id, std::int64_t since,
+// The application's own night turns are not activity: a thread whose turn has just ended, or was
+// killed, may take its next turn at once.
+bool recent_in_logs(const std::filesystem::path& logs, std::string_view thread_id, std::int64_t now,
                     Status& open_error) {
   auto db = connectors::open_read_only_sqlite(logs);
   if (!db) {
     open_error = fail(std::move(db).error());
     return false;
   }
+  const auto turns = night_turns_at(worker_record_root(), platform::WallTime(std::chrono::seconds(now)));
   // A failing query counts as no activity: the log database is only a hint.
-  auto statement =
-      connectors::SqliteStatement::prepare(db->get(), "SELECT EXISTS(SELECT 1 FROM logs WHERE thread_id = ? AND ts >= ?)");
-  if (!statement || !statement->bind_text(1, thread_id) || !statement->bind_int64(2, since)) return false;
-  auto row = statement->step();
-  if (!row || !*row) return false;
-  return statement->integer(0).value_or(0) != 0;
+  const auto live = connectors::codex::live_threads(db->get(), now - kRecentSeconds, now, turns, thread_id);
+  return live && live->contains(std::string(thread_id));
 }
 
 }  // namespace
@@ -84,7 +85,7 @@ Result<ThreadIdentity> inspect_thread_in(const std::filesystem::path& codex, con
   const auto logs = codex / "logs_2.sqlite";
   if (connectors::regular_file_exists(logs)) {
     Status open_error;
-    identity.recent_activity = recent_in_logs(logs, *thread_id, now_seconds - kRecentSeconds, open_error);
+    identity.recent_activity = recent_in_logs(logs, *thread_id, now_seconds, open_error);
     if (!open_error) return fail(std::move(open_error).error());
   }
   return identity;

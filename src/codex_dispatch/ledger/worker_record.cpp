@@ -8,6 +8,7 @@
 
 #include "model/json/json.hpp"
 #include "platform/files.hpp"
+#include "platform/newest_files.hpp"
 #include "platform/folders.hpp"
 #include "platform/process_liveness.hpp"
 #include "platform/time_text.hpp"
@@ -23,9 +24,14 @@ std::string file_of(const std::filesystem::path& folder, std::string_view key) {
   return (folder / (std::string(key) + ".json")).string();
 }
 
+bool valid_pid(std::uint32_t pid) { return pid >= 1 && pid <= kMaxPid; }
+
 bool valid(const CodexWorkerRecord& record) {
   return record.version == 1 && is_worker_record_key(record.idempotency_key) && !record.thread_id.empty() &&
-         record.workers.size() <= kMaxRecordedWorkers;
+         record.workers.size() <= kMaxRecordedWorkers &&
+         std::ranges::all_of(record.workers, [](const CodexTurnWorker& worker) {
+           return valid_pid(worker.worker_pid) && valid_pid(worker.server_pid);
+         });
 }
 
 Status write(const std::filesystem::path& folder, const CodexWorkerRecord& record) {
@@ -38,14 +44,32 @@ Status write(const std::filesystem::path& folder, const CodexWorkerRecord& recor
   return {};
 }
 
+enum class Found { alive, gone, not_ours };
+
+// A worker, or the keeper of its server (a copy of it that executes nothing), names its mode first.
+bool night_worker_command(std::string_view cmdline) {
+  const auto first = cmdline.find('\0');
+  if (first == std::string_view::npos) return false;
+  const auto rest = cmdline.substr(first + 1);
+  return rest.substr(0, rest.find('\0')) == kNightWorkerFlag;
+}
+
 // A process that has ended but is not yet collected by its parent has ended all the same.
-bool gone(std::uint32_t pid, std::uint64_t started) {
+Found find_process(std::uint32_t pid, std::uint64_t started) {
   const int id = static_cast<int>(pid);
-  if (id <= 0) return true;
-  if (const auto stat = platform::read_process_stat(id); stat && stat->state == 'Z') return true;
+  if (id <= 0) return Found::gone;
+  const auto stat = platform::read_process_stat(id);
+  if (stat && stat->state == 'Z') return Found::gone;
   // A start time that could not be read when it was recorded leaves the pid alone to tell.
-  if (started == 0) return !platform::is_alive(id);
-  return !platform::is_same_process(id, started);
+  if (started == 0 ? !platform::is_alive(id) : !platform::is_same_process(id, started)) return Found::gone;
+  const auto cmdline = platform::read_process_file(id, "cmdline").value_or("");
+  if (night_worker_command(cmdline)) return Found::alive;
+  // A process on its way out has let its memory go, its command line with it: it has ended.
+  if (cmdline.empty()) return Found::gone;
+  // It may have ended while it was read.
+  const auto again = platform::read_process_stat(id);
+  if (!again || again->state == 'Z' || (started != 0 && again->start_time != started)) return Found::gone;
+  return Found::not_ours;
 }
 
 // The worker of `marker`: the newest that named its turn, else, for the newest marker of the key, the
@@ -112,29 +136,111 @@ Status record_turn_at(const std::filesystem::path& folder, std::string_view key,
   return write(folder, *record);
 }
 
-bool workers_gone(const CodexTurnWorker& worker) {
-  return gone(worker.worker_pid, worker.worker_started) && gone(worker.server_pid, worker.server_started);
+Status record_end_at(const std::filesystem::path& folder, std::string_view key, std::uint32_t worker_pid,
+                     std::string_view ended_at) {
+  auto record = KELDANE_TRY(read_worker_record_at(folder, key));
+  if (!record) return fail("Codex 작업자 기록을 찾지 못했습니다.");
+  const auto own = std::ranges::find(record->workers.rbegin(), record->workers.rend(), worker_pid,
+                                     &CodexTurnWorker::worker_pid);
+  if (own == record->workers.rend()) return fail("Codex 작업자 기록이 다른 작업자를 가리킵니다.");
+  own->ended_at = std::string(ended_at);
+  return write(folder, *record);
 }
 
-void settle_abandoned(std::vector<RunMarker>& markers, std::string_view thread_id,
-                      const std::filesystem::path& folder) {
+PairState pair_state(const CodexTurnWorker& worker) {
+  if (worker.ended_at) return PairState::ended;
+  const Found found[] = {find_process(worker.worker_pid, worker.worker_started),
+                         find_process(worker.server_pid, worker.server_started)};
+  if (std::ranges::count(found, Found::not_ours) > 0) return PairState::not_ours;
+  return std::ranges::count(found, Found::alive) > 0 ? PairState::at_work : PairState::gone;
+}
+
+namespace {
+
+// Why the marker's turn is not running, or nothing while it may be.
+struct Settled {
+  std::optional<std::string> reason;
+  std::optional<std::string> ended_at;
+  bool damage = false;
+};
+
+Settled settle(const Result<std::optional<CodexWorkerRecord>>& record, std::string_view thread_id,
+               const RunMarker& marker, bool newest_of_key) {
+  if (!record) return {std::string(kWorkerRecordDamaged) + record.error(), std::nullopt, true};
+  if (!*record || (*record)->thread_id != thread_id) return {std::string(kWorkerNotRecorded), std::nullopt, false};
+  const auto* worker = worker_of(**record, marker, newest_of_key);
+  if (worker == nullptr) return {std::string(kWorkerNotRecorded), std::nullopt, false};
+  switch (pair_state(*worker)) {
+    case PairState::at_work: return {};
+    case PairState::ended: return {std::string(kWorkerEnded), worker->ended_at, false};
+    case PairState::gone: return {std::string(kWorkersGone), std::nullopt, false};
+    case PairState::not_ours: return {std::string(kWorkerNotOurs), std::nullopt, true};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> settle_abandoned(std::vector<RunMarker>& markers, std::string_view thread_id,
+                                          const std::filesystem::path& folder) {
+  std::vector<std::string> damage;
   for (std::size_t index = 0; index < markers.size(); ++index) {
     auto& marker = markers[index];
     if (marker.status != "inProgress") continue;
-    const auto record = read_worker_record_at(folder, marker.client_id);
-    if (!record || !*record || (*record)->thread_id != thread_id) continue;
     const bool newest_of_key = std::none_of(markers.begin() + static_cast<std::ptrdiff_t>(index) + 1, markers.end(),
                                             [&](const RunMarker& later) { return later.client_id == marker.client_id; });
-    const auto* worker = worker_of(**record, marker, newest_of_key);
-    if (worker == nullptr || !workers_gone(*worker)) continue;
+    const auto settled = settle(read_worker_record_at(folder, marker.client_id), thread_id, marker, newest_of_key);
+    if (!settled.reason) continue;
+    if (settled.damage) damage.push_back("Codex 작업자 기록 " + marker.client_id + ": " + *settled.reason);
     marker.status = "failed";
-    marker.error = std::string(kWorkersGone);
+    marker.error = settled.reason;
+    // Where the worker said when, the turn ended then; a killed turn last wrote where its rollout ends.
+    marker.completed_at = settled.ended_at ? settled.ended_at : marker.last_written_at;
     if (marker.events.size() >= kMaxMarkerEvents) {
       marker.events.erase(marker.events.begin());
       ++marker.left_out_events;
     }
-    marker.events.push_back({"worker_gone", std::nullopt, std::string(kWorkersGone)});
+    marker.events.push_back({"worker_gone", marker.completed_at, settled.reason});
   }
+  return damage;
+}
+
+namespace {
+
+constexpr std::size_t kNewestRecords = 64;
+// A turn's worker interrupts it at its budget: no span of a record older than that reaches now.
+constexpr auto kLongestTurn = std::chrono::hours(17);
+
+std::optional<std::int64_t> unix_seconds(const std::optional<std::string>& text, bool round_up) {
+  const auto at = text ? platform::parse_rfc3339_instant(*text) : std::nullopt;
+  if (!at) return std::nullopt;
+  const auto since = at->time_since_epoch();
+  return round_up ? std::chrono::ceil<std::chrono::seconds>(since).count()
+                  : std::chrono::floor<std::chrono::seconds>(since).count();
+}
+
+}  // namespace
+
+connectors::CodexNightTurns night_turns_at(const std::filesystem::path& folder, platform::WallTime now) {
+  connectors::CodexNightTurns turns;
+  const auto files = platform::newest_files(folder, ".json", kMaxRecordBytes);
+  if (!files) return turns;
+  const auto oldest = std::chrono::floor<std::chrono::seconds>((now - kLongestTurn).time_since_epoch()).count();
+  const auto hour_ago = std::chrono::floor<std::chrono::seconds>((now - std::chrono::hours(1)).time_since_epoch()).count();
+  for (std::size_t i = 0; i < files->size() && i < kNewestRecords; ++i) {
+    const auto key = (*files)[i].stem().string();
+    if (!is_worker_record_key(key)) continue;
+    const auto record = read_worker_record_at(folder, key);
+    if (!record || !*record) continue;
+    for (const auto& worker : (*record)->workers) {
+      const auto from = unix_seconds(worker.recorded_at, false);
+      if (!from || *from < oldest) continue;
+      connectors::CodexNightTurn turn{*from, unix_seconds(worker.ended_at, true)};
+      if (turn.until && *turn.until < hour_ago) continue;
+      turns[(*record)->thread_id].push_back(turn);
+    }
+  }
+  return turns;
 }
 
 }  // namespace keldane::codex_dispatch::ledger

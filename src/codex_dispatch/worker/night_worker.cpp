@@ -46,7 +46,8 @@ ledger::CodexTurnWorker this_pair(int server_pid) {
           platform::process_start_time(::getpid()).value_or(0),
           static_cast<std::uint32_t>(server_pid),
           platform::process_start_time(server_pid).value_or(0),
-          platform::format_rfc3339(std::chrono::system_clock::now())};
+          platform::format_rfc3339(std::chrono::system_clock::now()),
+          std::nullopt};
 }
 
 // What failed before the start, to be answered; nothing once the turn was started and guarded to
@@ -76,6 +77,10 @@ std::optional<std::string> run(std::string input) {
   RunningCodexTurn turn{*server, checked->request.thread_id, *turn_id, checked->request.max_runtime_seconds};
   guard_turn(turn);
   server->kill();
+  // The keeper gives the server a moment to end: the end is recorded once nothing of it writes.
+  (void)server->exit_status(std::chrono::seconds(5));
+  // Best effort: without it, the pair's end is found once both of its processes are gone.
+  (void)ledger::record_end_at(records, key, own_pid(), platform::format_rfc3339(std::chrono::system_clock::now()));
   return std::nullopt;
 }
 

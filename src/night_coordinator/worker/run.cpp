@@ -38,14 +38,33 @@ Status check_mode(const CoordinatorPlan& plan, CoordinatorWorkerMode mode) {
   return fail("밤 coordinator 계획이 이미 시작됐거나 끝났습니다.");
 }
 
-std::string started_reply(std::size_t open_count, platform::WallTime now) {
+std::size_t pending_items(const CoordinatorPlan& plan) {
+  std::size_t count = 0;
+  for (const auto& lane : plan.lanes) {
+    count += static_cast<std::size_t>(std::ranges::count(lane.items, State::pending, &CoordinatorItem::state));
+  }
+  return count;
+}
+
+// What the coordinator takes on: a resumed night may have nothing left to start.
+std::string started_message(const CoordinatorPlan& plan) {
+  const std::size_t open = open_items(plan);
+  if (pending_items(plan) > 0) {
+    return "밤 coordinator가 승인된 " + std::to_string(open) +
+           "개 작업을 맡았습니다. 지금 가능한 각 lane부터 공급자 사전점검을 시작하고, 후속 작업은 승인된 순서와 "
+           "시간에만 엽니다.";
+  }
+  if (open > 0) {
+    return "밤 coordinator가 실행 중인 작업 " + std::to_string(open) +
+           "개를 다시 맡았습니다. 새로 시작할 작업은 없고, 실행이 끝나면 공급자 기록에서 결과를 확인합니다.";
+  }
+  return "밤 coordinator가 계획을 복구했습니다. 실행 중이던 작업은 모두 이미 끝나 새로 시작할 작업이 없습니다.";
+}
+
+std::string started_reply(const CoordinatorPlan& plan, platform::WallTime now) {
   CoordinatorWorkerReply reply;
   reply.kind = "started";
-  reply.result = model::PortfolioDispatchResult{
-      platform::format_rfc3339(now), "", {},
-      "밤 coordinator가 승인된 " + std::to_string(open_count) +
-          "개 작업을 맡았습니다. 지금 가능한 각 lane부터 공급자 사전점검을 시작하고, 후속 작업은 승인된 순서와 "
-          "시간에만 엽니다."};
+  reply.result = model::PortfolioDispatchResult{platform::format_rfc3339(now), "", {}, started_message(plan)};
   return json::to_compact(reply);
 }
 
@@ -99,7 +118,10 @@ Status run(const CoordinatorWorkerRequest& request, const TickServices& services
   plan.error.reset();
   plan.updated_at = started;
   KELDANE_TRY_STATUS(ledger::update(plan));
-  hooks.reply(started_reply(open_items(plan), started));
+  // A resumed night's runs may have ended while no coordinator watched: the reply tells what is
+  // left once their records are read. A failure here is met again, and reported, by the tick.
+  if (request.mode == CoordinatorWorkerMode::resume) (void)settle_started(plan, started, services);
+  hooks.reply(started_reply(plan, started));
 
   if (auto first = tick(plan, started, services); !first) {
     stop_after(plan, kFirstTickFailed, first.error(), services);

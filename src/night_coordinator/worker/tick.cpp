@@ -324,6 +324,12 @@ void halt_uncertain_lanes(std::vector<CoordinatorLane>& lanes, platform::WallTim
   }
 }
 
+Status settle_started(CoordinatorPlan& plan, platform::WallTime now, const TickServices& services) {
+  reconcile_all(plan, now, services);
+  halt_uncertain_lanes(plan.lanes, now);
+  return write(plan, now);
+}
+
 Result<std::vector<model::PortfolioDispatchOutcome>> tick(CoordinatorPlan& plan, platform::WallTime now,
                                                           const TickServices& services) {
   reconcile_all(plan, now, services);

@@ -19,6 +19,10 @@ namespace keldane::night_coordinator::worker {
 Result<std::vector<model::PortfolioDispatchOutcome>> tick(CoordinatorPlan& plan, platform::WallTime now,
                                                           const TickServices& services);
 
+// Only the first step of a tick: the started items settled from their routes' records, the lanes
+// behind an uncertain item halted, the plan written. Starts nothing.
+Status settle_started(CoordinatorPlan& plan, platform::WallTime now, const TickServices& services);
+
 // The lane's next item that may start at `now`: the first pending one, once its start time has
 // come, while nothing before it is open or uncertain.
 std::optional<std::size_t> next_startable_item(const CoordinatorPlan& plan, std::size_t lane_index,

@@ -119,7 +119,9 @@ TEST(CodexRolloutScanTest, TurnIdsAndOutcomesComeFromTheLinesAround) {
 }
 
 // Codex 0.172 ends a turn the model refused with task_complete carrying the error, and no final
-// answer: the turn failed, with the error's own text, whatever form the error takes.
+// answer: the turn failed, with the error's own text, whatever form the error takes. Where that
+// text is the provider's JSON body (as the real Codex passes a 400 on), its message is the text;
+// a body far past what a note keeps is never cut mid-way into the record.
 TEST(CodexRolloutScanTest, ATurnThatCompletedWithAnErrorFailed) {
   struct Case {
     const char* name;
@@ -133,6 +135,15 @@ TEST(CodexRolloutScanTest, ATurnThatCompletedWithAnErrorFailed) {
       {"error as text", R"(,"error":"stream closed")", "failed", "stream closed"},
       {"error without text", R"(,"error":{"code":"x"})", "failed", "Codex turn이 원인을 밝히지 않은 오류로 끝났습니다."},
       {"blank message", R"(,"error":{"message":"  "})", "failed", "Codex turn이 원인을 밝히지 않은 오류로 끝났습니다."},
+      {"the provider's body", R"(,"error":{"message":"{\"type\": \"error\", \"error\": {\"type\": \"invalid_request_error\", \"message\": \"The loopback model refused this request.\"}}"})",
+       "failed", "The loopback model refused this request."},
+      {"a status line and a body", R"(,"error":{"message":"unexpected status 400 Bad Request: {\"error\":{\"message\":\"bad model\",\"code\":null}}"})",
+       "failed", "unexpected status 400 Bad Request: bad model"},
+      {"a long body", R"(,"error":{"message":"{\"error\":{\"message\":\"too long\",\"param\":\")" +
+                          std::string(5000, 'x') + R"(\"}}"})",
+       "failed", "too long"},
+      {"a body with no message", R"(,"error":{"message":"{\"code\":7}"})", "failed", "{\"code\":7}"},
+      {"braces that are no JSON", R"(,"error":{"message":"bad {input"})", "failed", "bad {input"},
       {"null error", R"(,"error":null,"last_agent_message":"ok")", "completed", std::nullopt},
       {"no error", R"(,"last_agent_message":"ok")", "completed", std::nullopt},
   };

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "codex_dispatch/ledger/worker_record.hpp"
+#include "codex_dispatch/ledger/worker_stand_in.hpp"
 #include "platform/process_liveness.hpp"
 #include "support/fixture_home.hpp"
 #include "support/scoped_env.hpp"
@@ -40,10 +41,23 @@ std::string night_turn(std::string_view turn, std::string_view key, std::string_
   return text;
 }
 
+// The one night worker at work that the runs still going name as theirs.
+const testing::WorkerStandIn& stand_in() {
+  static const testing::WorkerStandIn worker;
+  return worker;
+}
+
 struct CodexStore {
   FixtureHome home;
   ScopedEnv home_env{"HOME", home.path().c_str()};
+  ScopedEnv data_env{"XDG_DATA_HOME", nullptr};
   std::filesystem::path codex = home / ".codex";
+  std::filesystem::path records = home / ".local/share/keldane/night-runs/codex";
+
+  // The key's turn is carried by a night worker at work.
+  void at_work(std::string_view key, std::string_view thread_id, std::string_view turn) const {
+    ASSERT_TRUE(record_worker_at(records, key, thread_id, stand_in().pair(std::string(turn))));
+  }
 
   CodexStore() {
     home.make_dir(".codex");
@@ -70,6 +84,7 @@ TEST(CodexRunRecordsTest, HistoryListsNightTurnsNewestFirst) {
                    night_turn("turn-2", "kdl-codex-a2", "2026-12-15T00:00:00Z", "2026-12-15T03:00:00Z") +
                    night_turn("turn-3", "kdl-codex-a3", "2026-12-15T01:00:00Z"),
                kNow - 10);
+  store.at_work("kdl-codex-a3", "t-a", "turn-3");
   store.thread("t-old", night_turn("turn-9", "kdl-codex-old", "2026-12-15T05:00:00Z"), kNow - 31 * 86400);
   const auto history = store.history();
   EXPECT_TRUE(history.warnings.empty());
@@ -158,15 +173,15 @@ TEST(CodexRunRecordsTest, UnchangedRolloutsAreNotScannedAgain) {
 // keeps that answer: the rollout does not change when the pair dies.
 TEST(CodexRunRecordsTest, ATurnWhosePairIsGoneReadsFailedEverywhere) {
   CodexStore store;
-  ScopedEnv data{"XDG_DATA_HOME", nullptr};
   store.thread("t-k", night_turn("turn-k", "kdl-codex-k1", "2026-12-15T00:00:00Z", "", ""), kNow);
-  const auto records = store.home / ".local/share/keldane/night-runs/codex";
-  const auto own = static_cast<std::uint32_t>(::getpid());
-  const auto started = platform::process_start_time(::getpid()).value_or(0);
-  ASSERT_TRUE(record_worker_at(records, "kdl-codex-k1", "t-k", {"turn-k", own, started, own, started, "x"}));
+  const auto& worker = stand_in();
+  ASSERT_TRUE(record_worker_at(store.records, "kdl-codex-k1", "t-k", worker.pair("turn-k")));
   ASSERT_EQ(store.history().runs.at(0).status, "running");
 
-  ASSERT_TRUE(record_worker_at(records, "kdl-codex-k1", "t-k", {"turn-k", own, started + 1, own, started + 1, "x"}));
+  auto reused = worker.pair("turn-k");
+  reused.worker_started += 1;
+  reused.server_started += 1;
+  ASSERT_TRUE(record_worker_at(store.records, "kdl-codex-k1", "t-k", reused));
   const auto history = store.history();
   const auto& row = history.runs.at(0);
   EXPECT_EQ(row.status, "blocked");
@@ -183,6 +198,25 @@ TEST(CodexRunRecordsTest, ATurnWhosePairIsGoneReadsFailedEverywhere) {
   EXPECT_EQ(detail->verdict, model::NightRunVerdict::needs_attention);
   EXPECT_EQ(detail->attempts.at(0).error, std::string(kWorkersGone));
   EXPECT_EQ(detail->events.back().kind, "worker_gone");
+}
+
+// A damaged worker record is shown as damage: the history warns of it, the run reads failed with
+// the damage named, and its detail carries the warning.
+TEST(CodexRunRecordsTest, ADamagedWorkerRecordIsShownAndStopsTheRun) {
+  CodexStore store;
+  store.thread("t-k", night_turn("turn-k", "kdl-codex-k1", "2026-12-15T00:00:00Z", "", ""), kNow);
+  store.home.write(".local/share/keldane/night-runs/codex/kdl-codex-k1.json", "{\"version\":1,");
+  const auto history = store.history();
+  ASSERT_EQ(history.runs.size(), 1u);
+  EXPECT_EQ(history.runs[0].status, "blocked");
+  ASSERT_TRUE(history.runs[0].error);
+  EXPECT_TRUE(history.runs[0].error->starts_with(kWorkerRecordDamaged)) << *history.runs[0].error;
+  ASSERT_EQ(history.warnings.size(), 1u);
+  EXPECT_TRUE(history.warnings[0].starts_with("Codex 작업자 기록 kdl-codex-k1: ")) << history.warnings[0];
+  const auto detail = load_detail("turn-k", "t-k");
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_EQ(detail->verdict, model::NightRunVerdict::needs_attention);
+  EXPECT_EQ(detail->warnings.size(), 1u);
 }
 
 TEST(CodexRunRecordsTest, DetailVerdictsFollowTheMarker) {
@@ -206,6 +240,7 @@ TEST(CodexRunRecordsTest, DetailVerdictsFollowTheMarker) {
   for (const auto& c : cases) {
     CodexStore store;
     store.thread("t-d", c.rollout, kNow);
+    store.at_work("kdl-codex-d", "t-d", "turn-1");
     auto detail = load_detail("turn-1", "t-d");
     ASSERT_TRUE(detail) << detail.error();
     EXPECT_EQ(detail->verdict, c.verdict);
@@ -261,6 +296,7 @@ TEST(CodexRunRecordsTest, EveryTurnOfAKeyIsARecord) {
                    night_turn("turn-2", "kdl-codex-r2", "2026-12-14T23:10:00Z", "2026-12-14T23:20:00Z") +
                    night_turn("turn-3", "kdl-codex-r1", "2026-12-15T01:00:05Z"),
                kNow);
+  store.at_work("kdl-codex-r1", "t-root", "turn-3");
   const auto records = load_records("t-root", "kdl-codex-r1").value();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].task_id, "turn-1");

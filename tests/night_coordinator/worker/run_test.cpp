@@ -146,12 +146,61 @@ TEST_F(CoordinatorRunTest, AClockSetBackStopsTheNightAndTheResumeSettlesIt) {
 
   night_.clock.set_wall(started + 2min);
   ASSERT_TRUE(run_in_process(CoordinatorWorkerMode::resume));
+  // Its answer says what is so: the run had ended, nothing is left to start.
+  const auto answer = read_started_reply(replies_.back(), "approval-2");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->message,
+            "밤 coordinator가 계획을 복구했습니다. 실행 중이던 작업은 모두 이미 끝나 새로 시작할 작업이 없습니다.");
   file = ledger::load(kPlanId);
   EXPECT_EQ(file->state, "completed");
   EXPECT_FALSE(file->error);
   EXPECT_EQ(file->lanes[0].items[0].state, State::completed);
   EXPECT_TRUE(file->lanes[0].items[0].workspace_final);
   EXPECT_EQ(night_.started, (std::vector<std::string>{"a"}));
+}
+
+// A resume whose only item still runs takes it on and starts nothing; one with work still pending
+// says it starts the lanes' preflights.
+TEST_F(CoordinatorRunTest, AResumeSaysWhatIsLeftToDo) {
+  auto plan = one_item_plan(model::Provider::codex);
+  plan.lanes[0].items.push_back(test_support::pending_item("b", 2, 1, model::Provider::codex));
+  plan.lanes[0].items[1].approved.dispatch.draft.workspace = workspace_;
+  night_.route("route-b", model::Provider::codex);
+  auto& first = plan.lanes[0].items[0];
+  first.state = State::running;
+  first.started_at = plan.approved_at + 1min;
+  plan.state = "needs_attention";
+  ASSERT_TRUE(ledger::claim(plan));
+  night_.clock.set_wall(plan.approved_at + 2min);
+  night_.record_status["kdl-test-a"] = "running";
+  worker::RunHooks hooks;
+  hooks.sleep = [this](std::chrono::seconds span) {
+    night_.clock.advance(span);
+    night_.record_status["kdl-test-a"] = "done";
+    night_.record_status["kdl-test-b"] = "done";
+  };
+  hooks.reply = [this](const std::string& line) { replies_.push_back(line); };
+  ASSERT_TRUE(worker::run({kPlanId, CoordinatorWorkerMode::resume}, night_.services(), hooks));
+  ASSERT_EQ(replies_.size(), 1u);
+  EXPECT_EQ(read_started_reply(replies_[0], "x")->message,
+            "밤 coordinator가 승인된 2개 작업을 맡았습니다. 지금 가능한 각 lane부터 공급자 사전점검을 시작하고, 후속 "
+            "작업은 승인된 순서와 시간에만 엽니다.");
+
+  auto left = *ledger::load(kPlanId);
+  left.lanes[0].items[1].state = State::skipped_deadline;
+  left.lanes[0].items[1].completed_at = left.approved_at + 3min;
+  left.lanes[0].items[0].state = State::running;
+  left.lanes[0].items[0].workspace_final.reset();
+  left.lanes[0].items[0].completed_at.reset();
+  left.state = "needs_attention";
+  ASSERT_TRUE(ledger::update(left));
+  night_.record_status["kdl-test-a"] = "running";
+  night_.clock.set_wall(left.approved_at + 2min);
+  replies_.clear();
+  ASSERT_TRUE(worker::run({kPlanId, CoordinatorWorkerMode::resume}, night_.services(), hooks));
+  EXPECT_EQ(read_started_reply(replies_.at(0), "x")->message,
+            "밤 coordinator가 실행 중인 작업 1개를 다시 맡았습니다. 새로 시작할 작업은 없고, 실행이 끝나면 공급자 "
+            "기록에서 결과를 확인합니다.");
 }
 
 // Put forward an hour, the clock passes a quarter-hour run's budget plus its half-hour grace while
