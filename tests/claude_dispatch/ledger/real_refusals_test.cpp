@@ -110,7 +110,7 @@ TEST(RealClaudeRefusalsTest, EveryRefusedFileToolAndBashCallIsCounted) {
       {"Bash writing where an Edit rule denies", "Bash", R"({"command":"sed -i s/a/b/ .git/config"})", true},
       {"Bash reading where a Read rule denies", "Bash", R"({"command":"cat .env"})", true},
       {"a Write that lands", "Write", R"({"file_path":"WORK/fix.txt","content":"x\n"})", false},
-      {"a command the sandbox keeps from the Git folder", "Bash", R"({"command":"git commit -m x"})", false},
+      {"a command the sandbox keeps from the Git folder", "Bash", R"({"command":"git -C . commit -m x"})", false},
   };
   test_support::run_cases_in_parallel<Call>(calls, try_call);
 }
