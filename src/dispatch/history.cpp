@@ -76,7 +76,9 @@ GoalRun goal_run(const model::NightRunRecord& row, std::optional<std::string> so
   if (run.ended) run.ended_at = row.completed_at;
   run.own_session = std::move(own_session);
   run.task_id = row.task_id;
+  run.idempotency_key = row.idempotency_key;
   run.refused = row.refused_count.value_or(0);
+  run.refusals_uncounted = row.refusals_uncounted.has_value();
   return run;
 }
 

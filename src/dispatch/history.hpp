@@ -45,10 +45,14 @@ struct GoalRun {
   std::optional<std::string> own_session;
   // The run's task as its route names it (the Codex turn, the Claude contract key, the Hermes task).
   std::string task_id;
+  // The contract key it ran under, as its record keeps it.
+  std::string idempotency_key;
   // Tool calls the run's own permission rules refused, where the route tells them.
   std::uint64_t refused = 0;
-  // The refusals aside, the run's work stands: the user reviewed it, or its workspace shows a change.
-  // Only the morning knows this; a run read from the routes alone is not settled.
+  // Some of its lines could not be read, so it may have been refused more than `refused` says.
+  bool refusals_uncounted = false;
+  // The refusals aside, the run's work stands: the user reviewed its item. Only the morning's
+  // reviews tell this; a run read from the routes alone is not settled.
   bool refusals_settled = false;
 
   bool operator==(const GoalRun&) const = default;

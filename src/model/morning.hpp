@@ -20,6 +20,10 @@ enum class MorningBriefVerdict { needs_attention, ready_to_review, in_progress, 
 // and the verdict is ready_to_review.
 enum class MorningReviewState { unreviewed, reviewed, evidence_changed };
 
+// What answered an item that needed the user: a later night that took the same work over, or a
+// later run of it (a card's retry, a night's) that ended well.
+enum class SupersededKind { later_night, later_run };
+
 // changed and unchanged need a final observation; uncertain ascribes no change at all.
 enum class WorkspaceEvidenceState { changed, unchanged, in_progress, unavailable, uncertain };
 
@@ -82,12 +86,16 @@ struct MorningBriefItem {
   MorningReviewState review_state = MorningReviewState::unreviewed;
   std::optional<std::string> reviewed_at;
   std::optional<WorkspaceChangeEvidence> workspace_evidence;
-  // The plan id of a later night that ran the same work again, set only on an item that needs the
-  // user: it keeps its verdict and evidence, but no longer counts as needing the user now.
+  // The plan id of a later night that ran the same work again, or the task of a later run of it
+  // that ended well, set only on an item that needs the user: it keeps its verdict and evidence,
+  // but no longer counts as needing the user now. `superseded_kind` says which of the two.
   std::optional<std::string> superseded_by;
+  std::optional<SupersededKind> superseded_kind;
   // Tool calls the night's own permission rules refused the run, and the first few of them.
   std::uint64_t refused_count = 0;
   std::vector<std::string> refused_calls;
+  // Why the refusals could not all be counted: the run needs the user whatever the count says.
+  std::optional<std::string> refusals_uncounted;
 
   bool operator==(const MorningBriefItem&) const = default;
 };
@@ -125,6 +133,11 @@ struct json::Tags<model::MorningBriefVerdict> {
 template <>
 struct json::Tags<model::MorningReviewState> {
   static constexpr std::array names = {"unreviewed", "reviewed", "evidence_changed"};
+};
+
+template <>
+struct json::Tags<model::SupersededKind> {
+  static constexpr std::array names = {"later_night", "later_run"};
 };
 
 template <>
@@ -172,8 +185,9 @@ struct json::Fields<model::MorningBriefItem> {
       json::field("provenance_verified", &R::provenance_verified), json::field("inspectable", &R::inspectable),
       json::field("evidence_fingerprint", &R::evidence_fingerprint), json::field("review_state", &R::review_state),
       json::field("reviewed_at", &R::reviewed_at), json::field("workspace_evidence", &R::workspace_evidence),
-      json::field("superseded_by", &R::superseded_by), json::field("refused_count", &R::refused_count),
-      json::field("refused_calls", &R::refused_calls));
+      json::field("superseded_by", &R::superseded_by), json::field("superseded_kind", &R::superseded_kind),
+      json::field("refused_count", &R::refused_count),
+      json::field("refused_calls", &R::refused_calls), json::field("refusals_uncounted", &R::refusals_uncounted));
 };
 
 template <>

@@ -41,6 +41,9 @@ struct NightRunRecord {
   // name them. None where the route does not tell.
   std::optional<std::uint64_t> refused_count;
   std::vector<std::string> refused_calls;
+  // Why the refusals could not all be counted (a line of the run too long to read): the count is
+  // then only those found. None where every line was read.
+  std::optional<std::string> refusals_uncounted;
 
   bool operator==(const NightRunRecord&) const = default;
 };
@@ -135,7 +138,8 @@ struct json::Fields<model::NightRunRecord> {
       json::field("session_id", &R::session_id), json::field("thread_id", &R::thread_id),
       json::field("turn_id", &R::turn_id), json::field("outcome", &R::outcome), json::field("summary", &R::summary),
       json::field("error", &R::error), json::field("idempotency_key", &R::idempotency_key),
-      json::field("refused_count", &R::refused_count), json::field("refused_calls", &R::refused_calls));
+      json::field("refused_count", &R::refused_count), json::field("refused_calls", &R::refused_calls),
+      json::field("refusals_uncounted", &R::refusals_uncounted));
 };
 
 template <>

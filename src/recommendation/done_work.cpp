@@ -106,16 +106,19 @@ EarlierRun earlier_run(const model::OvernightCandidate& candidate, std::span<con
             "같은 목표의 이전 야간 실행(" + named +
                 " 시작)이 완료되지 못하고 끝났으므로, 작업공간에 남은 변경과 실패 원인부터 확인하고 이어서 진행할 것"};
   }
-  // A run the night's own rules refused something has done its work only where it changed the
-  // workspace or the user has looked at it: until then the work is offered again.
-  if (latest->refused > 0 && !latest->refusals_settled) {
-    const std::string refused = "도구 호출 " + std::to_string(latest->refused) + "개";
+  // A run the night's own rules refused something has done its work only once the user has looked
+  // at it, whatever it changed: the refused call may have been the part that mattered. Until then
+  // the work is offered again.
+  if ((latest->refused > 0 || latest->refusals_uncounted) && !latest->refusals_settled) {
+    const std::string calls =
+        latest->refusals_uncounted ? std::string("도구 호출을") : "도구 호출 " + std::to_string(latest->refused) + "개를";
+    const std::string uncounted = latest->refusals_uncounted ? " 그 수를 모두 세지 못했고" : "";
     return {std::nullopt,
-            "같은 목표의 야간 실행이 " + ago + "에 시작해 밤 실행 규칙이 " + refused +
-                "를 거부했고 작업공간 변경이 확인되지 않아, 그 작업을 다시 제안합니다",
-            "같은 목표의 이전 야간 실행(" + named + " 시작)에서 밤 실행 규칙이 " + refused +
-                "를 거부했으므로, 거부된 명령 없이 할 수 있는 방법으로 진행하고, 그럴 수 없으면 무엇이 필요한지 "
-                "남길 것"};
+            "같은 목표의 야간 실행이 " + ago + "에 시작해 밤 실행 규칙이 " + calls + " 거부했고" + uncounted +
+                " 사용자가 아직 검토하지 않아, 그 작업을 다시 제안합니다",
+            "같은 목표의 이전 야간 실행(" + named + " 시작)에서 밤 실행 규칙이 " + calls +
+                " 거부했으므로, 작업공간에 남은 변경을 확인하고 거부된 명령 없이 할 수 있는 방법으로 진행하고, 그럴 수 "
+                "없으면 무엇이 필요한지 남길 것"};
   }
   const std::vector<std::string> sessions = session ? std::vector<std::string>{*session} : candidate.source_session_ids;
   const auto turn = latest_user_turn(briefs, sessions);

@@ -17,8 +17,8 @@ using namespace test;
 constexpr std::string_view kGoal = "Tighten the landing page copy — 검증 가능한 결과까지 진행";
 
 // How a run's record says it went. A refused run completed, but the night's rules refused it tool
-// calls; a settled one the user has reviewed, or its workspace shows changed.
-enum class Went { completed, failed, open, refused, refused_settled, failed_refused };
+// calls; an uncounted one had a line too long to count them; a settled one the user has reviewed.
+enum class Went { completed, failed, open, refused, refused_settled, failed_refused, uncounted, uncounted_settled };
 
 dispatch::GoalRun run(Provider surface, std::optional<std::string> session, std::string workspace,
                       std::string started_at, Went went, std::string goal = std::string(kGoal)) {
@@ -28,10 +28,12 @@ dispatch::GoalRun run(Provider surface, std::optional<std::string> session, std:
   r.source_session = std::move(session);
   r.workspace = std::move(workspace);
   r.started_at = std::move(started_at);
-  r.completed = went == Went::completed || went == Went::refused || went == Went::refused_settled;
+  r.completed = went == Went::completed || went == Went::refused || went == Went::refused_settled ||
+                went == Went::uncounted || went == Went::uncounted_settled;
   r.ended = went != Went::open;
   if (went == Went::refused || went == Went::refused_settled || went == Went::failed_refused) r.refused = 2;
-  r.refusals_settled = went == Went::refused_settled;
+  r.refusals_uncounted = went == Went::uncounted || went == Went::uncounted_settled;
+  r.refusals_settled = went == Went::refused_settled || went == Went::uncounted_settled;
   return r;
 }
 
@@ -110,7 +112,9 @@ TEST(DoneWorkTest, TheLatestRunOfTheGoalAndTheSourceSessionsTurnsDecide) {
       {"the latest run failed, the user wrote since", &claude, {s1(2h, failed)}, {user_turn("claude:s1", ago(1h))},
        retry},
       {"the latest run completed after a failed one", &claude, {s1(2h, completed), s1(3h, failed)}, {}, done},
-      {"refused, and neither reviewed nor shown to change anything", &claude, {s1(2h, refused)}, {}, after_refusal},
+      {"refused, and not reviewed", &claude, {s1(2h, refused)}, {}, after_refusal},
+      {"refusals that could not be counted, not reviewed", &claude, {s1(2h, uncounted)}, {}, after_refusal},
+      {"refusals that could not be counted, then reviewed", &claude, {s1(2h, uncounted_settled)}, {}, done},
       {"refused, not settled, the user wrote since", &claude, {s1(2h, refused)}, {user_turn("claude:s1", ago(1h))},
        after_refusal},
       {"refused, then reviewed", &claude, {s1(2h, refused_settled)}, {}, done},
@@ -188,11 +192,15 @@ TEST(DoneWorkTest, TheFollowUpLineNamesTheRunItFollows) {
   const NightRuns refused{run(Provider::codex, "codex:t1", "/work/site", "2023-11-14T20:13:20Z", Went::refused)};
   const auto after = earlier_run(candidate, {}, refused, kNow);
   EXPECT_EQ(after.follow_up,
-            "같은 목표의 이전 야간 실행(11월 15일 05:13 시작)에서 밤 실행 규칙이 도구 호출 2개를 거부했으므로, 거부된 "
-            "명령 없이 할 수 있는 방법으로 진행하고, 그럴 수 없으면 무엇이 필요한지 남길 것");
+            "같은 목표의 이전 야간 실행(11월 15일 05:13 시작)에서 밤 실행 규칙이 도구 호출 2개를 거부했으므로, 작업공간에 "
+            "남은 변경을 확인하고 거부된 명령 없이 할 수 있는 방법으로 진행하고, 그럴 수 없으면 무엇이 필요한지 남길 것");
   EXPECT_EQ(after.evidence,
-            "같은 목표의 야간 실행이 약 2시간 전에 시작해 밤 실행 규칙이 도구 호출 2개를 거부했고 작업공간 변경이 확인되지 "
+            "같은 목표의 야간 실행이 약 2시간 전에 시작해 밤 실행 규칙이 도구 호출 2개를 거부했고 사용자가 아직 검토하지 "
             "않아, 그 작업을 다시 제안합니다");
+  const NightRuns uncounted{run(Provider::codex, "codex:t1", "/work/site", "2023-11-14T20:13:20Z", Went::uncounted)};
+  EXPECT_EQ(earlier_run(candidate, {}, uncounted, kNow).evidence,
+            "같은 목표의 야간 실행이 약 2시간 전에 시작해 밤 실행 규칙이 도구 호출을 거부했고 그 수를 모두 세지 못했고 "
+            "사용자가 아직 검토하지 않아, 그 작업을 다시 제안합니다");
 }
 
 TEST(DoneWorkTest, TheReasonsSayWhenTheRunBegan) {

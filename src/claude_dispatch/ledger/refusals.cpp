@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view kDeniedOpen = "Permission to use ";
 constexpr std::string_view kDeniedClose = " has been denied";
 constexpr std::string_view kWithCommand = " with command ";
+constexpr std::string_view kReadOpen = "Permission to read ";
+constexpr std::string_view kToolError = "<tool_use_error>";
 
 std::string shown(std::string_view text) {
   return platform::cut_code_points(platform::collapse_white_space(platform::clean_utf8(text)), kRefusalChars, "…");
@@ -49,17 +51,45 @@ std::string call_name(const json::Node& tool_use) {
 }
 
 // The call a denial names when its request is not in the transcript: "Permission to use Bash with
-// command rm x has been denied." reads "Bash(rm x)".
+// command rm x has been denied." reads "Bash(rm x)", "Permission to read /a has been denied."
+// reads "Read(/a)"; a denial that names no call is shown as its own words.
 std::string name_from_denial(std::string_view text) {
-  text.remove_prefix(kDeniedOpen.size());
+  const bool read = text.starts_with(kReadOpen);
+  if (text.starts_with(kToolError)) {
+    text.remove_prefix(kToolError.size());
+    return std::string(text.substr(0, text.find("</tool_use_error>")));
+  }
+  if (!read && !text.starts_with(kDeniedOpen)) return std::string(text);
+  text.remove_prefix(read ? kReadOpen.size() : kDeniedOpen.size());
   text = text.substr(0, text.find(kDeniedClose));
+  if (read) return "Read(" + std::string(text) + ")";
   const auto with = text.find(kWithCommand);
-  if (with == std::string_view::npos) return std::string(text);
+  if (with == std::string_view::npos) return std::string(text.substr(0, text.find(' ')));
   return std::string(text.substr(0, with)) + "(" + std::string(text.substr(with + kWithCommand.size())) + ")";
 }
 
+// The refusal's words as Claude Code writes them, for lines without its decision: a result is
+// the tool's own output otherwise, and no tool's output starts so.
 bool is_denial(std::string_view text) {
-  return text.starts_with(kDeniedOpen) && text.find(kDeniedClose) != std::string_view::npos;
+  if (text.starts_with(kToolError)) {
+    text.remove_prefix(kToolError.size());
+    return text.find("denied by your permission settings") != std::string_view::npos ||
+           text.find("deny rule in your permission settings") != std::string_view::npos;
+  }
+  return (text.starts_with(kDeniedOpen) || text.starts_with(kReadOpen)) &&
+         text.find(kDeniedClose) != std::string_view::npos;
+}
+
+// Claude Code's own mark on a result's line that its permission check refused the call, whatever
+// the words: a decision to reject, or the kind of denial.
+bool decided_refused(const json::Node& line) {
+  const json::Node* decision = line.find("permissionDecision");
+  const json::Node* verdict = decision != nullptr && decision->is_object() ? decision->find("decision") : nullptr;
+  if (verdict != nullptr && verdict->is_string() && (verdict->text == "reject" || verdict->text == "deny")) {
+    return true;
+  }
+  const json::Node* kind = line.find("toolDenialKind");
+  return kind != nullptr && kind->is_string() && !kind->text.empty();
 }
 
 struct Reader {
@@ -67,6 +97,8 @@ struct Reader {
 
   std::string_view key;
   bool in_run = false;
+  // A line too long to read came before the key was found: the run may have begun in it.
+  bool unread_before_run = false;
   std::map<std::string, std::string, std::less<>> calls;  // tool_use id → its name
   Refusals refusals;
 
@@ -79,7 +111,8 @@ struct Reader {
     }
   }
 
-  void note_denials(const json::Node& content) {
+  void note_denials(const json::Node& line, const json::Node& content) {
+    const bool decided = decided_refused(line);
     for (const auto& block : content.items) {
       if (!block.is_object()) continue;
       const json::Node* type = block.find("type");
@@ -88,7 +121,7 @@ struct Reader {
       if (type == nullptr || !type->is_string() || type->text != "tool_result" || result == nullptr) continue;
       if (error == nullptr || error->kind != json::Node::Kind::boolean || !error->boolean) continue;
       const std::string text = result_text(*result);
-      if (!is_denial(text)) continue;
+      if (!decided && !is_denial(text)) continue;
       ++refusals.count;
       if (refusals.first.size() >= kShownRefusals) continue;
       const json::Node* id = block.find("tool_use_id");
@@ -97,13 +130,21 @@ struct Reader {
     }
   }
 
+  void too_long() {
+    if (in_run) {
+      refusals.uncounted = std::string(kLineTooLong);
+    } else {
+      unread_before_run = true;
+    }
+  }
+
   Scan line(std::string_view text) {
     if (!in_run) {
       in_run = text.find(key) != std::string_view::npos;
       return Scan::next;
     }
-    // Most lines are neither a request nor a result: they are passed over unparsed.
-    if (text.find("\"tool_use\"") == std::string_view::npos && text.find(kDeniedOpen) == std::string_view::npos) {
+    // Most lines are neither a request nor an error: they are passed over unparsed.
+    if (text.find("\"tool_use\"") == std::string_view::npos && text.find("\"is_error\"") == std::string_view::npos) {
       return Scan::next;
     }
     auto node = json::parse(text);
@@ -112,7 +153,7 @@ struct Reader {
     const json::Node* content = message != nullptr && message->is_object() ? message->find("content") : nullptr;
     if (content == nullptr || !content->is_array()) return Scan::next;
     note_calls(*content);
-    note_denials(*content);
+    note_denials(*node, *content);
     return Scan::next;
   }
 };
@@ -145,7 +186,13 @@ Refusals refused_calls(const std::filesystem::path& transcript, std::string_view
     if (const auto found = remembered().find(*seen); found != remembered().end()) return found->second;
   }
   Reader reader(key);
-  scan_transcript_lines(transcript, [&reader](std::string_view line) { return reader.line(line); });
+  const auto end = scan_transcript(
+      transcript, [&reader](std::string_view line) { return reader.line(line); }, [&reader] { reader.too_long(); });
+  if (!end.opened || !end.read_whole) {
+    reader.refusals.uncounted = std::string(kTranscriptUnread);
+  } else if (!reader.in_run && reader.unread_before_run) {
+    reader.refusals.uncounted = std::string(kLineTooLong);
+  }
   // Remembered only when the file stood still while it was read.
   if (seen && seen == seen_as(transcript, key)) {
     const std::scoped_lock hold(remembered_lock);

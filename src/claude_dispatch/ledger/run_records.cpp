@@ -194,9 +194,10 @@ model::NightRunRecord history_record(const ClaudeRunReceipt& receipt, const std:
   // reads as runs read before refusals were told, so reviews made then still hold.
   if (evidence.marker_found && evidence.transcript && row.outcome) {
     auto refusals = refused_calls(*evidence.transcript, receipt.idempotency_key);
-    if (refusals.count > 0) {
+    if (refusals.count > 0 || refusals.uncounted) {
       row.refused_count = refusals.count;
       row.refused_calls = std::move(refusals.first);
+      row.refusals_uncounted = std::move(refusals.uncounted);
     }
   }
   return row;

@@ -7,8 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "platform/line_reader.hpp"
 #include "platform/tool_file.hpp"
@@ -20,20 +22,37 @@ inline constexpr std::size_t kTranscriptLineCap = 2 * 1024 * 1024;
 // What a line tells a scan of a transcript.
 enum class Scan { next, found, stop };
 
-// Whether `judge` answers found for some line: it is given the lines in order, one longer than
-// kTranscriptLineCap passed over, until it answers other than next; the file is read no further.
-// A read that keeps failing ends the scan; a passing hiccup does not.
-template <typename Judge>
-bool scan_transcript_lines(const std::filesystem::path& transcript, Judge judge) {
+// How a scan ended: whether `judge` answered found, and what it could not be given.
+struct ScanEnd {
+  bool found = false;
+  bool opened = false;
+  // The file was read to its end or to the line that decided.
+  bool read_whole = false;
+  // Lines longer than kTranscriptLineCap, passed over.
+  std::uint64_t too_long = 0;
+};
+
+// The lines in order to `judge`, one longer than kTranscriptLineCap passed over (and counted),
+// until it answers other than next; the file is read no further. A read that keeps failing ends
+// the scan; a passing hiccup does not. `on_too_long` hears of each line passed over, in its place.
+template <typename Judge, typename TooLong>
+ScanEnd scan_transcript(const std::filesystem::path& transcript, Judge judge, TooLong on_too_long) {
   constexpr std::size_t kReadChunk = 8192;
   constexpr int kMaxFailedReads = 8;
+  ScanEnd end;
   auto opened = platform::open_tool_file(transcript.string());
-  if (!opened) return false;
+  if (!opened) return end;
   const int fd = opened->release();
+  end.opened = true;
   platform::LineSplitter lines(kTranscriptLineCap);
   auto verdict = Scan::next;
   auto take = [&](const platform::Line& line) {
-    if (!line.truncated) verdict = judge(std::string_view(line.text));
+    if (line.truncated) {
+      ++end.too_long;
+      on_too_long();
+    } else {
+      verdict = judge(std::string_view(line.text));
+    }
     return verdict != Scan::next;
   };
   std::array<char, kReadChunk> chunk{};
@@ -46,6 +65,7 @@ bool scan_transcript_lines(const std::filesystem::path& transcript, Judge judge)
     }
     if (got == 0) {
       if (auto last = lines.finish()) take(*last);
+      end.read_whole = true;
       break;
     }
     for (const auto& line : lines.feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) {
@@ -53,7 +73,15 @@ bool scan_transcript_lines(const std::filesystem::path& transcript, Judge judge)
     }
   }
   ::close(fd);
-  return verdict == Scan::found;
+  if (verdict != Scan::next) end.read_whole = true;
+  end.found = verdict == Scan::found;
+  return end;
+}
+
+// Whether `judge` answers found for some line, as scan_transcript gives them.
+template <typename Judge>
+bool scan_transcript_lines(const std::filesystem::path& transcript, Judge judge) {
+  return scan_transcript(transcript, std::move(judge), [] {}).found;
 }
 
 }  // namespace keldane::claude_dispatch::ledger

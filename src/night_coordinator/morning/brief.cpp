@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "dispatch/route_frame.hpp"
 #include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/morning/final_evidence.hpp"
+#include "night_coordinator/morning/refusal_settling.hpp"
 #include "night_coordinator/ledger/own_run.hpp"
 #include "night_coordinator/workspace_evidence/settings_record.hpp"
 #include "planning/night_contract.hpp"
@@ -116,21 +118,58 @@ platform::WallTime own_start(const CoordinatorPlan& plan, const CoordinatorItem&
   return plan.approved_at;
 }
 
+// What the morning knows of the runs of every route besides the nights' items.
+struct OtherRuns {
+  std::vector<dispatch::GoalRun> runs;
+  // The runs whose items the user reviewed: a refused run ended well only once looked at.
+  std::set<std::string, std::less<>> reviewed;
+  // The contract keys the nights' items ran under: a run of none of them was started from a card.
+  std::set<std::string, std::less<>> night_keys;
+};
+
+// Completed with its handoff, and refused nothing the user has not looked at since.
+bool ended_well(const dispatch::GoalRun& run, const OtherRuns& other) {
+  return run.ended && run.completed && (!refused_anything(run) || other.reviewed.contains(run.task_id));
+}
+
 // A run of the same work, by any route and whatever started it (a later night, the card's own
-// retry), that began after the item's own run and has ended: the task that answers the item.
-std::optional<std::string> later_ended_run(const std::vector<dispatch::GoalRun>& runs, const CoordinatorItem& item,
-                                           platform::WallTime after) {
+// retry), that began after the item's own run and ended well: the run that answers the item. One
+// that failed answers nothing; it is an item of its own.
+const dispatch::GoalRun* later_good_run(const OtherRuns& other, const CoordinatorItem& item,
+                                        platform::WallTime after) {
   const auto& draft = item.approved.dispatch.draft;
   const auto surface = item.approved.dispatch.preflight.surface;
   const auto session = continued_session(draft, surface);
   const auto goal = dispatch::goal_key(night_contract::clean(draft.goal));
-  for (const auto& run : runs) {
-    if (!run.ended || run.surface != surface || dispatch::goal_key(run.goal) != goal) continue;
+  for (const auto& run : other.runs) {
+    if (!ended_well(run, other) || run.surface != surface || dispatch::goal_key(run.goal) != goal) continue;
     if (session ? run.source_session != session : run.workspace != draft.workspace) continue;
     const auto started = run.started_at ? platform::parse_rfc3339_instant(*run.started_at) : std::nullopt;
-    if (started && *started > after) return run.task_id.empty() ? std::string(model::tag(surface)) : run.task_id;
+    if (started && *started > after) return &run;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+// An item that needs the user is answered by a later night that took the same work over, whose
+// own item then speaks for it, or by a later run of it that ended well.
+void answer_by_later_runs(model::MorningBriefItem& added, const std::vector<CoordinatorPlan>& plans,
+                          const CoordinatorPlan* plan, const CoordinatorItem& item, const OtherRuns& other,
+                          platform::WallTime own_began) {
+  if (added.verdict != MorningBriefVerdict::needs_attention) return;
+  if (plan != nullptr) {
+    if ((added.superseded_by = later_run_of(plans, *plan, item))) {
+      added.superseded_kind = model::SupersededKind::later_night;
+      added.next_action = "이후 밤에 다시 실행한 같은 작업의 결과 확인";
+      return;
+    }
+  }
+  const auto* run = later_good_run(other, item, own_began);
+  if (run == nullptr) return;
+  added.superseded_by = run->task_id.empty() ? std::string(model::tag(run->surface)) : run->task_id;
+  added.superseded_kind = model::SupersededKind::later_run;
+  added.next_action = other.night_keys.contains(run->idempotency_key)
+                          ? "이후 밤에 다시 실행해 잘 끝난 같은 작업의 결과 확인"
+                          : "이후 카드에서 다시 실행해 잘 끝난 같은 작업의 결과 확인";
 }
 
 // An alarm a later night answered sorts with what is settled.
@@ -186,6 +225,13 @@ Status plan_readable(std::string_view plan_id, std::string_view refused) {
   return {};
 }
 
+// A change that failed part-way was taken back; when even that failed, the answer says the review
+// may stand as it was changed.
+std::string undone(const std::string& error, const Status& taken_back) {
+  if (taken_back) return error;
+  return error + " 검토 표시를 되돌리지도 못했습니다: " + taken_back.error();
+}
+
 // The plan is one of the nights the brief shows.
 bool is_plan(const model::MorningBrief& brief, std::string_view plan_id) {
   return (brief.plan_id && *brief.plan_id == plan_id) ||
@@ -202,7 +248,7 @@ bool overlaps_latest(const CoordinatorPlan& plan, const CoordinatorPlan& latest)
 
 // Every item of one plan, judged against its own reviews and its own recovery state.
 void add_plan_items(const RunRecords& records, CoordinatorPlan& plan, const std::vector<CoordinatorPlan>& plans,
-                    const std::vector<dispatch::GoalRun>& runs, platform::WallTime now, model::MorningBrief& brief,
+                    const OtherRuns& other, platform::WallTime now, model::MorningBrief& brief,
                     std::optional<std::string>& review_error) {
   std::vector<Observation> observations;
   for (const auto& lane : plan.lanes) {
@@ -235,15 +281,95 @@ void add_plan_items(const RunRecords& records, CoordinatorPlan& plan, const std:
       auto& added = brief.items.back();
       added.plan_id = plan.idempotency_key;
       added.plan_approved_at = platform::format_rfc3339(plan.approved_at);
-      if (added.verdict == MorningBriefVerdict::needs_attention) {
-        added.superseded_by = later_run_of(plans, plan, item);
-        if (added.superseded_by) {
-          added.next_action = "이후 밤에 다시 실행한 같은 작업의 결과 확인";
-        } else if ((added.superseded_by = later_ended_run(runs, item, own_start(plan, item, observation)))) {
-          added.next_action = "이후 다시 실행되어 끝난 같은 작업의 결과 확인";
-        }
+      answer_by_later_runs(added, plans, &plan, item, other, own_start(plan, item, observation));
+    }
+  }
+}
+
+// The session a card's run continued, as a draft names it: without the route's tag.
+std::optional<std::string> native_session(const dispatch::GoalRun& run) {
+  if (!run.source_session) return std::nullopt;
+  const std::string prefix = std::string(model::tag(run.surface)) + ":";
+  if (!run.source_session->starts_with(prefix)) return std::nullopt;
+  return run.source_session->substr(prefix.size());
+}
+
+// A run started from a board card, outside any night, as an item would have run it: what the
+// morning judges it by. It never had a baseline, so it shows no Git evidence.
+CoordinatorItem card_item(const dispatch::GoalRun& run, const std::optional<model::NightRunRecord>& record) {
+  CoordinatorItem item;
+  auto& draft = item.approved.dispatch.draft;
+  draft.id = std::string(kCardDraftPrefix) + run.task_id;
+  draft.project = record ? record->project : std::string();
+  draft.goal = run.goal;
+  draft.workspace = run.workspace;
+  draft.native_session_id = native_session(run);
+  if (draft.native_session_id) draft.run_mode = model::RunMode::resume_existing;
+  item.approved.dispatch.preflight.surface = run.surface;
+  item.approved.dispatch.preflight.idempotency_key = run.idempotency_key;
+  item.state = run.ended ? CoordinatorItemState::completed : CoordinatorItemState::running;
+  if (run.started_at) item.started_at = platform::parse_rfc3339_instant(*run.started_at);
+  if (run.ended && run.ended_at) item.completed_at = platform::parse_rfc3339_instant(*run.ended_at);
+  return item;
+}
+
+// The route's record and detail of a card's run, found by its key and task.
+Observation observe_card(const RunRecords& records, const dispatch::GoalRun& run, const CoordinatorItem& item) {
+  Observation observation;
+  auto found = records.runs(run.surface, run.idempotency_key, item.approved.dispatch.draft.native_session_id);
+  if (!found) {
+    observation.error = "공급자 실행 근거를 대조하지 못했습니다: " + found.error();
+    return observation;
+  }
+  const auto own = std::ranges::find(*found, run.task_id, &model::NightRunRecord::task_id);
+  if (own == found->end()) return observation;
+  observation.record = std::move(*own);
+  auto detail = records.detail(run.surface, run.task_id, observation.record->thread_id);
+  if (detail) {
+    observation.detail = std::move(*detail);
+  } else {
+    observation.error = "공급자 상세 근거를 읽지 못했습니다: " + detail.error();
+  }
+  return observation;
+}
+
+// The runs started from a board card since the latest night was approved, each an item of the
+// morning like a night's, failed or not: a card's retry that failed again needs the user as much
+// as the night's run it retried. Their reviews are kept with the latest night's.
+void add_card_items(const RunRecords& records, const CoordinatorPlan& latest, const OtherRuns& other,
+                    platform::WallTime now, model::MorningBrief& brief, std::optional<std::string>& review_error) {
+  std::set<std::string, std::less<>> shown;
+  for (const auto& item : brief.items) {
+    if (item.task_id) shown.insert(*item.task_id);
+  }
+  std::map<std::string, morning_review::ReviewRecord, std::less<>> reviews;
+  bool reviews_read = false;
+  for (const auto& run : other.runs) {
+    if (run.idempotency_key.empty() || run.task_id.empty() || other.night_keys.contains(run.idempotency_key) ||
+        shown.contains(run.task_id)) {
+      continue;
+    }
+    const auto began = run.started_at ? platform::parse_rfc3339_instant(*run.started_at) : std::nullopt;
+    if (!began || *began < latest.approved_at) continue;
+    if (!reviews_read) {
+      reviews_read = true;
+      if (auto ledger = morning_review::load_at(morning_review::root(), latest.idempotency_key, now); !ledger) {
+        if (!review_error) review_error = ledger.error();
+      } else if (*ledger) {
+        for (auto& review : (*ledger)->reviews) reviews.insert_or_assign(review.draft_id, std::move(review));
       }
     }
+    shown.insert(run.task_id);
+    const auto bare = card_item(run, std::nullopt);
+    const auto observation = observe_card(records, run, bare);
+    const auto item = card_item(run, observation.record);
+    if (observation.error) brief.warnings.push_back(item.approved.dispatch.draft.project + " · " + *observation.error);
+    const auto review = reviews.find(item.approved.dispatch.draft.id);
+    brief.items.push_back(morning_item(item, model::CapacityPool::unknown, observation, false, false,
+                                       review == reviews.end() ? std::nullopt : std::optional(review->second), now));
+    auto& added = brief.items.back();
+    added.plan_id = latest.idempotency_key;
+    answer_by_later_runs(added, {}, nullptr, item, other, item.started_at.value_or(latest.approved_at));
   }
 }
 
@@ -268,11 +394,19 @@ Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime n
   brief.plan_state = latest.state;
 
   std::optional<std::string> review_error;
-  const auto runs = records.goal_runs ? records.goal_runs() : std::vector<dispatch::GoalRun>();
+  OtherRuns other;
+  if (records.goal_runs) other.runs = records.goal_runs();
+  if (std::ranges::any_of(other.runs, refused_anything)) other.reviewed = morning_review::reviewed_task_ids(now);
+  for (const auto& plan : listing.plans) {
+    for (const auto& lane : plan.lanes) {
+      for (const auto& item : lane.items) other.night_keys.insert(item.approved.dispatch.preflight.idempotency_key);
+    }
+  }
   for (auto& plan : listing.plans) {
     if (!overlaps_latest(plan, latest)) continue;
-    add_plan_items(records, plan, listing.plans, runs, now, brief, review_error);
+    add_plan_items(records, plan, listing.plans, other, now, brief, review_error);
   }
+  add_card_items(records, latest, other, now, brief, review_error);
   std::stable_sort(brief.items.begin(), brief.items.end(),
                    [](const auto& a, const auto& b) { return sort_key(a) < sort_key(b); });
   count(brief);
@@ -300,13 +434,20 @@ Result<model::MorningBrief> mark_reviewed(const RunRecords& records, std::string
   if (item->evidence_fingerprint != evidence_fingerprint) {
     return fail("검토하는 동안 공급자 근거가 바뀌었습니다. 새 근거를 다시 확인해 주세요.");
   }
+  const auto previous = KELDANE_TRY(morning_review::review_of(plan_id, draft_id, now));
   KELDANE_TRY_STATUS(morning_review::mark(plan_id, draft_id, evidence_fingerprint, now, item->task_id));
   // The user has looked at what the run left: the next item takes its Git settings as they now are.
+  // Refused, the review is taken back: what is stored says what the answer says.
   if (const auto& evidence = item->workspace_evidence; evidence && evidence->repository_root) {
-    KELDANE_TRY_STATUS(workspace_evidence::accept_settings(workspace_evidence::settings_records_dir(),
-                                                           *evidence->repository_root));
+    if (auto accepted = workspace_evidence::accept_settings(workspace_evidence::settings_records_dir(),
+                                                            *evidence->repository_root);
+        !accepted) {
+      return fail(undone(accepted.error(), morning_review::restore(plan_id, draft_id, previous, now)));
+    }
   }
-  return load(records, now);
+  auto after = load(records, now);
+  if (!after) return fail(undone(after.error(), morning_review::restore(plan_id, draft_id, previous, now)));
+  return after;
 }
 
 Result<model::MorningBrief> reopen(const RunRecords& records, std::string_view plan_id, std::string_view draft_id,
@@ -316,8 +457,11 @@ Result<model::MorningBrief> reopen(const RunRecords& records, std::string_view p
     KELDANE_TRY_STATUS(plan_readable(plan_id, "다시 열지 않았습니다"));
     return fail("최신 밤 계획에서 다시 열 결과를 찾지 못했습니다.");
   }
+  const auto previous = KELDANE_TRY(morning_review::review_of(plan_id, draft_id, now));
   KELDANE_TRY_STATUS(morning_review::remove(plan_id, draft_id, now));
-  return load(records, now);
+  auto after = load(records, now);
+  if (!after) return fail(undone(after.error(), morning_review::restore(plan_id, draft_id, previous, now)));
+  return after;
 }
 
 RunRecords provider_records() {

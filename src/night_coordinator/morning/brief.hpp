@@ -36,6 +36,9 @@ struct RunRecords {
   std::function<std::vector<dispatch::GoalRun>()> goal_runs = {};
 };
 
+// The draft id of a morning item that is a run started from a board card: this and its task.
+inline constexpr std::string_view kCardDraftPrefix = "card:";
+
 // The readers of this build.
 RunRecords provider_records();
 

@@ -41,6 +41,7 @@ json::SortedValue record_object(const std::optional<model::NightRunRecord>& reco
     object.erase("refused_count");
     object.erase("refused_calls");
   }
+  if (record && !record->refusals_uncounted) object.erase("refusals_uncounted");
   return object;
 }
 
@@ -128,10 +129,19 @@ Judgement judge(const CoordinatorItem& item, const Observation& observation, boo
 }
 
 // A run the night's own rules refused something is done only as far as its workspace shows: one
-// that changed nothing has not done its work, whatever it reported, until the user has looked.
+// that changed nothing has not done its work, whatever it reported, until the user has looked. One
+// whose refusals could not all be counted may have been refused anything: the user has to look.
 Judgement with_refusals(Judgement judgement, const model::NightRunRecord& record,
                         const model::MorningBriefItem& out) {
-  const std::string refused = "밤 실행 규칙이 도구 호출 " + std::to_string(*record.refused_count) + "개를 거부했습니다";
+  const auto count = record.refused_count.value_or(0);
+  if (record.refusals_uncounted && judgement.verdict != MorningBriefVerdict::in_progress) {
+    std::string reason = *record.refusals_uncounted;
+    if (count > 0) reason += " 읽은 부분에서만 " + std::to_string(count) + "개가 거부되었습니다.";
+    return {MorningBriefVerdict::needs_attention, reason + " 완료된 작업으로 보지 않습니다.",
+            "거부된 명령과 남은 작업 확인"};
+  }
+  if (count == 0) return judgement;
+  const std::string refused = "밤 실행 규칙이 도구 호출 " + std::to_string(count) + "개를 거부했습니다";
   const bool changed = out.workspace_evidence && out.workspace_evidence->state == model::WorkspaceEvidenceState::changed;
   if (judgement.verdict == MorningBriefVerdict::ready_to_review && !changed) {
     return {MorningBriefVerdict::needs_attention,
@@ -182,7 +192,9 @@ model::MorningBriefItem morning_item(const CoordinatorItem& item, model::Capacit
                  "이 작업의 작업공간 증거가 손상되어 읽지 못했습니다: " + *item.evidence_damage,
                  "작업공간 변경을 직접 확인"};
   }
-  if (record && record->refused_count.value_or(0) > 0) judgement = with_refusals(std::move(judgement), *record, out);
+  if (record && (record->refused_count.value_or(0) > 0 || record->refusals_uncounted)) {
+    judgement = with_refusals(std::move(judgement), *record, out);
+  }
   if (item.state == State::pending) {
     if (item.waiting_kind == CoordinatorWaitKind::capacity) {
       judgement.next_action = "구독 사용량 회복 기다리기";
@@ -212,6 +224,7 @@ model::MorningBriefItem morning_item(const CoordinatorItem& item, model::Capacit
   if (record) {
     out.refused_count = record->refused_count.value_or(0);
     out.refused_calls = record->refused_calls;
+    out.refusals_uncounted = record->refusals_uncounted;
   }
 
   if (review) {

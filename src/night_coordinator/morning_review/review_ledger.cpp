@@ -163,6 +163,38 @@ std::set<std::string, std::less<>> reviewed_task_ids_at(const std::filesystem::p
 
 std::set<std::string, std::less<>> reviewed_task_ids(platform::WallTime now) { return reviewed_task_ids_at(root(), now); }
 
+Result<std::optional<ReviewRecord>> review_of_at(const std::filesystem::path& folder, std::string_view plan_id,
+                                                 std::string_view draft_id, platform::WallTime now) {
+  auto ledger = KELDANE_TRY(load_at(folder, plan_id, now));
+  if (!ledger) return std::optional<ReviewRecord>();
+  const auto found = std::ranges::find(ledger->reviews, draft_id, &ReviewRecord::draft_id);
+  if (found == ledger->reviews.end()) return std::optional<ReviewRecord>();
+  return std::optional<ReviewRecord>(*found);
+}
+
+Result<std::optional<ReviewRecord>> review_of(std::string_view plan_id, std::string_view draft_id,
+                                              platform::WallTime now) {
+  return review_of_at(root(), plan_id, draft_id, now);
+}
+
+Result<platform::Written> restore_at(const std::filesystem::path& folder, std::string_view plan_id,
+                                     std::string_view draft_id, const std::optional<ReviewRecord>& previous,
+                                     platform::WallTime now) {
+  return change_ledger(folder, plan_id, now, [&](std::optional<ReviewLedger> loaded) -> Result<platform::Written> {
+    if (!loaded && !previous) return platform::Written{};
+    auto ledger = loaded.value_or(ReviewLedger{1, std::string(plan_id), {}});
+    std::erase_if(ledger.reviews, [&](const ReviewRecord& review) { return review.draft_id == draft_id; });
+    if (previous) ledger.reviews.push_back(*previous);
+    return update_at(folder, ledger, now);
+  });
+}
+
+Status restore(std::string_view plan_id, std::string_view draft_id, const std::optional<ReviewRecord>& previous,
+               platform::WallTime now) {
+  KELDANE_TRY_STATUS(restore_at(root(), plan_id, draft_id, previous, now));
+  return {};
+}
+
 Result<platform::Written> remove_at(const std::filesystem::path& folder, std::string_view plan_id,
                                     std::string_view draft_id, platform::WallTime now) {
   return change_ledger(folder, plan_id, now, [&](std::optional<ReviewLedger> loaded) -> Result<platform::Written> {

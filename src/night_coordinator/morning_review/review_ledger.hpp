@@ -69,6 +69,20 @@ Status mark(std::string_view plan_id, std::string_view draft_id, std::string_vie
 std::set<std::string, std::less<>> reviewed_task_ids_at(const std::filesystem::path& folder, platform::WallTime now);
 std::set<std::string, std::less<>> reviewed_task_ids(platform::WallTime now);
 
+// The review of one item as it stands; none when it has none.
+Result<std::optional<ReviewRecord>> review_of_at(const std::filesystem::path& folder, std::string_view plan_id,
+                                                 std::string_view draft_id, platform::WallTime now);
+Result<std::optional<ReviewRecord>> review_of(std::string_view plan_id, std::string_view draft_id,
+                                              platform::WallTime now);
+
+// Puts back what an item's review was before a change that did not go through as a whole:
+// `previous`, or no review.
+Result<platform::Written> restore_at(const std::filesystem::path& folder, std::string_view plan_id,
+                                     std::string_view draft_id, const std::optional<ReviewRecord>& previous,
+                                     platform::WallTime now);
+Status restore(std::string_view plan_id, std::string_view draft_id, const std::optional<ReviewRecord>& previous,
+               platform::WallTime now);
+
 // Drops the review of one item; a plan without a ledger is left without one.
 Result<platform::Written> remove_at(const std::filesystem::path& folder, std::string_view plan_id,
                                     std::string_view draft_id, platform::WallTime now);

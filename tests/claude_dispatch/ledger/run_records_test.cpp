@@ -7,8 +7,10 @@
 #include <fstream>
 #include <tuple>
 
+#include "claude_dispatch/ledger/refusals.hpp"
 #include "claude_dispatch/ledger/stand_in_worker.hpp"
 #include "claude_dispatch/preflight.hpp"
+#include "dispatch/history.hpp"
 #include "model/json/json.hpp"
 #include "platform/process.hpp"
 #include "platform/process_liveness.hpp"
@@ -280,6 +282,28 @@ TEST(ClaudeRunRecordsTest, AnEndedRunTellsWhatItsRulesRefusedAndARunAtWorkNothin
     EXPECT_EQ(row.refused_calls, refused ? std::vector<std::string>{"Bash(rm notes.txt)"} : std::vector<std::string>{})
         << state;
   }
+}
+
+// One line of the run holding more denials than a line may hold to be read: the row says the
+// refusals could not be counted, never that there were none.
+TEST(ClaudeRunRecordsTest, ARunWhoseLineCannotBeReadTellsItsRefusalsWereNotCounted) {
+  RecordsHome home;
+  const std::string denial =
+      R"({"type":"tool_result","content":"Permission to use Bash with command rm x has been denied.","is_error":true,"tool_use_id":"t"},)";
+  std::string flood = R"({"type":"user","message":{"role":"user","content":[)";
+  while (flood.size() < 3 * 1024 * 1024) flood += denial;
+  flood.back() = ']';
+  flood += "}}";
+  auto r = home.receipt(1, "completed");
+  r.fork_session_id = "fork-1";
+  r.result = "Done.";
+  home.write_fork(*r.fork_session_id, r.prompt.substr(0, r.prompt.find('\n')) + "\n" + flood + "\n");
+  home.store(r);
+  const auto row = history_record(r, home.projects, home.now);
+  EXPECT_EQ(row.refused_count, 0u);
+  EXPECT_EQ(row.refusals_uncounted, std::string(kLineTooLong));
+  const auto run = dispatch::goal_run(row, std::nullopt);
+  EXPECT_TRUE(run.refusals_uncounted);
 }
 
 TEST(ClaudeRunRecordsTest, AnAbandonedRunIsReportedStaleAndLeftUntouched) {

@@ -94,11 +94,11 @@ class ClaudeNightHome {
   }
 
   // The fork's transcript: the parent's copied line, then the contract once Claude Code has written it.
-  void write_transcript(bool with_contract) const {
+  void write_transcript(bool with_contract, const std::string& after_contract = "") const {
     const std::string meta = R"({"type":"user","cwd":")" + repo_.string() + R"(","sessionId":")" + std::string(kFork) +
                              R"(","message":{"role":"user","content":)";
     std::string lines = meta + R"("Tidy the notes, please"}})" "\n";
-    if (with_contract) lines += meta + json::Value(receipt_.prompt).dump() + "}}\n";
+    if (with_contract) lines += meta + json::Value(receipt_.prompt).dump() + "}}\n" + after_contract;
     home_.write(".claude/projects/-work-web/" + std::string(kFork) + ".jsonl", lines);
   }
 
@@ -185,6 +185,54 @@ TEST(MorningBriefInvokeTest, AClaudeRunIsInProgressUntilItsTranscriptShowsTheCon
   EXPECT_EQ(night.brief().items.at(0).verdict, MorningBriefVerdict::ready_to_review);
 }
 
+// The run's file tools were refused as Claude Code 2.1.346 refuses them under the night's rules,
+// and one line of it was too long to read: the morning counts what it can and says the rest could
+// not be counted. Counted, the refusals stand beside the changed workspace as a result to review;
+// uncounted, the run needs the user though its workspace changed. Either way a review settles it.
+TEST(MorningBriefInvokeTest, ARunWhoseFileToolsWereRefusedNeedsTheUser) {
+  const auto refused = [](const std::string& id, const std::string& tool, const std::string& path) {
+    return R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":")" + id +
+           R"(","name":")" + tool + R"(","input":{"file_path":")" + path + R"("}}]}})" "\n" +
+           R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"<tool_use_error>File is in a directory that is denied by your permission settings.</tool_use_error>","is_error":true,"tool_use_id":")" +
+           id + R"("}]},"toolUseResult":"Error: File is in a directory that is denied by your permission settings.","permissionDecision":{"decision":"reject","source":"config","reasonType":"rule","ruleSource":"flagSettings","reasonCode":"rule:flagSettings"}})" "\n";
+  };
+  for (const bool flood : {false, true}) {
+    SCOPED_TRACE(flood ? "with a line too long to read" : "every line read");
+    ClaudeNightHome night;
+    night.complete(10min);
+    std::string lines = refused("t1", "Write", night.repo().string() + "/.git/hooks/pre-commit") +
+                        refused("t2", "Edit", night.repo().string() + "/.git/config") +
+                        refused("t3", "Read", night.repo().string() + "/.env");
+    if (flood) lines += R"({"type":"user","message":{"role":"user","content":")" + std::string(3 << 20, 'x') + "\"}}\n";
+    night.write_transcript(true, lines);
+    std::ofstream(night.repo() / "fix.txt") << "night\n";
+    night.worker_ends();
+
+    const auto brief = night.brief();
+    const auto& shown = brief.items.at(0);
+    EXPECT_EQ(shown.verdict, flood ? MorningBriefVerdict::needs_attention : MorningBriefVerdict::ready_to_review)
+        << shown.verdict_reason;
+    EXPECT_NE(shown.verdict_reason.find(flood ? "모두 세지 못했습니다" : "도구 호출 3개를 거부했습니다"), std::string::npos)
+        << shown.verdict_reason;
+    EXPECT_EQ(shown.refused_count, 3u);
+    EXPECT_EQ(shown.refused_calls.at(0), "Write(" + night.repo().string() + "/.git/hooks/pre-commit)");
+    EXPECT_EQ(shown.refusals_uncounted.has_value(), flood);
+    EXPECT_EQ(shown.next_action, flood ? "거부된 명령과 남은 작업 확인" : "변경 내용과 검증 근거 검토");
+    EXPECT_EQ(brief.attention_count + brief.review_count, 1u);
+    ASSERT_TRUE(shown.workspace_evidence);
+    EXPECT_EQ(shown.workspace_evidence->state, model::WorkspaceEvidenceState::changed);
+
+    const auto marked = testing::invoke_command(
+        night.home().path(), "mark_morning_item_reviewed",
+        R"({"planId":")" + std::string(ClaudeNightHome::kPlan) + R"(","draftId":")" + shown.draft_id +
+            R"(","evidenceFingerprint":")" + shown.evidence_fingerprint + R"("})");
+    ASSERT_EQ(marked.status.code, 0) << marked.err;
+    const auto after = night.brief();
+    EXPECT_EQ(after.attention_count + after.review_count, 0u);
+    EXPECT_EQ(after.reviewed_count, 1u);
+  }
+}
+
 // A transcript that never comes to hold the contract: in progress while the worker runs, and the
 // item needs the user as soon as the worker has ended, not minutes later.
 TEST(MorningBriefInvokeTest, AClaudeRunWhoseTranscriptNeverShowsTheContractNeedsTheUser) {
@@ -256,66 +304,87 @@ TEST(MorningBriefInvokeTest, ARefusedNightStopsNeedingTheUserOnceALaterNightRanT
 }
 
 // A Codex night whose item failed at its start; the user then approved the retry card on its own,
-// and its turn in the same thread completed. Read through keldane-invoke as the window reads it:
-// the old item no longer needs the user, and a needs-you item can be marked reviewed.
-TEST(MorningBriefInvokeTest, ARetryCardsEndedRunClearsTheOldItemAndANeedsYouItemCanBeReviewed) {
-  test_support::FixtureHome home;
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  constexpr std::string_view kThread = "019b0000-0000-7000-8000-00000000c0de";
-  constexpr std::string_view kNight = "kdl-portfolio-000000000000000000c1";
-  const std::filesystem::path workspace = test_support::make_repository(home / "work/api");
+// and its turn in the same thread ended, well or with the model's error. Read through
+// keldane-invoke as the window reads it: the card's run is an item of the morning; one that ended
+// well answers the old item, one that failed answers nothing and needs the user itself; a needs-you
+// item can be marked reviewed.
+TEST(MorningBriefInvokeTest, ACardsRetryIsAnItemAndOnlyOneThatEndedWellAnswersTheOldItem) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the retry failed" : "the retry ended well");
+    test_support::FixtureHome home;
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    constexpr std::string_view kThread = "019b0000-0000-7000-8000-00000000c0de";
+    constexpr std::string_view kNight = "kdl-portfolio-000000000000000000c1";
+    const std::filesystem::path workspace = test_support::make_repository(home / "work/api");
 
-  auto plan = test_support::sample_plan(std::string(kNight), now - 30h);
-  plan.state = "completed";
-  plan.lanes.resize(2);
-  for (auto& item : plan.lanes[0].items) item.state = CoordinatorItemState::skipped_deadline;
-  auto& failed = plan.lanes[1].items[0];
-  auto& draft = failed.approved.dispatch.draft;
-  draft.run_mode = model::RunMode::resume_existing;
-  draft.native_session_id = std::string(kThread);
-  draft.workspace = workspace.string();
-  failed.state = CoordinatorItemState::blocked;
-  failed.started_at = now - 30h;
-  failed.completed_at = now - 30h + 2s;
-  failed.error = "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다.";
-  ASSERT_TRUE(ledger::claim_at(plans_of(home), plan));
+    auto plan = test_support::sample_plan(std::string(kNight), now - 30h);
+    plan.state = "completed";
+    plan.lanes.resize(2);
+    for (auto& item : plan.lanes[0].items) item.state = CoordinatorItemState::skipped_deadline;
+    auto& failed = plan.lanes[1].items[0];
+    auto& draft = failed.approved.dispatch.draft;
+    draft.run_mode = model::RunMode::resume_existing;
+    draft.native_session_id = std::string(kThread);
+    draft.workspace = workspace.string();
+    failed.state = CoordinatorItemState::blocked;
+    failed.started_at = now - 30h;
+    failed.completed_at = now - 30h + 2s;
+    failed.error = "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다.";
+    ASSERT_TRUE(ledger::claim_at(plans_of(home), plan));
 
-  // The retry card's turn, the next evening, in the thread the night would have continued.
-  const auto submitted = platform::format_rfc3339(now - 6h, platform::UtcMark::LetterZ);
-  const auto ended = platform::format_rfc3339(now - 5h, platform::UtcMark::LetterZ);
-  const auto rollout = home.write(
-      ".codex/sessions/2026/12/15/rollout-retry.jsonl",
-      R"({"timestamp":")" + submitted + R"(","type":"event_msg","payload":{"type":"task_started","turn_id":"turn-retry"}})" "\n"
-      R"({"timestamp":")" + submitted + R"(","type":"event_msg","payload":{"type":"user_message","client_id":"kdl-codex-00000000000000000000aaaa","message":"Overnight goal\nFinish c\n\nVerification\nretry"}})" "\n"
-      R"({"timestamp":")" + ended + R"(","type":"event_msg","payload":{"type":"agent_message","message":"Done."}})" "\n"
-      R"({"timestamp":")" + ended + R"(","type":"event_msg","payload":{"type":"task_complete","turn_id":"turn-retry"}})" "\n");
-  test_support::run_sql(home / ".codex/state_5.sqlite",
-                        "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, title TEXT, archived INTEGER,"
-                        " updated_at INTEGER);"
-                        "INSERT INTO threads VALUES ('" + std::string(kThread) + "','" + rollout.string() + "','" +
-                            workspace.string() + "','api',0, strftime('%s','now'));");
+    // The retry card's turn, the next evening, in the thread the night would have continued.
+    const auto submitted = platform::format_rfc3339(now - 6h, platform::UtcMark::LetterZ);
+    const auto ended = platform::format_rfc3339(now - 5h, platform::UtcMark::LetterZ);
+    const std::string error = fails ? R"(,"error":{"message":"The loopback model refused this request."})" : "";
+    const auto rollout = home.write(
+        ".codex/sessions/2026/12/15/rollout-retry.jsonl",
+        R"({"timestamp":")" + submitted + R"(","type":"event_msg","payload":{"type":"task_started","turn_id":"turn-retry"}})" "\n"
+        R"({"timestamp":")" + submitted + R"(","type":"event_msg","payload":{"type":"user_message","client_id":"kdl-codex-00000000000000000000aaaa","message":"Overnight goal\nFinish c\n\nVerification\nretry"}})" "\n" +
+        (fails ? std::string() : R"({"timestamp":")" + ended + R"(","type":"event_msg","payload":{"type":"agent_message","message":"Done."}})" "\n") +
+        R"({"timestamp":")" + ended + R"(","type":"event_msg","payload":{"type":"task_complete","turn_id":"turn-retry")" + error + "}}\n");
+    test_support::run_sql(home / ".codex/state_5.sqlite",
+                          "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, title TEXT, archived INTEGER,"
+                          " updated_at INTEGER);"
+                          "INSERT INTO threads VALUES ('" + std::string(kThread) + "','" + rollout.string() + "','" +
+                              workspace.string() + "','api',0, strftime('%s','now'));");
 
-  const auto brief = invoke_brief(home);
-  ASSERT_EQ(brief.items.size(), 3u);
-  const model::MorningBriefItem* old = nullptr;
-  const model::MorningBriefItem* skipped = nullptr;
-  for (const auto& item : brief.items) (item.draft_id == "c" ? old : skipped) = &item;
-  ASSERT_TRUE(old && skipped);
-  EXPECT_EQ(old->verdict, MorningBriefVerdict::needs_attention) << "what happened stays";
-  EXPECT_EQ(old->superseded_by, "turn-retry");
-  EXPECT_EQ(old->next_action, "이후 다시 실행되어 끝난 같은 작업의 결과 확인");
-  EXPECT_EQ(brief.attention_count, 2u) << "only the two skipped items";
+    const auto brief = invoke_brief(home);
+    ASSERT_EQ(brief.items.size(), 4u) << "the night's three and the card's run";
+    const model::MorningBriefItem* old = nullptr;
+    const model::MorningBriefItem* skipped = nullptr;
+    const model::MorningBriefItem* card = nullptr;
+    for (const auto& item : brief.items) {
+      (item.draft_id == "c" ? old : item.draft_id.starts_with(kCardDraftPrefix) ? card : skipped) = &item;
+    }
+    ASSERT_TRUE(old && skipped && card);
+    EXPECT_EQ(old->verdict, MorningBriefVerdict::needs_attention) << "what happened stays";
+    EXPECT_EQ(card->task_id, "turn-retry");
+    EXPECT_EQ(card->plan_id, kNight);
+    if (fails) {
+      EXPECT_EQ(old->superseded_by, std::nullopt);
+      EXPECT_EQ(card->verdict, MorningBriefVerdict::needs_attention) << card->verdict_reason;
+      EXPECT_EQ(card->error, "The loopback model refused this request.");
+      EXPECT_EQ(brief.attention_count, 4u) << "the two skipped items, the old one and the failed retry";
+    } else {
+      EXPECT_EQ(old->superseded_by, "turn-retry");
+      EXPECT_EQ(old->superseded_kind, model::SupersededKind::later_run);
+      EXPECT_EQ(old->next_action, "이후 카드에서 다시 실행해 잘 끝난 같은 작업의 결과 확인");
+      EXPECT_EQ(card->verdict, MorningBriefVerdict::ready_to_review) << card->verdict_reason;
+      EXPECT_EQ(brief.attention_count, 2u) << "only the two skipped items";
+    }
 
-  const auto marked = testing::invoke_command(
-      home.path(), "mark_morning_item_reviewed",
-      R"({"planId":")" + std::string(kNight) + R"(","draftId":")" + skipped->draft_id +
-          R"(","evidenceFingerprint":")" + skipped->evidence_fingerprint + R"("})");
-  ASSERT_EQ(marked.status.code, 0) << marked.err;
-  const auto after = json::read_text<model::MorningBrief>(marked.out);
-  ASSERT_TRUE(after) << after.error();
-  EXPECT_EQ(after->attention_count, 1u);
-  EXPECT_EQ(after->reviewed_count, 1u);
-  EXPECT_EQ(invoke_brief(home).attention_count, 1u) << "the review is kept";
+    const auto* marking = fails ? card : skipped;
+    const auto marked = testing::invoke_command(
+        home.path(), "mark_morning_item_reviewed",
+        R"({"planId":")" + std::string(kNight) + R"(","draftId":")" + marking->draft_id +
+            R"(","evidenceFingerprint":")" + marking->evidence_fingerprint + R"("})");
+    ASSERT_EQ(marked.status.code, 0) << marked.err;
+    const auto after = json::read_text<model::MorningBrief>(marked.out);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->attention_count, fails ? 3u : 1u);
+    EXPECT_EQ(after->reviewed_count, 1u);
+    EXPECT_EQ(invoke_brief(home).attention_count, fails ? 3u : 1u) << "the review is kept";
+  }
 }
 
 }  // namespace

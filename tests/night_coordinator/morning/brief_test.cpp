@@ -14,6 +14,8 @@
 #include "night_coordinator/plan_fixture.hpp"
 #include "night_coordinator/worker/night_fixture.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
+#include "night_coordinator/workspace_evidence/settings_record.hpp"
+#include "recommendation/scoring.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -412,6 +414,18 @@ TEST(MorningItemTest, ARefusedRunIsDoneOnlyAsFarAsItsWorkspaceShows) {
   EXPECT_EQ(changed.verdict, MorningBriefVerdict::ready_to_review);
   EXPECT_EQ(changed.verdict_reason, "provider says ready 밤 실행 규칙이 도구 호출 1개를 거부했습니다.");
 
+  // Refusals that could not all be counted need the user, whatever the workspace shows.
+  for (const bool workspace_changed : {false, true}) {
+    observation.record->refusals_uncounted = "a line too long to read.";
+    const auto uncounted = shown(workspace_changed, workspace_changed ? 1 : 0);
+    EXPECT_EQ(uncounted.verdict, MorningBriefVerdict::needs_attention);
+    EXPECT_EQ(uncounted.verdict_reason,
+              workspace_changed ? "a line too long to read. 읽은 부분에서만 1개가 거부되었습니다. 완료된 작업으로 보지 않습니다."
+                                : "a line too long to read. 완료된 작업으로 보지 않습니다.");
+    EXPECT_EQ(uncounted.refusals_uncounted, "a line too long to read.");
+    observation.record->refusals_uncounted.reset();
+  }
+
   // Nothing refused: as before; and the refusals are part of what a review was made on.
   const auto plain = shown(false, std::nullopt);
   EXPECT_EQ(plain.verdict, MorningBriefVerdict::ready_to_review);
@@ -452,6 +466,118 @@ TEST_F(MorningBriefTest, ARefusedRunStandsAsDoneOnceTheUserReviewedIt) {
 
   ASSERT_TRUE(reopen(readers, kPlan, "a", morning_));
   EXPECT_EQ(runs_now(), std::pair(false, false));
+}
+
+// A refused run is done work only once the user has reviewed it: whatever its item shows of the
+// workspace, changed or unchanged, its refusals stay unsettled and the plan offers its work again.
+TEST_F(MorningBriefTest, ARefusedRunIsNotDoneWorkWhateverItsWorkspaceShows) {
+  using model::WorkspaceEvidenceState;
+  for (const bool changes : {false, true}) {
+    SCOPED_TRACE(changes ? "the run changed the workspace" : "the run left the workspace as it was");
+    keldane::testing::TempDir dir;
+    test_support::use_data_home(dir.path());
+    const std::string workspace = test_support::make_repository(dir.path() / "w");
+    auto plan = sample_plan();
+    plan.state = "completed";
+    plan.lanes.resize(1);
+    plan.lanes[0].items.resize(1);
+    auto& own = plan.lanes[0].items[0];
+    own.approved.dispatch.draft.workspace = workspace;
+    started(own, CoordinatorItemState::completed, plan.approved_at, night_);
+    own.workspace_baseline = workspace_evidence::capture(workspace, plan.approved_at);
+    if (changes) std::ofstream(std::filesystem::path(workspace) / "fix.txt") << "done\n";
+    own.workspace_final = workspace_evidence::capture(workspace, night_);
+    ASSERT_TRUE(ledger::claim(plan));
+    FakeProviders providers;
+    auto& record = providers.recorded("a", model::NightRunVerdict::ready_to_review);
+    record.refused_count = 1;
+    record.refused_calls = {"Bash(rm notes.txt)"};
+    const auto readers = providers.readers();
+
+    dispatch::GoalRun ran;
+    ran.surface = model::Provider::claude;
+    ran.goal = "Finish a";
+    ran.workspace = workspace;
+    ran.started_at = "2026-12-14T22:01:00Z";
+    ran.ended = ran.completed = true;
+    ran.task_id = "task-a";
+    ran.idempotency_key = "kdl-test-a";
+    ran.refused = 1;
+    model::OvernightCandidate candidate;
+    candidate.cwd = workspace;
+    candidate.goal = "Finish a";
+    candidate.execution_surface = model::Provider::claude;
+    const auto offered = [&] {
+      std::vector<dispatch::GoalRun> runs{ran};
+      settle_refusals(runs, readers, morning_);
+      return std::pair(runs[0].refusals_settled, recommendation::earlier_run(candidate, {}, runs, morning_));
+    };
+
+    const auto brief = load(readers, morning_).value();
+    const auto& shown = item(brief, "a");
+    ASSERT_TRUE(shown.workspace_evidence);
+    EXPECT_EQ(shown.workspace_evidence->state, changes ? WorkspaceEvidenceState::changed : WorkspaceEvidenceState::unchanged);
+    EXPECT_EQ(shown.verdict, changes ? MorningBriefVerdict::ready_to_review : MorningBriefVerdict::needs_attention);
+    const auto [settled, earlier] = offered();
+    EXPECT_FALSE(settled);
+    EXPECT_FALSE(earlier.exclusion) << *earlier.exclusion;
+    ASSERT_TRUE(earlier.follow_up);
+    EXPECT_NE(earlier.follow_up->find("거부했으므로"), std::string::npos);
+
+    ASSERT_TRUE(mark_reviewed(readers, kPlan, "a", shown.evidence_fingerprint, morning_));
+    const auto [settled_now, done] = offered();
+    EXPECT_TRUE(settled_now);
+    EXPECT_TRUE(done.exclusion) << "reviewed, the work is done";
+  }
+}
+
+// A review the Git settings could not be accepted for is not kept: the answer and what is stored
+// agree, and a review the item had before stays as it was.
+TEST_F(MorningBriefTest, AReviewThatFailsChangesNothing) {
+  const std::string workspace = test_support::make_repository(dir_.path() / "w");
+  auto plan = sample_plan();
+  plan.state = "completed";
+  plan.lanes.resize(1);
+  plan.lanes[0].items.resize(1);
+  auto& own = plan.lanes[0].items[0];
+  own.approved.dispatch.draft.workspace = workspace;
+  started(own, CoordinatorItemState::completed, plan.approved_at, night_);
+  own.workspace_baseline = workspace_evidence::capture(workspace, plan.approved_at);
+  std::ofstream(std::filesystem::path(workspace) / "fix.txt") << "done\n";
+  own.workspace_final = workspace_evidence::capture(workspace, night_);
+  claim(plan, false);
+  providers_.recorded("a", model::NightRunVerdict::ready_to_review);
+  const auto readers = providers_.readers();
+  const auto settings = workspace_evidence::settings_records_dir();
+  // A settings folder that cannot be read: accepting the settings fails.
+  const auto break_settings = [&] {
+    std::filesystem::remove_all(settings);
+    std::filesystem::create_directories(settings.parent_path());
+    std::ofstream(settings) << "not a folder";
+  };
+
+  const auto brief = load(readers, morning_).value();
+  const auto& shown = item(brief, "a");
+  ASSERT_EQ(shown.verdict, MorningBriefVerdict::ready_to_review) << shown.verdict_reason;
+  ASSERT_TRUE(shown.workspace_evidence && shown.workspace_evidence->repository_root);
+  break_settings();
+  EXPECT_FALSE(mark_reviewed(readers, kPlan, "a", shown.evidence_fingerprint, morning_));
+  EXPECT_EQ(item(load(readers, morning_).value(), "a").review_state, MorningReviewState::unreviewed);
+  EXPECT_EQ(morning_review::review_of(kPlan, "a", morning_).value(), std::nullopt);
+  EXPECT_TRUE(morning_review::reviewed_task_ids(morning_).empty());
+
+  std::filesystem::remove(settings);
+  ASSERT_TRUE(mark_reviewed(readers, kPlan, "a", shown.evidence_fingerprint, morning_));
+  const auto first = morning_review::review_of(kPlan, "a", morning_).value();
+  ASSERT_TRUE(first);
+  providers_.runs.at("kdl-test-a")->front().summary = "a later summary";
+  const auto later = morning_ + std::chrono::minutes(5);
+  const auto changed = load(readers, later).value();
+  ASSERT_EQ(item(changed, "a").review_state, MorningReviewState::evidence_changed);
+  break_settings();
+  EXPECT_FALSE(mark_reviewed(readers, kPlan, "a", item(changed, "a").evidence_fingerprint, later));
+  EXPECT_EQ(morning_review::review_of(kPlan, "a", later).value(), first);
+  EXPECT_EQ(item(load(readers, later).value(), "a").review_state, MorningReviewState::evidence_changed);
 }
 
 TEST_F(MorningBriefTest, ReviewHoldsOnlyWhileTheEvidenceStaysTheSame) {
@@ -873,10 +999,11 @@ TEST_F(MorningBriefTest, AnAlarmClearsOnceALaterNightRanTheSameWork) {
   EXPECT_EQ(changed.attention_count, 1u);
 }
 
-// A needs-you item is answered by any later run of the same work that ended, whatever started it:
-// the card's own retry, a Hermes task in the same workspace. Not by a run still at work, one that
-// began before the item's own run, or a run of other work.
-TEST_F(MorningBriefTest, AnAlarmClearsOnceAnyLaterRunOfTheSameWorkEnded) {
+// A needs-you item is answered by a later run of the same work that ended well, whatever started
+// it: the card's own retry, a Hermes task in the same workspace. Not by a retry that failed too or
+// whose refusals the user has not looked at, a run still at work, one that began before the
+// item's own run, or a run of other work.
+TEST_F(MorningBriefTest, AnAlarmClearsOnceALaterRunOfTheSameWorkEndedWell) {
   using Verdict = MorningBriefVerdict;
   struct Case {
     const char* name;
@@ -888,7 +1015,10 @@ TEST_F(MorningBriefTest, AnAlarmClearsOnceAnyLaterRunOfTheSameWorkEnded) {
   const auto hermes = model::Provider::hermes;
   const std::vector<Case> cases = {
       {"the card's retry ended", codex, [](dispatch::GoalRun&) {}, true},
-      {"the retry failed too", codex, [](dispatch::GoalRun& run) { run.completed = false; }, true},
+      {"the retry failed too", codex, [](dispatch::GoalRun& run) { run.completed = false; }, false},
+      {"the retry's rules refused it something", codex, [](dispatch::GoalRun& run) { run.refused = 1; }, false},
+      {"the retry's refusals could not be counted", codex, [](dispatch::GoalRun& run) { run.refusals_uncounted = true; },
+       false},
       {"the retry still runs", codex, [](dispatch::GoalRun& run) { run.ended = false; }, false},
       {"begun before the item's run", codex,
        [](dispatch::GoalRun& run) { run.started_at = "2026-12-14T21:59:00Z"; }, false},
@@ -935,10 +1065,87 @@ TEST_F(MorningBriefTest, AnAlarmClearsOnceAnyLaterRunOfTheSameWorkEnded) {
     const auto& shown = item(brief, "c");
     EXPECT_EQ(shown.verdict, Verdict::needs_attention) << "what happened stays";
     EXPECT_EQ(shown.superseded_by, c.clears ? std::optional<std::string>("turn-retry") : std::nullopt);
+    EXPECT_EQ(shown.superseded_kind, c.clears ? std::optional(model::SupersededKind::later_run) : std::nullopt);
     EXPECT_EQ(shown.next_action,
-              c.clears ? "이후 다시 실행되어 끝난 같은 작업의 결과 확인" : "차단 원인과 남은 결정 확인");
+              c.clears ? "이후 카드에서 다시 실행해 잘 끝난 같은 작업의 결과 확인" : "차단 원인과 남은 결정 확인");
     // The night's two skipped items still need the user.
     EXPECT_EQ(brief.attention_count, c.clears ? 2u : 3u);
+  }
+}
+
+// A run started from a board card after the night is an item of the morning like a night's: a
+// retry that failed again needs the user beside the night's item it did not answer; one that ended
+// well answers that item, says so truly, and is a result to review itself. A run of the night's
+// own, or one from before the night, is no card's.
+TEST_F(MorningBriefTest, ACardRunIsAnItemOfTheMorning) {
+  using Verdict = MorningBriefVerdict;
+  const std::string kCard = std::string(kCardDraftPrefix) + "task-retry";
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "the card's retry failed again" : "the card's retry ended well");
+    keldane::testing::TempDir dir;
+    test_support::use_data_home(dir.path());
+    auto plan = sample_plan();
+    plan.state = "completed";
+    auto& failed = plan.lanes[1].items[0];
+    auto& draft = failed.approved.dispatch.draft;
+    draft.run_mode = model::RunMode::resume_existing;
+    draft.native_session_id = "thread-c";
+    started(failed, CoordinatorItemState::blocked, plan.approved_at, plan.approved_at + std::chrono::minutes(5));
+    for (auto& item : plan.lanes[0].items) item.state = CoordinatorItemState::skipped_deadline;
+    ASSERT_TRUE(ledger::claim(plan));
+    FakeProviders providers;
+    providers.recorded("c", model::NightRunVerdict::needs_attention, true, model::Provider::codex,
+                       "2026-12-14T22:00:01+00:00")
+        .status = "blocked";
+    auto& retry_record = providers.recorded("retry", fails ? model::NightRunVerdict::needs_attention
+                                                           : model::NightRunVerdict::ready_to_review,
+                                            true, model::Provider::codex, "2026-12-15T20:00:00+00:00");
+    if (fails) {
+      retry_record.status = "blocked";
+      retry_record.error = "API Error: 400";
+    }
+    const auto run_of = [&](const std::string& task, const std::string& key, const char* began, bool completed) {
+      dispatch::GoalRun run;
+      run.surface = model::Provider::codex;
+      run.goal = "Finish c";
+      run.source_session = "codex:thread-c";
+      run.workspace = draft.workspace;
+      run.started_at = began;
+      run.ended = true;
+      run.completed = completed;
+      run.task_id = task;
+      run.idempotency_key = key;
+      return run;
+    };
+    providers.goal_runs = {run_of("task-retry", "kdl-test-retry", "2026-12-15T20:00:00Z", !fails),
+                           run_of("task-c", "kdl-test-c", "2026-12-14T22:00:01Z", false),
+                           run_of("task-before", "kdl-test-before", "2026-12-14T21:00:00Z", false)};
+    const auto readers = providers.readers();
+    const auto looked_at = instant("2026-12-16T07:00:00Z");
+
+    const auto brief = load(readers, looked_at).value();
+    ASSERT_EQ(brief.items.size(), 4u) << "the night's three and the card's one";
+    const auto& card = item(brief, kCard);
+    EXPECT_EQ(card.verdict, fails ? Verdict::needs_attention : Verdict::ready_to_review);
+    EXPECT_EQ(card.task_id, "task-retry");
+    EXPECT_EQ(card.title, "Finish c");
+    EXPECT_EQ(card.surface, model::Provider::codex);
+    EXPECT_EQ(card.plan_approved_at, "") << "a card's run belongs to no night";
+    EXPECT_EQ(card.error, fails ? std::optional<std::string>("API Error: 400") : std::nullopt);
+    EXPECT_EQ(card.superseded_by, std::nullopt);
+    const auto& night = item(brief, "c");
+    EXPECT_EQ(night.superseded_by, fails ? std::nullopt : std::optional<std::string>("task-retry"));
+    EXPECT_EQ(night.next_action, fails ? "차단 원인과 남은 결정 확인" : "이후 카드에서 다시 실행해 잘 끝난 같은 작업의 결과 확인");
+    // The two skipped items, and the failed work until a run of it ends well.
+    EXPECT_EQ(brief.attention_count, fails ? 4u : 2u);
+    EXPECT_EQ(brief.review_count, fails ? 0u : 1u);
+
+    // The card's item is reviewed like a night's, and its run counts as reviewed.
+    const auto marked = mark_reviewed(readers, kPlan, kCard, card.evidence_fingerprint, looked_at);
+    ASSERT_TRUE(marked) << marked.error();
+    EXPECT_EQ(item(*marked, kCard).review_state, MorningReviewState::reviewed);
+    EXPECT_EQ(marked->attention_count, fails ? 3u : 2u);
+    EXPECT_EQ(morning_review::reviewed_task_ids(looked_at), (std::set<std::string, std::less<>>{"task-retry"}));
   }
 }
 

@@ -92,6 +92,29 @@ TEST(ReviewLedgerTest, BoundsOfAReview) {
 
 // The runs reviewed on every night: a review made before reviews named their run, and a ledger
 // that cannot be read, add none.
+// A change taken back leaves the item's review as it was before: the earlier review, or none.
+TEST(ReviewLedgerTest, ARestoredReviewIsTheOneBeforeTheChange) {
+  keldane::testing::TempDir dir;
+  const auto folder = dir.path() / "morning-reviews";
+  const auto now = at("2026-12-15T07:00:00Z");
+  EXPECT_EQ(review_of_at(folder, kPlan, "d1", now).value(), std::nullopt);
+  ASSERT_TRUE(restore_at(folder, kPlan, "d1", std::nullopt, now));
+  EXPECT_FALSE(std::filesystem::exists(folder / (kPlan + ".json"))) << "nothing to take back writes nothing";
+
+  ASSERT_TRUE(mark_at(folder, kPlan, "d1", kPrint, now, "task-1"));
+  const auto before = review_of_at(folder, kPlan, "d1", now).value();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->task_id, "task-1");
+  ASSERT_TRUE(mark_at(folder, kPlan, "d1", std::string(64, 'b'), at("2026-12-15T07:05:00Z"), "task-2"));
+  ASSERT_TRUE(restore_at(folder, kPlan, "d1", before, now));
+  EXPECT_EQ(review_of_at(folder, kPlan, "d1", now).value(), before);
+
+  ASSERT_TRUE(mark_at(folder, kPlan, "d2", kPrint, now));
+  ASSERT_TRUE(restore_at(folder, kPlan, "d2", std::nullopt, now));
+  EXPECT_EQ(review_of_at(folder, kPlan, "d2", now).value(), std::nullopt);
+  EXPECT_EQ(reviewed_task_ids_at(folder, now), (std::set<std::string, std::less<>>{"task-1"}));
+}
+
 TEST(ReviewLedgerTest, ReviewedRunsOfEveryNight) {
   keldane::testing::TempDir dir;
   const auto now = at("2026-12-15T07:00:00Z");

@@ -42,6 +42,7 @@ const RUNS: NightRunRecord[] = [
     idempotency_key: "kdl-codex-preview-done",
     refused_count: null,
     refused_calls: [],
+    refusals_uncounted: null,
   },
   {
     surface: "hermes",
@@ -65,6 +66,7 @@ const RUNS: NightRunRecord[] = [
     idempotency_key: "kdl-night-preview-running",
     refused_count: null,
     refused_calls: [],
+    refusals_uncounted: null,
   },
   {
     surface: "hermes",
@@ -88,6 +90,7 @@ const RUNS: NightRunRecord[] = [
     idempotency_key: "kdl-night-preview-done",
     refused_count: null,
     refused_calls: [],
+    refusals_uncounted: null,
   },
 ];
 
@@ -292,8 +295,10 @@ export const SAMPLE_MORNING_BRIEF: MorningBrief = {
       reviewed_at: null,
       workspace_evidence: null,
       superseded_by: null,
+      superseded_kind: null,
       refused_count: 0,
       refused_calls: [],
+      refusals_uncounted: null,
     },
     {
       plan_id: PLAN_ID,
@@ -341,8 +346,10 @@ export const SAMPLE_MORNING_BRIEF: MorningBrief = {
         warning: null,
       },
       superseded_by: null,
+      superseded_kind: null,
       refused_count: 0,
       refused_calls: [],
+      refusals_uncounted: null,
     },
     {
       plan_id: PLAN_ID,
@@ -386,8 +393,10 @@ export const SAMPLE_MORNING_BRIEF: MorningBrief = {
         warning: null,
       },
       superseded_by: null,
+      superseded_kind: null,
       refused_count: 0,
       refused_calls: [],
+      refusals_uncounted: null,
     },
   ],
   warnings: [],

@@ -474,6 +474,8 @@ export interface NightRunRecord {
   // Tool calls the run's own permission rules refused; null where the route does not tell.
   refused_count: number | null;
   refused_calls: string[];
+  // Why the refusals could not all be counted (a line of the run too long to read); null when all were.
+  refusals_uncounted: string | null;
 }
 
 export interface NightRunAttempt {
@@ -644,9 +646,12 @@ export interface MorningBriefItem {
   workspace_evidence: WorkspaceChangeEvidence | null;
   // A later night that ran the same work again: the item no longer needs the user now.
   superseded_by: string | null;
+  // What answered it: a later night that took the work over, or a later run that ended well.
+  superseded_kind: "later_night" | "later_run" | null;
   // Tool calls the night's own permission rules refused the run, and the first few of them.
   refused_count: number;
   refused_calls: string[];
+  refusals_uncounted: string | null;
 }
 
 export interface MorningBrief {
