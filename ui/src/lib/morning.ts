@@ -69,7 +69,11 @@ export function itemSuperseded(item: MorningBriefItem): boolean {
 
 export function itemStatusText(item: MorningBriefItem, language: Language): string {
   if (item.review_state === "reviewed") return tx(language, "검토 완료", "Reviewed");
-  if (itemSuperseded(item)) return tx(language, "이후 밤에 다시 실행", "Ran again on a later night");
+  if (itemSuperseded(item)) {
+    return item.superseded_kind === "later_run"
+      ? tx(language, "다시 실행해 잘 끝남", "Ran again and ended well")
+      : tx(language, "이후 밤에 다시 실행", "Ran again on a later night");
+  }
   if (item.review_state === "evidence_changed" && item.verdict === "ready_to_review") {
     return tx(language, "결과 변경", "Evidence changed");
   }
@@ -88,8 +92,11 @@ export function itemMainText(item: MorningBriefItem): string | null {
 }
 
 // The tool calls the night's own rules refused the run: how many, and the first few as the rules
-// name them. Null when none were refused.
+// name them. Null when none were refused; a run whose refusals could not all be counted says so.
 export function itemRefusalText(item: MorningBriefItem, language: Language): string | null {
+  if (item.refusals_uncounted) {
+    return tx(language, "거부된 호출 수를 셀 수 없음", "Refusals could not be counted");
+  }
   const count = item.refused_count;
   if (count <= 0) return null;
   const calls = item.refused_calls.join(", ");

@@ -30,6 +30,7 @@ describe("an inbox item's texts", () => {
     ["a changed review of a running item reads its verdict", { review_state: "evidence_changed", verdict: "in_progress" }, "Still running"],
     ["an unreviewed attention item", { review_state: "unreviewed", verdict: "needs_attention" }, "Needs you first"],
     ["an attention item whose work a later night ran", { verdict: "needs_attention", superseded_by: "kdl-portfolio-2" }, "Ran again on a later night"],
+    ["an attention item a later run answered by ending well", { verdict: "needs_attention", superseded_by: "card:t-2", superseded_kind: "later_run" }, "Ran again and ended well"],
     ["a later night changes nothing but attention", { verdict: "ready_to_review", superseded_by: "kdl-portfolio-2" }, "Review result"],
     ["not started", { review_state: "unreviewed", verdict: "not_started" }, "Not started"],
     ["an unknown verdict as it comes", { review_state: "unreviewed", verdict: "mystery" }, "mystery"],
@@ -58,6 +59,12 @@ describe("an inbox item's texts", () => {
     ["a count without names", 1, [], "en", "Refused by the night's rules: 1"],
   ] as const)("refusals: %s", (_, count, calls, language, expected) => {
     expect(itemRefusalText(item({ refused_count: count, refused_calls: [...calls] }), language)).toBe(expected);
+  });
+
+  test("refusals that could not all be counted are never shown as a count", () => {
+    const uncounted = item({ refused_count: 0, refused_calls: [], refusals_uncounted: "line too long" });
+    expect(itemRefusalText(uncounted, "en")).toBe("Refusals could not be counted");
+    expect(itemRefusalText({ ...uncounted, refused_count: 3 }, "ko")).toBe("거부된 호출 수를 셀 수 없음");
   });
 
   test("the time prefers completion, then start, else says it is unknown", () => {
