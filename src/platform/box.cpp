@@ -140,7 +140,8 @@ Result<std::vector<Mount>> mounts_of(const std::vector<BoxBind>& binds) {
     if (!bind.path.is_absolute() || !fs::exists(bind.path, error)) {
       return fail("cannot make the box: " + bind.path.string() + " is not there");
     }
-    const auto given = bind.path.lexically_normal();
+    auto given = bind.path.lexically_normal();
+    if (given.has_relative_path() && given.filename().empty()) given = given.parent_path();
     auto real = fs::canonical(given, error);
     if (error) return fail("cannot make the box: " + bind.path.string() + " is not there");
     Spelled one{{real}, real, bind.mode};
@@ -162,7 +163,8 @@ Result<std::vector<Mount>> mounts_of(const std::vector<BoxBind>& binds) {
       if (&around == &bind || !inside(bind.real, around.real)) continue;
       const auto rest = bind.real.lexically_relative(around.real);
       for (const auto& at : around.spellings) {
-        if (at != around.real) add_mount((at / rest).lexically_normal(), bind);
+        if (at == around.real) continue;
+        add_mount(rest == "." ? at : (at / rest).lexically_normal(), bind);
       }
     }
   }
