@@ -174,7 +174,8 @@ Result<platform::Box> codex_box(const fs::path& workspace, const fs::path& execu
   box.nested = platform::NestedBoxes::Allowed;
   add_top_folders(box);
   box.binds.push_back({places.home, BindMode::ReadOnly});
-  add_program(box, KELDANE_TRY(codex_program(executable)));
+  // A program that is not there is the preflight's to name; the box holds nothing for it.
+  if (const auto program = codex_program(executable)) add_program(box, *program);
   if (!is_folder(places.codex_home)) return fail("Codex 홈 폴더를 찾지 못했습니다: " + places.codex_home.string());
   box.binds.push_back({places.codex_home, BindMode::ReadWrite});
   // The box's own /tmp is private and writable already.
@@ -192,7 +193,8 @@ Result<platform::ProcessSpec> boxed_app_server(const fs::path& executable, const
   platform::ProcessSpec spec;
   // The file the user's `codex` resolves to, where the box holds it: a link to it may lie where
   // the box shows nothing (a private /tmp).
-  spec.program = KELDANE_TRY(codex_program(executable)).string();
+  const auto program = codex_program(executable);
+  spec.program = (program ? *program : executable).string();
   spec.args = {"app-server", "--listen", "stdio://"};
   spec.working_dir = workspace.string();
   spec.stdin_mode = platform::InputMode::Pipe;

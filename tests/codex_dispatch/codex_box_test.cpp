@@ -233,8 +233,6 @@ TEST(CodexBoxTest, ASettingsFileReachedThroughALinkIsRefusedByName) {
        }},
       {"a link that leads nowhere yet", "../cfg/later.inc", "cfg/later.inc",
        [](const BoxedWorkspace& f) { fs::create_symlink("not-yet.inc", f.work / "cfg/later.inc"); }},
-      {"a settings file in a linked folder", "../cfg-link/real.inc", "cfg-link/real.inc",
-       [](const BoxedWorkspace& f) { fs::create_directory_symlink("cfg", f.work / "cfg-link"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,7 +60,7 @@ TEST(CodexWorkerGuardTest, AServerThatEndsEarlySaysWhyInItsOwnWords) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(),
             "Codex app-server 응답 통로가 닫혔습니다. codex: cannot open /opt/codex/lib/codex.js / "
-            "OPENAI_API_KEY=[민감값 숨김] / line 1 / line 2 / line 3 / line 4");
+            "[민감값 숨김] / line 1 / line 2 / line 3 / line 4");
 }
 
 }  // namespace
