@@ -148,6 +148,7 @@ TEST(RealCodexTest, ALinkChainStartsInTheBoxAndAWrapperWhoseProgramTheBoxCannotS
   const auto draft = dispatch::testing::codex_draft(codex.work, std::nullopt);
   const auto route = dispatch::testing::ready_route("codex:native", model::Provider::codex);
   const auto auth = codex.codex_home / "auth.json";
+  std::ofstream(auth) << "{}";
   const auto chained = preview(
       draft, route,
       local_environment(draft, users_codex, auth, probe_protocol(users_codex, test_support::kRealToolProbeWait),
