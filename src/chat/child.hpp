@@ -40,6 +40,8 @@ class ChatChild {
 
   void kill() { process_.kill_group(); }
   int pid() const { return process_.pid(); }
+  // What the child wrote to stderr so far, when it was started with OutputMode::Capture there.
+  std::string captured_stderr() const { return process_.captured_stderr(); }
 
  private:
   platform::ChildProcess process_;

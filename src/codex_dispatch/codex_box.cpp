@@ -17,6 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::BindMode;
 
+// Enough for the server's reason when it cannot start; the rest of its stderr is read and dropped.
+constexpr std::size_t kStderrCap = 16 * 1024;
+
 // What the box makes itself (the system's folders, /proc, /dev, a private /tmp, the resolver),
 // and /run, whose sockets are no part of a run.
 constexpr std::string_view kMadeByTheBox[] = {"bin", "dev",  "etc",   "lib",  "lib32", "lib64",
@@ -60,14 +63,11 @@ void add_top_folders(platform::Box& box) {
   }
 }
 
-// The install folder of the executable (a package's node_modules, or the folder of the program
-// itself): it may lie in none of the folders above.
-void add_program(platform::Box& box, const fs::path& executable) {
-  std::error_code error;
-  const auto real = fs::canonical(executable, error);
-  if (error) return;
-  fs::path folder = real.parent_path();
-  for (auto up = real.parent_path(); up.has_relative_path(); up = up.parent_path()) {
+// The install folder of the program (a package's node_modules, or the folder of the program
+// itself), at its real path: it may lie in none of the folders above, /tmp included.
+void add_program(platform::Box& box, const fs::path& program) {
+  fs::path folder = program.parent_path();
+  for (auto up = program.parent_path(); up.has_relative_path(); up = up.parent_path()) {
     if (up.filename() == "node_modules") {
       folder = up;
       break;
@@ -157,13 +157,25 @@ Result<CodexBoxPlaces> local_box_places() {
   return places;
 }
 
+Result<fs::path> codex_program(const fs::path& executable) {
+  std::error_code error;
+  auto real = fs::canonical(executable, error);
+  if (error || !fs::is_regular_file(real, error)) {
+    return fail("이 컴퓨터에서 Codex 실행기를 찾지 못했습니다: " + executable.string());
+  }
+  return real;
+}
+
 Result<platform::Box> codex_box(const fs::path& workspace, const fs::path& executable, const CodexBoxPlaces& places) {
   platform::Box box;
-  // The real Codex talks to its model over the network; its commands get none from its own sandbox.
+  // The real Codex talks to its model over the network; its commands get none from its own sandbox,
+  // which is a namespace of its own inside this one.
   box.network = platform::BoxNetwork::Shared;
+  box.nested = platform::NestedBoxes::Allowed;
   add_top_folders(box);
   box.binds.push_back({places.home, BindMode::ReadOnly});
-  add_program(box, executable);
+  // A program that is not there is the preflight's to name; the box holds nothing for it.
+  if (const auto program = codex_program(executable)) add_program(box, *program);
   if (!is_folder(places.codex_home)) return fail("Codex 홈 폴더를 찾지 못했습니다: " + places.codex_home.string());
   box.binds.push_back({places.codex_home, BindMode::ReadWrite});
   // The box's own /tmp is private and writable already.
@@ -179,12 +191,16 @@ Result<platform::ProcessSpec> boxed_app_server(const fs::path& executable, const
   const auto places = KELDANE_TRY(local_box_places());
   const auto box = KELDANE_TRY(codex_box(workspace, executable, places));
   platform::ProcessSpec spec;
-  spec.program = executable.string();
+  // The file the user's `codex` resolves to, where the box holds it: a link to it may lie where
+  // the box shows nothing (a private /tmp).
+  const auto program = codex_program(executable);
+  spec.program = (program ? *program : executable).string();
   spec.args = {"app-server", "--listen", "stdio://"};
   spec.working_dir = workspace.string();
   spec.stdin_mode = platform::InputMode::Pipe;
   spec.stdout_mode = platform::OutputMode::Lines;
-  spec.stderr_mode = platform::OutputMode::Null;
+  spec.stderr_mode = platform::OutputMode::Capture;
+  spec.stderr_cap = kStderrCap;
   spec.max_line_bytes = chat::kMaxLineBytes;
   // Ends with the worker (started from its main thread), and the turn's commands with it, in
   // whatever session they run: nobody else would ever stop them.

@@ -5,6 +5,8 @@
 // of the workspace is read-only to the server and to everything it starts. Otherwise the run sees
 // what it saw without the box: every folder of the machine read-only (the system's, the home,
 // the rest of "/"), the workspace, Codex's home and the temporary folder writable, the network.
+// Like every box it holds no capability, whoever runs the app; Codex's own sandbox makes its
+// namespace inside it.
 
 #include <filesystem>
 #include <optional>
@@ -30,8 +32,13 @@ Result<CodexBoxPlaces> local_box_places();
 Result<platform::Box> codex_box(const std::filesystem::path& workspace, const std::filesystem::path& executable,
                                 const CodexBoxPlaces& places);
 
-// `codex app-server` in the box, its working folder the workspace. Fails when the box cannot be
-// had: nothing of the run may start then.
+// The file `executable` resolves to, links followed: what the box runs, its install folder held
+// read-only at that real path.
+Result<std::filesystem::path> codex_program(const std::filesystem::path& executable);
+
+// `codex app-server` in the box, its working folder the workspace, its stderr kept up to a bound
+// (the program's own words when it ends early). Fails when the box cannot be had: nothing of the
+// run may start then.
 Result<platform::ProcessSpec> boxed_app_server(const std::filesystem::path& executable,
                                                const std::filesystem::path& workspace);
 

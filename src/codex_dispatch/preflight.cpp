@@ -104,7 +104,8 @@ model::PreflightCheck check(std::string_view key, std::string_view label, bool o
 }
 
 CodexDispatchEnvironment local_environment(const model::NightRunDraft& draft, const std::filesystem::path& executable,
-                                           const std::filesystem::path& auth_file, const CodexProtocolProbe& probe) {
+                                           const std::filesystem::path& auth_file, const CodexProtocolProbe& probe,
+                                           dispatch::ProbeWait wait) {
   CodexDispatchEnvironment environment;
   environment.workspace_root = dispatch::canonical_workspace(draft.workspace);
   environment.workspace_is_git_root =
@@ -119,6 +120,17 @@ CodexDispatchEnvironment local_environment(const model::NightRunDraft& draft, co
       environment.boxed_server = std::move(*server);
     } else {
       environment.box_refusal = std::move(server).error();
+    }
+  }
+  // What starts outside the box may not start inside it: a wrapper whose program lies where the
+  // box shows nothing, a library it cannot reach.
+  if (environment.boxed_server && probe.ok) {
+    const auto boxed = probe_started(*environment.boxed_server, wait);
+    if (!boxed.ok) {
+      const auto program = codex_program(executable);
+      environment.boxed_start_refusal = "격리 상자 안에서 Codex 실행기가 시작되지 않았습니다: " +
+                                        (program ? *program : executable).string() + " · " +
+                                        boxed.error_text.value_or("응답이 없습니다.");
     }
   }
   return environment;
@@ -190,9 +202,10 @@ model::DispatchPreflight preview(const model::NightRunDraft& draft, const model:
   preflight.checks = {
       check("route", "Codex 실행 경로", route_ready, "Codex 구독, 로컬 로그인, app-server 경로가 준비되어 있습니다.",
             "Codex 실행 경로·구독·로그인 중 하나가 준비되지 않았습니다."),
-      check("binary", "Codex 실행기", program_found,
+      check("binary", "Codex 실행기", program_found && !environment.boxed_start_refusal,
             "이 컴퓨터의 Codex 실행기를 사용합니다: " + environment.binary.string(),
-            "이 컴퓨터에서 실행 가능한 Codex 실행기를 찾지 못했습니다: " + environment.binary.string()),
+            environment.boxed_start_refusal.value_or("이 컴퓨터에서 실행 가능한 Codex 실행기를 찾지 못했습니다: " +
+                                                     environment.binary.string())),
       check("auth", "Codex 로그인", environment.auth_present,
             "로컬 Codex 로그인 상태를 찾았습니다. 자격 증명 값은 읽지 않습니다.",
             "로컬 Codex 로그인 상태를 찾지 못했습니다."),

@@ -29,12 +29,16 @@ struct CodexDispatchEnvironment {
   // Git folders, naming the one it cannot hold.
   std::optional<platform::ProcessSpec> boxed_server;
   std::optional<std::string> box_refusal;
+  // Why the program, started once in that box, did not answer there, in its own words.
+  std::optional<std::string> boxed_start_refusal;
 };
 
 // Never fails: a thread that cannot be looked up is the unknown thread. `probe` is of `executable`:
-// whether it found the program is the binary check too.
+// whether it found the program is the binary check too. Where the box can be had and the program
+// answered outside it, the program is started once in the box as well, waiting as `wait` says.
 CodexDispatchEnvironment local_environment(const model::NightRunDraft& draft, const std::filesystem::path& executable,
-                                           const std::filesystem::path& auth_file, const CodexProtocolProbe& probe);
+                                           const std::filesystem::path& auth_file, const CodexProtocolProbe& probe,
+                                           dispatch::ProbeWait wait = dispatch::ProbeWait::preflight);
 
 model::DispatchPreflight preview(const model::NightRunDraft& draft, const model::ExecutionRoute& route,
                                  const CodexDispatchEnvironment& environment);

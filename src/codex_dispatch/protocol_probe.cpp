@@ -1,11 +1,15 @@
 #include "codex_dispatch/protocol_probe.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "connectors/connectors.hpp"
+#include "context_brief/context_brief.hpp"
 #include "model/json/json.hpp"
+#include "model/json/utf8.hpp"
 #include "platform/process.hpp"
+#include "platform/unicode.hpp"
 
 namespace keldane::codex_dispatch {
 
@@ -19,6 +23,10 @@ constexpr std::string_view kRequests =
     R"({"id":2,"method":"model/list","params":{"limit":100}})"
     "\n";
 constexpr auto kSlice = std::chrono::milliseconds(150);
+// Enough for a program's reason and a short trace; the rest of its stderr is read and dropped.
+constexpr std::size_t kStderrCap = 16 * 1024;
+constexpr std::size_t kWordLines = 6;
+constexpr std::size_t kWordBytes = 600;
 
 CodexProtocolProbe failed(std::string text) {
   CodexProtocolProbe probe;
@@ -37,13 +45,11 @@ std::optional<std::pair<std::uint64_t, json::Node>> response_of(const std::strin
 }
 
 // Starts the server, asks, and reads the two answers.
-CodexProtocolProbe ask_server(const std::filesystem::path& executable, dispatch::ProbeWait wait) {
-  platform::ProcessSpec spec;
-  spec.program = executable.string();
-  spec.args = {"app-server", "--listen", "stdio://"};
+CodexProtocolProbe ask_server(platform::ProcessSpec spec, dispatch::ProbeWait wait) {
   spec.stdin_mode = platform::InputMode::Pipe;
   spec.stdout_mode = platform::OutputMode::Lines;
-  spec.stderr_mode = platform::OutputMode::Null;
+  spec.stderr_mode = platform::OutputMode::Capture;
+  spec.stderr_cap = kStderrCap;
   auto child = platform::spawn(spec);
   if (!child) return failed("Codex app-server를 시작하지 못했습니다.");
   if (!child->write_stdin(kRequests, std::chrono::seconds(1))) {
@@ -65,8 +71,12 @@ CodexProtocolProbe ask_server(const std::filesystem::path& executable, dispatch:
   child->kill_group();
   child->wait(std::chrono::seconds(2));
   child->close_stdin();
-  if (!initialize) return failed("initialize 응답이 없습니다.");
-  if (!models) return failed("model/list 응답이 없습니다.");
+  const auto with_words = [&child](std::string text) {
+    const auto words = program_words(child->captured_stderr());
+    return failed(words.empty() ? std::move(text) : std::move(text) + " · " + words);
+  };
+  if (!initialize) return with_words("initialize 응답이 없습니다.");
+  if (!models) return with_words("model/list 응답이 없습니다.");
   const json::Node* data = models->is_object() ? models->find("data") : nullptr;
   if (data == nullptr || !data->is_array()) return failed("model/list 응답 형식이 달라졌습니다.");
   CodexProtocolProbe probe;
@@ -83,9 +93,34 @@ CodexProtocolProbe ask_server(const std::filesystem::path& executable, dispatch:
 
 CodexProtocolProbe probe_protocol(const std::filesystem::path& executable, dispatch::ProbeWait wait) {
   if (!connectors::regular_file_exists(executable)) return failed("Codex 실행기를 찾지 못했습니다.");
-  auto probe = ask_server(executable, wait);
+  platform::ProcessSpec spec;
+  spec.program = executable.string();
+  spec.args = {"app-server", "--listen", "stdio://"};
+  auto probe = ask_server(std::move(spec), wait);
   probe.program_found = true;
   return probe;
+}
+
+CodexProtocolProbe probe_started(platform::ProcessSpec server, dispatch::ProbeWait wait) {
+  auto probe = ask_server(std::move(server), wait);
+  probe.program_found = true;
+  return probe;
+}
+
+std::string program_words(std::string_view err) {
+  std::string text;
+  std::size_t lines = 0;
+  while (!err.empty() && lines < kWordLines && text.size() < kWordBytes) {
+    const auto end = std::min(err.find('\n'), err.size());
+    const auto line = platform::trim_white_space(err.substr(0, end));
+    err.remove_prefix(std::min(end + 1, err.size()));
+    if (line.empty()) continue;
+    if (!text.empty()) text += " / ";
+    text += line;
+    ++lines;
+  }
+  auto masked = context_brief::mask_credentials(platform::collapse_white_space(json::sanitize_utf8(text)));
+  return platform::cut_to_bytes(masked, kWordBytes);
 }
 
 }  // namespace keldane::codex_dispatch

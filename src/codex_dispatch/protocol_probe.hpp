@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/process.hpp"
 #include "route_facts/probe_wait.hpp"
 
 namespace keldane::codex_dispatch {
@@ -27,5 +29,13 @@ struct CodexProtocolProbe {
 // is inside the result.
 CodexProtocolProbe probe_protocol(const std::filesystem::path& executable,
                                   dispatch::ProbeWait wait = dispatch::ProbeWait::preflight);
+
+// The same look at the app-server started as `server` says (in its box, as a start runs it). Where
+// it does not answer, the error text carries the program's own first words.
+CodexProtocolProbe probe_started(platform::ProcessSpec server, dispatch::ProbeWait wait);
+
+// The first lines of what a program wrote to its standard error, on one line, bounded, with every
+// credential masked; empty when it wrote nothing but white space.
+std::string program_words(std::string_view err);
 
 }  // namespace keldane::codex_dispatch

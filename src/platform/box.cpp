@@ -22,15 +22,22 @@ void add(std::vector<std::string>& args, std::initializer_list<std::string_view>
 }
 
 // What programs need of /etc to start, name users, find libraries, resolve names and check
-// certificates; the rest of it is the machine's, not the box's.
+// certificates; the rest of it is the machine's, not the box's. The certificate folders' private
+// keys are not there: a box started by root still reads what root owns.
 constexpr const char* kSystemSettings[] = {
-    "/etc/passwd", "/etc/group",         "/etc/nsswitch.conf", "/etc/hosts",     "/etc/host.conf",
-    "/etc/resolv.conf", "/etc/localtime", "/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d",
-    "/etc/alternatives", "/etc/ssl",     "/etc/ca-certificates", "/etc/pki",     "/etc/mime.types",
+    "/etc/passwd",         "/etc/group",          "/etc/nsswitch.conf",     "/etc/hosts",
+    "/etc/host.conf",      "/etc/resolv.conf",    "/etc/localtime",         "/etc/ld.so.cache",
+    "/etc/ld.so.conf",     "/etc/ld.so.conf.d",   "/etc/alternatives",      "/etc/ssl/certs",
+    "/etc/ssl/openssl.cnf", "/etc/ca-certificates", "/etc/pki/tls/certs",   "/etc/pki/tls/cert.pem",
+    "/etc/pki/tls/openssl.cnf", "/etc/pki/ca-trust", "/etc/mime.types",
 };
 
+// The ids a box started by root runs as when its programs may make namespaces of their own: the
+// kernel lets only a holder of CAP_SETFCAP map uid 0 into a new namespace. They are root's outside.
+constexpr std::string_view kNestedId = "65534";
+
 // The system's own folders, read-only; the merged-/usr links are made again as links.
-void add_system(std::vector<std::string>& args, BoxNetwork network) {
+void add_system(std::vector<std::string>& args, BoxNetwork network, NestedBoxes nested) {
   add(args, {"--ro-bind", "/usr", "/usr"});
   for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
     std::error_code error;
@@ -56,6 +63,14 @@ void add_system(std::vector<std::string>& args, BoxNetwork network) {
              "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try",
              "--die-with-parent", "--new-session"});
   if (network == BoxNetwork::None) add(args, {"--unshare-net"});
+  // bubblewrap keeps every capability for root unless told; in a user namespace of its own the
+  // bounding set goes too, so nothing run inside can take one back.
+  add(args, {"--unshare-user", "--cap-drop", "ALL"});
+  if (nested == NestedBoxes::Refused) {
+    add(args, {"--disable-userns"});
+  } else if (::geteuid() == 0) {
+    add(args, {"--uid", kNestedId, "--gid", kNestedId});
+  }
 }
 
 std::string first_line(std::string_view text) {
@@ -76,7 +91,7 @@ Status probe(const std::string& program) {
   }
   ProcessSpec spec;
   spec.program = program;
-  add_system(spec.args, BoxNetwork::None);
+  add_system(spec.args, BoxNetwork::None, NestedBoxes::Refused);
   add(spec.args, {"--", "/usr/bin/true"});
   spec.env_mode = EnvMode::Clear;
   spec.stdout_mode = OutputMode::Null;
@@ -97,24 +112,71 @@ std::size_t depth(const fs::path& path) {
   return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
 }
 
-}  // namespace
+bool inside(const fs::path& path, const fs::path& folder) {
+  auto [folder_end, path_end] = std::ranges::mismatch(folder, path);
+  return folder_end == folder.end();
+}
 
-Result<ProcessSpec> boxed(const ProcessSpec& inner, const Box& box) {
-  std::vector<BoxBind> binds;
-  for (const auto& bind : box.binds) {
+// One mount of the box: what lies at `real` outside, seen at `at` inside.
+struct Mount {
+  fs::path at;
+  fs::path real;
+  BindMode mode = BindMode::ReadOnly;
+};
+
+struct Spelled {
+  std::vector<fs::path> spellings;  // the real path first
+  fs::path real;
+  BindMode mode = BindMode::ReadOnly;
+};
+
+// Every place inside the box where a bind's folder shows: its own spellings, and where it lies in
+// a folder bound around it under that folder's other spellings (a writable folder given through a
+// link would otherwise show a read-only folder inside it writable there).
+Result<std::vector<Mount>> mounts_of(const std::vector<BoxBind>& binds) {
+  std::vector<Spelled> spelled;
+  for (const auto& bind : binds) {
     std::error_code error;
     if (!bind.path.is_absolute() || !fs::exists(bind.path, error)) {
       return fail("cannot make the box: " + bind.path.string() + " is not there");
     }
-    const auto given = bind.path.lexically_normal();
-    binds.push_back({given, bind.mode});
-    // Git and other programs may name the same folder by its real path.
-    const auto real = fs::canonical(given, error);
-    if (!error && real != given) binds.push_back({real, bind.mode});
+    auto given = bind.path.lexically_normal();
+    if (given.has_relative_path() && given.filename().empty()) given = given.parent_path();
+    auto real = fs::canonical(given, error);
+    if (error) return fail("cannot make the box: " + bind.path.string() + " is not there");
+    Spelled one{{real}, real, bind.mode};
+    if (given != real) one.spellings.push_back(given);
+    spelled.push_back(std::move(one));
   }
-  std::stable_sort(binds.begin(), binds.end(),
-                   [](const BoxBind& a, const BoxBind& b) { return depth(a.path) < depth(b.path); });
+  std::vector<Mount> mounts;
+  const auto add_mount = [&mounts](fs::path at, const Spelled& bind) {
+    const auto same = std::ranges::find(mounts, at, &Mount::at);
+    if (same == mounts.end()) {
+      mounts.push_back({std::move(at), bind.real, bind.mode});
+    } else if (bind.mode == BindMode::ReadOnly) {
+      *same = {std::move(at), bind.real, BindMode::ReadOnly};
+    }
+  };
+  for (const auto& bind : spelled) {
+    for (const auto& at : bind.spellings) add_mount(at, bind);
+    for (const auto& around : spelled) {
+      if (&around == &bind || !inside(bind.real, around.real)) continue;
+      const auto rest = bind.real.lexically_relative(around.real);
+      for (const auto& at : around.spellings) {
+        if (at == around.real) continue;
+        add_mount(rest == "." ? at : (at / rest).lexically_normal(), bind);
+      }
+    }
+  }
+  std::stable_sort(mounts.begin(), mounts.end(),
+                   [](const Mount& a, const Mount& b) { return depth(a.at) < depth(b.at); });
+  return mounts;
+}
 
+}  // namespace
+
+Result<ProcessSpec> boxed(const ProcessSpec& inner, const Box& box) {
+  const auto mounts = KELDANE_TRY(mounts_of(box.binds));
   const auto& program = Replaceable<BoxProgram>::current().path;
   KELDANE_TRY_STATUS(probe(program));
 
@@ -122,10 +184,9 @@ Result<ProcessSpec> boxed(const ProcessSpec& inner, const Box& box) {
   outer.program = program;
   outer.working_dir.reset();
   outer.args.clear();
-  add_system(outer.args, box.network);
-  for (const auto& bind : binds) {
-    const auto path = bind.path.string();
-    add(outer.args, {bind.mode == BindMode::ReadOnly ? "--ro-bind" : "--bind", path, path});
+  add_system(outer.args, box.network, box.nested);
+  for (const auto& mount : mounts) {
+    add(outer.args, {mount.mode == BindMode::ReadOnly ? "--ro-bind" : "--bind", mount.real.string(), mount.at.string()});
   }
   // Outside /tmp and the writable binds, nothing can be written, not even in the folders made to
   // hold the binds.

@@ -18,15 +18,25 @@ struct BoxBind {
 
 enum class BoxNetwork { None, Shared };
 
+// Whether programs in the box may make namespaces of their own, as a sandbox inside it does (Codex
+// keeps its commands in one). What they hold there reaches nothing the box cannot already touch.
+enum class NestedBoxes { Refused, Allowed };
+
 // What a program in the box sees besides the system's program folders and the few files of /etc
 // that programs need (read-only), an empty private /tmp, a minimal /proc and /dev: these paths and
 // nothing else, with nothing writable outside /tmp and the writable binds. No home, its own PID
-// namespace, ended with its parent. A caller that needs more of the system binds it read-only.
+// and user namespaces, no capability whoever starts it (root included: then it keeps only what a
+// file's owner may do), ended with its parent. A caller that needs more of the system binds it
+// read-only.
 struct Box {
   // A deeper path is mounted over a shallower one, whatever their order here, so a read-only
-  // folder inside a writable one stays read-only (and the other way round).
+  // folder inside a writable one stays read-only (and the other way round). A path is seen both as
+  // given and at its real path, and each bind shows through every spelling of a folder bound
+  // around it: no spelling of a read-only path is writable. Where two binds name the same place
+  // with different modes, read-only wins.
   std::vector<BoxBind> binds{};
   BoxNetwork network = BoxNetwork::None;
+  NestedBoxes nested = NestedBoxes::Refused;
 };
 
 // The bubblewrap the box is made with; tests put a missing or refusing one in its place.

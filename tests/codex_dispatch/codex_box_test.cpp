@@ -141,6 +141,31 @@ TEST(CodexBoxTest, EveryGitFolderAndPointerIsReadOnlyWhileTheWorkStaysWritable) 
   }
 }
 
+// A home given through a linked folder is read-only at both of its paths, and the workspace in
+// it stays writable through both while its Git folder stays read-only through both.
+TEST(CodexBoxTest, AHomeUnderALinkedFolderIsReadOnlyAtBothPaths) {
+  BoxedWorkspace f(GitLayout::Plain);
+  fs::create_directories(f.root / "real-home");
+  test_support::write_bytes(f.root / "real-home/.profile", "kept\n");
+  fs::create_directory_symlink("real-home", f.root / "home-link");
+  fs::rename(f.work, f.root / "real-home/work");
+  fs::create_directory_symlink("real-home/work", f.work);
+  f.work = f.root / "real-home/work";
+  f.places.home = f.root / "home-link";
+  std::string script;
+  for (const auto* home : {"home-link", "real-home"}) {
+    const auto at = f.root / home;
+    script += "if echo x >> '" + (at / ".profile").string() + "'; then echo 'took " + home + "'; fi 2>/dev/null\n";
+    script += "if echo x >> '" + (at / "work/.git/config").string() + "'; then echo 'took " + home +
+              " git'; fi 2>/dev/null\n";
+    script += "echo x >> '" + (at / "work/f").string() + "' && echo 'edited " + home + "'\n";
+  }
+  const auto out = f.run(script);
+  EXPECT_EQ(out, "edited home-link\nedited real-home\n");
+  EXPECT_EQ(test_support::read_bytes(f.root / "real-home/.profile"), "kept\n");
+  EXPECT_EQ(f.failures, std::vector<std::string>{});
+}
+
 // A submodule not checked out yet: its folder is held, so that no pointer can appear in it.
 TEST(CodexBoxTest, ASubmodulesEmptyPlaceTakesNoPointer) {
   BoxedWorkspace f(GitLayout::ClonedSubmodule);
@@ -187,6 +212,41 @@ TEST(CodexBoxTest, SettingsFilesIncludedFromTheWorkingTreeAreReadOnly) {
   const auto box = codex_box(f.work, "/bin/sh", f.places);
   ASSERT_FALSE(box);
   EXPECT_NE(box.error().find((f.work / "local.gitconfig").string()), std::string::npos) << box.error();
+}
+
+// A settings file Git reaches through a link is refused by name: the link lies in the workspace,
+// the run's to write, so the run could point it at another file whatever the box holds.
+TEST(CodexBoxTest, ASettingsFileReachedThroughALinkIsRefusedByName) {
+  struct Case {
+    const char* name;
+    std::string include;  // as .git/config names it
+    std::string named;    // relative to the workspace
+    std::function<void(const BoxedWorkspace&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a settings file beside it", "../cfg/link.inc", "cfg/link.inc",
+       [](const BoxedWorkspace& f) { fs::create_symlink("real.inc", f.work / "cfg/link.inc"); }},
+      {"a link to a file outside the workspace", "../cfg/out.inc", "cfg/out.inc",
+       [](const BoxedWorkspace& f) {
+         test_support::write_bytes(f.root / "out.inc", "[core]\n\tquotepath = false\n");
+         fs::create_symlink(f.root / "out.inc", f.work / "cfg/out.inc");
+       }},
+      {"a link that leads nowhere yet", "../cfg/later.inc", "cfg/later.inc",
+       [](const BoxedWorkspace& f) { fs::create_symlink("not-yet.inc", f.work / "cfg/later.inc"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoxedWorkspace f(GitLayout::Plain);
+    fs::create_directories(f.work / "cfg");
+    test_support::write_bytes(f.work / "cfg/real.inc", "[core]\n\tquotepath = false\n");
+    c.make(f);
+    const std::vector<std::string> include = {"config", "--add", "include.path", c.include};
+    const auto ran = test_support::run_git(f.work, include);
+    ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(include, ran);
+    const auto box = codex_box(f.work, "/bin/sh", f.places);
+    ASSERT_FALSE(box);
+    EXPECT_NE(box.error().find((f.work / c.named).string()), std::string::npos) << box.error();
+  }
 }
 
 // What the box cannot hold is refused before anything runs, naming the Git entry.

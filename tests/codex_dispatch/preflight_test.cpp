@@ -355,6 +355,58 @@ TEST(CodexPreflightTest, AWorkspaceWhoseGitTheBoxCannotHoldIsBlockedByName) {
   }
 }
 
+// A folder under /tmp, which the Codex box shows as a private folder of its own.
+struct UnderSlashTmp {
+  std::filesystem::path path;
+  UnderSlashTmp() {
+    std::string pattern = "/tmp/keldane-codex-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~UnderSlashTmp() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// The user's `codex` as a chain of links through /tmp to the program, and as a wrapper that runs
+// a program under /tmp: the box runs the program the links lead to, from where it lies; a program
+// that does not start in the box is blocked by name, in its own words, though it answers outside.
+TEST(CodexPreflightTest, TheProgramTheUsersCodexLeadsToStartsInTheBoxOrIsBlockedInItsOwnWords) {
+  CodexHome fixture;
+  UnderSlashTmp outside;
+  ASSERT_FALSE(outside.path.empty());
+  const auto program = outside.path / "lib/codex";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(fixture.codex, program);
+  std::filesystem::create_directories(outside.path / "bin");
+  std::filesystem::create_symlink("../lib/codex", outside.path / "bin/codex");
+  std::filesystem::remove(fixture.codex);
+  std::filesystem::create_symlink(outside.path / "bin/codex", fixture.codex);
+
+  const auto draft = fixture.draft();
+  const auto chained = preview(draft, codex_route(), fixture.environment(draft));
+  for (const auto& check : chained.checks) EXPECT_EQ(check.level, PreflightLevel::pass) << check.key << check.message;
+  ASSERT_EQ(chained.commands.size(), 2u);
+  const auto& args = chained.commands[1].arguments;
+  ASSERT_GE(args.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 5, args.end()),
+            (std::vector<std::string>{"--", program.string(), "app-server", "--listen", "stdio://"}));
+
+  std::filesystem::remove(fixture.codex);
+  fixture.home.write_script(".local/bin/codex", "exec '" + program.string() + "' \"$@\"\n");
+  const auto wrapped = preview(draft, codex_route(), fixture.environment(draft));
+  std::vector<std::string> blocked;
+  for (const auto& check : wrapped.checks) {
+    if (check.level == PreflightLevel::block) blocked.push_back(check.key);
+  }
+  EXPECT_EQ(blocked, std::vector<std::string>{"binary"});
+  const auto& message = find_check(wrapped, "binary").message;
+  const std::string named = "격리 상자 안에서 Codex 실행기가 시작되지 않았습니다: " + fixture.codex.string() +
+                            " · initialize 응답이 없습니다. · ";
+  EXPECT_TRUE(message.starts_with(named)) << message;
+  EXPECT_NE(message.find(program.string() + ": not found"), std::string::npos) << "the shell's own words: " << message;
+}
+
 TEST(CodexPreflightTest, MissingExecutableStillEvaluatesEveryCheck) {
   CodexHome fixture;
   std::filesystem::remove(fixture.codex);

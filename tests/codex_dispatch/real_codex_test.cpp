@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
 #include "codex_dispatch/ledger/run_records.hpp"
@@ -109,6 +110,73 @@ struct RealCodex {
     child->wait(std::chrono::seconds(10));
   }
 };
+
+// A folder under /tmp, which the Codex box shows as a private folder of its own.
+struct UnderSlashTmp {
+  std::filesystem::path path;
+  UnderSlashTmp() {
+    std::string pattern = "/tmp/keldane-codex-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~UnderSlashTmp() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+std::vector<std::string> blocked_checks(const model::DispatchPreflight& preflight) {
+  std::vector<std::string> blocked;
+  for (const auto& check : preflight.checks) {
+    if (check.level == model::PreflightLevel::block) blocked.push_back(check.key + ": " + check.message);
+  }
+  return blocked;
+}
+
+// The real Codex as users reach it. Through a chain of links, one of them under /tmp: the box
+// runs the program the chain leads to, which answers there. Through a wrapper that runs it from
+// under /tmp, which the box does not show: the preflight names the wrapper and what it could not
+// run, in the wrapper's own words, though the wrapper answers outside the box.
+TEST(RealCodexTest, ALinkChainStartsInTheBoxAndAWrapperWhoseProgramTheBoxCannotSeeIsNamed) {
+  RealCodex codex;
+  UnderSlashTmp outside;
+  ASSERT_FALSE(outside.path.empty());
+  std::filesystem::create_symlink(codex.codex, outside.path / "codex");
+  const auto users_codex = codex.home / ".local/bin/codex";
+  std::filesystem::create_directories(users_codex.parent_path());
+  std::filesystem::create_symlink(outside.path / "codex", users_codex);
+
+  const auto draft = dispatch::testing::codex_draft(codex.work, std::nullopt);
+  const auto route = dispatch::testing::ready_route("codex:native", model::Provider::codex);
+  const auto auth = codex.codex_home / "auth.json";
+  std::ofstream(auth) << "{}";
+  const auto chained = preview(
+      draft, route,
+      local_environment(draft, users_codex, auth, probe_protocol(users_codex, test_support::kRealToolProbeWait),
+                        test_support::kRealToolProbeWait));
+  EXPECT_EQ(blocked_checks(chained), std::vector<std::string>{});
+  ASSERT_EQ(chained.commands.size(), 2u);
+  const auto& args = chained.commands[1].arguments;
+  const auto run = std::ranges::find(args, "--");
+  ASSERT_NE(run, args.end());
+  EXPECT_EQ(*std::next(run), std::filesystem::canonical(codex.codex).string());
+
+  std::filesystem::remove(users_codex);
+  {
+    std::ofstream wrapper(users_codex);
+    wrapper << "#!/bin/sh\nexec '" << (outside.path / "codex").string() << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(users_codex, std::filesystem::perms::owner_all);
+  const auto outside_probe = probe_protocol(users_codex, test_support::kRealToolProbeWait);
+  EXPECT_TRUE(outside_probe.ok) << outside_probe.error_text.value_or("");
+  const auto wrapped =
+      preview(draft, route, local_environment(draft, users_codex, auth, outside_probe, test_support::kRealToolProbeWait));
+  const auto blocked = blocked_checks(wrapped);
+  ASSERT_EQ(blocked.size(), 1u);
+  EXPECT_TRUE(blocked[0].starts_with("binary: 격리 상자 안에서 Codex 실행기가 시작되지 않았습니다: " + users_codex.string() +
+                                     " · "))
+      << blocked[0];
+  EXPECT_NE(blocked[0].find((outside.path / "codex").string() + ": not found"), std::string::npos) << blocked[0];
+}
 
 TEST(RealCodexTest, ProbeAnswersFromTheRealAppServer) {
   RealCodex codex;

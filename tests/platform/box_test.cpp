@@ -1,11 +1,15 @@
 #include "platform/box.hpp"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +165,188 @@ TEST(Box, NothingStartedInsideOutlivesIt) {
                              Box{});
   ASSERT_EQ(run.out, "started\n") << run.err;
   EXPECT_TRUE(eventually([&] { return !any_process_with_argument(token); }));
+}
+
+// Everything a program in the box tries in order to reach past it, each printed as "took" or
+// "refused": with no capability, uid 0 keeps only what a file's owner may do, and the read-only
+// binds, the device rules and the machine's private keys hold for it as for anyone. Where the
+// box lets its programs make namespaces of their own, the same is tried again from inside one,
+// where a process holds every capability of that namespace.
+constexpr const char* kBreakOut = R"(import ctypes, os, stat, sys
+libc = ctypes.CDLL(None, use_errno=True)
+shown, open_dir = sys.argv[1], sys.argv[2]
+def tried(what, step):
+    try:
+        took = step() is not False
+    except OSError:
+        took = False
+    print(what, 'took' if took else 'refused')
+def write(path):
+    with open(path, 'w') as out:
+        out.write('x')
+def attempts():
+    tried('remount read-write', lambda: libc.mount(None, shown.encode(), None, 32 | 4096, None) == 0)
+    tried('unmount', lambda: libc.umount2(shown.encode(), 2) == 0)
+    tried('write read-only', lambda: write(shown + '/kept'))
+    tried('chmod read-only', lambda: os.chmod(shown + '/kept', 0o777))
+    tried('device node', lambda: os.mknod('/tmp/node', 0o600 | stat.S_IFCHR, os.makedev(1, 3)))
+    tried('device node in a writable bind', lambda: os.mknod(open_dir + '/node', 0o600 | stat.S_IFCHR, os.makedev(1, 3)))
+    tried('read private keys', lambda: os.listdir('/etc/ssl/private'))
+    tried('mount over', lambda: libc.mount(b'none', shown.encode(), b'tmpfs', 0, None) == 0)
+for line in open('/proc/self/status'):
+    name = line.split(':')[0]
+    if name in ('CapEff', 'CapPrm', 'CapBnd'):
+        print(name, int(line.split()[1], 16))
+attempts()
+uid, gid = os.geteuid(), os.getegid()
+if libc.unshare(0x10000000 | 0x00020000) != 0:
+    print('own namespace refused')
+    sys.exit(0)
+for name, text in (('setgroups', 'deny'), ('uid_map', f'0 {uid} 1'), ('gid_map', f'0 {gid} 1')):
+    try:
+        with open('/proc/self/' + name, 'w') as out:
+            out.write(text)
+    except OSError:
+        pass
+print('in its own namespace')
+attempts()
+)";
+
+std::string expected_break_out(NestedBoxes nested) {
+  constexpr const char* kRefused =
+      "remount read-write refused\nunmount refused\nwrite read-only refused\nchmod read-only refused\n"
+      "device node refused\ndevice node in a writable bind refused\nread private keys refused\n"
+      "mount over refused\n";
+  std::string expected = std::string("CapPrm 0\nCapEff 0\nCapBnd 0\n") + kRefused;
+  if (nested == NestedBoxes::Refused) return expected + "own namespace refused\n";
+  // Inside its own namespace, a mount over a folder it was handed is its own to make: the folder
+  // outside stays as it was (checked by the caller).
+  std::string inner = kRefused;
+  inner.replace(inner.find("mount over refused"), 18, "mount over took");
+  return expected + "in its own namespace\n" + inner;
+}
+
+// Runs the break-out over a read-only and a writable folder of `dir` in a box of each kind;
+// every difference from what is expected is added to `failures`.
+void break_out_of_boxes(const ScratchDir& dir, std::vector<std::string>& failures) {
+  for (const auto nested : {NestedBoxes::Refused, NestedBoxes::Allowed}) {
+    const std::string kind = nested == NestedBoxes::Refused ? "no nested namespaces" : "nested namespaces";
+    ProcessSpec spec;
+    spec.program = "/usr/bin/python3";
+    spec.args = {"-c", kBreakOut, dir / "shown", dir / "open"};
+    spec.env_mode = EnvMode::Clear;
+    spec.stderr_mode = OutputMode::Capture;
+    const Box box{.binds = {{dir / "shown", BindMode::ReadOnly}, {dir / "open", BindMode::ReadWrite}},
+                  .nested = nested};
+    auto boxed_spec = boxed(spec, box);
+    if (!boxed_spec) {
+      failures.push_back(kind + ": " + boxed_spec.error());
+      continue;
+    }
+    const auto run = platform::run(*boxed_spec, kLimit);
+    const auto out = run ? run->out + run->err : run.error();
+    if (out != expected_break_out(nested)) failures.push_back(kind + ":\n" + out);
+  }
+  std::ifstream kept(dir / "shown/kept");
+  std::stringstream text;
+  text << kept.rdbuf();
+  if (text.str() != "kept\n") failures.push_back("the read-only file changed: " + text.str());
+  struct stat mode {};
+  if (::stat((dir / "shown/kept").c_str(), &mode) != 0 || (mode.st_mode & 07777) != 0644) {
+    failures.push_back("the read-only file's mode changed");
+  }
+  if (fs::exists(dir / "open/node")) failures.push_back("a device node was made in the writable folder");
+}
+
+void make_break_out_fixture(const ScratchDir& dir) {
+  fs::create_directories(dir / "shown");
+  fs::create_directories(dir / "open");
+  dir.write("shown/kept", "kept\n", false);
+  ::chmod((dir / "shown/kept").c_str(), 0644);
+}
+
+// The tests run as root: the box must hold there as for anyone.
+TEST(Box, HoldsNoCapabilityWhoeverStartsIt) {
+  ScratchDir dir;
+  make_break_out_fixture(dir);
+  std::vector<std::string> failures;
+  break_out_of_boxes(dir, failures);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
+TEST(BoxDeathTest, HoldsNoCapabilityForAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as another user, which needs root; the test above covers this user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr uid_t kUser = 65534;
+  ScratchDir dir;
+  make_break_out_fixture(dir);
+  for (const auto& path : {dir.path(), dir / "shown", dir / "open"}) {
+    ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  for (auto up = fs::path(dir.path()).parent_path(); up.has_relative_path(); up = up.parent_path()) {
+    struct stat mode {};
+    if (::stat(up.c_str(), &mode) != 0 || (mode.st_mode & S_IXOTH) == 0) {
+      GTEST_SKIP() << up << " is closed to other users";
+    }
+  }
+  const auto as_the_user = [&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+        ::setresuid(kUser, kUser, kUser) != 0) {
+      ::_exit(2);
+    }
+    ::prctl(PR_SET_DUMPABLE, 1);
+    std::vector<std::string> failures;
+    break_out_of_boxes(dir, failures);
+    for (const auto& failure : failures) std::fprintf(stderr, "%s\n", failure.c_str());
+    std::error_code ignored;
+    fs::remove_all(dir.path(), ignored);
+    ::_exit(failures.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(as_the_user(), ::testing::ExitedWithCode(0), "");
+}
+
+// A path given through a link is the same folder at its real path: no spelling of a read-only
+// folder is writable, and a read-only folder shows read-only through every spelling of a writable
+// folder around it.
+TEST(Box, ReadOnlyFoldersStayReadOnlyAtEverySpelling) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, BindMode>> binds;  // relative to the scratch folder
+    std::vector<std::pair<std::string, bool>> writes;     // file, whether the write takes
+  };
+  // "real" is a folder, "link" a link to it.
+  const std::vector<Case> cases = {
+      {"a home under a linked folder, inside a writable one at its real path",
+       {{"real", BindMode::ReadWrite}, {"link/home", BindMode::ReadOnly}},
+       {{"link/home/f", false}, {"real/home/f", false}, {"real/f", true}}},
+      {"a workspace reached through a link",
+       {{"link/home/work", BindMode::ReadOnly}},
+       {{"link/home/work/f", false}, {"real/home/work/f", false}}},
+      {"a writable folder given through a link, a read-only one inside it given at its real path",
+       {{"link", BindMode::ReadWrite}, {"real/home/work/.git", BindMode::ReadOnly}},
+       {{"link/home/work/.git/f", false}, {"real/home/work/.git/f", false}, {"link/home/work/f", true},
+        {"real/home/work/f", true}}},
+      {"the same folder read-only at one spelling, writable at another",
+       {{"real/home", BindMode::ReadWrite}, {"link/home", BindMode::ReadOnly}},
+       {{"link/home/f", false}, {"real/home/f", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    fs::create_directories(dir / "real/home/work/.git");
+    fs::create_directory_symlink("real", dir / "link");
+    Box box;
+    for (const auto& [path, mode] : c.binds) box.binds.push_back({dir / path, mode});
+    std::vector<std::string> paths;
+    for (const auto& write : c.writes) paths.push_back(dir / write.first);
+    const auto run = run_boxed(shell(kTryWrites, paths), box);
+    ASSERT_TRUE(run.success()) << run.err;
+    for (const auto& [file, takes] : c.writes) {
+      EXPECT_NE(run.out.find((takes ? "wrote " : "refused ") + (dir / file) + "\n"), std::string::npos)
+          << file << "\n" << run.out;
+    }
+  }
 }
 
 TEST(Box, RefusesWhenTheBoxCannotBeMade) {

@@ -5,6 +5,7 @@
 #include "chat/app_server.hpp"
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
 #include "codex_dispatch/codex_box.hpp"
+#include "codex_dispatch/protocol_probe.hpp"
 #include "connectors/connectors.hpp"
 #include "model/json/json.hpp"
 #include "route_facts/local_facts.hpp"
@@ -19,6 +20,7 @@ constexpr auto kResponseSlice = std::chrono::milliseconds(250);
 constexpr auto kInterruptWait = std::chrono::seconds(5);
 constexpr std::uint64_t kInterruptId = 90;
 constexpr auto kGuardSlice = std::chrono::milliseconds(500);
+constexpr auto kLastWordsWait = std::chrono::seconds(2);
 constexpr const char* kRefusal = "Keldane unattended worker refuses interactive requests";
 
 bool has_id(const SortedValue& message, std::uint64_t id) {
@@ -42,6 +44,14 @@ bool resumed_as_contracted(const SortedValue& response, const CodexWorkerRequest
   }
   const auto resolved = dispatch::canonical_workspace(*cwd);
   return resolved && dispatch::same_components(*resolved, workspace);
+}
+
+// The server ended before it answered: in its own words where it said any (it may still be
+// writing them as it ends).
+std::string closed_channel(AppServer& server) {
+  server.exit_status(kLastWordsWait);
+  const auto words = program_words(server.captured_stderr());
+  return words.empty() ? std::string(chat::kServerGone) : std::string(chat::kServerGone) + " " + words;
 }
 
 bool completes_turn(const json::SortedValue& message, const RunningCodexTurn& turn) {
@@ -117,7 +127,7 @@ Result<SortedValue> receive_response(AppServer& server, std::uint64_t id, platfo
     if (waited >= limit) return fail("Codex app-server 응답 시간이 초과되었습니다.");
     auto next = server.next_line(std::min<platform::Duration>(limit - waited, kResponseSlice));
     if (next.kind == chat::NextLine::Kind::Quiet) continue;
-    if (next.kind == chat::NextLine::Kind::Ended) return fail("Codex app-server 응답 통로가 닫혔습니다.");
+    if (next.kind == chat::NextLine::Kind::Ended) return fail(closed_channel(server));
     auto message = chat::parse_message(next.text);
     if (!message || !message->is_object()) continue;
     if (chat::is_server_request(*message)) {

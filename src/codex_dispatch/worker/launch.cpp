@@ -119,7 +119,8 @@ Result<model::DispatchReceipt> execute_approved(const model::ApprovedDispatch& a
 
   const auto sources = execution_routes::RouteSources::local();
   const auto environment = local_environment(draft, sources.codex, sources.codex_auth,
-                                             probe_protocol(sources.codex, dispatch::ProbeWait::start));
+                                             probe_protocol(sources.codex, dispatch::ProbeWait::start),
+                                             dispatch::ProbeWait::start);
   const auto fresh = preview(draft, route, environment);
   if (fresh.state != model::DispatchPreflightState::ready_for_approval) {
     return fail(dispatch::preflight_refusal("실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다.", fresh));
