@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { appProcesses, clickShown, invoke, repoRoot, textsIn, waitFor } from './harness.mjs';
@@ -91,10 +91,23 @@ function writeCodexConfig(home, modelUrl) {
 // Codex: the real program, except that the app-server's usage read is answered as a ChatGPT
 // sign-in answers it (with an API-key provider the real one refuses it). Every other message of
 // the app-server session is relayed to the real program line by line, and its answers back.
-function writeCodexWrapper(bin) {
+// The program the wrapper runs, where the Codex box shows it: the box gives the run a private /tmp,
+// so a clone under /tmp is not there. The fixture home is held read-only in the box: the package
+// is linked into it (hard links, free on one file system).
+function codexTheBoxSees(home) {
+  const real = realpathSync(realCodex);
+  if (!real.startsWith('/tmp/')) return real;
+  const packages = join(home.env.HOME, '.local/lib/codex/node_modules');
+  mkdirSync(packages, { recursive: true, mode: 0o700 });
+  const from = join(peers, 'node_modules/@openai');
+  if (spawnSync('/bin/cp', ['-al', from, packages]).status !== 0) run('/bin/cp', ['-a', from, packages]);
+  return join(packages, '@openai/codex/bin/codex.js');
+}
+
+function writeCodexWrapper(bin, program) {
   writeFile(join(bin, 'codex'), `#!/usr/bin/python3
 import json, os, subprocess, sys, threading, time
-REAL = ${JSON.stringify(realCodex)}
+REAL = ${JSON.stringify(program)}
 if sys.argv[1:2] != ['app-server']:
     os.execv(REAL, [REAL] + sys.argv[1:])
 child = subprocess.Popen([REAL] + sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -214,7 +227,7 @@ export async function writeNightHome(home, { claudeCall = null, codexCall = null
     writer.stop();
   }
 
-  writeCodexWrapper(bin);
+  writeCodexWrapper(bin, codexTheBoxSees(home));
   writeUsageReporter(bin);
   return { web, api };
 }

@@ -56,10 +56,10 @@ fs::path make_repo(const fs::path& at) {
 // Counts the Git runs of the evidence while it lives.
 class CountingRunner : public GitRunner {
  public:
-  Result<std::string> run(std::span<const fs::path> reads, const fs::path& dir,
-                          std::span<const std::string_view> args) override {
-    ++runs;
-    return GitRunner::run(reads, dir, args);
+  Result<std::vector<Result<std::string>>> run(std::span<const fs::path> reads, const fs::path& dir,
+                                               std::span<const std::vector<std::string>> commands) override {
+    runs += static_cast<int>(commands.size());
+    return GitRunner::run(reads, dir, commands);
   }
   int runs = 0;
 };
