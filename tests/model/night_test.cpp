@@ -45,13 +45,14 @@ TEST(NightRunForms, RecordCompactAndSortedValueForm) {
             R"("started_at":"2026-05-01T13:02:11Z","completed_at":"2026-05-01T14:40:00Z","run_id":null,)"
             R"("run_status":"completed","worker_pid":null,"session_id":"019a5f0e-7c1d","thread_id":"019a5f0e-7c1d",)"
             R"("turn_id":"turn-7","outcome":"completed","summary":"테스트 통과","error":null,)"
-            R"("idempotency_key":"kdl-codex-0123456789abcdef01234567","refused_count":null,"refused_calls":[]})");
+            R"("idempotency_key":"kdl-codex-0123456789abcdef01234567","refused_count":null,"refused_calls":[],)"
+            R"("refusals_uncounted":null})");
   // The morning evidence fingerprint hashes this text (the refusals left out when none were counted):
   // its key order is a stored contract.
   EXPECT_EQ(json::to_compact(json::to_value_form(run)),
             R"({"completed_at":"2026-05-01T14:40:00Z","created_at":"2026-05-01T13:02:10Z","error":null,)"
             R"("idempotency_key":"kdl-codex-0123456789abcdef01234567","outcome":"completed","project":"keldane",)"
-            R"("refused_calls":[],"refused_count":null,"run_id":null,"run_status":"completed","session_id":"019a5f0e-7c1d",)"
+            R"("refusals_uncounted":null,"refused_calls":[],"refused_count":null,"run_id":null,"run_status":"completed","session_id":"019a5f0e-7c1d",)"
             R"("started_at":"2026-05-01T13:02:11Z","status":"done","summary":"테스트 통과","surface":"codex",)"
             R"("task_id":"turn-7","thread_id":"019a5f0e-7c1d","title":"리더 테스트 고치기","turn_id":"turn-7",)"
             R"("worker_pid":null,"workspace":"/home/me/src/keldane"})");
@@ -246,14 +247,14 @@ TEST(MorningForms, ItemWithWorkspaceEvidence) {
                 R"("head_changed":false,"preexisting_dirty_count":1,"observed_dirty_count":1,"changed_files":[)"
                 R"({"path":"README.md","before_status":" M","after_status":null,"change":"restored"},)"
                 R"({"path":"notes.txt","before_status":null,"after_status":"??","change":"added"}],)"
-                R"("attribution":"실행 중 바뀐 파일입니다.","warning":null},"superseded_by":null,)"
-                R"("refused_count":0,"refused_calls":[]})");
+                R"("attribution":"실행 중 바뀐 파일입니다.","warning":null},"superseded_by":null,"superseded_kind":null,)"
+                R"("refused_count":0,"refused_calls":[],"refusals_uncounted":null})");
 
   item.workspace_evidence = std::nullopt;
   item.superseded_by = "kdl-portfolio-ffffffffffffffffffff";
   EXPECT_TRUE(json::to_compact(item).ends_with(
       R"("reviewed_at":null,"workspace_evidence":null,"superseded_by":"kdl-portfolio-ffffffffffffffffffff",)"
-      R"("refused_count":0,"refused_calls":[]})"));
+      R"("superseded_kind":null,"refused_count":0,"refused_calls":[],"refusals_uncounted":null})"));
 }
 
 TEST(MorningForms, EnumerationTagsInDeclarationOrder) {
