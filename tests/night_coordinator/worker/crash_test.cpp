@@ -284,11 +284,11 @@ TEST_F(CoordinatorCrashTest, KilledDuringTheGitBaselineTheResumedNightStartsTheR
   ASSERT_TRUE(eventually([&] {
     for (const pid_t child : descendants_of(first)) {
       const auto args = argv_of(child);
-      const bool status = !args.empty() && args[0] == "/usr/bin/git" && std::ranges::count(args, "status") == 1;
-      if (status && stuck_opening_a_fifo(child)) git = child;
+      const bool is_git = !args.empty() && args[0] == "/usr/bin/git";
+      if (is_git && stuck_opening_a_fifo(child)) git = child;
     }
     return git != 0;
-  })) << "the coordinator never hung in its Git status";
+  })) << "the coordinator never hung in its Git baseline";
   started_.push_back(git);
   EXPECT_EQ(hermes(plan()).state, State::pending) << "the start is recorded only after its baseline";
   kill_coordinator(first);
