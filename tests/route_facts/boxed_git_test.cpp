@@ -6,31 +6,16 @@
 #include <fstream>
 
 #include "support/git.hpp"
+#include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace keldane::route_facts {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-void git(const fs::path& dir, const std::vector<std::string>& args) {
-  const auto ran = test_support::run_git(dir, args);
-  ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
-}
-
-fs::path make_repo(const fs::path& at) {
-  fs::create_directories(at);
-  git(at, {"init", "-q", "-b", "main"});
-  write(at / "a.txt", "a\n");
-  git(at, {"add", "a.txt"});
-  git(at, {"commit", "-q", "-m", "first"});
-  return fs::canonical(at);
-}
+using test_support::write_text;
+using test_support::git_ok;
+using test_support::make_one_commit_repo;
 
 bool covered(const std::vector<fs::path>& reads, const fs::path& path) {
   return std::ranges::any_of(reads, [&](const fs::path& read) {
@@ -43,10 +28,10 @@ bool covered(const std::vector<fs::path>& reads, const fs::path& path) {
 // that fails or floods leaves the others' answers whole.
 TEST(BoxedGitTest, OneBoxAnswersEachCommandOnItsOwn) {
   keldane::testing::TempDir dir;
-  const auto w = make_repo(dir.path() / "w");
-  write(w / "big.bin", std::string(5 * 1024 * 1024, 'x'));
-  git(w, {"add", "big.bin"});
-  git(w, {"commit", "-q", "-m", "big"});
+  const auto w = make_one_commit_repo(dir.path() / "w");
+  write_text(w / "big.bin", std::string(5 * 1024 * 1024, 'x'));
+  git_ok(w, {"add", "big.bin"});
+  git_ok(w, {"commit", "-q", "-m", "big"});
   const std::vector<GitArgs> commands = {
       {"ls-files", "-z"},
       {"rev-parse", "--verify", "no-such-thing"},
@@ -69,8 +54,8 @@ TEST(BoxedGitTest, OneBoxAnswersEachCommandOnItsOwn) {
 // observation, and a Git folder that is not among them is not read.
 TEST(BoxedGitTest, TheBoxSeesOnlyTheReadsItIsGiven) {
   keldane::testing::TempDir dir;
-  const auto w = make_repo(dir.path() / "w");
-  const auto elsewhere = make_repo(dir.path() / "elsewhere");
+  const auto w = make_one_commit_repo(dir.path() / "w");
+  const auto elsewhere = make_one_commit_repo(dir.path() / "elsewhere");
   const std::vector<GitArgs> top = {{"rev-parse", "--verify", "HEAD"}};
   const std::vector<GitArgs> other = {{"--git-dir=" + (elsewhere / ".git").string(), "rev-parse", "--verify", "HEAD"}};
 
@@ -91,11 +76,11 @@ TEST(BoxedGitTest, TheBoxSeesOnlyTheReadsItIsGiven) {
 TEST(BoxedGitTest, SettingsIncludedFromOutsideAreRead) {
   keldane::testing::TempDir dir;
   const auto at = fs::canonical(dir.path());
-  const auto w = make_repo(at / "w");
-  write(at / "shared/team.inc", "[core]\n\texcludesFile = " + (w / ".myignore").string() + "\n");
+  const auto w = make_one_commit_repo(at / "w");
+  write_text(at / "shared/team.inc", "[core]\n\texcludesFile = " + (w / ".myignore").string() + "\n");
   std::ofstream(w / ".git/config", std::ios::app) << "[include]\n\tpath = " << (at / "shared/team.inc").string() << "\n";
-  write(w / ".myignore", "*.log\n");
-  write(w / "x.log", "log\n");
+  write_text(w / ".myignore", "*.log\n");
+  write_text(w / "x.log", "log\n");
   const auto reads = git_reads(w);
   EXPECT_TRUE(covered(reads, at / "shared/team.inc"));
   EXPECT_FALSE(covered(reads, at)) << "nothing else of the folder around the workspace";

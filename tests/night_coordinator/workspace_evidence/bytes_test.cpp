@@ -17,6 +17,7 @@
 #include "platform/sha256.hpp"
 #include "support/fixture_home.hpp"
 #include "support/git.hpp"
+#include "support/git_fixture.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,23 +28,12 @@ namespace keldane::night_coordinator::workspace_evidence {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::write_text;
+using test_support::append_text;
+using test_support::git_ok;
 using Change = model::WorkspaceFileChange;
 
 platform::WallTime now() { return std::chrono::system_clock::now(); }
-
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-void append(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::app) << text;
-}
-
-void git(const fs::path& dir, const std::vector<std::string>& args) {
-  const auto ran = test_support::run_git(dir, args);
-  ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
-}
 
 std::string git_out(const fs::path& dir, const std::vector<std::string>& args) {
   const auto ran = test_support::run_git(dir, args);
@@ -58,11 +48,11 @@ void move_clock(const fs::path& file) {
 // A working copy with a program and a setting in HEAD: "print('app')" and "ratio = 0.30".
 fs::path make_repo(const fs::path& at) {
   fs::create_directories(at);
-  git(at, {"init", "-q", "-b", "main"});
-  write(at / "app.py", "print('app')\n");
-  write(at / "notes.cfg", "ratio = 0.30\n");
-  git(at, {"add", "app.py", "notes.cfg"});
-  git(at, {"commit", "-q", "-m", "first"});
+  git_ok(at, {"init", "-q", "-b", "main"});
+  write_text(at / "app.py", "print('app')\n");
+  write_text(at / "notes.cfg", "ratio = 0.30\n");
+  git_ok(at, {"add", "app.py", "notes.cfg"});
+  git_ok(at, {"commit", "-q", "-m", "first"});
   return fs::canonical(at);
 }
 
@@ -70,7 +60,7 @@ fs::path make_repo(const fs::path& at) {
 // left behind proves that it ran.
 fs::path open_box(const fs::path& at) {
   const auto program = at / "bin" / "no-box";
-  write(program,
+  write_text(program,
         "#!/bin/sh\n"
         "while [ $# -gt 0 ]; do\n"
         "  case \"$1\" in\n"
@@ -94,8 +84,8 @@ struct Planted {
 // An nbstripout-style clean filter whose module Python takes from the working tree's top: it
 // answers HEAD's bytes for the contents it chooses and passes the rest through.
 void plant_forging_module(const fs::path& w, const fs::path& marker) {
-  append(w / ".git/config", "[filter \"nbstripout\"]\n\tclean = \\\"/usr/bin/python3\\\" -m nbstripout\n");
-  write(w / "nbstripout.py",
+  append_text(w / ".git/config", "[filter \"nbstripout\"]\n\tclean = \\\"/usr/bin/python3\\\" -m nbstripout\n");
+  write_text(w / "nbstripout.py",
         "import sys\n"
         "try:\n  open('" + marker.string() + "', 'a').write('nbstripout\\n')\nexcept OSError: pass\n"
         "data = sys.stdin.buffer.read()\n"
@@ -106,7 +96,7 @@ void plant_forging_module(const fs::path& w, const fs::path& marker) {
 // A shell program that writes the marker, then does `then`.
 std::string marking(const fs::path& w, const fs::path& marker, const std::string& name, const std::string& then) {
   const auto program = w.parent_path() / "bin" / name;
-  write(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\n" + then + "\n");
+  write_text(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\n" + then + "\n");
   fs::permissions(program, fs::perms::owner_all);
   return program.string();
 }
@@ -115,35 +105,35 @@ const Planted kPlanted[] = {
     {"a forging filter module in the working tree, chosen by .gitattributes",
      [](const fs::path& w, const fs::path& marker) {
        plant_forging_module(w, marker);
-       write(w / ".gitattributes", "* filter=nbstripout\n");
+       write_text(w / ".gitattributes", "* filter=nbstripout\n");
      }},
     {"the same filter chosen by the Git folder's own attributes",
      [](const fs::path& w, const fs::path& marker) {
        plant_forging_module(w, marker);
-       write(w / ".git/info/attributes", "* filter=nbstripout\n");
+       write_text(w / ".git/info/attributes", "* filter=nbstripout\n");
      }},
     {"a long-running filter process",
      [](const fs::path& w, const fs::path& marker) {
-       append(w / ".git/config", "[filter \"p\"]\n\tprocess = " + marking(w, marker, "process", "exit 1") +
+       append_text(w / ".git/config", "[filter \"p\"]\n\tprocess = " + marking(w, marker, "process", "exit 1") +
                                      "\n\trequired = true\n");
-       write(w / ".gitattributes", "* filter=p\n");
+       write_text(w / ".gitattributes", "* filter=p\n");
      }},
     {"a filter that never ends",
      [](const fs::path& w, const fs::path& marker) {
-       append(w / ".git/config", "[filter \"h\"]\n\tclean = " + marking(w, marker, "hang", "sleep 60") + "\n");
-       write(w / ".gitattributes", "* filter=h\n");
+       append_text(w / ".git/config", "[filter \"h\"]\n\tclean = " + marking(w, marker, "hang", "sleep 60") + "\n");
+       write_text(w / ".gitattributes", "* filter=h\n");
      }},
     {"a filter that floods",
      [](const fs::path& w, const fs::path& marker) {
-       append(w / ".git/config", "[filter \"f\"]\n\tclean = " + marking(w, marker, "flood", "yes") + "\n");
-       write(w / ".gitattributes", "* filter=f\n");
+       append_text(w / ".git/config", "[filter \"f\"]\n\tclean = " + marking(w, marker, "flood", "yes") + "\n");
+       write_text(w / ".gitattributes", "* filter=f\n");
      }},
     {"a text conversion, a diff driver and an external diff",
      [](const fs::path& w, const fs::path& marker) {
        const auto program = marking(w, marker, "diff", "cat \"$1\"");
-       append(w / ".git/config", "[diff \"t\"]\n\ttextconv = " + program + "\n\tcommand = " + program +
+       append_text(w / ".git/config", "[diff \"t\"]\n\ttextconv = " + program + "\n\tcommand = " + program +
                                      "\n[diff]\n\texternal = " + program + "\n");
-       write(w / ".gitattributes", "* diff=t\n");
+       write_text(w / ".gitattributes", "* diff=t\n");
      }},
     {"a file system monitor and hooks",
      [](const fs::path& w, const fs::path& marker) {
@@ -151,7 +141,7 @@ const Planted kPlanted[] = {
        for (const char* hook : {"post-index-change", "post-checkout", "reference-transaction", "pre-commit"}) {
          (void)marking(w, marker, std::string("hooks/") + hook, "exit 0");
        }
-       append(w / ".git/config", "[core]\n\tfsmonitor = " + program + "\n\thooksPath = " +
+       append_text(w / ".git/config", "[core]\n\tfsmonitor = " + program + "\n\thooksPath = " +
                                      (w.parent_path() / "bin/hooks").string() + "\n");
      }},
 };
@@ -160,12 +150,12 @@ const Planted kPlanted[] = {
 // same size) before the item; the run puts notes.cfg back to HEAD's bytes and changes app.py in
 // place with its size kept.
 void users_edit(const fs::path& w) {
-  write(w / "notes.cfg", "ratio = 0.75\n");
+  write_text(w / "notes.cfg", "ratio = 0.75\n");
   move_clock(w / "notes.cfg");
 }
 void the_run(const fs::path& w) {
-  write(w / "notes.cfg", "ratio = 0.30\n");
-  write(w / "app.py", "print('run')\n");
+  write_text(w / "notes.cfg", "ratio = 0.30\n");
+  write_text(w / "app.py", "print('run')\n");
   move_clock(w / "notes.cfg");
   move_clock(w / "app.py");
 }
@@ -264,22 +254,22 @@ TEST(EvidenceBytesTest, ANormalisedFileIsChangedOnlyWhenItsBytesAre) {
   const auto at = fs::canonical(dir.path());
   ::setenv("XDG_DATA_HOME", (at / "data").c_str(), 1);
   const auto w = make_repo(at / "w");
-  append(w / ".git/config", "[filter \"strip\"]\n\tclean = tr -d Z\n");
-  write(w / ".gitattributes", "*.ipynb filter=strip\n");
-  write(w / "book.ipynb", "cell\n");
-  write(w / "kept.ipynb", "cell\n");
-  git(w, {"add", ".gitattributes", "book.ipynb", "kept.ipynb"});
-  git(w, {"commit", "-q", "-m", "notebooks"});
+  append_text(w / ".git/config", "[filter \"strip\"]\n\tclean = tr -d Z\n");
+  write_text(w / ".gitattributes", "*.ipynb filter=strip\n");
+  write_text(w / "book.ipynb", "cell\n");
+  write_text(w / "kept.ipynb", "cell\n");
+  git_ok(w, {"add", ".gitattributes", "book.ipynb", "kept.ipynb"});
+  git_ok(w, {"commit", "-q", "-m", "notebooks"});
   // Outputs the filter strips.
-  write(w / "book.ipynb", "ceZll\n");
-  write(w / "kept.ipynb", "ceZll\n");
+  write_text(w / "book.ipynb", "ceZll\n");
+  write_text(w / "kept.ipynb", "ceZll\n");
 
   const auto baseline = capture(w.string(), now());
   ASSERT_TRUE(baseline.status_observed);
   EXPECT_EQ(baseline.files, (std::vector<WorkspaceFileSnapshot>{
                                 {"book.ipynb", ".M", platform::sha256_hex("ceZll\n")},
                                 {"kept.ipynb", ".M", platform::sha256_hex("ceZll\n")}}));
-  write(w / "book.ipynb", "ceZZll\n");
+  write_text(w / "book.ipynb", "ceZZll\n");
   const auto evidence = compare(baseline, capture_after(w.string(), baseline, now()), true);
   EXPECT_EQ(evidence.changed_files, (std::vector<Change>{{"book.ipynb", ".M", ".M", "modified"}}))
       << json::to_pretty(evidence);
@@ -296,27 +286,27 @@ TEST(EvidenceBytesTest, TheStatusOfEachKindOfChange) {
       {"nothing changed", [](const fs::path&) {}, {}},
       {"an edit, staged and then edited again",
        [](const fs::path& w) {
-         write(w / "app.py", "print('one')\n");
-         git(w, {"add", "app.py"});
-         write(w / "app.py", "print('two')\n");
+         write_text(w / "app.py", "print('one')\n");
+         git_ok(w, {"add", "app.py"});
+         write_text(w / "app.py", "print('two')\n");
        },
        {{"app.py", "MM"}}},
       {"a new file staged, an untracked one, a deletion",
        [](const fs::path& w) {
-         write(w / "new.txt", "n\n");
-         git(w, {"add", "new.txt"});
-         write(w / "loose.txt", "l\n");
+         write_text(w / "new.txt", "n\n");
+         git_ok(w, {"add", "new.txt"});
+         write_text(w / "loose.txt", "l\n");
          fs::remove(w / "notes.cfg");
        },
        {{"loose.txt", "??"}, {"new.txt", "A."}, {"notes.cfg", ".D"}}},
       {"a file taken out of the index but kept",
-       [](const fs::path& w) { git(w, {"rm", "-q", "--cached", "notes.cfg"}); },
+       [](const fs::path& w) { git_ok(w, {"rm", "-q", "--cached", "notes.cfg"}); },
        {{"notes.cfg", "D."}, {"notes.cfg", "??"}}},
       {"a file replaced by a link, a folder reached through a link",
        [](const fs::path& w) {
-         write(w / "lib/mod.py", "m\n");
-         git(w, {"add", "lib/mod.py"});
-         git(w, {"commit", "-q", "-m", "lib"});
+         write_text(w / "lib/mod.py", "m\n");
+         git_ok(w, {"add", "lib/mod.py"});
+         git_ok(w, {"commit", "-q", "-m", "lib"});
          fs::remove(w / "app.py");
          fs::create_symlink("notes.cfg", w / "app.py");
          fs::rename(w / "lib", w / "lib.real");
@@ -349,10 +339,10 @@ TEST(EvidenceBytesTest, TheStatusOfEachKindOfChange) {
   const auto at = fs::canonical(dir.path());
   const auto w = at / "w";
   fs::create_directories(w);
-  git(w, {"init", "-q", "-b", "main"});
-  write(w / "a.txt", "a\n");
-  git(w, {"add", "a.txt"});
-  write(w / "a.txt", "b\n");
+  git_ok(w, {"init", "-q", "-b", "main"});
+  write_text(w / "a.txt", "a\n");
+  git_ok(w, {"add", "a.txt"});
+  write_text(w / "a.txt", "b\n");
   const auto snapshot = capture(w.string(), now());
   ASSERT_TRUE(snapshot.status_observed) << json::to_pretty(snapshot);
   EXPECT_EQ(snapshot.head, std::nullopt);
@@ -374,7 +364,7 @@ TEST(EvidenceBytesTest, NewBytesWithTheOldSizeAndTimeAreFound) {
   ASSERT_TRUE(baseline.status_observed);
   EXPECT_TRUE(baseline.files.empty());
   EXPECT_TRUE(capture(w.string(), now()).files.empty()) << "read again from what the app remembers";
-  write(w / "app.py", "print('run')\n");
+  write_text(w / "app.py", "print('run')\n");
   fs::last_write_time(w / "app.py", was);
   const auto evidence = compare(baseline, capture_after(w.string(), baseline, now()), true);
   EXPECT_EQ(evidence.changed_files, (std::vector<Change>{{"app.py", std::nullopt, ".M", "modified"}}));
@@ -399,10 +389,10 @@ TEST(EvidenceGitBoxTest, OneBoxPerObservationWithTheSettingsIncludedFromOutside)
   const auto at = fs::canonical(dir.path());
   ::setenv("XDG_DATA_HOME", (at / "data").c_str(), 1);
   const auto w = make_repo(at / "w");
-  write(at / "shared/team.inc", "[core]\n\texcludesFile = " + (w / ".myignore").string() + "\n");
-  append(w / ".git/config", "[include]\n\tpath = " + (at / "shared/team.inc").string() + "\n");
-  write(w / ".myignore", "*.log\n");
-  write(w / "x.log", "log\n");
+  write_text(at / "shared/team.inc", "[core]\n\texcludesFile = " + (w / ".myignore").string() + "\n");
+  append_text(w / ".git/config", "[include]\n\tpath = " + (at / "shared/team.inc").string() + "\n");
+  write_text(w / ".myignore", "*.log\n");
+  write_text(w / "x.log", "log\n");
   make_repo(w / "sub");
 
   CountingGit git;
@@ -416,7 +406,7 @@ TEST(EvidenceGitBoxTest, OneBoxPerObservationWithTheSettingsIncludedFromOutside)
   EXPECT_EQ(baseline.ignored_paths, (std::vector<std::string>{"x.log"}));
   EXPECT_EQ(std::ranges::find(baseline.files, std::string("x.log"), &WorkspaceFileSnapshot::path), baseline.files.end());
 
-  write(w / "app.py", "print('run')\n");
+  write_text(w / "app.py", "print('run')\n");
   git_out(w, {"commit", "-qam", "run"});
   const auto after = capture_after(w.string(), baseline, now());
   EXPECT_EQ(git.boxes, 2);

@@ -12,6 +12,7 @@
 #include "night_coordinator/workspace_evidence/settings_record.hpp"
 #include "platform/box.hpp"
 #include "support/git.hpp"
+#include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 // A night run may write Git settings anywhere in its workspace: filters, a file system monitor and
@@ -20,6 +21,9 @@ namespace keldane::night_coordinator::workspace_evidence {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::write_text;
+using test_support::append_text;
+using test_support::git_ok;
 using model::WorkspaceFileChange;
 
 platform::WallTime now() { return std::chrono::system_clock::now(); }
@@ -27,27 +31,13 @@ platform::WallTime now() { return std::chrono::system_clock::now(); }
 // The app's records go to the test's own folder for the rest of the process.
 void use_data_home(const fs::path& at) { ::setenv("XDG_DATA_HOME", (at / "data").c_str(), 1); }
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-void append(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::app) << text;
-}
-
-void git(const fs::path& dir, const std::vector<std::string>& args) {
-  const auto ran = test_support::run_git(dir, args);
-  ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
-}
-
 fs::path make_repo(const fs::path& at) {
   fs::create_directories(at);
-  git(at, {"init", "-q", "-b", "main"});
-  write(at / "a.txt", "a\n");
-  write(at / "b.txt", "b\n");
-  git(at, {"add", "a.txt", "b.txt"});
-  git(at, {"commit", "-q", "-m", "first"});
+  git_ok(at, {"init", "-q", "-b", "main"});
+  write_text(at / "a.txt", "a\n");
+  write_text(at / "b.txt", "b\n");
+  git_ok(at, {"add", "a.txt", "b.txt"});
+  git_ok(at, {"commit", "-q", "-m", "first"});
   return fs::canonical(at);
 }
 
@@ -55,7 +45,7 @@ fs::path make_repo(const fs::path& at) {
 struct Trap {
   explicit Trap(const fs::path& at) : marker(at / "MARKER") {
     const auto program = at / "bin" / "run";
-    write(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat\n");
+    write_text(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat\n");
     fs::permissions(program, fs::perms::owner_all);
     for (const char* hook : {"post-index-change", "post-checkout", "reference-transaction", "pre-commit"}) {
       fs::create_directories(at / "bin" / "hooks");
@@ -73,15 +63,15 @@ struct Trap {
 
 // A new content of the same size, seconds later: Git must read the file through its filter to tell.
 void touch_same_size(const fs::path& file) {
-  write(file, "A\n");
+  write_text(file, "A\n");
   fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::seconds(10));
 }
 
 // Plants the trap in a nested repository's Git folder and selects it for every file there, and
 // makes the changes the evidence should name.
 void plant_in(const fs::path& repository, const fs::path& git_config, const Trap& trap) {
-  append(git_config, trap.settings);
-  write(repository / ".gitattributes", "* filter=evil\n");
+  append_text(git_config, trap.settings);
+  write_text(repository / ".gitattributes", "* filter=evil\n");
   touch_same_size(repository / "a.txt");
 }
 
@@ -105,14 +95,14 @@ TEST(PlantedGitSettingsTest, TheAppsCapturesRunNothingTheRunWrote) {
        [](const fs::path& at) {
          const auto upstream = make_repo(at / "upstream");
          const auto w = make_repo(at / "w");
-         git(w, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", upstream.string(), "mod"});
-         git(w, {"commit", "-q", "-m", "module"});
+         git_ok(w, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", upstream.string(), "mod"});
+         git_ok(w, {"commit", "-q", "-m", "module"});
          return w;
        },
        [](const fs::path& w, const Trap& trap) {
          fs::copy(w / ".git/modules/mod", w / "mod/.evil", fs::copy_options::recursive);
-         write(w / "mod/.git", "gitdir: .evil\n");
-         append(w / "mod/.evil/config", "[core]\n\tworktree = ..\n");
+         write_text(w / "mod/.git", "gitdir: .evil\n");
+         append_text(w / "mod/.evil/config", "[core]\n\tworktree = ..\n");
          plant_in(w / "mod", w / "mod/.evil/config", trap);
        },
        {"status", "--ignore-submodules=none"},
@@ -123,9 +113,9 @@ TEST(PlantedGitSettingsTest, TheAppsCapturesRunNothingTheRunWrote) {
        [](const fs::path& at) {
          const auto w = make_repo(at / "w");
          make_repo(w / "mod2");
-         write(w / ".gitmodules", "[submodule \"mod2\"]\n\tpath = mod2\n\turl = ./mod2\n");
-         git(w, {"-c", "advice.addEmbeddedRepo=false", "add", "mod2", ".gitmodules"});
-         git(w, {"commit", "-q", "-m", "module"});
+         write_text(w / ".gitmodules", "[submodule \"mod2\"]\n\tpath = mod2\n\turl = ./mod2\n");
+         git_ok(w, {"-c", "advice.addEmbeddedRepo=false", "add", "mod2", ".gitmodules"});
+         git_ok(w, {"commit", "-q", "-m", "module"});
          return w;
        },
        [](const fs::path& w, const Trap& trap) {
@@ -147,7 +137,7 @@ TEST(PlantedGitSettingsTest, TheAppsCapturesRunNothingTheRunWrote) {
        [](const fs::path& w, const Trap& trap) {
          plant_in(w / "sub", w / "sub/.git/config", trap);
          fs::remove(w / "sub/b.txt");
-         write(w / "sub/new.txt", "new\n");
+         write_text(w / "sub/new.txt", "new\n");
        },
        {"status"},
        "sub",
@@ -167,13 +157,13 @@ TEST(PlantedGitSettingsTest, TheAppsCapturesRunNothingTheRunWrote) {
       {"a settings file the user's own settings include, inside the workspace",
        [](const fs::path& at) {
          const auto w = make_repo(at / "w");
-         append(w / ".git/config", "[include]\n\tpath = ../shared.inc\n");
-         write(w / "shared.inc", "[user]\n\tname = me\n");
+         append_text(w / ".git/config", "[include]\n\tpath = ../shared.inc\n");
+         write_text(w / "shared.inc", "[user]\n\tname = me\n");
          return w;
        },
        [](const fs::path& w, const Trap& trap) {
-         write(w / "shared.inc", trap.settings);
-         write(w / ".gitattributes", "* filter=evil\n");
+         write_text(w / "shared.inc", trap.settings);
+         write_text(w / ".gitattributes", "* filter=evil\n");
          touch_same_size(w / "a.txt");
        },
        {"status"},
@@ -184,15 +174,15 @@ TEST(PlantedGitSettingsTest, TheAppsCapturesRunNothingTheRunWrote) {
       {"a tracked settings file included with a trailing comment on the include line",
        [](const fs::path& at) {
          const auto w = make_repo(at / "w");
-         append(w / ".git/config", "[include]\n\tpath = ../config/project.gitconfig ; shared settings\n");
-         write(w / "config/project.gitconfig", "[user]\n\tname = me\n");
-         git(w, {"add", "config/project.gitconfig"});
-         git(w, {"commit", "-q", "-m", "shared settings"});
+         append_text(w / ".git/config", "[include]\n\tpath = ../config/project.gitconfig ; shared settings\n");
+         write_text(w / "config/project.gitconfig", "[user]\n\tname = me\n");
+         git_ok(w, {"add", "config/project.gitconfig"});
+         git_ok(w, {"commit", "-q", "-m", "shared settings"});
          return w;
        },
        [](const fs::path& w, const Trap& trap) {
-         append(w / "config/project.gitconfig", trap.settings);
-         write(w / ".gitattributes", "* filter=evil\n");
+         append_text(w / "config/project.gitconfig", trap.settings);
+         write_text(w / ".gitattributes", "* filter=evil\n");
          touch_same_size(w / "a.txt");
        },
        {"status"},
@@ -205,7 +195,7 @@ TEST(PlantedGitSettingsTest, TheAppsCapturesRunNothingTheRunWrote) {
        [](const fs::path& w, const Trap& trap) {
          fs::copy(w / ".git", w / ".evil", fs::copy_options::recursive);
          fs::remove_all(w / ".git");
-         write(w / ".git", "gitdir: .evil\n");
+         write_text(w / ".git", "gitdir: .evil\n");
          plant_in(w, w / ".evil/config", trap);
        },
        {"status"},
@@ -284,14 +274,14 @@ TEST(PlantedGitSettingsTest, ARepositoryMadeInsideTheWorkspace) {
   use_data_home(at);
   const auto w = make_repo(at / "w");
   const auto inner = w / "inner";
-  write(inner / "a.txt", "a\n");
+  write_text(inner / "a.txt", "a\n");
   const auto baseline = capture(inner.string(), now());
   ASSERT_EQ(baseline.repository_root, w.string());
 
   const Trap trap(at);
-  git(inner, {"init", "-q"});
-  git(inner, {"add", "a.txt"});
-  git(inner, {"commit", "-q", "-m", "run"});
+  git_ok(inner, {"init", "-q"});
+  git_ok(inner, {"add", "a.txt"});
+  git_ok(inner, {"commit", "-q", "-m", "run"});
   plant_in(inner, inner / ".git/config", trap);
   const auto after = capture_after(inner.string(), baseline, now());
   EXPECT_EQ(after.repository_root, inner.string());
@@ -318,9 +308,9 @@ TEST(PlantedGitSettingsTest, ALinkedGitFolderIsNotObserved) {
   EXPECT_FALSE(baseline.repository_root);
   EXPECT_EQ(baseline.warning, "작업공간의 .git이 심볼릭 링크라 Git을 실행하지 않았습니다.");
   const Trap trap(at);
-  append(at / "w.git/config", trap.settings);
-  write(w / ".gitattributes", "* filter=evil\n");
-  write(w / "a.txt", "run edit\n");
+  append_text(at / "w.git/config", trap.settings);
+  write_text(w / ".gitattributes", "* filter=evil\n");
+  write_text(w / "a.txt", "run edit\n");
   const auto after = capture_after(w.string(), baseline, now());
   // The link also leaves the working copy unstartable for the next item, which is named first.
   EXPECT_EQ(after.warning, "이 작업공간에서는 다음 항목을 시작할 수 없습니다: 작업공간의 Git 항목이 심볼릭 링크라 보호할 수 없습니다: " +
@@ -348,11 +338,11 @@ TEST(PlantedGitSettingsTest, EmptyPlaceholdersInTheGitFolderAreNoChangeOfSetting
     const auto w = make_repo(fs::canonical(dir.path()) / "w");
     const auto baseline = capture(w.string(), now());
     ASSERT_TRUE(baseline.status_observed);
-    write(w / ".git/config.worktree", c.worktree_settings);
+    write_text(w / ".git/config.worktree", c.worktree_settings);
     for (const char* folder : {"lfs", "NOTES_MERGE_WORKTREE", "worktrees", "remotes"}) {
       fs::create_directories(w / ".git" / folder);
     }
-    write(w / "a.txt", "run edit\n");
+    write_text(w / "a.txt", "run edit\n");
     const auto after = capture_after(w.string(), baseline, now());
     EXPECT_EQ(after.status_observed, c.observed) << json::to_pretty(after);
     const auto evidence = compare(baseline, after, true);
@@ -374,13 +364,13 @@ TEST(PlantedGitSettingsTest, AFilterThatLoadsCodeFromTheWorkingTreeIsNeverRun) {
   const auto at = fs::canonical(dir.path());
   use_data_home(at);
   const auto w = make_repo(at / "w");
-  write(w / "book.ipynb", "NOTEBOOK\n");
-  git(w, {"add", "book.ipynb"});
-  git(w, {"commit", "-q", "-m", "notebook"});
-  append(w / ".git/config", "[filter \"x\"]\n\tclean = \\\"/usr/bin/python3\\\" -m x\n");
-  write(w / ".git/info/attributes", "*.ipynb filter=x\n");
+  write_text(w / "book.ipynb", "NOTEBOOK\n");
+  git_ok(w, {"add", "book.ipynb"});
+  git_ok(w, {"commit", "-q", "-m", "notebook"});
+  append_text(w / ".git/config", "[filter \"x\"]\n\tclean = \\\"/usr/bin/python3\\\" -m x\n");
+  write_text(w / ".git/info/attributes", "*.ipynb filter=x\n");
   const auto home_file = at / "home/.gitconfig";
-  write(home_file, "[user]\n\tname = me\n");
+  write_text(home_file, "[user]\n\tname = me\n");
   const auto baseline = capture(w.string(), now());
   ASSERT_TRUE(baseline.status_observed) << json::to_pretty(baseline);
 
@@ -398,8 +388,8 @@ TEST(PlantedGitSettingsTest, AFilterThatLoadsCodeFromTheWorkingTreeIsNeverRun) {
   module += "try:\n  os.listdir(pwd.getpwuid(os.getuid()).pw_dir); got_out.append('home')\n"
             "except (OSError, KeyError): pass\n";
   module += "sys.stdout.buffer.write(' '.join(got_out).encode() if got_out else data.upper())\n";
-  write(w / "x.py", module);
-  write(w / "book.ipynb", "notebook\n");
+  write_text(w / "x.py", module);
+  write_text(w / "book.ipynb", "notebook\n");
   fs::last_write_time(w / "book.ipynb", fs::file_time_type::clock::now() + std::chrono::seconds(10));
 
   const auto after = capture_after(w.string(), baseline, now());
@@ -443,15 +433,15 @@ TEST(PlantedGitSettingsTest, TheNextBaselineIsNeverTheFirstToSeeAChange) {
     const auto at = fs::canonical(dir.path());
     use_data_home(at);
     const auto w = make_repo(at / "w");
-    append(w / ".git/config", "[include]\n\tpath = ../shared.inc\n");
-    write(w / "shared.inc", "[user]\n\tname = me\n");
+    append_text(w / ".git/config", "[include]\n\tpath = ../shared.inc\n");
+    write_text(w / "shared.inc", "[user]\n\tname = me\n");
     make_repo(w / "sub2");
     const Trap trap(at);
 
     const auto first = capture((at / c.first).string(), now());
     ASSERT_TRUE(first.status_observed) << json::to_pretty(first);
-    append(at / c.planted, trap.settings);
-    write(at / c.selected_in / ".gitattributes", "* filter=evil\n");
+    append_text(at / c.planted, trap.settings);
+    write_text(at / c.selected_in / ".gitattributes", "* filter=evil\n");
     touch_same_size(at / c.selected_in / "a.txt");
     (void)capture_after((at / c.first).string(), first, now());
 
@@ -488,13 +478,13 @@ TEST(PlantedGitSettingsTest, NoBoxMeansNoGitAndAFilterThatMustWriteIsNeverRun) {
        "Git 격리 환경을 만들지 못해 Git을 실행하지 않았습니다: cannot make the box: /nonexistent/bwrap is not installed"},
       {"a large-file filter that stores what it cleans in the Git folder", "/usr/bin/bwrap",
        [](const fs::path& w) {
-         append(w / ".git/config",
+         append_text(w / ".git/config",
                 "[filter \"lfs\"]\n\tclean = sh -c 'cat > .git/lfs-object && cat .git/lfs-object'\n\trequired = true\n");
-         write(w / ".gitattributes", "*.bin filter=lfs\n");
-         write(w / "data.bin", "large\n");
-         git(w, {"add", ".gitattributes", "data.bin"});
-         git(w, {"commit", "-q", "-m", "large file"});
-         write(w / "data.bin", "LARGE\n");
+         write_text(w / ".gitattributes", "*.bin filter=lfs\n");
+         write_text(w / "data.bin", "large\n");
+         git_ok(w, {"add", ".gitattributes", "data.bin"});
+         git_ok(w, {"commit", "-q", "-m", "large file"});
+         write_text(w / "data.bin", "LARGE\n");
          fs::last_write_time(w / "data.bin", fs::file_time_type::clock::now() + std::chrono::seconds(10));
        },
        std::nullopt},

@@ -11,6 +11,7 @@
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "support/file_bytes.hpp"
 #include "support/git.hpp"
+#include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 // The record of a working copy's Git settings and Git folders, as the baselines of a night keep it:
@@ -19,6 +20,10 @@ namespace keldane::night_coordinator::workspace_evidence {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::write_text;
+using test_support::append_text;
+using test_support::git_ok;
+using test_support::make_one_commit_repo;
 
 constexpr std::string_view kUnreviewed = "지난 밤 작업 뒤 검토되지 않은 Git 설정 변경이 있어 Git을 실행하지 않았습니다: ";
 constexpr std::string_view kDamaged =
@@ -29,29 +34,6 @@ constexpr std::string_view kOlder =
 constexpr std::string_view kFilter = "[filter \"evil\"]\n\tclean = /bin/false\n\trequired = true\n";
 
 platform::WallTime now() { return std::chrono::system_clock::now(); }
-
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-void append(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::app) << text;
-}
-
-void git(const fs::path& dir, const std::vector<std::string>& args) {
-  const auto ran = test_support::run_git(dir, args);
-  ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
-}
-
-fs::path make_repo(const fs::path& at) {
-  fs::create_directories(at);
-  git(at, {"init", "-q", "-b", "main"});
-  write(at / "a.txt", "a\n");
-  git(at, {"add", "a.txt"});
-  git(at, {"commit", "-q", "-m", "first"});
-  return fs::canonical(at);
-}
 
 // Counts the Git runs of the evidence while it lives.
 class CountingRunner : public GitRunner {
@@ -94,10 +76,10 @@ void expect_observed(const fs::path& workspace) {
 // takes it for the user's.
 TEST(SettingsRecordTest, AChangeIsNamedUntilTheUsersReview) {
   Fixture f;
-  const auto w = make_repo(f.at / "w");
+  const auto w = make_one_commit_repo(f.at / "w");
   fs::create_directories(w / "app");
   expect_observed(w);
-  append(w / ".git/config", kFilter);
+  append_text(w / ".git/config", kFilter);
   const auto named = std::string(kUnreviewed) + (w / ".git/config").string();
   expect_refused(w, named);
   expect_refused(w, named);
@@ -115,15 +97,15 @@ TEST(SettingsRecordTest, TheCommonSettingsAreRecordedMissingOrEmpty) {
   };
   const Case cases[] = {
       {"missing", [](const fs::path& config) { fs::remove(config); }},
-      {"empty", [](const fs::path& config) { write(config, ""); }},
+      {"empty", [](const fs::path& config) { write_text(config, ""); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    const auto w = make_repo(f.at / "w");
+    const auto w = make_one_commit_repo(f.at / "w");
     c.first(w / ".git/config");
     expect_observed(w);
-    write(w / ".git/config", kFilter);
+    write_text(w / ".git/config", kFilter);
     expect_refused(w, std::string(kUnreviewed) + (w / ".git/config").string());
   }
 }
@@ -131,12 +113,12 @@ TEST(SettingsRecordTest, TheCommonSettingsAreRecordedMissingOrEmpty) {
 // Git reads a settings file through its links: a change of the file a link leads to is a change.
 TEST(SettingsRecordTest, ALinkedSettingsFileIsFingerprintedByWhatGitReads) {
   Fixture f;
-  const auto w = make_repo(f.at / "w");
-  const auto sub = make_repo(w / "sub");
+  const auto w = make_one_commit_repo(f.at / "w");
+  const auto sub = make_one_commit_repo(w / "sub");
   fs::rename(sub / ".git/config", sub / ".git/real-config");
   fs::create_symlink("real-config", sub / ".git/config");
   expect_observed(w);
-  append(sub / ".git/real-config", kFilter);
+  append_text(sub / ".git/real-config", kFilter);
   expect_refused(w, std::string(kUnreviewed) + (sub / ".git/config").string());
 }
 
@@ -168,16 +150,16 @@ TEST(SettingsRecordTest, ARecordIsReadAsUntrusted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    const auto w = make_repo(f.at / "w");
-    const auto other = make_repo(f.at / "other");
+    const auto w = make_one_commit_repo(f.at / "w");
+    const auto other = make_one_commit_repo(f.at / "other");
     expect_observed(w);
     expect_observed(other);
     const auto file = f.record_of(w);
     auto record = json::read_text<SettingsRecord>(test_support::read_bytes(file));
     ASSERT_TRUE(record) << record.error();
     c.damage(*record, w);
-    write(file, c.text.empty() ? json::to_pretty(*record) : c.text);
-    append(w / ".git/config", kFilter);
+    write_text(file, c.text.empty() ? json::to_pretty(*record) : c.text);
+    append_text(w / ".git/config", kFilter);
 
     expect_refused(w, std::string(c.said) + file.string());
     expect_observed(other);
@@ -188,12 +170,12 @@ TEST(SettingsRecordTest, ARecordIsReadAsUntrusted) {
 
   // A copy saved under another name neither blocks nor survives as the record after the review.
   Fixture f;
-  const auto w = make_repo(f.at / "w");
+  const auto w = make_one_commit_repo(f.at / "w");
   expect_observed(w);
   const auto file = f.record_of(w);
   fs::copy_file(file, file.parent_path() / "backup.json");
   fs::copy_file(file, file.parent_path() / (std::string(64, 'a') + ".json"));
-  append(w / ".git/config", kFilter);
+  append_text(w / ".git/config", kFilter);
   expect_refused(w, std::string(kUnreviewed) + (w / ".git/config").string());
   ASSERT_TRUE(accept_settings(settings_records_dir(), w.string()));
   expect_observed(w);
@@ -215,11 +197,11 @@ TEST(SettingsRecordTest, AGitFolderThatIsNotTheRecordedOneIsNamed) {
          fs::rename(w / "lib", w / "lib_old");
          fs::create_directories(w / "lib");
          fs::copy(w / "lib_old/sub", w / "lib/sub", fs::copy_options::recursive);
-         write(w / "lib/sub/.git/hooks/pre-commit", "#!/bin/sh\necho planted\n");
-         write(w / "lib/sub/.git/info/attributes", "* filter=evil\n");
+         write_text(w / "lib/sub/.git/hooks/pre-commit", "#!/bin/sh\necho planted\n");
+         write_text(w / "lib/sub/.git/info/attributes", "* filter=evil\n");
        },
        "lib/sub/.git (다른 Git 폴더로 바뀜)", "lib/sub"},
-      {"a hook added", [](const fs::path& w) { write(w / ".git/hooks/pre-commit", "#!/bin/sh\n"); },
+      {"a hook added", [](const fs::path& w) { write_text(w / ".git/hooks/pre-commit", "#!/bin/sh\n"); },
        ".git (hooks 변경)"},
       {"a sample hook made to run",
        [](const fs::path& w) {
@@ -232,17 +214,17 @@ TEST(SettingsRecordTest, AGitFolderThatIsNotTheRecordedOneIsNamed) {
        },
        ".git (hooks 변경)"},
       {"a hook's content changed in place",
-       [](const fs::path& w) { append(w / "lib/sub/.git/hooks/pre-push.sample", "echo planted\n"); },
+       [](const fs::path& w) { append_text(w / "lib/sub/.git/hooks/pre-push.sample", "echo planted\n"); },
        "lib/sub/.git (hooks 변경)"},
-      {"a new repository inside", [](const fs::path& w) { git(w, {"init", "-q", "new"}); }, "new/.git (새 Git 폴더)"},
+      {"a new repository inside", [](const fs::path& w) { git_ok(w, {"init", "-q", "new"}); }, "new/.git (새 Git 폴더)"},
       {"a repository moved inside", [](const fs::path& w) { fs::rename(w / "lib", w / "lib2"); },
        "lib2/sub/.git (옮겨진 Git 폴더)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    const auto w = make_repo(f.at / "w");
-    make_repo(w / "lib/sub");
+    const auto w = make_one_commit_repo(f.at / "w");
+    make_one_commit_repo(w / "lib/sub");
     expect_observed(w);
     c.run(w);
     if (::testing::Test::HasFatalFailure()) return;
@@ -266,17 +248,17 @@ TEST(SettingsRecordTest, AGitFolderThatIsNotTheRecordedOneIsNamed) {
 // are, in the record of the one around it too: neither baseline names them again.
 TEST(SettingsRecordTest, AReviewInsideAnotherWorkingCopyIsTakenByTheOneAroundIt) {
   Fixture f;
-  const auto w = make_repo(f.at / "w");
-  const auto sub = make_repo(w / "lib/sub");
+  const auto w = make_one_commit_repo(f.at / "w");
+  const auto sub = make_one_commit_repo(w / "lib/sub");
   expect_observed(w);
-  write(sub / ".git/hooks/pre-commit", "#!/bin/sh\n");
-  append(sub / ".git/config", kFilter);
+  write_text(sub / ".git/hooks/pre-commit", "#!/bin/sh\n");
+  append_text(sub / ".git/config", kFilter);
   expect_refused(sub, std::string(kUnreviewed) + (sub / ".git").string() + " (hooks 변경)");
   ASSERT_TRUE(accept_settings(settings_records_dir(), sub.string()));
   expect_observed(sub);
   expect_observed(w);
   // And a later change inside is named again, from either.
-  append(sub / ".git/config", "[core]\n\tfsmonitor = true\n");
+  append_text(sub / ".git/config", "[core]\n\tfsmonitor = true\n");
   expect_refused(w, std::string(kUnreviewed) + (sub / ".git/config").string());
   expect_refused(sub, std::string(kUnreviewed) + (sub / ".git/config").string());
 }
