@@ -110,9 +110,10 @@ std::string older(const fs::path& file) {
 Result<SettingsRecord> read_record(const fs::path& path) {
   auto bytes = platform::read_file_capped(path.string(), kMaxRecordBytes, platform::FollowSymlinks::No);
   if (!bytes) return fail(damaged(path));
-  if (older_form(*bytes)) return fail(older(path));
   auto record = json::read_text<SettingsRecord>(*bytes);
-  if (!record || !validate(*record) || record_name(record->root) != path.filename().string()) return fail(damaged(path));
+  if (!record || !validate(*record) || record_name(record->root) != path.filename().string()) {
+    return fail(older_form(*bytes) ? older(path) : damaged(path));
+  }
   return std::move(*record);
 }
 
