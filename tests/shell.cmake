@@ -31,5 +31,5 @@ add_test(NAME Build.RefusesToEmbedWithoutTheInterfaceFiles
   COMMAND ${CMAKE_COMMAND} -DKELDANE_UI_DIST=${CMAKE_CURRENT_BINARY_DIR}/no-interface-here
           -P ${PROJECT_SOURCE_DIR}/cmake/interface_files.cmake)
 set_tests_properties(Build.RefusesToEmbedWithoutTheInterfaceFiles PROPERTIES
-  # CMake wraps long messages, so any run of blanks may be a line break.
-  PASS_REGULAR_EXPRESSION "The interface files are missing:[ \n]+[^ ]*/no-interface-here/index.html[ \n]+does[ \n]+not[ \n]+exist")
+  # CMake wraps long messages, so any run of blanks may be a line break, within the path too.
+  PASS_REGULAR_EXPRESSION "The interface files are missing:.*/no-interface-here/index.html[ \n]+does[ \n]+not[ \n]+exist")

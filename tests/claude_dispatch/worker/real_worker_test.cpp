@@ -115,9 +115,9 @@ struct RealClaudeHome {
   }
 
   // A goal whose model answers with one Bash call: `first`, then a job in a session of its own,
-  // forked twice, that would write late.txt eight seconds on, then a long wait in the foreground.
-  std::string long_command_goal(const std::string& first = "") const {
-    const std::string command = first + "setsid sh -c '(sleep 8; echo late > " + late.string() +
+  // forked twice, that would write late.txt `late_after` seconds on, then a long wait in the foreground.
+  std::string long_command_goal(const std::string& first = "", int late_after = 8) const {
+    const std::string command = first + "setsid sh -c '(sleep " + std::to_string(late_after) + "; echo late > " + late.string() +
                                 ") &' </dev/null >/dev/null 2>&1; sleep 60";
     return "Overnight goal\nKELDANE_TOOL_CALL Bash " + nlohmann::json{{"command", command}}.dump() + "\n";
   }
@@ -167,7 +167,7 @@ struct RealClaudeHome {
   std::vector<pid_t> run_processes() const { return test_support::processes_marked(home.string()); }
 
   // Waits until the job that would write late.txt runs.
-  bool long_command_running() const { return test_support::marked_shell_running(home.string(), "sleep 8; echo late"); }
+  bool long_command_running() const { return test_support::marked_shell_running(home.string(), "; echo late > "); }
 
   // Whether Claude Code's sandbox (bubblewrap, inside the worker's own namespace) holds a command.
   bool sandbox_running() const {
@@ -434,7 +434,9 @@ TEST(RealClaudeWorkerTest, ConcurrentRunsAreEachListedByClaudeCode) {
   std::vector<platform::ChildProcess> workers;
   std::set<std::uint32_t> pids;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    auto request = f.request(keys[i], f.long_command_goal());
+    // Starting two runs and asking the tool about them can take longer than eight seconds on a
+    // loaded machine: the late write is put beyond the test so it can only come from a survivor.
+    auto request = f.request(keys[i], f.long_command_goal("", 120));
     request.source_session_id = sources[i];
     auto worker = f.start_worker(request);
     ASSERT_TRUE(worker);
@@ -482,7 +484,7 @@ TEST(RealClaudeWorkerTest, ConcurrentRunsAreEachListedByClaudeCode) {
   const auto seen = Clock::now();
   for (auto& worker : workers) ::kill(worker.pid(), SIGKILL);
   for (auto& worker : workers) EXPECT_TRUE(worker.wait(10s));
-  f.expect_run_ended(seen);
+  test_support::expect_run_ended(f.home.string(), f.late, Clock::now() + 3s);
 }
 
 // The cap passes while Claude Code runs a command: the receipt says the run was stopped, and it was.
