@@ -9,6 +9,7 @@
 #include "model/json/json.hpp"
 #include "planning/execution_routes.hpp"
 #include "platform/own_executable.hpp"
+#include "platform/process_liveness.hpp"
 #include "platform/time_utils.hpp"
 #include "route_facts/preflight_refusal.hpp"
 
@@ -86,24 +87,36 @@ Result<ledger::RunMarker> settled_turn(const std::optional<std::string>& rollout
   return std::move(markers.front());
 }
 
-// A worker that said nothing: what its rollout and its pair's record tell. One that ended is given
-// `settle_wait` for its app-server to follow it (the keeper ends the server when its worker dies):
-// then either the turn is settled from what the processes themselves are, or it may still run and
-// the start is uncertain.
-Result<model::DispatchReceipt> judge_silent_worker(const model::ApprovedDispatch& approved,
-                                                   const std::optional<std::string>& rollout,
-                                                   const CodexWorkerRequest& request, std::int64_t worker_pid,
-                                                   platform::Duration settle_wait) {
+// The worker itself, known by pid and start time: gone once it has ended (a zombie has), or once
+// its pid names a newer process. A pid alive whose start was never read is not gone.
+bool worker_gone(int pid, std::optional<std::uint64_t> started) {
+  const auto stat = platform::read_process_stat(pid);
+  if (!stat || stat->state == 'Z') return true;
+  return started && stat->start_time != *started;
+}
+
+// A worker that ended without a word: what its rollout and its pair's record tell. Its app-server
+// is given `settle_wait` to follow it (the keeper ends the server when its worker dies); then the
+// turn is settled from what the processes themselves are, or it may still run and the start is
+// uncertain.
+Result<model::DispatchReceipt> judge_ended_worker(const model::ApprovedDispatch& approved,
+                                                  const std::optional<std::string>& rollout,
+                                                  const CodexWorkerRequest& request, int worker_pid,
+                                                  std::optional<std::uint64_t> worker_started,
+                                                  platform::Duration settle_wait) {
   const auto until = std::chrono::steady_clock::now() + settle_wait;
   bool in_rollout = false;
+  bool gone = worker_gone(worker_pid, worker_started);
   auto turn = KELDANE_TRY(settled_turn(rollout, request, worker_pid, in_rollout));
-  while (turn.status == "inProgress" && std::chrono::steady_clock::now() < until) {
+  while ((!gone || turn.status == "inProgress") && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(kSettlePoll);
+    gone = worker_gone(worker_pid, worker_started);
     turn = KELDANE_TRY(settled_turn(rollout, request, worker_pid, in_rollout));
   }
   if (in_rollout) return receipt_from_marker(approved, request.thread_id, turn, worker_pid);
-  // Nothing of the run is at work and its rollout holds no turn: none was started, and none can be.
-  if (turn.status == "failed") return fail(std::string(kNoTurn) + turn.error.value_or(""));
+  // The worker is gone, nothing of its pair is at work and the rollout holds no turn: none was
+  // started, and none can be.
+  if (gone && turn.status == "failed") return fail(std::string(kNoTurn) + turn.error.value_or(""));
   return codex_receipt(approved, DispatchReceiptState::uncertain, "unknown", request.thread_id, "", worker_pid,
                        std::string(kUncertainMessage));
 }
@@ -200,6 +213,9 @@ Result<model::DispatchReceipt> execute_approved(const model::ApprovedDispatch& a
   spec.stderr_mode = platform::OutputMode::Null;
   auto child = platform::launch_detached(spec);
   if (!child) return fail("Codex 야간 작업자를 시작하지 못했습니다.");
+  // Read at once, while the worker cannot have been collected yet: it tells the worker from a
+  // newer process that takes its pid.
+  const auto worker_started = platform::process_start_time(child->pid());
 
   // From here a worker may be running: nothing is retried, and a watcher thread reaps it whenever it ends.
   if (settings.before_reply_wait) settings.before_reply_wait();
@@ -214,9 +230,17 @@ Result<model::DispatchReceipt> execute_approved(const model::ApprovedDispatch& a
   // A worker that ended without a word may have died after starting the turn (killed, or the
   // machine went down): like a late reply, that is judged from the rollout, never as "not started"
   // while anything of it may still be at work.
-  const bool ended = first.status == platform::FirstLineStatus::EndedWithoutLine;
-  return judge_silent_worker(approved, environment.thread.rollout_path, request, child->pid(),
-                             ended ? settings.settle_wait : platform::Duration::zero());
+  if (first.status == platform::FirstLineStatus::EndedWithoutLine) {
+    return judge_ended_worker(approved, environment.thread.rollout_path, request, child->pid(), worker_started,
+                              settings.settle_wait);
+  }
+  // Still at work and late: its own record cannot yet tell what it will do.
+  if (environment.thread.rollout_path) {
+    const auto marker = KELDANE_TRY(ledger::find_marker(*environment.thread.rollout_path, request.idempotency_key));
+    if (marker) return receipt_from_marker(approved, request.thread_id, *marker, child->pid());
+  }
+  return codex_receipt(approved, DispatchReceiptState::uncertain, "unknown", request.thread_id, "", child->pid(),
+                       std::string(kUncertainMessage));
 }
 
 }  // namespace keldane::codex_dispatch::worker

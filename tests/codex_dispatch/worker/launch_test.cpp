@@ -271,14 +271,16 @@ std::uint32_t ended_pid() {
 
 // A worker that ends without its reply and leaves no turn in the rollout is judged from its pair's
 // record, each process known by pid and start time, never by a clock: with nothing of it at work
-// it started nothing and the start fails with the reason; a process of the pair still at work may
-// yet start the turn, and the start stays uncertain.
+// it started nothing and the start fails with the reason; a process of the pair still at work, or
+// a worker that closed its output and runs on, may yet start the turn, and the start stays
+// uncertain.
 TEST(CodexLaunchTest, AWorkerThatEndedSilentlyIsJudgedFromItsPair) {
   enum class Pair { worker_killed, server_killed, both_killed, ended_on_record, damaged, none, names_pid_one };
   struct Case {
     const char* name;
     Pair pair;
     std::optional<std::string> reason;  // none: uncertain
+    std::string worker = "exit 0";      // what the worker does once it has its request
   };
   const std::vector<Case> cases = {
       {"worker killed, app-server at work", Pair::worker_killed, std::nullopt},
@@ -289,6 +291,7 @@ TEST(CodexLaunchTest, AWorkerThatEndedSilentlyIsJudgedFromItsPair) {
        std::string(ledger::kWorkerRecordDamaged) + "Codex 작업자 기록 형식이 올바르지 않습니다."},
       {"no pair on record", Pair::none, std::string(ledger::kWorkerNotRecorded)},
       {"the record names PID 1", Pair::names_pid_one, std::string(ledger::kWorkerNotOurs)},
+      {"the worker closed its output and runs on", Pair::both_killed, std::nullopt, "exec >&-\nsleep 4"},
   };
   const testing::WorkerStandIn at_work;
   ASSERT_NE(at_work.pid, 0u);
@@ -318,7 +321,7 @@ TEST(CodexLaunchTest, AWorkerThatEndedSilentlyIsJudgedFromItsPair) {
     } else if (c.pair != Pair::none) {
       ASSERT_TRUE(ledger::record_worker_at(root, key, testing::kThread, pair));
     }
-    const auto worker = f.home.write_script("stand-in-worker", "cat >/dev/null\nexit 0\n");
+    const auto worker = f.home.write_script("stand-in-worker", "cat >/dev/null\n" + c.worker + "\n");
     auto receipt = execute_approved(f.approved, f.route, {worker, 5s, {}, 1s});
     if (!c.reason) {
       ASSERT_TRUE(receipt) << receipt.error();
