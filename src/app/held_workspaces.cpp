@@ -1,5 +1,7 @@
 #include "app/held_workspaces.hpp"
 
+#include "dispatch/route_frame.hpp"
+#include "night_coordinator/ledger/own_run.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "recommendation/schedule.hpp"
 
@@ -10,6 +12,24 @@ bool holds_workspace(night_coordinator::CoordinatorItemState state) {
   return state == State::pending || state == State::starting || state == State::running ||
          state == State::uncertain;
 }
+
+namespace {
+
+// The plan file says what the coordinator saw at its last tick. A run that has ended since (its
+// record says done or failed, a Codex turn whose worker and app-server are gone among them) holds
+// nothing any more, whatever the file still says.
+bool run_has_ended(const night_coordinator::CoordinatorItem& item) {
+  using State = night_coordinator::CoordinatorItemState;
+  if (item.state != State::running && item.state != State::uncertain) return false;
+  const auto& dispatch = item.approved.dispatch;
+  auto runs = dispatch::load_night_runs(dispatch.preflight.surface, dispatch.preflight.idempotency_key,
+                                        dispatch.draft.native_session_id);
+  if (!runs) return false;
+  const auto own = night_coordinator::own_run(std::move(*runs), item);
+  return own && (own->status == "done" || own->status == "blocked");
+}
+
+}  // namespace
 
 recommendation::BusyWorkspaces workspaces_held_by_live_nights(platform::WallTime now) {
   namespace ledger = night_coordinator::ledger;
@@ -22,7 +42,7 @@ recommendation::BusyWorkspaces workspaces_held_by_live_nights(platform::WallTime
     if (now >= plan.deadline_at) continue;
     for (const auto& lane : plan.lanes) {
       for (const auto& item : lane.items) {
-        if (holds_workspace(item.state)) {
+        if (holds_workspace(item.state) && !run_has_ended(item)) {
           busy.insert(recommendation::working_tree_key(item.approved.dispatch.draft.workspace));
         }
       }

@@ -12,7 +12,8 @@ namespace keldane::app {
 // may still be going.
 bool holds_workspace(night_coordinator::CoordinatorItemState state);
 
-// The working-tree keys of the holding items of approved nights whose deadline has not passed.
+// The working-tree keys of the holding items of approved nights whose deadline has not passed; a
+// running or uncertain item whose own run's record, read now, says it ended holds nothing.
 // Best effort: a ledger that cannot be listed holds no live night.
 recommendation::BusyWorkspaces workspaces_held_by_live_nights(platform::WallTime now);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/own_chat_sessions.hpp"
+#include "claude_dispatch/ledger/receipt.hpp"
 #include "model/json/json.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/plan_fixture.hpp"
@@ -100,6 +101,68 @@ TEST(HeldWorkspacesTest, TheWindowAndTheChatLeaveOutWhatALiveNightHolds) {
     const auto chat_plan = chat_tool_sources(state.store).overnight_plan(8);
     ASSERT_TRUE(chat_plan) << c.name << ": " << chat_plan.error();
     EXPECT_EQ(held_projects(*chat_plan), expected) << c.name << ": " << json::to_compact(chat_plan->exclusions);
+  }
+}
+
+// The plan file lags the runs by up to a tick of its coordinator: a run whose own record already
+// says it ended holds nothing, whatever the file still says; one with no record yet still holds.
+TEST(HeldWorkspacesTest, ARunThatHasEndedHoldsNothingBeforeTheCoordinatorWritesSo) {
+  test_support::FixtureHome home;
+  test_support::ScopedEnv home_env("HOME", home.path().c_str());
+  test_support::ScopedEnv data_env("XDG_DATA_HOME", (home / ".local/share").c_str());
+  test_support::ScopedEnv path_env("PATH", "/usr/bin:/bin");
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  test_support::write_usage_tools(home);
+  test_support::write_route_tools(home);
+  test_support::write_plan_sessions(home, test_support::Clock{now});
+  AppState state(chat::ChatStore::open(home / ".local/share/keldane/operator-chat.sqlite3"));
+  ASSERT_TRUE(state.store) << state.store.error();
+  const auto plans = home / ".local/share/keldane/night-plans";
+  const std::string key = "kdl-claude-00000000000000000000aa01";
+
+  auto night = test_support::sample_plan("kdl-portfolio-00000000000000000034", now - hours(1));
+  night.state = "running";
+  auto& web = night.lanes[0].items[0];
+  web.approved.dispatch.draft.workspace = (home / "work/web").string();
+  web.approved.dispatch.preflight.idempotency_key = key;
+  web.started_at = now - std::chrono::minutes(10);
+  ASSERT_TRUE(night_coordinator::ledger::claim_at(plans, night));
+
+  struct Case {
+    std::string_view name;
+    State state;
+    std::optional<std::string> receipt_state;  // none: no record yet
+    std::set<std::string> held;
+  };
+  const std::vector<Case> cases = {
+      {"running, no record yet", State::running, std::nullopt, {"web"}},
+      {"running, its run failed since", State::running, "failed", {}},
+      {"running, its run timed out since", State::running, "timed_out", {}},
+      {"uncertain, its run failed since", State::uncertain, "failed", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    web.state = c.state;
+    web.completed_at = c.state == State::uncertain ? std::optional(now) : std::nullopt;
+    ASSERT_TRUE(night_coordinator::ledger::update_at(plans, night));
+    const auto receipts = claude_dispatch::ledger::receipt_root();
+    std::filesystem::remove_all(receipts);
+    if (c.receipt_state) {
+      auto receipt = claude_dispatch::ledger::ClaudeRunReceipt::accepted(
+          key, std::string(test_support::kPlanClaudeId), (home / "work/web").string(), "Overnight goal\nFinish a",
+          7200, 40);
+      receipt.state = *c.receipt_state;
+      receipt.accepted_at = platform::format_rfc3339(now - std::chrono::minutes(9));
+      receipt.started_at = receipt.accepted_at;
+      receipt.completed_at = platform::format_rfc3339(now - std::chrono::minutes(1));
+      receipt.error = "tests failed";
+      ASSERT_TRUE(claude_dispatch::ledger::claim_receipt_at(receipts, receipt));
+    }
+    const auto window = test_support::call(state, "generate_overnight_plan", R"({"sleepHours":8})");
+    ASSERT_TRUE(window) << window.error();
+    const auto plan = json::read_text<model::OvernightPlan>(*window);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(held_projects(*plan), c.held) << json::to_compact(plan->exclusions);
   }
 }
 

@@ -1,12 +1,15 @@
 #include "codex_dispatch/worker/launch.hpp"
 
 #include <cmath>
+#include <thread>
 
+#include "codex_dispatch/ledger/worker_record.hpp"
 #include "codex_dispatch/preflight.hpp"
 #include "codex_dispatch/worker/request.hpp"
 #include "model/json/json.hpp"
 #include "planning/execution_routes.hpp"
 #include "platform/own_executable.hpp"
+#include "platform/process_liveness.hpp"
 #include "platform/time_utils.hpp"
 #include "route_facts/preflight_refusal.hpp"
 
@@ -20,6 +23,9 @@ constexpr std::string_view kUncertainMessage =
     "작업자를 시작했지만 Codex 영수증을 확인하지 못했습니다. 중복 위험 때문에 자동 재시도하지 않습니다.";
 constexpr std::string_view kRecoveredMessage =
     "작업자 응답은 잃었지만 Codex rollout에서 같은 계약을 복구했습니다. 자동 재시도하지 않습니다.";
+constexpr std::string_view kNoTurn =
+    "Codex 야간 작업자가 시작 영수증 없이 끝났고 provider rollout에 이 계약의 turn이 없습니다. ";
+constexpr auto kSettlePoll = std::chrono::milliseconds(100);
 
 template <class T>
 Result<json::SortedValue> as_value(const T& rows, std::string_view failure) {
@@ -54,6 +60,65 @@ Result<model::DispatchReceipt> receipt_from_reply(const model::ApprovedDispatch&
   if (!reply->turn_id || reply->turn_id->empty()) return fail("Codex 시작 영수증에 turn id가 없습니다.");
   return codex_receipt(approved, DispatchReceiptState::started, "inProgress", thread_id, *reply->turn_id,
                        reply->worker_pid, std::string(kStartedMessage));
+}
+
+// The turn a worker that stopped answering left: its rollout's marker, or, when the rollout holds
+// none, a stand-in for the turn the worker may have been starting. Settled by the pair's own
+// record: a pair that stopped, or a record that cannot vouch for one at work, leaves the turn failed
+// with its reason; a pair still at work leaves it in progress.
+Result<ledger::RunMarker> settled_turn(const std::optional<std::string>& rollout, const CodexWorkerRequest& request,
+                                       std::int64_t worker_pid, bool& in_rollout) {
+  std::optional<ledger::RunMarker> found;
+  if (rollout) found = KELDANE_TRY(ledger::find_marker(*rollout, request.idempotency_key));
+  in_rollout = found.has_value();
+  if (!found) {
+    found.emplace();
+    found->client_id = request.idempotency_key;
+    found->status = "inProgress";
+    // A worker that learnt its turn before it stopped is found by that turn in its record.
+    const auto record = ledger::read_worker_record_at(ledger::worker_record_root(), request.idempotency_key);
+    if (record && *record && !(*record)->workers.empty() &&
+        (*record)->workers.back().worker_pid == static_cast<std::uint32_t>(worker_pid)) {
+      found->turn_id = (*record)->workers.back().turn_id;
+    }
+  }
+  std::vector<ledger::RunMarker> markers{std::move(*found)};
+  (void)ledger::settle_abandoned(markers, request.thread_id, ledger::worker_record_root());
+  return std::move(markers.front());
+}
+
+// The worker itself, known by pid and start time: gone once it has ended (a zombie has), or once
+// its pid names a newer process. A pid alive whose start was never read is not gone.
+bool worker_gone(int pid, std::optional<std::uint64_t> started) {
+  const auto stat = platform::read_process_stat(pid);
+  if (!stat || stat->state == 'Z') return true;
+  return started && stat->start_time != *started;
+}
+
+// A worker that ended without a word: what its rollout and its pair's record tell. Its app-server
+// is given `settle_wait` to follow it (the keeper ends the server when its worker dies); then the
+// turn is settled from what the processes themselves are, or it may still run and the start is
+// uncertain.
+Result<model::DispatchReceipt> judge_ended_worker(const model::ApprovedDispatch& approved,
+                                                  const std::optional<std::string>& rollout,
+                                                  const CodexWorkerRequest& request, int worker_pid,
+                                                  std::optional<std::uint64_t> worker_started,
+                                                  platform::Duration settle_wait) {
+  const auto until = std::chrono::steady_clock::now() + settle_wait;
+  bool in_rollout = false;
+  bool gone = worker_gone(worker_pid, worker_started);
+  auto turn = KELDANE_TRY(settled_turn(rollout, request, worker_pid, in_rollout));
+  while ((!gone || turn.status == "inProgress") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kSettlePoll);
+    gone = worker_gone(worker_pid, worker_started);
+    turn = KELDANE_TRY(settled_turn(rollout, request, worker_pid, in_rollout));
+  }
+  if (in_rollout) return receipt_from_marker(approved, request.thread_id, turn, worker_pid);
+  // The worker is gone, nothing of its pair is at work and the rollout holds no turn: none was
+  // started, and none can be.
+  if (gone && turn.status == "failed") return fail(std::string(kNoTurn) + turn.error.value_or(""));
+  return codex_receipt(approved, DispatchReceiptState::uncertain, "unknown", request.thread_id, "", worker_pid,
+                       std::string(kUncertainMessage));
 }
 
 }  // namespace
@@ -148,6 +213,9 @@ Result<model::DispatchReceipt> execute_approved(const model::ApprovedDispatch& a
   spec.stderr_mode = platform::OutputMode::Null;
   auto child = platform::launch_detached(spec);
   if (!child) return fail("Codex 야간 작업자를 시작하지 못했습니다.");
+  // Read at once, while the worker cannot have been collected yet: it tells the worker from a
+  // newer process that takes its pid.
+  const auto worker_started = platform::process_start_time(child->pid());
 
   // From here a worker may be running: nothing is retried, and a watcher thread reaps it whenever it ends.
   if (settings.before_reply_wait) settings.before_reply_wait();
@@ -160,7 +228,13 @@ Result<model::DispatchReceipt> execute_approved(const model::ApprovedDispatch& a
     return receipt_from_reply(approved, first.line, request.thread_id);
   }
   // A worker that ended without a word may have died after starting the turn (killed, or the
-  // machine went down): like a late reply, that is judged from the rollout, never as "not started".
+  // machine went down): like a late reply, that is judged from the rollout, never as "not started"
+  // while anything of it may still be at work.
+  if (first.status == platform::FirstLineStatus::EndedWithoutLine) {
+    return judge_ended_worker(approved, environment.thread.rollout_path, request, child->pid(), worker_started,
+                              settings.settle_wait);
+  }
+  // Still at work and late: its own record cannot yet tell what it will do.
   if (environment.thread.rollout_path) {
     const auto marker = KELDANE_TRY(ledger::find_marker(*environment.thread.rollout_path, request.idempotency_key));
     if (marker) return receipt_from_marker(approved, request.thread_id, *marker, child->pid());

@@ -24,6 +24,8 @@ namespace keldane::codex_dispatch::worker {
 
 // The worker's handshake alone may take three 20-second answers, so the reply is awaited longer.
 inline constexpr auto kReplyWait = std::chrono::seconds(65);
+// A worker that ended without its reply: how long its app-server is given to end after it.
+inline constexpr auto kSettleWait = std::chrono::seconds(10);
 
 struct LaunchSettings {
   std::optional<std::filesystem::path> worker_program;  // this executable when absent
@@ -31,6 +33,7 @@ struct LaunchSettings {
   // Runs once the worker is launched, before the reply wait starts: a test holds the launch
   // here until its stand-in tool has reached the point the test is about.
   std::function<void()> before_reply_wait;
+  platform::Duration settle_wait = kSettleWait;
 };
 
 // Blocks for up to the reply wait after the launch: never on the window's thread.

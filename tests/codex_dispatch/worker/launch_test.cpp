@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
 #include "codex_dispatch/ledger/run_records.hpp"
+#include "codex_dispatch/ledger/worker_stand_in.hpp"
 #include "codex_dispatch/ledger/worker_record.hpp"
 #include "codex_dispatch/preflight.hpp"
 #include "codex_dispatch/worker/worker_home.hpp"
 #include "planning/execution_routes.hpp"
+#include "platform/process_liveness.hpp"
 #include "support/process_state.hpp"
 
 namespace keldane::codex_dispatch::worker {
@@ -26,6 +30,8 @@ using testing::WorkerHome;
 constexpr std::string_view kStarted = "Codex가 승인한 기존 thread에 야간 turn을 시작했습니다.";
 constexpr std::string_view kRecovered =
     "작업자 응답은 잃었지만 Codex rollout에서 같은 계약을 복구했습니다. 자동 재시도하지 않습니다.";
+constexpr std::string_view kNoTurn =
+    "Codex 야간 작업자가 시작 영수증 없이 끝났고 provider rollout에 이 계약의 turn이 없습니다. ";
 
 struct LaunchHome : WorkerHome {
   model::ExecutionRoute route = dispatch::testing::ready_route("codex:native", model::Provider::codex);
@@ -224,13 +230,18 @@ TEST(CodexLaunchTest, ALateReplyWithoutAMarkerIsUncertain) {
   wait_gone(*receipt->worker_pid);
 }
 
+// Killed with its app-server after Codex took the turn but before it answered: the turn is in the
+// rollout, and nothing is left to end it, so the start reads it failed at once.
 TEST(CodexLaunchTest, AWorkerKilledBeforeItsReplyIsRebuiltFromTheRollout) {
   LaunchHome f;
   f.scenario(R"("kill_parent_before_turn_response":true)");
   auto receipt = f.start();
   ASSERT_TRUE(receipt) << receipt.error();
-  EXPECT_EQ(receipt->state, DispatchReceiptState::started);
-  EXPECT_EQ(receipt->message, std::string(kRecovered) + " · 2026-12-15T00:30:00Z 시작");
+  EXPECT_EQ(receipt->state, DispatchReceiptState::blocked);
+  EXPECT_EQ(receipt->task_status, "failed");
+  EXPECT_EQ(receipt->turn_id, "turn-1");
+  EXPECT_TRUE(receipt->message.starts_with(std::string(kRecovered) + " · 2026-12-15T00:30:00Z → ")) << receipt->message;
+  EXPECT_TRUE(receipt->message.ends_with(" · " + std::string(ledger::kWorkersGone))) << receipt->message;
   EXPECT_EQ(f.sent("turn/start"), 1u);
   // Nothing starts it again: the contract is in the rollout now.
   EXPECT_EQ(f.start().error(),
@@ -239,12 +250,87 @@ TEST(CodexLaunchTest, AWorkerKilledBeforeItsReplyIsRebuiltFromTheRollout) {
   EXPECT_EQ(f.sent("turn/start"), 1u);
 }
 
-TEST(CodexLaunchTest, AWorkerKilledBeforeAnyTurnIsUncertain) {
+// Killed with its app-server before the rollout held its turn: nothing of the run is at work and no
+// turn can appear any more, so the start failed, with why.
+TEST(CodexLaunchTest, AWorkerKilledBeforeAnyTurnStartedNothing) {
   LaunchHome f;
   f.scenario(R"("marker":false,"kill_parent_before_turn_response":true)");
   auto receipt = f.start();
-  ASSERT_TRUE(receipt) << receipt.error();
-  EXPECT_EQ(receipt->state, DispatchReceiptState::uncertain);
+  ASSERT_FALSE(receipt);
+  EXPECT_EQ(receipt.error(), std::string(kNoTurn) + std::string(ledger::kWorkersGone));
+  EXPECT_EQ(f.servers_running(), 0u);
+}
+
+// A pid that named a process which has ended and been collected.
+std::uint32_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<std::uint32_t>(child);
+}
+
+// A worker that ends without its reply and leaves no turn in the rollout is judged from its pair's
+// record, each process known by pid and start time, never by a clock: with nothing of it at work
+// it started nothing and the start fails with the reason; a process of the pair still at work, or
+// a worker that closed its output and runs on, may yet start the turn, and the start stays
+// uncertain.
+TEST(CodexLaunchTest, AWorkerThatEndedSilentlyIsJudgedFromItsPair) {
+  enum class Pair { worker_killed, server_killed, both_killed, ended_on_record, damaged, none, names_pid_one };
+  struct Case {
+    const char* name;
+    Pair pair;
+    std::optional<std::string> reason;  // none: uncertain
+    std::string worker = "exit 0";      // what the worker does once it has its request
+  };
+  const std::vector<Case> cases = {
+      {"worker killed, app-server at work", Pair::worker_killed, std::nullopt},
+      {"app-server killed, worker at work", Pair::server_killed, std::nullopt},
+      {"both killed", Pair::both_killed, std::string(ledger::kWorkersGone)},
+      {"the record says the pair ended", Pair::ended_on_record, std::string(ledger::kWorkerEnded)},
+      {"the record is damaged", Pair::damaged,
+       std::string(ledger::kWorkerRecordDamaged) + "Codex 작업자 기록 형식이 올바르지 않습니다."},
+      {"no pair on record", Pair::none, std::string(ledger::kWorkerNotRecorded)},
+      {"the record names PID 1", Pair::names_pid_one, std::string(ledger::kWorkerNotOurs)},
+      {"the worker closed its output and runs on", Pair::both_killed, std::nullopt, "exec >&-\nsleep 4"},
+  };
+  const testing::WorkerStandIn at_work;
+  ASSERT_NE(at_work.pid, 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchHome f;
+    const auto& key = f.approved.preflight.idempotency_key;
+    const auto root = ledger::worker_record_root();
+    const auto gone = ended_pid();
+    ledger::CodexTurnWorker pair{std::nullopt, gone, 12345, at_work.pid, at_work.started, "2026-12-15T00:30:00Z",
+                                 std::nullopt};
+    switch (c.pair) {
+      case Pair::worker_killed: break;
+      case Pair::server_killed: pair = {std::nullopt, at_work.pid, at_work.started, gone, 12345, pair.recorded_at, {}}; break;
+      case Pair::both_killed: pair.server_pid = gone; break;
+      case Pair::ended_on_record:
+        pair = {std::nullopt, at_work.pid, at_work.started, at_work.pid, at_work.started, pair.recorded_at,
+                "2026-12-15T00:31:00Z"};
+        break;
+      case Pair::names_pid_one: pair.server_pid = 1; pair.server_started = platform::process_start_time(1).value_or(0); break;
+      case Pair::damaged:
+      case Pair::none: break;
+    }
+    if (c.pair == Pair::damaged) {
+      std::filesystem::create_directories(root);
+      std::ofstream(root / (key + ".json")) << "{\"version\":1,\"idempotency_key\":";
+    } else if (c.pair != Pair::none) {
+      ASSERT_TRUE(ledger::record_worker_at(root, key, testing::kThread, pair));
+    }
+    const auto worker = f.home.write_script("stand-in-worker", "cat >/dev/null\n" + c.worker + "\n");
+    auto receipt = execute_approved(f.approved, f.route, {worker, 5s, {}, 1s});
+    if (!c.reason) {
+      ASSERT_TRUE(receipt) << receipt.error();
+      EXPECT_EQ(receipt->state, DispatchReceiptState::uncertain);
+      continue;
+    }
+    ASSERT_FALSE(receipt);
+    EXPECT_EQ(receipt.error(), std::string(kNoTurn) + *c.reason);
+  }
 }
 
 // The turn stays in the records; once its app-server has gone with the worker, nothing is left to
@@ -292,7 +378,7 @@ TEST(CodexLaunchTest, ReplyLinesAreReadStrictly) {
       {"null turn", "echo '{\"kind\":\"started\",\"thread_id\":\"" + std::string(kThread) +
                         "\",\"turn_id\":null,\"worker_pid\":77}'",
        "Codex 시작 영수증에 turn id가 없습니다."},
-      {"silent exit", "exit 0", "", DispatchReceiptState::uncertain},
+      {"silent exit, no pair on record", "exit 0", std::string(kNoTurn) + std::string(ledger::kWorkerNotRecorded)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

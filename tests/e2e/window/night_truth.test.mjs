@@ -134,11 +134,7 @@ test('a Codex night turn that ended runs nowhere: not in the inbox, the board, t
   });
 });
 
-// Still open: after the kill the approved night holds the workspace for minutes before the
-// coordinator settles the item, so the plan keeps the work out for that long.
-test('a Codex night turn that was killed runs nowhere, and its work is offered again at once', {
-  todo: 'the coordinator settles a killed Codex turn only minutes later',
-}, async () => {
+test('a Codex night turn that was killed runs nowhere, and its work is offered again at once', async () => {
   const slow = ['exec_command', { cmd: "sleep 8; echo 'Rate limit test fixed.' > NIGHT_NOTES.md" }];
   await withNight({ codexCall: slow }, async ({ home, driver, projects }) => {
     await buildOvernightPlan(driver, 2, TIMEOUTS);

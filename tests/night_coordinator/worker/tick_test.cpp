@@ -327,6 +327,26 @@ TEST_F(NightTest, StartsThatCannotHappen) {
   EXPECT_EQ(at(file, 0, 1).state, State::blocked) << "a blocked item does not halt its lane";
 }
 
+// A Codex start whose worker ended with nothing of it at work and no turn in the rollout started
+// nothing: the item settles blocked with the launch's words at once, holds neither its lane nor its
+// workspace, and the lane's next item starts at the next tick.
+TEST_F(NightTest, AStartThatStartedNothingSettlesAtOnce) {
+  auto plan = test_support::sample_plan("kdl-portfolio-00000000000000000035", instant(kApproved), 8);
+  plan.lanes.resize(1);
+  plan.lanes[0].capacity_pool = model::CapacityPool::api_credits;
+  plan.lanes[0].items = {item("k", 0, 1, model::Provider::codex, w1_), item("l", 0, 1, model::Provider::codex, w1_)};
+  const std::string why = "Codex 야간 작업자가 시작 영수증 없이 끝났고 provider rollout에 이 계약의 turn이 없습니다. gone";
+  night_.start_error["k"] = why;
+  ASSERT_TRUE(ledger::claim(plan));
+  auto file = tick_at(plan, 0s);
+  EXPECT_EQ(at(file, 0, 0).state, State::blocked);
+  EXPECT_EQ(at(file, 0, 0).error, why);
+  EXPECT_FALSE(is_open(at(file, 0, 0).state));
+  file = tick_at(plan, 15s);
+  EXPECT_EQ(at(file, 0, 1).state, State::running) << "the lane goes on";
+  EXPECT_EQ(night_.started, (std::vector<std::string>{"k", "l"}));
+}
+
 // A start that found its session's state not known (its agent list could not be read) started
 // nothing: the item waits, is tried again at the next tick while its time still fits, and is
 // skipped once it no longer does.
