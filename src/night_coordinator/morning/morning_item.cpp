@@ -1,6 +1,7 @@
 #include "model/json/json.hpp"
 #include "night_coordinator/ledger/own_run.hpp"
 #include "night_coordinator/morning/brief.hpp"
+#include "night_coordinator/morning/kept_observation.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "platform/sha256.hpp"
 
@@ -174,12 +175,15 @@ model::MorningBriefItem morning_item(const CoordinatorItem& item, model::Capacit
   const auto& record = observation.record;
   model::MorningBriefItem out;
 
+  // An item not started has no baseline and nothing of its own in the workspace yet: it shows no
+  // evidence (what another item changes there is that item's).
   if (item.workspace_baseline) {
     if (item.workspace_final) {
       out.workspace_evidence = workspace_evidence::compare(*item.workspace_baseline, *item.workspace_final, true);
+      forget_kept(draft.workspace, *item.workspace_baseline);
     } else {
-      // Taken now only to show; it is neither stored nor part of the fingerprint.
-      const auto now_snapshot = workspace_evidence::capture_after(draft.workspace, *item.workspace_baseline, now);
+      // Only to show; never part of the fingerprint, and Git runs only when the item's files changed.
+      const auto now_snapshot = observe_after(draft.workspace, *item.workspace_baseline, now);
       out.workspace_evidence = workspace_evidence::compare(*item.workspace_baseline, now_snapshot, false);
     }
   }
