@@ -24,13 +24,15 @@ constexpr std::int64_t kClockGrainNanos = 2'000'000'000;
 
 class Walk {
  public:
-  explicit Walk(std::int64_t began) : began_(began) {}
+  Walk(std::int64_t began, std::span<const std::filesystem::path> object_stores) : began_(began) {
+    for (const auto& store : object_stores) object_stores_.push_back(store.lexically_normal().native() + "/");
+  }
 
   // One top: the entry itself, then, for a folder, everything below it.
   bool top(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return false;
-    note(path.native(), info);
+    note(path.native(), {}, info);
     if (!S_ISDIR(info.st_mode)) return true;
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
@@ -40,7 +42,7 @@ class Walk {
   FileState finish() { return {hasher_.finish_hex(), settled_}; }
 
  private:
-  void note(std::string_view name, const struct stat& info) {
+  void note(std::string_view folder, std::string_view name, const struct stat& info) {
     const std::int64_t fields[] = {static_cast<std::int64_t>(info.st_dev),
                                    static_cast<std::int64_t>(info.st_ino),
                                    static_cast<std::int64_t>(info.st_mode),
@@ -49,6 +51,7 @@ class Walk {
                                    static_cast<std::int64_t>(info.st_size),
                                    platform::file_time_nanos(info.st_mtim),
                                    platform::file_time_nanos(info.st_ctim)};
+    hasher_.update(folder);
     hasher_.update(name);
     hasher_.update(std::string_view("\0", 1));
     hasher_.update(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields));
@@ -87,14 +90,15 @@ class Walk {
       names.emplace_back(name);
     }
     std::sort(names.begin(), names.end());
+    const bool in_object_store = std::ranges::find(object_stores_, prefix) != object_stores_.end();
     for (std::size_t i = 0; ok && i < names.size(); ++i) {
       struct stat child {};
       if (::fstatat(fd, names[i].c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) {
         ok = false;
         break;
       }
-      note(prefix + names[i], child);
-      if (!S_ISDIR(child.st_mode)) continue;
+      note(prefix, names[i], child);
+      if (!S_ISDIR(child.st_mode) || (in_object_store && object_folder(names[i]))) continue;
       const int inner = ::openat(fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       ok = inner >= 0 && folder(inner, child, prefix + names[i] + "/");
     }
@@ -102,7 +106,14 @@ class Walk {
     return ok && entries_ <= kMaxWalkedEntries;
   }
 
+  // A loose object folder ("ab") or the packs.
+  static bool object_folder(std::string_view name) {
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    return name == "pack" || (name.size() == 2 && hex(name[0]) && hex(name[1]));
+  }
+
   std::int64_t began_;
+  std::vector<std::string> object_stores_;
   platform::Sha256Hasher hasher_;
   bool settled_ = true;
   std::size_t entries_ = 0;
@@ -116,8 +127,9 @@ std::int64_t wall_nanos() {
 
 }  // namespace
 
-std::optional<FileState> file_state(std::span<const std::filesystem::path> tops) {
-  Walk walk(wall_nanos());
+std::optional<FileState> file_state(std::span<const std::filesystem::path> tops,
+                                    std::span<const std::filesystem::path> object_stores) {
+  Walk walk(wall_nanos(), object_stores);
   for (const auto& top : tops) {
     if (!top.is_absolute() || !walk.top(top)) return std::nullopt;
   }

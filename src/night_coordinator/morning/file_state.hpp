@@ -24,7 +24,11 @@ struct FileState {
 };
 
 // The state of everything under `tops`, links not followed; absent when any part could not be
-// looked at or the walk passed kMaxWalkedEntries.
-std::optional<FileState> file_state(std::span<const std::filesystem::path> tops);
+// looked at or the walk passed kMaxWalkedEntries. In `object_stores` (Git object folders) the loose
+// object folders and `pack` are looked at but not entered: their files are named by their contents
+// and Git writes each once, so an object added or removed changes its folder, and an object's bytes
+// are no part of what a working copy shows.
+std::optional<FileState> file_state(std::span<const std::filesystem::path> tops,
+                                    std::span<const std::filesystem::path> object_stores = {});
 
 }  // namespace keldane::night_coordinator::morning

@@ -93,6 +93,20 @@ std::vector<std::filesystem::path> item_files(std::string_view workspace, const 
   return paths;
 }
 
+// The object folders of the Git folders the snapshots name.
+std::vector<std::filesystem::path> object_stores(const WorkspaceSnapshot& baseline, const WorkspaceSnapshot* kept) {
+  std::vector<std::filesystem::path> stores;
+  const auto add = [&](const WorkspaceSnapshot& snapshot) {
+    if (snapshot.git_folder) stores.push_back(std::filesystem::path(snapshot.git_folder->common_dir) / "objects");
+    for (const auto& entry : snapshot.git_entries) {
+      if (entry.folder) stores.push_back(std::filesystem::path(entry.folder->common_dir) / "objects");
+    }
+  };
+  add(baseline);
+  if (kept) add(*kept);
+  return stores;
+}
+
 std::optional<KeptObservation> read_kept(const std::filesystem::path& path) {
   auto bytes = platform::read_file_capped(path.string(), kMaxKeptBytes, platform::FollowSymlinks::No);
   if (!bytes) return std::nullopt;
@@ -131,7 +145,7 @@ WorkspaceSnapshot observe_after(std::string_view workspace, const WorkspaceSnaps
   const bool same_item = kept && kept->workspace == workspace && kept->baseline == key;
   const auto tops = item_files(workspace, baseline, same_item ? &kept->observed : nullptr);
   // Walked before Git looks: whatever changes from here on changes what the next walk finds.
-  const auto files = file_state(tops);
+  const auto files = file_state(tops, object_stores(baseline, same_item ? &kept->observed : nullptr));
   if (same_item && files && files->settled && files->digest == kept->files) return kept->observed;
 
   auto observed = workspace_evidence::capture_after(workspace, baseline, now);

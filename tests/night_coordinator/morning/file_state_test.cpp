@@ -87,6 +87,40 @@ TEST(FileStateTest, AnyChangeAfterASettledWalkGivesAnotherDigest) {
   }
 }
 
+// In a Git object folder the loose object folders and the packs are looked at, not entered: an
+// object added or removed changes its folder, while an object's bytes, named by themselves and
+// written once by Git, are not read.
+TEST(FileStateTest, ObjectFoldersAreLookedAtNotEntered) {
+  keldane::testing::TempDir dir;
+  const auto objects = dir.path() / "w/.git/objects";
+  write_text(objects / "ab/cdef", "object\n");
+  write_text(objects / "pack/pack-1.pack", "pack\n");
+  write_text(objects / "info/alternates", "/elsewhere\n");
+  const std::vector<fs::path> tops{dir.path() / "w"};
+  const std::vector<fs::path> stores{objects};
+  let_settle();
+  const auto state = [&] { return file_state(tops, stores).value().digest; };
+  const auto was = state();
+
+  rewrite_keeping_time(objects / "ab/cdef", "tamper\n");
+  EXPECT_EQ(state(), was) << "an object's bytes are not read";
+
+  const std::vector<std::function<void()>> changes = {
+      [&] { write_text(objects / "ab/0123", "new object\n"); },
+      [&] { fs::remove(objects / "ab/0123"); },
+      [&] { write_text(objects / "pack/pack-2.pack", "pack\n"); },
+      [&] { rewrite_keeping_time(objects / "info/alternates", "/elsewher2\n"); },
+  };
+  auto before = state();
+  for (std::size_t n = 0; n < changes.size(); ++n) {
+    SCOPED_TRACE(n);
+    changes[n]();
+    const auto after = state();
+    EXPECT_NE(after, before);
+    before = after;
+  }
+}
+
 // A walk proves nothing when its files were just changed, when a top is missing or relative, or when
 // a top is a link (not followed: its own entry is what is looked at).
 TEST(FileStateTest, WhatAWalkCannotProve) {
