@@ -127,7 +127,7 @@ class NightHome {
     if (::mkdtemp(pattern.data()) == nullptr) return;
     root_ = pattern;
     heavy_home::Shape shape;
-    shape.scale = 0.01;
+    shape.scale = 0.05;
     shape.big_transcripts = 0;
     shape.now = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())

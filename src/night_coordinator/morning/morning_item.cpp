@@ -171,6 +171,13 @@ std::optional<T> first_of(std::initializer_list<const std::optional<T>*> candida
 model::MorningBriefItem morning_item(const CoordinatorItem& item, model::CapacityPool pool,
                                      const Observation& observation, bool deadline_passed, bool plan_stopped,
                                      const std::optional<morning_review::ReviewRecord>& review, platform::WallTime now) {
+  return morning_item(item, pool, observation, deadline_passed, plan_stopped, review, now, std::nullopt);
+}
+
+model::MorningBriefItem morning_item(const CoordinatorItem& item, model::CapacityPool pool,
+                                     const Observation& observation, bool deadline_passed, bool plan_stopped,
+                                     const std::optional<morning_review::ReviewRecord>& review, platform::WallTime now,
+                                     const std::optional<workspace_evidence::WorkspaceSnapshot>& looked) {
   const auto& draft = item.approved.dispatch.draft;
   const auto& record = observation.record;
   model::MorningBriefItem out;
@@ -183,7 +190,7 @@ model::MorningBriefItem morning_item(const CoordinatorItem& item, model::Capacit
       forget_kept(draft.workspace, *item.workspace_baseline);
     } else {
       // Only to show; never part of the fingerprint, and Git runs only when the item's files changed.
-      const auto now_snapshot = observe_after(draft.workspace, *item.workspace_baseline, now);
+      const auto now_snapshot = looked ? *looked : observe_after(draft.workspace, *item.workspace_baseline, now);
       out.workspace_evidence = workspace_evidence::compare(*item.workspace_baseline, now_snapshot, false);
     }
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -24,14 +25,14 @@ namespace fs = std::filesystem;
 using test_support::instant;
 using test_support::write_text;
 
-// Runs Git as the real runner does, counting the boxes.
+// Runs Git as the real runner does, counting the boxes (a load looks at several items at once).
 struct CountingGit : workspace_evidence::GitRunner {
   Result<std::vector<Result<std::string>>> run(std::span<const fs::path> reads, const fs::path& dir,
                                                std::span<const std::vector<std::string>> commands) override {
     ++runs;
     return GitRunner::run(reads, dir, commands);
   }
-  int runs = 0;
+  std::atomic<int> runs = 0;
 };
 
 // Past the clock step a walk allows for: what was written before is settled.
