@@ -1,13 +1,16 @@
 #include "night_coordinator/morning/brief.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "dispatch/route_frame.hpp"
 #include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/morning/final_evidence.hpp"
+#include "night_coordinator/morning/kept_observation.hpp"
 #include "night_coordinator/morning/refusal_settling.hpp"
 #include "night_coordinator/ledger/own_run.hpp"
 #include "night_coordinator/workspace_evidence/settings_record.hpp"
@@ -246,6 +249,48 @@ bool overlaps_latest(const CoordinatorPlan& plan, const CoordinatorPlan& latest)
   return &plan == &latest || plan.deadline_at > latest.approved_at;
 }
 
+// Looks taken side by side at most: each is mostly a walk of one working copy's entries.
+constexpr std::size_t kMostLooksAtOnce = 4;
+
+// The workspaces of the plan's items still open, in the plan's order (absent for the others, and
+// for one whose look failed: it is taken again with the item). Each look is a walk of that item's
+// own files, and Git only where they changed since the last.
+std::vector<std::optional<workspace_evidence::WorkspaceSnapshot>> look_at_open_items(const CoordinatorPlan& plan,
+                                                                                     platform::WallTime now) {
+  std::vector<const CoordinatorItem*> items;
+  for (const auto& lane : plan.lanes) {
+    for (const auto& item : lane.items) items.push_back(&item);
+  }
+  std::vector<std::optional<workspace_evidence::WorkspaceSnapshot>> looked(items.size());
+  const auto open = std::ranges::count_if(
+      items, [](const CoordinatorItem* item) { return item->workspace_baseline && !item->workspace_final; });
+  if (open == 0) return looked;
+  std::atomic<std::size_t> next = 0;
+  const auto work = [&]() noexcept {
+    try {
+      for (std::size_t at; (at = next++) < items.size();) {
+        const auto& item = *items[at];
+        if (!item.workspace_baseline || item.workspace_final) continue;
+        looked[at] = observe_after(item.approved.dispatch.draft.workspace, *item.workspace_baseline, now);
+      }
+    } catch (...) {
+      // The item's own look is taken again when it is shown.
+    }
+  };
+  std::vector<std::thread> helpers;
+  const auto wanted = std::min<std::size_t>(static_cast<std::size_t>(open), kMostLooksAtOnce) - 1;
+  for (std::size_t n = 0; n < wanted; ++n) {
+    try {
+      helpers.emplace_back(work);
+    } catch (...) {
+      break;
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+  return looked;
+}
+
 // Every item of one plan, judged against its own reviews and its own recovery state.
 void add_plan_items(const RunRecords& records, CoordinatorPlan& plan, const std::vector<CoordinatorPlan>& plans,
                     const OtherRuns& other, platform::WallTime now, model::MorningBrief& brief,
@@ -269,15 +314,19 @@ void add_plan_items(const RunRecords& records, CoordinatorPlan& plan, const std:
                             plan.state == "needs_attention" || plan.error.has_value();
   if (plan.error) brief.warnings.push_back(*plan.error);
 
+  const auto looked = look_at_open_items(plan, now);
+  auto looked_of = looked.cbegin();
   auto observation_of = observations.cbegin();
   for (const auto& lane : plan.lanes) {
     for (const auto& item : lane.items) {
       const auto& observation = *observation_of++;
+      const auto& look = *looked_of++;
       const auto& project = item.approved.dispatch.draft.project;
       if (observation.error) brief.warnings.push_back(project + " · " + *observation.error);
       const auto review = reviews.find(item.approved.dispatch.draft.id);
       brief.items.push_back(morning_item(item, lane.capacity_pool, observation, deadline_passed, plan_stopped,
-                                         review == reviews.end() ? std::nullopt : std::optional(review->second), now));
+                                         review == reviews.end() ? std::nullopt : std::optional(review->second), now,
+                                         look));
       auto& added = brief.items.back();
       added.plan_id = plan.idempotency_key;
       added.plan_approved_at = platform::format_rfc3339(plan.approved_at);

@@ -55,6 +55,12 @@ Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime n
 model::MorningBriefItem morning_item(const CoordinatorItem& item, model::CapacityPool pool,
                                      const Observation& observation, bool deadline_passed, bool plan_stopped,
                                      const std::optional<morning_review::ReviewRecord>& review, platform::WallTime now);
+// The same with the workspace of an item still open already looked at (see kept_observation.hpp);
+// without it the item's workspace is looked at here.
+model::MorningBriefItem morning_item(const CoordinatorItem& item, model::CapacityPool pool,
+                                     const Observation& observation, bool deadline_passed, bool plan_stopped,
+                                     const std::optional<morning_review::ReviewRecord>& review, platform::WallTime now,
+                                     const std::optional<workspace_evidence::WorkspaceSnapshot>& looked);
 
 // Records the review of an item of a night the brief shows, made on exactly this evidence: a
 // result ready to review, or an item that needed the user and that the user has looked into.

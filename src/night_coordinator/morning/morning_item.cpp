@@ -1,6 +1,7 @@
 #include "model/json/json.hpp"
 #include "night_coordinator/ledger/own_run.hpp"
 #include "night_coordinator/morning/brief.hpp"
+#include "night_coordinator/morning/kept_observation.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "platform/sha256.hpp"
 
@@ -170,16 +171,26 @@ std::optional<T> first_of(std::initializer_list<const std::optional<T>*> candida
 model::MorningBriefItem morning_item(const CoordinatorItem& item, model::CapacityPool pool,
                                      const Observation& observation, bool deadline_passed, bool plan_stopped,
                                      const std::optional<morning_review::ReviewRecord>& review, platform::WallTime now) {
+  return morning_item(item, pool, observation, deadline_passed, plan_stopped, review, now, std::nullopt);
+}
+
+model::MorningBriefItem morning_item(const CoordinatorItem& item, model::CapacityPool pool,
+                                     const Observation& observation, bool deadline_passed, bool plan_stopped,
+                                     const std::optional<morning_review::ReviewRecord>& review, platform::WallTime now,
+                                     const std::optional<workspace_evidence::WorkspaceSnapshot>& looked) {
   const auto& draft = item.approved.dispatch.draft;
   const auto& record = observation.record;
   model::MorningBriefItem out;
 
+  // An item not started has no baseline and nothing of its own in the workspace yet: it shows no
+  // evidence (what another item changes there is that item's).
   if (item.workspace_baseline) {
     if (item.workspace_final) {
       out.workspace_evidence = workspace_evidence::compare(*item.workspace_baseline, *item.workspace_final, true);
+      forget_kept(draft.workspace, *item.workspace_baseline);
     } else {
-      // Taken now only to show; it is neither stored nor part of the fingerprint.
-      const auto now_snapshot = workspace_evidence::capture_after(draft.workspace, *item.workspace_baseline, now);
+      // Only to show; never part of the fingerprint, and Git runs only when the item's files changed.
+      const auto now_snapshot = looked ? *looked : observe_after(draft.workspace, *item.workspace_baseline, now);
       out.workspace_evidence = workspace_evidence::compare(*item.workspace_baseline, now_snapshot, false);
     }
   }
