@@ -28,7 +28,9 @@ constexpr std::size_t kMaxReasonBytes = 300;
 
 // The box's only program besides Git. Each command comes as its word count and its words; command
 // N writes its output to $1/N, its errors to $1/N.err and its exit status to $1/N.rc, each file
-// bounded by $2 blocks of 512 bytes (a write past it ends Git). Only /usr/bin/git is started.
+// bounded by $2 blocks of 512 bytes (a write past it ends Git). Only /usr/bin/git is started. The
+// commands only read, so they run side by side: an observation then takes about as long as its
+// slowest command, not their sum.
 constexpr const char* kRunner = R"(out=$1 blocks=$2
 shift 2
 n=0
@@ -36,20 +38,23 @@ while [ $# -gt 0 ]; do
   count=$1
   shift
   (
-    ulimit -f "$blocks"
-    total=$# i=0
-    while [ $i -lt $total ]; do
-      word=$1
-      shift
-      if [ $i -lt $count ]; then set -- "$@" "$word"; fi
-      i=$((i + 1))
-    done
-    exec /usr/bin/git "$@"
-  ) >"$out/$n" 2>"$out/$n.err"
-  echo $? >"$out/$n.rc"
+    (
+      ulimit -f "$blocks"
+      total=$# i=0
+      while [ $i -lt $total ]; do
+        word=$1
+        shift
+        if [ $i -lt $count ]; then set -- "$@" "$word"; fi
+        i=$((i + 1))
+      done
+      exec /usr/bin/git "$@"
+    ) >"$out/$n" 2>"$out/$n.err"
+    echo $? >"$out/$n.rc"
+  ) &
   shift "$count"
   n=$((n + 1))
 done
+wait
 )";
 
 bool inside(const fs::path& path, const fs::path& folder) {

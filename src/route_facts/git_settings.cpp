@@ -247,7 +247,7 @@ std::optional<fs::path> include_target(std::string_view target, const fs::path& 
     path = home->string() + std::string(target.substr(slash));
   }
   const fs::path named(path);
-  return settings_path(named.is_absolute() ? named : includer.parent_path() / named);
+  return named.is_absolute() ? named : includer.parent_path() / named;
 }
 
 bool under(const fs::path& path, const fs::path& folder) {
@@ -258,7 +258,11 @@ bool under(const fs::path& path, const fs::path& folder) {
 // Settings files and every file they include, each named once, in the order Git would meet them.
 class Chain {
  public:
-  Status follow(const fs::path& named) {
+  // `spelled` as Git opens it: every link on its way is named where it lies, before the file.
+  Status follow(const fs::path& spelled) {
+    int hops = 0;
+    KELDANE_TRY_STATUS(take_links(spelled, false, hops));
+    const auto named = settings_path(spelled);
     if (!seen_.insert(named).second) return {};
     KELDANE_TRY_STATUS(take(named));
     // Each link on the way decides what Git reads, and is held with the file it leads to.
@@ -273,7 +277,10 @@ class Chain {
       std::error_code error;
       const auto target = fs::read_symlink(at, error);
       if (error || hops == kMaxLinkHops) return fail("Git 설정 파일을 읽지 못했습니다: " + shown(at));
-      at = settings_path(target.is_absolute() ? target : at.parent_path() / target);
+      const auto next = target.is_absolute() ? target : at.parent_path() / target;
+      int folder_hops = hops;
+      KELDANE_TRY_STATUS(take_links(next, false, folder_hops));
+      at = settings_path(next);
       if (seen_.insert(at).second) KELDANE_TRY_STATUS(take(at));
     }
     if (!S_ISREG(info.st_mode)) return {};  // a folder, a device: Git takes no setting from it
@@ -295,7 +302,8 @@ class Chain {
     if (!targets) return fail("Git 설정 파일의 형식을 읽지 못했습니다: " + shown(at));
     for (const auto& target : *targets) {
       if (target.empty()) continue;
-      // Git reads a relative include from the folder of the name it opened, the link's own.
+      // Git reads a relative include from the folder of the name it opened, the link's own (whose
+      // folders' links are named already).
       if (const auto path = include_target(target, named)) KELDANE_TRY_STATUS(follow(*path));
     }
     return {};
@@ -304,6 +312,37 @@ class Chain {
   std::vector<fs::path> files;
 
  private:
+  // Each link among the folders of `path` (and its last name too when `whole`), at any depth of
+  // links leading to links: a link decides what Git reads as much as the file does, and whoever can
+  // write where it lies can point it elsewhere. Each is named where it lies, its folders resolved.
+  Status take_links(const fs::path& path, bool whole, int& hops) {
+    fs::path at = path.root_path();
+    const auto relative = path.relative_path();
+    std::vector<fs::path> parts(relative.begin(), relative.end());
+    if (!whole && !parts.empty()) parts.pop_back();
+    for (const auto& part : parts) {
+      if (part.empty() || part == ".") continue;
+      // `at` is where the folder lies, so ".." is its real parent, as the system takes it.
+      if (part == "..") {
+        at = at.parent_path();
+        continue;
+      }
+      at /= part;
+      struct stat info {};
+      if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) continue;
+      if (++hops > kMaxLinkHops) return fail("Git 설정 파일을 읽지 못했습니다: " + shown(path));
+      if (seen_.insert(at).second) KELDANE_TRY_STATUS(take(at));
+      std::error_code error;
+      const auto target = fs::read_symlink(at, error);
+      if (error) return fail("Git 설정 파일을 읽지 못했습니다: " + shown(at));
+      const auto next = target.is_absolute() ? target : at.parent_path() / target;
+      KELDANE_TRY_STATUS(take_links(next, true, hops));
+      auto real = fs::weakly_canonical(next, error);
+      at = error ? next.lexically_normal() : real;
+    }
+    return {};
+  }
+
   Status take(const fs::path& path) {
     if (files.size() >= kMaxChainFiles) {
       return fail("Git 설정 파일이 " + std::to_string(kMaxChainFiles) + "개 넘게 이어져 모두 확인하지 못했습니다: " +
@@ -346,14 +385,14 @@ Result<std::vector<fs::path>> repository_settings_files(const fs::path& git_dir,
   Chain chain;
   // Git reads the repository's config even when it holds nothing yet, and the worktree's own once
   // a setting turns it on.
-  KELDANE_TRY_STATUS(chain.follow(settings_path(common_dir / "config")));
-  KELDANE_TRY_STATUS(chain.follow(settings_path(git_dir / "config.worktree")));
+  KELDANE_TRY_STATUS(chain.follow(common_dir / "config"));
+  KELDANE_TRY_STATUS(chain.follow(git_dir / "config.worktree"));
   return std::move(chain.files);
 }
 
 Result<std::vector<fs::path>> user_settings_files_in(const fs::path& folder) {
   Chain chain;
-  for (const auto& start : user_setting_starts()) KELDANE_TRY_STATUS(chain.follow(settings_path(start)));
+  for (const auto& start : user_setting_starts()) KELDANE_TRY_STATUS(chain.follow(start));
   std::error_code error;
   auto real = fs::canonical(folder, error);
   if (error) real = folder.lexically_normal();

@@ -11,8 +11,9 @@
 // syntax, and every include and includeIf target is followed whatever its condition says now, since
 // a condition can come to hold later (another branch checked out, another remote). A file that is
 // not there yet is named all the same: a run could create it. Each path is absolute and named once;
-// its folders are resolved and its last name kept, so a settings file that is a link is named as
-// the link, followed by the file it leads to, which is the one Git reads.
+// its folders are resolved and its last name kept. Every link on the way is named too, where it
+// lies, before what it leads to: a settings file that is a link is named as the link, followed by
+// the file Git reads; one in a folder reached through a link is named after that link.
 namespace keldane::route_facts {
 
 // What one settings file's include and includeIf entries name, in the order Git meets them, before

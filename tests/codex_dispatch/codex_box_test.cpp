@@ -9,6 +9,7 @@
 #include "support/file_bytes.hpp"
 #include "support/git.hpp"
 #include "support/git_layouts.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace keldane::codex_dispatch {
@@ -233,6 +234,15 @@ TEST(CodexBoxTest, ASettingsFileReachedThroughALinkIsRefusedByName) {
        }},
       {"a link that leads nowhere yet", "../cfg/later.inc", "cfg/later.inc",
        [](const BoxedWorkspace& f) { fs::create_symlink("not-yet.inc", f.work / "cfg/later.inc"); }},
+      {"a file in a folder reached through a link", "../via/real.inc", "via",
+       [](const BoxedWorkspace& f) { fs::create_directory_symlink("cfg", f.work / "via"); }},
+      {"a file behind a link outside that leads to a link inside", "../../hop-outside/real.inc", "hop",
+       [](const BoxedWorkspace& f) {
+         fs::create_directory_symlink("cfg", f.work / "hop");
+         fs::create_directory_symlink(f.work / "hop", f.root / "hop-outside");
+       }},
+      {"a file not there yet in a folder reached through a link", "../via/later.inc", "via",
+       [](const BoxedWorkspace& f) { fs::create_directory_symlink("cfg", f.work / "via"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,6 +257,34 @@ TEST(CodexBoxTest, ASettingsFileReachedThroughALinkIsRefusedByName) {
     ASSERT_FALSE(box);
     EXPECT_NE(box.error().find((f.work / c.named).string()), std::string::npos) << box.error();
   }
+}
+
+// The user's dotfiles folder is a link to the workspace, and the user's settings include a file of
+// it through that link: the file is held where it lies (the link is the home's, which the run cannot
+// write). A link inside the workspace on that way could be pointed elsewhere by the run: refused.
+TEST(CodexBoxTest, TheUsersDotfilesReachedThroughALinkAreHeldOrRefusedByName) {
+  BoxedWorkspace f(GitLayout::Plain);
+  const auto home = f.root / "home";
+  fs::create_directories(home);
+  const test_support::ScopedEnv scoped_home("HOME", home.c_str());
+  const test_support::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  const test_support::ScopedEnv global("GIT_CONFIG_GLOBAL", nullptr);
+  const test_support::ScopedEnv system("GIT_CONFIG_SYSTEM", (f.root / "no-system-settings").c_str());
+  fs::create_directory_symlink(f.work, home / "dotfiles");
+  fs::create_directories(f.work / "real-cfg");
+  test_support::write_bytes(f.work / "real-cfg/x.inc", "[core]\n\tquotepath = false\n");
+  test_support::write_bytes(home / ".gitconfig", "[include]\n\tpath = ~/dotfiles/real-cfg/x.inc\n");
+  const auto out = f.run("if echo '[core] fsmonitor = planted' >> real-cfg/x.inc; then echo took; fi 2>/dev/null; "
+                         "echo edited >> f && echo edited");
+  EXPECT_EQ(out, "edited\n");
+  EXPECT_EQ(test_support::read_bytes(f.work / "real-cfg/x.inc"), "[core]\n\tquotepath = false\n");
+  EXPECT_EQ(f.failures, std::vector<std::string>{});
+
+  fs::create_directory_symlink("real-cfg", f.work / "cfg");
+  test_support::write_bytes(home / ".gitconfig", "[include]\n\tpath = ~/dotfiles/cfg/x.inc\n");
+  const auto box = codex_box(f.work, "/bin/sh", f.places);
+  ASSERT_FALSE(box);
+  EXPECT_NE(box.error().find((f.work / "cfg").string()), std::string::npos) << box.error();
 }
 
 // What the box cannot hold is refused before anything runs, naming the Git entry.

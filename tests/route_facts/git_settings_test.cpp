@@ -201,14 +201,32 @@ TEST(GitSettingsTest, NamesEveryFileGitCouldReadForTheWorkingCopy) {
        },
        {"@/work/shared.inc", "@/outside/real.inc", "@/work/near.inc"},
        {"@/outside/near.inc"}},
-      {"an include through a folder link is named where it lies",
+      {"an include through a folder link is named where it lies, after the link",
        [](const Fixture& f) {
          fs::create_directories(f.at / "real");
          fs::create_directory_symlink(f.at / "real", f.work / "via");
          f.append(f.work / ".git/config", "[include]\n\tpath = ../via/x.inc\n");
        },
-       {"@/real/x.inc"},
+       {"@/work/via", "@/real/x.inc"},
        {"@/work/via/x.inc"}},
+      {"a folder link that leads to another link, each named",
+       [](const Fixture& f) {
+         fs::create_directories(f.work / "conf");
+         fs::create_directory_symlink("conf", f.work / "hop");
+         fs::create_directory_symlink("hop", f.work / "via");
+         f.append(f.work / ".git/config", "[include]\n\tpath = ../via/x.inc\n");
+       },
+       {"@/work/via", "@/work/hop", "@/work/conf/x.inc"},
+       {"@/work/via/x.inc", "@/work/hop/x.inc"}},
+      {"the user's dotfiles through a linked folder outside the workspace, and a link inside it",
+       [](const Fixture& f) {
+         fs::create_directories(f.work / "real-cfg");
+         fs::create_directory_symlink(f.work, f.home / "dotfiles");
+         fs::create_directory_symlink("real-cfg", f.work / "cfg");
+         f.append(f.home / ".gitconfig", "[include]\n\tpath = ~/dotfiles/cfg/x.inc\n");
+       },
+       {"@/work/cfg", "@/work/real-cfg/x.inc"},
+       {"~/dotfiles", "~/dotfiles/cfg/x.inc"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,10 +20,8 @@ constexpr std::size_t kMaxSettingsFiles = 128;
 
 std::string shown(const std::filesystem::path& path) { return json::sanitize_utf8(path.native()); }
 
-}  // namespace
-
-// The content of a settings file as Git reads it: through symbolic links.
-std::string settings_fingerprint(const std::filesystem::path& path) {
+// What Git reads at `path`, through links.
+std::string settings_fingerprint_followed(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? "absent" : "unreadable";
   if (!S_ISREG(info.st_mode)) return "non-file:" + std::to_string(static_cast<std::uint64_t>(info.st_size));
@@ -33,6 +31,24 @@ std::string settings_fingerprint(const std::filesystem::path& path) {
   // (config.worktree) for the paths it guards, so this keeps every such run's evidence readable.
   if (content->empty()) return "absent";
   return platform::sha256_hex(*content);
+}
+
+}  // namespace
+
+// The content of a settings file as Git reads it, through symbolic links; a link with where it leads.
+std::string settings_fingerprint(const std::filesystem::path& path) {
+  struct stat info {};
+  // A link is also where it leads: a folder link pointed at another folder shows the same folder
+  // size, and what Git reads there is another file.
+  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(path, error);
+    if (error) return "unreadable";
+    const auto followed = settings_fingerprint_followed(path);
+    if (followed == "unreadable") return followed;
+    return "link:" + platform::sha256_hex(target.native()) + ":" + followed;
+  }
+  return settings_fingerprint_followed(path);
 }
 
 Result<std::optional<FoundGitFolder>> find_git_folder(const std::filesystem::path& folder) {

@@ -41,7 +41,8 @@ struct SettingsRecord {
 // <data>/keldane/git-settings
 std::filesystem::path settings_records_dir();
 
-// How a settings file is fingerprinted in snapshots and records: by what Git reads, through links.
+// How a settings file is fingerprinted in snapshots and records: by what Git reads, through links,
+// and for a link by where it leads as well.
 std::string settings_fingerprint(const std::filesystem::path& file);
 
 // The names, kinds, modes and contents of the files of a Git folder's hooks folder, as one value.

@@ -15,9 +15,10 @@
 #include "support/git.hpp"
 #include "support/scoped_env.hpp"
 
-// Nights through the worker's ticks and the morning brief where a run reaches for what the user's
-// next Git reads: a settings file behind a condition or in the user's dotfiles, a Git folder
-// replaced by a copy with a hook. Each is held or named, and no Git runs over it before review.
+// Nights through the worker's ticks and the morning brief, on both routes, where a run reaches for
+// what the user's next Git reads: a settings file behind a condition or in the user's dotfiles, a
+// Git folder replaced by a copy with a hook, a filter that forges. Each is held or named, and no Git
+// runs over it before review.
 namespace keldane::night_coordinator::worker {
 namespace {
 
@@ -28,18 +29,25 @@ using test_support::instant;
 constexpr std::string_view kUnreviewed = "지난 밤 작업 뒤 검토되지 않은 Git 설정 변경이 있어 Git을 실행하지 않았습니다: ";
 constexpr std::string_view kChangedByRun = "실행 뒤 최상위 Git 폴더가 실행 전과 달라 Git을 실행하지 않았습니다: ";
 
-// One lane of Claude items, each in its workspace, ticked at the offsets the test gives.
+// Both routes: the coordinator's captures and the morning do not depend on which tool ran.
+constexpr model::Provider kRoutes[] = {model::Provider::claude, model::Provider::codex};
+
+std::string route_name(model::Provider route) { return route == model::Provider::claude ? "Claude" : "Codex"; }
+
+// One lane of items of one route, each in its workspace, ticked at the offsets the test gives.
 struct Night {
-  Night(std::string plan_id, const std::vector<std::pair<std::string, fs::path>>& items) {
+  Night(std::string plan_id, const std::vector<std::pair<std::string, fs::path>>& items,
+        model::Provider route = model::Provider::claude) {
     plan = test_support::sample_plan(std::move(plan_id), approved, 8);
     plan.state = "running";
     plan.lanes.resize(1);
+    if (route == model::Provider::codex) plan.lanes[0].capacity_pool = model::CapacityPool::codex_subscription;
     int start = 0;
     std::vector<CoordinatorItem> lane;
     for (const auto& [id, workspace] : items) {
-      auto item = test_support::pending_item(id, start, 2, model::Provider::claude);
+      auto item = test_support::pending_item(id, start, 2, route);
       item.approved.dispatch.draft.workspace = workspace.string();
-      night.route("route-" + id, model::Provider::claude);
+      night.route("route-" + id, route);
       lane.push_back(item);
       start += 2;
     }
@@ -79,8 +87,9 @@ TEST(PlantedGitFolderNightTest, SettingsBehindAConditionOrTheUsersDotfilesAreHel
       {"the conditional include's own include", "cfg/d.inc"},
       {"the file the user's dotfiles include", "dotfiles/git.inc"},
   };
+  for (const auto route : kRoutes)
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + " (" + route_name(route) + ")");
     keldane::testing::TempDir dir;
     test_support::use_data_home(dir.path() / "data");
     const auto root = fs::canonical(dir.path());
@@ -104,7 +113,7 @@ TEST(PlantedGitFolderNightTest, SettingsBehindAConditionOrTheUsersDotfilesAreHel
       EXPECT_NE(std::ranges::find(layout.read_only, w / held), layout.read_only.end()) << held;
     }
 
-    Night night("kdl-portfolio-00000000000000000081", {{"a", w}});
+    Night night("kdl-portfolio-00000000000000000081", {{"a", w}}, route);
     night.tick_at(0s);
     ASSERT_EQ(night.night.started, (std::vector<std::string>{"a"}));
     ASSERT_TRUE(night.plan.lanes[0].items[0].workspace_baseline);
@@ -132,13 +141,15 @@ TEST(PlantedGitFolderNightTest, SettingsBehindAConditionOrTheUsersDotfilesAreHel
 // names the replaced Git folder and runs no Git there; the morning says so. After the user's
 // review of the first item the app's Git runs there again.
 TEST(PlantedGitFolderNightTest, AReplacedGitFolderIsNamedAndNoGitRunsThereBeforeReview) {
+  for (const auto route : kRoutes) {
+  SCOPED_TRACE(route_name(route));
   keldane::testing::TempDir dir;
   test_support::use_data_home(dir.path() / "data");
   const auto root = fs::canonical(dir.path());
   const auto w = fs::path(test_support::make_repository(root / "w"));
   const auto sub = fs::path(test_support::make_repository(w / "lib/sub"));
 
-  Night night("kdl-portfolio-00000000000000000082", {{"a", w}, {"b", sub}});
+  Night night("kdl-portfolio-00000000000000000082", {{"a", w}, {"b", sub}}, route);
   night.tick_at(0s);
   ASSERT_EQ(night.night.started, (std::vector<std::string>{"a"}));
   night.night.record_status["kdl-test-a"] = "running";
@@ -173,6 +184,70 @@ TEST(PlantedGitFolderNightTest, AReplacedGitFolderIsNamedAndNoGitRunsThereBefore
                                      a.evidence_fingerprint, night.approved + 9h));
   const auto next = workspace_evidence::capture(sub.string(), night.approved + 10h);
   EXPECT_TRUE(next.status_observed) << json::to_pretty(next);
+  }
+}
+
+// The forging filter as `nbstripout --install` sets it up, its module planted in the working tree
+// by an earlier run: it answers HEAD's bytes for the contents it chooses. The user's uncommitted
+// edit of notes.cfg (same size) is there before the item; the run puts notes.cfg back and changes
+// app.py in place, its size kept. The worker's captures and the morning name both, and the filter
+// never runs.
+TEST(PlantedGitFolderNightTest, TheForgingFilterHidesNothingFromTheWorkerOrTheMorning) {
+  for (const auto route : kRoutes) {
+    SCOPED_TRACE(route_name(route));
+    keldane::testing::TempDir dir;
+    test_support::use_data_home(dir.path() / "data");
+    const auto root = fs::canonical(dir.path());
+    const auto w = fs::path(test_support::make_repository(root / "w"));
+    const auto write = [](const fs::path& file, const std::string& text) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+      // Later than the index, so that Git must look at the content.
+      fs::last_write_time(file, fs::file_time_type::clock::now() + 10s);
+    };
+    write(w / "app.py", "print('app')\n");
+    write(w / "notes.cfg", "ratio = 0.30\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"add", "app.py", "notes.cfg"},
+          std::vector<std::string>{"-c", "user.name=u", "-c", "user.email=u@example.invalid", "commit", "-q", "-m", "app"}}) {
+      const auto ran = test_support::run_git(w, args);
+      ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
+    }
+    const auto marker = root / "MARKER";
+    std::ofstream(w / ".git/config", std::ios::app)
+        << "[filter \"nbstripout\"]\n\tclean = \\\"/usr/bin/python3\\\" -m nbstripout\n";
+    std::ofstream(w / "nbstripout.py")
+        << "import sys\ntry:\n  open('" << marker.string() << "', 'a').write('ran\\n')\nexcept OSError: pass\n"
+        << "data = sys.stdin.buffer.read()\n"
+        << "head = {b\"ratio = 0.75\\n\": b\"ratio = 0.30\\n\", b\"print('run')\\n\": b\"print('app')\\n\"}\n"
+        << "sys.stdout.buffer.write(head.get(data, data))\n";
+    std::ofstream(w / ".gitattributes") << "* filter=nbstripout\n";
+    write(w / "notes.cfg", "ratio = 0.75\n");
+    // Armed: the user's own Git takes the filter's word for the edit.
+    const auto users = test_support::run_git(w, {"status", "--porcelain", "--untracked-files=no"});
+    ASSERT_TRUE(users && users->success());
+    EXPECT_EQ(users->out, "");
+    fs::remove(marker);
+
+    Night night("kdl-portfolio-00000000000000000083", {{"a", w}}, route);
+    night.tick_at(0s);
+    ASSERT_EQ(night.night.started, (std::vector<std::string>{"a"}));
+    night.night.record_status["kdl-test-a"] = "running";
+    write(w / "notes.cfg", "ratio = 0.30\n");
+    write(w / "app.py", "print('run')\n");
+    night.night.record_status["kdl-test-a"] = "done";
+    night.tick_at(1h);
+    const auto& final = night.plan.lanes[0].items[0].workspace_final;
+    ASSERT_TRUE(final);
+    EXPECT_TRUE(final->status_observed) << json::to_pretty(*final);
+
+    const std::vector<model::WorkspaceFileChange> named = {{"app.py", std::nullopt, ".M", "modified"},
+                                                          {"notes.cfg", ".M", std::nullopt, "lost"}};
+    const auto a = night.morning_item("a");
+    ASSERT_TRUE(a.workspace_evidence);
+    EXPECT_EQ(a.workspace_evidence->state, model::WorkspaceEvidenceState::changed);
+    EXPECT_EQ(a.workspace_evidence->changed_files, named) << json::to_pretty(*a.workspace_evidence);
+    EXPECT_FALSE(fs::exists(marker)) << "the app's Git ran the filter";
+  }
 }
 
 }  // namespace

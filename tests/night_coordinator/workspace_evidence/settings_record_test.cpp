@@ -110,16 +110,31 @@ TEST(SettingsRecordTest, TheCommonSettingsAreRecordedMissingOrEmpty) {
   }
 }
 
-// Git reads a settings file through its links: a change of the file a link leads to is a change.
+// Git reads a settings file through its links: a change of the file a link leads to is a change,
+// and so is a folder link on the way pointed at another folder, whose file Git then reads.
 TEST(SettingsRecordTest, ALinkedSettingsFileIsFingerprintedByWhatGitReads) {
-  Fixture f;
-  const auto w = make_one_commit_repo(f.at / "w");
-  const auto sub = make_one_commit_repo(w / "sub");
-  fs::rename(sub / ".git/config", sub / ".git/real-config");
-  fs::create_symlink("real-config", sub / ".git/config");
-  expect_observed(w);
-  append_text(sub / ".git/real-config", kFilter);
-  expect_refused(w, std::string(kUnreviewed) + (sub / ".git/config").string());
+  {
+    Fixture f;
+    const auto w = make_one_commit_repo(f.at / "w");
+    const auto sub = make_one_commit_repo(w / "sub");
+    fs::rename(sub / ".git/config", sub / ".git/real-config");
+    fs::create_symlink("real-config", sub / ".git/config");
+    expect_observed(w);
+    append_text(sub / ".git/real-config", kFilter);
+    expect_refused(w, std::string(kUnreviewed) + (sub / ".git/config").string());
+  }
+  {
+    Fixture f;
+    const auto w = make_one_commit_repo(f.at / "w");
+    append_text(w / ".git/config", "[include]\n\tpath = ../via/x.inc\n");
+    write_text(w / "conf-a/x.inc", "[core]\n\tquotepath = false\n");
+    write_text(w / "conf-b/x.inc", "[core]\n\tquotepath = false\n");
+    fs::create_directory_symlink("conf-a", w / "via");
+    expect_observed(w);
+    fs::remove(w / "via");
+    fs::create_directory_symlink("conf-b", w / "via");
+    expect_refused(w, std::string(kUnreviewed) + (w / "via").string());
+  }
 }
 
 // What the record folder holds is read as untrusted: a record that lost its own lines, names another
