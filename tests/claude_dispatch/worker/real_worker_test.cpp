@@ -484,7 +484,7 @@ TEST(RealClaudeWorkerTest, ConcurrentRunsAreEachListedByClaudeCode) {
   const auto seen = Clock::now();
   for (auto& worker : workers) ::kill(worker.pid(), SIGKILL);
   for (auto& worker : workers) EXPECT_TRUE(worker.wait(10s));
-  test_support::expect_run_ended(f.home.string(), f.late, Clock::now() + 3s);
+  test_support::expect_run_ended(f.home.string(), f.late, seen + 3s);
 }
 
 // The cap passes while Claude Code runs a command: the receipt says the run was stopped, and it was.
