@@ -218,5 +218,39 @@ TEST(WorkspaceOverview, ReadersThatFailBecomeUnavailableSources) {
   EXPECT_EQ(overview.control_board.warnings[1], "grok: 커넥터 읽기 작업이 예기치 않게 중단되었습니다.");
 }
 
+// The Grok reader's walk finds each session's transcript; the excerpts take it from there and do not
+// walk the Grok folder again. A stand-in reader that names no transcripts leaves the folder walked.
+TEST(WorkspaceOverview, TheExcerptsTakeTheGrokTranscriptsTheReaderFound) {
+  FixtureHome home;
+  const Clock at{test_support::fixture_now()};
+  write_six_stores(home, at);
+  const auto moved = home / "moved.jsonl";
+  SourceReaders readers = default_readers();
+  readers.grok = [&](const connectors::SourceContext& context) {
+    auto output = connectors::grok::load(context);
+    EXPECT_EQ(output.transcripts.size(), 1u);
+    // Where only the reader's answer can lead: a walk of the folder finds nothing now.
+    for (auto& [id, file] : output.transcripts) {
+      std::filesystem::rename(file, moved);
+      file = moved;
+    }
+    return output;
+  };
+  const auto site = [](const model::WorkspaceOverview& overview) {
+    const auto& projects = overview.context_index.projects;
+    const auto found = std::ranges::find(projects, "site", &model::ProjectContextBrief::project);
+    return found == projects.end() ? std::size_t{0} : found->excerpts.size();
+  };
+  EXPECT_EQ(site(build_workspace_overview(home.context(at.now), readers)), 2u);
+
+  std::filesystem::rename(moved, home / ".grok/sessions/-work-site/grok-1/updates.jsonl");
+  readers.grok = [](const connectors::SourceContext& context) {
+    auto output = connectors::grok::load(context);
+    output.transcripts.clear();
+    return output;
+  };
+  EXPECT_EQ(site(build_workspace_overview(home.context(at.now), readers)), 2u);
+}
+
 }  // namespace
 }  // namespace keldane

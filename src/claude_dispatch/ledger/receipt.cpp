@@ -78,7 +78,9 @@ Result<std::string> encode_receipt(const ClaudeRunReceipt& receipt) {
 
 Result<platform::Written> claim_receipt_at(const std::filesystem::path& folder, const ClaudeRunReceipt& receipt) {
   KELDANE_TRY_STATUS(validate_receipt(receipt));
-  if (!platform::ensure_private_dir(folder.string())) return fail("Claude 영수증 폴더를 만들지 못했습니다.");
+  if (auto made = platform::ensure_private_dir(folder.string()); !made) {
+    return fail(platform::failure_text("Claude 영수증 폴더를 만들지 못했습니다.", made.error()));
+  }
   const auto bytes = KELDANE_TRY(encode_receipt(receipt));
   auto created = platform::create_new(file_of(folder, receipt.idempotency_key), bytes);
   if (created) return *created;
@@ -132,7 +134,7 @@ Result<std::optional<ClaudeRunReceipt>> read_receipt_at(const std::filesystem::p
       case platform::FileErrorKind::NotFound: return std::optional<ClaudeRunReceipt>();
       case platform::FileErrorKind::TooLarge:
       case platform::FileErrorKind::NotRegular:
-      case platform::FileErrorKind::SymlinkRefused: return fail(kBoundary);
+      case platform::FileErrorKind::SymlinkRefused: return fail(platform::failure_text(kBoundary, bytes.error()));
       default: return fail("Claude 영수증을 열지 못했습니다.");
     }
   }
@@ -179,7 +181,7 @@ bool receipt_is_stale(const ClaudeRunReceipt& receipt, platform::WallTime now) {
 Result<ReceiptListing> load_receipts_at(const std::filesystem::path& folder) {
   ReceiptListing listing;
   auto candidates = platform::newest_files(folder, ".json", kMaxReceiptBytes);
-  if (!candidates) return fail("Claude 야간 영수증 폴더를 읽지 못했습니다.");
+  if (!candidates) return fail(platform::failure_text("Claude 야간 영수증 폴더를 읽지 못했습니다.", candidates.error()));
   if (candidates->size() > kListingLimit) candidates->resize(kListingLimit);
 
   for (const auto& candidate : *candidates) {

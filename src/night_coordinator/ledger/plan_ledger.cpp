@@ -61,7 +61,9 @@ Result<std::string> encode(const CoordinatorPlan& plan) {
 
 Result<platform::Written> claim_at(const std::filesystem::path& folder, const CoordinatorPlan& plan) {
   const auto bytes = KELDANE_TRY(encode(plan));
-  if (!platform::ensure_private_dir(folder.string())) return fail(kNoFolder);
+  if (auto made = platform::ensure_private_dir(folder.string()); !made) {
+    return fail(platform::failure_text(kNoFolder, made.error()));
+  }
   if (!safe_plan_id(plan.idempotency_key)) return fail(kUnsafeId);
   auto created = platform::create_new(plan_file(folder, plan.idempotency_key), bytes);
   if (created) return *created;
@@ -117,7 +119,7 @@ Result<std::optional<std::string>> plan_bytes(const std::filesystem::path& folde
       case platform::FileErrorKind::NotFound: return std::optional<std::string>();
       case platform::FileErrorKind::TooLarge:
       case platform::FileErrorKind::NotRegular:
-      case platform::FileErrorKind::SymlinkRefused: return fail(kBoundary);
+      case platform::FileErrorKind::SymlinkRefused: return fail(platform::failure_text(kBoundary, bytes.error()));
       default: return fail("밤 coordinator 원장을 열지 못했습니다.");
     }
   }
@@ -225,7 +227,7 @@ Result<PlanListing> read_newest(const std::filesystem::path& folder, const Wante
   PlanListing listing;
   if (wanted.keep == 0) return listing;
   const auto candidates = platform::newest_files(folder, ".json", kMaxPlanBytes);
-  if (!candidates) return fail("밤 coordinator 원장 폴더를 읽지 못했습니다.");
+  if (!candidates) return fail(platform::failure_text("밤 coordinator 원장 폴더를 읽지 못했습니다.", candidates.error()));
 
   const auto newer_approval = [](const CoordinatorPlan& a, const CoordinatorPlan& b) {
     return a.approved_at > b.approved_at;
@@ -274,11 +276,15 @@ Result<PlanListing> load_approved_since(platform::WallTime since) { return load_
 
 Result<std::optional<platform::FileLease>> acquire_lease_at(const std::filesystem::path& folder,
                                                             std::string_view plan_id) {
-  if (!platform::ensure_private_dir(folder.string())) return fail(kNoFolder);
+  if (auto made = platform::ensure_private_dir(folder.string()); !made) {
+    return fail(platform::failure_text(kNoFolder, made.error()));
+  }
   if (!safe_plan_id(plan_id)) return fail(kUnsafeLeaseId);
   auto lease = platform::FileLease::acquire_with_retry(lease_file(folder, plan_id), kLeaseAttempts, kLeaseInterval);
   if (lease) return std::move(*lease);
-  if (lease.error().step == platform::FileStep::OpenLock) return fail("밤 coordinator lease 파일을 열지 못했습니다.");
+  if (lease.error().step == platform::FileStep::OpenLock) {
+    return fail(platform::failure_text("밤 coordinator lease 파일을 열지 못했습니다.", lease.error()));
+  }
   return fail("밤 coordinator lease를 확인하지 못했습니다.");
 }
 

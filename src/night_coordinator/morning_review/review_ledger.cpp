@@ -58,11 +58,15 @@ std::optional<std::filesystem::path> ledger_path(const std::filesystem::path& fo
 }
 
 Result<platform::FileLease> acquire_mutation_lease(const std::filesystem::path& folder, std::string_view plan_id) {
-  if (!platform::ensure_private_dir(folder.string())) return fail("아침 검토 원장 폴더를 만들지 못했습니다.");
+  if (auto made = platform::ensure_private_dir(folder.string()); !made) {
+    return fail(platform::failure_text("아침 검토 원장 폴더를 만들지 못했습니다.", made.error()));
+  }
   if (!ledger::safe_plan_id(plan_id)) return fail(kUnsafeId);
   auto lease = platform::FileLease::try_acquire((folder / (std::string(plan_id) + ".lock")).string());
   if (!lease) {
-    if (lease.error().step == platform::FileStep::OpenLock) return fail("아침 검토 원장 lease를 열지 못했습니다.");
+    if (lease.error().step == platform::FileStep::OpenLock) {
+      return fail(platform::failure_text("아침 검토 원장 lease를 열지 못했습니다.", lease.error()));
+    }
     return fail("아침 검토 원장 lease를 획득하지 못했습니다.");
   }
   if (!*lease) return fail("다른 아침 검토 변경이 진행 중입니다. 잠시 후 다시 시도해 주세요.");
@@ -98,7 +102,7 @@ Result<std::optional<ReviewLedger>> load_at(const std::filesystem::path& folder,
   if (!bytes) {
     if (bytes.error().kind == platform::FileErrorKind::NotFound) return std::optional<ReviewLedger>();
     if (bytes.error().kind == platform::FileErrorKind::TooLarge) return fail(kBoundary);
-    return fail("아침 검토 원장을 열지 못했습니다.");
+    return fail(platform::failure_text("아침 검토 원장을 열지 못했습니다.", bytes.error()));
   }
   auto ledger = json::read_text<ReviewLedger>(*bytes);
   if (!ledger) return fail("아침 검토 원장 형식이 올바르지 않습니다.");
@@ -110,7 +114,9 @@ Result<std::optional<ReviewLedger>> load_at(const std::filesystem::path& folder,
 Result<platform::Written> update_at(const std::filesystem::path& folder, const ReviewLedger& ledger,
                                     platform::WallTime now) {
   KELDANE_TRY_STATUS(validate(ledger, now));
-  if (!platform::ensure_private_dir(folder.string())) return fail("아침 검토 원장 폴더를 만들지 못했습니다.");
+  if (auto made = platform::ensure_private_dir(folder.string()); !made) {
+    return fail(platform::failure_text("아침 검토 원장 폴더를 만들지 못했습니다.", made.error()));
+  }
   const auto path = ledger_path(folder, ledger.plan_id);
   if (!path) return fail(kUnsafeId);
   struct stat info {};

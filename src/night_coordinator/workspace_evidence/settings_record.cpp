@@ -255,7 +255,9 @@ std::optional<std::string> emptied(const std::vector<FoundRecord>& records, bool
 
 Status write_record(const fs::path& folder, const SettingsRecord& record) {
   KELDANE_TRY_STATUS(validate(record));
-  if (!platform::ensure_private_dir(folder.string())) return fail("Git 설정 기록 폴더를 만들지 못했습니다.");
+  if (auto made = platform::ensure_private_dir(folder.string()); !made) {
+    return fail(platform::failure_text("Git 설정 기록 폴더를 만들지 못했습니다.", made.error()));
+  }
   const auto path = settings_record_path(folder, record.root);
   auto replaced = platform::replace_atomically(path.string(), json::to_pretty(record));
   if (replaced) return {};
