@@ -45,8 +45,10 @@ Status claim_receipt() {
 }
 
 Status record_worker() {
+  codex_dispatch::ledger::CodexTurnWorker worker;
+  worker.worker_pid = 42;
   return codex_dispatch::ledger::record_worker_at(codex_dispatch::ledger::worker_record_root(), "kdl-codex-00a1",
-                                                  "thread-1", {.worker_pid = 42, .recorded_at = "now"});
+                                                  "thread-1", worker);
 }
 
 Status mark_reviewed() {
