@@ -1,5 +1,7 @@
 #include "chat/store.hpp"
 
+#include <sys/stat.h>
+
 #include "chat/store_parts.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -10,10 +12,18 @@ namespace operator_chat {
 
 Result<sqlite::Connection> connect(const std::filesystem::path& path) {
   // SQLite would create a missing file world-readable under the usual umask, and gives its
-  // -wal and -shm files the main file's mode; so the file is made here first, private. SQLite
-  // itself follows a link at the store's name (not at its -wal or -shm): one there is refused.
+  // -wal and -shm files the main file's mode; so the file is made here first, private; a link in
+  // its place is refused by name.
   if (auto made = platform::ensure_private_file(path.string()); !made) {
     return fail("채팅 저장소를 열지 못했습니다: " + made.error().message);
+  }
+  // SQLite opens the files beside the store by name as well.
+  for (const std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+    const auto beside = path.string() + std::string(suffix);
+    const auto info = platform::status_of(beside);
+    if (info ? S_ISLNK(info->st_mode) : info.error().kind == platform::FileErrorKind::SymlinkRefused) {
+      return fail("채팅 저장소를 열지 못했습니다: " + platform::link_refusal(beside).message);
+    }
   }
   auto connection = sqlite::Connection::open(path);
   if (!connection) return fail("채팅 저장소를 열지 못했습니다: " + connection.error());

@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +191,16 @@ FileResult<Written> create_new(const std::string& path, std::string_view bytes, 
   }
   const int folder = place->folder.get();
   auto fd = files.create_new(folder, place->name, mode);
+  if (!fd && fd.error() == EEXIST) {
+    // Taken by a link: the caller is told so, not that its record is already there.
+    struct stat info {};
+    if (below_data_folder(path) && ::fstatat(folder, place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode)) {
+      auto refused = link_refused(path).error();
+      refused.step = FileStep::CreateNew;
+      return std::unexpected(std::move(refused));
+    }
+  }
   if (!fd) return step_failed(FileStep::CreateNew, "cannot create", path, fd.error());
   if (const auto failed = write_and_sync(files, *fd, bytes)) {
     fd->reset();
@@ -352,6 +363,35 @@ FileResult<void> remove_file(const std::string& path) {
     return system_error("cannot remove", path, errno);
   }
   return {};
+}
+
+FileResult<std::vector<std::string>> folder_names(const std::string& path) {
+  auto held = open_folder(path);
+  if (!held) return std::unexpected(std::move(held.error()));
+  DIR* listing = ::fdopendir(held->get());
+  if (listing == nullptr) return system_error("cannot list", path, errno);
+  held->release();  // closedir closes it
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) return system_error("cannot list", path, error);
+  return names;
+}
+
+FileResult<struct stat> status_of(const std::string& path) {
+  auto place = open_parent(path);
+  if (!place) return std::unexpected(std::move(place.error()));
+  struct stat info {};
+  if (::fstatat(place->folder.get(), place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return system_error("cannot read", path, errno);
+  }
+  if (S_ISLNK(info.st_mode) && below_data_folder(path)) return link_refused(path);
+  return info;
 }
 
 FileError link_refusal(const std::string& path) {

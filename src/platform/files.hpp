@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/file_system.hpp"
@@ -104,6 +106,13 @@ struct InFolder {
   std::string name;
 };
 FileResult<InFolder> open_parent(const std::string& path);
+
+// The names in the folder, "." and ".." left out.
+FileResult<std::vector<std::string>> folder_names(const std::string& path);
+
+// What is at `path`, without following a link there; inside the data folder a link there is
+// refused by name, as one on the way is.
+FileResult<struct stat> status_of(const std::string& path);
 
 // A link refused at `path`, named.
 FileError link_refusal(const std::string& path);

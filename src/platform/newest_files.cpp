@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 
-
 namespace keldane::platform {
 
 FileResult<std::vector<std::filesystem::path>> newest_files(const std::filesystem::path& folder,
@@ -20,8 +19,10 @@ FileResult<std::vector<std::filesystem::path>> newest_files(const std::filesyste
   }
   const int fd = held->get();
   // The listing reads through its own descriptor of the same folder; `fd` stays for fstatat.
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(::dup(fd)), &::closedir);
+  UniqueFd listed(::dup(fd));
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(listed.valid() ? ::fdopendir(listed.get()) : nullptr, &::closedir);
   if (!listing) return std::unexpected(FileError{FileErrorKind::Other, "cannot list " + folder.string()});
+  listed.release();  // closedir closes it
 
   struct Candidate {
     std::optional<struct timespec> modified;

@@ -1,5 +1,4 @@
-// Every ledger of the data folder, through its own entry, with its folder (or file) made a link to
-// a place elsewhere: the write is refused naming the link, and nothing changes where it points.
+// The data folder's ledgers, stores and locks with a folder or file of theirs made a link.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,26 +33,36 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 std::string refused(const std::string& link) { return "데이터 폴더 안의 링크는 따라가지 않습니다: " + link; }
 
+constexpr std::string_view kPlan = "kdl-portfolio-0123456789abcdef0123";
+constexpr std::string_view kReceipt = "kdl-claude-00a1";
+constexpr std::string_view kWorker = "kdl-codex-00a1";
+
 Status claim_plan() {
-  KELDANE_TRY_STATUS(night_coordinator::ledger::claim(test_support::sample_plan()));
+  KELDANE_TRY_STATUS(night_coordinator::ledger::claim(test_support::sample_plan(std::string(kPlan))));
+  return {};
+}
+
+Status take_plan_lease() {
+  KELDANE_TRY_STATUS(night_coordinator::ledger::acquire_lease(kPlan));
   return {};
 }
 
 Status claim_receipt() {
   return claude_dispatch::ledger::claim_receipt(claude_dispatch::ledger::ClaudeRunReceipt::accepted(
-      "kdl-claude-00a1", "5c1a0000-0000-4000-8000-0000000000aa", "/work/web", "Overnight goal", 3600, 20));
+      std::string(kReceipt), "5c1a0000-0000-4000-8000-0000000000aa", "/work/web", "Overnight goal", 3600, 20));
 }
 
 Status record_worker() {
   codex_dispatch::ledger::CodexTurnWorker worker;
   worker.worker_pid = 42;
-  return codex_dispatch::ledger::record_worker_at(codex_dispatch::ledger::worker_record_root(), "kdl-codex-00a1",
-                                                  "thread-1", worker);
+  worker.server_pid = 43;
+  return codex_dispatch::ledger::record_worker_at(codex_dispatch::ledger::worker_record_root(), kWorker, "thread-1",
+                                                  worker);
 }
 
 Status mark_reviewed() {
-  return night_coordinator::morning_review::mark("kdl-portfolio-0123456789abcdef0123", "a",
-                                                 std::string(64, 'a'), std::chrono::system_clock::now(), "task-1");
+  return night_coordinator::morning_review::mark(kPlan, "a", std::string(64, 'a'), std::chrono::system_clock::now(),
+                                                 "task-1");
 }
 
 Status accept_settings() {
@@ -72,22 +81,39 @@ Status open_chat() {
   return {};
 }
 
+std::string settings_record() {
+  return night_coordinator::workspace_evidence::settings_record_path("git-settings", "/work/web").string();
+}
+
+// Every folder and file the app keeps in the data folder, made a link to a place elsewhere: the
+// write is refused naming the link, and nothing changes where it points, not even a lock file.
 TEST(DataFolderLinks, EveryLedgerRefusesALinkByNameAndWritesNothingWhereItPoints) {
   struct Case {
     std::string link;  // below the data folder
     std::function<Status()> write;
     bool folder = true;
   };
+  const std::string plan(kPlan);
   const std::vector<Case> cases = {
       {"night-plans", claim_plan},
+      {"night-plans", take_plan_lease},
+      {"night-plans/" + plan + ".json", claim_plan, false},
+      {"night-plans/" + plan + ".lock", take_plan_lease, false},
       {"night-runs", claim_receipt},
       {"night-runs/claude", claim_receipt},
+      {"night-runs/claude/" + std::string(kReceipt) + ".json", claim_receipt, false},
       {"night-runs", record_worker},
       {"night-runs/codex", record_worker},
+      {"night-runs/codex/" + std::string(kWorker) + ".json", record_worker, false},
       {"morning-reviews", mark_reviewed},
+      {"morning-reviews/" + plan + ".json", mark_reviewed, false},
+      {"morning-reviews/" + plan + ".lock", mark_reviewed, false},
       {"git-settings", accept_settings},
+      {settings_record(), accept_settings, false},
       {"usage-cache.json", save_usage, false},
       {"operator-chat.sqlite3", open_chat, false},
+      {"operator-chat.sqlite3-wal", open_chat, false},
+      {"operator-chat.sqlite3-shm", open_chat, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
@@ -97,7 +123,7 @@ TEST(DataFolderLinks, EveryLedgerRefusesALinkByNameAndWritesNothingWhereItPoints
     const fs::path elsewhere = dir.path() / "elsewhere";
     fs::create_directories(link.parent_path());
     fs::create_directories(elsewhere);
-    // A record where the link points, of the name the settings ledger would remove.
+    // What the link points at holds a file the ledgers would read, replace or remove.
     std::ofstream(elsewhere / "kept.json") << "{}";
     if (c.folder) {
       fs::create_directory_symlink(elsewhere, link);
@@ -111,6 +137,36 @@ TEST(DataFolderLinks, EveryLedgerRefusesALinkByNameAndWritesNothingWhereItPoints
     EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"kept.json"});
     std::ifstream kept(elsewhere / "kept.json");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{}");
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
+// The data folder itself, and the folder above it, lie where their owner put them: a link there is
+// followed, and the ledgers are written where it leads.
+TEST(DataFolderLinks, TheDataFolderItselfMayBeALink) {
+  for (const bool above : {false, true}) {
+    SCOPED_TRACE(above ? "the folder above" : "the data folder");
+    testing::TempDir dir;
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const fs::path base = dir.path() / "data";
+    if (above) {
+      fs::create_directory_symlink(elsewhere, base);
+    } else {
+      fs::create_directories(base);
+      fs::create_directory_symlink(elsewhere, base / "keldane");
+    }
+    test_support::ScopedEnv xdg("XDG_DATA_HOME", base.c_str());
+    ASSERT_TRUE(mark_reviewed());
+    ASSERT_TRUE(claim_plan());
+    ASSERT_TRUE(open_chat());
+    const fs::path data = above ? elsewhere / "keldane" : elsewhere;
+    EXPECT_TRUE(fs::is_regular_file(data / "morning-reviews" / (std::string(kPlan) + ".json")));
+    EXPECT_TRUE(fs::is_regular_file(data / "night-plans" / (std::string(kPlan) + ".json")));
+    EXPECT_TRUE(fs::is_regular_file(data / "operator-chat.sqlite3"));
+    auto reviewed = night_coordinator::morning_review::review_of(kPlan, "a", std::chrono::system_clock::now());
+    ASSERT_TRUE(reviewed);
+    EXPECT_TRUE(reviewed->has_value());
   }
 }
 

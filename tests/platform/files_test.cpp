@@ -328,6 +328,8 @@ TEST(DataFolder, ALinkInItIsRefusedByNameAndNothingHappensWhereItPoints) {
     refused("read_window", error_of(read_window(kept, 0, 10)));
     refused("remove_file", error_of(remove_file(kept)));
     refused("newest_files", error_of(newest_files(folder, ".json", 1024)));
+    refused("folder_names", error_of(folder_names(folder)));
+    refused("status_of", error_of(status_of(kept)));
     EXPECT_EQ(probe_lock(folder + "/x.lock"), LockState::Unknown);
     EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"kept.json"});
     EXPECT_EQ(contents(elsewhere + "/kept.json"), "{}");
@@ -355,8 +357,17 @@ TEST(DataFolder, AFileThatIsALinkIsRefusedByName) {
     const auto lease = FileLease::try_acquire(link);
     ASSERT_FALSE(lease);
     EXPECT_EQ(lease.error().message, named);
-    EXPECT_FALSE(create_new(link, "new"));
+    const auto created = create_new(link, "new");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message, named);
+    const auto replaced = replace_atomically(link, "new");
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message, named);
+    const auto status = status_of(link);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, named);
     EXPECT_EQ(contents(target), "theirs");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "model/json/json.hpp"
+#include "platform/process_fd.hpp"
 #include "support/fixture_home.hpp"
 #include "support/six_stores.hpp"
 
@@ -250,6 +253,65 @@ TEST(WorkspaceOverview, TheExcerptsTakeTheGrokTranscriptsTheReaderFound) {
     return output;
   };
   EXPECT_EQ(site(build_workspace_overview(home.context(at.now), readers)), 2u);
+}
+
+// How often `folder` itself was opened while it was watched, as the kernel saw it: each listing of
+// it opens it once.
+class FolderOpens {
+ public:
+  explicit FolderOpens(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_TRUE(fd_.valid());
+    EXPECT_GE(::inotify_add_watch(fd_.get(), folder.c_str(), IN_OPEN | IN_ONLYDIR), 0) << folder;
+  }
+
+  int count() {
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t got; (got = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        // An event without a name is the watched folder's own.
+        if ((event->mask & IN_OPEN) != 0 && event->len == 0) ++opens_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens_;
+  }
+
+ private:
+  platform::UniqueFd fd_;
+  int opens_ = 0;
+};
+
+// The overview reads the Grok folder once: the snapshot's reader lists it, and the excerpts take the
+// transcripts it found. A reader that names none has its folder listed again for them.
+TEST(WorkspaceOverview, ListsTheGrokFolderOnce) {
+  FixtureHome home;
+  const Clock at{test_support::fixture_now()};
+  write_six_stores(home, at);
+  const auto grok = home / ".grok/sessions";
+  struct Case {
+    const char* name;
+    bool names_transcripts;
+    int listings;
+  };
+  for (const Case& c : {Case{"the reader's transcripts", true, 1}, Case{"a reader naming none", false, 2}}) {
+    SCOPED_TRACE(c.name);
+    SourceReaders readers = default_readers();
+    readers.grok = [&](const connectors::SourceContext& context) {
+      auto output = connectors::grok::load(context);
+      if (!c.names_transcripts) output.transcripts.clear();
+      return output;
+    };
+    FolderOpens opens(grok);
+    const auto overview = build_workspace_overview(home.context(at.now), readers);
+    EXPECT_EQ(opens.count(), c.listings);
+    const auto& projects = overview.context_index.projects;
+    const auto site = std::ranges::find(projects, "site", &model::ProjectContextBrief::project);
+    ASSERT_NE(site, projects.end());
+    EXPECT_TRUE(std::ranges::any_of(site->excerpts, [](const model::ContextExcerpt& excerpt) {
+      return excerpt.provider == Provider::grok;
+    }));
+  }
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ Result<platform::Written> claim_receipt_at(const std::filesystem::path& folder, 
   }
   // A write that failed took its half-written file away again: nothing has started yet, so the
   // same contract may be claimed once more.
-  if (created.error().step == platform::FileStep::CreateNew) return fail("Claude 시작 영수증을 만들지 못했습니다.");
+  if (created.error().step == platform::FileStep::CreateNew) {
+    return fail(platform::failure_text("Claude 시작 영수증을 만들지 못했습니다.", created.error()));
+  }
   return fail("Claude 시작 영수증을 안전하게 기록하지 못했습니다.");
 }
 
@@ -101,16 +103,17 @@ Status claim_receipt(const ClaudeRunReceipt& receipt) {
 Result<platform::Written> update_receipt_at(const std::filesystem::path& folder, const ClaudeRunReceipt& receipt) {
   KELDANE_TRY_STATUS(validate_receipt(receipt));
   const auto path = file_of(folder, receipt.idempotency_key);
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return fail("갱신할 Claude 시작 영수증을 찾지 못했습니다.");
-  if (!S_ISREG(info.st_mode)) return fail("Claude 영수증 경로가 일반 파일이 아닙니다.");
+  const auto info = platform::status_of(path);
+  if (!info) return fail(platform::failure_text("갱신할 Claude 시작 영수증을 찾지 못했습니다.", info.error()));
+  if (!S_ISREG(info->st_mode)) return fail("Claude 영수증 경로가 일반 파일이 아닙니다.");
   const auto bytes = KELDANE_TRY(encode_receipt(receipt));
   auto replaced = platform::replace_atomically(path, bytes);
   if (replaced) return *replaced;
-  return fail(std::string(platform::replace_failure_text(
+  return fail(platform::failure_text(platform::replace_failure_text(
       replaced.error(), {.temporary = "Claude 영수증 임시 파일을 만들지 못했습니다.",
                          .contents = "Claude 영수증 갱신 내용을 기록하지 못했습니다.",
-                         .rename = "Claude 영수증을 원자적으로 갱신하지 못했습니다."})));
+                         .rename = "Claude 영수증을 원자적으로 갱신하지 못했습니다."}),
+                                        replaced.error()));
 }
 
 Status update_receipt(const ClaudeRunReceipt& receipt) {
@@ -121,13 +124,13 @@ Status update_receipt(const ClaudeRunReceipt& receipt) {
 Result<std::optional<ClaudeRunReceipt>> read_receipt_at(const std::filesystem::path& folder, std::string_view key) {
   if (!is_receipt_key(key)) return fail("Claude 영수증 식별자가 안전하지 않습니다.");
   const auto path = file_of(folder, key);
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::optional<ClaudeRunReceipt>();
-    return fail("Claude 영수증 메타데이터를 읽지 못했습니다.");
+  const auto info = platform::status_of(path);
+  if (!info) {
+    if (info.error().kind == platform::FileErrorKind::NotFound) return std::optional<ClaudeRunReceipt>();
+    return fail(platform::failure_text("Claude 영수증 메타데이터를 읽지 못했습니다.", info.error()));
   }
   constexpr auto kBoundary = "Claude 영수증 파일 경계가 올바르지 않습니다.";
-  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxReceiptBytes) return fail(kBoundary);
+  if (!S_ISREG(info->st_mode) || static_cast<std::uint64_t>(info->st_size) > kMaxReceiptBytes) return fail(kBoundary);
   auto bytes = platform::read_file_capped(path, kMaxReceiptBytes, platform::FollowSymlinks::No);
   if (!bytes) {
     switch (bytes.error().kind) {
@@ -147,8 +150,8 @@ Result<std::optional<ClaudeRunReceipt>> read_receipt_at(const std::filesystem::p
 
 bool receipt_exists_at(const std::filesystem::path& folder, std::string_view key) {
   if (!is_receipt_key(key)) return false;
-  std::error_code error;
-  return std::filesystem::is_regular_file(file_of(folder, key), error) && !error;
+  const auto info = platform::status_of(file_of(folder, key));
+  return info && S_ISREG(info->st_mode);
 }
 
 bool receipt_exists(std::string_view key) { return receipt_exists_at(receipt_root(), key); }
