@@ -2,11 +2,23 @@
 
 #include <sys/stat.h>
 
+#include <system_error>
+
 #include "chat/store_parts.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 namespace keldane::chat {
+
+namespace {
+
+// The system's own text where there is one; a link refused in the data folder is named.
+std::string said(const platform::FileError& error) {
+  if (error.code == 0 || error.kind == platform::FileErrorKind::SymlinkRefused) return error.message;
+  return std::generic_category().message(error.code);
+}
+
+}  // namespace
 
 namespace operator_chat {
 
@@ -15,7 +27,7 @@ Result<sqlite::Connection> connect(const std::filesystem::path& path) {
   // -wal and -shm files the main file's mode; so the file is made here first, private; a link in
   // its place is refused by name.
   if (auto made = platform::ensure_private_file(path.string()); !made) {
-    return fail("채팅 저장소를 열지 못했습니다: " + made.error().message);
+    return fail("채팅 저장소를 열지 못했습니다: " + said(made.error()));
   }
   // SQLite opens the files beside the store by name as well.
   for (const std::string_view suffix : {"-wal", "-shm", "-journal"}) {
@@ -37,8 +49,8 @@ Result<sqlite::Connection> connect(const std::filesystem::path& path) {
 
 Result<ChatStore> ChatStore::open(std::filesystem::path path, const platform::Clock& clock) {
   if (path.has_parent_path()) {
-    if (auto made = platform::create_private_dirs(path.parent_path()); !made) {
-      return fail("채팅 저장 폴더를 만들지 못했습니다: " + made.error());
+    if (auto made = platform::ensure_private_dir(path.parent_path().string()); !made) {
+      return fail("채팅 저장 폴더를 만들지 못했습니다: " + said(made.error()));
     }
   }
   auto connection = KELDANE_TRY(operator_chat::connect(path));

@@ -33,7 +33,7 @@ FileErrorKind kind_of(int error, FollowSymlinks follow) {
 std::unexpected<FileError> system_error(std::string what, const std::string& path, int error,
                                         FollowSymlinks follow = FollowSymlinks::Yes) {
   return std::unexpected(
-      FileError{kind_of(error, follow), what + " " + path + ": " + errno_text(error)});
+      FileError{kind_of(error, follow), what + " " + path + ": " + errno_text(error), std::nullopt, error});
 }
 
 std::string parent_of(const std::string& path) {
@@ -110,7 +110,8 @@ FileResult<void> make_dirs_following(const std::string& path) {
     struct stat info {};
     if (error == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
     if (error == EEXIST) {
-      return std::unexpected(FileError{FileErrorKind::Other, "cannot create folder " + prefix + ": not a folder"});
+      return std::unexpected(
+          FileError{FileErrorKind::Other, "cannot create folder " + prefix + ": not a folder", std::nullopt, ENOTDIR});
     }
     return system_error("cannot create folder", prefix, error);
   }

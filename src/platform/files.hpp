@@ -29,6 +29,7 @@ struct FileError {
   FileErrorKind kind = FileErrorKind::Other;
   std::string message{};  // ends with the system's error text where there is one
   std::optional<FileStep> step{};  // which step of a write or a lease failed
+  int code = 0;                    // the system's errno, where the failure has one
 
   // Lets KELDANE_TRY pass the text on where the kind does not matter.
   operator std::string() const { return message; }

@@ -150,8 +150,9 @@ Result<std::optional<ClaudeRunReceipt>> read_receipt_at(const std::filesystem::p
 
 bool receipt_exists_at(const std::filesystem::path& folder, std::string_view key) {
   if (!is_receipt_key(key)) return false;
+  // A link is seen as a receipt, never followed: one in the data folder is refused, and still seen.
   const auto info = platform::status_of(file_of(folder, key));
-  return info && S_ISREG(info->st_mode);
+  return info || info.error().kind == platform::FileErrorKind::SymlinkRefused;
 }
 
 bool receipt_exists(std::string_view key) { return receipt_exists_at(receipt_root(), key); }
