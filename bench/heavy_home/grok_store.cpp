@@ -34,7 +34,9 @@ void write_grok_store(const fs::path& home, const Shape& shape, Manifest& manife
                    R"(","current_model_id":"grok-code-fast-1","message_count":)" + std::to_string(random.between(2, 80)) +
                    R"(,"info":{"cwd":")" + cwd + R"(","branch":"main","worktree":null}})");
 
-    const std::uint64_t bytes = random.log_between(20'000, 500'000);
+    // A home of very many sessions: those past the usual count hold one short exchange each.
+    const bool short_one = shape.grok_sessions > 0 && i >= shape.count(500);
+    const std::uint64_t bytes = short_one ? 300 : random.log_between(20'000, 500'000);
     std::string updates;
     Millis at = created;
     const Millis step = std::max<Millis>(1, (updated - created) * 200 / static_cast<Millis>(bytes));

@@ -32,12 +32,13 @@ struct Shape {
   std::uint64_t big_bytes = 110ull << 20;
   Millis now = 0;
   Millis history = 90 * kDay;           // sessions are spread evenly over this span, newest first
+  int grok_sessions = 0;                // when set, this many Grok sessions; those past the scaled count are short
 
   int count(int full) const;
   int claude() const { return count(3000); }
   int codex() const { return count(5000); }
   int cursor() const { return count(2000); }
-  int grok() const { return count(500); }
+  int grok() const { return grok_sessions > 0 ? grok_sessions : count(500); }
   int hermes() const { return count(2000); }
   int openclaw() const { return count(500); }
   int sessions() const { return claude() + codex() + cursor() + grok() + hermes() + openclaw(); }

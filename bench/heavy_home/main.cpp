@@ -1,8 +1,10 @@
 // load_snapshot and load_workspace_overview over a generated home of a heavy user, run through
 // keldane-invoke as the window would run them, next to plain loops that read the same bytes.
 //
-//   keldane_heavy_home_bench [--scale X] [--big N] [--big-mib M] [--runs N] [--root DIR] [--keep] [--plan] [--crash]
-//                           [--crash-log-kib K]
+//   keldane_heavy_home_bench [--scale X] [--big N] [--big-mib M] [--grok N] [--runs N] [--root DIR] [--keep] [--plan]
+//                           [--crash] [--crash-log-kib K]
+//
+// --grok N puts N Grok sessions in the home (100000 is a heavy Grok user's), whatever the scale.
 //
 // --crash measures load_snapshot on the home left as after a crash (a -wal and -shm beside every
 // store) against the same home closed cleanly, in pairs, and what each snapshot wrote. Each log holds
@@ -318,9 +320,9 @@ void Bench::print_table() {
   verdict("warm load_snapshot / warm plain snapshot loop", heavy_[0].warm_wall() / heavy_[2].warm_wall(), 1.5);
   verdict("  [best] load_snapshot / plain snapshot loop", heavy_[0].warm_min() / heavy_[2].warm_min(), 1.5);
   verdict("  [cpu] load_snapshot / plain snapshot loop", heavy_[0].warm_cpu() / heavy_[2].warm_cpu(), 1.5);
-  verdict("warm load_workspace_overview / warm load_snapshot", heavy_[1].warm_wall() / heavy_[0].warm_wall(), 2.0);
-  verdict("  [best] load_workspace_overview / load_snapshot", heavy_[1].warm_min() / heavy_[0].warm_min(), 2.0);
-  verdict("  [cpu] load_workspace_overview / load_snapshot", heavy_[1].warm_cpu() / heavy_[0].warm_cpu(), 2.0);
+  verdict("warm load_workspace_overview / warm load_snapshot", heavy_[1].warm_wall() / heavy_[0].warm_wall(), 1.3);
+  verdict("  [best] load_workspace_overview / load_snapshot", heavy_[1].warm_min() / heavy_[0].warm_min(), 1.3);
+  verdict("  [cpu] load_workspace_overview / load_snapshot", heavy_[1].warm_cpu() / heavy_[0].warm_cpu(), 1.3);
   const double big_mib = manifest.big.empty() ? 0.0 : double(fs::file_size(manifest.big[0].in_home)) / (1 << 20);
   memory_verdict("load_snapshot", heavy_[0], light_[0], big_mib);
   memory_verdict("load_workspace_overview", heavy_[1], light_[1], big_mib);
@@ -490,7 +492,7 @@ int plain_child(std::string_view which, const fs::path& root) {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: keldane_heavy_home_bench [--scale X] [--big N] [--big-mib M] [--runs N] [--root DIR] "
+               "usage: keldane_heavy_home_bench [--scale X] [--big N] [--big-mib M] [--grok N] [--runs N] [--root DIR] "
                "[--keep] [--breakdown] [--plan] [--crash] [--crash-log-kib K] [--invoke PATH]\n");
   std::exit(2);
 }
@@ -514,6 +516,8 @@ int main(int argc, char** argv) {
       options.shape.scale = std::stod(value());
     } else if (flag == "--big") {
       options.shape.big_transcripts = std::stoi(value());
+    } else if (flag == "--grok") {
+      options.shape.grok_sessions = std::max(0, std::stoi(value()));
     } else if (flag == "--big-mib") {
       options.shape.big_bytes = std::stoull(value()) << 20;
     } else if (flag == "--runs") {

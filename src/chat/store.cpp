@@ -1,37 +1,21 @@
 #include "chat/store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "chat/store_parts.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
 
 namespace keldane::chat {
 
 namespace {
 
-std::string system_text(int error) { return std::generic_category().message(error); }
-
-// Creates the folder and its missing ancestors with mode 0700; existing folders keep theirs.
-// The error is the system's own text, which the caller puts behind its message.
-Status create_private_folders(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) == 0) {
-      // The umask may have taken owner bits away; chat history must stay the owner's alone.
-      if (::chmod(partial.c_str(), 0700) != 0) return fail(system_text(errno));
-      continue;
-    }
-    if (errno != EEXIST) return fail(system_text(errno));
-  }
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return fail(system_text(errno));
-  if (!S_ISDIR(info.st_mode)) return fail(system_text(ENOTDIR));
-  return {};
+// The system's own text where there is one; a link refused in the data folder is named.
+std::string said(const platform::FileError& error) {
+  if (error.code == 0 || error.kind == platform::FileErrorKind::SymlinkRefused) return error.message;
+  return std::generic_category().message(error.code);
 }
 
 }  // namespace
@@ -40,12 +24,18 @@ namespace operator_chat {
 
 Result<sqlite::Connection> connect(const std::filesystem::path& path) {
   // SQLite would create a missing file world-readable under the usual umask, and gives its
-  // -wal and -shm files the main file's mode; so the file is made here first, private.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-  } else if (errno != EEXIST) {
-    return fail("채팅 저장소를 열지 못했습니다: " + system_text(errno));
+  // -wal and -shm files the main file's mode; so the file is made here first, private; a link in
+  // its place is refused by name.
+  if (auto made = platform::ensure_private_file(path.string()); !made) {
+    return fail("채팅 저장소를 열지 못했습니다: " + said(made.error()));
+  }
+  // SQLite opens the files beside the store by name as well.
+  for (const std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+    const auto beside = path.string() + std::string(suffix);
+    const auto info = platform::status_of(beside);
+    if (info ? S_ISLNK(info->st_mode) : info.error().kind == platform::FileErrorKind::SymlinkRefused) {
+      return fail("채팅 저장소를 열지 못했습니다: " + platform::link_refusal(beside).message);
+    }
   }
   auto connection = sqlite::Connection::open(path);
   if (!connection) return fail("채팅 저장소를 열지 못했습니다: " + connection.error());
@@ -59,8 +49,8 @@ Result<sqlite::Connection> connect(const std::filesystem::path& path) {
 
 Result<ChatStore> ChatStore::open(std::filesystem::path path, const platform::Clock& clock) {
   if (path.has_parent_path()) {
-    if (auto made = create_private_folders(path.parent_path()); !made) {
-      return fail("채팅 저장 폴더를 만들지 못했습니다: " + made.error());
+    if (auto made = platform::ensure_private_dir(path.parent_path().string()); !made) {
+      return fail("채팅 저장 폴더를 만들지 못했습니다: " + said(made.error()));
     }
   }
   auto connection = KELDANE_TRY(operator_chat::connect(path));

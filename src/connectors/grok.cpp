@@ -172,6 +172,10 @@ model::ConnectorOutput grok::load_newest(const SourceContext& context, std::size
     const bool live = lock_is_recent(folder / "updates.jsonl.lock", now) ||
                       lock_is_recent(folder / "summary.json.lock", now);
     output.sessions.push_back(to_session(folder.filename().string(), std::move(session.summary), live));
+    // Two folders of one id: the first in path order, as a walk for it would find.
+    auto updates = folder / "updates.jsonl";
+    auto [slot, added] = output.transcripts.try_emplace(output.sessions.back().native_id, updates);
+    if (!added && updates < slot->second) slot->second = std::move(updates);
   }
 
   output.source_label = std::string(kSourceLabel);

@@ -58,9 +58,18 @@ struct TranscriptIndexes {
   TranscriptIndex openclaw;
 };
 
+// Where a source's reader already found its sessions' transcripts; a source left empty is walked.
+struct FoundTranscripts {
+  std::optional<TranscriptIndex> codex;
+  std::optional<TranscriptIndex> claude;
+  std::optional<TranscriptIndex> grok;
+  std::optional<TranscriptIndex> openclaw;
+};
+
 // The index of the sessions updated in the 24 hours before `now`. Never fails.
 model::ContextIndex build_context_index(const std::vector<model::Session>& sessions, platform::WallTime now,
-                                        const std::optional<std::filesystem::path>& home);
+                                        const std::optional<std::filesystem::path>& home,
+                                        const FoundTranscripts& found = {});
 
 // The same, with the home folder of the process's environment.
 model::ContextIndex build_context_index(const std::vector<model::Session>& sessions, platform::WallTime now);

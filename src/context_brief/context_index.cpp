@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <system_error>
 
 #include "connectors/connectors.hpp"
 #include "context_brief/context_brief.hpp"
@@ -47,6 +48,18 @@ std::set<std::string, std::less<>> native_ids_of(const std::vector<const Session
     if (session->provider == provider) ids.insert(session->native_id);
   }
   return ids;
+}
+
+// The wanted sessions' transcripts among those a reader found: regular files only, as the walk
+// would take them.
+TranscriptIndex found_transcripts(const TranscriptIndex& found, const std::set<std::string, std::less<>>& wanted) {
+  TranscriptIndex index;
+  for (const auto& id : wanted) {
+    const auto file = found.find(id);
+    std::error_code error;
+    if (file != found.end() && fs::is_regular_file(fs::symlink_status(file->second, error))) index.insert(*file);
+  }
+  return index;
 }
 
 std::string warning_for(std::string_view provider_tag, std::size_t count) {
@@ -131,7 +144,7 @@ model::ContextIndex build_context_index(const std::vector<Session>& sessions, pl
 }
 
 model::ContextIndex build_context_index(const std::vector<Session>& sessions, platform::WallTime now,
-                                        const std::optional<fs::path>& home) {
+                                        const std::optional<fs::path>& home, const FoundTranscripts& found) {
   model::ContextIndex index;
   index.generated_at = platform::format_rfc3339(now);
   index.window_hours = kWindowHours;
@@ -159,15 +172,17 @@ model::ContextIndex build_context_index(const std::vector<Session>& sessions, pl
     Provider provider;
     TranscriptLayout layout;
     TranscriptIndex& index;
+    const std::optional<TranscriptIndex>& found;
   };
   const Walk walks[] = {
-      {sources.codex_sessions, Provider::codex, TranscriptLayout::codex, transcripts.codex},
-      {sources.claude_projects, Provider::claude, TranscriptLayout::claude_code, transcripts.claude},
-      {sources.grok_sessions, Provider::grok, TranscriptLayout::grok, transcripts.grok},
-      {sources.openclaw_agents, Provider::openclaw, TranscriptLayout::openclaw, transcripts.openclaw},
+      {sources.codex_sessions, Provider::codex, TranscriptLayout::codex, transcripts.codex, found.codex},
+      {sources.claude_projects, Provider::claude, TranscriptLayout::claude_code, transcripts.claude, found.claude},
+      {sources.grok_sessions, Provider::grok, TranscriptLayout::grok, transcripts.grok, found.grok},
+      {sources.openclaw_agents, Provider::openclaw, TranscriptLayout::openclaw, transcripts.openclaw, found.openclaw},
   };
   for (const Walk& walk : walks) {
-    walk.index = index_transcripts(walk.root, native_ids_of(selected, walk.provider), walk.layout);
+    const auto wanted = native_ids_of(selected, walk.provider);
+    walk.index = walk.found ? found_transcripts(*walk.found, wanted) : index_transcripts(walk.root, wanted, walk.layout);
   }
 
   std::vector<bool> keyed(selected.size());

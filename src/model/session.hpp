@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <string_view>
 #include <optional>
 #include <string>
@@ -100,6 +102,9 @@ struct ConnectorOutput {
   std::optional<std::string> message;
   bool installed = false;
   Provider provider = Provider::codex;
+  // Native id to the transcript file of each session, where the reader found them on its own
+  // walk: the excerpts need not walk the tool's folder a second time.
+  std::map<std::string, std::filesystem::path, std::less<>> transcripts;
 
   bool operator==(const ConnectorOutput&) const = default;
 };

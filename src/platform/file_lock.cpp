@@ -38,7 +38,17 @@ FileLease::~FileLease() {
 
 FileResult<std::optional<FileLease>> FileLease::try_acquire(const std::string& path) {
   auto& files = file_system();
-  auto fd = files.open_lock_file(path, LockFileOpen::CreateIfMissing);
+  auto place = open_parent(path);
+  if (!place) {
+    place.error().step = FileStep::OpenLock;
+    return std::unexpected(std::move(place.error()));
+  }
+  auto fd = files.open_lock_file(place->folder.get(), place->name, LockFileOpen::CreateIfMissing);
+  if (!fd && fd.error() == ELOOP) {
+    auto refused = link_refusal(path);
+    refused.step = FileStep::OpenLock;
+    return std::unexpected(std::move(refused));
+  }
   if (!fd) return lease_failed(FileStep::OpenLock, "cannot open lock file " + path, fd.error());
   const int error = files.lock(fd->get(), LockMode::Exclusive);
   if (error == 0) return std::optional<FileLease>(FileLease(path, fd->release()));
@@ -57,7 +67,9 @@ FileResult<std::optional<FileLease>> FileLease::acquire_with_retry(const std::st
 
 LockState probe_lock(const std::string& path) {
   auto& files = file_system();
-  auto fd = files.open_lock_file(path, LockFileOpen::ExistingOnly);
+  auto place = open_parent(path);
+  if (!place) return place.error().kind == FileErrorKind::NotFound ? LockState::Free : LockState::Unknown;
+  auto fd = files.open_lock_file(place->folder.get(), place->name, LockFileOpen::ExistingOnly);
   if (!fd) return fd.error() == ENOENT ? LockState::Free : LockState::Unknown;
   // Shared, so that two probes never see each other as a holder.
   const int error = files.lock(fd->get(), LockMode::Shared);

@@ -1,8 +1,8 @@
 #include "platform/file_system.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,12 +17,22 @@ OpenedFd opened(int fd) {
 
 }  // namespace
 
-OpenedFd FileSystem::create_new(const std::string& path, mode_t mode) {
-  return opened(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+OpenedFd FileSystem::create_new(int folder, const std::string& name, mode_t mode) {
+  return opened(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
 }
 
-OpenedFd FileSystem::create_temporary(std::string& path_template) {
-  return opened(::mkostemp(path_template.data(), O_CLOEXEC));
+OpenedFd FileSystem::create_temporary(int folder, std::string& name_template) {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  if (!name_template.ends_with("XXXXXX")) return std::unexpected(EINVAL);
+  const auto at = name_template.size() - 6;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return std::unexpected(errno);
+    for (std::size_t i = 0; i < 6; ++i) name_template[at + i] = kLetters[random[i] % kLetters.size()];
+    auto fd = opened(::openat(folder, name_template.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd || fd.error() != EEXIST) return fd;
+  }
+  return std::unexpected(EEXIST);
 }
 
 int FileSystem::write_all(int fd, std::string_view bytes) {
@@ -39,21 +49,21 @@ int FileSystem::write_all(int fd, std::string_view bytes) {
 
 int FileSystem::sync_file(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
-int FileSystem::rename(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+int FileSystem::rename(int folder, const std::string& from, const std::string& to) {
+  return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
 }
 
-int FileSystem::sync_folder(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
+int FileSystem::sync_folder(int folder) {
   // Some file systems cannot sync a folder at all; that is not a failure of this write.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
+  if (::fsync(folder) != 0 && errno != EINVAL) return errno;
   return 0;
 }
 
-OpenedFd FileSystem::open_lock_file(const std::string& path, LockFileOpen how) {
-  if (how == LockFileOpen::ExistingOnly) return opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  return opened(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+OpenedFd FileSystem::open_lock_file(int folder, const std::string& name, LockFileOpen how) {
+  if (how == LockFileOpen::ExistingOnly) {
+    return opened(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  }
+  return opened(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
 }
 
 int FileSystem::lock(int fd, LockMode mode) {

@@ -31,20 +31,21 @@ using OpenedFd = std::expected<UniqueFd, int>;
 
 // The calls that durable writes and leases make. They go through one replaceable object so a test
 // can make any single step fail (the suite runs as root, where permissions cannot). The calls
-// that return int give 0 or the errno of the failure.
+// that return int give 0 or the errno of the failure. Names are taken inside a folder held open
+// (`folder`), so nothing on the way to it can be swapped for a link once it is held.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  virtual OpenedFd create_new(const std::string& path, mode_t mode);
-  // Fills the trailing "XXXXXX" of `path_template` with a name no one else has.
-  virtual OpenedFd create_temporary(std::string& path_template);
+  virtual OpenedFd create_new(int folder, const std::string& name, mode_t mode);
+  // Fills the trailing "XXXXXX" of `name_template` with a name no one else has.
+  virtual OpenedFd create_temporary(int folder, std::string& name_template);
   virtual int write_all(int fd, std::string_view bytes);
   virtual int sync_file(int fd);
-  virtual int rename(const std::string& from, const std::string& to);
-  virtual int sync_folder(const std::string& path);
-  // Never follows a symbolic link at `path`.
-  virtual OpenedFd open_lock_file(const std::string& path, LockFileOpen how);
+  virtual int rename(int folder, const std::string& from, const std::string& to);
+  virtual int sync_folder(int folder);
+  // Never follows a symbolic link at `name`.
+  virtual OpenedFd open_lock_file(int folder, const std::string& name, LockFileOpen how);
   // Does not wait: EWOULDBLOCK when another open file holds the lock.
   virtual int lock(int fd, LockMode mode);
 };

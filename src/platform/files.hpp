@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/file_system.hpp"
@@ -18,7 +20,7 @@ enum class FileErrorKind {
   AlreadyExists,  // create_new found the path taken
   NotFound,
   NotRegular,      // a folder, device, pipe, ...
-  SymlinkRefused,  // FollowSymlinks::No and the path is a symbolic link
+  SymlinkRefused,  // FollowSymlinks::No and the path is a symbolic link, or a link in the data folder
   TooLarge,
   Other,
 };
@@ -27,6 +29,7 @@ struct FileError {
   FileErrorKind kind = FileErrorKind::Other;
   std::string message{};  // ends with the system's error text where there is one
   std::optional<FileStep> step{};  // which step of a write or a lease failed
+  int code = 0;                    // the system's errno, where the failure has one
 
   // Lets KELDANE_TRY pass the text on where the kind does not matter.
   operator std::string() const { return message; }
@@ -81,7 +84,41 @@ FileResult<FileWindow> read_window(const std::string& path, std::uint64_t offset
 FileResult<FileWindow> read_tail(const std::string& path, std::size_t length,
                                  FollowSymlinks follow = FollowSymlinks::No);
 
+// Inside the application's data folder no link is followed, whatever `FollowSymlinks` says: a
+// folder or file there that is a link is refused by name (SymlinkRefused), so nothing is read or
+// written elsewhere through it. Every call below takes its path that way; a path outside the data
+// folder is the caller's and is taken as it stands.
+
 // Creates the folder and any missing parents with mode 0700; folders already there keep their mode.
-Status ensure_private_dir(const std::string& path);
+FileResult<void> ensure_private_dir(const std::string& path);
+
+// Creates an empty private file if nothing is there. Anything there but a regular file is refused.
+FileResult<void> ensure_private_file(const std::string& path);
+
+// Removes the file; one already gone is no failure.
+FileResult<void> remove_file(const std::string& path);
+
+// The folder held open, for calls that take names inside it.
+FileResult<UniqueFd> open_folder(const std::string& path);
+
+// The folder that holds `path`, held open, and the name of `path` in it.
+struct InFolder {
+  UniqueFd folder;
+  std::string name;
+};
+FileResult<InFolder> open_parent(const std::string& path);
+
+// The names in the folder, "." and ".." left out.
+FileResult<std::vector<std::string>> folder_names(const std::string& path);
+
+// What is at `path`, without following a link there; inside the data folder a link there is
+// refused by name, as one on the way is.
+FileResult<struct stat> status_of(const std::string& path);
+
+// A link refused at `path`, named.
+FileError link_refusal(const std::string& path);
+
+// The caller's words for a failure, and where a link of the data folder was refused, which one.
+std::string failure_text(std::string_view text, const FileError& error);
 
 }  // namespace keldane::platform

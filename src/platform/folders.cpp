@@ -1,13 +1,13 @@
 #include "platform/folders.hpp"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 #include <vector>
+
+#include "platform/files.hpp"
 
 namespace keldane::platform {
 
@@ -41,7 +41,7 @@ std::filesystem::path data_base_dir() {
   return ".";
 }
 
-std::filesystem::path app_data_dir() { return data_base_dir() / "keldane"; }
+std::filesystem::path app_data_dir() { return data_base_dir() / kAppFolderName; }
 std::filesystem::path config_dir() { return app_data_dir(); }
 std::filesystem::path chat_store_path() { return app_data_dir() / "operator-chat.sqlite3"; }
 std::filesystem::path usage_cache_path() { return config_dir() / "usage-cache.json"; }
@@ -52,19 +52,7 @@ std::filesystem::path web_data_dir() { return app_data_dir() / "webview"; }
 
 Status create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) == 0) {
-      // mkdir applies the umask; chmod makes sure no group or other bits remain and none are missing.
-      if (::chmod(partial.c_str(), 0700) != 0) return fail(partial.string() + ": " + std::generic_category().message(errno));
-      continue;
-    }
-    if (errno != EEXIST) return fail(partial.string() + ": " + std::generic_category().message(errno));
-  }
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0) return fail(dir.string() + ": " + std::generic_category().message(errno));
-  if (!S_ISDIR(info.st_mode)) return fail(dir.string() + ": " + std::generic_category().message(ENOTDIR));
+  if (auto made = ensure_private_dir(dir.string()); !made) return fail(made.error().message);
   return {};
 }
 

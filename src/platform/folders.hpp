@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "base/result.hpp"
 
@@ -16,6 +17,7 @@ std::optional<std::filesystem::path> home_dir();
 std::filesystem::path data_base_dir();
 
 // <data>/keldane: the one folder for the chat store, the usage cache and the ledgers.
+inline constexpr std::string_view kAppFolderName = "keldane";
 std::filesystem::path app_data_dir();
 
 // The usage cache's configuration folder is the application-data folder itself.

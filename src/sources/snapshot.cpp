@@ -190,15 +190,20 @@ Result<model::Snapshot> build_snapshot(const connectors::SourceContext& context,
   return std::move(gathered).take();
 }
 
-model::Snapshot snapshot_or_unavailable(const connectors::SourceContext& context, const SourceReaders& readers,
-                                        platform::WallTime now) {
-  auto snapshot = build_snapshot(context, readers);
-  if (snapshot) return std::move(*snapshot);
+GatheredSnapshot gather_or_unavailable(const connectors::SourceContext& context, const SourceReaders& readers,
+                                       platform::WallTime now) {
+  auto gathered = gather_snapshot(context, readers);
+  if (gathered) return std::move(*gathered);
   std::vector<model::ConnectorOutput> outputs;
   for (model::Provider provider : model::all_providers()) {
-    outputs.push_back(connectors::unavailable(provider, std::string(kWorkerLabel), snapshot.error()));
+    outputs.push_back(connectors::unavailable(provider, std::string(kWorkerLabel), gathered.error()));
   }
-  return assemble_snapshot(std::move(outputs), platform::format_rfc3339(now));
+  return gather_outputs(std::move(outputs), platform::format_rfc3339(now));
+}
+
+model::Snapshot snapshot_or_unavailable(const connectors::SourceContext& context, const SourceReaders& readers,
+                                        platform::WallTime now) {
+  return gather_or_unavailable(context, readers, now).take();
 }
 
 }  // namespace keldane

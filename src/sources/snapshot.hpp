@@ -63,6 +63,8 @@ Result<model::Snapshot> build_snapshot();
 // reason and `now` as the time taken, so that an overview or a plan still arrives.
 model::Snapshot snapshot_or_unavailable(const connectors::SourceContext& context, const SourceReaders& readers,
                                         platform::WallTime now);
+GatheredSnapshot gather_or_unavailable(const connectors::SourceContext& context, const SourceReaders& readers,
+                                       platform::WallTime now);
 
 // One reader's thread and what it answered; no answer means it stopped abnormally.
 struct ReaderRun {

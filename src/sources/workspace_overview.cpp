@@ -8,6 +8,19 @@
 #include "sources/tamsel_watch.hpp"
 
 namespace keldane {
+namespace {
+
+// The transcripts a reader found on its walk, where it found every session's: its folder is not
+// walked again for the excerpts. A reader that names none (a stand-in) leaves the folder walked.
+std::optional<context_brief::TranscriptIndex> found_by(model::ConnectorOutput& output) {
+  if (!output.installed || output.sessions.empty()) return std::nullopt;
+  for (const auto& session : output.sessions) {
+    if (!output.transcripts.contains(session.native_id)) return std::nullopt;
+  }
+  return std::move(output.transcripts);
+}
+
+}  // namespace
 
 model::WorkspaceOverview build_workspace_overview(const connectors::SourceContext& context,
                                                   const SourceReaders& readers,
@@ -15,8 +28,13 @@ model::WorkspaceOverview build_workspace_overview(const connectors::SourceContex
   // One "now" for the excerpts and the board; the snapshot takes its own time.
   const platform::WallTime now = std::chrono::floor<std::chrono::nanoseconds>(context.now());
   model::WorkspaceOverview overview;
-  overview.snapshot = snapshot_or_unavailable(context, readers, now);
-  overview.context_index = context_brief::build_context_index(overview.snapshot.sessions, now, context.home);
+  auto gathered = gather_or_unavailable(context, readers, now);
+  context_brief::FoundTranscripts found;
+  for (auto& output : gathered.outputs) {
+    if (output.provider == model::Provider::grok) found.grok = found_by(output);
+  }
+  overview.snapshot = std::move(gathered).take();
+  overview.context_index = context_brief::build_context_index(overview.snapshot.sessions, now, context.home, found);
   overview.snapshot.privacy_note = std::string(kOverviewPrivacyNote);
 
   control_board::HermesTaskLoad hermes = control_board::load_hermes_tasks(context.home);

@@ -5,11 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
+#include "platform/file_lock.hpp"
+#include "platform/newest_files.hpp"
 #include "platform/scratch_dir.hpp"
 #include "support/recording_file_system.hpp"
+#include "support/scoped_env.hpp"
 
 namespace keldane::platform {
 namespace {
@@ -263,7 +269,123 @@ TEST(EnsurePrivateDir, CreatesMissingFoldersPrivately) {
   dir.write("data/blocker", "", false);
   const auto blocked = ensure_private_dir(dir / "data/blocker/inner");
   ASSERT_FALSE(blocked);
-  EXPECT_NE(blocked.error().find("data/blocker"), std::string::npos) << blocked.error();
+  EXPECT_NE(blocked.error().message.find("data/blocker"), std::string::npos) << blocked.error().message;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Each folder a ledger keeps in the data folder made a link to a folder elsewhere (or its parent
+// made one): every call is refused naming the link, and nothing is read, written or removed
+// where it points.
+TEST(DataFolder, ALinkInItIsRefusedByNameAndNothingHappensWhereItPoints) {
+  struct Case {
+    std::string link;    // the folder of the data folder that is a link
+    std::string ledger;  // the ledger's folder, at or below it
+  };
+  const std::vector<Case> cases = {
+      {"night-runs", "night-runs"},           {"night-runs", "night-runs/claude"},
+      {"night-runs", "night-runs/codex"},     {"night-runs/claude", "night-runs/claude"},
+      {"night-runs/codex", "night-runs/codex"}, {"night-plans", "night-plans"},
+      {"morning-reviews", "morning-reviews"}, {"git-settings", "git-settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ledger + " through " + c.link);
+    ScratchDir dir;
+    test_support::ScopedEnv xdg("XDG_DATA_HOME", dir.path().c_str());
+    const std::string data = dir / "keldane";
+    const std::string elsewhere = dir / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere + "/kept.json") << "{}";
+    std::filesystem::create_directories(std::filesystem::path(data + "/" + c.link).parent_path());
+    std::filesystem::create_directory_symlink(elsewhere, data + "/" + c.link);
+    const std::string folder = data + "/" + c.ledger;
+    const std::string kept = c.link == c.ledger ? folder + "/kept.json" : data + "/" + c.link + "/kept.json";
+
+    const auto refused = [&](const std::string& what, const std::optional<FileError>& error) {
+      ASSERT_TRUE(error) << what << " was not refused";
+      EXPECT_EQ(error->kind, FileErrorKind::SymlinkRefused) << what << ": " << error->message;
+      EXPECT_EQ(error->message, "데이터 폴더 안의 링크는 따라가지 않습니다: " + data + "/" + c.link) << what;
+      EXPECT_EQ(failure_text("기록하지 못했습니다.", *error), "기록하지 못했습니다. " + error->message);
+    };
+    const auto error_of = [](const auto& result) {
+      return result ? std::nullopt : std::optional<FileError>(result.error());
+    };
+    refused("ensure_private_dir", error_of(ensure_private_dir(folder)));
+    refused("ensure_private_dir below", error_of(ensure_private_dir(folder + "/deeper")));
+    refused("create_new", error_of(create_new(folder + "/x.json", "new")));
+    refused("replace_atomically", error_of(replace_atomically(folder + "/x.json", "new")));
+    refused("replace_atomically over a file there", error_of(replace_atomically(kept, "new")));
+    refused("ensure_private_file", error_of(ensure_private_file(folder + "/x.sqlite3")));
+    refused("FileLease", error_of(FileLease::try_acquire(folder + "/x.lock")));
+    refused("read_file_capped", error_of(read_file_capped(kept, 1024)));
+    refused("read_file_capped following", error_of(read_file_capped(kept, 1024, FollowSymlinks::Yes)));
+    refused("read_tail", error_of(read_tail(kept, 10)));
+    refused("read_window", error_of(read_window(kept, 0, 10)));
+    refused("remove_file", error_of(remove_file(kept)));
+    refused("newest_files", error_of(newest_files(folder, ".json", 1024)));
+    refused("folder_names", error_of(folder_names(folder)));
+    refused("status_of", error_of(status_of(kept)));
+    EXPECT_EQ(probe_lock(folder + "/x.lock"), LockState::Unknown);
+    EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"kept.json"});
+    EXPECT_EQ(contents(elsewhere + "/kept.json"), "{}");
+  }
+}
+
+// Files kept directly in the data folder (the usage cache, the chat store, a lock) made links.
+TEST(DataFolder, AFileThatIsALinkIsRefusedByName) {
+  ScratchDir dir;
+  test_support::ScopedEnv xdg("XDG_DATA_HOME", dir.path().c_str());
+  const std::string data = dir / "keldane";
+  std::filesystem::create_directories(data);
+  const std::string target = dir.write("elsewhere", "theirs", false);
+  for (const std::string name : {"usage-cache.json", "operator-chat.sqlite3", "x.lock"}) {
+    SCOPED_TRACE(name);
+    const std::string link = data + "/" + name;
+    std::filesystem::create_symlink(target, link);
+    const std::string named = "데이터 폴더 안의 링크는 따라가지 않습니다: " + link;
+    const auto read = read_file_capped(link, 1024, FollowSymlinks::Yes);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, named);
+    const auto made = ensure_private_file(link);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message, named);
+    const auto lease = FileLease::try_acquire(link);
+    ASSERT_FALSE(lease);
+    EXPECT_EQ(lease.error().message, named);
+    const auto created = create_new(link, "new");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message, named);
+    const auto replaced = replace_atomically(link, "new");
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message, named);
+    const auto status = status_of(link);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, named);
+    EXPECT_EQ(contents(target), "theirs");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+}
+
+// The data folder itself lies where its owner put it, and so do folders outside it.
+TEST(DataFolder, ItsOwnPlaceAndFoldersOutsideItAreTakenAsTheyStand) {
+  ScratchDir dir;
+  test_support::ScopedEnv xdg("XDG_DATA_HOME", dir.path().c_str());
+  std::filesystem::create_directories(dir / "disk");
+  std::filesystem::create_directory_symlink(dir / "disk", dir / "keldane");
+  ASSERT_TRUE(ensure_private_dir(dir / "keldane/night-plans"));
+  ASSERT_TRUE(create_new(dir / "keldane/night-plans/a.json", "a"));
+  EXPECT_EQ(contents(dir / "disk/night-plans/a.json"), "a");
+
+  std::filesystem::create_directories(dir / "other");
+  std::filesystem::create_directory_symlink(dir / "other", dir / "outside");
+  ASSERT_TRUE(ensure_private_dir(dir / "outside/folder"));
+  ASSERT_TRUE(replace_atomically(dir / "outside/folder/b.json", "b"));
+  EXPECT_EQ(contents(dir / "other/folder/b.json"), "b");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "model/json/json.hpp"
+#include "platform/process_fd.hpp"
 #include "support/fixture_home.hpp"
 #include "support/six_stores.hpp"
 
@@ -216,6 +219,99 @@ TEST(WorkspaceOverview, ReadersThatFailBecomeUnavailableSources) {
       build_workspace_overview(home.context(test_support::fixture_now()), readers);
   EXPECT_EQ(overview.snapshot.providers[1].source_label, "connector-worker");
   EXPECT_EQ(overview.control_board.warnings[1], "grok: 커넥터 읽기 작업이 예기치 않게 중단되었습니다.");
+}
+
+// The Grok reader's walk finds each session's transcript; the excerpts take it from there and do not
+// walk the Grok folder again. A stand-in reader that names no transcripts leaves the folder walked.
+TEST(WorkspaceOverview, TheExcerptsTakeTheGrokTranscriptsTheReaderFound) {
+  FixtureHome home;
+  const Clock at{test_support::fixture_now()};
+  write_six_stores(home, at);
+  const auto moved = home / "moved.jsonl";
+  SourceReaders readers = default_readers();
+  readers.grok = [&](const connectors::SourceContext& context) {
+    auto output = connectors::grok::load(context);
+    EXPECT_EQ(output.transcripts.size(), 1u);
+    // Where only the reader's answer can lead: a walk of the folder finds nothing now.
+    for (auto& [id, file] : output.transcripts) {
+      std::filesystem::rename(file, moved);
+      file = moved;
+    }
+    return output;
+  };
+  const auto site = [](const model::WorkspaceOverview& overview) {
+    const auto& projects = overview.context_index.projects;
+    const auto found = std::ranges::find(projects, "site", &model::ProjectContextBrief::project);
+    return found == projects.end() ? std::size_t{0} : found->excerpts.size();
+  };
+  EXPECT_EQ(site(build_workspace_overview(home.context(at.now), readers)), 2u);
+
+  std::filesystem::rename(moved, home / ".grok/sessions/-work-site/grok-1/updates.jsonl");
+  readers.grok = [](const connectors::SourceContext& context) {
+    auto output = connectors::grok::load(context);
+    output.transcripts.clear();
+    return output;
+  };
+  EXPECT_EQ(site(build_workspace_overview(home.context(at.now), readers)), 2u);
+}
+
+// How often `folder` itself was opened while it was watched, as the kernel saw it: each listing of
+// it opens it once.
+class FolderOpens {
+ public:
+  explicit FolderOpens(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_TRUE(fd_.valid());
+    EXPECT_GE(::inotify_add_watch(fd_.get(), folder.c_str(), IN_OPEN | IN_ONLYDIR), 0) << folder;
+  }
+
+  int count() {
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t got; (got = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        // An event without a name is the watched folder's own.
+        if ((event->mask & IN_OPEN) != 0 && event->len == 0) ++opens_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens_;
+  }
+
+ private:
+  platform::UniqueFd fd_;
+  int opens_ = 0;
+};
+
+// The overview reads the Grok folder once: the snapshot's reader lists it, and the excerpts take the
+// transcripts it found. A reader that names none has its folder listed again for them.
+TEST(WorkspaceOverview, ListsTheGrokFolderOnce) {
+  FixtureHome home;
+  const Clock at{test_support::fixture_now()};
+  write_six_stores(home, at);
+  const auto grok = home / ".grok/sessions";
+  struct Case {
+    const char* name;
+    bool names_transcripts;
+    int listings;
+  };
+  for (const Case& c : {Case{"the reader's transcripts", true, 1}, Case{"a reader naming none", false, 2}}) {
+    SCOPED_TRACE(c.name);
+    SourceReaders readers = default_readers();
+    readers.grok = [&](const connectors::SourceContext& context) {
+      auto output = connectors::grok::load(context);
+      if (!c.names_transcripts) output.transcripts.clear();
+      return output;
+    };
+    FolderOpens opens(grok);
+    const auto overview = build_workspace_overview(home.context(at.now), readers);
+    EXPECT_EQ(opens.count(), c.listings);
+    const auto& projects = overview.context_index.projects;
+    const auto site = std::ranges::find(projects, "site", &model::ProjectContextBrief::project);
+    ASSERT_NE(site, projects.end());
+    EXPECT_TRUE(std::ranges::any_of(site->excerpts, [](const model::ContextExcerpt& excerpt) {
+      return excerpt.provider == Provider::grok;
+    }));
+  }
 }
 
 }  // namespace

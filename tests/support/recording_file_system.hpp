@@ -21,27 +21,25 @@ class RecordingFileSystem : public platform::FileSystem {
   const std::vector<Step>& steps() const { return steps_; }
   void forget() { steps_.clear(); }
 
-  platform::OpenedFd create_new(const std::string& path, mode_t mode) override {
+  platform::OpenedFd create_new(int folder, const std::string& name, mode_t mode) override {
     if (fails(Step::CreateNew)) return std::unexpected(error_);
-    return FileSystem::create_new(path, mode);
+    return FileSystem::create_new(folder, name, mode);
   }
-  platform::OpenedFd create_temporary(std::string& path_template) override {
+  platform::OpenedFd create_temporary(int folder, std::string& name_template) override {
     if (fails(Step::CreateTemporary)) return std::unexpected(error_);
-    return FileSystem::create_temporary(path_template);
+    return FileSystem::create_temporary(folder, name_template);
   }
   int write_all(int fd, std::string_view bytes) override {
     return fails(Step::Write) ? error_ : FileSystem::write_all(fd, bytes);
   }
   int sync_file(int fd) override { return fails(Step::SyncFile) ? error_ : FileSystem::sync_file(fd); }
-  int rename(const std::string& from, const std::string& to) override {
-    return fails(Step::Rename) ? error_ : FileSystem::rename(from, to);
+  int rename(int folder, const std::string& from, const std::string& to) override {
+    return fails(Step::Rename) ? error_ : FileSystem::rename(folder, from, to);
   }
-  int sync_folder(const std::string& path) override {
-    return fails(Step::SyncFolder) ? error_ : FileSystem::sync_folder(path);
-  }
-  platform::OpenedFd open_lock_file(const std::string& path, platform::LockFileOpen how) override {
+  int sync_folder(int folder) override { return fails(Step::SyncFolder) ? error_ : FileSystem::sync_folder(folder); }
+  platform::OpenedFd open_lock_file(int folder, const std::string& name, platform::LockFileOpen how) override {
     if (fails(Step::OpenLock)) return std::unexpected(error_);
-    return FileSystem::open_lock_file(path, how);
+    return FileSystem::open_lock_file(folder, name, how);
   }
   int lock(int fd, platform::LockMode mode) override { return fails(Step::Lock) ? error_ : FileSystem::lock(fd, mode); }
 

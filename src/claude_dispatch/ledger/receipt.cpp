@@ -78,7 +78,9 @@ Result<std::string> encode_receipt(const ClaudeRunReceipt& receipt) {
 
 Result<platform::Written> claim_receipt_at(const std::filesystem::path& folder, const ClaudeRunReceipt& receipt) {
   KELDANE_TRY_STATUS(validate_receipt(receipt));
-  if (!platform::ensure_private_dir(folder.string())) return fail("Claude 영수증 폴더를 만들지 못했습니다.");
+  if (auto made = platform::ensure_private_dir(folder.string()); !made) {
+    return fail(platform::failure_text("Claude 영수증 폴더를 만들지 못했습니다.", made.error()));
+  }
   const auto bytes = KELDANE_TRY(encode_receipt(receipt));
   auto created = platform::create_new(file_of(folder, receipt.idempotency_key), bytes);
   if (created) return *created;
@@ -87,7 +89,9 @@ Result<platform::Written> claim_receipt_at(const std::filesystem::path& folder, 
   }
   // A write that failed took its half-written file away again: nothing has started yet, so the
   // same contract may be claimed once more.
-  if (created.error().step == platform::FileStep::CreateNew) return fail("Claude 시작 영수증을 만들지 못했습니다.");
+  if (created.error().step == platform::FileStep::CreateNew) {
+    return fail(platform::failure_text("Claude 시작 영수증을 만들지 못했습니다.", created.error()));
+  }
   return fail("Claude 시작 영수증을 안전하게 기록하지 못했습니다.");
 }
 
@@ -99,16 +103,17 @@ Status claim_receipt(const ClaudeRunReceipt& receipt) {
 Result<platform::Written> update_receipt_at(const std::filesystem::path& folder, const ClaudeRunReceipt& receipt) {
   KELDANE_TRY_STATUS(validate_receipt(receipt));
   const auto path = file_of(folder, receipt.idempotency_key);
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return fail("갱신할 Claude 시작 영수증을 찾지 못했습니다.");
-  if (!S_ISREG(info.st_mode)) return fail("Claude 영수증 경로가 일반 파일이 아닙니다.");
+  const auto info = platform::status_of(path);
+  if (!info) return fail(platform::failure_text("갱신할 Claude 시작 영수증을 찾지 못했습니다.", info.error()));
+  if (!S_ISREG(info->st_mode)) return fail("Claude 영수증 경로가 일반 파일이 아닙니다.");
   const auto bytes = KELDANE_TRY(encode_receipt(receipt));
   auto replaced = platform::replace_atomically(path, bytes);
   if (replaced) return *replaced;
-  return fail(std::string(platform::replace_failure_text(
+  return fail(platform::failure_text(platform::replace_failure_text(
       replaced.error(), {.temporary = "Claude 영수증 임시 파일을 만들지 못했습니다.",
                          .contents = "Claude 영수증 갱신 내용을 기록하지 못했습니다.",
-                         .rename = "Claude 영수증을 원자적으로 갱신하지 못했습니다."})));
+                         .rename = "Claude 영수증을 원자적으로 갱신하지 못했습니다."}),
+                                        replaced.error()));
 }
 
 Status update_receipt(const ClaudeRunReceipt& receipt) {
@@ -119,20 +124,20 @@ Status update_receipt(const ClaudeRunReceipt& receipt) {
 Result<std::optional<ClaudeRunReceipt>> read_receipt_at(const std::filesystem::path& folder, std::string_view key) {
   if (!is_receipt_key(key)) return fail("Claude 영수증 식별자가 안전하지 않습니다.");
   const auto path = file_of(folder, key);
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::optional<ClaudeRunReceipt>();
-    return fail("Claude 영수증 메타데이터를 읽지 못했습니다.");
+  const auto info = platform::status_of(path);
+  if (!info) {
+    if (info.error().kind == platform::FileErrorKind::NotFound) return std::optional<ClaudeRunReceipt>();
+    return fail(platform::failure_text("Claude 영수증 메타데이터를 읽지 못했습니다.", info.error()));
   }
   constexpr auto kBoundary = "Claude 영수증 파일 경계가 올바르지 않습니다.";
-  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxReceiptBytes) return fail(kBoundary);
+  if (!S_ISREG(info->st_mode) || static_cast<std::uint64_t>(info->st_size) > kMaxReceiptBytes) return fail(kBoundary);
   auto bytes = platform::read_file_capped(path, kMaxReceiptBytes, platform::FollowSymlinks::No);
   if (!bytes) {
     switch (bytes.error().kind) {
       case platform::FileErrorKind::NotFound: return std::optional<ClaudeRunReceipt>();
       case platform::FileErrorKind::TooLarge:
       case platform::FileErrorKind::NotRegular:
-      case platform::FileErrorKind::SymlinkRefused: return fail(kBoundary);
+      case platform::FileErrorKind::SymlinkRefused: return fail(platform::failure_text(kBoundary, bytes.error()));
       default: return fail("Claude 영수증을 열지 못했습니다.");
     }
   }
@@ -145,8 +150,9 @@ Result<std::optional<ClaudeRunReceipt>> read_receipt_at(const std::filesystem::p
 
 bool receipt_exists_at(const std::filesystem::path& folder, std::string_view key) {
   if (!is_receipt_key(key)) return false;
-  std::error_code error;
-  return std::filesystem::is_regular_file(file_of(folder, key), error) && !error;
+  // A link is seen as a receipt, never followed: one in the data folder is refused, and still seen.
+  const auto info = platform::status_of(file_of(folder, key));
+  return info || info.error().kind == platform::FileErrorKind::SymlinkRefused;
 }
 
 bool receipt_exists(std::string_view key) { return receipt_exists_at(receipt_root(), key); }
@@ -179,7 +185,7 @@ bool receipt_is_stale(const ClaudeRunReceipt& receipt, platform::WallTime now) {
 Result<ReceiptListing> load_receipts_at(const std::filesystem::path& folder) {
   ReceiptListing listing;
   auto candidates = platform::newest_files(folder, ".json", kMaxReceiptBytes);
-  if (!candidates) return fail("Claude 야간 영수증 폴더를 읽지 못했습니다.");
+  if (!candidates) return fail(platform::failure_text("Claude 야간 영수증 폴더를 읽지 못했습니다.", candidates.error()));
   if (candidates->size() > kListingLimit) candidates->resize(kListingLimit);
 
   for (const auto& candidate : *candidates) {

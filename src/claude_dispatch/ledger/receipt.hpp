@@ -74,7 +74,8 @@ Status update_receipt(const ClaudeRunReceipt& receipt);
 // The receipt of `key`; nothing when no file exists for it.
 Result<std::optional<ClaudeRunReceipt>> read_receipt_at(const std::filesystem::path& folder, std::string_view key);
 
-// Whether the receipt folder holds a file for `key`; false on every failure.
+// Whether anything stands at `key`'s name in the receipt folder, a link included; false on every
+// other failure.
 bool receipt_exists(std::string_view key);
 bool receipt_exists_at(const std::filesystem::path& folder, std::string_view key);
 

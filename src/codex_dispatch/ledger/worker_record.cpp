@@ -36,7 +36,9 @@ bool valid(const CodexWorkerRecord& record) {
 
 Status write(const std::filesystem::path& folder, const CodexWorkerRecord& record) {
   if (!valid(record)) return fail("Codex 작업자 기록이 안전 경계를 만족하지 않습니다.");
-  if (!platform::ensure_private_dir(folder.string())) return fail("Codex 작업자 기록 폴더를 만들지 못했습니다.");
+  if (auto made = platform::ensure_private_dir(folder.string()); !made) {
+    return fail(platform::failure_text("Codex 작업자 기록 폴더를 만들지 못했습니다.", made.error()));
+  }
   const auto bytes = json::to_pretty(record);
   if (bytes.size() > kMaxRecordBytes) return fail("Codex 작업자 기록이 너무 큽니다.");
   auto replaced = platform::replace_atomically(file_of(folder, record.idempotency_key), bytes);
@@ -104,7 +106,7 @@ Result<std::optional<CodexWorkerRecord>> read_worker_record_at(const std::filesy
   auto bytes = platform::read_file_capped(file_of(folder, key), kMaxRecordBytes, platform::FollowSymlinks::No);
   if (!bytes) {
     if (bytes.error().kind == platform::FileErrorKind::NotFound) return std::optional<CodexWorkerRecord>();
-    return fail("Codex 작업자 기록을 읽지 못했습니다.");
+    return fail(platform::failure_text("Codex 작업자 기록을 읽지 못했습니다.", bytes.error()));
   }
   auto record = json::read_text<CodexWorkerRecord>(*bytes);
   if (!record || !valid(*record) || record->idempotency_key != key) {

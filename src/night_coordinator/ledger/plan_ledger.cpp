@@ -40,9 +40,9 @@ std::string lease_file(const std::filesystem::path& folder, std::string_view pla
 
 // When the file was last written; nothing when it cannot be told.
 std::optional<platform::WallTime> written_at(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return platform::file_wall_time(info.st_mtim);
+  const auto info = platform::status_of(path.string());
+  if (!info) return std::nullopt;
+  return platform::file_wall_time(info->st_mtim);
 }
 
 }  // namespace
@@ -61,7 +61,9 @@ Result<std::string> encode(const CoordinatorPlan& plan) {
 
 Result<platform::Written> claim_at(const std::filesystem::path& folder, const CoordinatorPlan& plan) {
   const auto bytes = KELDANE_TRY(encode(plan));
-  if (!platform::ensure_private_dir(folder.string())) return fail(kNoFolder);
+  if (auto made = platform::ensure_private_dir(folder.string()); !made) {
+    return fail(platform::failure_text(kNoFolder, made.error()));
+  }
   if (!safe_plan_id(plan.idempotency_key)) return fail(kUnsafeId);
   auto created = platform::create_new(plan_file(folder, plan.idempotency_key), bytes);
   if (created) return *created;
@@ -70,7 +72,9 @@ Result<platform::Written> claim_at(const std::filesystem::path& folder, const Co
   }
   // A failed write takes its half-written file away again; nothing has been launched yet, so the
   // same plan may be claimed once more.
-  if (created.error().step == platform::FileStep::CreateNew) return fail("밤 coordinator 계획을 만들지 못했습니다.");
+  if (created.error().step == platform::FileStep::CreateNew) {
+    return fail(platform::failure_text("밤 coordinator 계획을 만들지 못했습니다.", created.error()));
+  }
   return fail("밤 coordinator 계획을 안전하게 기록하지 못했습니다.");
 }
 
@@ -83,15 +87,16 @@ Result<platform::Written> update_at(const std::filesystem::path& folder, const C
   const auto bytes = KELDANE_TRY(encode(plan));
   if (!safe_plan_id(plan.idempotency_key)) return fail(kUnsafeId);
   const auto path = plan_file(folder, plan.idempotency_key);
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return fail("갱신할 밤 coordinator 계획을 찾지 못했습니다.");
-  if (!S_ISREG(info.st_mode)) return fail("밤 coordinator 계획 경로가 일반 파일이 아닙니다.");
+  const auto info = platform::status_of(path);
+  if (!info) return fail(platform::failure_text("갱신할 밤 coordinator 계획을 찾지 못했습니다.", info.error()));
+  if (!S_ISREG(info->st_mode)) return fail("밤 coordinator 계획 경로가 일반 파일이 아닙니다.");
   auto replaced = platform::replace_atomically(path, bytes);
   if (replaced) return *replaced;
-  return fail(std::string(platform::replace_failure_text(
+  return fail(platform::failure_text(platform::replace_failure_text(
       replaced.error(), {.temporary = "밤 coordinator 임시 원장을 만들지 못했습니다.",
                          .contents = "밤 coordinator 갱신 내용을 기록하지 못했습니다.",
-                         .rename = "밤 coordinator 계획을 원자적으로 갱신하지 못했습니다."})));
+                         .rename = "밤 coordinator 계획을 원자적으로 갱신하지 못했습니다."}),
+                                        replaced.error()));
 }
 
 Status update(const CoordinatorPlan& plan) {
@@ -105,19 +110,19 @@ namespace {
 Result<std::optional<std::string>> plan_bytes(const std::filesystem::path& folder, std::string_view plan_id) {
   if (!safe_plan_id(plan_id)) return fail(kUnsafeId);
   const auto path = plan_file(folder, plan_id);
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail("밤 coordinator 원장 메타데이터를 읽지 못했습니다.");
+  const auto info = platform::status_of(path);
+  if (!info) {
+    if (info.error().kind == platform::FileErrorKind::NotFound) return std::optional<std::string>();
+    return fail(platform::failure_text("밤 coordinator 원장 메타데이터를 읽지 못했습니다.", info.error()));
   }
-  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxPlanBytes) return fail(kBoundary);
+  if (!S_ISREG(info->st_mode) || static_cast<std::uint64_t>(info->st_size) > kMaxPlanBytes) return fail(kBoundary);
   auto bytes = platform::read_file_capped(path, kMaxPlanBytes, platform::FollowSymlinks::No);
   if (!bytes) {
     switch (bytes.error().kind) {
       case platform::FileErrorKind::NotFound: return std::optional<std::string>();
       case platform::FileErrorKind::TooLarge:
       case platform::FileErrorKind::NotRegular:
-      case platform::FileErrorKind::SymlinkRefused: return fail(kBoundary);
+      case platform::FileErrorKind::SymlinkRefused: return fail(platform::failure_text(kBoundary, bytes.error()));
       default: return fail("밤 coordinator 원장을 열지 못했습니다.");
     }
   }
@@ -225,7 +230,7 @@ Result<PlanListing> read_newest(const std::filesystem::path& folder, const Wante
   PlanListing listing;
   if (wanted.keep == 0) return listing;
   const auto candidates = platform::newest_files(folder, ".json", kMaxPlanBytes);
-  if (!candidates) return fail("밤 coordinator 원장 폴더를 읽지 못했습니다.");
+  if (!candidates) return fail(platform::failure_text("밤 coordinator 원장 폴더를 읽지 못했습니다.", candidates.error()));
 
   const auto newer_approval = [](const CoordinatorPlan& a, const CoordinatorPlan& b) {
     return a.approved_at > b.approved_at;
@@ -274,11 +279,15 @@ Result<PlanListing> load_approved_since(platform::WallTime since) { return load_
 
 Result<std::optional<platform::FileLease>> acquire_lease_at(const std::filesystem::path& folder,
                                                             std::string_view plan_id) {
-  if (!platform::ensure_private_dir(folder.string())) return fail(kNoFolder);
+  if (auto made = platform::ensure_private_dir(folder.string()); !made) {
+    return fail(platform::failure_text(kNoFolder, made.error()));
+  }
   if (!safe_plan_id(plan_id)) return fail(kUnsafeLeaseId);
   auto lease = platform::FileLease::acquire_with_retry(lease_file(folder, plan_id), kLeaseAttempts, kLeaseInterval);
   if (lease) return std::move(*lease);
-  if (lease.error().step == platform::FileStep::OpenLock) return fail("밤 coordinator lease 파일을 열지 못했습니다.");
+  if (lease.error().step == platform::FileStep::OpenLock) {
+    return fail(platform::failure_text("밤 coordinator lease 파일을 열지 못했습니다.", lease.error()));
+  }
   return fail("밤 coordinator lease를 확인하지 못했습니다.");
 }
 
@@ -291,12 +300,12 @@ Result<platform::FileLease> acquire_lease(std::string_view plan_id) {
 Result<bool> lease_available_at(const std::filesystem::path& folder, std::string_view plan_id) {
   if (!safe_plan_id(plan_id)) return fail(kUnsafeLeaseId);
   const auto path = lease_file(folder, plan_id);
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return true;
-    return fail("밤 coordinator lease 메타데이터를 읽지 못했습니다.");
+  const auto info = platform::status_of(path);
+  if (!info) {
+    if (info.error().kind == platform::FileErrorKind::NotFound) return true;
+    return fail(platform::failure_text("밤 coordinator lease 메타데이터를 읽지 못했습니다.", info.error()));
   }
-  if (!S_ISREG(info.st_mode)) return fail("밤 coordinator lease 경로가 일반 파일이 아닙니다.");
+  if (!S_ISREG(info->st_mode)) return fail("밤 coordinator lease 경로가 일반 파일이 아닙니다.");
   switch (platform::probe_lock(path)) {
     case platform::LockState::Free: return true;
     case platform::LockState::Held: return false;

@@ -58,11 +58,15 @@ std::optional<std::filesystem::path> ledger_path(const std::filesystem::path& fo
 }
 
 Result<platform::FileLease> acquire_mutation_lease(const std::filesystem::path& folder, std::string_view plan_id) {
-  if (!platform::ensure_private_dir(folder.string())) return fail("아침 검토 원장 폴더를 만들지 못했습니다.");
+  if (auto made = platform::ensure_private_dir(folder.string()); !made) {
+    return fail(platform::failure_text("아침 검토 원장 폴더를 만들지 못했습니다.", made.error()));
+  }
   if (!ledger::safe_plan_id(plan_id)) return fail(kUnsafeId);
   auto lease = platform::FileLease::try_acquire((folder / (std::string(plan_id) + ".lock")).string());
   if (!lease) {
-    if (lease.error().step == platform::FileStep::OpenLock) return fail("아침 검토 원장 lease를 열지 못했습니다.");
+    if (lease.error().step == platform::FileStep::OpenLock) {
+      return fail(platform::failure_text("아침 검토 원장 lease를 열지 못했습니다.", lease.error()));
+    }
     return fail("아침 검토 원장 lease를 획득하지 못했습니다.");
   }
   if (!*lease) return fail("다른 아침 검토 변경이 진행 중입니다. 잠시 후 다시 시도해 주세요.");
@@ -87,18 +91,18 @@ Result<std::optional<ReviewLedger>> load_at(const std::filesystem::path& folder,
                                             platform::WallTime now) {
   const auto path = ledger_path(folder, plan_id);
   if (!path) return fail(kUnsafeId);
-  struct stat info {};
-  if (::lstat(path->c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::optional<ReviewLedger>();
-    return fail("아침 검토 원장 메타데이터를 읽지 못했습니다.");
+  const auto info = platform::status_of(path->string());
+  if (!info) {
+    if (info.error().kind == platform::FileErrorKind::NotFound) return std::optional<ReviewLedger>();
+    return fail(platform::failure_text("아침 검토 원장 메타데이터를 읽지 못했습니다.", info.error()));
   }
   constexpr auto kBoundary = "아침 검토 원장 파일 경계가 올바르지 않습니다.";
-  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxLedgerBytes) return fail(kBoundary);
+  if (!S_ISREG(info->st_mode) || static_cast<std::uint64_t>(info->st_size) > kMaxLedgerBytes) return fail(kBoundary);
   auto bytes = platform::read_file_capped(path->string(), kMaxLedgerBytes, platform::FollowSymlinks::No);
   if (!bytes) {
     if (bytes.error().kind == platform::FileErrorKind::NotFound) return std::optional<ReviewLedger>();
     if (bytes.error().kind == platform::FileErrorKind::TooLarge) return fail(kBoundary);
-    return fail("아침 검토 원장을 열지 못했습니다.");
+    return fail(platform::failure_text("아침 검토 원장을 열지 못했습니다.", bytes.error()));
   }
   auto ledger = json::read_text<ReviewLedger>(*bytes);
   if (!ledger) return fail("아침 검토 원장 형식이 올바르지 않습니다.");
@@ -110,21 +114,25 @@ Result<std::optional<ReviewLedger>> load_at(const std::filesystem::path& folder,
 Result<platform::Written> update_at(const std::filesystem::path& folder, const ReviewLedger& ledger,
                                     platform::WallTime now) {
   KELDANE_TRY_STATUS(validate(ledger, now));
-  if (!platform::ensure_private_dir(folder.string())) return fail("아침 검토 원장 폴더를 만들지 못했습니다.");
+  if (auto made = platform::ensure_private_dir(folder.string()); !made) {
+    return fail(platform::failure_text("아침 검토 원장 폴더를 만들지 못했습니다.", made.error()));
+  }
   const auto path = ledger_path(folder, ledger.plan_id);
   if (!path) return fail(kUnsafeId);
-  struct stat info {};
-  if (::lstat(path->c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    return fail("아침 검토 원장 경로가 일반 파일이 아닙니다.");
+  if (const auto info = platform::status_of(path->string()); info ? !S_ISREG(info->st_mode)
+                                                                 : info.error().kind != platform::FileErrorKind::NotFound) {
+    return fail(info ? std::string("아침 검토 원장 경로가 일반 파일이 아닙니다.")
+                     : platform::failure_text("아침 검토 원장 경로가 일반 파일이 아닙니다.", info.error()));
   }
   const auto bytes = json::to_pretty(ledger);
   if (bytes.size() > kMaxLedgerBytes) return fail("아침 검토 원장이 1MB 경계를 넘었습니다.");
   auto replaced = platform::replace_atomically(path->string(), bytes);
   if (replaced) return *replaced;
-  return fail(std::string(platform::replace_failure_text(
+  return fail(platform::failure_text(platform::replace_failure_text(
       replaced.error(), {.temporary = "아침 검토 임시 원장을 만들지 못했습니다.",
                          .contents = "아침 검토 원장을 안전하게 기록하지 못했습니다.",
-                         .rename = "아침 검토 원장을 원자적으로 교체하지 못했습니다."})));
+                         .rename = "아침 검토 원장을 원자적으로 교체하지 못했습니다."}),
+                                        replaced.error()));
 }
 
 Result<platform::Written> mark_at(const std::filesystem::path& folder, std::string_view plan_id,
@@ -147,10 +155,11 @@ Status mark(std::string_view plan_id, std::string_view draft_id, std::string_vie
 
 std::set<std::string, std::less<>> reviewed_task_ids_at(const std::filesystem::path& folder, platform::WallTime now) {
   std::set<std::string, std::less<>> ids;
-  std::error_code error;
   std::size_t read = 0;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const auto& path = it->path();
+  auto names = platform::folder_names(folder.string());
+  if (!names) return ids;
+  for (const auto& name : *names) {
+    const std::filesystem::path path(name);
     if (path.extension() != ".json" || ++read > kMaxLedgers) continue;
     auto ledger = load_at(folder, path.stem().string(), now);
     if (!ledger || !*ledger) continue;

@@ -109,7 +109,7 @@ std::string older(const fs::path& file) {
 
 Result<SettingsRecord> read_record(const fs::path& path) {
   auto bytes = platform::read_file_capped(path.string(), kMaxRecordBytes, platform::FollowSymlinks::No);
-  if (!bytes) return fail(damaged(path));
+  if (!bytes) return fail(platform::failure_text(damaged(path), bytes.error()));
   auto record = json::read_text<SettingsRecord>(*bytes);
   if (!record || !validate(*record) || record_name(record->root) != path.filename().string()) {
     return fail(older_form(*bytes) ? older(path) : damaged(path));
@@ -129,20 +129,22 @@ struct FoundRecord {
 Result<std::vector<FoundRecord>> records_about(const fs::path& folder, const fs::path& top,
                                                const std::set<std::string>& ours) {
   std::vector<FoundRecord> found;
-  std::error_code error;
-  if (!fs::exists(folder, error) && !error) return found;
-  for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
-    const auto name = it->path().filename().string();
+  auto names = platform::folder_names(folder.string());
+  if (!names) {
+    if (names.error().kind == platform::FileErrorKind::NotFound) return found;
+    return fail(platform::failure_text(std::string(kUnchecked) + "Git 설정 기록 폴더를 읽지 못했습니다.", names.error()));
+  }
+  for (const auto& name : *names) {
     if (!is_record_name(name)) continue;
-    auto record = read_record(it->path());
+    const auto file = folder / name;
+    auto record = read_record(file);
     if (!record) {
       if (ours.contains(name)) return fail(std::move(record).error());
       continue;
     }
     const fs::path root(record->root);
-    if (inside(root, top) || inside(top, root)) found.push_back({it->path(), std::move(*record)});
+    if (inside(root, top) || inside(top, root)) found.push_back({file, std::move(*record)});
   }
-  if (error) return fail(std::string(kUnchecked) + "Git 설정 기록 폴더를 읽지 못했습니다.");
   return found;
 }
 
@@ -255,14 +257,17 @@ std::optional<std::string> emptied(const std::vector<FoundRecord>& records, bool
 
 Status write_record(const fs::path& folder, const SettingsRecord& record) {
   KELDANE_TRY_STATUS(validate(record));
-  if (!platform::ensure_private_dir(folder.string())) return fail("Git 설정 기록 폴더를 만들지 못했습니다.");
+  if (auto made = platform::ensure_private_dir(folder.string()); !made) {
+    return fail(platform::failure_text("Git 설정 기록 폴더를 만들지 못했습니다.", made.error()));
+  }
   const auto path = settings_record_path(folder, record.root);
   auto replaced = platform::replace_atomically(path.string(), json::to_pretty(record));
   if (replaced) return {};
-  return fail(std::string(platform::replace_failure_text(
+  return fail(platform::failure_text(platform::replace_failure_text(
       replaced.error(), {.temporary = "Git 설정 임시 기록을 만들지 못했습니다.",
                          .contents = "Git 설정 기록을 안전하게 남기지 못했습니다.",
-                         .rename = "Git 설정 기록을 원자적으로 교체하지 못했습니다."})));
+                         .rename = "Git 설정 기록을 원자적으로 교체하지 못했습니다."}),
+                                        replaced.error()));
 }
 
 // Adds to `root`'s record what it does not hold yet; a recorded fingerprint is never replaced.
@@ -371,17 +376,27 @@ Status accept_settings(const fs::path& folder, const std::string& root) {
   }
   std::set<std::string> ours = {record_name(root)};
   for (const auto& tree : now.trees) ours.insert(record_name(tree.string()));
-  if (!fs::exists(folder, error) && !error) return {};
-  std::vector<fs::path> files;
-  for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
-    if (is_record_name(it->path().filename().string())) files.push_back(it->path());
+  auto names = platform::folder_names(folder.string());
+  if (!names) {
+    if (names.error().kind == platform::FileErrorKind::NotFound) return {};
+    return fail(platform::failure_text("Git 설정 기록 폴더를 읽지 못했습니다.", names.error()));
   }
-  if (error) return fail("Git 설정 기록 폴더를 읽지 못했습니다.");
-  for (const auto& file : files) {
+  for (const auto& name : *names) {
+    if (!is_record_name(name)) continue;
+    const auto file = folder / name;
     auto record = read_record(file);
-    const bool remove = record ? inside(fs::path(record->root), top) : ours.contains(file.filename().string());
+    // A link in a record's place is refused, not removed: it is not the app's to take away.
+    if (!record) {
+      if (const auto info = platform::status_of(file.string());
+          !info && info.error().kind == platform::FileErrorKind::SymlinkRefused) {
+        return fail(std::move(record).error());
+      }
+    }
+    const bool remove = record ? inside(fs::path(record->root), top) : ours.contains(name);
     if (remove) {
-      if (!fs::remove(file, error) && error) return fail("Git 설정 기록을 지우지 못했습니다.");
+      if (auto removed = platform::remove_file(file.string()); !removed) {
+        return fail(platform::failure_text("Git 설정 기록을 지우지 못했습니다.", removed.error()));
+      }
       continue;
     }
     if (!record || !inside(top, fs::path(record->root))) continue;

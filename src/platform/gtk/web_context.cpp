@@ -1,7 +1,6 @@
 #include "platform/gtk/web_context.hpp"
 
-#include <glib/gstdio.h>
-
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/gtk/page_scheme.hpp"
 
@@ -10,10 +9,11 @@ namespace keldane::platform::gtk {
 namespace {
 
 WebKitWebsiteDataManager* website_data_manager(const std::string& folder) {
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+  const std::string cache = folder + "/cache";
+  // WebKit follows whatever it finds there; a link in the data folder leaves the page's data unkept.
+  if (!platform::ensure_private_dir(folder) || !platform::ensure_private_dir(cache)) {
     return webkit_website_data_manager_new_ephemeral();
   }
-  const std::string cache = folder + "/cache";
   return webkit_website_data_manager_new("base-data-directory", folder.c_str(),
                                          "base-cache-directory", cache.c_str(), nullptr);
 }

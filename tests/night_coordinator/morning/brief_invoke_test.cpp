@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 
 #include "claude_dispatch/ledger/receipt.hpp"
 #include "claude_dispatch/ledger/stand_in_worker.hpp"
@@ -384,6 +385,74 @@ TEST(MorningBriefInvokeTest, ACardsRetryIsAnItemAndOnlyOneThatEndedWellAnswersTh
     EXPECT_EQ(after->attention_count, fails ? 3u : 1u);
     EXPECT_EQ(after->reviewed_count, 1u);
     EXPECT_EQ(invoke_brief(home).attention_count, fails ? 3u : 1u) << "the review is kept";
+  }
+}
+
+// Names and contents of what lies below `folder`, a link shown as where it points.
+std::map<std::string, std::string> contents_of(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const auto name = entry.path().lexically_relative(folder).string();
+    if (entry.is_symlink()) {
+      contents[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      contents[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    } else {
+      contents[name] = "folder";
+    }
+  }
+  return contents;
+}
+
+// With the review ledger's folder, or the Git settings records', a link to a place elsewhere,
+// "Mark reviewed" is refused naming the link: nothing is written or removed where it points, nothing
+// of the data folder changes, and the item stays unreviewed.
+TEST(MorningBriefInvokeTest, MarkingReviewedWritesNothingThroughALinkInTheDataFolder) {
+  for (const std::string_view folder : {"morning-reviews", "git-settings"}) {
+    SCOPED_TRACE(folder);
+    ClaudeNightHome night;
+    night.complete(10min);
+    night.write_transcript(true);
+    std::ofstream(night.repo() / "fix.txt") << "night\n";
+    night.worker_ends();
+    const auto data = night.home() / ".local/share/keldane";
+    // The brief has been read once, so the records it keeps are in place; they are moved where
+    // the link will point, with a record of this name there already.
+    night.brief();
+    const auto link = data / folder;
+    const auto elsewhere = night.home() / "elsewhere";
+    if (std::filesystem::exists(link)) {
+      std::filesystem::rename(link, elsewhere);
+    } else {
+      std::filesystem::create_directories(elsewhere);
+    }
+    std::ofstream(elsewhere / (std::string(ClaudeNightHome::kPlan) + ".json")) << "{}";
+    std::filesystem::create_directory_symlink(elsewhere, link);
+    const auto target_before = contents_of(elsewhere);
+    auto data_before = contents_of(data);
+
+    const auto before = night.brief();
+    const auto& item = before.items.at(0);
+    const auto marked = testing::invoke_command(
+        night.home().path(), "mark_morning_item_reviewed",
+        R"({"planId":")" + std::string(ClaudeNightHome::kPlan) + R"(","draftId":")" + item.draft_id +
+            R"(","evidenceFingerprint":")" + item.evidence_fingerprint + R"("})");
+    EXPECT_NE(marked.status.code, 0);
+    EXPECT_NE(marked.err.find("데이터 폴더 안의 링크는 따라가지 않습니다: " + link.string()), std::string::npos)
+        << marked.err;
+    EXPECT_EQ(contents_of(elsewhere), target_before);
+    auto data_after = contents_of(data);
+    if (folder == "git-settings") {
+      // The review is written before the settings are taken, and taken back when they are refused:
+      // what it says is checked below, not its bytes.
+      std::erase_if(data_after, [](const auto& entry) { return entry.first.starts_with("morning-reviews"); });
+      std::erase_if(data_before, [](const auto& entry) { return entry.first.starts_with("morning-reviews"); });
+    }
+    EXPECT_EQ(data_after, data_before);
+    const auto after = night.brief();
+    EXPECT_EQ(after.reviewed_count, 0u);
+    EXPECT_EQ(after.items.at(0).verdict, item.verdict);
   }
 }
 
