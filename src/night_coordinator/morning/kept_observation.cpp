@@ -1,8 +1,9 @@
 #include "night_coordinator/morning/kept_observation.hpp"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,18 +118,21 @@ std::optional<KeptObservation> read_kept(const std::filesystem::path& path) {
   return std::move(*kept);
 }
 
-void remove_file(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+// A kept observation that cannot be removed is only a saving lost; the folder's own checks keep
+// the removal from going through a link.
+void remove_file(const std::filesystem::path& path) { static_cast<void>(platform::remove_file(path.string())); }
 
 // What was kept for items no load saw end (their plan removed, the app gone meanwhile) is dropped
 // once no night could still be running them.
 void drop_stale() {
-  const auto oldest = std::filesystem::file_time_type::clock::now() - 2 * ledger::kLongestNight;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(kept_observations_dir(), error), end; !error && it != end;
-       it.increment(error)) {
-    std::error_code unreadable;
-    const auto written = it->last_write_time(unreadable);
-    if (!unreadable && written < oldest) remove_file(it->path());
+  const auto oldest = std::chrono::system_clock::now() - 2 * ledger::kLongestNight;
+  const auto folder = kept_observations_dir();
+  const auto names = platform::folder_names(folder.string());
+  if (!names) return;
+  for (const auto& name : *names) {
+    const auto status = platform::status_of((folder / name).string());
+    if (!status || !S_ISREG(status->st_mode)) continue;
+    if (std::chrono::system_clock::from_time_t(status->st_mtim.tv_sec) < oldest) remove_file(folder / name);
   }
 }
 

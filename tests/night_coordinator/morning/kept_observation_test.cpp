@@ -217,5 +217,35 @@ TEST_F(KeptObservationTest, ALoadWithItemsInFlightRunsNoGitOfItsOwn) {
   EXPECT_EQ(paths_of(item_of(brief, 5)), std::vector<std::string>{"work-d5.txt"});
 }
 
+// The kept observations' folder made a link to a place elsewhere: a load still shows the item's
+// changes, and keeps, replaces or drops nothing where the link points, an old file there included.
+TEST_F(KeptObservationTest, NothingIsKeptOrDroppedThroughALinkedFolder) {
+  const auto workspace = test_support::make_one_commit_repo(dir_.path() / "w");
+  auto item = test_support::pending_item("a", 0, 2);
+  item.approved.dispatch.draft.workspace = workspace.string();
+  item.state = CoordinatorItemState::running;
+  item.started_at = night_;
+  item.workspace_baseline = workspace_evidence::capture(workspace.string(), night_);
+
+  const auto elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_text(elsewhere / "old.json", "{}");
+  fs::last_write_time(elsewhere / "old.json", fs::file_time_type::clock::now() - std::chrono::days(30));
+  fs::create_directories(kept_observations_dir().parent_path());
+  fs::create_directory_symlink(elsewhere, kept_observations_dir());
+
+  write_text(workspace / "fix.txt", "done\n");
+  let_settle();
+  for (int load = 0; load < 2; ++load) {
+    const auto [out, runs] = shown(item);
+    EXPECT_TRUE(names(out, "fix.txt"));
+    EXPECT_EQ(runs, 1) << "nothing kept, so every load looks";
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(elsewhere)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"old.json"});
+  EXPECT_TRUE(fs::is_symlink(kept_observations_dir()));
+}
+
 }  // namespace
 }  // namespace keldane::night_coordinator::morning
