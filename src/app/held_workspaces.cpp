@@ -25,7 +25,9 @@ bool run_has_ended(const night_coordinator::CoordinatorItem& item) {
   auto runs = dispatch::load_night_runs(dispatch.preflight.surface, dispatch.preflight.idempotency_key,
                                         dispatch.draft.native_session_id);
   if (!runs) return false;
-  const auto own = night_coordinator::own_run(std::move(*runs), item);
+  // An uncertain start's run may have begun after the coordinator stopped waiting on it.
+  const auto own = item.state == State::uncertain ? night_coordinator::own_late_run(std::move(*runs), item)
+                                                  : night_coordinator::own_run(std::move(*runs), item);
   return own && (own->status == "done" || own->status == "blocked");
 }
 

@@ -11,6 +11,9 @@ namespace keldane::control_board {
 
 inline constexpr std::string_view kUnnamedProject = "이름 없는 프로젝트";
 
+// "Codex", "Claude", ...: the tool as every card of the board names it.
+std::string_view display_name(model::Provider provider);
+
 model::WorkItem task_item(HermesTaskEvidence task);
 
 // One item per project key among the sessions updated at or after the cutoff, in key order.

@@ -41,7 +41,7 @@ model::WorkItem night_item(const NightWork& work, WorkItemState state) {
     item.human_gate = model::HumanGateKind::decision;
     item.human_gate_reason = night.verdict_reason;
   }
-  item.evidence = {"밤 작업 · " + std::string(model::tag(night.surface)) + " · " + std::string(verdict_label(night.verdict))};
+  item.evidence = {"밤 작업 · " + std::string(display_name(night.surface)) + " · " + std::string(verdict_label(night.verdict))};
   if (!night.next_action.empty()) item.evidence.push_back(night.next_action);
   return item;
 }

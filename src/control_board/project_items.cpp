@@ -25,11 +25,6 @@ struct Recent {
   platform::WallTime updated;
 };
 
-std::string_view display_name(model::Provider provider) {
-  constexpr std::array<std::string_view, 6> kNames = {"Codex", "Grok", "Claude", "Cursor", "Hermes", "OpenClaw"};
-  return kNames[static_cast<std::size_t>(provider)];
-}
-
 std::string_view status_label(SessionStatus status) {
   constexpr std::array<std::string_view, 8> kLabels = {"작업 중", "대기 중", "사람 확인 필요", "막힘",
                                                        "완료",    "실패",    "유휴",           "알 수 없음"};
@@ -103,6 +98,11 @@ model::WorkItem project_item(const std::string& key, std::vector<Recent> group) 
 }
 
 }  // namespace
+
+std::string_view display_name(model::Provider provider) {
+  constexpr std::array<std::string_view, 6> kNames = {"Codex", "Grok", "Claude", "Cursor", "Hermes", "OpenClaw"};
+  return kNames[static_cast<std::size_t>(provider)];
+}
 
 std::vector<model::WorkItem> project_items(const std::vector<Session>& sessions, platform::WallTime cutoff) {
   std::map<std::string, std::vector<Recent>> groups;

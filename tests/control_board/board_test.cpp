@@ -379,6 +379,23 @@ TEST(ControlBoard, TheNightsWorkStandsInTheLaneTheMorningGivesIt) {
   }
 }
 
+// A night card names its tool as every other card of the board does, never by its raw tag.
+TEST(ControlBoard, ANightCardNamesItsToolAsTheBoardDoes) {
+  const std::pair<Provider, std::string> names[] = {
+      {Provider::codex, "Codex"},   {Provider::claude, "Claude"}, {Provider::hermes, "Hermes"},
+      {Provider::grok, "Grok"},     {Provider::cursor, "Cursor"}, {Provider::openclaw, "OpenClaw"},
+  };
+  for (const auto& [provider, name] : names) {
+    SCOPED_TRACE(name);
+    auto item = night::brief_item("a", model::MorningBriefVerdict::in_progress);
+    item.surface = provider;
+    const auto board = build_control_board(snapshot_of({}), {}, now(), {{item, "/work/web"}});
+    ASSERT_EQ(board.items.size(), 1u);
+    ASSERT_FALSE(board.items.front().evidence.empty());
+    EXPECT_EQ(board.items.front().evidence.front(), "밤 작업 · " + name + " · 아직 실행 중");
+  }
+}
+
 // Two nights over several workspaces: the board's lanes hold exactly what the morning counts, a
 // workspace with two items shows both, a workspace without any recent session still shows its
 // night work, and a user's own session that needs the user keeps its own item beside the night's.

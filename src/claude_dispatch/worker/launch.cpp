@@ -1,12 +1,14 @@
 #include "claude_dispatch/worker/launch.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "claude_dispatch/preflight.hpp"
 #include "model/json/json.hpp"
 #include "planning/execution_routes.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/process.hpp"
+#include "platform/process_liveness.hpp"
 #include "platform/time_text.hpp"
 #include "route_facts/preflight_refusal.hpp"
 
@@ -31,6 +33,13 @@ Result<model::DispatchReceipt> receipt_for_reply(const model::ApprovedDispatch& 
   const std::int64_t pid = reply->claude_pid ? static_cast<std::int64_t>(*reply->claude_pid) : launched_pid;
   return receipt(approved, model::DispatchReceiptState::started, pid,
                  "Claude가 기존 session 컨텍스트를 안전한 fork로 시작했습니다. source=" + source);
+}
+
+std::optional<std::string> lost_start_ended(std::int64_t worker_pid) {
+  if (worker_pid <= 0 || worker_pid > std::numeric_limits<int>::max()) return std::nullopt;
+  const auto stat = platform::read_process_stat(static_cast<int>(worker_pid));
+  if (stat && stat->state != 'Z') return std::nullopt;
+  return "Claude 야간 작업자가 실행 영수증을 남기지 않고 끝나 시작된 작업이 없습니다.";
 }
 
 bool start_not_known(std::string_view error) { return error == kSessionStateNotKnown; }

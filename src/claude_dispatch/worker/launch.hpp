@@ -39,6 +39,11 @@ Result<model::DispatchReceipt> receipt_for_reply(const model::ApprovedDispatch& 
 // nothing was started, and a later tick may try the same contract again.
 bool start_not_known(std::string_view error);
 
+// A start left uncertain with no receipt on record, looked at again later: why its worker can no
+// longer claim the run (it has ended: it claims before it starts Claude Code), or nothing while
+// its pid is alive. A pid taken by another process since only keeps the start uncertain longer.
+std::optional<std::string> lost_start_ended(std::int64_t worker_pid);
+
 // Hours times 3600, halves away from zero.
 std::uint64_t max_runtime_seconds(double time_budget_hours);
 

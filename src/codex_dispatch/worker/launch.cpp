@@ -1,5 +1,6 @@
 #include "codex_dispatch/worker/launch.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -121,7 +122,43 @@ Result<model::DispatchReceipt> judge_ended_worker(const model::ApprovedDispatch&
                        std::string(kUncertainMessage));
 }
 
+// A launched worker that has not recorded its pair yet: its pid alone, alive and still a night
+// worker. A pid taken by another night worker since only keeps the start uncertain longer.
+bool launched_worker_at_work(int pid) {
+  const auto stat = platform::read_process_stat(pid);
+  if (!stat || stat->state == 'Z') return false;
+  const auto cmdline = platform::read_process_file(pid, "cmdline").value_or("");
+  const auto first = cmdline.find('\0');
+  if (first == std::string::npos) return false;
+  const std::string_view rest = std::string_view(cmdline).substr(first + 1);
+  return rest.substr(0, rest.find('\0')) == ledger::kNightWorkerFlag;
+}
+
 }  // namespace
+
+std::optional<std::string> lost_start_ended(const model::ApprovedDispatch& approved, std::int64_t worker_pid) {
+  if (worker_pid <= 0 || worker_pid > ledger::kMaxPid) return std::nullopt;
+  const auto pid = static_cast<std::uint32_t>(worker_pid);
+  const auto record = ledger::read_worker_record_at(ledger::worker_record_root(), approved.preflight.idempotency_key);
+  if (!record) return std::string(kNoTurn) + std::string(ledger::kWorkerRecordDamaged) + record.error();
+  const ledger::CodexTurnWorker* pair = nullptr;
+  if (*record && (*record)->thread_id == approved.draft.native_session_id.value_or("")) {
+    const auto& workers = (*record)->workers;
+    const auto own = std::ranges::find(workers.rbegin(), workers.rend(), pid, &ledger::CodexTurnWorker::worker_pid);
+    if (own != workers.rend()) pair = &*own;
+  }
+  if (pair == nullptr) {
+    if (launched_worker_at_work(static_cast<int>(pid))) return std::nullopt;
+    return std::string(kNoTurn) + std::string(ledger::kWorkerNotRecorded);
+  }
+  switch (ledger::pair_state(*pair)) {
+    case ledger::PairState::at_work: return std::nullopt;
+    case ledger::PairState::ended: return std::string(kNoTurn) + std::string(ledger::kWorkerEnded);
+    case ledger::PairState::gone: return std::string(kNoTurn) + std::string(ledger::kWorkersGone);
+    case ledger::PairState::not_ours: return std::string(kNoTurn) + std::string(ledger::kWorkerNotOurs);
+  }
+  return std::nullopt;
+}
 
 std::uint64_t runtime_seconds(double hours) {
   const double seconds = std::round(hours * 3600.0);

@@ -48,6 +48,11 @@ model::DispatchReceipt codex_receipt(const model::ApprovedDispatch& approved, mo
 model::DispatchReceipt receipt_from_marker(const model::ApprovedDispatch& approved, const std::string& thread_id,
                                            const ledger::RunMarker& marker, std::int64_t worker_pid);
 
+// A start left uncertain whose turn is not in the rollout, looked at again later: why nothing it
+// launched can still start the turn (the worker and the app-server it recorded, known by pid and
+// start time; a damaged record vouches for none), or nothing while something of it may.
+std::optional<std::string> lost_start_ended(const model::ApprovedDispatch& approved, std::int64_t worker_pid);
+
 // The draft's hours as whole seconds, halves away from zero; nothing below zero.
 std::uint64_t runtime_seconds(double hours);
 

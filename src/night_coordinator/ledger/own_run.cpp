@@ -26,14 +26,29 @@ std::optional<RunSpan> own_run_span(const CoordinatorItem& item) {
   return span;
 }
 
+namespace {
+
+std::optional<model::NightRunRecord> first_within(std::vector<model::NightRunRecord>& runs, const RunSpan& span) {
+  for (auto& run : runs) {
+    const auto began = came_into_being(run);
+    if (began && within(span, *began)) return std::move(run);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<model::NightRunRecord> own_run(std::vector<model::NightRunRecord> runs, const CoordinatorItem& item) {
   const auto span = own_run_span(item);
   if (!span) return std::nullopt;
-  for (auto& run : runs) {
-    const auto began = came_into_being(run);
-    if (began && within(*span, *began)) return std::move(run);
-  }
-  return std::nullopt;
+  return first_within(runs, *span);
+}
+
+std::optional<model::NightRunRecord> own_late_run(std::vector<model::NightRunRecord> runs, const CoordinatorItem& item) {
+  auto span = own_run_span(item);
+  if (!span) return std::nullopt;
+  span->until.reset();
+  return first_within(runs, *span);
 }
 
 }  // namespace keldane::night_coordinator

@@ -35,4 +35,8 @@ std::optional<RunSpan> own_run_span(const CoordinatorItem& item);
 // time, else its start. A run with neither cannot be placed and is never the item's.
 std::optional<model::NightRunRecord> own_run(std::vector<model::NightRunRecord> runs, const CoordinatorItem& item);
 
+// The run of an item left uncertain, which may have come into being after the coordinator stopped
+// waiting on its start: the first of `runs` that came into being since the item's start.
+std::optional<model::NightRunRecord> own_late_run(std::vector<model::NightRunRecord> runs, const CoordinatorItem& item);
+
 }  // namespace keldane::night_coordinator

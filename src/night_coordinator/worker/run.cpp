@@ -29,6 +29,16 @@ std::size_t open_items(const CoordinatorPlan& plan) {
   return count;
 }
 
+// An uncertain item may still settle from its run's records until the night's deadline, and holds
+// its workspace until it does: the coordinator keeps looking at it meanwhile.
+bool watches_uncertain(const CoordinatorPlan& plan, platform::WallTime now) {
+  if (now >= plan.deadline_at) return false;
+  return std::ranges::any_of(plan.lanes, [](const CoordinatorLane& lane) {
+    return std::ranges::any_of(lane.items,
+                               [](const CoordinatorItem& item) { return item.state == State::uncertain && item.started_at; });
+  });
+}
+
 Status check_mode(const CoordinatorPlan& plan, CoordinatorWorkerMode mode) {
   if (mode == CoordinatorWorkerMode::resume) {
     if (plan.state == "running" || plan.state == "accepted" || plan.state == "needs_attention") return {};
@@ -127,7 +137,7 @@ Status run(const CoordinatorWorkerRequest& request, const TickServices& services
     stop_after(plan, kFirstTickFailed, first.error(), services);
     return {};
   }
-  while (open_items(plan) > 0) {
+  while (open_items(plan) > 0 || watches_uncertain(plan, services.now())) {
     hooks.sleep(kTickInterval);
     if (auto next = tick(plan, services.now(), services); !next) {
       stop_after(plan, kTickFailed, next.error(), services);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -33,6 +34,11 @@ struct TickServices {
   // Whether a failed start only found its state not known yet: nothing was started, and the item
   // waits for a later tick. Unset: every failure is final.
   std::function<bool(std::string_view error)> start_not_known;
+  // For a start left uncertain whose run is not on record: why nothing the start launched can be
+  // at work any more (its worker, and the processes it recorded, known by pid and start time), or
+  // nothing while something of it may be. Unset: such an item stays uncertain.
+  std::function<std::optional<std::string>(const model::ApprovedDispatch& approved, std::int64_t worker_pid)>
+      lost_start_ended;
   std::function<model::ExecutionRouteInventory(std::span<const model::ResourceBudget> budgets, platform::WallTime now)>
       load_routes;
   std::function<model::ResourceBudget(model::Provider provider)> load_budget;

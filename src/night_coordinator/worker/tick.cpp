@@ -130,10 +130,43 @@ void reconcile(CoordinatorItem& item, platform::WallTime now, const TickServices
   settle_evidence(item, services.now());
 }
 
+// An uncertain item is looked at again: its run may have begun after the start stopped waiting
+// on it, or ended since. It settles once its own run's record says the run ended, or once no run
+// of it is on record and nothing its start launched is at work; it is never started again.
+void recheck_uncertain(CoordinatorItem& item, platform::WallTime now, const TickServices& services) {
+  if (!item.started_at) return;
+  // Asked before the records: a worker that writes its run and ends in between is then read.
+  std::optional<std::string> launched_ended;
+  if (services.lost_start_ended && item.receipt && item.receipt->worker_pid) {
+    launched_ended = services.lost_start_ended(item.approved.dispatch, *item.receipt->worker_pid);
+  }
+  const auto& preflight = preflight_of(item);
+  auto runs =
+      services.load_run_records(preflight.surface, preflight.idempotency_key, draft_of(item).native_session_id);
+  if (!runs) return;
+  const auto record = own_late_run(std::move(*runs), item);
+  if (record && record->status == "done") {
+    finish(item, State::completed, now, std::nullopt);
+  } else if (record && record->status == "blocked") {
+    finish(item, State::blocked, now, record->error);
+  } else if (!record && launched_ended) {
+    finish(item, State::blocked, now, std::move(launched_ended));
+  } else {
+    return;
+  }
+  // What the run changed after the item turned uncertain belongs to its evidence too.
+  item.workspace_final.reset();
+  settle_evidence(item, services.now());
+}
+
 void reconcile_all(CoordinatorPlan& plan, platform::WallTime now, const TickServices& services) {
   for (auto& lane : plan.lanes) {
     for (auto& item : lane.items) {
-      if (item.state == State::starting || item.state == State::running) reconcile(item, now, services);
+      if (item.state == State::starting || item.state == State::running) {
+        reconcile(item, now, services);
+      } else if (item.state == State::uncertain) {
+        recheck_uncertain(item, now, services);
+      }
     }
   }
 }

@@ -481,7 +481,6 @@ TEST(RealClaudeWorkerTest, ConcurrentRunsAreEachListedByClaudeCode) {
   }
   EXPECT_EQ(running, 2u) << listed;
 
-  const auto seen = Clock::now();
   for (auto& worker : workers) ::kill(worker.pid(), SIGKILL);
   for (auto& worker : workers) EXPECT_TRUE(worker.wait(10s));
   test_support::expect_run_ended(f.home.string(), f.late, seen + 3s);

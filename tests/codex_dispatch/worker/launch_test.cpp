@@ -333,6 +333,62 @@ TEST(CodexLaunchTest, AWorkerThatEndedSilentlyIsJudgedFromItsPair) {
   }
 }
 
+// A start left uncertain whose turn is not in the rollout, looked at again later: the worker and
+// app-server its pair recorded, each known by pid and start time, or before the pair is on record
+// the launched worker itself, tell whether anything of it may still start the turn.
+TEST(CodexLaunchTest, ALostStartIsJudgedAgainFromItsWorkers) {
+  enum class Pair { at_work, both_gone, ended_on_record, damaged, another_worker, none, names_pid_one };
+  struct Case {
+    const char* name;
+    Pair pair;
+    bool launched_at_work;               // the pid the start launched is the night worker at work
+    std::optional<std::string> reason;  // none: something of it may be at work
+  };
+  const std::vector<Case> cases = {
+      {"its pair at work", Pair::at_work, true, std::nullopt},
+      {"its pair gone", Pair::both_gone, false, std::string(ledger::kWorkersGone)},
+      {"its pair ended on record", Pair::ended_on_record, true, std::string(ledger::kWorkerEnded)},
+      {"the record is damaged", Pair::damaged, true,
+       std::string(ledger::kWorkerRecordDamaged) + "Codex 작업자 기록 형식이 올바르지 않습니다."},
+      {"the record names PID 1", Pair::names_pid_one, false, std::string(ledger::kWorkerNotOurs)},
+      {"no pair yet, the worker at work", Pair::none, true, std::nullopt},
+      {"no pair, the worker gone", Pair::none, false, std::string(ledger::kWorkerNotRecorded)},
+      {"only another worker's pair, this one gone", Pair::another_worker, false,
+       std::string(ledger::kWorkerNotRecorded)},
+  };
+  const testing::WorkerStandIn at_work;
+  ASSERT_NE(at_work.pid, 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchHome f;
+    const auto& key = f.approved.preflight.idempotency_key;
+    const auto root = ledger::worker_record_root();
+    const auto gone = ended_pid();
+    const auto launched = c.launched_at_work ? at_work.pid : gone;
+    const auto started = c.launched_at_work ? at_work.started : 12345;
+    ledger::CodexTurnWorker pair{std::nullopt, launched, started, at_work.pid, at_work.started, "2026-12-15T00:30:00Z",
+                                 std::nullopt};
+    switch (c.pair) {
+      case Pair::both_gone: pair.server_pid = gone; pair.server_started = 12345; break;
+      case Pair::ended_on_record: pair.ended_at = "2026-12-15T00:31:00Z"; break;
+      case Pair::names_pid_one:
+        pair.server_pid = 1;
+        pair.server_started = platform::process_start_time(1).value_or(0);
+        break;
+      case Pair::another_worker: pair.worker_pid = at_work.pid; pair.worker_started = at_work.started; break;
+      default: break;
+    }
+    if (c.pair == Pair::damaged) {
+      std::filesystem::create_directories(root);
+      std::ofstream(root / (key + ".json")) << "{\"version\":1,\"idempotency_key\":";
+    } else if (c.pair != Pair::none) {
+      ASSERT_TRUE(ledger::record_worker_at(root, key, testing::kThread, pair));
+    }
+    const auto judged = lost_start_ended(f.approved, launched);
+    EXPECT_EQ(judged, c.reason ? std::optional(std::string(kNoTurn) + *c.reason) : std::nullopt);
+  }
+}
+
 // The turn stays in the records; once its app-server has gone with the worker, nothing is left to
 // end it, and the records say it ended.
 TEST(CodexLaunchTest, AWorkerKilledAfterItsReplyLeavesTheTurnInTheRecords) {

@@ -320,7 +320,7 @@ TEST_F(CoordinatorCrashTest, KilledDuringTheGitBaselineTheResumedNightStartsTheR
 
 // The route is still preparing its board when the coordinator dies: the plan says "starting" and
 // nothing exists outside. A resume never starts the run again; once the start is older than the
-// record grace, the item is uncertain and its lane stops.
+// record grace, the item is uncertain and its lane stops, and the coordinator stays to watch it.
 TEST_F(CoordinatorCrashTest, KilledBeforeTheRouteCreatedTheRunTheItemIsNeverStartedAgain) {
   claim_plan(true);
   hold_hermes("ensure_board");
@@ -350,8 +350,10 @@ TEST_F(CoordinatorCrashTest, KilledBeforeTheRouteCreatedTheRunTheItemIsNeverStar
   aged.lanes[0].items[0].started_at = *hermes(left).started_at - 121s;
   ASSERT_TRUE(ledger::update(aged));
   resume_night();
-  const auto ended = wait_for([](const CoordinatorPlan& p) { return p.state == "needs_attention"; });
-  EXPECT_EQ(hermes(ended).state, State::uncertain);
+  const auto ended = wait_for([&](const CoordinatorPlan& p) {
+    return hermes(p).state == State::uncertain && !is_open(p.lanes.at(1).items.at(0).state);
+  });
+  EXPECT_EQ(ended.state, "running") << "its run may still appear before the deadline";
   EXPECT_EQ(hermes(ended).error, kNoRecord);
   EXPECT_TRUE(hermes(ended).workspace_final);
   EXPECT_EQ(ended.lanes[1].items[0].state, State::blocked) << "the neighbour had its own turn";

@@ -47,6 +47,7 @@ struct FakeNight {
   std::map<std::string, std::string> start_error;                       // by draft id
   std::vector<std::string> started;                                     // draft ids, in order
   std::map<std::string, platform::WallTime> began;                      // by idempotency key: the start
+  std::map<std::string, std::string> launched_gone;                     // by draft id: why nothing is at work
   std::map<model::Provider, double> used_percent;                       // absent: 10 %
   std::vector<std::string> live_keys;
   std::vector<model::ExecutionRoute> routes;
@@ -58,6 +59,7 @@ struct FakeNight {
     start_error.clear();
     started.clear();
     began.clear();
+    launched_gone.clear();
     used_percent.clear();
     live_keys.clear();
     routes.clear();
@@ -102,11 +104,18 @@ struct FakeNight {
       model::DispatchReceipt receipt;
       receipt.draft_id = approved.draft.id;
       receipt.idempotency_key = approved.preflight.idempotency_key;
+      receipt.worker_pid = 40'000 + static_cast<std::int64_t>(started.size());
       const auto state = receipt_state.find(approved.draft.id);
       receipt.state = state == receipt_state.end() ? model::DispatchReceiptState::started : state->second;
       return receipt;
     };
     out.start_not_known = claude_dispatch::worker::start_not_known;
+    out.lost_start_ended = [this](const model::ApprovedDispatch& approved,
+                                  std::int64_t) -> std::optional<std::string> {
+      const auto gone = launched_gone.find(approved.draft.id);
+      if (gone == launched_gone.end()) return std::nullopt;
+      return gone->second;
+    };
     out.load_routes = [this](std::span<const model::ResourceBudget>, platform::WallTime) {
       model::ExecutionRouteInventory inventory;
       inventory.routes = routes;

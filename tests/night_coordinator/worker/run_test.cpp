@@ -110,6 +110,46 @@ TEST_F(CoordinatorRunTest, ABlockedItemEndsTheNightNeedingAttention) {
   EXPECT_EQ(file->lanes[0].items[0].error, "the route refused");
 }
 
+// A start left uncertain keeps the coordinator watching: once the run's record says it ended, the
+// item settles, the night ends, and nothing was started twice. One whose run never shows is
+// watched until the deadline and no longer.
+TEST_F(CoordinatorRunTest, TheCoordinatorWatchesAnUncertainStartUntilItSettles) {
+  for (const bool settles : {true, false}) {
+    SCOPED_TRACE(settles ? "its run ends" : "nothing of it shows");
+    night_.reset();
+    std::filesystem::remove_all(dir_.path() / "data");
+    test_support::use_data_home(dir_.path() / "data");
+    auto plan = one_item_plan(model::Provider::codex);
+    ASSERT_TRUE(ledger::claim(plan));
+    night_.clock.set_wall(plan.approved_at + 1min);
+    night_.receipt_state["a"] = model::DispatchReceiptState::uncertain;
+    int sleeps = 0;
+    worker::RunHooks hooks;
+    hooks.sleep = [&](std::chrono::seconds span) {
+      night_.clock.advance(span);
+      // A quarter-hour later the run's record says it ended.
+      if (++sleeps == 60 && settles) night_.record_status["kdl-test-a"] = "done";
+      // Past a few hours, a long way with nothing to see: jump to the deadline's side.
+      if (sleeps == 100 && !settles) night_.clock.set_wall(plan.deadline_at - 1min);
+    };
+    hooks.reply = [this](const std::string& line) { replies_.push_back(line); };
+    ASSERT_TRUE(worker::run({kPlanId, CoordinatorWorkerMode::initial}, night_.services(), hooks));
+    const auto file = ledger::load(kPlanId);
+    ASSERT_TRUE(file) << file.error();
+    const auto& item = file->lanes[0].items[0];
+    if (settles) {
+      EXPECT_EQ(sleeps, 60) << "it ends at the tick that sees the run ended";
+      EXPECT_EQ(item.state, State::completed);
+      EXPECT_EQ(file->state, "completed");
+    } else {
+      EXPECT_GT(night_.clock.now_wall(), plan.deadline_at - 1min);
+      EXPECT_EQ(item.state, State::uncertain);
+      EXPECT_EQ(file->state, "needs_attention");
+    }
+    EXPECT_EQ(night_.started, (std::vector<std::string>{"a"}));
+  }
+}
+
 // Sleeps as the loop asks, and on the given sleep moves the clock by `jump` while the route
 // reports the run as `status`.
 worker::RunHooks jumping_hooks(test_support::FakeNight& night, std::vector<std::string>& replies, int at_sleep,

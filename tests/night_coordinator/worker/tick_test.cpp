@@ -327,6 +327,77 @@ TEST_F(NightTest, StartsThatCannotHappen) {
   EXPECT_EQ(at(file, 0, 1).state, State::blocked) << "a blocked item does not halt its lane";
 }
 
+// A start left uncertain is looked at again at every tick. It settles once its own run's record
+// says the run ended (a run that began after the start stopped waiting included), or once no run
+// of it is on record and nothing it launched is at work; it stays uncertain while anything of it
+// may be at work or its record cannot be read. It is never started again.
+TEST_F(NightTest, AnUncertainStartSettlesOnceNothingOfItIsAtWork) {
+  struct Case {
+    const char* name;
+    const char* status;  // nullptr: no record; "!": the route's store cannot be read
+    const char* launched_gone;  // why nothing the start launched is at work; nullptr: something is
+    std::chrono::seconds run_began;  // after the start: the record's own time
+    State expected;
+    std::optional<std::string> error;
+  };
+  const std::string gone = "Codex 야간 작업자가 시작 영수증 없이 끝났고 provider rollout에 이 계약의 turn이 없습니다. gone";
+  const std::string damaged = "Codex 작업자 기록이 손상되어 이 turn이 실행 중인지 알 수 없으므로 중단된 것으로 판정했습니다";
+  const auto still = std::optional<std::string>();
+  const Case cases[] = {
+      {"record says done", "done", nullptr, 0s, State::completed, std::nullopt},
+      {"record says blocked", "blocked", nullptr, 0s, State::blocked, "the run hit a wall"},
+      {"a run begun after the start stopped waiting", "done", nullptr, 200s, State::completed, std::nullopt},
+      {"no run, its processes gone", nullptr, gone.c_str(), 0s, State::blocked, gone},
+      {"no run, its worker record damaged", nullptr, damaged.c_str(), 0s, State::blocked, damaged},
+      {"no run yet, its worker at work", nullptr, nullptr, 0s, State::uncertain, still},
+      {"its record says running", "running", nullptr, 0s, State::uncertain, still},
+      {"its record says running, the launched worker gone", "running", gone.c_str(), 0s, State::uncertain, still},
+      {"a record of a state not known", "lost", nullptr, 0s, State::uncertain, still},
+      {"the route's store cannot be read", "!", gone.c_str(), 0s, State::uncertain, still},
+  };
+  int n = 0;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    night_.reset();
+    const std::string id = "kdl-portfolio-" + std::string(18, '0') + "9" + std::to_string(n++);
+    auto plan = test_support::sample_plan(id, instant(kApproved), 8);
+    plan.lanes.resize(1);
+    plan.lanes[0].capacity_pool = model::CapacityPool::api_credits;
+    plan.lanes[0].items = {item("a", 0, 2, model::Provider::codex, w1_), item("b", 0, 1, model::Provider::codex, w1_)};
+    ASSERT_TRUE(ledger::claim(plan));
+    night_.receipt_state["a"] = model::DispatchReceiptState::uncertain;  // its reply was lost
+    auto file = tick_at(plan, 0s);
+    ASSERT_EQ(at(file, 0, 0).state, State::uncertain);
+    ASSERT_EQ(at(file, 0, 1).state, State::skipped_uncertain);
+    const auto first_final = at(file, 0, 0).workspace_final;
+    ASSERT_TRUE(first_final);
+
+    // Looked at again: the route now answers as the case says, with a run that came into being
+    // `run_began` after the start. The run wrote a file after the item turned uncertain.
+    if (each.status && std::string(each.status) == "!") night_.unreadable_records.insert("kdl-test-a");
+    else if (each.status) night_.record_status["kdl-test-a"] = each.status;
+    night_.began["kdl-test-a"] = instant(kApproved) + each.run_began;
+    if (each.launched_gone) night_.launched_gone["a"] = each.launched_gone;
+    std::ofstream(std::filesystem::path(w1_) / "late.txt") << "written by the late run\n";
+    file = tick_at(plan, 5min);
+    EXPECT_EQ(at(file, 0, 0).state, each.expected);
+    EXPECT_EQ(at(file, 0, 0).error, each.error);
+    if (each.expected != State::uncertain) {
+      EXPECT_EQ(at(file, 0, 0).completed_at, instant(kApproved) + 5min);
+      ASSERT_TRUE(at(file, 0, 0).workspace_final);
+      EXPECT_NE(at(file, 0, 0).workspace_final, first_final) << "what the run changed later is its evidence";
+    } else {
+      EXPECT_EQ(at(file, 0, 0).workspace_final, first_final);
+    }
+    // The lane it halted stays halted, and nothing starts twice at any later tick.
+    file = tick_at(plan, 10min);
+    EXPECT_EQ(at(file, 0, 0).state, each.expected);
+    EXPECT_EQ(at(file, 0, 1).state, State::skipped_uncertain);
+    EXPECT_EQ(night_.started, (std::vector<std::string>{"a"}));
+    std::filesystem::remove(std::filesystem::path(w1_) / "late.txt");
+  }
+}
+
 // A Codex start whose worker ended with nothing of it at work and no turn in the rollout started
 // nothing: the item settles blocked with the launch's words at once, holds neither its lane nor its
 // workspace, and the lane's next item starts at the next tick.
