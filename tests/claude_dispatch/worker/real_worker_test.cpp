@@ -481,9 +481,10 @@ TEST(RealClaudeWorkerTest, ConcurrentRunsAreEachListedByClaudeCode) {
   }
   EXPECT_EQ(running, 2u) << listed;
 
+  const auto stopped = Clock::now();
   for (auto& worker : workers) ::kill(worker.pid(), SIGKILL);
   for (auto& worker : workers) EXPECT_TRUE(worker.wait(10s));
-  test_support::expect_run_ended(f.home.string(), f.late, seen + 3s);
+  test_support::expect_run_ended(f.home.string(), f.late, stopped + 3s);
 }
 
 // The cap passes while Claude Code runs a command: the receipt says the run was stopped, and it was.
