@@ -94,7 +94,7 @@ export function makeFixtureHome() {
     env[name] = join(root, sub);
   }
   for (const dir of Object.values(env)) mkdirSync(dir, { recursive: true, mode: 0o700 });
-  return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };
+  return { root, env, remove: () => rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 }) };
 }
 
 // The application's processes (host, web and network processes, and the detached workers it

@@ -244,9 +244,17 @@ export async function startNight(home) {
 
 // Every process still running under the fixture's HOME: the detached coordinator and run workers,
 // the real tools they started, the model servers.
+// A process may start another as it is killed: the sweep goes on until none is left (a few seconds
+// at most), so nothing writes into the home while it is removed.
 export function stopHomeProcesses(home) {
-  for (const pid of appProcesses(home, -1)) {
-    try { process.kill(Number(pid), 'SIGKILL'); } catch {}
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  for (let sweep = 0; sweep < 50; ++sweep) {
+    const left = appProcesses(home, -1);
+    if (left.length === 0) return;
+    for (const pid of left) {
+      try { process.kill(Number(pid), 'SIGKILL'); } catch {}
+    }
+    Atomics.wait(pause, 0, 0, 100);
   }
 }
 
