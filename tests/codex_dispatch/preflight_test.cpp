@@ -11,6 +11,7 @@
 #include "platform/sha256.hpp"
 #include "route_facts/preflight_refusal.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace keldane::codex_dispatch {
 namespace {
@@ -355,33 +356,21 @@ TEST(CodexPreflightTest, AWorkspaceWhoseGitTheBoxCannotHoldIsBlockedByName) {
   }
 }
 
-// A folder under /tmp, which the Codex box shows as a private folder of its own.
-struct UnderSlashTmp {
-  std::filesystem::path path;
-  UnderSlashTmp() {
-    std::string pattern = "/tmp/keldane-codex-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~UnderSlashTmp() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
 // The user's `codex` as a chain of links through /tmp to the program, and as a wrapper that runs
 // a program under /tmp: the box runs the program the links lead to, from where it lies; a program
 // that does not start in the box is blocked by name, in its own words, though it answers outside.
 TEST(CodexPreflightTest, TheProgramTheUsersCodexLeadsToStartsInTheBoxOrIsBlockedInItsOwnWords) {
   CodexHome fixture;
-  UnderSlashTmp outside;
-  ASSERT_FALSE(outside.path.empty());
-  const auto program = outside.path / "lib/codex";
+  // Under /tmp, which the Codex box shows as a private folder of its own.
+  const keldane::testing::TempDir outside("/tmp");
+  ASSERT_FALSE(outside.path().empty());
+  const auto program = outside.path() / "lib/codex";
   std::filesystem::create_directories(program.parent_path());
   std::filesystem::copy_file(fixture.codex, program);
-  std::filesystem::create_directories(outside.path / "bin");
-  std::filesystem::create_symlink("../lib/codex", outside.path / "bin/codex");
+  std::filesystem::create_directories(outside.path() / "bin");
+  std::filesystem::create_symlink("../lib/codex", outside.path() / "bin/codex");
   std::filesystem::remove(fixture.codex);
-  std::filesystem::create_symlink(outside.path / "bin/codex", fixture.codex);
+  std::filesystem::create_symlink(outside.path() / "bin/codex", fixture.codex);
 
   const auto draft = fixture.draft();
   const auto chained = preview(draft, codex_route(), fixture.environment(draft));

@@ -111,19 +111,6 @@ struct RealCodex {
   }
 };
 
-// A folder under /tmp, which the Codex box shows as a private folder of its own.
-struct UnderSlashTmp {
-  std::filesystem::path path;
-  UnderSlashTmp() {
-    std::string pattern = "/tmp/keldane-codex-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~UnderSlashTmp() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
 std::vector<std::string> blocked_checks(const model::DispatchPreflight& preflight) {
   std::vector<std::string> blocked;
   for (const auto& check : preflight.checks) {
@@ -138,12 +125,13 @@ std::vector<std::string> blocked_checks(const model::DispatchPreflight& prefligh
 // run, in the wrapper's own words, though the wrapper answers outside the box.
 TEST(RealCodexTest, ALinkChainStartsInTheBoxAndAWrapperWhoseProgramTheBoxCannotSeeIsNamed) {
   RealCodex codex;
-  UnderSlashTmp outside;
-  ASSERT_FALSE(outside.path.empty());
-  std::filesystem::create_symlink(codex.codex, outside.path / "codex");
+  // Under /tmp, which the Codex box shows as a private folder of its own.
+  const keldane::testing::TempDir outside("/tmp");
+  ASSERT_FALSE(outside.path().empty());
+  std::filesystem::create_symlink(codex.codex, outside.path() / "codex");
   const auto users_codex = codex.home / ".local/bin/codex";
   std::filesystem::create_directories(users_codex.parent_path());
-  std::filesystem::create_symlink(outside.path / "codex", users_codex);
+  std::filesystem::create_symlink(outside.path() / "codex", users_codex);
 
   const auto draft = dispatch::testing::codex_draft(codex.work, std::nullopt);
   const auto route = dispatch::testing::ready_route("codex:native", model::Provider::codex);
@@ -163,7 +151,7 @@ TEST(RealCodexTest, ALinkChainStartsInTheBoxAndAWrapperWhoseProgramTheBoxCannotS
   std::filesystem::remove(users_codex);
   {
     std::ofstream wrapper(users_codex);
-    wrapper << "#!/bin/sh\nexec '" << (outside.path / "codex").string() << "' \"$@\"\n";
+    wrapper << "#!/bin/sh\nexec '" << (outside.path() / "codex").string() << "' \"$@\"\n";
   }
   std::filesystem::permissions(users_codex, std::filesystem::perms::owner_all);
   const auto outside_probe = probe_protocol(users_codex, test_support::kRealToolProbeWait);
@@ -175,7 +163,7 @@ TEST(RealCodexTest, ALinkChainStartsInTheBoxAndAWrapperWhoseProgramTheBoxCannotS
   EXPECT_TRUE(blocked[0].starts_with("binary: 격리 상자 안에서 Codex 실행기가 시작되지 않았습니다: " + users_codex.string() +
                                      " · "))
       << blocked[0];
-  EXPECT_NE(blocked[0].find((outside.path / "codex").string() + ": not found"), std::string::npos) << blocked[0];
+  EXPECT_NE(blocked[0].find((outside.path() / "codex").string() + ": not found"), std::string::npos) << blocked[0];
 }
 
 TEST(RealCodexTest, ProbeAnswersFromTheRealAppServer) {

@@ -8,11 +8,12 @@
 
 namespace keldane::testing {
 
-// A fresh folder removed with its contents when the test ends.
+// A fresh folder removed with its contents when the test ends, in `parent` when a test needs it
+// at a place of its own (under /tmp, say, whatever TMPDIR says).
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "keldane-test-XXXXXX").string();
+  explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string pattern = (parent / "keldane-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {
