@@ -3,6 +3,7 @@
 #include "app/held_workspaces.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -14,6 +15,7 @@
 #include "model/json/json.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/plan_fixture.hpp"
+#include "platform/process.hpp"
 #include "support/call_command.hpp"
 #include "support/plan_home.hpp"
 #include "support/scoped_env.hpp"
@@ -33,6 +35,18 @@ std::set<std::string> held_projects(const model::OvernightPlan& plan) {
     if (exclusion.reason == kHeldReason) projects.insert(exclusion.project);
   }
   return projects;
+}
+
+// The pid of a process that has ended and been collected.
+std::int64_t ended_process() {
+  platform::ProcessSpec spec;
+  spec.program = "/bin/true";
+  auto child = platform::spawn(spec);
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return 0;
+  const auto pid = child->pid();
+  EXPECT_TRUE(child->wait(std::chrono::seconds(10)));
+  return pid;
 }
 
 TEST(HeldWorkspacesTest, TheWindowAndTheChatLeaveOutWhatALiveNightHolds) {
@@ -105,7 +119,9 @@ TEST(HeldWorkspacesTest, TheWindowAndTheChatLeaveOutWhatALiveNightHolds) {
 }
 
 // The plan file lags the runs by up to a tick of its coordinator: a run whose own record already
-// says it ended holds nothing, whatever the file still says; one with no record yet still holds.
+// says it ended holds nothing, whatever the file still says; one with no record yet still holds
+// while its worker may be at work, and holds nothing once the worker is gone (killed before its
+// run was written down: no record can come any more).
 TEST(HeldWorkspacesTest, ARunThatHasEndedHoldsNothingBeforeTheCoordinatorWritesSo) {
   test_support::FixtureHome home;
   test_support::ScopedEnv home_env("HOME", home.path().c_str());
@@ -133,16 +149,28 @@ TEST(HeldWorkspacesTest, ARunThatHasEndedHoldsNothingBeforeTheCoordinatorWritesS
     State state;
     std::optional<std::string> receipt_state;  // none: no record yet
     std::set<std::string> held;
+    std::optional<std::int64_t> worker_pid = std::nullopt;  // the start's worker; none: not known
   };
+  const std::int64_t at_work = ::getpid();
+  const std::int64_t gone = ended_process();
   const std::vector<Case> cases = {
       {"running, no record yet", State::running, std::nullopt, {"web"}},
+      {"running, no record yet, its worker at work", State::running, std::nullopt, {"web"}, at_work},
+      {"running, no record, its worker gone", State::running, std::nullopt, {}, gone},
+      {"uncertain, no record, its worker gone", State::uncertain, std::nullopt, {}, gone},
       {"running, its run failed since", State::running, "failed", {}},
       {"running, its run timed out since", State::running, "timed_out", {}},
+      {"running, its run still going, its worker gone", State::running, "running", {"web"}, gone},
       {"uncertain, its run failed since", State::uncertain, "failed", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     web.state = c.state;
+    web.receipt.reset();
+    if (c.worker_pid) {
+      web.receipt = model::DispatchReceipt{};
+      web.receipt->worker_pid = c.worker_pid;
+    }
     web.completed_at = c.state == State::uncertain ? std::optional(now) : std::nullopt;
     ASSERT_TRUE(night_coordinator::ledger::update_at(plans, night));
     const auto receipts = claude_dispatch::ledger::receipt_root();

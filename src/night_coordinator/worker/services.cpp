@@ -43,15 +43,15 @@ Result<model::DispatchReceipt> start_on_route(model::ApprovedDispatch approved, 
   }
 }
 
-std::optional<std::string> lost_start_ended(const model::ApprovedDispatch& approved, std::int64_t worker_pid) {
+}  // namespace
+
+std::optional<std::string> launched_run_ended(const model::ApprovedDispatch& approved, std::int64_t worker_pid) {
   switch (approved.preflight.surface) {
     case model::Provider::codex: return codex_dispatch::worker::lost_start_ended(approved, worker_pid);
     case model::Provider::claude: return claude_dispatch::worker::lost_start_ended(worker_pid);
     default: return std::nullopt;
   }
 }
-
-}  // namespace
 
 platform::WallTime TickServices::now() const {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock->now_wall());
@@ -62,7 +62,7 @@ TickServices real_services(std::function<connectors::SourceContext()> source_con
   services.load_run_records = dispatch::load_night_runs;
   services.start_run = start_on_route;
   services.start_not_known = claude_dispatch::worker::start_not_known;
-  services.lost_start_ended = lost_start_ended;
+  services.lost_start_ended = launched_run_ended;
   services.load_routes = [](std::span<const model::ResourceBudget> budgets, platform::WallTime now) {
     return execution_routes::load(budgets, now);
   };

@@ -34,9 +34,9 @@ struct TickServices {
   // Whether a failed start only found its state not known yet: nothing was started, and the item
   // waits for a later tick. Unset: every failure is final.
   std::function<bool(std::string_view error)> start_not_known;
-  // For a start left uncertain whose run is not on record: why nothing the start launched can be
-  // at work any more (its worker, and the processes it recorded, known by pid and start time), or
-  // nothing while something of it may be. Unset: such an item stays uncertain.
+  // For a start whose run is not on record: why nothing the start launched can be at work any more
+  // (its worker, and the processes it recorded, known by pid and start time), or nothing while
+  // something of it may be. Unset: such an item waits out the record's grace, then stays uncertain.
   std::function<std::optional<std::string>(const model::ApprovedDispatch& approved, std::int64_t worker_pid)>
       lost_start_ended;
   std::function<model::ExecutionRouteInventory(std::span<const model::ResourceBudget> budgets, platform::WallTime now)>
@@ -53,6 +53,9 @@ struct TickServices {
 // The services of this machine: the real routes, usage readers and session sources. The live
 // sessions are read through `source_context`, asked afresh at every check: the app leaves out its
 // chat's own threads there, as in the window's snapshot.
+// This machine's answer to `lost_start_ended`: the Codex and Claude routes launch a worker.
+std::optional<std::string> launched_run_ended(const model::ApprovedDispatch& approved, std::int64_t worker_pid);
+
 TickServices real_services(std::function<connectors::SourceContext()> source_context);
 
 }  // namespace keldane::night_coordinator::worker

@@ -107,7 +107,16 @@ Result<std::optional<model::NightRunRecord>> own_record(const CoordinatorItem& i
   return own_run(std::move(runs), item);
 }
 
+// Why nothing the item's start launched can be at work any more, or nothing while something of it
+// may be (or no worker of it is known).
+std::optional<std::string> launched_ended(const CoordinatorItem& item, const TickServices& services) {
+  if (!services.lost_start_ended || !item.receipt || !item.receipt->worker_pid) return std::nullopt;
+  return services.lost_start_ended(item.approved.dispatch, *item.receipt->worker_pid);
+}
+
 void reconcile(CoordinatorItem& item, platform::WallTime now, const TickServices& services) {
+  // Asked before the records: a worker that writes its run and ends in between is then read.
+  auto ended = launched_ended(item, services);
   auto record = own_record(item, services);
   if (record && *record) {
     const auto& found = **record;
@@ -120,6 +129,10 @@ void reconcile(CoordinatorItem& item, platform::WallTime now, const TickServices
     } else {
       finish(item, State::uncertain, now, kUnknownStatus);
     }
+  } else if (record && ended) {
+    // Nothing the start launched is at work and it left no run on record: none can come any more
+    // (a turn killed before Codex wrote it down), so the item is not held for the record's grace.
+    finish(item, State::blocked, now, std::move(ended));
   } else if (past(now, item.started_at, kRecordGrace)) {
     finish(item, State::uncertain, now, record ? std::string(kNoRecord) : kRecordUnreadable + record.error());
   }
@@ -136,10 +149,7 @@ void reconcile(CoordinatorItem& item, platform::WallTime now, const TickServices
 void recheck_uncertain(CoordinatorItem& item, platform::WallTime now, const TickServices& services) {
   if (!item.started_at) return;
   // Asked before the records: a worker that writes its run and ends in between is then read.
-  std::optional<std::string> launched_ended;
-  if (services.lost_start_ended && item.receipt && item.receipt->worker_pid) {
-    launched_ended = services.lost_start_ended(item.approved.dispatch, *item.receipt->worker_pid);
-  }
+  auto ended = launched_ended(item, services);
   const auto& preflight = preflight_of(item);
   auto runs =
       services.load_run_records(preflight.surface, preflight.idempotency_key, draft_of(item).native_session_id);
@@ -149,8 +159,8 @@ void recheck_uncertain(CoordinatorItem& item, platform::WallTime now, const Tick
     finish(item, State::completed, now, std::nullopt);
   } else if (record && record->status == "blocked") {
     finish(item, State::blocked, now, record->error);
-  } else if (!record && launched_ended) {
-    finish(item, State::blocked, now, std::move(launched_ended));
+  } else if (!record && ended) {
+    finish(item, State::blocked, now, std::move(ended));
   } else {
     return;
   }

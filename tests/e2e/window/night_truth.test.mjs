@@ -5,7 +5,7 @@
 // starts or is blocked by its preflight with the program's own words.
 
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { appProcesses, buildOvernightPlan, clickShown, invoke, makeFixtureHome, openWindow, startDisplay, textsIn, waitFor } from './harness.mjs';
@@ -134,44 +134,70 @@ test('a Codex night turn that ended runs nowhere: not in the inbox, the board, t
   });
 });
 
-// Still open: killed after Codex confirmed its turn, the item is held about two minutes before the
-// coordinator marks it uncertain, and the plan keeps the work out that long. Killed earlier, in the
-// worker's handshake, it settles at once.
-test('a Codex night turn that was killed runs nowhere, and its work is offered again at once', {
-  todo: 'a turn killed after Codex confirmed it is held until the coordinator marks it uncertain',
-}, async () => {
-  const slow = ['exec_command', { cmd: "sleep 8; echo 'Rate limit test fixed.' > NIGHT_NOTES.md" }];
-  await withNight({ codexCall: slow }, async ({ home, driver, projects }) => {
-    await buildOvernightPlan(driver, 2, TIMEOUTS);
-    // Killed in the middle of its turn: once its worker and the app-server it talks to both run.
-    // Found from the processes alone, so the window's driver stays free for the approval.
-    const killer = waitFor('the Codex night worker in its turn', NIGHT_TIMEOUT_MS, async () => {
-      const commands = appProcesses(home, -1).map((pid) => {
-        try { return readFileSync(`/proc/${pid}/cmdline`, 'latin1'); } catch { return ''; }
-      });
-      return commands.some((c) => c.includes('--codex-night-worker')) && commands.some((c) => c.includes('app-server'));
-    }).then(async () => {
-      await new Promise((done) => setTimeout(done, 2000));
-      assert.ok(killCodexRun(home) > 0, 'the worker was still running');
-    });
-    const settled = approveWholeNight(driver, 2, TIMEOUTS);
-    await killer;
-    const killedAt = Date.now();
-    const after = await settled;
-    const api = after.items.find((item) => item.project === 'api');
-    assert.equal(api.verdict, 'needs_attention', api.verdict_reason);
+// The night's Codex item as its plan file holds it now.
+function codexItemOnFile(home) {
+  const folder = join(home.env.XDG_DATA_HOME, 'keldane', 'night-plans');
+  for (const name of readdirSync(folder).filter((entry) => entry.endsWith('.json'))) {
+    let plan;
+    try { plan = JSON.parse(readFileSync(join(folder, name), 'utf8')); } catch { continue; }
+    for (const lane of plan.lanes ?? []) {
+      const item = lane.items.find((each) => each.approved.dispatch.draft.project === 'api');
+      if (item) return item;
+    }
+  }
+  return null;
+}
 
-    let seen;
-    await waitFor('every view to show the killed run ended', FOLLOW_MS, async () => {
-      seen = await views(driver);
-      return seen.board.needs_me.some((card) => card.project === 'api');
-    }).catch((error) => { throw new Error(`${error.message}\n${JSON.stringify(seen)}`); });
-    assert.ok(!seen.board.running.some((card) => card.project === 'api'), JSON.stringify(seen));
-    assert.ok(!seen.inbox.running.some((row) => row.includes(projects.api)), JSON.stringify(seen));
-    const again = await planFor(driver, 'api');
-    assert.ok(again.drafted, `offered again ${Math.round((Date.now() - killedAt) / 1000)} s after the kill: ${again.reason}`);
+const workerAndServerRun = (home) => {
+  const commands = appProcesses(home, -1).map((pid) => {
+    try { return readFileSync(`/proc/${pid}/cmdline`, 'latin1'); } catch { return ''; }
   });
-});
+  return commands.some((c) => c.includes('--codex-night-worker')) && commands.some((c) => c.includes('app-server'));
+};
+
+// Killed in its worker's handshake, or once Codex has confirmed the turn and the coordinator wrote
+// it running (whether or not Codex had written the turn down yet): either way the item settles as
+// soon as nothing of it is at work, and no view holds it running.
+const KILL_MOMENTS = [
+  { name: 'in its handshake', ready: (home) => workerAndServerRun(home), wait: 2000 },
+  { name: 'after Codex confirmed its turn', ready: (home) => codexItemOnFile(home)?.receipt?.turn_id, wait: 0 },
+];
+
+for (const moment of KILL_MOMENTS) {
+  test(`a Codex night turn that was killed ${moment.name} runs nowhere, and its work is offered again at once`, async () => {
+    const slow = ['exec_command', { cmd: "sleep 8; echo 'Rate limit test fixed.' > NIGHT_NOTES.md" }];
+    await withNight({ codexCall: slow }, async ({ home, driver, projects }) => {
+      await buildOvernightPlan(driver, 2, TIMEOUTS);
+      // Found from the processes and the plan file alone, so the window's driver stays free for
+      // the approval.
+      const killer = waitFor(`the Codex night turn ${moment.name}`, NIGHT_TIMEOUT_MS, async () => moment.ready(home))
+        .then(async () => {
+          await new Promise((done) => setTimeout(done, moment.wait));
+          assert.ok(killCodexRun(home) > 0, 'the worker was still running');
+        });
+      const settled = approveWholeNight(driver, 2, TIMEOUTS);
+      await killer;
+      const killedAt = Date.now();
+      const after = await settled;
+      const api = after.items.find((item) => item.project === 'api');
+      assert.equal(api.verdict, 'needs_attention', api.verdict_reason);
+
+      let seen;
+      await waitFor('every view to show the killed run ended', FOLLOW_MS, async () => {
+        seen = await views(driver);
+        return seen.board.needs_me.some((card) => card.project === 'api');
+      }).catch((error) => { throw new Error(`${error.message}\n${JSON.stringify(seen)}`); });
+      assert.ok(!seen.board.running.some((card) => card.project === 'api'), JSON.stringify(seen));
+      assert.ok(!seen.inbox.running.some((row) => row.includes(projects.api)), JSON.stringify(seen));
+      const again = await planFor(driver, 'api');
+      const since = Math.round((Date.now() - killedAt) / 1000);
+      assert.ok(again.drafted, `offered again ${since} s after the kill: ${again.reason}`);
+      // The coordinator itself settled it well within the grace it gives a record to appear.
+      const onFile = codexItemOnFile(home);
+      assert.ok(!['starting', 'running', 'uncertain'].includes(onFile.state), `${since} s after the kill: ${JSON.stringify(onFile.state)} ${onFile.error}`);
+    });
+  });
+}
 
 // `~/.local/bin/codex` -> `~/tools/current` -> `~/tools/releases/codex`, the test's wrapper.
 function linkChain(home) {

@@ -398,6 +398,56 @@ TEST_F(NightTest, AnUncertainStartSettlesOnceNothingOfItIsAtWork) {
   }
 }
 
+// A started item whose run is not on record yet waits out the record's grace while anything of its
+// start may be at work. Once nothing it launched is at work (a Codex turn killed after it was
+// confirmed, before Codex wrote it down), no record can come any more: the item settles at the next
+// tick, and the lane goes on.
+TEST_F(NightTest, ARunningItemWithNoRunOnRecordSettlesOnceNothingOfItIsAtWork) {
+  struct Case {
+    const char* name;
+    const char* status;         // nullptr: no record; "!": the route's store cannot be read
+    const char* launched_gone;  // why nothing the start launched is at work; nullptr: something is
+    State at_20s;
+    State at_3min;
+  };
+  const std::string gone = "Codex 야간 작업자가 시작 영수증 없이 끝났고 provider rollout에 이 계약의 turn이 없습니다. gone";
+  const Case cases[] = {
+      {"no run, its processes gone", nullptr, gone.c_str(), State::blocked, State::blocked},
+      {"no run yet, its worker at work", nullptr, nullptr, State::running, State::uncertain},
+      {"its record says running, the worker gone", "running", gone.c_str(), State::running, State::running},
+      {"the route's store cannot be read, the worker gone", "!", gone.c_str(), State::running, State::uncertain},
+      {"its record says done", "done", gone.c_str(), State::completed, State::completed},
+  };
+  int n = 0;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    night_.reset();
+    const std::string id = "kdl-portfolio-" + std::string(18, '0') + "8" + std::to_string(n++);
+    auto plan = test_support::sample_plan(id, instant(kApproved), 8);
+    plan.lanes.resize(1);
+    plan.lanes[0].capacity_pool = model::CapacityPool::api_credits;
+    plan.lanes[0].items = {item("a", 0, 2, model::Provider::codex, w1_), item("b", 0, 1, model::Provider::codex, w1_)};
+    ASSERT_TRUE(ledger::claim(plan));
+    auto file = tick_at(plan, 0s);
+    ASSERT_EQ(at(file, 0, 0).state, State::running);
+
+    if (each.status && std::string(each.status) == "!") night_.unreadable_records.insert("kdl-test-a");
+    else if (each.status) night_.record_status["kdl-test-a"] = each.status;
+    if (each.launched_gone) night_.launched_gone["a"] = each.launched_gone;
+    file = tick_at(plan, 20s);
+    EXPECT_EQ(at(file, 0, 0).state, each.at_20s);
+    if (each.at_20s == State::blocked) {
+      EXPECT_EQ(at(file, 0, 0).error, gone);
+      EXPECT_EQ(at(file, 0, 0).completed_at, instant(kApproved) + 20s);
+      EXPECT_TRUE(at(file, 0, 0).workspace_final) << "its evidence is taken as it settles";
+    }
+    file = tick_at(plan, 3min);
+    EXPECT_EQ(at(file, 0, 0).state, each.at_3min);
+    const bool lane_goes_on = each.at_3min == State::blocked || each.at_3min == State::completed;
+    EXPECT_EQ(night_.started.size(), lane_goes_on ? 2u : 1u) << "nothing starts twice, and the lane goes on once it settles";
+  }
+}
+
 // A Codex start whose worker ended with nothing of it at work and no turn in the rollout started
 // nothing: the item settles blocked with the launch's words at once, holds neither its lane nor its
 // workspace, and the lane's next item starts at the next tick.
