@@ -14,6 +14,10 @@ if [ -f "$root/ui/package.json" ]; then
   (cd "$root/ui" && npm test --silent) || status=1
 fi
 if [ -f "$root/tests/e2e/package.json" ]; then
-  (cd "$root/tests/e2e" && KELDANE_BUILD_DIR="$root/build/$preset" npm test --silent) || status=1
+  # Each window test file has its own X server, home and tools; most of their time is waiting on
+  # the real tools, so a machine with cores to spare runs two files at once.
+  at_once=1
+  if [ "$(nproc)" -ge 6 ]; then at_once=2; fi
+  (cd "$root/tests/e2e" && KELDANE_BUILD_DIR="$root/build/$preset" KELDANE_WINDOW_TESTS_AT_ONCE=$at_once npm test --silent) || status=1
 fi
 exit $status
