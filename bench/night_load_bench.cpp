@@ -20,6 +20,7 @@
 #include "heavy_home/heavy_home.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/morning/brief.hpp"
+#include "night_coordinator/morning/file_state.hpp"
 #include "night_coordinator/morning/kept_observation.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "platform/files.hpp"
@@ -203,6 +204,16 @@ void BM_OverviewInFlight(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(app::workspace_overview(store, wall_now()));
 }
 BENCHMARK(BM_OverviewInFlight)->Arg(0)->Arg(3)->Arg(kMostInFlight)->Unit(benchmark::kMillisecond);
+
+// One walk of one item's files (its working copy and Git folder), which each load makes of each item
+// in flight: what an item costs a load when its kept observation serves.
+void BM_MorningBriefFileStateWalk(benchmark::State& state) {
+  auto& night = night_home();
+  const fs::path tops[] = {night.home() / "work" / "w0"};
+  const fs::path stores[] = {night.home() / "work" / "w0" / ".git" / "objects"};
+  for (auto _ : state) benchmark::DoNotOptimize(night_coordinator::morning::file_state(tops, stores));
+}
+BENCHMARK(BM_MorningBriefFileStateWalk)->Unit(benchmark::kMicrosecond);
 
 // Nothing kept: Git looks at every item in flight once.
 void BM_MorningBriefFirstLook(benchmark::State& state) {

@@ -3,20 +3,25 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <exception>
 #include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/held_workspaces.hpp"
 #include "app/night_forks.hpp"
+#include "dispatch/history.hpp"
 #include "model/chat.hpp"
 #include "model/json/fields.hpp"
 #include "model/provider.hpp"
-#include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/morning/brief.hpp"
 #include "night_coordinator/morning/refusal_settling.hpp"
 #include "platform/clock.hpp"
-#include "sources/tamsel_watch.hpp"
+#include "recommendation/scoring.hpp"
 #include "sources/workspace_overview.hpp"
 
 namespace keldane::app {
@@ -107,12 +112,20 @@ connectors::SourceContext plan_context(const Result<chat::ChatStore>& store) {
   return context_leaving_out(own_chat_sessions(store));
 }
 
+// The window's context, the night runs' sessions found among `runs`.
+connectors::SourceContext sources_context_with(const Result<chat::ChatStore>& store,
+                                               const recommendation::NightRuns& runs) {
+  connectors::SourceContext context = plan_context(store);
+  recommendation::NightForks forks;
+  for (const auto& fork : context.night_forks) forks.insert(fork.first);
+  context.own_sessions.merge(recommendation::night_run_sessions(forks, runs));
+  return context;
+}
+
 }  // namespace
 
 connectors::SourceContext sources_context(const Result<chat::ChatStore>& store) {
-  connectors::SourceContext context = plan_context(store);
-  context.own_sessions.merge(night_run_sessions(context.night_forks));
-  return context;
+  return sources_context_with(store, dispatch::load_goal_runs());
 }
 
 connectors::SourceContext sources_context_at(const std::filesystem::path& store_path) {
@@ -135,25 +148,17 @@ namespace {
 
 constexpr std::string_view kBriefUnread = "밤 작업 상태를 아침 브리핑에서 읽지 못했습니다: ";
 
-// Each brief item with the workspace of its approved draft, from the night's own ledger.
-std::vector<control_board::NightWork> night_work_of(const model::MorningBrief& brief) {
-  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> workspaces;  // plan, draft
-  std::vector<control_board::NightWork> night;
-  for (const auto& item : brief.items) {
-    auto plan = workspaces.find(item.plan_id);
-    if (plan == workspaces.end()) {
-      plan = workspaces.emplace(item.plan_id, std::map<std::string, std::string, std::less<>>{}).first;
-      if (auto stored = night_coordinator::ledger::load(item.plan_id)) {
-        for (const auto& lane : stored->lanes) {
-          for (const auto& planned : lane.items) {
-            const auto& draft = planned.approved.dispatch.draft;
-            plan->second.emplace(draft.id, draft.workspace);
-          }
-        }
-      }
-    }
-    const auto workspace = plan->second.find(item.draft_id);
-    night.push_back({item, workspace != plan->second.end() ? workspace->second : std::string()});
+// Each brief item with the workspace of its approved draft, or why the brief could not be read.
+NightReading night_reading(const Result<night_coordinator::morning::BriefWithWorkspaces>& loaded) {
+  NightReading night;
+  if (!loaded) {
+    night.warning = std::string(kBriefUnread) + loaded.error();
+    return night;
+  }
+  const auto& items = loaded->brief.items;
+  night.work.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    night.work.push_back({items[i], i < loaded->workspaces.size() ? loaded->workspaces[i] : std::string()});
   }
   return night;
 }
@@ -162,15 +167,32 @@ std::vector<control_board::NightWork> night_work_of(const model::MorningBrief& b
 
 model::WorkspaceOverview workspace_overview(const Result<chat::ChatStore>& store, platform::WallTime now) {
   namespace morning = night_coordinator::morning;
-  const auto brief = morning::load(morning::provider_records(), now);
-  auto overview = build_workspace_overview(sources_context(store), default_readers(),
-                                           brief ? night_work_of(*brief) : std::vector<control_board::NightWork>{});
-  if (!brief) {
-    overview.control_board.warnings.push_back(std::string(kBriefUnread) + brief.error());
-    overview.tamsel_watch = tamsel_watch::build(overview.snapshot, overview.control_board,
-                                                overview.context_index.warnings);
+  // One reading of the routes' runs serves the sessions left out and the brief.
+  const recommendation::NightRuns runs = dispatch::load_goal_runs();
+  auto records = morning::provider_records();
+  records.goal_runs = [&runs] { return runs; };
+  // The brief is mostly a walk of each working copy in flight: it is read while the readers read
+  // the tools' stores.
+  std::optional<Result<morning::BriefWithWorkspaces>> brief;
+  const auto read_brief = [&]() noexcept {
+    try {
+      brief.emplace(morning::load_with_workspaces(records, now));
+    } catch (const std::exception& error) {
+      brief.emplace(fail(error.what()));
+    } catch (...) {
+      brief.emplace(fail("알 수 없는 오류로 멈췄습니다."));
+    }
+  };
+  std::jthread reader;
+  try {
+    reader = std::jthread(read_brief);
+  } catch (const std::system_error&) {
+    read_brief();
   }
-  return overview;
+  return build_workspace_overview(sources_context_with(store, runs), default_readers(), [&] {
+    if (reader.joinable()) reader.join();
+    return night_reading(*brief);
+  });
 }
 
 Result<model::OvernightPlan> overnight_plan(const Result<chat::ChatStore>& store, double sleep_hours,

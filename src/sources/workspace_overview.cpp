@@ -25,6 +25,12 @@ std::optional<context_brief::TranscriptIndex> found_by(model::ConnectorOutput& o
 model::WorkspaceOverview build_workspace_overview(const connectors::SourceContext& context,
                                                   const SourceReaders& readers,
                                                   const std::vector<control_board::NightWork>& night) {
+  return build_workspace_overview(context, readers, [&night] { return NightReading{night, std::nullopt}; });
+}
+
+model::WorkspaceOverview build_workspace_overview(const connectors::SourceContext& context,
+                                                  const SourceReaders& readers,
+                                                  const std::function<NightReading()>& read_night) {
   // One "now" for the excerpts and the board; the snapshot takes its own time.
   const platform::WallTime now = std::chrono::floor<std::chrono::nanoseconds>(context.now());
   model::WorkspaceOverview overview;
@@ -38,10 +44,13 @@ model::WorkspaceOverview build_workspace_overview(const connectors::SourceContex
   overview.snapshot.privacy_note = std::string(kOverviewPrivacyNote);
 
   control_board::HermesTaskLoad hermes = control_board::load_hermes_tasks(context.home);
-  overview.control_board = control_board::build_control_board(overview.snapshot, std::move(hermes.tasks), now, night);
+  const NightReading night = read_night();
+  overview.control_board =
+      control_board::build_control_board(overview.snapshot, std::move(hermes.tasks), now, night.work);
   auto& warnings = overview.control_board.warnings;
   warnings.insert(warnings.end(), overview.snapshot.warnings.begin(), overview.snapshot.warnings.end());
   warnings.insert(warnings.end(), hermes.notes.begin(), hermes.notes.end());
+  if (night.warning) warnings.push_back(*night.warning);
 
   overview.tamsel_watch =
       tamsel_watch::build(overview.snapshot, overview.control_board, overview.context_index.warnings);

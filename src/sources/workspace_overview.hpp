@@ -2,6 +2,11 @@
 
 // Everything the inbox, the control board and the watch strip show, built afresh in one call.
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "connectors/connectors.hpp"
 #include "control_board/control_board.hpp"
 #include "model/board.hpp"
@@ -19,6 +24,18 @@ inline constexpr std::string_view kOverviewPrivacyNote =
 model::WorkspaceOverview build_workspace_overview(const connectors::SourceContext& context,
                                                   const SourceReaders& readers,
                                                   const std::vector<control_board::NightWork>& night = {});
+
+// The night's work, and why it could not be read when it could not (a warning of the board).
+struct NightReading {
+  std::vector<control_board::NightWork> work;
+  std::optional<std::string> warning;
+};
+
+// The same with the night's work asked for only once the snapshot is gathered, so that a caller
+// can read it meanwhile.
+model::WorkspaceOverview build_workspace_overview(const connectors::SourceContext& context,
+                                                  const SourceReaders& readers,
+                                                  const std::function<NightReading()>& night);
 
 // The same with the process's home folder, clock and the real readers.
 model::WorkspaceOverview build_workspace_overview();

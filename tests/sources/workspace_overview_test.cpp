@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -196,6 +197,33 @@ TEST(WorkspaceOverview, WithEverySourceMissingTheOverviewStillArrives) {
   EXPECT_TRUE(overview.context_index.warnings.empty());
   EXPECT_EQ(overview.tamsel_watch.warning_count, 6u);
   EXPECT_EQ(overview.tamsel_watch.state, model::TamselWatchState::degraded);
+}
+
+// The night's work is asked for once, after every reader has ended, so the caller reads it
+// meanwhile; what kept it from being read is the board's last warning, and the watch counts it.
+TEST(WorkspaceOverview, TheNightIsTakenOnceTheReadersHaveEnded) {
+  FixtureHome home;
+  std::atomic<int> readers_ended = 0;
+  SourceReaders readers = default_readers();
+  for (SourceReader* reader : {&readers.codex, &readers.claude, &readers.grok, &readers.cursor, &readers.hermes,
+                               &readers.openclaw}) {
+    *reader = [&readers_ended, read = *reader](const connectors::SourceContext& context) {
+      auto output = read(context);
+      ++readers_ended;
+      return output;
+    };
+  }
+  int asked = 0;
+  const model::WorkspaceOverview overview =
+      build_workspace_overview(home.context(test_support::fixture_now()), readers, [&] {
+        ++asked;
+        EXPECT_EQ(readers_ended.load(), 6);
+        return NightReading{{}, "the night could not be read"};
+      });
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(overview.control_board.warnings.size(), overview.snapshot.warnings.size() + 1);
+  EXPECT_EQ(overview.control_board.warnings.back(), "the night could not be read");
+  EXPECT_EQ(overview.tamsel_watch.warning_count, overview.control_board.warnings.size());
 }
 
 TEST(WorkspaceOverview, WithoutHomeFolderEveryPieceSaysSo) {

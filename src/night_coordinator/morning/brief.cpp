@@ -4,7 +4,9 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "dispatch/route_frame.hpp"
 #include "night_coordinator/history.hpp"
@@ -422,20 +424,39 @@ void add_card_items(const RunRecords& records, const CoordinatorPlan& latest, co
   }
 }
 
-}  // namespace
+// Each item's workspace, in the items' order, from the drafts of the plans shown.
+std::vector<std::string> workspaces_of(const model::MorningBrief& brief, const std::vector<CoordinatorPlan>& plans) {
+  std::map<std::pair<std::string_view, std::string_view>, std::string_view> drafts;  // plan, draft
+  for (const auto& plan : plans) {
+    for (const auto& lane : plan.lanes) {
+      for (const auto& item : lane.items) {
+        const auto& draft = item.approved.dispatch.draft;
+        drafts.emplace(std::pair<std::string_view, std::string_view>(plan.idempotency_key, draft.id), draft.workspace);
+      }
+    }
+  }
+  std::vector<std::string> workspaces;
+  workspaces.reserve(brief.items.size());
+  for (const auto& item : brief.items) {
+    const auto found = drafts.find({item.plan_id, item.draft_id});
+    workspaces.emplace_back(found != drafts.end() ? found->second : std::string_view());
+  }
+  return workspaces;
+}
 
-Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime now) {
-  model::MorningBrief brief = empty_brief(now);
+Result<BriefWithWorkspaces> load_nights(const RunRecords& records, platform::WallTime now, bool with_workspaces) {
+  BriefWithWorkspaces out{empty_brief(now), {}};
+  model::MorningBrief& brief = out.brief;
   auto newest = KELDANE_TRY(ledger::load_recent(1));
   if (newest.plans.empty()) {
     brief.warnings = std::move(newest.warnings);
-    return brief;
+    return out;
   }
   // No night lasts longer, so every night that overlapped the latest was approved since.
   auto listing = KELDANE_TRY(ledger::load_approved_since(newest.plans.front().approved_at - ledger::kLongestNight));
   // A damaged newest file stands aside for the newest readable plan; its reason is shown first.
   brief.warnings = std::move(listing.warnings);
-  if (listing.plans.empty()) return brief;
+  if (listing.plans.empty()) return out;
   const CoordinatorPlan& latest = listing.plans.front();
   brief.plan_id = latest.idempotency_key;
   brief.approved_at = platform::format_rfc3339(latest.approved_at);
@@ -460,7 +481,19 @@ Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime n
                    [](const auto& a, const auto& b) { return sort_key(a) < sort_key(b); });
   count(brief);
   if (review_error) brief.warnings.push_back(*review_error);
-  return brief;
+  if (with_workspaces) out.workspaces = workspaces_of(brief, listing.plans);
+  return out;
+}
+
+}  // namespace
+
+Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime now) {
+  auto loaded = KELDANE_TRY(load_nights(records, now, false));
+  return std::move(loaded.brief);
+}
+
+Result<BriefWithWorkspaces> load_with_workspaces(const RunRecords& records, platform::WallTime now) {
+  return load_nights(records, now, true);
 }
 
 Result<model::MorningBrief> mark_reviewed(const RunRecords& records, std::string_view plan_id,

@@ -52,6 +52,14 @@ struct Observation {
 
 Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime now);
 
+// A brief with the workspace of each of its items, in the items' order, as the plans read for the
+// brief name their drafts' (empty for a card's run): the plans are read once for both.
+struct BriefWithWorkspaces {
+  model::MorningBrief brief;
+  std::vector<std::string> workspaces;
+};
+Result<BriefWithWorkspaces> load_with_workspaces(const RunRecords& records, platform::WallTime now);
+
 model::MorningBriefItem morning_item(const CoordinatorItem& item, model::CapacityPool pool,
                                      const Observation& observation, bool deadline_passed, bool plan_stopped,
                                      const std::optional<morning_review::ReviewRecord>& review, platform::WallTime now);

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "hermes_dispatch/hermes_board.hpp"
+#include "model/json/json.hpp"
 #include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/morning/refusal_settling.hpp"
@@ -1125,6 +1126,21 @@ TEST_F(MorningBriefTest, ACardRunIsAnItemOfTheMorning) {
 
     const auto brief = load(readers, looked_at).value();
     ASSERT_EQ(brief.items.size(), 4u) << "the night's three and the card's one";
+    {
+      SCOPED_TRACE("the items' workspaces, from the same reading of the plans");
+      const auto with = load_with_workspaces(readers, looked_at).value();
+      EXPECT_EQ(json::to_compact(with.brief), json::to_compact(brief));
+      ASSERT_EQ(with.workspaces.size(), brief.items.size());
+      for (std::size_t i = 0; i < brief.items.size(); ++i) {
+        std::string drafted;  // none for the card's run
+        for (const auto& lane : plan.lanes) {
+          for (const auto& each : lane.items) {
+            if (each.approved.dispatch.draft.id == brief.items[i].draft_id) drafted = each.approved.dispatch.draft.workspace;
+          }
+        }
+        EXPECT_EQ(with.workspaces[i], drafted) << brief.items[i].draft_id;
+      }
+    }
     const auto& card = item(brief, kCard);
     EXPECT_EQ(card.verdict, fails ? Verdict::needs_attention : Verdict::ready_to_review);
     EXPECT_EQ(card.task_id, "task-retry");

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "platform/file_time.hpp"
+#include "platform/sha256.hpp"
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -85,6 +89,51 @@ TEST(FileStateTest, AnyChangeAfterASettledWalkGivesAnotherDigest) {
       EXPECT_FALSE(after->settled) << "a change just made may be followed by another in the same clock step";
     }
   }
+}
+
+// The digest over each entry's record, in name order, as an independent walk makes it here: the
+// digests of kept observations stay valid whatever way the walk reads and hashes, and a folder of
+// more names than one listing holds is read whole.
+std::string expected_digest(const fs::path& top) {
+  platform::Sha256Hasher hasher;
+  const auto add = [&](const std::string& folder, const std::string& name, const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    const std::int64_t fields[] = {static_cast<std::int64_t>(info.st_dev),  static_cast<std::int64_t>(info.st_ino),
+                                   static_cast<std::int64_t>(info.st_mode), static_cast<std::int64_t>(info.st_uid),
+                                   static_cast<std::int64_t>(info.st_gid),  static_cast<std::int64_t>(info.st_size),
+                                   platform::file_time_nanos(info.st_mtim), platform::file_time_nanos(info.st_ctim)};
+    hasher.update(folder + name + std::string(1, '\0'));
+    hasher.update(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields));
+    return S_ISDIR(info.st_mode);
+  };
+  std::function<void(const fs::path&)> below = [&](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      if (add(folder.native() + "/", name, folder / name)) below(folder / name);
+    }
+  };
+  if (add(top.native(), "", top)) below(top);
+  return hasher.finish_hex();
+}
+
+TEST(FileStateTest, TheDigestIsEveryEntrysRecordInNameOrder) {
+  keldane::testing::TempDir dir;
+  const auto top = dir.path() / "w";
+  // Long names, so that the folder's listing and the records to hash both run far past one read.
+  for (int n = 2999; n >= 0; --n) {
+    write_text(top / "many" / ("a-long-name-of-a-generated-file-number-" + std::to_string(n) + ".txt"), "x\n");
+  }
+  write_text(top / "src/deep/keep.txt", "k\n");
+  fs::create_symlink("src", top / "link");
+  const auto state = state_of(top);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->digest, expected_digest(top));
+
+  fs::remove(top / "many" / "a-long-name-of-a-generated-file-number-999.txt");
+  EXPECT_EQ(state_of(top)->digest, expected_digest(top));
 }
 
 // In a Git object folder the loose object folders and the packs are looked at, not entered: an
