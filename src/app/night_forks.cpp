@@ -3,8 +3,6 @@
 #include "claude_dispatch/ledger/receipt.hpp"
 #include "claude_dispatch/ledger/transcript_evidence.hpp"
 #include "codex_dispatch/ledger/worker_record.hpp"
-#include "dispatch/history.hpp"
-#include "recommendation/scoring.hpp"
 
 namespace keldane::app {
 
@@ -44,12 +42,6 @@ std::map<std::string, std::string, std::less<>> night_forks() {
 connectors::CodexNightTurns codex_night_turns() {
   return codex_dispatch::ledger::night_turns_at(codex_dispatch::ledger::worker_record_root(),
                                                 std::chrono::system_clock::now());
-}
-
-std::set<std::string, std::less<>> night_run_sessions(const std::map<std::string, std::string, std::less<>>& forks) {
-  recommendation::NightForks ids;
-  for (const auto& fork : forks) ids.insert(fork.first);
-  return recommendation::night_run_sessions(ids, dispatch::load_goal_runs());
 }
 
 }  // namespace keldane::app

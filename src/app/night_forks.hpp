@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <string>
 
 #include "connectors/connectors.hpp"
@@ -35,10 +34,5 @@ std::map<std::string, std::string, std::less<>> night_forks();
 // The Codex night turns on record in the data folder, now: their rows in a thread's log are the
 // night's, never the user's session at work.
 connectors::CodexNightTurns codex_night_turns();
-
-// Snapshot ids of every session the night runs wrote apart from the user's, `forks` among them,
-// read from the routes' run records as the overnight plan reads them
-// (recommendation::night_run_sessions). The window lists and counts none of them as the user's.
-std::set<std::string, std::less<>> night_run_sessions(const std::map<std::string, std::string, std::less<>>& forks);
 
 }  // namespace keldane::app
