@@ -28,33 +28,35 @@ constexpr std::size_t kMaxReasonBytes = 300;
 
 // The box's only program besides Git. Each command comes as its word count and its words; command
 // N writes its output to $1/N, its errors to $1/N.err and its exit status to $1/N.rc, each file
-// bounded by $2 blocks of 512 bytes (a write past it ends Git). Only /usr/bin/git is started. The
-// commands only read, so they run side by side: an observation then takes about as long as its
-// slowest command, not their sum.
+// bounded by $2 blocks of 512 bytes (a write past it ends Git). Only /usr/bin/git is started, each
+// straight from this shell with its own words named by position (never their text): starting a
+// process is the dearest step here, so there is one per command. The commands only read, so they
+// run side by side: an observation then takes about as long as its slowest command, not their sum.
+// The statuses are written in the commands' order, so past the time bound a command after an
+// unfinished one reads as unfinished too.
 constexpr const char* kRunner = R"(out=$1 blocks=$2
 shift 2
-n=0
+ulimit -f "$blocks"
+n=0 started=
 while [ $# -gt 0 ]; do
   count=$1
   shift
-  (
-    (
-      ulimit -f "$blocks"
-      total=$# i=0
-      while [ $i -lt $total ]; do
-        word=$1
-        shift
-        if [ $i -lt $count ]; then set -- "$@" "$word"; fi
-        i=$((i + 1))
-      done
-      exec /usr/bin/git "$@"
-    ) >"$out/$n" 2>"$out/$n.err"
-    echo $? >"$out/$n.rc"
-  ) &
+  words= i=1
+  while [ "$i" -le "$count" ]; do
+    words="$words \"\${$i}\""
+    i=$((i + 1))
+  done
+  eval "/usr/bin/git $words >\"\$out/\$n\" 2>\"\$out/\$n.err\" &"
+  started="$started $!"
   shift "$count"
   n=$((n + 1))
 done
-wait
+n=0
+for pid in $started; do
+  wait "$pid"
+  echo $? >"$out/$n.rc"
+  n=$((n + 1))
+done
 )";
 
 bool inside(const fs::path& path, const fs::path& folder) {

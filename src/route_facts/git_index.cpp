@@ -8,6 +8,8 @@ namespace keldane::route_facts {
 namespace {
 
 constexpr std::uint32_t kGitlinkMode = 0160000;
+constexpr std::uint32_t kRegularMode = 0100000;
+constexpr std::uint32_t kLinkMode = 0120000;
 
 // Reads an index with hashes of `hash` bytes. Everything must line up to the last byte, so the
 // wrong hash size fails rather than reading garbage.
@@ -15,7 +17,8 @@ class IndexReader {
  public:
   IndexReader(std::string_view bytes, std::size_t hash) : bytes_(bytes), hash_(hash) {}
 
-  Result<std::vector<std::string>> gitlinks() {
+  // The paths of the entries whose mode `keep` takes, in the index's order.
+  Result<std::vector<std::string>> paths(bool (*keep)(std::uint32_t mode)) {
     if (bytes_.size() < 12 + hash_ || bytes_.substr(0, 4) != "DIRC") return fail("no index header");
     const auto version = u32(4);
     const auto count = u32(8);
@@ -54,7 +57,7 @@ class IndexReader {
         }
         at = padded;
       }
-      if ((mode & 0170000) == kGitlinkMode) links.push_back(path);
+      if (keep(mode)) links.push_back(path);
       previous = std::move(path);
     }
     // The extensions, each a signature and a size; a split index keeps its entries elsewhere too.
@@ -115,9 +118,21 @@ class IndexReader {
 Result<IndexGitlinks> read_index_gitlinks(std::string_view index) {
   for (const std::size_t hash : {20, 32}) {
     IndexReader reader(index, hash);
-    auto links = reader.gitlinks();
+    auto links = reader.paths([](std::uint32_t mode) { return (mode & 0170000) == kGitlinkMode; });
     if (!links) continue;
     return IndexGitlinks{std::move(*links), reader.shared_index_hex()};
+  }
+  return fail("unreadable index");
+}
+
+Result<IndexGitlinks> read_index_files(std::string_view index) {
+  for (const std::size_t hash : {20, 32}) {
+    IndexReader reader(index, hash);
+    auto files = reader.paths([](std::uint32_t mode) {
+      return (mode & 0170000) == kRegularMode || (mode & 0170000) == kLinkMode;
+    });
+    if (!files) continue;
+    return IndexGitlinks{std::move(*files), reader.shared_index_hex()};
   }
   return fail("unreadable index");
 }

@@ -22,6 +22,9 @@ struct IndexGitlinks {
 // Index versions 2 to 4, with SHA-1 or SHA-256 names; an index that does not read whole is an error.
 Result<IndexGitlinks> read_index_gitlinks(std::string_view index);
 
+// The same for the entries of files and symbolic links: what the working tree holds for the index.
+Result<IndexGitlinks> read_index_files(std::string_view index);
+
 // The gitlink paths alone.
 Result<std::vector<std::string>> index_gitlinks(std::string_view index);
 

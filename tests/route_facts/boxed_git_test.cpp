@@ -50,6 +50,29 @@ TEST(BoxedGitTest, OneBoxAnswersEachCommandOnItsOwn) {
   EXPECT_EQ((*answers)[3], "main\n");
 }
 
+// Each word reaches Git as it was given, whatever a shell would make of it, and each command gets
+// its own words however many come before it.
+TEST(BoxedGitTest, EveryWordReachesGitWhole) {
+  keldane::testing::TempDir dir;
+  const auto w = make_one_commit_repo(dir.path() / "w");
+  const std::vector<std::string> names = {
+      "two  spaces.txt", "quote\" and ' mark.txt", "$HOME and ${PATH}.txt", "`touch x` $(touch y).txt",
+      "star * and ? mark.txt", "semi; && | > out.txt", "back\\slash.txt", "new\nline.txt",
+  };
+  for (const auto& name : names) write_text(w / name, "x\n");
+  git_ok(w, {"add", "."});
+  git_ok(w, {"commit", "-q", "-m", "names"});
+  std::vector<GitArgs> commands;
+  for (const auto& name : names) commands.push_back({"ls-files", "-z", "--", ":(literal)" + name});
+  const auto answers = boxed_git_commands(git_reads(w), w, commands);
+  ASSERT_TRUE(answers) << answers.error();
+  ASSERT_EQ(answers->size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ((*answers)[i], names[i] + std::string(1, '\0')) << names[i];
+  }
+  EXPECT_FALSE(fs::exists(w / "x") || fs::exists(w / "y") || fs::exists(w / "out.txt")) << "nothing ran but Git";
+}
+
 // The box reads what it was given and nothing it finds itself: the reads are found once, before the
 // observation, and a Git folder that is not among them is not read.
 TEST(BoxedGitTest, TheBoxSeesOnlyTheReadsItIsGiven) {

@@ -566,6 +566,16 @@ TEST(WorkspaceGitTest, ReadsTheGitlinksOfEveryIndexForm) {
     EXPECT_EQ(found.blocked, std::nullopt);
     EXPECT_EQ(found.read_only, (Paths{work / ".git", work / "a/long/folder/mod/.git",
                                       work / "a/long/folder/name/mod2/.git", work / "b/mod3/.git"}));
+    // The files' entries read from the same index; a split index says where the rest of them are.
+    const auto files = read_index_files(test_support::read_bytes(work / ".git/index"));
+    ASSERT_TRUE(files);
+    if (c.name == std::string_view("a split index")) {
+      EXPECT_FALSE(files->shared_index_hex.empty());
+    } else {
+      std::vector<std::string> expected = {"a/long/folder/name/one.txt", "a/long/folder/name/two.txt"};
+      if (c.name == std::string_view("version 3")) expected.push_back("zz-new.txt");
+      EXPECT_EQ(files->paths, expected);
+    }
     if (c.then.empty() || c.name == std::string_view("version 2")) {
       const auto index = test_support::read_bytes(work / ".git/index");
       EXPECT_EQ(index_gitlinks(index), (std::vector<std::string>{"a/long/folder/mod", "a/long/folder/name/mod2", "b/mod3"}));

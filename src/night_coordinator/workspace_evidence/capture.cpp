@@ -115,29 +115,37 @@ struct Observed {
   // made: a folder that appears while Git runs is not read, and Git fails rather than reads more.
   route_facts::WorkspaceGit layout;
   std::vector<std::filesystem::path> git_reads;
+  // The layout and the nested listing draw on one bound.
+  route_facts::WalkBudget budget;
 };
+
+Observed alone(WorkspaceSnapshot snapshot) {
+  Observed observed;
+  observed.snapshot = std::move(snapshot);
+  return observed;
+}
 
 Observed look(std::string_view workspace, const WorkspaceSnapshot* baseline, platform::WallTime now) {
   const auto folder = canonical_folder(std::filesystem::path(std::string(workspace)));
-  if (!folder) return {unavailable(workspace, now, "작업공간을 정규화하지 못해 Git 기준선을 만들지 못했습니다."), {}, {}, {}};
+  if (!folder) return alone(unavailable(workspace, now, "작업공간을 정규화하지 못해 Git 기준선을 만들지 못했습니다."));
   const auto shown = display(*folder);
   // After a run that had no baseline there is nothing to compare with, and the run may have made
   // the repository Git would read.
   if (baseline && !baseline->repository_root) {
-    return {unavailable(shown, now, "실행 전 Git 기준선이 없어 실행 뒤에는 Git을 실행하지 않았습니다."), {}, {}, {}};
+    return alone(unavailable(shown, now, "실행 전 Git 기준선이 없어 실행 뒤에는 Git을 실행하지 않았습니다."));
   }
   auto found = find_git_folder(*folder);
   // A run that removed or replaced the top's `.git` is still compared, by the app's own walk.
   if (baseline && baseline->git_folder && within(*folder, *baseline->repository_root)) {
     if (const auto top = read_git_entry(*baseline->repository_root, ""); top.entry != "folder" && top.entry != "file") {
       constexpr auto kGone = "실행 뒤 최상위 .git 항목이 없거나 쓸 수 없어 Git을 실행하지 않았습니다.";
-      Observed observed{unavailable(shown, now, found ? kGone : found.error()), {}, {}, {}};
+      auto observed = alone(unavailable(shown, now, found ? kGone : found.error()));
       observed.snapshot.repository_root = baseline->repository_root;
       return observed;
     }
   }
-  if (!found) return {unavailable(shown, now, std::move(found).error()), {}, {}, {}};
-  if (!*found) return {unavailable(shown, now, "Git 저장소가 아니어서 작업공간 변화 기준선을 만들지 않았습니다."), {}, {}, {}};
+  if (!found) return alone(unavailable(shown, now, std::move(found).error()));
+  if (!*found) return alone(unavailable(shown, now, "Git 저장소가 아니어서 작업공간 변화 기준선을 만들지 않았습니다."));
 
   Observed observed;
   auto& snapshot = observed.snapshot;
@@ -148,9 +156,11 @@ Observed look(std::string_view workspace, const WorkspaceSnapshot* baseline, pla
     snapshot.warning = std::move(settings).error();
     return observed;
   }
-  // A baseline is never the first to see a change: an earlier item's run may have made it.
-  if (auto left = baseline ? Status() : check_settings_record((*found)->root, *snapshot.repository_root,
-                                                              (*found)->record.settings);
+  // A baseline is never the first to see a change: an earlier item's run may have made it. The
+  // record is checked against the layout the observation goes on with, found once.
+  if (!baseline) observed.layout = route_facts::workspace_git((*found)->root, observed.budget);
+  if (auto left = baseline ? Status() : check_settings_record(*snapshot.repository_root, (*found)->record.settings,
+                                                              observed.layout);
       !left) {
     snapshot.warning = std::move(left).error();
     return observed;
@@ -265,9 +275,9 @@ Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, 
   auto& snapshot = observed.snapshot;
   if (!observed.found) return observed;
   const auto& root = observed.found->root;
-  // The layout and the nested listing draw on one bound.
-  route_facts::WalkBudget budget;
-  observed.layout = route_facts::workspace_git(root, budget);
+  auto& budget = observed.budget;
+  // A baseline found it before its record check.
+  if (baseline) observed.layout = route_facts::workspace_git(root, budget);
   observed.git_reads = route_facts::git_reads(root, observed.layout);
   // The Git folder checked above, not whatever `.git` says by the time Git reads it. Git enters no
   // submodule: their settings are the run's to write. Their files are read below.
@@ -294,6 +304,8 @@ Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, 
                             *baseline->head, "HEAD", "--"}));
     commands.push_back(git({"rev-parse", "--verify", "-q", "HEAD"}));
   }
+  // The files are looked at while Git lists; Git's listing alone says which are compared, and with what.
+  auto early = look_early(root, observed.found->git_dir);
   auto ran = git_runner().run(observed.git_reads, root, commands);
   if (!ran || ran->size() != commands.size()) {
     snapshot.warning = ran ? std::string("읽기 전용 Git 관측을 시작하지 못했습니다.") : ran.error();
@@ -318,7 +330,7 @@ Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, 
     return observed;
   }
   snapshot.status_observed = true;
-  auto listing = read_working_files(root, *answers[kIndex], staged, *answers[kUntracked]);
+  auto listing = read_working_files(root, *answers[kIndex], staged, *answers[kUntracked], early.get());
   snapshot.files = std::move(listing.files);
   auto nested = read_nested(root, observed.layout, budget, baseline);
   repositories = nested.repositories;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -147,14 +148,22 @@ extern const std::vector<std::string> ignored_listing_args;
 // `git diff-index --cached -z --no-renames HEAD` (absent without a HEAD), `untracked`
 // `git ls-files -z --others --exclude-standard`. Unmerged paths and unsafe names are counted in
 // `excluded`, as are those past kMaxPaths.
+// `early`, when given, holds the looks at the files the index named a moment before (look_early).
 struct WorkingListing {
   std::vector<WorkspaceFileSnapshot> files;
   std::size_t excluded = 0;
   std::size_t oversize = 0;
   std::size_t unchecked = 0;
 };
+class EarlyLooks;
 WorkingListing read_working_files(const std::filesystem::path& root, std::string_view index_listing,
-                                  const std::optional<std::string>& staged, std::string_view untracked);
+                                  const std::optional<std::string>& staged, std::string_view untracked,
+                                  EarlyLooks* early = nullptr);
+
+// Starts looking, on threads of its own, at the files that the index in `git_dir` (the checked Git
+// folder) names, so that the looks overlap Git's run; what is seen there is only ever compared with
+// the entries of Git's own listing. Absent when the index cannot be read whole within its bound.
+std::shared_ptr<EarlyLooks> look_early(const std::filesystem::path& root, const std::filesystem::path& git_dir);
 
 // The Git entry of the repository at `repository` ("" for the working copy's top, else "sub/"),
 // found without Git.

@@ -166,10 +166,9 @@ struct Present {
   std::vector<fs::path> trees;
 };
 
-Result<Present> present(const fs::path& top, const std::vector<GitSettingsFileSnapshot>& settings) {
+Result<Present> present(const std::vector<GitSettingsFileSnapshot>& settings, const route_facts::WorkspaceGit& layout) {
   Present now;
   now.files = settings;
-  const auto layout = route_facts::workspace_git(top);
   now.trees = layout.nested_trees;
   for (const auto& folder : layout.read_only) {
     std::error_code error;
@@ -349,9 +348,14 @@ std::string hooks_fingerprint(const fs::path& git_folder) {
 
 Status check_settings_record(const fs::path& top, const std::string& root,
                              const std::vector<GitSettingsFileSnapshot>& settings) {
+  return check_settings_record(root, settings, route_facts::workspace_git(top));
+}
+
+Status check_settings_record(const std::string& root, const std::vector<GitSettingsFileSnapshot>& settings,
+                             const route_facts::WorkspaceGit& layout) {
   const auto folder = settings_records_dir();
   if (!plain_absolute(root)) return fail(std::string(kUnchecked) + "Git 설정 기록 구조가 올바르지 않습니다.");
-  auto now = present(top, settings);
+  auto now = present(settings, layout);
   if (!now) return fail(std::move(now).error());
   const fs::path here(root);
   const auto records = KELDANE_TRY(records_about(folder, here, names_of(here, now->trees)));
@@ -372,7 +376,9 @@ Status accept_settings(const fs::path& folder, const std::string& root) {
   Present now;
   if (fs::is_directory(top, error)) {
     // Past the record's bounds nothing is taken, and the next baseline says why.
-    if (auto present_now = present(top, own_settings(top))) now = std::move(*present_now);
+    if (auto present_now = present(own_settings(top), route_facts::workspace_git(top))) {
+      now = std::move(*present_now);
+    }
   }
   std::set<std::string> ours = {record_name(root)};
   for (const auto& tree : now.trees) ours.insert(record_name(tree.string()));

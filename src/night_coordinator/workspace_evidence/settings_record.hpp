@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "model/json/fields.hpp"
 #include "night_coordinator/workspace_evidence/snapshot.hpp"
+#include "route_facts/workspace_git.hpp"
 
 // What Git settings and Git folders a working copy held when an item's baseline last found them as
 // the user left them, so that a change a run made is named before any later Git runs over it,
@@ -57,6 +58,10 @@ std::filesystem::path settings_record_path(const std::filesystem::path& folder, 
 // what is new. `settings` are the working copy's own, as read_git_settings found them.
 Status check_settings_record(const std::filesystem::path& top, const std::string& root,
                              const std::vector<GitSettingsFileSnapshot>& settings);
+// The same with the layout of the working copy at `root` already found, so that one observation
+// walks it once.
+Status check_settings_record(const std::string& root, const std::vector<GitSettingsFileSnapshot>& settings,
+                             const route_facts::WorkspaceGit& layout);
 
 // The user's step: the settings and Git folders of `root` and of everything inside it are taken as
 // they now are.

@@ -5,16 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "model/json/utf8.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "platform/file_time.hpp"
+#include "platform/files.hpp"
+#include "route_facts/git_index.hpp"
 
 // Which tracked files differ from the index is decided from their bytes, hashed here as Git would
 // store them without any filter: what a repository's filter would say of a file is never asked.
@@ -24,6 +29,12 @@ namespace {
 // Bytes read for the comparison with the index in one observation; past them a file is "unchecked".
 constexpr std::uint64_t kMaxTrackedHashedBytes = 1024ull * 1024 * 1024;
 constexpr std::size_t kReadPiece = 64 * 1024;
+// The files of one observation are looked at and hashed by at most this many threads, each given
+// at least kPerWorker files: a few threads hide the wait on each file without crowding the machine.
+constexpr std::size_t kMaxWorkers = 4;
+constexpr std::size_t kPerWorker = 64;
+// An index this large is left to be looked at after Git's listing.
+constexpr std::size_t kMaxEarlyIndexBytes = 64 * 1024 * 1024;
 // Readings kept for the next observation; past them the oldest process's worth is dropped at once.
 constexpr std::size_t kMaxReadings = 500'000;
 // A file changed within this span of a reading may have changed after it in the same clock step
@@ -199,37 +210,231 @@ class Folders {
   std::map<std::string, bool> plain_;
 };
 
+// Runs `work(i)` for every i below `count` on a few threads, each taking the next index; inline
+// when there is little to do or no thread can be had. `work` must not throw.
+template <class Work>
+void in_parallel(std::size_t count, const Work& work) {
+  const std::size_t workers = std::min<std::size_t>(
+      {kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()), (count + kPerWorker - 1) / kPerWorker});
+  std::atomic<std::size_t> next{0};
+  const auto drain = [&] {
+    for (auto i = next.fetch_add(1, std::memory_order_relaxed); i < count; i = next.fetch_add(1, std::memory_order_relaxed)) {
+      work(i);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t n = 1; n < workers; ++n) {
+    try {
+      threads.emplace_back(drain);
+    } catch (...) {
+      break;
+    }
+  }
+  drain();
+  for (auto& thread : threads) thread.join();
+}
+
+// What a look at the file at an index entry's path found, before its bytes are read.
+struct Seen {
+  bool looked = false;
+  bool plain_way = true;  // no link or other file in place of a folder on the way
+  int error = 0;          // lstat's errno, 0 when it answered
+  struct stat info {};
+};
+
+// Folders for the threads of one comparison, each used by one thread at a time, so that a folder
+// is looked at about once per thread.
+class FolderPool {
+ public:
+  explicit FolderPool(const std::filesystem::path& root) : root_(root) {}
+
+  Seen see(std::string_view relative) {
+    auto folders = take();
+    Seen seen;
+    seen.looked = true;
+    seen.plain_way = folders->plain_way_to(relative);
+    if (seen.plain_way && ::lstat((root_ / relative).c_str(), &seen.info) != 0) seen.error = errno;
+    give_back(std::move(folders));
+    return seen;
+  }
+
+ private:
+  std::unique_ptr<Folders> take() {
+    const std::lock_guard lock(mutex_);
+    if (spare_.empty()) return std::make_unique<Folders>(root_);
+    auto folders = std::move(spare_.back());
+    spare_.pop_back();
+    return folders;
+  }
+  void give_back(std::unique_ptr<Folders> folders) {
+    const std::lock_guard lock(mutex_);
+    spare_.push_back(std::move(folders));
+  }
+
+  std::filesystem::path root_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Folders>> spare_;
+};
+
+// What the first look at an index entry's file found: its letter, or that its bytes must be read.
+struct Look {
+  char letter = '.';
+  bool read = false;
+  struct stat info {};
+};
+
+}  // namespace
+
+// The files the index named, looked at on a thread of its own while Git lists.
+class EarlyLooks {
+ public:
+  EarlyLooks(const std::filesystem::path& root, std::vector<std::string> paths)
+      : root_(root), paths_(std::move(paths)), seen_(paths_.size()) {
+    thread_ = std::thread([this] {
+      // A path not looked at for want of memory is looked at again later.
+      try {
+        FolderPool folders(root_);
+        in_parallel(paths_.size(), [&](std::size_t i) {
+          try {
+            seen_[i] = folders.see(paths_[i]);
+          } catch (...) {
+          }
+        });
+      } catch (...) {
+      }
+    });
+  }
+  ~EarlyLooks() {
+    if (thread_.joinable()) thread_.join();
+  }
+  EarlyLooks(const EarlyLooks&) = delete;
+  EarlyLooks& operator=(const EarlyLooks&) = delete;
+
+  // Waits for every look; then `find` may be asked from any thread.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    if (at_.empty()) {
+      at_.reserve(paths_.size());
+      for (std::size_t i = 0; i < paths_.size(); ++i) at_.emplace(paths_[i], i);
+    }
+  }
+
+  // What was seen at `path`; absent for a path the index did not name then.
+  const Seen* find(const std::string& path) const {
+    const auto found = at_.find(path);
+    return found == at_.end() || !seen_[found->second].looked ? nullptr : &seen_[found->second];
+  }
+
+ private:
+  std::filesystem::path root_;
+  std::vector<std::string> paths_;
+  std::vector<Seen> seen_;
+  std::unordered_map<std::string_view, std::size_t> at_;
+  std::thread thread_;
+};
+
+std::shared_ptr<EarlyLooks> look_early(const std::filesystem::path& root, const std::filesystem::path& git_dir) {
+  // Read as untrusted: bounded and not through a link; an index not read whole is looked at later.
+  const auto index = platform::read_file_capped((git_dir / "index").string(), kMaxEarlyIndexBytes,
+                                                platform::FollowSymlinks::No);
+  if (!index) return nullptr;
+  auto files = route_facts::read_index_files(*index);
+  // A split index keeps most of its entries in another file.
+  if (!files || !files->shared_index_hex.empty()) return nullptr;
+  try {
+    return std::make_shared<EarlyLooks>(root, std::move(files->paths));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+namespace {
+
+// Compares the entries' files with the index in three steps, so that the same files fall inside the
+// hashing bound however the threads run: every file looked at side by side, the bound given out in
+// the index's order, then the files within it hashed side by side.
 class Comparer {
  public:
-  Comparer(const std::filesystem::path& root, bool sha256) : root_(root), folders_(root), sha256_(sha256) {}
+  Comparer(const std::filesystem::path& root, bool sha256) : root_(root), sha256_(sha256) {}
 
-  // The working tree's letter against the index entry: '.' the same bytes, 'M' other bytes, 'D' no
-  // file, 'T' another kind of file, '?' not read within the bound.
-  char letter(const IndexEntry& entry) {
-    const bool link = entry.mode == "120000";
-    if (!folders_.plain_way_to(entry.path)) return 'D';
-    const auto path = (root_ / entry.path).string();
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? 'D' : 'M';
-    if (S_ISDIR(info.st_mode)) return 'D';
-    if (link ? !S_ISLNK(info.st_mode) : !S_ISREG(info.st_mode)) return 'T';
-    const auto now = Reading::of(info);
-    if (const auto known = readings().object(path, now, entry.object.size())) return *known == entry.object ? '.' : 'M';
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > budget_) {
-      ++unchecked_;
-      return '?';
+  // The working tree's letter against each index entry: '.' the same bytes, 'M' other bytes, 'D' no
+  // file, 'T' another kind of file, '?' not read within the bound. A file looked at early is not
+  // looked at again.
+  std::vector<char> letters(const std::vector<const IndexEntry*>& entries, EarlyLooks* early) {
+    std::vector<Look> looks(entries.size());
+    if (early) early->finish();
+    FolderPool folders(root_);
+    in_parallel(entries.size(), [&](std::size_t i) {
+      const auto* seen = early ? early->find(entries[i]->path) : nullptr;
+      try {
+        looks[i] = look(*entries[i], seen ? *seen : folders.see(entries[i]->path));
+      } catch (...) {
+        // Not looked at: not shown to be the index's.
+        looks[i].letter = 'M';
+      }
+    });
+    std::vector<std::size_t> to_read;
+    std::vector<char> out(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      out[i] = looks[i].letter;
+      if (!looks[i].read) continue;
+      const auto size = static_cast<std::uint64_t>(looks[i].info.st_size);
+      if (size > budget_) {
+        ++unchecked_;
+        out[i] = '?';
+        continue;
+      }
+      budget_ -= size;
+      to_read.push_back(i);
     }
-    budget_ -= size;
-    const auto object = link ? link_object(path, info) : file_object(path);
-    if (!object) return 'M';
-    return *object == entry.object ? '.' : 'M';
+    in_parallel(to_read.size(), [&](std::size_t n) {
+      const auto i = to_read[n];
+      out[i] = read(*entries[i], looks[i].info);
+    });
+    return out;
   }
 
   std::size_t unchecked() const { return unchecked_; }
 
  private:
-  std::optional<std::string> link_object(const std::string& path, const struct stat& info) {
+  Look look(const IndexEntry& entry, const Seen& seen) const {
+    Look found;
+    const bool link = entry.mode == "120000";
+    if (!seen.plain_way) {
+      found.letter = 'D';
+      return found;
+    }
+    if (seen.error != 0) {
+      found.letter = seen.error == ENOENT || seen.error == ENOTDIR ? 'D' : 'M';
+      return found;
+    }
+    const auto& info = found.info = seen.info;
+    if (S_ISDIR(info.st_mode)) {
+      found.letter = 'D';
+    } else if (link ? !S_ISLNK(info.st_mode) : !S_ISREG(info.st_mode)) {
+      found.letter = 'T';
+    } else if (const auto known =
+                   readings().object((root_ / entry.path).string(), Reading::of(info), entry.object.size())) {
+      found.letter = *known == entry.object ? '.' : 'M';
+    } else {
+      found.read = true;
+    }
+    return found;
+  }
+
+  char read(const IndexEntry& entry, const struct stat& info) const {
+    const auto path = (root_ / entry.path).string();
+    std::optional<std::string> object;
+    try {
+      object = entry.mode == "120000" ? link_object(path, info) : file_object(path);
+    } catch (...) {
+      // No digest to be had: the file is not shown to be the index's.
+    }
+    if (!object) return 'M';
+    return *object == entry.object ? '.' : 'M';
+  }
+
+  std::optional<std::string> link_object(const std::string& path, const struct stat& info) const {
     std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0) + 256, '\0');
     const auto n = ::readlink(path.c_str(), target.data(), target.size());
     if (n < 0) return std::nullopt;
@@ -237,8 +442,9 @@ class Comparer {
     return blob_name(target, sha256_);
   }
 
-  // The bytes as they are, kept for the next look only when nothing changed while they were read.
-  std::optional<std::string> file_object(const std::string& path) {
+  // The bytes as they are, streamed through the digest piece by piece, and kept for the next look
+  // only when nothing changed while they were read.
+  std::optional<std::string> file_object(const std::string& path) const {
     const auto read_at = wall_nanos();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
@@ -250,15 +456,16 @@ class Comparer {
     ObjectHasher hasher(sha256_);
     hasher.update("blob " + std::to_string(before.st_size));
     hasher.update(std::string_view("\0", 1));
+    std::string piece(kReadPiece, '\0');
     std::uint64_t total = 0;
     bool read_whole = true;
     while (true) {
-      const auto n = ::read(fd, piece_.data(), piece_.size());
+      const auto n = ::read(fd, piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) read_whole = false;
       if (n <= 0) break;
       total += static_cast<std::uint64_t>(n);
-      hasher.update(std::string_view(piece_.data(), static_cast<std::size_t>(n)));
+      hasher.update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
     }
     struct stat after {};
     const bool steady = ::fstat(fd, &after) == 0 && Reading::of(before).same_file(Reading::of(after));
@@ -272,17 +479,16 @@ class Comparer {
   }
 
   std::filesystem::path root_;
-  Folders folders_;
   bool sha256_;
   std::uint64_t budget_ = kMaxTrackedHashedBytes;
   std::size_t unchecked_ = 0;
-  std::string piece_ = std::string(kReadPiece, '\0');
 };
 
 }  // namespace
 
 WorkingListing read_working_files(const std::filesystem::path& root, std::string_view index_listing,
-                                  const std::optional<std::string>& staged, std::string_view untracked) {
+                                  const std::optional<std::string>& staged, std::string_view untracked,
+                                  EarlyLooks* early) {
   WorkingListing listing;
   const auto entries = index_entries(index_listing);
   const bool sha256 = std::ranges::any_of(entries, [](const auto& e) { return e.object.size() == 64; });
@@ -298,6 +504,17 @@ WorkingListing read_working_files(const std::filesystem::path& root, std::string
     }
     found.push_back({std::move(path), std::move(status), {}});
   };
+  // The files an entry stands for, compared all together first; the listing keeps the index's order.
+  const auto compared = [](const IndexEntry& entry) {
+    // A submodule's files are the nested listing's.
+    return entry.stage == '0' && (entry.mode == "100644" || entry.mode == "100755" || entry.mode == "120000");
+  };
+  std::vector<const IndexEntry*> to_compare;
+  for (const auto& entry : entries) {
+    if (compared(entry)) to_compare.push_back(&entry);
+  }
+  const auto worktree_letters = comparer.letters(to_compare, early);
+  std::size_t next_letter = 0;
   std::set<std::string> in_index;
   for (const auto& entry : entries) {
     if (entry.stage != '0') {
@@ -305,13 +522,11 @@ WorkingListing read_working_files(const std::filesystem::path& root, std::string
       continue;
     }
     in_index.insert(entry.path);
-    // A submodule's files are the nested listing's.
-    if (entry.mode == "160000") continue;
-    if (entry.mode != "100644" && entry.mode != "100755" && entry.mode != "120000") continue;
+    if (!compared(entry)) continue;
     const auto staged_letter = letters.find(entry.path);
     // Without a HEAD every entry is added.
     const char x = !staged ? 'A' : staged_letter == letters.end() ? '.' : staged_letter->second;
-    char y = comparer.letter(entry);
+    char y = worktree_letters[next_letter++];
     // A sparse checkout's file not checked out is no change; one that is there is compared.
     if (y == 'D' && entry.skip_worktree) y = '.';
     if (x == '.' && y == '.') continue;
@@ -322,8 +537,15 @@ WorkingListing read_working_files(const std::filesystem::path& root, std::string
     if (letter == 'D' && !in_index.contains(path) && !unmerged.contains(path)) add(path, "D.");
   }
   for (const auto record : records(untracked)) add(std::string(record), "??");
-  for (auto& file : found) {
-    file.fingerprint = file.status.ends_with('?') && file.status != "??" ? "unchecked" : fingerprint(root / file.path);
+  in_parallel(found.size(), [&](std::size_t i) {
+    auto& file = found[i];
+    try {
+      file.fingerprint = file.status.ends_with('?') && file.status != "??" ? "unchecked" : fingerprint(root / file.path);
+    } catch (...) {
+      file.fingerprint = "unreadable";
+    }
+  });
+  for (const auto& file : found) {
     if (file.fingerprint.starts_with("oversize:")) ++listing.oversize;
   }
   std::ranges::stable_sort(found, {}, &WorkspaceFileSnapshot::path);

@@ -370,6 +370,62 @@ TEST(EvidenceBytesTest, NewBytesWithTheOldSizeAndTimeAreFound) {
   EXPECT_EQ(evidence.changed_files, (std::vector<Change>{{"app.py", std::nullopt, ".M", "modified"}}));
 }
 
+// Each way a file can come to hold other bytes behind what the app remembers of it, over enough
+// files that they are compared side by side: the remembered reading never stands for it.
+TEST(EvidenceBytesTest, ARememberedReadingStandsForNoOtherBytes) {
+  keldane::testing::TempDir dir;
+  const auto at = fs::canonical(dir.path());
+  ::setenv("XDG_DATA_HOME", (at / "data").c_str(), 1);
+  const auto w = at / "w";
+  fs::create_directories(w);
+  git_ok(w, {"init", "-q", "-b", "main"});
+  const auto name = [](int n) { return "d" + std::to_string(n % 7) + "/f" + std::to_string(n) + ".txt"; };
+  const auto bytes = [](int n, char mark) { return "file " + std::to_string(1000 + n) + " " + mark + "\n"; };
+  for (int n = 0; n < 300; ++n) write_text(w / name(n), bytes(n, 'a'));
+  git_ok(w, {"add", "."});
+  git_ok(w, {"commit", "-q", "-m", "first"});
+  // The same size, with the modification time put back: only the change time and the inode can tell.
+  const auto rewrite = [&](int n, char mark) {
+    const auto file = w / name(n);
+    const auto was = fs::last_write_time(file);
+    write_text(file, bytes(n, mark));
+    fs::last_write_time(file, was);
+  };
+  const auto replace = [&](int n, char mark) {
+    const auto file = w / name(n);
+    const auto was = fs::last_write_time(file);
+    write_text(w / "new.tmp", bytes(n, mark));
+    fs::last_write_time(w / "new.tmp", was);
+    fs::rename(w / "new.tmp", file);
+  };
+  // Past the clock's grain, so that the first capture's readings stand.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+  ASSERT_TRUE(capture(w.string(), now()).files.empty());
+
+  struct Case {
+    const char* what;
+    int file;
+    std::function<void(int)> change;
+  };
+  const Case cases[] = {
+      {"new bytes in place", 11, [&](int n) { rewrite(n, 'b'); }},
+      {"another file renamed over it", 222, [&](int n) { replace(n, 'b'); }},
+  };
+  for (const auto& c : cases) c.change(c.file);
+  const auto changed = capture(w.string(), now());
+  for (const auto& c : cases) {
+    EXPECT_TRUE(std::ranges::any_of(changed.files, [&](const auto& file) {
+      return file.path == name(c.file) && file.status == ".M" && file.fingerprint == platform::sha256_hex(bytes(c.file, 'b'));
+    })) << c.what << "\n" << json::to_pretty(changed);
+  }
+  EXPECT_EQ(changed.files.size(), std::size(cases)) << json::to_pretty(changed);
+
+  // Read while their change time is fresh, the new bytes are not remembered as these files: HEAD's
+  // bytes put back with the same size and time, perhaps within the same clock step, are found.
+  for (const auto& c : cases) rewrite(c.file, 'a');
+  EXPECT_TRUE(capture(w.string(), now()).files.empty()) << "the files hold HEAD's bytes again";
+}
+
 // Runs Git as the real runner does, counting the boxes and keeping what the last one could read.
 struct CountingGit : GitRunner {
   Result<std::vector<Result<std::string>>> run(std::span<const fs::path> reads, const fs::path& dir,
