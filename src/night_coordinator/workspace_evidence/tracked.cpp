@@ -341,6 +341,8 @@ std::shared_ptr<EarlyLooks> look_early(const std::filesystem::path& root, const 
   auto files = route_facts::read_index_files(*index);
   // A split index keeps most of its entries in another file.
   if (!files || !files->shared_index_hex.empty()) return nullptr;
+  // A run may have written the index: a name that would lead out of the working copy is not looked at.
+  std::erase_if(files->paths, [](const std::string& path) { return !is_safe_relative_path(path); });
   try {
     return std::make_shared<EarlyLooks>(root, std::move(files->paths));
   } catch (...) {
