@@ -1,13 +1,12 @@
 #include "night_coordinator/morning/brief.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <set>
 #include <string_view>
-#include <thread>
 #include <utility>
 
+#include "base/parallel.hpp"
 #include "dispatch/route_frame.hpp"
 #include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
@@ -267,29 +266,16 @@ std::vector<std::optional<workspace_evidence::WorkspaceSnapshot>> look_at_open_i
   const auto open = std::ranges::count_if(
       items, [](const CoordinatorItem* item) { return item->workspace_baseline && !item->workspace_final; });
   if (open == 0) return looked;
-  std::atomic<std::size_t> next = 0;
-  const auto work = [&]() noexcept {
-    try {
-      for (std::size_t at; (at = next++) < items.size();) {
-        const auto& item = *items[at];
-        if (!item.workspace_baseline || item.workspace_final) continue;
-        looked[at] = observe_after(item.approved.dispatch.draft.workspace, *item.workspace_baseline, now);
-      }
-    } catch (...) {
-      // The item's own look is taken again when it is shown.
-    }
-  };
-  std::vector<std::thread> helpers;
-  const auto wanted = std::min<std::size_t>(static_cast<std::size_t>(open), kMostLooksAtOnce) - 1;
-  for (std::size_t n = 0; n < wanted; ++n) {
-    try {
-      helpers.emplace_back(work);
-    } catch (...) {
-      break;
-    }
+  try {
+    for_each_index(items.size(), std::min<std::size_t>(static_cast<std::size_t>(open), kMostLooksAtOnce),
+                   [&](std::size_t at) {
+                     const auto& item = *items[at];
+                     if (!item.workspace_baseline || item.workspace_final) return;
+                     looked[at] = observe_after(item.approved.dispatch.draft.workspace, *item.workspace_baseline, now);
+                   });
+  } catch (...) {
+    // The looks not taken are taken again with their items when shown.
   }
-  work();
-  for (auto& helper : helpers) helper.join();
   return looked;
 }
 

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/parallel.hpp"
 #include "model/json/utf8.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "platform/file_time.hpp"
@@ -212,26 +213,10 @@ class Folders {
 
 // Runs `work(i)` for every i below `count` on a few threads, each taking the next index; inline
 // when there is little to do or no thread can be had. `work` must not throw.
-template <class Work>
-void in_parallel(std::size_t count, const Work& work) {
+void in_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
   const std::size_t workers = std::min<std::size_t>(
       {kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()), (count + kPerWorker - 1) / kPerWorker});
-  std::atomic<std::size_t> next{0};
-  const auto drain = [&] {
-    for (auto i = next.fetch_add(1, std::memory_order_relaxed); i < count; i = next.fetch_add(1, std::memory_order_relaxed)) {
-      work(i);
-    }
-  };
-  std::vector<std::thread> threads;
-  for (std::size_t n = 1; n < workers; ++n) {
-    try {
-      threads.emplace_back(drain);
-    } catch (...) {
-      break;
-    }
-  }
-  drain();
-  for (auto& thread : threads) thread.join();
+  for_each_index(count, workers, work);
 }
 
 // What a look at the file at an index entry's path found, before its bytes are read.
