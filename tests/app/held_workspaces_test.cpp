@@ -15,9 +15,9 @@
 #include "model/json/json.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/plan_fixture.hpp"
-#include "platform/process.hpp"
 #include "support/call_command.hpp"
 #include "support/plan_home.hpp"
+#include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 
 namespace keldane::app {
@@ -35,18 +35,6 @@ std::set<std::string> held_projects(const model::OvernightPlan& plan) {
     if (exclusion.reason == kHeldReason) projects.insert(exclusion.project);
   }
   return projects;
-}
-
-// The pid of a process that has ended and been collected.
-std::int64_t ended_process() {
-  platform::ProcessSpec spec;
-  spec.program = "/bin/true";
-  auto child = platform::spawn(spec);
-  EXPECT_TRUE(child) << child.error();
-  if (!child) return 0;
-  const auto pid = child->pid();
-  EXPECT_TRUE(child->wait(std::chrono::seconds(10)));
-  return pid;
 }
 
 TEST(HeldWorkspacesTest, TheWindowAndTheChatLeaveOutWhatALiveNightHolds) {
@@ -152,7 +140,7 @@ TEST(HeldWorkspacesTest, ARunThatHasEndedHoldsNothingBeforeTheCoordinatorWritesS
     std::optional<std::int64_t> worker_pid = std::nullopt;  // the start's worker; none: not known
   };
   const std::int64_t at_work = ::getpid();
-  const std::int64_t gone = ended_process();
+  const std::int64_t gone = test_support::ended_pid();
   const std::vector<Case> cases = {
       {"running, no record yet", State::running, std::nullopt, {"web"}},
       {"running, no record yet, its worker at work", State::running, std::nullopt, {"web"}, at_work},

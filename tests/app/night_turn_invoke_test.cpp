@@ -15,11 +15,14 @@
 #include "model/plan.hpp"
 #include "model/session.hpp"
 #include "platform/time_text.hpp"
+#include "support/process_state.hpp"
 #include "support/fixture_home.hpp"
 #include "support/invoke.hpp"
 
 namespace keldane {
 namespace {
+
+using test_support::ended_pid;
 
 using namespace std::chrono_literals;
 using test_support::FixtureHome;
@@ -106,13 +109,6 @@ struct NightTurnHome {
     return seen;
   }
 };
-
-std::uint32_t ended_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return static_cast<std::uint32_t>(child);
-}
 
 void expect_running_nowhere(const NightTurnHome::Views& seen) {
   EXPECT_EQ(seen.snapshot, model::SessionStatus::idle);

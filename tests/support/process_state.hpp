@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +22,14 @@
 #include "platform/process_liveness.hpp"
 
 namespace keldane::test_support {
+
+// A pid that named a process which has ended and been collected.
+inline std::uint32_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<std::uint32_t>(child);
+}
 
 // Running, and not a zombie that nobody has collected yet (a killed grandchild waits for init).
 inline bool running(pid_t pid) {

@@ -14,6 +14,7 @@
 #include "model/json/json.hpp"
 #include "platform/process.hpp"
 #include "platform/process_liveness.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace keldane::claude_dispatch::ledger {
@@ -69,16 +70,7 @@ struct RecordsHome {
 };
 
 // A pid that has ended and been reaped.
-int ended_pid() {
-  platform::ProcessSpec spec;
-  spec.program = "/bin/true";
-  auto child = platform::spawn(spec);
-  EXPECT_TRUE(child);
-  if (!child) return 0;
-  const int pid = child->pid();
-  EXPECT_TRUE(child->wait(std::chrono::seconds(20)));
-  return pid;
-}
+int ended_pid() { return static_cast<int>(test_support::ended_pid()); }
 
 // The worker a receipt names: running, or ended; or named by its pid alone, as receipts written
 // before workers recorded their start time are, that pid alive (perhaps another process's by now)

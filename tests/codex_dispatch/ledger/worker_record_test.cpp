@@ -10,24 +10,19 @@
 
 #include "codex_dispatch/ledger/worker_stand_in.hpp"
 #include "platform/process_liveness.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace keldane::codex_dispatch::ledger {
 namespace {
+
+using test_support::ended_pid;
 
 const std::string kKey = "kdl-codex-0123456789abcdef01234567";
 const std::string kThread = "019b0000-0000-7000-8000-0000000000aa";
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 std::uint64_t own_start() { return platform::process_start_time(::getpid()).value_or(0); }
-
-// A pid that named a process which has ended and been collected.
-std::uint32_t ended_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return static_cast<std::uint32_t>(child);
-}
 
 // How one process of the pair is found when the run is read. `another_process`: a live process, with
 // its real start time, that is no night worker (this test binary).

@@ -22,6 +22,8 @@
 namespace keldane::codex_dispatch::worker {
 namespace {
 
+using test_support::ended_pid;
+
 using namespace std::chrono_literals;
 using model::DispatchReceiptState;
 using testing::kThread;
@@ -259,14 +261,6 @@ TEST(CodexLaunchTest, AWorkerKilledBeforeAnyTurnStartedNothing) {
   ASSERT_FALSE(receipt);
   EXPECT_EQ(receipt.error(), std::string(kNoTurn) + std::string(ledger::kWorkersGone));
   EXPECT_EQ(f.servers_running(), 0u);
-}
-
-// A pid that named a process which has ended and been collected.
-std::uint32_t ended_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return static_cast<std::uint32_t>(child);
 }
 
 // A worker that ends without its reply and leaves no turn in the rollout is judged from its pair's
