@@ -112,29 +112,27 @@ class IndexReader {
   std::string_view shared_index_;
 };
 
-}  // namespace
-
 // SHA-1 or SHA-256 names, whichever reads the whole index.
-Result<IndexGitlinks> read_index_gitlinks(std::string_view index) {
+Result<IndexPaths> read_index_paths(std::string_view index, bool (*keep)(std::uint32_t mode)) {
   for (const std::size_t hash : {20, 32}) {
     IndexReader reader(index, hash);
-    auto links = reader.paths([](std::uint32_t mode) { return (mode & 0170000) == kGitlinkMode; });
-    if (!links) continue;
-    return IndexGitlinks{std::move(*links), reader.shared_index_hex()};
+    auto paths = reader.paths(keep);
+    if (!paths) continue;
+    return IndexPaths{std::move(*paths), reader.shared_index_hex()};
   }
   return fail("unreadable index");
 }
 
-Result<IndexGitlinks> read_index_files(std::string_view index) {
-  for (const std::size_t hash : {20, 32}) {
-    IndexReader reader(index, hash);
-    auto files = reader.paths([](std::uint32_t mode) {
-      return (mode & 0170000) == kRegularMode || (mode & 0170000) == kLinkMode;
-    });
-    if (!files) continue;
-    return IndexGitlinks{std::move(*files), reader.shared_index_hex()};
-  }
-  return fail("unreadable index");
+}  // namespace
+
+Result<IndexPaths> read_index_gitlinks(std::string_view index) {
+  return read_index_paths(index, [](std::uint32_t mode) { return (mode & 0170000) == kGitlinkMode; });
+}
+
+Result<IndexPaths> read_index_files(std::string_view index) {
+  return read_index_paths(index, [](std::uint32_t mode) {
+    return (mode & 0170000) == kRegularMode || (mode & 0170000) == kLinkMode;
+  });
 }
 
 Result<std::vector<std::string>> index_gitlinks(std::string_view index) {

@@ -304,10 +304,10 @@ class Finder {
     }
   }
 
-  static std::optional<IndexGitlinks> gitlinks_at(const std::filesystem::path& file) {
+  static std::optional<IndexPaths> gitlinks_at(const std::filesystem::path& file) {
     auto bytes = platform::read_file_capped(file.string(), kMaxIndexBytes, platform::FollowSymlinks::Yes);
     if (!bytes) {
-      if (bytes.error().kind == platform::FileErrorKind::NotFound) return IndexGitlinks{};
+      if (bytes.error().kind == platform::FileErrorKind::NotFound) return IndexPaths{};
       return std::nullopt;
     }
     auto links = read_index_gitlinks(*bytes);

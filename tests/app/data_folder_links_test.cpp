@@ -15,6 +15,7 @@
 #include "night_coordinator/plan_fixture.hpp"
 #include "night_coordinator/workspace_evidence/settings_record.hpp"
 #include "platform/folders.hpp"
+#include "route_facts/workspace_git.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "usage/cache.hpp"
@@ -184,14 +185,14 @@ TEST(DataFolderLinks, TheGitSettingsLedgerNeitherRemovesNorAddsARecordThroughALi
   fs::create_directory_symlink(elsewhere, evidence::settings_records_dir());
   const std::string link = evidence::settings_records_dir().string();
 
-  const auto baseline = evidence::check_settings_record(work, work.string(), {});
+  const auto baseline = evidence::check_settings_record(work.string(), {}, route_facts::workspace_git(work));
   ASSERT_FALSE(baseline);
   EXPECT_NE(baseline.error().find(refused(link)), std::string::npos) << baseline.error();
   EXPECT_TRUE(fs::is_empty(elsewhere));
 
   // A record of this working copy, as a baseline through the link would have left it.
   fs::remove(evidence::settings_records_dir());
-  ASSERT_TRUE(evidence::check_settings_record(work, work.string(), {}));
+  ASSERT_TRUE(evidence::check_settings_record(work.string(), {}, route_facts::workspace_git(work)));
   const auto records = names_in(evidence::settings_records_dir());
   ASSERT_EQ(records.size(), 1u);
   fs::rename(evidence::settings_records_dir() / records[0], elsewhere / records[0]);

@@ -50,12 +50,12 @@ struct TickServices {
   platform::WallTime now() const;
 };
 
-// The services of this machine: the real routes, usage readers and session sources. The live
-// sessions are read through `source_context`, asked afresh at every check: the app leaves out its
-// chat's own threads there, as in the window's snapshot.
 // This machine's answer to `lost_start_ended`: the Codex and Claude routes launch a worker.
 std::optional<std::string> launched_run_ended(const model::ApprovedDispatch& approved, std::int64_t worker_pid);
 
+// The services of this machine: the real routes, usage readers and session sources. The live
+// sessions are read through `source_context`, asked afresh at every check: the app leaves out its
+// chat's own threads there, as in the window's snapshot.
 TickServices real_services(std::function<connectors::SourceContext()> source_context);
 
 }  // namespace keldane::night_coordinator::worker

@@ -346,11 +346,6 @@ std::string hooks_fingerprint(const fs::path& git_folder) {
   return hasher.finish_hex();
 }
 
-Status check_settings_record(const fs::path& top, const std::string& root,
-                             const std::vector<GitSettingsFileSnapshot>& settings) {
-  return check_settings_record(root, settings, route_facts::workspace_git(top));
-}
-
 Status check_settings_record(const std::string& root, const std::vector<GitSettingsFileSnapshot>& settings,
                              const route_facts::WorkspaceGit& layout) {
   const auto folder = settings_records_dir();

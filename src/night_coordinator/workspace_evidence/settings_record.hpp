@@ -55,11 +55,8 @@ std::filesystem::path settings_record_path(const std::filesystem::path& folder, 
 // At a baseline, before any Git: fails, naming the file or the Git folder, when a recorded settings
 // file changed since an earlier item found it, when a Git folder is new, moved or has other hooks
 // than recorded, or when a record of this working copy cannot be read or kept; otherwise records
-// what is new. `settings` are the working copy's own, as read_git_settings found them.
-Status check_settings_record(const std::filesystem::path& top, const std::string& root,
-                             const std::vector<GitSettingsFileSnapshot>& settings);
-// The same with the layout of the working copy at `root` already found, so that one observation
-// walks it once.
+// what is new. `settings` are the working copy's own, as read_git_settings found them, and `layout`
+// its Git folders and nested trees, as route_facts::workspace_git found them for the same look.
 Status check_settings_record(const std::string& root, const std::vector<GitSettingsFileSnapshot>& settings,
                              const route_facts::WorkspaceGit& layout);
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <string>
+#include <string_view>
 
 #include "claude_dispatch/worker/night_request.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
@@ -55,6 +57,23 @@ class NightTest : public ::testing::Test {
 
   static const CoordinatorItem& at(const CoordinatorPlan& plan, std::size_t lane, std::size_t index) {
     return plan.lanes[lane].items[index];
+  }
+
+  // What the route's record says of item "a": nullptr nothing, "!" a store that cannot be read.
+  void record_a_as(const char* status) {
+    if (status && std::string_view(status) == "!") night_.unreadable_records.insert("kdl-test-a");
+    else if (status) night_.record_status["kdl-test-a"] = status;
+  }
+
+  // Case `n` of a table: one api-credits lane of the Codex items "a" and then "b" in w1, claimed.
+  CoordinatorPlan claimed_codex_lane(char table, int n) {
+    const std::string id = "kdl-portfolio-" + std::string(18, '0') + table + std::to_string(n);
+    auto plan = test_support::sample_plan(id, instant(kApproved), 8);
+    plan.lanes.resize(1);
+    plan.lanes[0].capacity_pool = model::CapacityPool::api_credits;
+    plan.lanes[0].items = {item("a", 0, 2, model::Provider::codex, w1_), item("b", 0, 1, model::Provider::codex, w1_)};
+    EXPECT_TRUE(ledger::claim(plan));
+    return plan;
   }
 
   keldane::testing::TempDir dir_;
@@ -253,8 +272,7 @@ TEST_F(NightTest, RecordsSettleStartedItems) {
     plan.lanes[0].items[0].state = State::starting;
     plan.lanes[0].items[0].started_at = instant(kApproved);
     ASSERT_TRUE(ledger::claim(plan));
-    if (each.status && std::string(each.status) == "!") night_.unreadable_records.insert("kdl-test-a");
-    else if (each.status) night_.record_status["kdl-test-a"] = each.status;
+    record_a_as(each.status);
     night_.began["kdl-test-a"] = instant(kApproved);  // the run its own start made
     const auto file = tick_at(plan, each.after);
     EXPECT_EQ(at(file, 0, 0).state, each.expected) << (each.status ? each.status : "none") << " " << each.after;
@@ -359,12 +377,7 @@ TEST_F(NightTest, AnUncertainStartSettlesOnceNothingOfItIsAtWork) {
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
     night_.reset();
-    const std::string id = "kdl-portfolio-" + std::string(18, '0') + "9" + std::to_string(n++);
-    auto plan = test_support::sample_plan(id, instant(kApproved), 8);
-    plan.lanes.resize(1);
-    plan.lanes[0].capacity_pool = model::CapacityPool::api_credits;
-    plan.lanes[0].items = {item("a", 0, 2, model::Provider::codex, w1_), item("b", 0, 1, model::Provider::codex, w1_)};
-    ASSERT_TRUE(ledger::claim(plan));
+    auto plan = claimed_codex_lane('9', n++);
     night_.receipt_state["a"] = model::DispatchReceiptState::uncertain;  // its reply was lost
     auto file = tick_at(plan, 0s);
     ASSERT_EQ(at(file, 0, 0).state, State::uncertain);
@@ -374,8 +387,7 @@ TEST_F(NightTest, AnUncertainStartSettlesOnceNothingOfItIsAtWork) {
 
     // Looked at again: the route now answers as the case says, with a run that came into being
     // `run_began` after the start. The run wrote a file after the item turned uncertain.
-    if (each.status && std::string(each.status) == "!") night_.unreadable_records.insert("kdl-test-a");
-    else if (each.status) night_.record_status["kdl-test-a"] = each.status;
+    record_a_as(each.status);
     night_.began["kdl-test-a"] = instant(kApproved) + each.run_began;
     if (each.launched_gone) night_.launched_gone["a"] = each.launched_gone;
     std::ofstream(std::filesystem::path(w1_) / "late.txt") << "written by the late run\n";
@@ -422,17 +434,11 @@ TEST_F(NightTest, ARunningItemWithNoRunOnRecordSettlesOnceNothingOfItIsAtWork) {
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
     night_.reset();
-    const std::string id = "kdl-portfolio-" + std::string(18, '0') + "8" + std::to_string(n++);
-    auto plan = test_support::sample_plan(id, instant(kApproved), 8);
-    plan.lanes.resize(1);
-    plan.lanes[0].capacity_pool = model::CapacityPool::api_credits;
-    plan.lanes[0].items = {item("a", 0, 2, model::Provider::codex, w1_), item("b", 0, 1, model::Provider::codex, w1_)};
-    ASSERT_TRUE(ledger::claim(plan));
+    auto plan = claimed_codex_lane('8', n++);
     auto file = tick_at(plan, 0s);
     ASSERT_EQ(at(file, 0, 0).state, State::running);
 
-    if (each.status && std::string(each.status) == "!") night_.unreadable_records.insert("kdl-test-a");
-    else if (each.status) night_.record_status["kdl-test-a"] = each.status;
+    record_a_as(each.status);
     if (each.launched_gone) night_.launched_gone["a"] = each.launched_gone;
     file = tick_at(plan, 20s);
     EXPECT_EQ(at(file, 0, 0).state, each.at_20s);
