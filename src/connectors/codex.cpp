@@ -17,6 +17,7 @@ namespace keldane::connectors::codex {
 namespace {
 
 constexpr std::string_view kLabel = "state_5";
+constexpr std::string_view kLiveStateUnread = "Codex 로그를 읽지 못해 세션이 작업 중인지 알 수 없습니다: ";
 // A thread that logged within this many seconds counts as running.
 constexpr std::int64_t kLiveSeconds = 300;
 
@@ -92,18 +93,38 @@ SpawnEdges read_spawn_edges(sqlite3* db, const std::set<std::string, std::less<>
   return edges;
 }
 
+// Whether the store holds its log yet, as a table or a view.
+Result<bool> has_logs(sqlite3* db) {
+  auto statement = KELDANE_TRY(SqliteStatement::prepare(db, "SELECT 1 FROM sqlite_master WHERE name = 'logs'"));
+  return statement.step();
+}
+
+// The threads that wrote a log line of their own in the last five minutes, or why that cannot be
+// told: every thread's live state is then unknown, never idle.
+struct LiveThreads {
+  std::set<std::string> threads;
+  std::optional<std::string> unread;
+};
+
 // Threads that wrote a log line of their own in the last five minutes, read whole. A log store
-// not read whole (it kept changing, its tool holds it locked) fails, as the index would: running
-// threads would read as idle. Any other failure gives none: the log store may lack its table.
-Result<std::set<std::string>> read_live_threads(const SourceContext& context) {
+// not read whole (it kept changing, its tool holds it locked) fails, as the index would. A store
+// that is not there, or holds no log table yet (`codex exec` may leave it empty), has no live
+// thread; one that cannot be read otherwise (cut short, damaged, its log no file) leaves the live
+// states unknown, with the reason.
+Result<LiveThreads> read_live_threads(const SourceContext& context) {
   auto path = home_path(context, {".codex", "logs_2.sqlite"});
-  if (!path || !regular_file_exists(*path)) return std::set<std::string>{};
+  if (!path) return LiveThreads{};
+  const auto present = regular_file_present(*path);
+  if (!present) return LiveThreads{{}, present.error()};
+  if (!*present) return LiveThreads{};
   const auto now = std::chrono::floor<std::chrono::seconds>(context.now().time_since_epoch()).count();
-  auto live = read_store(*path, [&](sqlite3* db) {
+  auto live = read_store(*path, [&](sqlite3* db) -> Result<std::set<std::string>> {
+    if (!KELDANE_TRY(has_logs(db))) return std::set<std::string>{};
     return live_threads(db, now - kLiveSeconds, now, context.codex_night_turns);
   });
   if (!live && whole_read_given_up(live.error())) return fail(live.error());
-  return live ? *std::move(live) : std::set<std::string>{};
+  if (!live) return LiveThreads{{}, live.error()};
+  return LiveThreads{*std::move(live), std::nullopt};
 }
 
 // A night turn's rows lie in its span (a few seconds past a recorded end: the last lines of a
@@ -185,7 +206,7 @@ struct RowReader {
   }
 };
 
-std::optional<model::Session> read_thread(const SqliteStatement& statement, const std::set<std::string>& live) {
+std::optional<model::Session> read_thread(const SqliteStatement& statement, const LiveThreads& live) {
   RowReader row{statement};
   std::string id = row.required_text(0);
   auto created_ms = row.nullable_integer(1);
@@ -200,7 +221,7 @@ std::optional<model::Session> read_thread(const SqliteStatement& statement, cons
   auto cli_version = row.nullable_text(10);
   if (!row.ok) return std::nullopt;
 
-  bool is_live = live.contains(id);
+  const bool is_live = live.threads.contains(id);
   model::Session session;
   session.id = "codex:" + id;
   session.provider = model::Provider::codex;
@@ -212,8 +233,13 @@ std::optional<model::Session> read_thread(const SqliteStatement& statement, cons
   session.branch = std::move(branch);
   if (created_ms) session.created_at = time_utils::unix_millis_to_rfc3339(*created_ms);
   if (updated_ms) session.updated_at = time_utils::unix_millis_to_rfc3339(*updated_ms);
-  session.status = is_live ? model::SessionStatus::running : model::SessionStatus::idle;
-  session.status_confidence = is_live ? model::StatusConfidence::observed : model::StatusConfidence::inferred;
+  if (live.unread) {
+    session.status = model::SessionStatus::unknown;
+    session.status_confidence = model::StatusConfidence::inferred;
+  } else {
+    session.status = is_live ? model::SessionStatus::running : model::SessionStatus::idle;
+    session.status_confidence = is_live ? model::StatusConfidence::observed : model::StatusConfidence::inferred;
+  }
   session.model = std::move(model_name);
   session.tokens_used = tokens;
   session.archived = archived;
@@ -231,7 +257,7 @@ struct ThreadIndex {
 
 // The newest kMaxKeptSessions threads with their edges, all from one state of the store; fails
 // when any step fails, so that no list is ever cut short.
-Result<ThreadIndex> read_index(sqlite3* db, const std::set<std::string>& live) {
+Result<ThreadIndex> read_index(sqlite3* db, const LiveThreads& live) {
   const std::string sql = KELDANE_TRY(thread_query(db)) + " ORDER BY 3 DESC, 1 LIMIT ?1";
   const std::size_t rows = row_count_hint(db, "threads");
   ThreadIndex index;
@@ -305,7 +331,10 @@ model::ConnectorOutput load(const SourceContext& context) {
   output.provider = model::Provider::codex;
   output.installed = true;
   output.sessions = std::move(index->sessions);
-  if (index->left_out > 0) output.message = too_many_sessions_note("Codex", index->left_out);
+  std::vector<std::string> notes;
+  if (live->unread) notes.push_back(std::string(kLiveStateUnread) + *live->unread);
+  if (index->left_out > 0) notes.push_back(too_many_sessions_note("Codex", index->left_out));
+  if (!notes.empty()) output.message = joined_notes(notes);
   std::optional<std::string> version;
   if (auto program = find_program(context, "codex")) version = command_version(*program, {"--version"});
   output.source_label = version.value_or(std::string(kLabel));

@@ -12,6 +12,7 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/time_text.hpp"
+#include "platform/tool_file.hpp"
 #include "platform/unicode.hpp"
 
 namespace keldane::connectors {
@@ -132,6 +133,16 @@ bool regular_file_exists(const std::filesystem::path& path) {
 Result<bool> store_file_present(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0) return S_ISREG(status.st_mode);
+  if (errno == EACCES) return fail("접근 권한이 없어 저장소를 읽을 수 없습니다: " + path.string());
+  return false;
+}
+
+Result<bool> regular_file_present(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) {
+    if (S_ISREG(status.st_mode)) return true;
+    return fail(platform::not_a_regular_file_text(path.string()));
+  }
   if (errno == EACCES) return fail("접근 권한이 없어 저장소를 읽을 수 없습니다: " + path.string());
   return false;
 }
@@ -272,8 +283,9 @@ std::size_t row_count_hint(sqlite3* db, std::string_view table) {
 
 namespace {
 
-// Calls `visit` for every regular file until it answers false.
-void walk_until(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& visit) {
+// Calls `visit` for every regular file until it answers false, and `other` for every other entry.
+void walk_until(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&)>& visit,
+                const std::function<void(const std::filesystem::path&)>& other = {}) {
   namespace fs = std::filesystem;
   std::error_code error;
   std::vector<fs::directory_iterator> open_folders;
@@ -291,14 +303,20 @@ void walk_until(const std::filesystem::path& root, const std::function<bool(cons
     // The listing's own entry types are used where it gives them, so thousands of transcripts cost
     // no call each; a link answers true to is_symlink before anything follows it.
     std::error_code type_error;
-    if (entry.is_symlink(type_error) || type_error) continue;
+    if (entry.is_symlink(type_error) || type_error) {
+      if (!type_error && other) other(entry.path());
+      continue;
+    }
     const bool folder = entry.is_directory(type_error);
     if (type_error) continue;
     if (folder) {
+      if (other) other(entry.path());
       fs::directory_iterator child(entry.path(), error);
       if (!error) open_folders.push_back(std::move(child));
     } else if (entry.is_regular_file(type_error)) {
       if (!visit(entry.path())) return;
+    } else if (!type_error && other) {
+      other(entry.path());
     }
   }
 }
@@ -306,11 +324,15 @@ void walk_until(const std::filesystem::path& root, const std::function<bool(cons
 }  // namespace
 
 void walk_regular_files(const std::filesystem::path& root,
-                        const std::function<void(const std::filesystem::path&)>& visit) {
-  walk_until(root, [&visit](const std::filesystem::path& file) {
-    visit(file);
-    return true;
-  });
+                        const std::function<void(const std::filesystem::path&)>& visit,
+                        const std::function<void(const std::filesystem::path&)>& other) {
+  walk_until(
+      root,
+      [&visit](const std::filesystem::path& file) {
+        visit(file);
+        return true;
+      },
+      other);
 }
 
 std::optional<std::filesystem::path> first_regular_file(

@@ -133,6 +133,12 @@ bool regular_file_exists(const std::filesystem::path& path);
 // permission (a folder of mode 000) is an error: the store may well be there, only unreadable.
 Result<bool> store_file_present(const std::filesystem::path& path);
 
+// Whether a tool's file is there to read: false when nothing lies at the name, true for a regular
+// file (also through a symbolic link). Anything else at the name (a FIFO, folder, socket, device,
+// or a link to one) is refused by name, as is a way closed by permission: such a file is not
+// absent, only unreadable, and a reader that took it for absent would answer without a word.
+Result<bool> regular_file_present(const std::filesystem::path& path);
+
 // ---- Read-only SQLite.
 
 struct SqliteCloser {
@@ -193,9 +199,11 @@ std::size_t row_count_hint(sqlite3* db, std::string_view table);
 
 // Every regular file below `root`, depth first in the order the file system lists each folder,
 // without following symbolic links. Entries that cannot be read are passed over; a listing that
-// breaks off ends that folder.
+// breaks off ends that folder. `other`, when given, is told of every entry that is no regular
+// file (a folder, which is walked all the same, a link, a FIFO, socket or device).
 void walk_regular_files(const std::filesystem::path& root,
-                        const std::function<void(const std::filesystem::path&)>& visit);
+                        const std::function<void(const std::filesystem::path&)>& visit,
+                        const std::function<void(const std::filesystem::path&)>& other = {});
 
 // The first file of that walk that `wanted` accepts; the walk stops there.
 std::optional<std::filesystem::path> first_regular_file(

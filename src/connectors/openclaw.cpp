@@ -14,6 +14,7 @@
 #include "model/json/value_ranges.hpp"
 #include "platform/files.hpp"
 #include "platform/time_utils.hpp"
+#include "platform/tool_file.hpp"
 #include "platform/unicode.hpp"
 
 namespace keldane::connectors {
@@ -195,14 +196,19 @@ class NewestEntries {
   std::int64_t next_ = 0;
 };
 
-enum class RegistryFault { none, unreadable, too_large };
+enum class RegistryFault { none, unreadable, too_large, not_regular };
 
 // Session key to entry, the newest only; when a key repeats, the later entry wins.
 RegistryFault read_registry(const fs::path& file, NewestEntries& entries) {
   auto text = platform::read_file_capped(file.string(), kMaxRegistryBytes);
   if (!text) {
-    return text.error().kind == platform::FileErrorKind::TooLarge ? RegistryFault::too_large
-                                                                  : RegistryFault::unreadable;
+    switch (text.error().kind) {
+      case platform::FileErrorKind::TooLarge: return RegistryFault::too_large;
+      // Replaced by something else since the walk saw a file there.
+      case platform::FileErrorKind::NotRegular:
+      case platform::FileErrorKind::SymlinkRefused: return RegistryFault::not_regular;
+      default: return RegistryFault::unreadable;
+    }
   }
   // Walked once, each entry read as it is passed: neither the entries' large snapshots nor a list
   // of the entries ever lies in memory beside the text. Any unreadable entry refuses the registry,
@@ -271,6 +277,11 @@ model::ConnectorOutput openclaw::load(const SourceContext& context) {
   std::size_t registries = 0;
   std::vector<std::string> agents;
   NewestEntries kept;
+  // A registry that is no regular file is named, never passed over as if there were none.
+  std::vector<std::string> not_regular;
+  const auto note_other = [&](const fs::path& entry) {
+    if (entry.filename() == "sessions.json") not_regular.push_back(platform::not_a_regular_file_text(entry.string()));
+  };
   walk_regular_files(*agents_folder, [&](const fs::path& file) {
     if (file.filename() != "sessions.json") return;
     NewestEntries entries;
@@ -285,8 +296,11 @@ model::ConnectorOutput openclaw::load(const SourceContext& context) {
       case RegistryFault::unreadable:
         ++passed_over;
         return;
+      case RegistryFault::not_regular:
+        note_other(file);
+        return;
     }
-  });
+  }, note_other);
   const std::size_t left_out = kept.left_out();
   kept.drain([&](const EntryKey& key, const OpenClawSession& entry) {
     output.sessions.push_back(to_session(agents[key.first], key.second, entry));
@@ -296,7 +310,7 @@ model::ConnectorOutput openclaw::load(const SourceContext& context) {
   if (auto program = find_program(context, "openclaw")) {
     if (auto version = command_version(*program, {"--version"})) output.source_label = *std::move(version);
   }
-  std::vector<std::string> notes;
+  std::vector<std::string> notes = std::move(not_regular);
   if (passed_over != 0) {
     notes.push_back("형식이 다른 OpenClaw 세션 레지스트리 " + std::to_string(passed_over) + "개를 건너뛰었습니다.");
   }

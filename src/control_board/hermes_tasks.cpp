@@ -220,7 +220,13 @@ std::vector<KanbanBoard> boards_in_listing(const FolderListing& listing, std::ve
     std::string name = entry.filename().string();
     if (!platform::is_valid_utf8(name)) continue;
     fs::path database = entry / "kanban.db";
-    if (connectors::regular_file_exists(database)) boards.push_back({std::move(name), std::move(database)});
+    // A board whose database is no file to read is named, never passed over as no board.
+    const auto present = connectors::regular_file_present(database);
+    if (!present) {
+      notes.push_back(board_note(name, present.error()));
+    } else if (*present) {
+      boards.push_back({std::move(name), std::move(database)});
+    }
   }
   std::ranges::sort(boards, {}, &KanbanBoard::name);
   if (listing.broke_off) {
@@ -251,8 +257,13 @@ HermesTaskLoad load_hermes_tasks(const std::optional<fs::path>& home) {
   std::vector<PlacedNote> notes;
   for (std::size_t place = 0; place < boards.size(); ++place) {
     const KanbanBoard& board = boards[place];
-    // A board without a database simply has no tasks yet.
-    if (!connectors::regular_file_exists(board.database)) continue;
+    // A board without a database simply has no tasks yet; one with something else there is named.
+    const auto present = connectors::regular_file_present(board.database);
+    if (!present) {
+      notes.push_back({place, board_note(board.name, present.error())});
+      continue;
+    }
+    if (!*present) continue;
     const RankedTask* last_kept = kept.last_kept();
     auto read = connectors::read_store(board.database, [&](sqlite3* db) {
       return read_board_once(db, board.name, place, last_kept ? &last_kept->rank : nullptr);

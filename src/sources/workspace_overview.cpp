@@ -5,6 +5,7 @@
 #include "context_brief/context_brief.hpp"
 #include "control_board/control_board.hpp"
 #include "platform/time_text.hpp"
+#include "sources/night_work.hpp"
 #include "sources/tamsel_watch.hpp"
 
 namespace keldane {
@@ -45,6 +46,8 @@ model::WorkspaceOverview build_workspace_overview(const connectors::SourceContex
 
   control_board::HermesTaskLoad hermes = control_board::load_hermes_tasks(context.home);
   const NightReading night = read_night();
+  // The inbox, the board and the watch then read the night's work from the one morning.
+  mark_night_work(overview.snapshot.sessions, night.work);
   overview.control_board =
       control_board::build_control_board(overview.snapshot, std::move(hermes.tasks), now, night.work);
   auto& warnings = overview.control_board.warnings;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "support/fixture_home.hpp"
+#include "support/special_files.hpp"
 
 namespace keldane::connectors::codex {
 namespace {
@@ -201,18 +204,82 @@ TEST_F(CodexSourceTest, ANightTurnsOwnLogRowsNeverMakeTheThreadRun) {
   EXPECT_EQ(find(load(context), "codex:t")->status, SessionStatus::idle);
 }
 
-TEST_F(CodexSourceTest, AnUnreadableLogDatabaseLeavesEveryThreadIdle) {
+// A log store that cannot be read leaves every thread's live state unknown, and says so: a thread
+// at work would otherwise read idle with no word. The index is still read.
+TEST_F(CodexSourceTest, ALogStoreThatCannotBeReadLeavesTheLiveStateUnknownAndSaysSo) {
+  using test_support::SpecialFile;
   make_state(kFullThreads, "INSERT INTO threads (id, created_at, updated_at, source, cwd, title) VALUES "
                            "('t1', 1, 2, 'cli', '/w', 't');");
-  home.write(".codex/logs_2.sqlite", "this is not a database, just some text that is long enough to be read");
-  auto output = load_now();
-  EXPECT_EQ(output.message, std::nullopt);
-  ASSERT_EQ(output.sessions.size(), 1u);
-  EXPECT_EQ(output.sessions[0].status, SessionStatus::idle);
+  // Thousands of rows over many pages, the newest in the log (as Codex keeps them).
+  const auto write_logs = [&](bool wal) {
+    std::filesystem::remove(logs());
+    std::filesystem::remove(logs().string() + "-wal");
+    std::filesystem::remove_all(logs().string() + "-shm");
+    run_sql(logs(), std::string(wal ? "PRAGMA journal_mode=WAL;" : "") + std::string(kLogs) +
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                        "INSERT INTO logs (ts, thread_id) SELECT " + std::to_string(kNow) +
+                        " - i, 't1' || substr(hex(randomblob(40)), 1, i % 3) FROM n;");
+  };
+  const auto damage = [&](std::uintmax_t at, std::size_t length) {
+    std::fstream file(logs(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(std::string(length, '\xff').data(), static_cast<std::streamsize>(length));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"no database", [&] { home.write(".codex/logs_2.sqlite", "this is not a database, just some text that is long enough to be read"); }},
+      {"cut short", [&] { write_logs(false); std::filesystem::resize_file(logs(), std::filesystem::file_size(logs()) / 2); }},
+      {"a damaged page", [&] { write_logs(false); damage(std::filesystem::file_size(logs()) / 2, 4096); }},
+      {"its log a FIFO", [&] {
+        write_logs(true);
+        ASSERT_TRUE(test_support::make_special_file(logs().string() + "-wal", SpecialFile::Fifo));
+      }},
+      {"its log a folder", [&] {
+        write_logs(true);
+        ASSERT_TRUE(test_support::make_special_file(logs().string() + "-wal", SpecialFile::Folder));
+      }},
+      {"the store a FIFO", [&] { ASSERT_TRUE(test_support::make_special_file(logs(), SpecialFile::Fifo)); }},
+      {"the store a folder", [&] { ASSERT_TRUE(test_support::make_special_file(logs(), SpecialFile::Folder)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const auto started = std::chrono::steady_clock::now();
+    const auto output = load_now();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_TRUE(output.message) << "said nothing";
+    EXPECT_TRUE(output.message->starts_with("Codex 로그를 읽지 못해 세션이 작업 중인지 알 수 없습니다: ")) << *output.message;
+    EXPECT_EQ(model::provider_state(output), model::ProviderState::degraded);
+    ASSERT_EQ(output.sessions.size(), 1u);
+    EXPECT_EQ(output.sessions[0].status, SessionStatus::unknown);
+    EXPECT_TRUE(output.sessions[0].signals.empty());
+    std::filesystem::remove_all(logs());
+    std::filesystem::remove_all(logs().string() + "-wal");
+  }
+
+  // Nothing to read is no unread state: no store, an empty one, one without its table yet.
+  const std::vector<Case> quiet = {
+      {"no store", [] {}},
+      {"an empty store", [&] { home.write(".codex/logs_2.sqlite", ""); }},
+      {"no log table", [&] { run_sql(logs(), "CREATE TABLE other (x INTEGER);"); }},
+      {"the whole store read", [&] { write_logs(true); }},
+  };
+  for (const auto& c : quiet) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const auto output = load_now();
+    EXPECT_EQ(output.message, std::nullopt);
+    ASSERT_EQ(output.sessions.size(), 1u);
+    EXPECT_NE(output.sessions[0].status, SessionStatus::unknown);
+    std::filesystem::remove_all(logs());
+  }
 }
 
 // A log query that fails after its first row leaves no thread running: half a set is no answer.
-TEST_F(CodexSourceTest, ALogQueryThatFailsPartWayLeavesEveryThreadIdle) {
+TEST_F(CodexSourceTest, ALogQueryThatFailsPartWayLeavesTheLiveStateUnknown) {
   make_state(kFullThreads, "INSERT INTO threads (id, created_at, updated_at, source, cwd, title) VALUES "
                            "('t1', 1, 2, 'cli', '/w', 't');");
   // The second row's thread id overflows abs() when it is read.
@@ -223,7 +290,9 @@ TEST_F(CodexSourceTest, ALogQueryThatFailsPartWayLeavesEveryThreadIdle) {
                   "ELSE thread_id END AS thread_id FROM raw;");
   auto output = load_now();
   ASSERT_EQ(output.sessions.size(), 1u);
-  EXPECT_EQ(output.sessions[0].status, SessionStatus::idle);
+  EXPECT_EQ(output.sessions[0].status, SessionStatus::unknown);
+  ASSERT_TRUE(output.message);
+  EXPECT_NE(output.message->find("integer overflow"), std::string::npos) << *output.message;
 }
 
 // Text that is not UTF-8 does not read as text: such a row is passed over like a wrong type.

@@ -2,9 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
 
 #include "connectors/connectors.hpp"
 #include "support/fixture_home.hpp"
+#include "support/special_files.hpp"
 
 namespace keldane::connectors {
 namespace {
@@ -216,6 +221,44 @@ TEST(OpenClawSource, UnreadableRegistriesAreCounted) {
   EXPECT_EQ(output.message, "형식이 다른 OpenClaw 세션 레지스트리 2개를 건너뛰었습니다.");
 }
 
+// A registry that is no file to read (a FIFO, a folder, a socket, a link) is named at once, never
+// passed over as if the agent had no sessions; the other agents' registries are still read.
+TEST(OpenClawSource, ARegistryThatIsNoRegularFileIsNamed) {
+  using test_support::SpecialFile;
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& path) { return test_support::make_special_file(path, SpecialFile::Fifo); }},
+      {"a folder", [](const fs::path& path) { return test_support::make_special_file(path, SpecialFile::Folder); }},
+      {"a socket", [](const fs::path& path) { return test_support::make_special_file(path, SpecialFile::Socket); }},
+      {"a link to /dev/zero", [](const fs::path& path) { return ::symlink("/dev/zero", path.c_str()) == 0; }},
+      {"a link to a registry", [](const fs::path& path) { return test_support::make_special_file(path, SpecialFile::Link); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureHome home;
+    home.write(".openclaw/agents/main/sessions/sessions.json", R"({"k": {"sessionId": "good"}})");
+    const auto registry = home.make_dir(".openclaw/agents/odd/sessions") / "sessions.json";
+    ASSERT_TRUE(c.make(registry));
+    const auto started = std::chrono::steady_clock::now();
+    const auto output = load(home);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(ids_of(output), std::vector<std::string>{"openclaw:main:good"});
+    EXPECT_EQ(output.message, "일반 파일이 아니어서 읽지 않았습니다: " + registry.string());
+    EXPECT_EQ(model::provider_state(output), model::ProviderState::degraded);
+  }
+
+  // Alone: OpenClaw is not ready with no sessions.
+  FixtureHome home;
+  const auto registry = home.make_dir(".openclaw/agents/main/sessions") / "sessions.json";
+  ASSERT_TRUE(test_support::make_special_file(registry, SpecialFile::Fifo));
+  const auto output = load(home);
+  EXPECT_TRUE(output.sessions.empty());
+  EXPECT_EQ(model::provider_state(output), model::ProviderState::degraded);
+}
+
 TEST(OpenClawSource, EntriesInKeyOrderAndTheLaterOfTwoKeysWins) {
   FixtureHome home;
   home.write(".openclaw/agents/main/sessions/sessions.json", R"({
@@ -265,7 +308,9 @@ TEST(OpenClawSource, SymbolicLinksAreNotFollowed) {
   home.write(".openclaw/agents/main/sessions/sessions.json", R"({"M":{"sessionId":"m"}})");
   auto output = load(home);
   EXPECT_EQ(ids_of(output), std::vector<std::string>{"openclaw:main:m"});
-  EXPECT_EQ(output.message, std::nullopt);
+  // Not followed, and named: the agent's sessions are not simply none.
+  EXPECT_EQ(output.message, "일반 파일이 아니어서 읽지 않았습니다: " +
+                                (home / ".openclaw/agents/linked/sessions/sessions.json").string());
 }
 
 TEST(OpenClawSource, LinkedAgentsFolderIsRead) {

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <functional>
 
 #include "connectors/store_access.hpp"
 #include "control_board/control_board.hpp"
 #include "control_board/kanban_fixture.hpp"
+#include "support/special_files.hpp"
 #include "support/step_fault.hpp"
 
 namespace keldane::control_board {
@@ -141,6 +146,50 @@ TEST(HermesTasks, TheBoundOverBoardsKeepsWhatOneBoardWouldKeep) {
   EXPECT_EQ(parts.notes.size(), whole.notes.size());
   EXPECT_EQ(parts.notes.back(), whole.notes.back());
   EXPECT_EQ(whole.tasks.size() + whole.notes.size() - 1, 10'000u);
+}
+
+// A board's database that is no file to read (a FIFO, a folder, a socket, a link to /dev/zero) is
+// named, at once, and the other boards are still read; a link to a database is followed.
+TEST(HermesTasks, ABoardThatIsNoRegularFileIsNamed) {
+  using test_support::SpecialFile;
+  struct Case {
+    const char* name;
+    std::function<bool(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const auto& path) { return test_support::make_special_file(path, SpecialFile::Fifo); }},
+      {"a folder", [](const auto& path) { return test_support::make_special_file(path, SpecialFile::Folder); }},
+      {"a socket", [](const auto& path) { return test_support::make_special_file(path, SpecialFile::Socket); }},
+      {"a link to /dev/zero", [](const auto& path) { return ::symlink("/dev/zero", path.c_str()) == 0; }},
+  };
+  for (const auto& c : cases) {
+    for (const std::string board : {"default", "named"}) {
+      SCOPED_TRACE(std::string(c.name) + " as the " + board + " board");
+      FixtureHome home;
+      write_board(home, "", "INSERT INTO tasks (id, title, status) VALUES ('d1', 'Default', 'todo');");
+      write_board(home, "named", "INSERT INTO tasks (id, title, status) VALUES ('n1', 'Named', 'todo');");
+      write_board(home, "other", "INSERT INTO tasks (id, title, status) VALUES ('o1', 'Other', 'todo');");
+      const auto database = board == "default" ? home / ".hermes/kanban.db" : home / ".hermes/kanban/boards/named/kanban.db";
+      std::filesystem::remove(database);
+      ASSERT_TRUE(c.make(database));
+      const auto started = std::chrono::steady_clock::now();
+      const HermesTaskLoad load = load_hermes_tasks(home.path());
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+      const std::string note = "Hermes Kanban · " + board + ": 보드를 읽지 못했습니다 (일반 파일이 아니어서 읽지 않았습니다: " +
+                               database.string() + ")";
+      EXPECT_EQ(load.notes, std::vector<std::string>{note});
+      const auto read = ids(load);
+      EXPECT_TRUE(std::ranges::find(read, "other/o1") != read.end()) << ::testing::PrintToString(read);
+      EXPECT_EQ(read.size(), 2u) << ::testing::PrintToString(read);
+    }
+  }
+
+  FixtureHome home;
+  write_board(home, "elsewhere", "INSERT INTO tasks (id, title, status) VALUES ('d1', 'Default', 'todo');");
+  ASSERT_EQ(::symlink((home / ".hermes/kanban/boards/elsewhere/kanban.db").c_str(), (home / ".hermes/kanban.db").c_str()), 0);
+  const HermesTaskLoad load = load_hermes_tasks(home.path());
+  EXPECT_TRUE(load.notes.empty()) << ::testing::PrintToString(load.notes);
+  EXPECT_EQ(ids(load), (std::vector<std::string>{"default/d1", "elsewhere/d1"}));
 }
 
 TEST(HermesTasks, NoHomeAndNoBoards) {

@@ -226,6 +226,76 @@ TEST(WorkspaceOverview, TheNightIsTakenOnceTheReadersHaveEnded) {
   EXPECT_EQ(overview.tamsel_watch.warning_count, overview.control_board.warnings.size());
 }
 
+// A Codex night turn runs in the user's own thread, whose log then reads idle: while the morning
+// holds the turn in progress, the inbox and the watch read the thread busy with it, as the board
+// does. Once it ended or was killed, it runs nowhere.
+TEST(WorkspaceOverview, AThreadWithANightTurnInProgressReadsBusyWithIt) {
+  using model::MorningBriefVerdict;
+  using model::SessionStatus;
+  struct Case {
+    const char* name;
+    Provider surface;
+    MorningBriefVerdict verdict;
+    std::optional<std::string> thread;
+    bool busy;
+  };
+  const std::vector<Case> cases = {
+      {"a turn in progress", Provider::codex, MorningBriefVerdict::in_progress, "t", true},
+      {"a turn that was killed", Provider::codex, MorningBriefVerdict::needs_attention, "t", false},
+      {"a turn that ended", Provider::codex, MorningBriefVerdict::ready_to_review, "t", false},
+      {"a turn not started", Provider::codex, MorningBriefVerdict::not_started, "t", false},
+      {"a turn of another thread", Provider::codex, MorningBriefVerdict::in_progress, "elsewhere", false},
+      {"a run of another tool", Provider::claude, MorningBriefVerdict::in_progress, "t", false},
+  };
+  FixtureHome home;
+  SourceReaders readers = default_readers();
+  readers.codex = [](const connectors::SourceContext&) {
+    model::ConnectorOutput output;
+    output.provider = Provider::codex;
+    output.installed = true;
+    output.source_label = "state_5";
+    for (const char* id : {"t", "quiet"}) {
+      model::Session session;
+      session.id = "codex:" + std::string(id);
+      session.native_id = id;
+      session.provider = Provider::codex;
+      session.cwd = "/work/api";
+      session.updated_at = "2023-11-14T22:12:20+00:00";
+      session.status = SessionStatus::idle;
+      output.sessions.push_back(std::move(session));
+    }
+    return output;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control_board::NightWork work;
+    work.item.plan_id = "plan-1";
+    work.item.draft_id = "draft-1";
+    work.item.project = "api";
+    work.item.surface = c.surface;
+    work.item.verdict = c.verdict;
+    work.item.thread_id = c.thread;
+    work.workspace = "/work/api";
+    const auto overview =
+        build_workspace_overview(home.context(test_support::fixture_now()), readers, std::vector{work});
+    const auto thread = std::ranges::find(overview.snapshot.sessions, "codex:t", &model::Session::id);
+    ASSERT_NE(thread, overview.snapshot.sessions.end());
+    EXPECT_EQ(thread->status, c.busy ? SessionStatus::running : SessionStatus::idle);
+    if (c.busy) {
+      EXPECT_EQ(thread->status_confidence, model::StatusConfidence::reported);
+      EXPECT_EQ(thread->signals, std::vector{model::SessionSignal::agent_running});
+    }
+    const auto quiet = std::ranges::find(overview.snapshot.sessions, "codex:quiet", &model::Session::id);
+    ASSERT_NE(quiet, overview.snapshot.sessions.end());
+    EXPECT_EQ(quiet->status, SessionStatus::idle);
+    EXPECT_EQ(overview.tamsel_watch.running_sessions, c.busy ? 1u : 0u);
+    const bool board_running = std::ranges::any_of(overview.control_board.items, [](const model::WorkItem& item) {
+      return item.state == WorkItemState::running;
+    });
+    EXPECT_EQ(board_running, c.verdict == MorningBriefVerdict::in_progress);
+  }
+}
+
 TEST(WorkspaceOverview, WithoutHomeFolderEveryPieceSaysSo) {
   FixtureHome home;
   auto context = home.context(test_support::fixture_now());

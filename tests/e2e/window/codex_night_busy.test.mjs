@@ -1,0 +1,149 @@
+// A Codex night turn goes into the user's own thread. While it runs, the thread reads busy with it in
+// the inbox and the watch, as the board and the morning say: in the real window, with the real Codex
+// against a loopback model that holds the turn's answer back.
+
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { createServer, request } from 'node:http';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { By } from 'selenium-webdriver';
+import { buildOvernightPlan, clickShown, invoke, makeFixtureHome, openWindow, startDisplay, textsIn, waitFor } from './harness.mjs';
+import { startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
+
+const VIEW_TIMEOUT_MS = 60_000;
+const PLAN_TIMEOUT_MS = 120_000;
+const TIMEOUTS = { viewTimeoutMs: VIEW_TIMEOUT_MS, planTimeoutMs: PLAN_TIMEOUT_MS };
+// Long enough for the nights' poll (every 20 s) and an overview load to follow the turn, well
+// inside Codex's idle limit on a stream (5 minutes).
+const HOLD_MS = 150_000;
+const FOLLOW_MS = 90_000;
+
+let display;
+before(async () => { display = await startDisplay(); });
+after(async () => { await display?.stop(); });
+
+// Relays everything to the model server; Codex's requests for a model answer wait HOLD_MS first.
+function holdingProxy(target) {
+  const upstream = new URL(target);
+  const held = new Set();
+  const server = createServer((incoming, outgoing) => {
+    const forward = () => {
+      const relay = request({ host: upstream.hostname, port: upstream.port, path: incoming.url, method: incoming.method,
+        headers: incoming.headers }, (answer) => {
+        outgoing.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(outgoing);
+      });
+      relay.on('error', () => outgoing.destroy());
+      incoming.pipe(relay);
+    };
+    if (incoming.method === 'POST' && incoming.url.endsWith('/responses')) {
+      incoming.pause();
+      const timer = setTimeout(() => { held.delete(timer); incoming.resume(); forward(); }, HOLD_MS);
+      held.add(timer);
+    } else {
+      forward();
+    }
+  });
+  return new Promise((done) => server.listen(0, '127.0.0.1', () => done({
+    url: `http://127.0.0.1:${server.address().port}`,
+    stop() {
+      for (const timer of held) clearTimeout(timer);
+      server.closeAllConnections();
+      server.close();
+    },
+  })));
+}
+
+// Approves the whole night shown and returns once the coordinator has taken it.
+async function approveNight(driver, count) {
+  await clickShown(driver, '.portfolio-approve-button', VIEW_TIMEOUT_MS);
+  const phrase = await waitFor('the night approval dialog', VIEW_TIMEOUT_MS,
+    async () => (await textsIn(driver, '.portfolio-approval-dialog .approval-phrase code'))[0]);
+  await (await driver.findElement(By.css('.portfolio-approval-dialog .approval-phrase input'))).sendKeys(phrase);
+  const confirm = await driver.findElement(By.css('.portfolio-approval-dialog .approval-confirm'));
+  await waitFor('confirm to be enabled by the exact phrase', VIEW_TIMEOUT_MS, () => confirm.isEnabled());
+  await confirm.click();
+  const started = await waitFor('the started answer', PLAN_TIMEOUT_MS, async () => {
+    const errors = [...await textsIn(driver, '.approval-dialog .approval-error'), ...await textsIn(driver, '.approval-inline-error')];
+    if (errors.length > 0) throw new Error(`the night did not start: ${errors[0]}`);
+    return (await textsIn(driver, '.portfolio-inline-result'))[0];
+  });
+  assert.match(started, new RegExp(`^밤 coordinator가 승인된 ${count}개 작업을 맡았습니다\\.`));
+}
+
+// What the board, the inbox and the watch show, view by view.
+async function views(driver) {
+  const show = (label) => clickShown(driver, `button.nav-button[aria-label="${label}"]`, VIEW_TIMEOUT_MS);
+  await show('Control board');
+  await waitFor('the board', VIEW_TIMEOUT_MS, async () => (await textsIn(driver, '.board-lane')).length === 5);
+  const board = await driver.executeScript(`
+    return [...document.querySelectorAll('.board-lane[data-lane="running"] .work-card')]
+      .map((card) => card.querySelector('.work-card-project').textContent);`);
+  await show('Session inbox');
+  await waitFor('the inbox', VIEW_TIMEOUT_MS, async () => (await textsIn(driver, '.session-section--live')).length === 1);
+  const inbox = await driver.executeScript(`
+    const rows = (section) => [...document.querySelectorAll('.session-section--' + section + ' .session-row')]
+      .map((row) => ({ label: row.getAttribute('aria-label'), path: row.querySelector('.session-path').title,
+                       provider: row.querySelector('.provider-mark')?.textContent ?? '' }));
+    return { running: rows('live'), recent: rows('recent'),
+             count: Number(document.querySelector('.session-section--live .section-count').textContent) };`);
+  await show('Ask Tamsel');
+  const watch = await waitFor('the watch', VIEW_TIMEOUT_MS, async () => {
+    const values = (await textsIn(driver, '.watch-telemetry dd')).map(Number);
+    return values.length === 3 ? { running: values[0] } : null;
+  });
+  return { board, inbox, watch };
+}
+
+test('a Codex thread with a night turn running reads busy with it in the inbox and the watch, as the board and morning say', async () => {
+  const home = makeFixtureHome();
+  let night;
+  let proxy;
+  let window;
+  try {
+    const projects = await writeNightHome(home);
+    night = await startNight(home);
+    proxy = await holdingProxy(night.server.url);
+    const config = join(home.env.HOME, '.codex/config.toml');
+    writeFileSync(config, readFileSync(config, 'utf8').replace(`${night.server.url}/v1`, `${proxy.url}/v1`));
+    window = await openWindow({ display: display.display, home, env: night.env });
+    const { driver } = window;
+
+    await buildOvernightPlan(driver, 2, TIMEOUTS);
+    await approveNight(driver, 2);
+    const morning = await waitFor('the Codex turn to run', PLAN_TIMEOUT_MS, async () => {
+      const answer = await invoke(driver, 'load_morning_brief', {});
+      if (answer.error) throw new Error(answer.error);
+      const api = answer.ok.items.find((item) => item.project === 'api');
+      return api?.verdict === 'in_progress' && api.thread_id ? answer.ok : null;
+    });
+    const thread = morning.items.find((item) => item.project === 'api').thread_id;
+
+    let seen;
+    await waitFor('every view to show the turn at work', FOLLOW_MS, async () => {
+      seen = await views(driver);
+      return seen.board.includes('api') && seen.inbox.running.some((row) => row.path === projects.api);
+    }).catch((error) => { throw new Error(`${error.message}\n${JSON.stringify(seen)}`); });
+
+    // Still running as the morning says, and the thread reads busy, not idle, wherever it is shown.
+    const now = await invoke(driver, 'load_morning_brief', {});
+    const api = now.ok.items.find((item) => item.project === 'api');
+    assert.equal(api.verdict, 'in_progress', api.verdict_reason);
+    const row = seen.inbox.running.find((each) => each.path === projects.api);
+    assert.match(row.label, /, Running$/, JSON.stringify(seen));
+    assert.ok(!seen.inbox.recent.some((each) => each.path === projects.api && each.provider === 'CX'), JSON.stringify(seen));
+    assert.ok(seen.watch.running >= 1, JSON.stringify(seen));
+    assert.equal(seen.watch.running, seen.inbox.count, JSON.stringify(seen));
+
+    const overview = await invoke(driver, 'load_workspace_overview', {});
+    const session = overview.ok.snapshot.sessions.find((each) => each.id === `codex:${thread}`);
+    assert.equal(session?.status, 'running', JSON.stringify(session));
+  } finally {
+    await window?.close();
+    proxy?.stop();
+    stopHomeProcesses(home);
+    night?.server.stop();
+    home.remove();
+  }
+});
