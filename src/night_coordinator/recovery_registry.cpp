@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "dispatch/route_frame.hpp"
+#include "model/json/json.hpp"
 #include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "platform/unicode.hpp"
@@ -12,6 +13,13 @@ namespace keldane::night_coordinator {
 namespace {
 
 constexpr auto kChallengeLifetime = std::chrono::seconds(300);
+
+// An item whose run ended while no coordinator watched is only recorded by the recovery; the
+// phrase counts the items it would start or watch.
+bool acted_on(std::string_view standing) {
+  return standing != json::tag_of(CoordinatorItemState::completed) &&
+         standing != json::tag_of(CoordinatorItemState::blocked);
+}
 
 }  // namespace
 
@@ -24,17 +32,21 @@ Result<model::NightPlanResumeChallenge> RecoveryRegistry::begin(std::string_view
   std::string fingerprint = KELDANE_TRY(plan_fingerprint(plan));
 
   model::NightPlanResumeChallenge challenge;
+  std::size_t acted = 0;
   for (const auto& lane : plan.lanes) {
     for (const auto& item : lane.items) {
       if (!is_open(item.state)) continue;
+      auto standing = standing_state(item, load_runs_);
+      if (acted_on(standing)) ++acted;
       challenge.items.push_back({item.approved.dispatch.draft.id, item.approved.dispatch.draft.project,
-                                 item.approved.dispatch.preflight.surface, standing_state(item, load_runs_)});
+                                 item.approved.dispatch.preflight.surface, std::move(standing)});
     }
   }
   if (sequence_ < std::numeric_limits<std::uint64_t>::max()) ++sequence_;
   challenge.id = "night-recovery-" + std::to_string(sequence_) + "-" + fingerprint.substr(0, 12);
   challenge.plan_id = plan.idempotency_key;
-  challenge.confirmation_phrase = "밤 계획 " + std::to_string(challenge.items.size()) + "개 복구 승인";
+  // Typed text is compared in NFC, so the phrase is held in NFC too.
+  challenge.confirmation_phrase = platform::to_nfc("밤 계획 " + std::to_string(acted) + "개 복구 승인");
   const auto expiry = now + kChallengeLifetime;
   challenge.expires_at = platform::format_rfc3339(expiry);
   challenge.warning =

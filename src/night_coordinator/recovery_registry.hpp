@@ -22,7 +22,8 @@ class RecoveryRegistry {
   explicit RecoveryRegistry(RunRecordLoader load_runs) : load_runs_(std::move(load_runs)) {}
 
   // Each open item reads the state its own run's record gives it (standing_state): a run that has
-  // ended meanwhile is not shown running.
+  // ended meanwhile is not shown running, nor counted in the phrase, which counts only the items
+  // the recovery would start or watch.
   Result<model::NightPlanResumeChallenge> begin(std::string_view plan_id, platform::WallTime now);
   // An id that is not there is no error.
   void cancel(std::string_view challenge_id);

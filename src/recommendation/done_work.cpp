@@ -1,5 +1,5 @@
-// Work a night run has completed is not proposed again until the user asks for more in the session
-// it continued: each repeat would spend a night's usage on work that is done, and may redo it.
+// Work a night run has completed, or whose refusals the user has reviewed, is not proposed again
+// until the user asks for more in the session it continued: each repeat would spend a night's usage on work that is done, and may redo it.
 // Work whose run has not ended is not proposed beside it; work whose run ended is proposed as a
 // run of its own, which names the run it follows.
 #include <algorithm>
@@ -109,9 +109,10 @@ EarlierRun earlier_run(const model::OvernightCandidate& candidate, std::span<con
   // A run the night's own rules refused something has done its work only once the user has looked
   // at it, whatever it changed: the refused call may have been the part that mattered. Until then
   // the work is offered again.
-  if ((latest->refused > 0 || latest->refusals_uncounted) && !latest->refusals_settled) {
-    const std::string calls =
-        latest->refusals_uncounted ? std::string("도구 호출을") : "도구 호출 " + std::to_string(latest->refused) + "개를";
+  const bool refused = latest->refused > 0 || latest->refusals_uncounted;
+  const std::string calls =
+      latest->refusals_uncounted ? std::string("도구 호출을") : "도구 호출 " + std::to_string(latest->refused) + "개를";
+  if (refused && !latest->refusals_settled) {
     const std::string uncounted = latest->refusals_uncounted ? " 그 수를 모두 세지 못했고" : "";
     return {std::nullopt,
             "같은 목표의 야간 실행이 " + ago + "에 시작해 밤 실행 규칙이 " + calls + " 거부했고" + uncounted +
@@ -120,12 +121,22 @@ EarlierRun earlier_run(const model::OvernightCandidate& candidate, std::span<con
                 " 거부했으므로, 작업공간에 남은 변경을 확인하고 거부된 명령 없이 할 수 있는 방법으로 진행하고, 그럴 수 "
                 "없으면 무엇이 필요한지 남길 것"};
   }
+  // Once reviewed, a refused run weighs as one that ended well: the user has seen what it did and
+  // did not do, and the next night would be refused the same calls. Its texts say that it was
+  // reviewed, never that its work was completed, which it may not have been.
   const std::vector<std::string> sessions = session ? std::vector<std::string>{*session} : candidate.source_session_ids;
   const auto turn = latest_user_turn(briefs, sessions);
   if (!turn || *turn <= latest_start) {
-    return {"같은 목표의 야간 실행이 " + ago +
-                "에 시작해 완료된 작업이라, 그 세션에 새 요청이 있을 때까지 다시 제안하지 않습니다.",
+    const std::string why = refused ? "밤 실행 규칙이 " + calls + " 거부했고 사용자가 그 결과를 검토한 작업이라"
+                                    : std::string("완료된 작업이라");
+    return {"같은 목표의 야간 실행이 " + ago + "에 시작해 " + why + ", 그 세션에 새 요청이 있을 때까지 다시 제안하지 않습니다.",
             std::nullopt, std::nullopt};
+  }
+  if (refused) {
+    return {std::nullopt,
+            "같은 목표의 야간 실행이 " + ago + "에 시작해 사용자가 그 결과를 검토한 뒤 세션에 새 요청이 있어 이어서 진행합니다",
+            "같은 목표의 이전 야간 실행(" + named + " 시작)은 밤 실행 규칙이 " + calls +
+                " 거부했고 사용자가 그 결과를 검토했으므로, 그 뒤 세션의 새 요청에 필요한 작업만 이어서 진행할 것"};
   }
   return {std::nullopt, "같은 목표의 야간 실행이 " + ago + "에 시작해 완료된 뒤 세션에 새 요청이 있어 이어서 진행합니다",
           "같은 목표의 이전 야간 실행(" + named +

@@ -152,12 +152,26 @@ TEST(RecoveryRegistryStates, EachItemReadsWhatItsOwnRunSays) {
   std::vector<std::string> states;
   for (const auto& item : challenge->items) states.push_back(item.draft_id + " " + item.state);
   EXPECT_EQ(states, (std::vector<std::string>{"a completed", "b pending", "c blocked"}));
+  // Only b is left for the recovery to act on; the phrase says so and is the one compared, also
+  // when typed in decomposed syllables.
+  EXPECT_EQ(challenge->confirmation_phrase, "밤 계획 1개 복구 승인");
+  const auto now = instant("2026-12-14T23:00:00Z");
+  EXPECT_EQ(registry.consume(challenge->id, kPlan, kThreeOpen, now).error(), "밤 계획 복구 확인 문구나 계획 식별자가 다릅니다.");
+  const std::string decomposed = "\u1107\u1161\u11B7 \u1100\u1168\u1112\u116C\u11A8 1\u1100\u1162 "
+                                 "\u1107\u1169\u11A8\u1100\u116E \u1109\u1173\u11BC\u110B\u1175\u11AB";
+  EXPECT_EQ(registry.consume(challenge->id, kPlan, decomposed, now).value(), kPlan);
 
   statuses = {{"kdl-test-a", "running"}};
   challenge = registry.begin(kPlan, instant("2026-12-14T23:00:00Z"));
   ASSERT_TRUE(challenge);
   EXPECT_EQ(challenge->items[0].state, "running");
   EXPECT_EQ(challenge->items[2].state, "running") << "no record yet";
+  EXPECT_EQ(challenge->confirmation_phrase, kThreeOpen) << "a run at work is watched, one without a record looked for";
+
+  statuses = {{"kdl-test-a", "done"}, {"kdl-test-b", "done"}, {"kdl-test-c", "done"}};
+  challenge = registry.begin(kPlan, instant("2026-12-14T23:00:00Z"));
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->confirmation_phrase, "밤 계획 1개 복구 승인") << "b is pending: its own run is not b's";
 }
 
 }  // namespace

@@ -48,11 +48,13 @@ model::ContextExcerpt assistant_turn(std::string session, std::string at) {
 }
 
 // What the plan makes of the candidate's work.
-enum class Offer { as_new, done, not_ended, retry, new_request, after_refusal };
+// A refused run the user reviewed is held back as a completed one is, but never called completed.
+enum class Offer { as_new, done, reviewed, not_ended, retry, new_request, after_refusal };
 
 Offer offer_of(const EarlierRun& earlier) {
   if (earlier.exclusion) {
-    return earlier.exclusion->find("완료된 작업") != std::string::npos ? Offer::done : Offer::not_ended;
+    if (earlier.exclusion->find("완료된 작업") != std::string::npos) return Offer::done;
+    return earlier.exclusion->find("결과를 검토한 작업") != std::string::npos ? Offer::reviewed : Offer::not_ended;
   }
   if (!earlier.follow_up) return Offer::as_new;
   if (earlier.follow_up->find("거부했으므로") != std::string::npos) return Offer::after_refusal;
@@ -114,10 +116,14 @@ TEST(DoneWorkTest, TheLatestRunOfTheGoalAndTheSourceSessionsTurnsDecide) {
       {"the latest run completed after a failed one", &claude, {s1(2h, completed), s1(3h, failed)}, {}, done},
       {"refused, and not reviewed", &claude, {s1(2h, refused)}, {}, after_refusal},
       {"refusals that could not be counted, not reviewed", &claude, {s1(2h, uncounted)}, {}, after_refusal},
-      {"refusals that could not be counted, then reviewed", &claude, {s1(2h, uncounted_settled)}, {}, done},
+      {"refusals that could not be counted, then reviewed", &claude, {s1(2h, uncounted_settled)}, {}, reviewed},
       {"refused, not settled, the user wrote since", &claude, {s1(2h, refused)}, {user_turn("claude:s1", ago(1h))},
        after_refusal},
-      {"refused, then reviewed", &claude, {s1(2h, refused_settled)}, {}, done},
+      {"refused, then reviewed", &claude, {s1(2h, refused_settled)}, {}, reviewed},
+      {"refused and reviewed, under a later completed run", &claude, {s1(3h, refused_settled), s1(2h, completed)}, {},
+       done},
+      {"completed, under a later refused and reviewed run", &claude, {s1(3h, completed), s1(2h, refused_settled)}, {},
+       reviewed},
       {"refused, reviewed, and the user wrote since", &claude, {s1(2h, refused_settled)},
        {user_turn("claude:s1", ago(1h))}, new_request},
       {"a failed run refused something is retried as failed", &claude, {s1(2h, failed_refused)}, {}, retry},
@@ -197,6 +203,19 @@ TEST(DoneWorkTest, TheFollowUpLineNamesTheRunItFollows) {
   EXPECT_EQ(after.evidence,
             "같은 목표의 야간 실행이 약 2시간 전에 시작해 밤 실행 규칙이 도구 호출 2개를 거부했고 사용자가 아직 검토하지 "
             "않아, 그 작업을 다시 제안합니다");
+  // Reviewed, then asked for more: the line says the run was reviewed, not that it completed.
+  const NightRuns reviewed{
+      run(Provider::codex, "codex:t1", "/work/site", "2023-11-14T20:13:20Z", Went::refused_settled)};
+  model::ProjectContextBrief asked;
+  asked.excerpts = {user_turn("codex:t1", "2023-11-14T21:00:00Z")};
+  const std::vector briefs{asked};
+  const auto again = earlier_run(candidate, briefs, reviewed, kNow);
+  EXPECT_EQ(again.follow_up,
+            "같은 목표의 이전 야간 실행(11월 15일 05:13 시작)은 밤 실행 규칙이 도구 호출 2개를 거부했고 사용자가 그 결과를 "
+            "검토했으므로, 그 뒤 세션의 새 요청에 필요한 작업만 이어서 진행할 것");
+  EXPECT_EQ(again.evidence,
+            "같은 목표의 야간 실행이 약 2시간 전에 시작해 사용자가 그 결과를 검토한 뒤 세션에 새 요청이 있어 이어서 "
+            "진행합니다");
   const NightRuns uncounted{run(Provider::codex, "codex:t1", "/work/site", "2023-11-14T20:13:20Z", Went::uncounted)};
   EXPECT_EQ(earlier_run(candidate, {}, uncounted, kNow).evidence,
             "같은 목표의 야간 실행이 약 2시간 전에 시작해 밤 실행 규칙이 도구 호출을 거부했고 그 수를 모두 세지 못했고 "
@@ -217,6 +236,13 @@ TEST(DoneWorkTest, TheReasonsSayWhenTheRunBegan) {
   EXPECT_EQ(reason(Went::completed),
             "같은 목표의 야간 실행이 약 45분 전에 시작해 완료된 작업이라, 그 세션에 새 요청이 있을 때까지 다시 제안하지 "
             "않습니다.");
+  // A reviewed run the rules refused says so: nothing may have been done, and the user looked.
+  EXPECT_EQ(reason(Went::refused_settled),
+            "같은 목표의 야간 실행이 약 45분 전에 시작해 밤 실행 규칙이 도구 호출 2개를 거부했고 사용자가 그 결과를 검토한 "
+            "작업이라, 그 세션에 새 요청이 있을 때까지 다시 제안하지 않습니다.");
+  EXPECT_EQ(reason(Went::uncounted_settled),
+            "같은 목표의 야간 실행이 약 45분 전에 시작해 밤 실행 규칙이 도구 호출을 거부했고 사용자가 그 결과를 검토한 "
+            "작업이라, 그 세션에 새 요청이 있을 때까지 다시 제안하지 않습니다.");
   EXPECT_EQ(reason(Went::open),
             "같은 목표의 야간 실행이 약 45분 전에 시작해 아직 끝나지 않았거나 끝났는지 확인되지 않아, 같은 작업이 두 번 "
             "실행되지 않도록 다시 제안하지 않습니다. 그 실행이 끝나면 다시 제안합니다.");

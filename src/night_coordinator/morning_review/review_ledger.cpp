@@ -19,7 +19,6 @@ constexpr std::size_t kMaxReviews = 100;
 // Nights whose reviews are looked through for reviewed runs: years of nights.
 constexpr std::size_t kMaxLedgers = 2000;
 constexpr std::size_t kMaxTaskIdBytes = 512;
-constexpr auto kClockSlack = std::chrono::seconds(300);
 
 constexpr auto kUnsafeId = "아침 검토 계획 식별자가 안전하지 않습니다.";
 constexpr auto kBadShape = "아침 검토 원장 구조가 올바르지 않습니다.";
@@ -73,14 +72,17 @@ Result<platform::FileLease> acquire_mutation_lease(const std::filesystem::path& 
   return std::move(**lease);
 }
 
-Status validate(const ReviewLedger& ledger, platform::WallTime now) {
+// A stamp ahead of the clock is no damage: the clock may have been set back since the mark. Which
+// review of an item stands is told by the ledger's order (a mark replaces the item's review), never
+// by the stamps, so a later mark made with an earlier clock still wins.
+Status validate(const ReviewLedger& ledger) {
   if (ledger.version != 1 || !ledger::safe_plan_id(ledger.plan_id) || ledger.reviews.size() > kMaxReviews) {
     return fail(kBadShape);
   }
   for (const auto& review : ledger.reviews) {
     const auto at = platform::parse_rfc3339_instant(review.reviewed_at);
     if (!is_draft_id(review.draft_id) || !is_fingerprint(review.evidence_fingerprint) || !at ||
-        *at > now + kClockSlack || (review.task_id && review.task_id->size() > kMaxTaskIdBytes)) {
+        (review.task_id && review.task_id->size() > kMaxTaskIdBytes)) {
       return fail(kBadShape);
     }
   }
@@ -88,7 +90,7 @@ Status validate(const ReviewLedger& ledger, platform::WallTime now) {
 }
 
 Result<std::optional<ReviewLedger>> load_at(const std::filesystem::path& folder, std::string_view plan_id,
-                                            platform::WallTime now) {
+                                            platform::WallTime /*now*/) {
   const auto path = ledger_path(folder, plan_id);
   if (!path) return fail(kUnsafeId);
   const auto info = platform::status_of(path->string());
@@ -106,14 +108,14 @@ Result<std::optional<ReviewLedger>> load_at(const std::filesystem::path& folder,
   }
   auto ledger = json::read_text<ReviewLedger>(*bytes);
   if (!ledger) return fail("아침 검토 원장 형식이 올바르지 않습니다.");
-  KELDANE_TRY_STATUS(validate(*ledger, now));
+  KELDANE_TRY_STATUS(validate(*ledger));
   if (ledger->plan_id != plan_id) return fail("아침 검토 원장 파일명과 계획 식별자가 다릅니다.");
   return std::optional<ReviewLedger>(std::move(*ledger));
 }
 
 Result<platform::Written> update_at(const std::filesystem::path& folder, const ReviewLedger& ledger,
-                                    platform::WallTime now) {
-  KELDANE_TRY_STATUS(validate(ledger, now));
+                                    platform::WallTime /*now*/) {
+  KELDANE_TRY_STATUS(validate(ledger));
   if (auto made = platform::ensure_private_dir(folder.string()); !made) {
     return fail(platform::failure_text("아침 검토 원장 폴더를 만들지 못했습니다.", made.error()));
   }

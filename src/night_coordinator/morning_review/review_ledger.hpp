@@ -45,11 +45,13 @@ std::optional<std::filesystem::path> ledger_path(const std::filesystem::path& fo
 // The plan's exclusive lease; refused at once when another change holds it.
 Result<platform::FileLease> acquire_mutation_lease(const std::filesystem::path& folder, std::string_view plan_id);
 
-// The plan's ledger; nothing when it has none yet.
+// The plan's ledger; nothing when it has none yet. No review's stamp is held against `now`: a clock
+// set back after a mark is no damage, and the ledger's order, not its stamps, tells which review
+// stands.
 Result<std::optional<ReviewLedger>> load_at(const std::filesystem::path& folder, std::string_view plan_id,
                                             platform::WallTime now);
 
-Status validate(const ReviewLedger& ledger, platform::WallTime now);
+Status validate(const ReviewLedger& ledger);
 
 // Writes succeed once the new ledger stands under its name: a folder that could not be synced after
 // that is the result's warning, not a failure. The forms without a folder drop the warning.

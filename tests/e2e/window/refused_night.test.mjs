@@ -1,7 +1,8 @@
 // A night whose Claude run asks for a command the night's own rules refuse, in the real window with
 // the real Codex and Claude Code against a loopback model: the morning names the refused command
-// and counts the run as needing the user, not as done; the next plan offers the work again, until
-// the user marks the item reviewed.
+// and counts the run as needing the user, not as done, and so does the run history; the next plan
+// offers the work again, until the user marks the item reviewed, and then says it was reviewed,
+// never that it was completed.
 
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -77,6 +78,14 @@ test('a run the night\'s rules refused is named in the morning and offered again
   });
   assert.deepEqual(await textsIn(window.driver, '.morning-brief-item .morning-item-refused'),
     ['Refused by the night\'s rules: 1 · Bash(rm README.md)']);
+  // The run history reads each run as the morning does: the refused one needs the user.
+  const states = await waitFor('the run history of both runs', VIEW_TIMEOUT_MS, async () => {
+    const cards = await window.driver.executeScript(`return Object.fromEntries([...document.querySelectorAll('.night-run-card')]
+      .map((card) => [card.querySelector('.night-run-project').textContent.split(' · ')[0],
+                      card.querySelector('.night-run-state').textContent]))`);
+    return cards.web && cards.api ? cards : null;
+  });
+  assert.deepEqual(states, { web: 'Needs you', api: 'Completed' });
 
   // The refused run's work is not done: offered again, with a line naming the run it follows. The
   // Codex run changed its workspace and is done.
@@ -84,7 +93,8 @@ test('a run the night\'s rules refused is named in the morning and offered again
   assert.match(first.drafted.web ?? '', /밤 실행 규칙이 도구 호출 1개를 거부했으므로/, JSON.stringify(first));
   assert.match(first.left.api ?? '', /완료된 작업/, JSON.stringify(first));
 
-  // The user looks into it and marks it reviewed: from then on its work stands as done.
+  // The user looks into it and marks it reviewed: from then on its work is not offered again, and
+  // the plan says it was reviewed, not completed.
   const item = await waitFor('the web item', VIEW_TIMEOUT_MS, webItem);
   const mark = await waitFor('its mark-reviewed button', VIEW_TIMEOUT_MS, async () => {
     for (const button of await item.findElements(By.css('.morning-item-actions button'))) {
@@ -101,5 +111,6 @@ test('a run the night\'s rules refused is named in the morning and offered again
   });
   const second = await planAgain();
   assert.equal(second.drafted.web, undefined, JSON.stringify(second));
-  assert.match(second.left.web ?? '', /완료된 작업/, JSON.stringify(second));
+  assert.match(second.left.web ?? '', /도구 호출 1개를 거부했고 사용자가 그 결과를 검토한 작업이라/, JSON.stringify(second));
+  assert.doesNotMatch(second.left.web ?? '', /완료/, JSON.stringify(second));
 });

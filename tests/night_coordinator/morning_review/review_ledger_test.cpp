@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "model/json/json.hpp"
 #include "night_coordinator/ledger/plan_id.hpp"
@@ -59,7 +60,6 @@ TEST(ReviewLedgerTest, MarkLoadAndReopen) {
 }
 
 TEST(ReviewLedgerTest, BoundsOfAReview) {
-  const auto now = at("2026-12-15T07:00:00Z");
   const struct {
     const char* name;
     ReviewRecord review;
@@ -74,20 +74,59 @@ TEST(ReviewLedgerTest, BoundsOfAReview) {
       {"63 digits", {"d", std::string(63, 'a'), "2026-12-15T07:00:00Z", std::nullopt}, false},
       {"65 digits", {"d", std::string(65, 'a'), "2026-12-15T07:00:00Z", std::nullopt}, false},
       {"letter beyond f", {"d", std::string(63, 'a') + "g", "2026-12-15T07:00:00Z", std::nullopt}, false},
-      {"300 s ahead", {"d", kPrint, "2026-12-15T07:05:00Z", std::nullopt}, true},
-      {"301 s ahead", {"d", kPrint, "2026-12-15T07:05:01Z", std::nullopt}, false},
+      {"a day ahead of the clock", {"d", kPrint, "2026-12-16T07:00:00Z", std::nullopt}, true},
+      {"not a time", {"d", kPrint, "2026-12-15 07:00", std::nullopt}, false},
+      {"no time", {"d", kPrint, "", std::nullopt}, false},
       {"a run's id", {"d", kPrint, "2026-12-15T07:00:00Z", "kdl-claude-00ff"}, true},
       {"512-byte run id", {"d", kPrint, "2026-12-15T07:00:00Z", std::string(512, 't')}, true},
       {"513-byte run id", {"d", kPrint, "2026-12-15T07:00:00Z", std::string(513, 't')}, false},
   };
   for (const auto& c : cases) {
     ReviewLedger ledger{1, kPlan, {c.review}};
-    EXPECT_EQ(validate(ledger, now).has_value(), c.valid) << c.name;
+    EXPECT_EQ(validate(ledger).has_value(), c.valid) << c.name;
   }
   ReviewLedger full{1, kPlan, std::vector<ReviewRecord>(100, {"d", kPrint, "2026-12-15T07:00:00Z", std::nullopt})};
-  EXPECT_TRUE(validate(full, now));
+  EXPECT_TRUE(validate(full));
   full.reviews.push_back(full.reviews.front());
-  EXPECT_EQ(validate(full, now).error(), "아침 검토 원장 구조가 올바르지 않습니다.");
+  EXPECT_EQ(validate(full).error(), "아침 검토 원장 구조가 올바르지 않습니다.");
+}
+
+// A clock set back after a mark leaves a stamp ahead of it. That is no damage: the plan's reviews
+// still read, and marks, reopenings and take-backs still work. The item's latest mark stands even
+// when its clock read earlier than the mark it replaced.
+TEST(ReviewLedgerTest, AStampAheadOfTheClockIsNoDamage) {
+  keldane::testing::TempDir dir;
+  const auto folder = dir.path();
+  const auto ahead = at("2026-12-15T09:00:00Z");
+  const auto now = at("2026-12-15T07:00:00Z");
+  ASSERT_TRUE(mark_at(folder, kPlan, "d1", kPrint, ahead, "task-1"));
+  ASSERT_TRUE(mark_at(folder, kPlan, "d2", kPrint, ahead, "task-2"));
+
+  const auto loaded = load_at(folder, kPlan, now);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error());
+  EXPECT_EQ((*loaded)->reviews.size(), 2u);
+  EXPECT_EQ(reviewed_task_ids_at(folder, now), (std::set<std::string, std::less<>>{"task-1", "task-2"}));
+
+  const std::string again(64, 'c');
+  ASSERT_TRUE(mark_at(folder, kPlan, "d1", again, now, "task-3"));
+  EXPECT_EQ(review_of_at(folder, kPlan, "d1", now).value(),
+            (ReviewRecord{"d1", again, "2026-12-15T07:00:00Z", "task-3"}));
+  ASSERT_TRUE(mark_at(folder, kPlan, "d3", kPrint, now));
+  ASSERT_TRUE(remove_at(folder, kPlan, "d2", now));
+  EXPECT_EQ(reviewed_task_ids_at(folder, now), (std::set<std::string, std::less<>>{"task-3"}));
+
+  // Real damage is still refused.
+  const auto path = folder / (kPlan + ".json");
+  auto text = [&] {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  const auto stamp = text.find("2026-12-15T07:00:00Z");
+  ASSERT_NE(stamp, std::string::npos);
+  text.replace(stamp, 20, "yesterday morning");
+  std::ofstream(path, std::ios::trunc) << text;
+  EXPECT_EQ(load_at(folder, kPlan, now).error(), "아침 검토 원장 구조가 올바르지 않습니다.");
+  EXPECT_FALSE(mark_at(folder, kPlan, "d4", kPrint, now));
 }
 
 // The runs reviewed on every night: a review made before reviews named their run, and a ledger

@@ -1,7 +1,7 @@
 import type { WorkItem } from "../types/records";
 import { tx, type Language } from "../lib/i18n";
-import { pastRelativeTime, shortenPath } from "../lib/format";
-import { sourceStateLabel } from "../lib/labels";
+import { shortenPath } from "../lib/format";
+import { cardTimeText, sourceStateLabel } from "../lib/labels";
 import { ProviderMark } from "./ProviderMark";
 
 // A night's item that needs the user, in the inbox's needs-me section beside the sessions: laid out
@@ -34,7 +34,7 @@ export function NightNeedRow({ item, language }: { item: WorkItem; language: Lan
       <div className="session-state">
         <strong className="session-status">{state}</strong>
         <span className="session-meta">
-          {item.updated_at === null ? tx(language, "시각 불명", "Time unknown") : pastRelativeTime(item.updated_at, language)}
+          {cardTimeText(item, language)}
         </span>
       </div>
     </article>

@@ -1,8 +1,8 @@
 import { ArrowRight, TriangleAlert } from "lucide-react";
 import type { ContextIndex, ProjectContextBrief, WorkItem } from "../types/records";
 import { tx, type Language } from "../lib/i18n";
-import { countPhrase, pastRelativeTime, shortenPath } from "../lib/format";
-import { humanGateLabel, laneTitle, originLabel, providerName, sourceStateLabel } from "../lib/labels";
+import { countPhrase, shortenPath } from "../lib/format";
+import { cardTimeText, humanGateLabel, laneTitle, originLabel, providerName, sourceStateLabel } from "../lib/labels";
 import { briefFor, evidenceSummary } from "../lib/board";
 import { ProviderMark } from "./ProviderMark";
 
@@ -96,7 +96,7 @@ export function WorkCard({ item, contextIndex, language }: { item: WorkItem; con
       {brief !== null ? <ContextBrief brief={brief} language={language} /> : null}
 
       <footer className="work-card-footer">
-        <span>{item.updated_at === null ? tx(language, "시각 불명", "Time unknown") : pastRelativeTime(item.updated_at, language)}</span>
+        <span>{cardTimeText(item, language)}</span>
         {item.model_override !== null ? <code className="work-card-model">{item.model_override}</code> : null}
       </footer>
     </article>

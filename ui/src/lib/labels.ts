@@ -3,6 +3,7 @@ import type {
   SessionSignal, SessionStatus, StatusConfidence, WorkItem, WorkItemOrigin, WorkItemState,
 } from "../types/records";
 import { fill, tx, type Language } from "./i18n";
+import { futureRelativeTime, pastRelativeTime } from "./format";
 import { verdictText } from "./morning";
 
 type Pair = readonly [ko: string, en: string];
@@ -172,4 +173,22 @@ const RECEIPT_STATES: Record<string, Pair> = {
 export function receiptStateLabel(state: DispatchReceiptState, language: Language): string {
   const pair = RECEIPT_STATES[state] ?? ["상태 확인 필요", "Check state"];
   return tx(language, pair[0], pair[1]);
+}
+
+// The time a card shows. An approved night item that waits has not run yet: its time is when the
+// plan lets it start (its retry time while it waits on capacity or a workspace), not a last change
+// it never had.
+export function cardTimeText(
+  item: Pick<WorkItem, "updated_at"> & { starts_at?: string | null },
+  language: Language,
+  now = Date.now(),
+): string {
+  const startsAt = item.starts_at ?? null;
+  const start = startsAt === null ? Number.NaN : Date.parse(startsAt);
+  if (startsAt !== null && !Number.isNaN(start)) {
+    return start > now
+      ? fill(tx(language, "{t} 시작 가능", "Eligible {t}"), { t: futureRelativeTime(startsAt, language, now) })
+      : fill(tx(language, "{t}부터 시작 가능", "Eligible since {t}"), { t: pastRelativeTime(startsAt, language, now) });
+  }
+  return item.updated_at === null ? tx(language, "시각 불명", "Time unknown") : pastRelativeTime(item.updated_at, language, now);
 }

@@ -17,6 +17,16 @@ export function runStatus(status: string, language: Language): { text: string; t
   }
 }
 
+// A run that ended "done" while the night's own rules refused it calls is not read as completed: the
+// morning holds it for the user (it may have done nothing), so the history says the same.
+export function runStatusOf(
+  run: Pick<NightRunRecord, "status" | "refused_count" | "refusals_uncounted">,
+  language: Language,
+): { text: string; tone: RunTone } {
+  const refused = (run.refused_count ?? 0) > 0 || run.refusals_uncounted !== null;
+  return runStatus(run.status === "done" && refused ? "review" : run.status, language);
+}
+
 export function activeRunCount(runs: readonly NightRunRecord[]): number {
   return runs.filter((run) => run.status === "running" || run.status === "ready").length;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import {
-  BOARD_LANES, humanGateLabel, laneTitle, originLabel, providerName, sourceStateLabel,
+  BOARD_LANES, cardTimeText, humanGateLabel, laneTitle, originLabel, providerName, sourceStateLabel,
 } from "../../src/lib/labels";
 import { nightAttention } from "../../src/lib/inbox";
 import type { Language } from "../../src/lib/i18n";
@@ -85,5 +85,23 @@ describe("the night's items in the inbox's needs-me section", () => {
     ["nothing matched", "all", "nothing", []],
   ])("%s", (_, filter, search, expected) => {
     expect(projects(nightAttention(board, filter, search, "en"))).toEqual(expected);
+  });
+});
+
+// An approved night item that waits reads when the plan lets it start, never "time unknown"; a
+// card without a start reads its last change as before.
+describe("card time", () => {
+  const now = Date.parse("2026-12-15T01:00:00Z");
+  const waiting = { id: "night:kdl-portfolio-1:a", state: "waiting" as const, source_state: "not_started" };
+  test.each([
+    ["a start two hours ahead", { ...waiting, starts_at: "2026-12-15T03:00:00Z" }, "2시간 후 시작 가능", "Eligible in 2h"],
+    ["a retry in 20 minutes", { ...waiting, starts_at: "2026-12-15T01:20:00+00:00" }, "20분 후 시작 가능", "Eligible in 20m"],
+    ["a start already passed", { ...waiting, starts_at: "2026-12-15T00:00:00Z" }, "1시간 전부터 시작 가능", "Eligible since 1h ago"],
+    ["a start that is not a time", { ...waiting, starts_at: "soon" }, "시각 불명", "Time unknown"],
+    ["no start and no change", { ...waiting, starts_at: null }, "시각 불명", "Time unknown"],
+    ["a session's last change", { updated_at: "2026-12-15T00:30:00Z" }, "30분 전", "30m ago"],
+  ])("%s", (_name, fields, ko, en) => {
+    expect(cardTimeText(item(fields), "ko", now)).toBe(ko);
+    expect(cardTimeText(item(fields), "en", now)).toBe(en);
   });
 });

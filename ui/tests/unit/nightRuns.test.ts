@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { NightRunDetail, NightRunRecord } from "../../src/types/records";
 import {
-  activeRunCount, contractBodyText, contractCaption, eventText, runFooter, runStatus, runTime, secondsText,
+  activeRunCount, contractBodyText, contractCaption, eventText, runFooter, runStatus, runStatusOf, runTime, secondsText,
 } from "../../src/lib/nightRuns";
 import { previewRunHistory } from "../../src/preview";
 
@@ -14,6 +14,18 @@ describe("run cards", () => {
     expect(runStatus("review", "en")).toEqual({ text: "Needs you", tone: "blocked" });
     expect(runStatus("ready", "en")).toEqual({ text: "Queued", tone: "ready" });
     expect(runStatus("Done", "en")).toEqual({ text: "Done", tone: "unknown" });
+  });
+
+  // The morning holds a run the rules refused for the user, whatever the route reported.
+  test.each([
+    ["done, nothing refused", { status: "done", refused_count: 0, refusals_uncounted: null }, "완료", "done"],
+    ["done, the route tells nothing of refusals", { status: "done", refused_count: null, refusals_uncounted: null }, "완료", "done"],
+    ["done, two calls refused", { status: "done", refused_count: 2, refusals_uncounted: null }, "사람 확인", "blocked"],
+    ["done, refusals not all counted", { status: "done", refused_count: 0, refusals_uncounted: "line too long" }, "사람 확인", "blocked"],
+    ["blocked with refusals", { status: "blocked", refused_count: 1, refusals_uncounted: null }, "사람 확인", "blocked"],
+    ["running with refusals so far", { status: "running", refused_count: 1, refusals_uncounted: null }, "실행 중", "running"],
+  ] as const)("a run %s reads as the morning reads it", (_name, fields, text, tone) => {
+    expect(runStatusOf(run(fields), "ko")).toEqual({ text, tone });
   });
 
   test("the active counter counts every run, not only the four cards", () => {

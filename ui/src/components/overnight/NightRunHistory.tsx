@@ -4,7 +4,7 @@ import type { NightRunDetail, NightRunHistory, NightRunRecord } from "../../type
 import { loadNightRunDetail } from "../../commands";
 import { tx } from "../../lib/i18n";
 import { countPhrase, shortenPath } from "../../lib/format";
-import { activeRunCount, runFooter, runKey, runStatus, runTime } from "../../lib/nightRuns";
+import { activeRunCount, runFooter, runKey, runStatusOf, runTime } from "../../lib/nightRuns";
 import { IdText } from "../IdText";
 import { ProviderMark } from "../ProviderMark";
 import { EvidencePanel } from "./EvidencePanel";
@@ -74,7 +74,7 @@ export function NightRunHistorySection({ history }: { history: NightRunHistory }
       <div className="night-run-cards">
         {history.runs.slice(0, CARDS_SHOWN).map((run) => {
           const key = runKey(run);
-          const status = runStatus(run.status, language);
+          const status = runStatusOf(run, language);
           const text = run.summary ?? run.error;
           return (
             <button
