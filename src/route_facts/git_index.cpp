@@ -1,5 +1,6 @@
 #include "route_facts/git_index.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -11,11 +12,15 @@ constexpr std::uint32_t kGitlinkMode = 0160000;
 constexpr std::uint32_t kRegularMode = 0100000;
 constexpr std::uint32_t kLinkMode = 0120000;
 
+// How often a long read looks at the clock: often enough to stop within moments of the budget.
+constexpr std::uint32_t kEntriesPerTimeCheck = 1024;
+
 // Reads an index with hashes of `hash` bytes. Everything must line up to the last byte, so the
 // wrong hash size fails rather than reading garbage.
 class IndexReader {
  public:
-  IndexReader(std::string_view bytes, std::size_t hash) : bytes_(bytes), hash_(hash) {}
+  IndexReader(std::string_view bytes, std::size_t hash, WalkBudget* budget)
+      : bytes_(bytes), hash_(hash), budget_(budget) {}
 
   // The paths of the entries whose mode `keep` takes, in the index's order.
   Result<std::vector<std::string>> paths(bool (*keep)(std::uint32_t mode)) {
@@ -25,9 +30,17 @@ class IndexReader {
     if (version < 2 || version > 4) return fail("unknown index version");
     std::size_t at = 12;
     const std::size_t end = bytes_.size() - hash_;
-    std::string previous;
+    const std::size_t kept_bound =
+        std::min(kMaxIndexPathsBytes, std::max<std::size_t>(bytes_.size(), 1) * kIndexPathsPerIndexByte);
+    std::size_t kept_bytes = 0;
+    // The path before, rebuilt in place: each entry costs only the bytes it adds.
+    std::string path;
+    path.reserve(kMaxIndexPathBytes + 1);
     std::vector<std::string> links;
     for (std::uint32_t i = 0; i < count; ++i) {
+      if (budget_ && i % kEntriesPerTimeCheck == kEntriesPerTimeCheck - 1 && !budget_->still_in_time()) {
+        return fail(std::string(kIndexOutOfTime));
+      }
       const std::size_t start = at;
       const std::size_t fixed = 40 + hash_ + 2;
       if (end - at < fixed) return fail("entry cut short");
@@ -38,15 +51,21 @@ class IndexReader {
         if (version < 3 || end - at < 2) return fail("extended flags");
         at += 2;
       }
-      std::string path;
       if (version == 4) {
         auto strip = varint(at, end);
-        if (!strip || *strip > previous.size()) return fail("path prefix");
-        path = previous.substr(0, previous.size() - *strip);
+        if (!strip || *strip > path.size()) return fail("path prefix");
+        path.resize(path.size() - *strip);
+      } else {
+        path.clear();
       }
       const auto nul = bytes_.find('\0', at);
       if (nul == std::string_view::npos || nul >= end) return fail("path without end");
+      if (nul - at > kMaxIndexPathBytes - path.size()) return fail("path too long");
       path.append(bytes_.substr(at, nul - at));
+      // Git takes the name's length from the flags, up to 0xFFF for any longer one; a name that
+      // says otherwise would read differently to Git.
+      const std::size_t named = flags & 0x0FFF;
+      if (named < 0x0FFF ? path.size() != named : path.size() < named) return fail("path length");
       at = nul + 1;
       if (version != 4) {
         // Padded with NULs to a multiple of eight from the entry's start; the NUL ending the path
@@ -57,8 +76,11 @@ class IndexReader {
         }
         at = padded;
       }
-      if (keep(mode)) links.push_back(path);
-      previous = std::move(path);
+      if (keep(mode)) {
+        kept_bytes += path.size();
+        if (kept_bytes > kept_bound) return fail(std::string(kIndexTooLarge));
+        links.push_back(path);
+      }
     }
     // The extensions, each a signature and a size; a split index keeps its entries elsewhere too.
     while (at < end) {
@@ -109,28 +131,33 @@ class IndexReader {
 
   std::string_view bytes_;
   std::size_t hash_;
+  WalkBudget* budget_;
   std::string_view shared_index_;
 };
 
-// SHA-1 or SHA-256 names, whichever reads the whole index.
-Result<IndexPaths> read_index_paths(std::string_view index, bool (*keep)(std::uint32_t mode)) {
+// SHA-1 or SHA-256 names, whichever reads the whole index. A read stopped by a bound is not tried
+// again with the other size.
+Result<IndexPaths> read_index_paths(std::string_view index, WalkBudget* budget, bool (*keep)(std::uint32_t mode)) {
   for (const std::size_t hash : {20, 32}) {
-    IndexReader reader(index, hash);
+    IndexReader reader(index, hash, budget);
     auto paths = reader.paths(keep);
-    if (!paths) continue;
+    if (!paths) {
+      if (paths.error() == kIndexTooLarge || paths.error() == kIndexOutOfTime) return fail(std::move(paths).error());
+      continue;
+    }
     return IndexPaths{std::move(*paths), reader.shared_index_hex()};
   }
-  return fail("unreadable index");
+  return fail(std::string(kIndexDamaged));
 }
 
 }  // namespace
 
-Result<IndexPaths> read_index_gitlinks(std::string_view index) {
-  return read_index_paths(index, [](std::uint32_t mode) { return (mode & 0170000) == kGitlinkMode; });
+Result<IndexPaths> read_index_gitlinks(std::string_view index, WalkBudget* budget) {
+  return read_index_paths(index, budget, [](std::uint32_t mode) { return (mode & 0170000) == kGitlinkMode; });
 }
 
-Result<IndexPaths> read_index_files(std::string_view index) {
-  return read_index_paths(index, [](std::uint32_t mode) {
+Result<IndexPaths> read_index_files(std::string_view index, WalkBudget* budget) {
+  return read_index_paths(index, budget, [](std::uint32_t mode) {
     return (mode & 0170000) == kRegularMode || (mode & 0170000) == kLinkMode;
   });
 }

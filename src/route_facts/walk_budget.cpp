@@ -30,6 +30,8 @@ bool WalkBudget::take_entry() {
   return true;
 }
 
+bool WalkBudget::still_in_time() { return !met_ && !out_of_time(); }
+
 std::string WalkBudget::met_text() const {
   if (!met_) return "";
   switch (*met_) {

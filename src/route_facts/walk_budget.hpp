@@ -27,6 +27,8 @@ class WalkBudget {
   // One more folder opened, one more entry looked at. False once any bound is met, and ever after.
   bool take_folder();
   bool take_entry();
+  // Only the clock, for a long read inside one entry: false once any bound is met, and ever after.
+  bool still_in_time();
 
   std::optional<WalkLimit> met() const { return met_; }
   // Which bound was met, for the user: "폴더 10000개", "항목 200000개" or "3초".

@@ -116,6 +116,20 @@ std::optional<std::filesystem::path> link_on_the_way(const std::filesystem::path
   return std::nullopt;
 }
 
+// Path order (component by component, as std::filesystem::path compares) from the bytes alone: a
+// separator sorts before any byte a name can hold. The path's own comparison takes each component
+// apart, which a layout of thousands of deep entries turns into seconds outside any bound.
+struct PathOrder {
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
+    const std::string_view x = a.native();
+    const std::string_view y = b.native();
+    const auto [at_x, at_y] = std::ranges::mismatch(x, y);
+    if (at_x == x.end() || at_y == y.end()) return at_x == x.end() && at_y != y.end();
+    const auto rank = [](char c) { return c == '/' ? -1 : static_cast<int>(static_cast<unsigned char>(c)); };
+    return rank(*at_x) < rank(*at_y);
+  }
+};
+
 using FolderId = std::pair<dev_t, ino_t>;
 
 std::optional<FolderId> folder_id(const std::filesystem::path& folder) {
@@ -158,7 +172,7 @@ class Finder {
       const auto tree = entry.parent_path();
       if (::lstat(tree.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) out_.nested_trees.push_back(tree);
     }
-    std::ranges::sort(out_.nested_trees);
+    std::ranges::sort(out_.nested_trees, PathOrder{});
     add_user_settings();
     return std::move(out_);
   }
@@ -211,7 +225,7 @@ class Finder {
         return block("작업공간 폴더의 경로가 너무 길어 안의 Git 저장소를 모두 확인하지 못했습니다: " + shown(folder));
       }
       if (error) return block("작업공간 폴더를 읽지 못해 안의 Git 저장소를 확인하지 못했습니다: " + shown(folder));
-      std::ranges::sort(children);
+      std::ranges::sort(children, PathOrder{});
       folders.insert(folders.end(), children.begin(), children.end());
     }
   }
@@ -284,12 +298,12 @@ class Finder {
 
   void add_gitlinks(const std::filesystem::path& tree, const std::filesystem::path& dir) {
     auto links = gitlinks_at(dir / "index");
-    if (!links) return block("Git 색인을 읽지 못해 하위 모듈을 확인하지 못했습니다: " + shown(dir / "index"));
+    if (!links) return block_unread_index(dir / "index", links.error());
     if (!links->shared_index_hex.empty()) {
       // A split index: the shared part holds the rest of the entries. Both are taken; a path named
       // by either is held.
       const auto more = gitlinks_at(dir / ("sharedindex." + links->shared_index_hex));
-      if (!more) return block("Git 색인을 읽지 못해 하위 모듈을 확인하지 못했습니다: " + shown(dir / "index"));
+      if (!more) return block_unread_index(dir / "index", more.error());
       links->paths.insert(links->paths.end(), more->paths.begin(), more->paths.end());
     }
     for (const auto& link : links->paths) {
@@ -304,15 +318,23 @@ class Finder {
     }
   }
 
-  static std::optional<IndexPaths> gitlinks_at(const std::filesystem::path& file) {
+  void block_unread_index(const std::filesystem::path& index, std::string_view why) {
+    if (why == kIndexOutOfTime) return block_at_bound();
+    if (why == kIndexTooLarge) {
+      return block("Git 색인이 담은 경로가 너무 커서 하위 모듈을 확인하지 못했습니다: " + shown(index));
+    }
+    block("Git 색인을 읽지 못해 하위 모듈을 확인하지 못했습니다: " + shown(index));
+  }
+
+  // No file is an empty index; the read's time is the walk's.
+  Result<IndexPaths> gitlinks_at(const std::filesystem::path& file) {
     auto bytes = platform::read_file_capped(file.string(), kMaxIndexBytes, platform::FollowSymlinks::Yes);
     if (!bytes) {
       if (bytes.error().kind == platform::FileErrorKind::NotFound) return IndexPaths{};
-      return std::nullopt;
+      return fail(std::string(kIndexDamaged));
     }
-    auto links = read_index_gitlinks(*bytes);
-    if (!links) return std::nullopt;
-    return std::move(*links);
+    if (!budget_.still_in_time()) return fail(std::string(kIndexOutOfTime));
+    return read_index_gitlinks(*bytes, &budget_);
   }
 
   void emit(const std::filesystem::path& entry) {
@@ -327,9 +349,9 @@ class Finder {
   WalkBudget& budget_;
   WorkspaceGit out_;
   std::deque<std::filesystem::path> pending_;
-  std::map<std::filesystem::path, std::vector<std::filesystem::path>> groups_;
+  std::map<std::filesystem::path, std::vector<std::filesystem::path>, PathOrder> groups_;
   std::set<FolderId> read_dirs_;
-  std::set<std::filesystem::path> emitted_;
+  std::set<std::filesystem::path, PathOrder> emitted_;
 };
 
 }  // namespace

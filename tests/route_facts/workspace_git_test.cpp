@@ -413,6 +413,31 @@ TEST(WorkspaceGitTest, FollowingTheEntriesFoundDrawsOnTheBound) {
   EXPECT_EQ(whole.read_only, entries);
 }
 
+// 2,000 gitfiles one in another's folder, each naming the top's Git folder: the walk stops at
+// its time bound, wherever in an entry's reads it is, and says which bound it met; given the time,
+// it names every entry in path order.
+TEST(WorkspaceGitTest, NestedGitfilesStopAtTheTimeBound) {
+  FixtureHome home;
+  const auto work = std::filesystem::canonical(home.path()) / "work";
+  repository(work);
+  Paths entries = {work / ".git"};
+  std::filesystem::path level = work;
+  for (int i = 0; i < 2'000; ++i) {
+    level /= "n";
+    std::filesystem::create_directories(level);
+    test_support::write_bytes(level / ".git", "gitdir: " + (work / ".git").string() + "\n");
+    entries.push_back(level / ".git");
+  }
+  WalkBudget budget({.time = std::chrono::milliseconds(100)});
+  const auto bounded = workspace_git(work, budget);
+  EXPECT_EQ(budget.met(), WalkLimit::time);
+  EXPECT_EQ(bounded.blocked, "작업공간 확인이 100밀리초 상한에 닿아 안의 Git 저장소를 모두 확인하지 못했습니다. 하위 "
+                             "Git 폴더를 보호할 수 없어 실행하지 않습니다.");
+  const auto whole = workspace_git(work, {.time = std::chrono::minutes(10)});
+  EXPECT_EQ(whole.blocked, std::nullopt);
+  EXPECT_EQ(whole.read_only, entries);
+}
+
 // A folder the walk cannot read may hold a repository: the layout is not known, and says where.
 // Root reads every folder, so the walk runs as another user.
 TEST(WorkspaceGitTest, AFolderTheWalkCannotReadBlocks) {

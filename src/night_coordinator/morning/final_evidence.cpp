@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/workspace_evidence/bounded_capture.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 
 namespace keldane::night_coordinator::morning {
@@ -43,8 +44,8 @@ void settle_final_evidence(CoordinatorPlan& plan, const std::vector<Observation>
   if (const auto free = ledger::lease_available(plan.idempotency_key); !free || !*free) return;
   for (auto& each : taken) {
     const auto& item = plan.lanes[each.lane].items[each.index];
-    each.snapshot = workspace_evidence::capture_after(item.approved.dispatch.draft.workspace, *item.workspace_baseline,
-                                                      now);
+    each.snapshot = workspace_evidence::bounded_capture_after(item.approved.dispatch.draft.workspace,
+                                                              *item.workspace_baseline, now);
   }
 
   // Held only for the rewrite, so a resumed coordinator is kept out for an instant at most.

@@ -11,6 +11,7 @@
 #include "model/json/json.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/morning/file_state.hpp"
+#include "night_coordinator/workspace_evidence/bounded_capture.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -142,7 +143,7 @@ std::filesystem::path kept_observations_dir() { return platform::app_data_dir() 
 
 WorkspaceSnapshot observe_after(std::string_view workspace, const WorkspaceSnapshot& baseline, platform::WallTime now) {
   // Without a working copy found before the run, nothing after it runs Git.
-  if (!baseline.repository_root) return workspace_evidence::capture_after(workspace, baseline, now);
+  if (!baseline.repository_root) return workspace_evidence::bounded_capture_after(workspace, baseline, now);
   const auto key = baseline_key(baseline);
   const auto path = kept_path(workspace, key);
   const auto kept = read_kept(path);
@@ -152,7 +153,7 @@ WorkspaceSnapshot observe_after(std::string_view workspace, const WorkspaceSnaps
   const auto files = file_state(tops, object_stores(baseline, same_item ? &kept->observed : nullptr));
   if (same_item && files && files->settled && files->digest == kept->files) return kept->observed;
 
-  auto observed = workspace_evidence::capture_after(workspace, baseline, now);
+  auto observed = workspace_evidence::bounded_capture_after(workspace, baseline, now);
   if (files && files->settled && observed.status_observed) {
     if (platform::ensure_private_dir(kept_observations_dir().string())) {
       // A kept observation is only a saving: one that cannot be written is taken again next time.

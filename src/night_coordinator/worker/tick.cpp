@@ -10,6 +10,7 @@
 #include "model/json/fields.hpp"
 #include "night_coordinator/ledger/own_run.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/workspace_evidence/bounded_capture.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "platform/unicode.hpp"
 
@@ -91,7 +92,8 @@ void skip(CoordinatorItem& item, State state, platform::WallTime at, std::string
 // The Git state after the run, once the item is final and the state before it is known.
 void settle_evidence(CoordinatorItem& item, platform::WallTime now) {
   if (is_open(item.state) || !item.workspace_baseline || item.workspace_final) return;
-  item.workspace_final = workspace_evidence::capture_after(draft_of(item).workspace, *item.workspace_baseline, now);
+  item.workspace_final =
+      workspace_evidence::bounded_capture_after(draft_of(item).workspace, *item.workspace_baseline, now);
 }
 
 bool past(platform::WallTime now, const std::optional<platform::WallTime>& since, std::chrono::nanoseconds span) {
@@ -284,7 +286,7 @@ State state_after(model::DispatchReceiptState receipt) {
 Status start(CoordinatorPlan& plan, CoordinatorLane& lane, CoordinatorItem& item, const std::string& key,
              platform::WallTime now, TickWork& work, const TickServices& services) {
   work.running_keys.insert(key);
-  item.workspace_baseline = workspace_evidence::capture(draft_of(item).workspace, now);
+  item.workspace_baseline = workspace_evidence::bounded_capture(draft_of(item).workspace, now);
   item.workspace_final.reset();
   item.state = State::starting;
   item.started_at = now;

@@ -1,0 +1,134 @@
+#include "night_coordinator/workspace_evidence/bounded_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "night_coordinator/ledger/plan_ledger.hpp"
+#include "night_coordinator/morning/kept_observation.hpp"
+#include "night_coordinator/plan_fixture.hpp"
+#include "night_coordinator/worker/night_fixture.hpp"
+#include "night_coordinator/worker/tick.hpp"
+#include "night_coordinator/workspace_evidence/evidence.hpp"
+
+namespace keldane::night_coordinator::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using State = CoordinatorItemState;
+using test_support::instant;
+using workspace_evidence::CaptureChild;
+using workspace_evidence::ScopedCaptureChild;
+using model::WorkspaceEvidenceState;
+
+constexpr auto kApproved = "2026-12-14T22:00:00Z";
+constexpr auto kPastBound =
+    "작업공간 관측이 1초 상한 안에 끝나지 않아 중단했습니다. 이 시점의 작업공간 변화는 확인하지 못했습니다.";
+
+class BoundedCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::use_data_home(dir_.path() / "data");
+    workspace_ = test_support::make_repository(dir_.path() / "w");
+    // A capture that never answers, as one caught in a read that hangs would: it starts a child
+    // of its own that the bound must end too.
+    hang_ = dir_.path() / "hang.sh";
+    std::ofstream(hang_) << "#!/bin/sh\nsleep 300 &\nsleep 300\n";
+    ::chmod(hang_.c_str(), 0755);
+    night_.clock.set_wall(instant(kApproved));
+  }
+
+  CoordinatorItem item(const std::string& id) {
+    auto made = test_support::pending_item(id, 0, 1, model::Provider::codex);
+    made.approved.dispatch.draft.workspace = workspace_;
+    night_.route("route-" + id, model::Provider::codex);
+    return made;
+  }
+
+  CoordinatorPlan tick_at(CoordinatorPlan& plan, std::chrono::nanoseconds offset) {
+    const auto at = instant(kApproved) + offset;
+    night_.clock.set_wall(at);
+    auto outcomes = tick(plan, at, night_.services());
+    EXPECT_TRUE(outcomes) << (outcomes ? "" : outcomes.error());
+    return *ledger::load(plan.idempotency_key);
+  }
+
+  keldane::testing::TempDir dir_;
+  std::string workspace_;
+  std::filesystem::path hang_;
+  test_support::FakeNight night_;
+};
+
+// The app's own executable takes the capture in a child and hands back what a capture here finds.
+TEST_F(BoundedCaptureTest, TheChildAnswersAsTheCaptureWould) {
+  std::ofstream(std::filesystem::path(workspace_) / "README") << "changed\n";
+  std::ofstream(std::filesystem::path(workspace_) / "new.txt") << "new\n";
+  const auto now = instant(kApproved);
+  const auto here = workspace_evidence::capture(workspace_, now);
+  CaptureChild app{std::filesystem::path(KELDANE_APP_PATH), 60s};
+  ScopedCaptureChild in_child(app);
+  const auto baseline = workspace_evidence::bounded_capture(workspace_, now);
+  EXPECT_EQ(baseline, here);
+  EXPECT_TRUE(baseline.status_observed);
+  std::ofstream(std::filesystem::path(workspace_) / "README") << "changed again\n";
+  EXPECT_EQ(workspace_evidence::bounded_capture_after(workspace_, baseline, now + 1s),
+            workspace_evidence::capture_after(workspace_, baseline, now + 1s));
+}
+
+// A capture past its bound is ended with everything it started; the item's evidence is uncertain
+// and says why, and the next item of the lane starts.
+TEST_F(BoundedCaptureTest, ACapturePastItsBoundLeavesTheEvidenceUncertainAndTheNightGoesOn) {
+  auto plan = test_support::sample_plan("kdl-portfolio-00000000000000000071", instant(kApproved), 8);
+  plan.lanes.resize(1);
+  plan.lanes[0].capacity_pool = model::CapacityPool::api_credits;
+  plan.lanes[0].items = {item("a"), item("b")};
+  ASSERT_TRUE(ledger::claim(plan));
+  CaptureChild app{std::filesystem::path(KELDANE_APP_PATH), 60s};
+  std::optional<ScopedCaptureChild> in_child(std::in_place, app);
+  auto file = tick_at(plan, 0s);
+  ASSERT_EQ(file.lanes[0].items[0].state, State::running);
+  ASSERT_TRUE(file.lanes[0].items[0].workspace_baseline->status_observed);
+
+  in_child.reset();
+  CaptureChild hanging{hang_, 1s};
+  ScopedCaptureChild hangs(hanging);
+  night_.record_status["kdl-test-a"] = "done";
+  const auto started = std::chrono::steady_clock::now();
+  file = tick_at(plan, 60s);
+  const auto& a = file.lanes[0].items[0];
+  ASSERT_EQ(a.state, State::completed);
+  ASSERT_TRUE(a.workspace_final);
+  EXPECT_EQ(a.workspace_final->warning, kPastBound);
+  const auto evidence = workspace_evidence::compare(*a.workspace_baseline, *a.workspace_final, true);
+  EXPECT_EQ(evidence.state, WorkspaceEvidenceState::uncertain);
+  EXPECT_NE(evidence.warning.value_or("").find(kPastBound), std::string::npos);
+
+  const auto& b = file.lanes[0].items[1];
+  EXPECT_EQ(b.state, State::running) << "the night goes on";
+  ASSERT_TRUE(b.workspace_baseline);
+  EXPECT_EQ(b.workspace_baseline->warning, kPastBound) << "its baseline was bounded as well";
+  EXPECT_EQ(night_.started, (std::vector<std::string>{"a", "b"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the hung captures were ended";
+
+  // The morning's look after the run is bounded the same way.
+  const auto morning = morning::observe_after(workspace_, *a.workspace_baseline, instant(kApproved) + 2h);
+  EXPECT_EQ(morning.warning, kPastBound);
+  EXPECT_EQ(workspace_evidence::compare(*a.workspace_baseline, morning, true).state,
+            WorkspaceEvidenceState::uncertain);
+}
+
+// A child that ends without a snapshot is a capture that did not answer, with its reason.
+TEST_F(BoundedCaptureTest, AChildWithoutAnAnswerSaysSo) {
+  CaptureChild gone{std::filesystem::path("/bin/true"), 5s};
+  ScopedCaptureChild ends(gone);
+  const auto snapshot = workspace_evidence::bounded_capture(workspace_, instant(kApproved));
+  EXPECT_EQ(snapshot.warning, "작업공간 관측 프로세스가 결과 없이 끝났습니다.");
+  EXPECT_FALSE(snapshot.repository_root);
+  EXPECT_FALSE(snapshot.status_observed);
+}
+
+}  // namespace
+}  // namespace keldane::night_coordinator::worker
