@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/kept_logs.hpp"
 #include "connectors/log_frames.hpp"
 #include "connectors/read_set.hpp"
 #include "connectors/store_stamp.hpp"
@@ -82,6 +83,15 @@ thread_local bool refused_as_changed = false;
 thread_local bool refused_for_held_lock = false;
 // The name of a tool's file that this thread's last store open met holding no regular file.
 thread_local std::string refused_special_file;
+// Whether a read on this thread stopped because its time was up (bound_waits_on_this_thread).
+thread_local bool ran_out_of_time = false;
+
+// Whether the time of the read under way on this thread is up; noted when it is.
+bool time_is_up() {
+  if (!wait_deadline || std::chrono::steady_clock::now() < *wait_deadline) return false;
+  ran_out_of_time = true;
+  return true;
+}
 
 enum class Role { Store, Log, Journal };
 
@@ -95,6 +105,8 @@ struct ToolFile {
   int level = SQLITE_LOCK_NONE;
   bool locked = false;  // holds its shared lock in this read transaction
   WalIndex index;
+  // The log's frames the private index was built from; none before it is built.
+  std::shared_ptr<const LogFrames> indexed;
   // With a private index: the files as they were when SQLite built it; none once they changed
   // since, or could not be looked at.
   std::optional<StoreStamp> seen;
@@ -226,7 +238,8 @@ bool checking(const ToolFile& store) { return store.index.kind() == WalIndex::Ki
 bool log_holds_a_commit_past_index(const ToolFile& store) {
   if (!store.seen || store.log == nullptr || !store.log->fd.valid() || !store.index.built()) return false;
   const ToolFile& log = *store.log;
-  const LogReader read = [&log](void* buffer, std::size_t size, off_t offset) {
+  const LogReader read = [&log](void* buffer, std::size_t size, off_t offset) -> ssize_t {
+    if (time_is_up()) return -1;
     log_read(LogRead{log.path, static_cast<std::int64_t>(offset), size, false});
     return read_at(log.fd.get(), buffer, size, offset);
   };
@@ -314,6 +327,72 @@ bool log_at_path(const ToolFile& store) {
   return ::stat(log_path(store).c_str(), &info) == 0;
 }
 
+void forget_index(ToolFile& store) {
+  store.index.forget();
+  store.indexed.reset();
+}
+
+// Reads the log as the index is built from it, each frame announced to the test's hook; nothing
+// once the read's time is up.
+LogReader index_reader(const ToolFile& log, std::size_t frame_size) {
+  return [&log, frame_size](void* buffer, std::size_t size, off_t offset) -> ssize_t {
+    if (time_is_up()) return -1;
+    const std::size_t step = frame_size != 0 ? frame_size : size;
+    for (std::size_t at = 0; at < size; at += step) {
+      log_read(LogRead{log.path, static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(at),
+                       std::min(step, size - at), true});
+    }
+    return read_at(log.fd.get(), buffer, size, offset);
+  };
+}
+
+// Builds the private index from the log, in place of SQLite's recovery, which reads every frame of
+// the log each time and looks at no clock: the frames kept from an earlier read of the store are
+// taken where they still hold, and only the frames past them are read. A read whose time runs out
+// keeps the commits read so far for the next one, and fails.
+int build_index(ToolFile& store) {
+  store.indexed.reset();
+  auto frames = std::make_shared<LogFrames>();
+  if (store.log != nullptr && store.log->fd.valid()) {
+    const ToolFile& log = *store.log;
+    std::array<unsigned char, kLogHeaderSize> header{};
+    const ssize_t got = index_reader(log, 0)(header.data(), header.size(), 0);
+    if (got < 0) return ran_out_of_time ? SQLITE_INTERRUPT : SQLITE_IOERR_READ;
+    if (got < static_cast<ssize_t>(header.size())) header = {};  // no log, to SQLite
+    *frames = frames_of_header(header);
+    const LogReader read = index_reader(log, frames->frame_size());
+    const auto kept = kept_log_frames(store.path);
+    const bool held = kept && frames_still_hold(read, *kept, header);
+    // Out of time before the kept frames could be proven: they are let go only once disproven.
+    if (kept && !held && ran_out_of_time) return SQLITE_INTERRUPT;
+    if (held) *frames = *kept;
+    const bool whole = read_new_frames(read, *frames);
+    if (!held || frames->count() > kept->count()) keep_log_frames(store.path, frames);
+    if (!whole) return ran_out_of_time ? SQLITE_INTERRUPT : SQLITE_IOERR_READ;
+  }
+  store.index.fill(*frames);
+  store.indexed = std::move(frames);
+  return SQLITE_OK;
+}
+
+// Whether a page SQLite read from the log is the page of the frame the index was built from, read
+// whole: its frame continues the checksum chain to the sum kept for it. A frame kept from an
+// earlier read is proven so where it is used.
+bool log_page_as_indexed(const ToolFile& log, const char* bytes, int amount, sqlite3_int64 offset) {
+  const ToolFile* store = log.store;
+  if (store == nullptr || !store->indexed || !checking(*store) || store->indexed->page_size == 0) return true;
+  const LogFrames& frames = *store->indexed;
+  const auto frame_size = static_cast<sqlite3_int64>(frames.frame_size());
+  const sqlite3_int64 from = offset - static_cast<sqlite3_int64>(kLogHeaderSize + kLogFrameHeaderSize);
+  if (amount != static_cast<int>(frames.page_size) || from < 0 || from % frame_size != 0) return true;
+  const auto frame = static_cast<std::uint32_t>(from / frame_size + 1);
+  if (frame > frames.count()) return true;
+  unsigned char header[kLogFrameHeaderSize];
+  return read_at(log.fd.get(), header, sizeof header, offset - static_cast<sqlite3_int64>(sizeof header)) ==
+             static_cast<ssize_t>(sizeof header) &&
+         frame_as_read(frames, frame, header, bytes);
+}
+
 // At the start of a read transaction (each read mark SQLite takes): a private index whose files
 // changed is built again, from the log now at its path. SQLite goes on retrying for seconds while
 // each index it builds is found changed, so the read transaction fails as a changed store instead
@@ -331,7 +410,7 @@ int start_afresh(ToolFile& store) {
       if (store.checked_at_end) {
         store.changed_during_read = true;
         store.seen.reset();
-        store.index.forget();
+        forget_index(store);
         read_start(ReadStart{store.path, store.number, store.transactions, true, true});
         refused_as_changed = true;
         refused_for_held_lock = writer_unseen;
@@ -341,7 +420,7 @@ int start_afresh(ToolFile& store) {
         const int fd = open_regular(store.log->path.c_str());
         store.log->fd.reset(fd);
       }
-      store.index.forget();
+      forget_index(store);
       take_stamp(store);
       const bool again = store.rebuilt || writer_unseen;
       store.rebuilt = !again;
@@ -377,6 +456,7 @@ int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset
   ToolFile& file = file_of(base);
   auto* bytes = static_cast<char*>(buffer);
   int done = 0;
+  if (time_is_up()) return SQLITE_INTERRUPT;
   if (file.role == Role::Log) log_read(LogRead{file.path, offset, static_cast<std::size_t>(amount), true});
   if (file.fd.valid()) {
     const ssize_t got = read_at(file.fd.get(), bytes, static_cast<std::size_t>(amount), offset);
@@ -393,6 +473,15 @@ int read_file(sqlite3_file* base, void* buffer, int amount, sqlite3_int64 offset
     return SQLITE_BUSY;
   }
   if (!read_still_as_seen(file)) {
+    refused_for_held_lock = false;
+    return SQLITE_BUSY_SNAPSHOT;
+  }
+  if (file.role == Role::Log && done == amount && !log_page_as_indexed(file, bytes, amount, offset)) {
+    // Not the frame the index holds: the log is read again from its start.
+    ToolFile& store = *file.store;
+    forget_log_frames(store.path);
+    store.seen.reset();
+    if (store.checked_at_end) store.changed_during_read = true;
     refused_for_held_lock = false;
     return SQLITE_BUSY_SNAPSHOT;
   }
@@ -507,6 +596,9 @@ int shm_map(sqlite3_file* base, int region, int size, int extend, void volatile*
   return code;
 }
 
+// The lock offset of the index's write lock, which SQLite takes before it builds the index itself.
+constexpr int kWriteLock = 0;
+
 // The lock offsets of the index's read marks 1 to 4, one of which SQLite holds shared while it
 // reads frames of the log (mark 0, at 3, reads none).
 constexpr int kFirstReadMark = 3;
@@ -520,6 +612,11 @@ int shm_lock(sqlite3_file* base, int offset, int count, int flags) {
   // SQLite keeps a log store's shared lock for the connection's life, so its read transactions
   // begin here. A private index forgotten now no longer matches the header SQLite just read from
   // it: SQLite lets the mark go and builds the index again from the log as it is now.
+  // SQLite found no index built and would build it from the whole log: this reader builds it first.
+  if (offset == kWriteLock && (flags & (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE)) == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) &&
+      checking(file) && !file.index.built()) {
+    if (const int code = build_index(file); code != SQLITE_OK) return code;
+  }
   if (read_mark) {
     if (file.index.kind() == WalIndex::Kind::Shared && !still_the_opened_files(file)) return SQLITE_BUSY_SNAPSHOT;
     if (const int code = start_afresh(file); code != SQLITE_OK) return code;
@@ -677,7 +774,10 @@ bool store_unchanged(sqlite3* db) {
 
 void bound_waits_on_this_thread(std::optional<std::chrono::steady_clock::time_point> deadline) {
   wait_deadline = deadline;
+  ran_out_of_time = false;
 }
+
+bool last_read_ran_out_of_time() { return ran_out_of_time; }
 
 bool last_read_refused_as_changed() { return refused_as_changed; }
 

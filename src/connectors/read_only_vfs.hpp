@@ -5,7 +5,9 @@
 // - every file is opened O_RDONLY and never created; a log (-wal) that is not there reads as empty;
 // - delete, truncate and write are refused, whatever SQLite decides from the store's header;
 // - the log index is the tool's -shm only while a live connection holds it, else this
-//   connection's memory (see wal_index.hpp); a shared index is read only with the log it describes;
+//   connection's memory (see wal_index.hpp), built by this VFS from the log's frames (log_frames.hpp)
+//   with those an earlier read kept (kept_logs.hpp), each page SQLite takes from the log proven by
+//   its frame's checksum; a shared index is read only with the log it describes;
 // - with an index in memory nothing stops a tool from writing meanwhile, so every page read checks
 //   the file it came from against how it was when the index was built (the store's size and
 //   times, the log's header; where the times are too close to tell, also the log's size, whether
@@ -51,9 +53,14 @@ void check_store_at_end_only(sqlite3* db);
 bool store_unchanged(sqlite3* db);
 
 // Until `deadline`, SQLite's waits on this thread (for a store's lock held by its writer, between its
-// own retries of a log read) sleep as asked; past it they return at once, so that a read meeting a
-// store that stays busy or keeps changing ends within its bound. None: no bound.
+// own retries of a log read) sleep as asked; past it they return at once, and every read of a page
+// or of the log fails (SQLITE_INTERRUPT), so that a read meeting a store that stays busy, keeps
+// changing or is too large to read in time ends within its bound. None: no bound.
 void bound_waits_on_this_thread(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// Whether a read on this thread stopped because the time bound_waits_on_this_thread set was up,
+// since it was set.
+bool last_read_ran_out_of_time();
 
 // Whether the last read transaction begun on this thread was refused as a changed store: no wait
 // makes such a read whole, and its caller makes it again from a new read transaction or connection.
@@ -97,7 +104,7 @@ struct LogRead {
   std::string_view log;  // the log's path
   std::int64_t offset;
   std::size_t size;
-  bool by_sqlite;  // SQLite's own read (its recovery among them), else the reader's walk past the index
+  bool by_sqlite;  // the building of the index or SQLite's read of a page, else the reader's walk past the index
 };
 
 // Runs `hook` before each read of a store's log, so that a test can make a tool write at any point

@@ -26,7 +26,8 @@ namespace {
 constexpr auto kRetryPause = std::chrono::milliseconds(10);
 // A whole read, its attempts and every wait in them included (for a writer's lock, SQLite's own
 // retries of a log that keeps changing), gives up on a store that keeps changing after this long.
-constexpr auto kWholeReadLimit = std::chrono::seconds(3);
+constexpr auto kWholeReadLimit = std::chrono::milliseconds(3000);
+std::atomic<std::chrono::milliseconds::rep> whole_read_limit_ms{kWholeReadLimit.count()};
 
 // Changes met by the reads of this thread: a connection is used by one thread at a time, so a
 // whole read learns from this whether any statement of it met one, also one it passed over.
@@ -144,6 +145,8 @@ Status settle_store_connection(sqlite3* db) {
 
 bool store_changed_while_read(sqlite3* db, int code) {
   const int primary = code & 0xff;
+  // Stopped for time: nothing shows a change.
+  if (primary == SQLITE_INTERRUPT && last_read_ran_out_of_time()) return false;
   // A name that holds no regular file stays so: no new attempt reads the store.
   if (primary != SQLITE_OK && primary != SQLITE_ROW && primary != SQLITE_DONE && special_file_refused()) return false;
   const int extended = sqlite3_extended_errcode(db);
@@ -236,8 +239,11 @@ Status read_once(const std::filesystem::path& database, const std::function<Stat
   // Deferred: the first statement of `read` takes the snapshot that all the others see.
   int code = sqlite3_exec(db->get(), "BEGIN", nullptr, nullptr, nullptr);
   Status done = code == SQLITE_OK ? read(db->get()) : fail(store_error(db->get(), code));
-  // Also after a failure: pages of two states may read as a damaged store.
-  if (!special_file_refused() && !store_unchanged(db->get())) count_change(last_refusal_met_a_held_lock() && changes_met != met_before);
+  // Also after a failure: pages of two states may read as a damaged store. A read out of time
+  // checks nothing more.
+  if (!special_file_refused() && !last_read_ran_out_of_time() && !store_unchanged(db->get())) {
+    count_change(last_refusal_met_a_held_lock() && changes_met != met_before);
+  }
   (void)fault_due(kClosingStatement, 1, true);
   if (done) {
     code = sqlite3_exec(db->get(), "COMMIT", nullptr, nullptr, nullptr);
@@ -273,7 +279,8 @@ class WholeRead {
 }  // namespace
 
 Status read_store_whole(const std::filesystem::path& database, const std::function<Status(sqlite3*)>& read) {
-  const auto deadline = std::chrono::steady_clock::now() + kWholeReadLimit;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(whole_read_limit_ms.load(std::memory_order_relaxed));
   const WholeRead whole(deadline);
   int attempts = 0;
   // Mid-write only where every attempt met the same journal, still there as first found, and no
@@ -291,6 +298,9 @@ Status read_store_whole(const std::filesystem::path& database, const std::functi
     attempts = number;
     bool changed = false;
     Status done = read_once(database, read, changed);
+    // Whatever it answered, a read that stopped for time read nothing whole: for a store that kept
+    // changing, that is what it met; else the store is too large for the time.
+    if (last_read_ran_out_of_time()) return changed || number > 1 ? given_up() : fail(std::string(kStoreReadOutOfTime));
     if (!changed) return done;
     if (number == kStoreReadAttempts || std::chrono::steady_clock::now() >= deadline) return given_up();
     // The pause is one of the read's waits too.
@@ -298,6 +308,10 @@ Status read_store_whole(const std::filesystem::path& database, const std::functi
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kRetryPause * (1 << (number - 1)), left));
     if (std::chrono::steady_clock::now() >= deadline) return given_up();
   }
+}
+
+void set_whole_read_limit_for_testing(std::chrono::milliseconds limit) {
+  whole_read_limit_ms.store(limit.count() > 0 ? limit.count() : kWholeReadLimit.count(), std::memory_order_relaxed);
 }
 
 void set_step_fault_for_testing(int step, int times, std::string statement) {

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,10 +32,17 @@ inline constexpr std::string_view kStoreLeftMidWrite =
 inline constexpr std::string_view kStoreHeldLocked =
     "도구가 실행되는 동안 저장소를 잠가 두고 있어 저장소를 읽을 수 없습니다. 도구가 끝나면 읽을 수 있습니다.";
 
+// A store that could not be read whole within a whole read's time: its log is too large to index in
+// one read (the next one goes on from where it stopped), or the read itself takes longer.
+inline constexpr std::string_view kStoreReadOutOfTime =
+    "저장소가 커서 정해진 시간 안에 온전한 내용을 읽지 못했습니다. 다음에 읽을 때 이어서 읽습니다.";
+
 // Whether `error` is a whole read given up (read_store_whole): the store kept changing, its tool
-// holds it locked, or its tool left it mid-write. No part of the store was read whole.
+// holds it locked, its tool left it mid-write, or it could not be read in time. No part of the
+// store was read whole.
 inline bool whole_read_given_up(std::string_view error) {
-  return error == kStoreChangedWhileRead || error == kStoreHeldLocked || error == kStoreLeftMidWrite;
+  return error == kStoreChangedWhileRead || error == kStoreHeldLocked || error == kStoreLeftMidWrite ||
+         error == kStoreReadOutOfTime;
 }
 
 // A read that found its store changed under it is made this many times in all, each time from the
@@ -103,8 +111,9 @@ Result<int> read_retrying(sqlite3* db, Attempt&& attempt) {
 // changing for a few seconds (every wait of the attempts included), it fails with
 // kStoreChangedWhileRead, or with what was truly met: kStoreLeftMidWrite where the last attempt
 // still found a journal that only a writer may roll back, kStoreHeldLocked where every attempt
-// only found its tool holding the store locked. `read` starts each attempt from nothing: it keeps nothing from an earlier
-// one.
+// only found its tool holding the store locked. The bound holds inside each attempt too: a page or
+// log read past it fails, and the whole read with kStoreReadOutOfTime. `read` starts each attempt
+// from nothing: it keeps nothing from an earlier one.
 Status read_store_whole(const std::filesystem::path& database, const std::function<Status(sqlite3* db)>& read);
 
 // read_store_whole for a read that gives a value.
@@ -126,5 +135,8 @@ Answer read_store(const std::filesystem::path& database, Read&& read) {
 // times in all (-1: without end); 0 turns the fault off. The check at the end of a whole read counts
 // as the first step of a statement "COMMIT", which only that text names.
 void set_step_fault_for_testing(int step, int times, std::string statement = {});
+
+// Sets how long a whole read may take in all (3 s unless a test sets another); zero restores it.
+void set_whole_read_limit_for_testing(std::chrono::milliseconds limit);
 
 }  // namespace keldane::connectors

@@ -28,6 +28,35 @@ constexpr std::size_t kIsInitByte = 12;
 constexpr std::size_t kMaxFrameField = 16;
 constexpr std::size_t kSaltField = 32;
 
+// SQLite's wal-index layout (its file format): two copies of a 48-byte header, the checkpoint
+// information, then per region the page numbers of 4096 frames (fewer in the first, which holds the
+// headers) and a hash table of 8192 two-byte slots.
+constexpr std::size_t kHeaderCopySize = 48;
+constexpr std::size_t kCheckpointInfo = 2 * kHeaderCopySize;
+constexpr std::size_t kIndexHeaderSize = 136;
+constexpr std::uint32_t kFramesPerRegion = 4096;
+constexpr std::uint32_t kFramesInFirstRegion = kFramesPerRegion - kIndexHeaderSize / 4;
+constexpr std::uint32_t kHashSlots = 2 * kFramesPerRegion;
+constexpr std::size_t kRegionSize = kFramesPerRegion * 4 + kHashSlots * 2;
+constexpr std::uint32_t kIndexVersion = 3007000;
+constexpr std::uint32_t kReadMarkNotUsed = 0xffffffff;
+
+void put32(unsigned char* at, std::uint32_t value) { std::memcpy(at, &value, sizeof value); }
+
+// SQLite's checksum of the index header, over words in this machine's order.
+void sum_header(const unsigned char* header, std::size_t size, std::uint32_t out[2]) {
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  for (std::size_t at = 0; at + 8 <= size; at += 8) {
+    std::uint32_t words[2];
+    std::memcpy(words, header + at, sizeof words);
+    first += words[0] + second;
+    second += words[1] + first;
+  }
+  out[0] = first;
+  out[1] = second;
+}
+
 }  // namespace
 
 // Open-file-description locks: they conflict with the tools' own record locks, belong to this
@@ -150,6 +179,63 @@ std::uint32_t WalIndex::last_frame() const {
 
 void WalIndex::forget() {
   for (auto& region : private_) std::memset(region.get(), 0, static_cast<std::size_t>(region_size_));
+}
+
+void WalIndex::fill(const LogFrames& frames) {
+  if (kind_ != Kind::Private || static_cast<std::size_t>(region_size_) != kRegionSize) return;
+  const std::uint32_t count = frames.count();
+  const std::size_t regions =
+      1 + (count > kFramesInFirstRegion ? (count - kFramesInFirstRegion + kFramesPerRegion - 1) / kFramesPerRegion : 0);
+  forget();
+  while (private_.size() < regions) private_.push_back(std::make_unique<unsigned char[]>(kRegionSize));
+  for (std::uint32_t frame = 1; frame <= count; ++frame) {
+    const bool first_region = frame <= kFramesInFirstRegion;
+    const std::size_t region = first_region ? 0 : 1 + (frame - kFramesInFirstRegion - 1) / kFramesPerRegion;
+    const std::uint32_t zero = first_region ? 0 : kFramesInFirstRegion + static_cast<std::uint32_t>(region - 1) * kFramesPerRegion;
+    unsigned char* base = private_[region].get();
+    unsigned char* pages = base + (first_region ? kIndexHeaderSize : 0);
+    unsigned char* hash = base + kFramesPerRegion * 4;
+    const std::uint32_t slot_value = frame - zero;  // from 1 within the region
+    const std::uint32_t page = frames.pages[frame - 1];
+    put32(pages + (slot_value - 1) * 4, page);
+    std::uint32_t key = (page * 383u) & (kHashSlots - 1);
+    std::uint16_t taken = 0;
+    for (std::memcpy(&taken, hash + key * 2, 2); taken != 0; std::memcpy(&taken, hash + key * 2, 2)) {
+      key = (key + 1) & (kHashSlots - 1);
+    }
+    const auto value = static_cast<std::uint16_t>(slot_value);
+    std::memcpy(hash + key * 2, &value, 2);
+  }
+  unsigned char header[kHeaderCopySize] = {};
+  put32(header, kIndexVersion);
+  put32(header + 8, ++builds_);  // iChange: SQLite drops its cached pages when the header differs
+  header[kIsInitByte] = 1;
+  header[13] = frames.big_endian_sums() ? 1 : 0;
+  if (count > 0) {
+    const std::uint32_t size = frames.page_size;
+    const auto stored_size = static_cast<std::uint16_t>((size & 0xff00) | (size >> 16));
+    std::memcpy(header + 14, &stored_size, 2);
+  }
+  put32(header + kMaxFrameField, count);
+  put32(header + 20, count > 0 ? frames.database_pages : 0);
+  const LogChecksum last = frames.sum_before(count + 1);
+  put32(header + 24, last.first);
+  put32(header + 28, last.second);
+  std::memcpy(header + kSaltField, frames.header.data() + 16, 8);
+  std::uint32_t sum[2];
+  sum_header(header, 40, sum);
+  put32(header + 40, sum[0]);
+  put32(header + 44, sum[1]);
+  unsigned char* first = private_[0].get();
+  std::memcpy(first + kHeaderCopySize, header, kHeaderCopySize);
+  std::memcpy(first, header, kHeaderCopySize);
+  // The checkpoint information: nothing copied back, read mark 1 at the last frame, as recovery
+  // leaves them.
+  unsigned char* info = first + kCheckpointInfo;
+  put32(info, 0);
+  put32(info + 4, 0);
+  for (int mark = 1; mark < 5; ++mark) put32(info + 4 + 4 * mark, mark == 1 && count > 0 ? count : kReadMarkNotUsed);
+  put32(info + 32, count);  // nBackfillAttempted
 }
 
 std::optional<std::array<unsigned char, 8>> WalIndex::shared_log_salts() const {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/log_frames.hpp"
 #include "platform/process_fd.hpp"
 
 namespace keldane::connectors {
@@ -50,8 +51,11 @@ class WalIndex {
   bool built() const;
   // The last frame of the log that the built private index holds (its header's mxFrame).
   std::uint32_t last_frame() const;
-  // Forgets the private index, so that SQLite builds it again from the log on its next read.
+  // Forgets the private index, so that it is built again from the log on SQLite's next read.
   void forget();
+  // Builds the private index from `frames`, in the form SQLite's own recovery gives it, so that
+  // SQLite never reads the log whole itself. REQUIRES: a private index.
+  void fill(const LogFrames& frames);
   // Whether the -shm path still names the file this shared index maps, and the file is not cut
   // short of what is mapped.
   bool still_in_place() const;
@@ -70,6 +74,7 @@ class WalIndex {
   std::string path_;
   platform::UniqueFd shm_;
   int region_size_ = 0;
+  std::uint32_t builds_ = 0;
   std::atomic<bool> cut_{false};
   std::vector<void*> mapped_;
   std::vector<std::unique_ptr<unsigned char[]>> private_;
