@@ -180,6 +180,7 @@ CommandHandler with_test_commands(CommandHandler application) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
+    keldane::app::host_workspace_captures();
     if (const auto mode = keldane::app::choose_mode(argc, argv); mode != keldane::app::Mode::Desktop) {
       keldane::app::run_worker(mode);
       return keldane::finish_process(0);

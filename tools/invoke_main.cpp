@@ -62,6 +62,7 @@ int answer_one_call(int argc, char** argv, std::span<const app::CommandSpec> ext
 
 int run_invoke(int argc, char** argv, std::span<const app::CommandSpec> extra) {
   std::signal(SIGPIPE, SIG_IGN);
+  app::host_workspace_captures();
   // A start run through this tool launches this tool as its worker, as the window would itself.
   if (const auto mode = app::choose_mode(argc, argv); mode != app::Mode::Desktop) {
     app::run_worker(mode);

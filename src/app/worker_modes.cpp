@@ -6,7 +6,9 @@
 #include "claude_dispatch/worker/night_worker.hpp"
 #include "codex_dispatch/worker/night_worker.hpp"
 #include "night_coordinator/launch.hpp"
+#include "night_coordinator/workspace_evidence/bounded_capture.hpp"
 #include "platform/folders.hpp"
+#include "platform/own_executable.hpp"
 
 namespace keldane::app {
 
@@ -16,6 +18,7 @@ Mode choose_mode(int argc, char** argv) {
   if (flag == "--codex-night-worker") return Mode::CodexNightWorker;
   if (flag == "--claude-night-worker") return Mode::ClaudeNightWorker;
   if (flag == "--night-coordinator-worker") return Mode::NightCoordinatorWorker;
+  if (flag == night_coordinator::workspace_evidence::kCaptureWorkerFlag) return Mode::WorkspaceCaptureWorker;
   return Mode::Desktop;
 }
 
@@ -26,8 +29,13 @@ void run_worker(Mode mode) {
     case Mode::NightCoordinatorWorker:
       // The coordinator's busy check leaves out the chat's own threads, as the window does.
       return night_coordinator::run_worker_from_stdin([] { return sources_context_at(platform::chat_store_path()); });
+    case Mode::WorkspaceCaptureWorker: return night_coordinator::workspace_evidence::run_capture_worker_from_stdin();
     case Mode::Desktop: return;  // the caller starts the window instead
   }
+}
+
+void host_workspace_captures() {
+  if (const auto self = platform::own_executable()) night_coordinator::workspace_evidence::host_captures_in(*self);
 }
 
 }  // namespace keldane::app

@@ -114,7 +114,7 @@ struct LiveThreads {
 Result<LiveThreads> read_live_threads(const SourceContext& context) {
   auto path = home_path(context, {".codex", "logs_2.sqlite"});
   if (!path) return LiveThreads{};
-  const auto present = regular_file_present(*path);
+  const auto present = store_file_present(*path);
   if (!present) return LiveThreads{{}, present.error()};
   if (!*present) return LiveThreads{};
   const auto now = std::chrono::floor<std::chrono::seconds>(context.now().time_since_epoch()).count();

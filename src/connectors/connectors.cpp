@@ -132,13 +132,6 @@ bool regular_file_exists(const std::filesystem::path& path) {
 
 Result<bool> store_file_present(const std::filesystem::path& path) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) return S_ISREG(status.st_mode);
-  if (errno == EACCES) return fail("접근 권한이 없어 저장소를 읽을 수 없습니다: " + path.string());
-  return false;
-}
-
-Result<bool> regular_file_present(const std::filesystem::path& path) {
-  struct stat status {};
   if (::stat(path.c_str(), &status) == 0) {
     if (S_ISREG(status.st_mode)) return true;
     return fail(platform::not_a_regular_file_text(path.string()));

@@ -129,15 +129,11 @@ std::optional<std::filesystem::path> find_program(const SourceContext& context, 
 // True for an existing regular file, also through a symbolic link.
 bool regular_file_exists(const std::filesystem::path& path);
 
-// Whether a tool's store file is there, as `regular_file_exists`, except that a way closed by
-// permission (a folder of mode 000) is an error: the store may well be there, only unreadable.
-Result<bool> store_file_present(const std::filesystem::path& path);
-
 // Whether a tool's file is there to read: false when nothing lies at the name, true for a regular
 // file (also through a symbolic link). Anything else at the name (a FIFO, folder, socket, device,
 // or a link to one) is refused by name, as is a way closed by permission: such a file is not
 // absent, only unreadable, and a reader that took it for absent would answer without a word.
-Result<bool> regular_file_present(const std::filesystem::path& path);
+Result<bool> store_file_present(const std::filesystem::path& path);
 
 // ---- Read-only SQLite.
 

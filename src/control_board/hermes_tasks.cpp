@@ -221,7 +221,7 @@ std::vector<KanbanBoard> boards_in_listing(const FolderListing& listing, std::ve
     if (!platform::is_valid_utf8(name)) continue;
     fs::path database = entry / "kanban.db";
     // A board whose database is no file to read is named, never passed over as no board.
-    const auto present = connectors::regular_file_present(database);
+    const auto present = connectors::store_file_present(database);
     if (!present) {
       notes.push_back(board_note(name, present.error()));
     } else if (*present) {
@@ -258,7 +258,7 @@ HermesTaskLoad load_hermes_tasks(const std::optional<fs::path>& home) {
   for (std::size_t place = 0; place < boards.size(); ++place) {
     const KanbanBoard& board = boards[place];
     // A board without a database simply has no tasks yet; one with something else there is named.
-    const auto present = connectors::regular_file_present(board.database);
+    const auto present = connectors::store_file_present(board.database);
     if (!present) {
       notes.push_back({place, board_note(board.name, present.error())});
       continue;

@@ -202,7 +202,7 @@ TEST(StoreFilePresentTest, AClosedFolderIsNoMissingStore) {
       {"open/store.sqlite", "present"},
       {"open/none.sqlite", "missing"},
       {"plain/store.sqlite", "missing"},  // a file where a folder would be
-      {"open", "missing"},                // a folder is no store file
+      {"open", "error: 일반 파일이 아니어서 읽지 않았습니다"},  // a folder is no store file
       {"closed/store.sqlite", "error: 접근 권한이 없어 저장소를 읽을 수 없습니다"},
   };
   for (const auto& c : cases) {

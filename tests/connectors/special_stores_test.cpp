@@ -74,9 +74,8 @@ constexpr Source kSources[] = {
     {"hermes", ".hermes/state.db"},
 };
 
-// Needs the sources to ask for their store as connectors::store_file_present does, naming what is
-// no regular file rather than taking it for no store at all.
-TEST(SpecialStoresTest, DISABLED_ASnapshotNamesAStoreThatIsNoRegularFile) {
+// The sources name what is no regular file rather than taking it for no store at all.
+TEST(SpecialStoresTest, ASnapshotNamesAStoreThatIsNoRegularFile) {
   for (const Source& source : kSources) {
     for (const Kind kind : kKinds) {
       SCOPED_TRACE(std::string(source.provider) + ": " + std::string(name_of(kind)));
