@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "claude_dispatch/workspace_git.hpp"
 #include "route_facts/workspace_git.hpp"
 #include "model/preflight.hpp"
 
 namespace keldane::claude_dispatch::worker {
 
-using route_facts::workspace_git;
+using claude_dispatch::workspace_git;
 using route_facts::WorkspaceGit;
 
 // The locked-down settings: dontAsk with six tools and a deny list, a sandbox that must be

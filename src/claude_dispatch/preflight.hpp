@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "claude_dispatch/ledger/transcript_evidence.hpp"
+#include "claude_dispatch/workspace_git.hpp"
 #include "route_facts/workspace_git.hpp"
 #include "model/preflight.hpp"
 #include "model/route.hpp"
@@ -22,7 +23,6 @@
 
 namespace keldane::claude_dispatch {
 
-using route_facts::workspace_git;
 using route_facts::WorkspaceGit;
 
 // The domain Claude Code names a sign-in with a Claude account by.

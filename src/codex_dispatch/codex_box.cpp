@@ -7,9 +7,12 @@
 
 #include "chat/child.hpp"
 #include "platform/folders.hpp"
+#include "route_facts/git_programs.hpp"
 #include "route_facts/git_settings.hpp"
 #include "route_facts/workspace_git.hpp"
 #include "sources/workspace_identity.hpp"
+
+extern char** environ;
 
 namespace keldane::codex_dispatch {
 namespace {
@@ -91,12 +94,13 @@ bool held(const platform::Box& box, const fs::path& path) {
 
 // A path of the workspace that is not there yet is held by the folder it would appear in, so
 // that nothing can appear there; the workspace itself is the run's to write, so not there.
-Status hold(platform::Box& box, const fs::path& path, const fs::path& workspace, std::string_view what) {
+Status hold(platform::Box& box, const fs::path& path, const fs::path& workspace, std::string_view what,
+            std::string_view subject = "이") {
   if (held(box, path)) return {};
   if (exists_here(path)) {
     if (!spelled_as_it_lies(path)) {
-      return fail("작업공간의 " + std::string(what) + "이 링크이거나 링크를 거쳐 있어 읽기 전용으로 묶을 수 없습니다: " +
-                  path.string());
+      return fail("작업공간의 " + std::string(what) + std::string(subject) +
+                  " 링크이거나 링크를 거쳐 있어 읽기 전용으로 묶을 수 없습니다: " + path.string());
     }
     box.binds.push_back({path, BindMode::ReadOnly});
     return {};
@@ -140,10 +144,40 @@ Status add_git(platform::Box& box, const fs::path& workspace) {
       if (under(file, workspace)) KELDANE_TRY_STATUS(hold(box, file, workspace, "Git 설정 파일"));
     }
   }
+  // What the user's Git would run from the workspace: a run that rewrote it would run at the
+  // user's next commit, as the user.
+  const auto programs = route_facts::git_programs_in(workspace, git);
+  if (programs.blocked) return fail(*programs.blocked);
+  for (const auto& program : programs.inside) {
+    if (program.kind == route_facts::GitProgramKind::Hooks) {
+      KELDANE_TRY_STATUS(hold(box, program.path, workspace, "Git 훅 폴더", "가"));
+    } else {
+      KELDANE_TRY_STATUS(hold(box, program.path, workspace, "Git이 실행하는 파일"));
+    }
+  }
   return {};
 }
 
+// Names whose values tell Git what to read or run (another settings file, repository, working
+// tree, program); a run's Git must read the settings the box holds, not the app's environment's.
+bool steers_git(std::string_view name) {
+  constexpr std::string_view kIdentity[] = {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME",
+                                            "GIT_COMMITTER_EMAIL"};
+  return name.starts_with("GIT_") && std::ranges::find(kIdentity, name) == std::end(kIdentity);
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> environment_for_run(char** environment) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (char** entry = environment; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos || steers_git(text.substr(0, equals))) continue;
+    kept.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+  }
+  return kept;
+}
 
 Result<CodexBoxPlaces> local_box_places() {
   const auto home = platform::home_dir();
@@ -196,6 +230,9 @@ Result<platform::ProcessSpec> boxed_app_server(const fs::path& executable, const
   const auto program = codex_program(executable);
   spec.program = (program ? *program : executable).string();
   spec.args = {"app-server", "--listen", "stdio://"};
+  // The app's whole environment but what steers Git.
+  spec.env_mode = platform::EnvMode::Clear;
+  spec.env_set = environment_for_run(environ);
   spec.working_dir = workspace.string();
   spec.stdin_mode = platform::InputMode::Pipe;
   spec.stdout_mode = platform::OutputMode::Lines;

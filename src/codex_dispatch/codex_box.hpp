@@ -10,6 +10,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/box.hpp"
@@ -25,6 +28,11 @@ struct CodexBoxPlaces {
 };
 
 Result<CodexBoxPlaces> local_box_places();
+
+// `environment` (as `environ` holds it) without the GIT_ names that decide what Git reads or runs:
+// settings files and their includes (GIT_CONFIG_*), another repository or working tree (GIT_DIR,
+// GIT_WORK_TREE and their kin), programs (GIT_SSH, GIT_EDITOR...). Who commits is kept.
+std::vector<std::pair<std::string, std::string>> environment_for_run(char** environment);
 
 // The binds of the box over `workspace` (canonical). Fails, with a reason naming the Git folder,
 // pointer or settings file, where the workspace's Git layout is not known or a part of it cannot

@@ -53,7 +53,7 @@ bool is_include_key(std::string_view key) {
 // same lines are refused. Only what an include needs is kept.
 class ConfigText {
  public:
-  explicit ConfigText(std::string_view text) : text_(text) {}
+  explicit ConfigText(std::string_view text, bool every_entry = false) : text_(text), every_entry_(every_entry) {}
 
   Result<std::vector<std::string>> includes() {
     // Git skips a byte order mark at the start, and refuses part of one like any other stray byte.
@@ -150,6 +150,7 @@ class ConfigText {
     const bool include = is_include_key(name);
     auto value = this->value(include);
     if (!value) return false;
+    if (every_entry_) entries_.push_back({name, *value});
     if (include) found_.push_back(std::move(*value));
     return true;
   }
@@ -207,6 +208,10 @@ class ConfigText {
   std::size_t at_ = 0;
   bool eof_ = false;
   std::vector<std::string> found_;
+  bool every_entry_ = false;
+
+ public:
+  std::vector<ConfigEntry> entries_;
 };
 
 // The path as the system opens it, with the folders resolved and the last name kept.
@@ -381,6 +386,18 @@ std::vector<fs::path> user_setting_starts() {
 
 Result<std::vector<std::string>> config_include_paths(std::string_view text) { return ConfigText(text).includes(); }
 
+Result<std::vector<ConfigEntry>> config_entries(std::string_view text) {
+  ConfigText reader(text, true);
+  KELDANE_TRY_STATUS(reader.includes());
+  return std::move(reader.entries_);
+}
+
+Result<std::vector<fs::path>> user_settings_files() {
+  Chain chain;
+  for (const auto& start : user_setting_starts()) KELDANE_TRY_STATUS(chain.follow(start));
+  return std::move(chain.files);
+}
+
 Result<std::vector<fs::path>> repository_settings_files(const fs::path& git_dir, const fs::path& common_dir) {
   Chain chain;
   // Git reads the repository's config even when it holds nothing yet, and the worktree's own once
@@ -391,13 +408,12 @@ Result<std::vector<fs::path>> repository_settings_files(const fs::path& git_dir,
 }
 
 Result<std::vector<fs::path>> user_settings_files_in(const fs::path& folder) {
-  Chain chain;
-  for (const auto& start : user_setting_starts()) KELDANE_TRY_STATUS(chain.follow(start));
+  auto files = KELDANE_TRY(user_settings_files());
   std::error_code error;
   auto real = fs::canonical(folder, error);
   if (error) real = folder.lexically_normal();
   std::vector<fs::path> inside;
-  for (auto& file : chain.files) {
+  for (auto& file : files) {
     if (under(file, real)) inside.push_back(std::move(file));
   }
   return inside;

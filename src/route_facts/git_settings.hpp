@@ -21,6 +21,18 @@ namespace keldane::route_facts {
 // text could be read in more than one way.
 Result<std::vector<std::string>> config_include_paths(std::string_view text);
 
+// One setting as Git reads it: the key's section and name lower-cased, a subsection as written.
+struct ConfigEntry {
+  std::string key;  // "filter.Name.clean"
+  std::string value;
+
+  bool operator==(const ConfigEntry&) const = default;
+};
+
+// Every setting of one settings file that has a value, in order; fails where Git would not read
+// the file. A key without "=" (a bare true) names no path and is left out.
+Result<std::vector<ConfigEntry>> config_entries(std::string_view text);
+
 // The repository's own settings (its common folder's config, its Git folder's config.worktree)
 // and every file they include, at any depth.
 Result<std::vector<std::filesystem::path>> repository_settings_files(const std::filesystem::path& git_dir,
@@ -30,6 +42,8 @@ Result<std::vector<std::filesystem::path>> repository_settings_files(const std::
 // /etc/gitconfig, or those the environment names) and every file they include at any depth,
 // those that lie inside `folder`: Git reads them for every repository of the user.
 Result<std::vector<std::filesystem::path>> user_settings_files_in(const std::filesystem::path& folder);
+// All of them, wherever they lie.
+Result<std::vector<std::filesystem::path>> user_settings_files();
 
 // Every file Git could read as settings for the working tree at `top`: its repository's, and the
 // user's and the system's that lie in the working tree. The app's own Git reads only the former.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -314,6 +315,88 @@ TEST(CodexBoxTest, WhatCannotBeHeldIsRefusedByName) {
     ASSERT_FALSE(box);
     EXPECT_NE(box.error().find((f.work / c.named).string()), std::string::npos) << box.error();
   }
+}
+
+// The file with its folders.
+void put(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  test_support::write_bytes(path, bytes);
+}
+
+// What the user's own Git would run from the workspace is read-only in the box, however a setting
+// names it (husky's hooks folder, the Git folder's hooks linked to a tracked folder, a hooks path
+// from the user's own settings, an fsmonitor or filter program), while the work beside it stays
+// writable.
+TEST(CodexBoxTest, WhatTheUsersGitWouldRunFromTheWorkspaceIsReadOnly) {
+  BoxedWorkspace f(GitLayout::Plain);
+  const test_support::ScopedEnv home("HOME", f.root.c_str());
+  const test_support::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  const test_support::ScopedEnv global("GIT_CONFIG_GLOBAL", nullptr);
+  const auto set = [&](const std::vector<std::string>& args) {
+    const auto ran = test_support::run_git(f.work, args);
+    ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
+  };
+  put(f.work / ".husky/_/h", "#!/bin/sh\n");
+  put(f.work / ".husky/_/.gitignore", "*\n");
+  put(f.work / ".githooks/pre-commit", "#!/bin/sh\n");
+  put(f.work / "user-hooks/pre-push", "#!/bin/sh\n");
+  put(f.work / "tools/watch", "#!/bin/sh\n");
+  put(f.work / "tools/strip.py", "print()\n");
+  put(f.work / "tools/notes.txt", "notes\n");
+  fs::remove_all(f.work / ".git/hooks");
+  fs::create_directory_symlink("../.githooks", f.work / ".git/hooks");
+  test_support::write_bytes(f.root / ".gitconfig", "[core]\n\thooksPath = " + (f.work / "user-hooks").string() + "\n");
+  set({"config", "--add", "include.path", "../.husky.gitconfig"});
+  put(f.work / ".husky.gitconfig", "[core]\n\thooksPath = .husky/_\n");
+  set({"config", "core.fsmonitor", "tools/watch"});
+  set({"config", "filter.strip.clean", "python3 tools/strip.py"});
+  const std::vector<fs::path> held = {f.work / ".husky/_", f.work / ".githooks", f.work / "user-hooks",
+                                      f.work / "tools/watch", f.work / "tools/strip.py"};
+  const auto before = contents(held);
+  const auto out = f.run(
+      "for file in .husky/_/h .husky/_/pre-commit .githooks/pre-commit user-hooks/post-checkout tools/watch "
+      "tools/strip.py; do if echo planted >> \"$file\"; then echo \"took: $file\"; fi 2>/dev/null; done; "
+      "if rm -rf .husky/_ 2>/dev/null; then echo 'took: rm'; fi; "
+      "echo more >> tools/notes.txt && echo edited");
+  EXPECT_EQ(out.find("took"), std::string::npos) << out;
+  EXPECT_NE(out.find("edited"), std::string::npos) << out;
+  EXPECT_EQ(contents(held), before);
+  EXPECT_EQ(f.failures, std::vector<std::string>{});
+}
+
+// The app-server gets the app's environment but for what steers Git: settings named through the
+// environment would reach past what the box holds.
+TEST(CodexBoxTest, TheRunGetsNoEnvironmentThatSteersGit) {
+  std::vector<std::string> names = {"PATH=/usr/bin",
+                                    "GIT_CONFIG_COUNT=1",
+                                    "GIT_CONFIG_KEY_0=include.path",
+                                    "GIT_CONFIG_VALUE_0=/work/x",
+                                    "GIT_CONFIG_PARAMETERS='core.hooksPath'='/work/h'",
+                                    "GIT_CONFIG_GLOBAL=/work/g",
+                                    "GIT_CONFIG_SYSTEM=/work/s",
+                                    "GIT_DIR=/work/.git",
+                                    "GIT_WORK_TREE=/work",
+                                    "GIT_SSH_COMMAND=/work/ssh",
+                                    "GIT_AUTHOR_NAME=Someone",
+                                    "OPENAI_API_KEY=kept"};
+  std::vector<char*> environment;
+  for (auto& name : names) environment.push_back(name.data());
+  environment.push_back(nullptr);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"PATH", "/usr/bin"}, {"GIT_AUTHOR_NAME", "Someone"}, {"OPENAI_API_KEY", "kept"}};
+  EXPECT_EQ(environment_for_run(environment.data()), expected);
+
+  const test_support::ScopedEnv count("GIT_CONFIG_COUNT", "1");
+  const test_support::ScopedEnv parameters("GIT_CONFIG_PARAMETERS", "'core.hooksPath'='/tmp'");
+  BoxedWorkspace f(GitLayout::Plain);
+  const test_support::ScopedEnv home("HOME", f.root.c_str());
+  const test_support::ScopedEnv codex_home("CODEX_HOME", f.places.codex_home.c_str());
+  const auto spec = boxed_app_server("/bin/sh", f.work);
+  ASSERT_TRUE(spec) << spec.error();
+  EXPECT_EQ(spec->env_mode, platform::EnvMode::Clear);
+  for (const auto& [name, value] : spec->env_set) EXPECT_FALSE(name.starts_with("GIT_CONFIG")) << name;
+  EXPECT_NE(std::ranges::find(spec->env_set, std::pair<std::string, std::string>("HOME", f.root.string())),
+            spec->env_set.end());
 }
 
 }  // namespace

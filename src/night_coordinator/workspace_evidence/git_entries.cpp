@@ -10,10 +10,13 @@ namespace keldane::night_coordinator::workspace_evidence {
 namespace {
 
 std::string identity_of(const std::filesystem::path& folder) {
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return "unreadable";
-  return std::to_string(static_cast<std::uint64_t>(info.st_dev)) + ":" +
-         std::to_string(static_cast<std::uint64_t>(info.st_ino));
+  return git_folder_identity(folder).value_or("unreadable");
+}
+
+// A baseline kept before birth times were is compared by device and inode.
+bool same_identity(const std::optional<std::string>& was, const std::optional<std::string>& now) {
+  if (!was || !now) return was == now;
+  return same_git_folder(*was, *now);
 }
 
 // "" for the top, "sub/" for the repository whose entry is "sub/.git".
@@ -113,7 +116,7 @@ std::vector<GitEntryChange> git_entry_changes(const std::vector<GitEntrySnapshot
       what = ".git 항목";
     } else if (auto changed = git_folder_change(*was.folder, *now->folder)) {
       what = std::move(changed);
-    } else if (now->identity != was.identity) {
+    } else if (!same_identity(was.identity, now->identity)) {
       what = "Git 폴더가 다른 폴더로 바뀜";
     }
     if (!what) continue;

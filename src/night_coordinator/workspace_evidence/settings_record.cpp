@@ -1,5 +1,6 @@
 #include "night_coordinator/workspace_evidence/settings_record.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/sha256.hpp"
+#include "route_facts/git_programs.hpp"
 #include "route_facts/git_settings.hpp"
 #include "route_facts/workspace_git.hpp"
 #include "sources/workspace_identity.hpp"
@@ -52,19 +54,33 @@ bool plain_absolute(std::string_view text) {
   return path.lexically_normal() == path && std::ranges::none_of(path, [](const fs::path& part) { return part == ".."; });
 }
 
-bool is_identity(std::string_view text) {
-  const auto colon = text.find(':');
-  const auto digits = [](std::string_view part) {
-    return !part.empty() && part.size() <= 20 && part.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  return colon != std::string_view::npos && digits(text.substr(0, colon)) && digits(text.substr(colon + 1));
+bool digits(std::string_view part) {
+  return !part.empty() && part.size() <= 20 && part.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-std::string identity_of(const fs::path& folder) {
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return "0:0";
-  return std::to_string(static_cast<std::uint64_t>(info.st_dev)) + ":" +
-         std::to_string(static_cast<std::uint64_t>(info.st_ino));
+// "<device>:<inode>" and, since birth times were kept, ":<seconds>.<nanoseconds>".
+bool is_identity(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || !digits(text.substr(0, colon))) return false;
+  const auto rest = text.substr(colon + 1);
+  const auto second = rest.find(':');
+  if (second == std::string_view::npos) return digits(rest);
+  const auto born = rest.substr(second + 1);
+  const auto dot = born.find('.');
+  return digits(rest.substr(0, second)) && dot != std::string_view::npos && digits(born.substr(0, dot)) &&
+         digits(born.substr(dot + 1));
+}
+
+std::string_view device_and_inode(std::string_view identity) {
+  const auto colon = identity.find(':');
+  if (colon == std::string_view::npos) return identity;
+  return identity.substr(0, identity.find(':', colon + 1));
+}
+
+std::string identity_of(const fs::path& folder) { return git_folder_identity(folder).value_or("0:0"); }
+
+std::string_view kind_text(route_facts::GitProgramKind kind) {
+  return kind == route_facts::GitProgramKind::Hooks ? "hooks" : "program";
 }
 
 std::string record_name(std::string_view root) { return platform::sha256_hex(root) + ".json"; }
@@ -83,6 +99,13 @@ Status validate(const SettingsRecord& record) {
   for (const auto& folder : record.git_folders) {
     valid = valid && plain_absolute(folder.path) && is_identity(folder.identity) && !folder.hooks.empty() &&
             folder.hooks.size() <= 160;
+  }
+  if (record.programs) {
+    valid = valid && record.programs->size() <= kMaxRecordedFiles;
+    for (const auto& program : *record.programs) {
+      valid = valid && plain_absolute(program.path) && (program.kind == "hooks" || program.kind == "program") &&
+              !program.fingerprint.empty() && program.fingerprint.size() <= 160;
+    }
   }
   if (!valid) return fail("Git 설정 기록 구조가 올바르지 않습니다.");
   return {};
@@ -163,13 +186,23 @@ std::set<std::string> names_of(const fs::path& top, const std::vector<fs::path>&
 struct Present {
   std::vector<GitSettingsFileSnapshot> files;
   std::vector<GitFolderRecord> folders;
+  std::vector<GitProgramRecord> programs;
   std::vector<fs::path> trees;
 };
 
-Result<Present> present(const std::vector<GitSettingsFileSnapshot>& settings, const route_facts::WorkspaceGit& layout) {
+Result<Present> present(const fs::path& top, const std::vector<GitSettingsFileSnapshot>& settings,
+                        const route_facts::WorkspaceGit& layout) {
   Present now;
   now.files = settings;
   now.trees = layout.nested_trees;
+  // What the user's Git runs from the working copy besides its Git folders' own hooks.
+  const auto programs = route_facts::git_programs_in(top, layout);
+  if (programs.blocked) return fail(std::string(kUnchecked) + *programs.blocked);
+  for (const auto& program : programs.inside) {
+    const auto kind = kind_text(program.kind);
+    now.programs.push_back({json::sanitize_utf8(program.path.native()), std::string(kind),
+                            git_program_fingerprint(program.path, kind)});
+  }
   for (const auto& folder : layout.read_only) {
     std::error_code error;
     // A Git folder, not a `.git` pointer file, a settings file or a submodule's place.
@@ -206,7 +239,7 @@ std::optional<std::string> change_since(const std::vector<FoundRecord>& records,
       const auto current = std::ranges::find(now.folders, recorded.path, &GitFolderRecord::path);
       // One that is gone is named by its settings files, which are gone with it.
       if (current == now.folders.end()) continue;
-      if (current->identity != recorded.identity) {
+      if (!same_git_folder(recorded.identity, current->identity)) {
         return std::string(kUnreviewed) + shown(recorded.path) + " (다른 Git 폴더로 바뀜)";
       }
       if (current->hooks != recorded.hooks) return std::string(kUnreviewed) + shown(recorded.path) + " (hooks 변경)";
@@ -219,7 +252,7 @@ std::optional<std::string> change_since(const std::vector<FoundRecord>& records,
     for (const auto& [file, record] : records) {
       for (const auto& recorded : record.git_folders) {
         listed = listed || recorded.path == folder.path;
-        moved = moved || recorded.identity == folder.identity;
+        moved = moved || same_git_folder(recorded.identity, folder.identity);
       }
       expected = expected || record.root == root || inside(fs::path(folder.path), fs::path(record.root));
     }
@@ -231,6 +264,15 @@ std::optional<std::string> change_since(const std::vector<FoundRecord>& records,
       if (read_here(recorded.path) && settings_fingerprint(recorded.path) != recorded.fingerprint) {
         return std::string(kUnreviewed) + shown(recorded.path);
       }
+    }
+  }
+  // A hooks folder or a program a run could have written from here.
+  for (const auto& [file, record] : records) {
+    for (const auto& recorded : record.programs.value_or(std::vector<GitProgramRecord>())) {
+      if (!inside(fs::path(recorded.path), here)) continue;
+      if (git_program_fingerprint(recorded.path, recorded.kind) == recorded.fingerprint) continue;
+      return std::string(kUnreviewed) + shown(recorded.path) +
+             (recorded.kind == "hooks" ? " (hooks 변경)" : " (Git이 실행하는 프로그램 변경)");
     }
   }
   return std::nullopt;
@@ -272,10 +314,24 @@ Status write_record(const fs::path& folder, const SettingsRecord& record) {
 // Adds to `root`'s record what it does not hold yet; a recorded fingerprint is never replaced.
 Status record_present(const fs::path& folder, const std::string& root, const std::vector<FoundRecord>& records,
                       const Present& now) {
-  SettingsRecord record{2, root, {}, {}};
+  SettingsRecord record{2, root, {}, {}, std::vector<GitProgramRecord>()};
   const auto own = std::ranges::find(records, root, [](const FoundRecord& found) { return found.record.root; });
   if (own != records.end()) record = own->record;
-  const auto before = std::pair(record.files.size(), record.git_folders.size());
+  const auto before = record;
+  if (!record.programs) record.programs.emplace();
+  for (const auto& program : now.programs) {
+    if (std::ranges::find(*record.programs, program.path, &GitProgramRecord::path) == record.programs->end()) {
+      record.programs->push_back(program);
+    }
+  }
+  // A folder kept without its birth time takes it once it is found the same by device and inode.
+  for (auto& recorded : record.git_folders) {
+    const auto current = std::ranges::find(now.folders, recorded.path, &GitFolderRecord::path);
+    if (current != now.folders.end() && recorded.identity != current->identity &&
+        recorded.identity == device_and_inode(recorded.identity) && same_git_folder(recorded.identity, current->identity)) {
+      recorded.identity = current->identity;
+    }
+  }
   for (const auto& file : now.files) {
     if (std::ranges::find(record.files, file.path, &GitSettingsFileSnapshot::path) == record.files.end()) {
       record.files.push_back(file);
@@ -286,7 +342,7 @@ Status record_present(const fs::path& folder, const std::string& root, const std
       record.git_folders.push_back(git_folder);
     }
   }
-  if (own != records.end() && std::pair(record.files.size(), record.git_folders.size()) == before) return {};
+  if (own != records.end() && record == before) return {};
   return write_record(folder, record);
 }
 
@@ -307,8 +363,42 @@ fs::path settings_records_dir() { return platform::app_data_dir() / "git-setting
 
 fs::path settings_record_path(const fs::path& folder, const std::string& root) { return folder / record_name(root); }
 
-std::string hooks_fingerprint(const fs::path& git_folder) {
-  const auto hooks = git_folder / "hooks";
+std::optional<std::string> git_folder_identity(const fs::path& folder) {
+  // Device and inode as stat gives them, so that a record kept before reads the same.
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+  auto identity = std::to_string(static_cast<std::uint64_t>(info.st_dev)) + ":" +
+                  std::to_string(static_cast<std::uint64_t>(info.st_ino));
+  struct statx born {};
+  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_BTIME, &born) == 0 && (born.stx_mask & STATX_BTIME) &&
+      born.stx_ino == info.st_ino) {
+    identity += ":" + std::to_string(static_cast<std::int64_t>(born.stx_btime.tv_sec)) + "." +
+                std::to_string(static_cast<std::uint32_t>(born.stx_btime.tv_nsec));
+  }
+  return identity;
+}
+
+bool same_git_folder(std::string_view recorded, std::string_view now) {
+  const auto recorded_place = device_and_inode(recorded);
+  const auto now_place = device_and_inode(now);
+  if (recorded_place.size() == recorded.size() || now_place.size() == now.size()) return recorded_place == now_place;
+  return recorded == now;
+}
+
+std::string git_program_fingerprint(const fs::path& path, std::string_view kind) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) return "absent";
+  if (kind == "hooks") return hooks_folder_fingerprint(path);
+  const auto print = settings_fingerprint(path);
+  if (print == "absent" || print == "unreadable") return print;
+  // Whether Git can run it is its mode.
+  const auto mode = ::stat(path.c_str(), &info) == 0 ? std::to_string(info.st_mode & 07777) : std::string("?");
+  return "program:" + platform::sha256_hex(mode + "\n" + print);
+}
+
+std::string hooks_fingerprint(const fs::path& git_folder) { return hooks_folder_fingerprint(git_folder / "hooks"); }
+
+std::string hooks_folder_fingerprint(const fs::path& hooks) {
   struct stat info {};
   if (::stat(hooks.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? "absent" : "unreadable";
   if (!S_ISDIR(info.st_mode)) return "non-folder";
@@ -350,7 +440,7 @@ Status check_settings_record(const std::string& root, const std::vector<GitSetti
                              const route_facts::WorkspaceGit& layout) {
   const auto folder = settings_records_dir();
   if (!plain_absolute(root)) return fail(std::string(kUnchecked) + "Git 설정 기록 구조가 올바르지 않습니다.");
-  auto now = present(settings, layout);
+  auto now = present(fs::path(root), settings, layout);
   if (!now) return fail(std::move(now).error());
   const fs::path here(root);
   const auto records = KELDANE_TRY(records_about(folder, here, names_of(here, now->trees)));
@@ -371,7 +461,7 @@ Status accept_settings(const fs::path& folder, const std::string& root) {
   Present now;
   if (fs::is_directory(top, error)) {
     // Past the record's bounds nothing is taken, and the next baseline says why.
-    if (auto present_now = present(own_settings(top), route_facts::workspace_git(top))) {
+    if (auto present_now = present(top, own_settings(top), route_facts::workspace_git(top))) {
       now = std::move(*present_now);
     }
   }
@@ -408,6 +498,15 @@ Status accept_settings(const fs::path& folder, const std::string& root) {
                   [&](const GitSettingsFileSnapshot& recorded) { return inside(fs::path(recorded.path), top); });
     std::erase_if(record->git_folders,
                   [&](const GitFolderRecord& recorded) { return inside(fs::path(recorded.path), top); });
+    if (record->programs) {
+      std::erase_if(*record->programs,
+                    [&](const GitProgramRecord& recorded) { return inside(fs::path(recorded.path), top); });
+    }
+    for (const auto& program : now.programs) {
+      if (!inside(fs::path(program.path), top)) continue;
+      if (!record->programs) record->programs.emplace();
+      record->programs->push_back(program);
+    }
     for (const auto& file : now.files) {
       if (inside(fs::path(file.path), top)) record->files.push_back(file);
     }

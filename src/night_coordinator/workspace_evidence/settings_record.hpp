@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -23,10 +25,20 @@ namespace keldane::night_coordinator::workspace_evidence {
 // moved here, is another folder, and its hooks are what the user's next commit runs.
 struct GitFolderRecord {
   std::string path;      // absolute, resolved
-  std::string identity;  // "<device>:<inode>"
+  std::string identity;  // git_folder_identity; "<device>:<inode>" in records kept before birth times
   std::string hooks;     // hooks_fingerprint of its hooks folder
 
   bool operator==(const GitFolderRecord&) const = default;
+};
+
+// A hooks folder other than a Git folder's own, or a file a setting names as a program, that lies in
+// the working copy: what the user's next Git runs from there.
+struct GitProgramRecord {
+  std::string path;         // absolute, as Git reaches it
+  std::string kind;         // "hooks" or "program"
+  std::string fingerprint;  // git_program_fingerprint
+
+  bool operator==(const GitProgramRecord&) const = default;
 };
 
 struct SettingsRecord {
@@ -35,6 +47,8 @@ struct SettingsRecord {
   // The files its Git reads as settings and those of the repositories inside it.
   std::vector<GitSettingsFileSnapshot> files;
   std::vector<GitFolderRecord> git_folders;
+  // Absent in records kept before they were: what they hold is recorded at the next baseline.
+  std::optional<std::vector<GitProgramRecord>> programs;
 
   bool operator==(const SettingsRecord&) const = default;
 };
@@ -48,6 +62,23 @@ std::string settings_fingerprint(const std::filesystem::path& file);
 
 // The names, kinds, modes and contents of the files of a Git folder's hooks folder, as one value.
 std::string hooks_fingerprint(const std::filesystem::path& git_folder);
+// The same of any hooks folder.
+std::string hooks_folder_fingerprint(const std::filesystem::path& hooks);
+
+// A hooks folder as hooks_fingerprint takes one, or a program file by its mode and by what
+// settings_fingerprint reads there. An empty file where nothing was is "absent": Claude Code's
+// sandbox leaves one in each guarded place that had nothing.
+std::string git_program_fingerprint(const std::filesystem::path& path, std::string_view kind);
+
+// A Git folder's identity: "<device>:<inode>:<birth time>" where the file system keeps birth
+// times, else "<device>:<inode>"; absent where it cannot be looked at. A folder removed and copied
+// back often gets its inode again at once, never its birth time. Its change time would not do:
+// every commit of the user's changes it.
+std::optional<std::string> git_folder_identity(const std::filesystem::path& folder);
+
+// Whether two identities name one folder: with the birth time where both have it, by device and
+// inode where one was kept without it.
+bool same_git_folder(std::string_view recorded, std::string_view now);
 
 // The file that holds the record of the working copy at `root`.
 std::filesystem::path settings_record_path(const std::filesystem::path& folder, const std::string& root);
@@ -77,12 +108,21 @@ struct json::Fields<night_coordinator::workspace_evidence::GitFolderRecord> {
 };
 
 template <>
+struct json::Fields<night_coordinator::workspace_evidence::GitProgramRecord> {
+  using R = night_coordinator::workspace_evidence::GitProgramRecord;
+  static constexpr std::string_view name = "GitProgramRecord";
+  static constexpr auto list = json::fields(json::field("path", &R::path), json::field("kind", &R::kind),
+                                            json::field("fingerprint", &R::fingerprint));
+};
+
+template <>
 struct json::Fields<night_coordinator::workspace_evidence::SettingsRecord> {
   using R = night_coordinator::workspace_evidence::SettingsRecord;
   static constexpr std::string_view name = "SettingsRecord";
   static constexpr auto list = json::fields(json::field("version", &R::version), json::field("root", &R::root),
                                             json::field("files", &R::files),
-                                            json::field("git_folders", &R::git_folders));
+                                            json::field("git_folders", &R::git_folders),
+                                            json::field("programs", &R::programs));
 };
 
 }  // namespace keldane

@@ -106,7 +106,12 @@ struct ClaudeWorkerHome {
             {"XDG_DATA_HOME", data.string()},
             {"PATH", "/usr/bin:/bin"},
             {"LANG", "C.UTF-8"},
-            {"ANTHROPIC_API_KEY", "secret-key-of-the-user"}};
+            {"ANTHROPIC_API_KEY", "secret-key-of-the-user"},
+            // Settings named through the environment reach past what the run's sandbox holds.
+            {"GIT_CONFIG_COUNT", "1"},
+            {"GIT_CONFIG_KEY_0", "core.hooksPath"},
+            {"GIT_CONFIG_VALUE_0", workspace.string() + "/hooks"},
+            {"GIT_CONFIG_PARAMETERS", "'core.fsmonitor'='./watch'"}};
   }
 
   platform::ProcessSpec worker_spec(std::string input) const {

@@ -66,6 +66,7 @@ TEST(ClaudeNightWorkerTest, ForksTheSessionAndCompletesTheReceipt) {
   EXPECT_EQ(home.read("fork-stdin.txt"), home.request().prompt);
   const auto env = home.read("fork-env.txt");
   EXPECT_EQ(env.find("ANTHROPIC_API_KEY"), std::string::npos) << "only the allow-listed variables pass";
+  EXPECT_EQ(env.find("GIT_CONFIG"), std::string::npos) << "nothing that steers the run's Git passes";
   EXPECT_NE(env.find("HOME=" + home.home.path().string()), std::string::npos);
   EXPECT_EQ(home.fork_count(), 1u);
 
