@@ -22,8 +22,8 @@ using test_support::instant;
 using test_support::pending_item;
 using test_support::sample_plan;
 
-const std::string kFirst = "kdl-portfolio-first0000000000000000";
-const std::string kSecond = "kdl-portfolio-second000000000000000";
+const std::string kFirst = "kdl-portfolio-00000000000000000001";
+const std::string kSecond = "kdl-portfolio-00000000000000000002";
 constexpr auto kWorkspace = "/work/q1";
 const auto kFirstApproved = instant("2026-12-14T22:00:00Z");
 const auto kSecondApproved = instant("2026-12-15T22:00:00Z");
@@ -178,12 +178,15 @@ TEST(CardRunTest, StaysUntilReviewedOrAnsweredWhateverNightIsApprovedBetween) {
       ASSERT_TRUE(mark_reviewed(readers, kFirst, kCard, card->evidence_fingerprint, instant("2026-12-15T11:00:00Z")));
     }
 
+    // The second night's coordinator is at work: its other work waits for its start.
     ASSERT_TRUE(ledger::claim(second_night(c.night_again)));
+    const auto coordinator = ledger::acquire_lease(kSecond);
+    ASSERT_TRUE(coordinator) << coordinator.error();
     const auto loaded = load_with_workspaces(readers, kLookedAt).value();
     const auto& brief = loaded.brief;
     EXPECT_EQ(brief.plan_id, kSecond);
     const auto* stays = find(brief, kCard);
-    ASSERT_EQ(stays != nullptr, c.shown.has_value());
+    EXPECT_EQ(stays != nullptr, c.shown.has_value());
     if (stays) {
       EXPECT_EQ(stays->verdict, *c.shown);
       EXPECT_EQ(stays->superseded_by, std::nullopt);
@@ -191,7 +194,7 @@ TEST(CardRunTest, StaysUntilReviewedOrAnsweredWhateverNightIsApprovedBetween) {
       EXPECT_EQ(stays->plan_id, kSecond) << "reviewed with the latest night";
     }
     EXPECT_EQ(find(brief, std::string(kCardDraftPrefix) + "task-c"), nullptr) << "an older night's run is no card's";
-    ASSERT_NE(find(brief, std::string(kCardDraftPrefix) + "turn-q2"), nullptr);
+    EXPECT_NE(find(brief, std::string(kCardDraftPrefix) + "turn-q2"), nullptr);
     EXPECT_EQ(brief.attention_count, c.attention + 1) << "q2's failed card run and what q1 asks";
     EXPECT_EQ(brief.review_count, c.review);
     EXPECT_EQ(brief.not_started_count, 1u) << "the other work waits for its start";
