@@ -127,9 +127,17 @@ struct OtherRuns {
   std::vector<dispatch::GoalRun> runs;
   // The runs whose items the user reviewed: a refused run ended well only once looked at.
   std::set<std::string, std::less<>> reviewed;
+  // Whether `reviewed` was read: only when some run needs it.
+  bool reviewed_read = false;
   // The contract keys the nights' items ran under: a run of none of them was started from a card.
   std::set<std::string, std::less<>> night_keys;
 };
+
+void read_reviewed(OtherRuns& other, platform::WallTime now) {
+  if (other.reviewed_read) return;
+  other.reviewed = morning_review::reviewed_task_ids(now);
+  other.reviewed_read = true;
+}
 
 // Completed with its handoff, and refused nothing the user has not looked at since.
 bool ended_well(const dispatch::GoalRun& run, const OtherRuns& other) {
@@ -370,48 +378,96 @@ Observation observe_card(const RunRecords& records, const dispatch::GoalRun& run
   return observation;
 }
 
-// The runs started from a board card since the latest night was approved, each an item of the
-// morning like a night's, failed or not: a card's retry that failed again needs the user as much
-// as the night's run it retried. Their reviews are kept with the latest night's.
-void add_card_items(const RunRecords& records, const CoordinatorPlan& latest, const OtherRuns& other,
-                    platform::WallTime now, model::MorningBrief& brief, std::optional<std::string>& review_error) {
+// A card's run and when it began.
+struct CardRun {
+  const dispatch::GoalRun* run;
+  platform::WallTime began;
+};
+
+// The contract keys of every item of the nights approved since `since`; none when they cannot be
+// listed.
+std::set<std::string, std::less<>> night_keys_since(platform::WallTime since) {
+  std::set<std::string, std::less<>> keys;
+  auto listing = ledger::load_approved_since(since);
+  if (!listing) return keys;
+  for (const auto& plan : listing->plans) {
+    for (const auto& lane : plan.lanes) {
+      for (const auto& item : lane.items) keys.insert(item.approved.dispatch.preflight.idempotency_key);
+    }
+  }
+  return keys;
+}
+
+// The runs started from a board card, outside any night. One since the latest night was approved
+// is shown whatever became of it. One from before stays until it asks nothing more: reviewed on
+// any night, or answered by a later run of the same work that ended well. Approving a night of
+// other work answers nothing. Such a run may be an older night's instead, whose key the nights
+// read for the morning do not hold: the nights that could have started it are read for that.
+std::vector<CardRun> card_runs(OtherRuns& other, const CoordinatorPlan& latest, const model::MorningBrief& brief,
+                               platform::WallTime now) {
   std::set<std::string, std::less<>> shown;
   for (const auto& item : brief.items) {
     if (item.task_id) shown.insert(*item.task_id);
   }
-  std::map<std::string, morning_review::ReviewRecord, std::less<>> reviews;
-  bool reviews_read = false;
+  std::vector<CardRun> runs;
+  std::optional<platform::WallTime> earliest_before;
   for (const auto& run : other.runs) {
     if (run.idempotency_key.empty() || run.task_id.empty() || other.night_keys.contains(run.idempotency_key) ||
         shown.contains(run.task_id)) {
       continue;
     }
     const auto began = run.started_at ? platform::parse_rfc3339_instant(*run.started_at) : std::nullopt;
-    if (!began || *began < latest.approved_at) continue;
-    if (!reviews_read) {
-      reviews_read = true;
-      if (auto ledger = morning_review::load_at(morning_review::root(), latest.idempotency_key, now); !ledger) {
-        if (!review_error) review_error = ledger.error();
-      } else if (*ledger) {
-        for (auto& review : (*ledger)->reviews) reviews.insert_or_assign(review.draft_id, std::move(review));
-      }
-    }
+    if (!began) continue;
     shown.insert(run.task_id);
-    const auto bare = card_item(run, std::nullopt);
-    const auto observation = observe_card(records, run, bare);
-    const auto item = card_item(run, observation.record);
-    if (observation.error) brief.warnings.push_back(item.approved.dispatch.draft.project + " · " + *observation.error);
-    const auto review = reviews.find(item.approved.dispatch.draft.id);
+    if (*began < latest.approved_at) {
+      read_reviewed(other, now);
+      if (other.reviewed.contains(run.task_id) || later_good_run(other, card_item(run, std::nullopt), *began)) continue;
+      earliest_before = std::min(earliest_before.value_or(*began), *began);
+    }
+    runs.push_back({&run, *began});
+  }
+  if (!earliest_before) return runs;
+  // A night's items begin before its deadline, which is no later than its longest night.
+  const auto older_nights = night_keys_since(*earliest_before - ledger::kLongestNight);
+  std::erase_if(runs, [&](const CardRun& card) {
+    return card.began < latest.approved_at && older_nights.contains(card.run->idempotency_key);
+  });
+  return runs;
+}
+
+// Each card's run is an item of the morning like a night's, failed or not: a card's retry that
+// failed again needs the user as much as the night's run it retried. Their reviews are kept with
+// the latest night's. Each card item's workspace goes to `workspaces`, by its draft id.
+void add_card_items(const RunRecords& records, const CoordinatorPlan& latest, OtherRuns& other,
+                    platform::WallTime now, model::MorningBrief& brief, std::optional<std::string>& review_error,
+                    std::map<std::string, std::string, std::less<>>& workspaces) {
+  const auto runs = card_runs(other, latest, brief, now);
+  if (runs.empty()) return;
+  std::map<std::string, morning_review::ReviewRecord, std::less<>> reviews;
+  if (auto ledger = morning_review::load_at(morning_review::root(), latest.idempotency_key, now); !ledger) {
+    if (!review_error) review_error = ledger.error();
+  } else if (*ledger) {
+    for (auto& review : (*ledger)->reviews) reviews.insert_or_assign(review.draft_id, std::move(review));
+  }
+  for (const auto& [run, began] : runs) {
+    const auto bare = card_item(*run, std::nullopt);
+    const auto observation = observe_card(records, *run, bare);
+    const auto item = card_item(*run, observation.record);
+    const auto& draft = item.approved.dispatch.draft;
+    if (observation.error) brief.warnings.push_back(draft.project + " · " + *observation.error);
+    const auto review = reviews.find(draft.id);
     brief.items.push_back(morning_item(item, model::CapacityPool::unknown, observation, false, false,
                                        review == reviews.end() ? std::nullopt : std::optional(review->second), now));
     auto& added = brief.items.back();
     added.plan_id = latest.idempotency_key;
-    answer_by_later_runs(added, {}, nullptr, item, other, item.started_at.value_or(latest.approved_at));
+    answer_by_later_runs(added, {}, nullptr, item, other, began);
+    workspaces.insert_or_assign(draft.id, draft.workspace);
   }
 }
 
-// Each item's workspace, in the items' order, from the drafts of the plans shown.
-std::vector<std::string> workspaces_of(const model::MorningBrief& brief, const std::vector<CoordinatorPlan>& plans) {
+// Each item's workspace, in the items' order, from the drafts of the plans shown and the cards' runs.
+std::vector<std::string> workspaces_of(const model::MorningBrief& brief, const std::vector<CoordinatorPlan>& plans,
+                                       const std::map<std::string, std::string, std::less<>>& card_workspaces) {
   std::map<std::pair<std::string_view, std::string_view>, std::string_view> drafts;  // plan, draft
   for (const auto& plan : plans) {
     for (const auto& lane : plan.lanes) {
@@ -424,6 +480,10 @@ std::vector<std::string> workspaces_of(const model::MorningBrief& brief, const s
   std::vector<std::string> workspaces;
   workspaces.reserve(brief.items.size());
   for (const auto& item : brief.items) {
+    if (const auto card = card_workspaces.find(item.draft_id); card != card_workspaces.end()) {
+      workspaces.push_back(card->second);
+      continue;
+    }
     const auto found = drafts.find({item.plan_id, item.draft_id});
     workspaces.emplace_back(found != drafts.end() ? found->second : std::string_view());
   }
@@ -452,7 +512,7 @@ Result<BriefWithWorkspaces> load_nights(const RunRecords& records, platform::Wal
   std::optional<std::string> review_error;
   OtherRuns other;
   if (records.goal_runs) other.runs = records.goal_runs();
-  if (std::ranges::any_of(other.runs, refused_anything)) other.reviewed = morning_review::reviewed_task_ids(now);
+  if (std::ranges::any_of(other.runs, refused_anything)) read_reviewed(other, now);
   for (const auto& plan : listing.plans) {
     for (const auto& lane : plan.lanes) {
       for (const auto& item : lane.items) other.night_keys.insert(item.approved.dispatch.preflight.idempotency_key);
@@ -462,12 +522,13 @@ Result<BriefWithWorkspaces> load_nights(const RunRecords& records, platform::Wal
     if (!overlaps_latest(plan, latest)) continue;
     add_plan_items(records, plan, listing.plans, other, now, brief, review_error);
   }
-  add_card_items(records, latest, other, now, brief, review_error);
+  std::map<std::string, std::string, std::less<>> card_workspaces;
+  add_card_items(records, latest, other, now, brief, review_error, card_workspaces);
   std::stable_sort(brief.items.begin(), brief.items.end(),
                    [](const auto& a, const auto& b) { return sort_key(a) < sort_key(b); });
   count(brief);
   if (review_error) brief.warnings.push_back(*review_error);
-  if (with_workspaces) out.workspaces = workspaces_of(brief, listing.plans);
+  if (with_workspaces) out.workspaces = workspaces_of(brief, listing.plans, card_workspaces);
   return out;
 }
 

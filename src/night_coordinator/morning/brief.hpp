@@ -53,7 +53,7 @@ struct Observation {
 Result<model::MorningBrief> load(const RunRecords& records, platform::WallTime now);
 
 // A brief with the workspace of each of its items, in the items' order, as the plans read for the
-// brief name their drafts' (empty for a card's run): the plans are read once for both.
+// brief name their drafts' (a card's run: the one it ran in): the plans are read once for both.
 struct BriefWithWorkspaces {
   model::MorningBrief brief;
   std::vector<std::string> workspaces;

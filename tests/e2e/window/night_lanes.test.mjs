@@ -80,7 +80,7 @@ async function views(driver) {
   await show('Overnight');
   const morning = await waitFor('the morning counts', VIEW_TIMEOUT_MS, async () => {
     const values = await textsIn(driver, '.morning-brief-counts dd');
-    return values.length === 4 ? { needsYou: Number(values[0]), review: Number(values[1]) } : null;
+    return values.length === 5 ? { needsYou: Number(values[0]), review: Number(values[1]) } : null;
   });
   await show('Control board');
   await waitFor('the board', VIEW_TIMEOUT_MS, async () => (await textsIn(driver, '.board-lane')).length === 5);

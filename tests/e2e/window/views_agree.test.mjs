@@ -48,7 +48,7 @@ async function morningCounts() {
   await show('Overnight');
   return waitFor('the morning counts', VIEW_TIMEOUT_MS, async () => {
     const values = await textsIn(window.driver, '.morning-brief-counts dd');
-    return values.length === 4 ? { needsYou: Number(values[0]), review: Number(values[1]) } : null;
+    return values.length === 5 ? { needsYou: Number(values[0]), review: Number(values[1]) } : null;
   });
 }
 

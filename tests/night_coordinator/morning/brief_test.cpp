@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -1077,7 +1078,7 @@ TEST_F(MorningBriefTest, AnAlarmClearsOnceALaterRunOfTheSameWorkEndedWell) {
 // A run started from a board card after the night is an item of the morning like a night's: a
 // retry that failed again needs the user beside the night's item it did not answer; one that ended
 // well answers that item, says so truly, and is a result to review itself. A run of the night's
-// own, or one from before the night, is no card's.
+// own is no card's; a card's run from before the night stays until a later run of its work ended well.
 TEST_F(MorningBriefTest, ACardRunIsAnItemOfTheMorning) {
   using Verdict = MorningBriefVerdict;
   const std::string kCard = std::string(kCardDraftPrefix) + "task-retry";
@@ -1125,14 +1126,19 @@ TEST_F(MorningBriefTest, ACardRunIsAnItemOfTheMorning) {
     const auto looked_at = instant("2026-12-16T07:00:00Z");
 
     const auto brief = load(readers, looked_at).value();
-    ASSERT_EQ(brief.items.size(), 4u) << "the night's three and the card's one";
+    ASSERT_EQ(brief.items.size(), fails ? 5u : 4u) << "the night's three, the retry, and the run before unless answered";
+    const auto before_shown = std::ranges::any_of(brief.items, [&](const model::MorningBriefItem& each) {
+      return each.draft_id == std::string(kCardDraftPrefix) + "task-before";
+    });
+    EXPECT_EQ(before_shown, fails);
     {
       SCOPED_TRACE("the items' workspaces, from the same reading of the plans");
       const auto with = load_with_workspaces(readers, looked_at).value();
       EXPECT_EQ(json::to_compact(with.brief), json::to_compact(brief));
       ASSERT_EQ(with.workspaces.size(), brief.items.size());
       for (std::size_t i = 0; i < brief.items.size(); ++i) {
-        std::string drafted;  // none for the card's run
+        // A card's run ran in the same workspace.
+        std::string drafted = brief.items[i].draft_id.starts_with(kCardDraftPrefix) ? draft.workspace : "";
         for (const auto& lane : plan.lanes) {
           for (const auto& each : lane.items) {
             if (each.approved.dispatch.draft.id == brief.items[i].draft_id) drafted = each.approved.dispatch.draft.workspace;
@@ -1153,14 +1159,14 @@ TEST_F(MorningBriefTest, ACardRunIsAnItemOfTheMorning) {
     EXPECT_EQ(night.superseded_by, fails ? std::nullopt : std::optional<std::string>("task-retry"));
     EXPECT_EQ(night.next_action, fails ? "차단 원인과 남은 결정 확인" : "이후 카드에서 다시 실행해 잘 끝난 같은 작업의 결과 확인");
     // The two skipped items, and the failed work until a run of it ends well.
-    EXPECT_EQ(brief.attention_count, fails ? 4u : 2u);
+    EXPECT_EQ(brief.attention_count, fails ? 5u : 2u);
     EXPECT_EQ(brief.review_count, fails ? 0u : 1u);
 
     // The card's item is reviewed like a night's, and its run counts as reviewed.
     const auto marked = mark_reviewed(readers, kPlan, kCard, card.evidence_fingerprint, looked_at);
     ASSERT_TRUE(marked) << marked.error();
     EXPECT_EQ(item(*marked, kCard).review_state, MorningReviewState::reviewed);
-    EXPECT_EQ(marked->attention_count, fails ? 3u : 2u);
+    EXPECT_EQ(marked->attention_count, fails ? 4u : 2u);
     EXPECT_EQ(morning_review::reviewed_task_ids(looked_at), (std::set<std::string, std::less<>>{"task-retry"}));
   }
 }

@@ -122,6 +122,25 @@ export function itemNightText(item: MorningBriefItem, language: Language, timeZo
   return fill(tx(language, "{t} 승인한 밤", "Night approved {t}"), { t: at });
 }
 
+// The brief's count tiles, in the order of its items: what needs the user, what waits for review,
+// what runs, what has not started, and what the user has reviewed.
+export interface BriefCountTile {
+  key: string;
+  value: number;
+  label: string;
+  attention: boolean;
+}
+
+export function briefCountTiles(brief: MorningBrief, language: Language): BriefCountTile[] {
+  return [
+    { key: "attention", value: brief.attention_count, label: tx(language, "먼저 판단", "NEEDS YOU"), attention: brief.attention_count > 0 },
+    { key: "review", value: brief.review_count, label: tx(language, "결과 검토", "REVIEW"), attention: false },
+    { key: "in_progress", value: brief.in_progress_count, label: tx(language, "진행 중", "RUNNING"), attention: false },
+    { key: "not_started", value: brief.not_started_count, label: tx(language, "시작 전", "NOT STARTED"), attention: false },
+    { key: "reviewed", value: brief.reviewed_count, label: tx(language, "검토 완료", "REVIEWED"), attention: false },
+  ];
+}
+
 // Offered only once the provider evidence is in view and the workspace observation is final.
 export function reviewOffered(
   item: MorningBriefItem | null, detailLoaded: boolean, loading: boolean, detailError: string | null,

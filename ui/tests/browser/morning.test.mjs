@@ -95,7 +95,7 @@ describe("the morning inbox", () => {
         assert.deepEqual(await statuses(page), english
           ? ["Needs you first", "Review result", "Still running"]
           : ["먼저 판단", "결과 검토", "진행 중"]);
-        assert.deepEqual(await page.locator(".morning-brief-counts dd").allTextContents(), ["1", "1", "1", "0"]);
+        assert.deepEqual(await page.locator(".morning-brief-counts dd").allTextContents(), ["1", "1", "1", "0", "0"]);
         assert.equal(await page.locator(".morning-brief-counts .is-attention").count(), 1);
         // The Claude item cannot be inspected; it needs the user, who can only mark it reviewed.
         assert.deepEqual(await items(page).nth(0).getByRole("button").allTextContents(),
@@ -512,7 +512,7 @@ describe("an alarm a later night answered", () => {
         assert.deepEqual(await statuses(page), english
           ? ["Review result", "Still running", "Ran again on a later night"]
           : ["결과 검토", "진행 중", "이후 밤에 다시 실행"]);
-        assert.deepEqual(await page.locator(".morning-brief-counts dd").allTextContents(), ["0", "1", "1", "0"]);
+        assert.deepEqual(await page.locator(".morning-brief-counts dd").allTextContents(), ["0", "1", "1", "0", "0"]);
         assert.equal(await page.locator(".morning-brief-counts .is-attention").count(), 0);
         const earlier = items(page).nth(2);
         assert.equal(await earlier.evaluate((element) => element.classList.contains("is-superseded")), true);
@@ -585,7 +585,7 @@ describe("preview mode", () => {
       await page.getByRole("button", { name: "Mark evidence reviewed" }).click();
       await page.locator(".morning-brief-item--reviewed").waitFor();
       assert.deepEqual(await statuses(page), ["Needs you first", "Still running", "Reviewed"]);
-      assert.deepEqual(await page.locator(".morning-brief-counts dd").allTextContents(), ["1", "0", "1", "1"]);
+      assert.deepEqual(await page.locator(".morning-brief-counts dd").allTextContents(), ["1", "0", "1", "0", "1"]);
       assert.equal(await page.locator(".morning-brief-headline").textContent(), "1 item needs you first.");
       assert.deepEqual(session.problems, []);
     } finally {

@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import type { MorningBriefItem, NightPlanItemSummary, WorkspaceChangeEvidence } from "../../src/types/records";
 import {
   changeText, itemMainText, itemNightText, itemRefusalText, itemStatusText, itemTimeText,
-  attentionReviewOffered, briefItemOf, planItemLine, planItemStartText, reviewOffered, reviewableBrief, visibleChanges,
+  attentionReviewOffered, briefCountTiles, briefItemOf, planItemLine, planItemStartText, reviewOffered, reviewableBrief, visibleChanges,
 } from "../../src/lib/morning";
 import { previewMorningBrief } from "../../src/preview";
 
@@ -190,5 +190,27 @@ describe("the plan a review is recorded against", () => {
     expect(() => reviewableBrief(null, true, "ko")).toThrow("다시 열 최신 밤 계획이 없습니다.");
     const brief = previewMorningBrief("en");
     expect(reviewableBrief(brief, false, "en")).toBe(brief);
+  });
+});
+
+describe("the morning's count tiles", () => {
+  const brief = {
+    ...previewMorningBrief("en"),
+    attention_count: 1, review_count: 2, in_progress_count: 3, not_started_count: 4, reviewed_count: 5,
+  };
+
+  test.each([
+    ["en", ["NEEDS YOU", "REVIEW", "RUNNING", "NOT STARTED", "REVIEWED"]],
+    ["ko", ["먼저 판단", "결과 검토", "진행 중", "시작 전", "검토 완료"]],
+  ] as const)("every count of the brief has its tile (%s)", (language, labels) => {
+    const tiles = briefCountTiles(brief, language);
+    expect(tiles.map((tile) => tile.label)).toEqual(labels);
+    expect(tiles.map((tile) => tile.value)).toEqual([1, 2, 3, 4, 5]);
+    expect(new Set(tiles.map((tile) => tile.key)).size).toBe(tiles.length);
+  });
+
+  test("only needs-you draws the eye, and only when something needs the user", () => {
+    expect(briefCountTiles(brief, "en").map((tile) => tile.attention)).toEqual([true, false, false, false, false]);
+    expect(briefCountTiles({ ...brief, attention_count: 0, not_started_count: 9 }, "en").some((tile) => tile.attention)).toBe(false);
   });
 });

@@ -4,7 +4,7 @@ import type { MorningBrief, MorningBriefItem, NightRunDetail } from "../../types
 import { loadNightRunDetail } from "../../commands";
 import { tx } from "../../lib/i18n";
 import {
-  attentionReviewOffered, itemMainText, itemNightText, itemRefusalText, itemStatusText, itemSuperseded, itemTimeText, reviewOffered,
+  attentionReviewOffered, briefCountTiles, itemMainText, itemNightText, itemRefusalText, itemStatusText, itemSuperseded, itemTimeText, reviewOffered,
 } from "../../lib/morning";
 import { ProviderMark } from "../ProviderMark";
 import { EvidencePanel } from "./EvidencePanel";
@@ -84,12 +84,7 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
   };
 
   const offered = reviewOffered(selectedItem, detail !== null, loading, detailError);
-  const counts = [
-    { value: brief.attention_count, label: tx(language, "먼저 판단", "NEEDS YOU"), attention: brief.attention_count > 0 },
-    { value: brief.review_count, label: tx(language, "결과 검토", "REVIEW"), attention: false },
-    { value: brief.in_progress_count, label: tx(language, "진행 중", "RUNNING"), attention: false },
-    { value: brief.reviewed_count, label: tx(language, "검토 완료", "REVIEWED"), attention: false },
-  ];
+  const counts = briefCountTiles(brief, language);
 
   return (
     <section className="morning-brief-section" aria-labelledby="morning-brief-title">
@@ -101,7 +96,7 @@ export function MorningInbox({ brief, onMarkReviewed, onReopen }: MorningInboxPr
         </div>
         <dl className="morning-brief-counts" aria-label={tx(language, "아침 판단 요약", "Morning decision summary")}>
           {counts.map((count) => (
-            <div key={count.label} className={count.attention ? "is-attention" : undefined}>
+            <div key={count.key} className={count.attention ? "is-attention" : undefined}>
               <dt>{count.label}</dt>
               <dd>{count.value}</dd>
             </div>
