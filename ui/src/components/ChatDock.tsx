@@ -22,12 +22,12 @@ export interface SendRefusal {
 
 const OVERNIGHT_HOURS = [6, 7, 8] as const;
 
-// Why the open conversation cannot be read: the store's words, its own detail on a line below.
-function UnreadableNote({ language, text }: { language: Language; text: string }) {
+// A note's reason as the core words it; the store's own detail, where it gives one, on a line below.
+function Reason({ title, text }: { title: string; text: string }) {
   const { reason, detail } = damageParts(text);
   return (
     <p>
-      <strong>{tx(language, "이 대화를 읽을 수 없습니다", "This conversation could not be read")}</strong> <span>{reason}</span>
+      <strong>{title}</strong> <span>{reason}</span>
       {detail !== null ? <span className="chat-unreadable-reason">{detail}</span> : null}
     </p>
   );
@@ -154,12 +154,12 @@ export const ChatDock = memo(function ChatDock(props: ChatDockProps) {
       ) : null}
       {props.refusal !== null ? (
         <div className="chat-provider-needed chat-send-refused" role="alert">
-          <p><strong>{tx(language, "메시지를 보내지 않았습니다", "Message not sent")}</strong> <span>{props.refusal.reason}</span></p>
+          <Reason title={tx(language, "메시지를 보내지 않았습니다", "Message not sent")} text={props.refusal.reason} />
         </div>
       ) : null}
       {props.unreadable !== null ? (
         <div className="chat-provider-needed chat-conversation-unreadable" role="note">
-          <UnreadableNote language={language} text={props.unreadable} />
+          <Reason title={tx(language, "이 대화를 읽을 수 없습니다", "This conversation could not be read")} text={props.unreadable} />
         </div>
       ) : null}
       {props.storeError !== null ? (

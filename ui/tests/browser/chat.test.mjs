@@ -500,6 +500,28 @@ describe("what the store could not read", () => {
     }
   });
 
+  test("a send refused for a damaged message names the message in words, the store's detail apart", async () => {
+    const kept = chatSession("chat-kept", "Kept conversation", { updated_at: iso(5) });
+    const fake = world({ sessions: [kept], messages: { "chat-kept": [chatMessage("chat-kept", 1, "user", "kept question")] } });
+    await withCore({ fake, activeChat: "chat-kept" }, async (page) => {
+      await page.getByText("kept question").waitFor();
+      await page.evaluate(() => { window.__turn = null; });
+      await composer(page).fill("one more");
+      await page.waitForFunction(() => !document.querySelector(".chat-send").disabled);
+      await sendButton(page).click();
+      await waitForTurn(page);
+      await page.evaluate(() => window.__turn.reject(
+        "읽지 못한 메시지가 있는 대화에는 보낼 수 없습니다: 2번째 메시지 — 본문의 글자가 깨져 읽을 수 없습니다 (column 3 holds text that is not UTF-8)"));
+      await page.locator(".chat-send-refused").waitFor();
+      assert.deepEqual(await page.locator(".chat-send-refused span").allTextContents(), [
+        "읽지 못한 메시지가 있는 대화에는 보낼 수 없습니다: 2번째 메시지 — 본문의 글자가 깨져 읽을 수 없습니다",
+        "column 3 holds text that is not UTF-8",
+      ]);
+      assert.equal(await page.locator(".chat-send-refused .chat-unreadable-reason").textContent(), "column 3 holds text that is not UTF-8");
+      assert.equal(await composer(page).inputValue(), "one more");
+    });
+  });
+
   test("a send the core refuses keeps its text in the composer and says it was not sent", async () => {
     const kept = chatSession("chat-kept", "Kept conversation", { updated_at: iso(5) });
     const other = chatSession("chat-other", "Other conversation", { updated_at: iso(9) });
