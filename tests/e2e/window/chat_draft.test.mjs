@@ -55,13 +55,9 @@ const show = (label) => clickShown(window.driver, `button.nav-button[aria-label=
 const composerValue = () => script("return document.querySelector('.chat-composer textarea')?.value ?? null");
 
 async function openConversation(title, question) {
-  const items = await window.driver.findElements(By.css('.chat-history-item'));
-  for (const item of items) {
-    if ((await item.getText()).includes(title)) {
-      await item.click();
-      break;
-    }
-  }
+  await waitFor(`${title} listed`, VIEW_TIMEOUT_MS, async () => script(
+    "const item = [...document.querySelectorAll('.chat-history-item')].find((e) => e.textContent.includes(arguments[0]));"
+    + ' if (!item || item.disabled) return false; item.click(); return true;', title));
   await waitFor(`${title} open`, VIEW_TIMEOUT_MS, async () =>
     script("return document.querySelector('.chat-log')?.textContent.includes(arguments[0])", question));
 }
