@@ -39,7 +39,7 @@ Result<sqlite::Connection> connect(const std::filesystem::path& path) {
   }
   auto connection = sqlite::Connection::open(path);
   if (!connection) return fail("채팅 저장소를 열지 못했습니다: " + connection.error());
-  if (auto ready = connection->execute("PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;"); !ready) {
+  if (auto ready = connection->execute("PRAGMA foreign_keys = ON;"); !ready) {
     return fail("채팅 저장소 연결을 준비하지 못했습니다: " + ready.error());
   }
   return connection;

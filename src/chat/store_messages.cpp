@@ -24,21 +24,21 @@ Result<std::uint32_t> read_sequence(const sqlite::Statement& row) {
 model::OperatorChatMessage map_message_row(const sqlite::Statement& row) {
   operator_chat::CellReader cells;
   model::OperatorChatMessage message;
-  message.id = cells.take(row.text(0));
-  message.session_id = cells.take(row.text(1));
-  message.role = cells.take(row.text(2));
-  message.content = cells.take(row.text(3));
-  message.route_label = cells.take(row.optional_text(4));
+  message.id = cells.take(row.text(0), "ID");
+  message.session_id = cells.take(row.text(1), "대화 ID");
+  message.role = cells.take(row.text(2), "역할");
+  message.content = cells.take(row.text(3), "본문");
+  message.route_label = cells.take(row.optional_text(4), "경로 이름");
   if (auto tools = row.text(5)) {
     auto traces = operator_chat::decode_traces(*tools);
     if (!traces) traces = fail("column 5: " + traces.error());
-    message.tools = cells.take(std::move(traces));
+    message.tools = cells.take(std::move(traces), "도구 기록");
   } else {
-    cells.take(std::move(tools));
+    cells.take(std::move(tools), "도구 기록");
   }
-  message.suggested_view = cells.take(row.optional_text(6));
-  message.created_at = cells.take(row.text(7));
-  message.sequence = cells.take(read_sequence(row));
+  message.suggested_view = cells.take(row.optional_text(6), "추천 화면");
+  message.created_at = cells.take(row.text(7), "작성 시각");
+  message.sequence = cells.take(read_sequence(row), "순서");
   message.read_error = cells.error();
   return message;
 }
@@ -92,12 +92,17 @@ Result<std::map<std::string, std::string>> first_damaged_messages(const sqlite::
   auto query = sqlite::Statement::prepare(connection, std::string(kMessageColumns) + "ORDER BY session_id, sequence");
   if (!query) return querying(query.error());
   std::map<std::string, std::string> damaged;
+  // Messages come grouped by conversation, in the order the conversation shows them.
+  std::string session_id;
+  std::size_t place = 0;
   while (true) {
     auto row = query->step();
     if (!row) return querying(row.error());
     if (!*row) break;
     auto message = map_message_row(*query);
-    if (message.read_error) damaged.try_emplace(message.session_id, *message.read_error);
+    place = message.session_id == session_id ? place + 1 : 0;
+    session_id = message.session_id;
+    if (message.read_error) damaged.try_emplace(message.session_id, message_place(place) + " — " + *message.read_error);
   }
   return damaged;
 }

@@ -39,8 +39,9 @@ std::string now_text(const platform::Clock& clock);
 // "New conversation" when nothing is left.
 std::string conversation_title(std::string_view content);
 
-// Opens a connection with foreign keys on and a 5-second busy timeout. The file is created
-// private (0600) first, so the write-ahead files SQLite adds beside it are private too.
+// Opens a connection with foreign keys on; a write waits for another writer while the store
+// moves. The file is created private (0600) first, so the write-ahead files SQLite adds beside it
+// are private too.
 Result<sqlite::Connection> connect(const std::filesystem::path& path);
 
 // Tables, indexes and the write-ahead journal; idempotent. Adds the owner columns to older files.
@@ -64,16 +65,21 @@ Status recover_stale_turns(sqlite::Connection& connection, const platform::Clock
 model::OperatorChatSession map_session_row(const sqlite::Statement& row);
 
 // For every conversation holding a message that does not read whole, that first message's
-// read error. Reads every message: one definition of damage for the list and the conversation.
+// read error, named by its place. Reads every message: one definition of damage for the list and
+// the conversation.
 Result<std::map<std::string, std::string>> first_damaged_messages(const sqlite::Connection& connection);
+
+// A cell that does not read, in the user's words: which field and, broadly, why; the database's
+// own text follows in brackets for whoever repairs the file. `field` is the field's Korean name.
+std::string damage_text(std::string_view field, std::string_view detail);
 
 // Collects the first failure of a row's cells; a cell that fails reads as its empty value.
 class CellReader {
  public:
   template <class T>
-  T take(Result<T> cell) {
+  T take(Result<T> cell, std::string_view field) {
     if (cell) return std::move(*cell);
-    if (!error_) error_ = std::move(cell).error();
+    if (!error_) error_ = damage_text(field, cell.error());
     return T{};
   }
   const std::optional<std::string>& error() const { return error_; }
@@ -81,6 +87,9 @@ class CellReader {
  private:
   std::optional<std::string> error_;
 };
+
+// The place of a message in its conversation as the user sees it, for texts that name it.
+std::string message_place(std::size_t index);
 
 // A message's tool traces as stored: the compact JSON array, and back.
 Result<std::string> encode_traces(const std::vector<model::ChatToolTrace>& traces);

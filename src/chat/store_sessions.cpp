@@ -46,17 +46,17 @@ namespace operator_chat {
 model::OperatorChatSession map_session_row(const sqlite::Statement& row) {
   CellReader cells;
   model::OperatorChatSession session;
-  session.id = cells.take(row.text(0));
-  session.title = cells.take(row.text(1));
-  session.provider = cells.take(read_provider(row));
-  session.native_session_id = cells.take(row.optional_text(3));
-  session.model = within_rule(cells.take(row.optional_text(4)), is_model_id);
-  session.effort = within_rule(cells.take(row.optional_text(5)), is_effort_id);
-  session.status = cells.take(row.text(6));
-  session.created_at = cells.take(row.text(7));
-  session.updated_at = cells.take(row.text(8));
-  session.last_error = cells.take(row.optional_text(9));
-  session.message_count = static_cast<std::uint32_t>(cells.take(row.integer(10)));
+  session.id = cells.take(row.text(0), "ID");
+  session.title = cells.take(row.text(1), "제목");
+  session.provider = cells.take(read_provider(row), "공급자");
+  session.native_session_id = cells.take(row.optional_text(3), "공급자 세션 ID");
+  session.model = within_rule(cells.take(row.optional_text(4), "모델"), is_model_id);
+  session.effort = within_rule(cells.take(row.optional_text(5), "effort"), is_effort_id);
+  session.status = cells.take(row.text(6), "상태");
+  session.created_at = cells.take(row.text(7), "만든 시각");
+  session.updated_at = cells.take(row.text(8), "바뀐 시각");
+  session.last_error = cells.take(row.optional_text(9), "마지막 오류");
+  session.message_count = static_cast<std::uint32_t>(cells.take(row.integer(10), "메시지 수"));
   if (auto last = row.optional_text(11)) session.last_message = std::move(*last);
   session.read_error = cells.error();
   return session;

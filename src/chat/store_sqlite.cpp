@@ -1,5 +1,6 @@
 #include "chat/store_sqlite.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "model/json/utf8.hpp"
@@ -33,9 +34,18 @@ std::string type_error(int column, int found, std::string_view expected) {
   return text;
 }
 
+// The database's text; where the writer wait gave up, why it did, first.
+std::string error_of(sqlite3* db, const WriterWait* wait) {
+  std::string text = sqlite3_errmsg(db);
+  if (wait != nullptr && wait->gave_up() && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY) {
+    return *wait->gave_up() + " (" + text + ")";
+  }
+  return text;
+}
+
 }  // namespace
 
-Result<Connection> Connection::open(const std::filesystem::path& path) {
+Result<Connection> Connection::open(const std::filesystem::path& path, WaitLimits limits) {
   sqlite3* db = nullptr;
   // Each connection serves one operation on one thread, so SQLite's own mutexes are not needed.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -46,17 +56,19 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
     return fail(std::move(text));
   }
   sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  auto wait = std::make_unique<WriterWait>(path, limits);
+  sqlite3_busy_handler(db, &WriterWait::on_busy, wait.get());
+  return Connection(db, std::move(wait));
 }
 
-std::string Connection::error_text() const { return sqlite3_errmsg(db_.get()); }
+std::string Connection::error_text() const { return error_of(db_.get(), wait_.get()); }
 
 Status Connection::execute(const char* sql) {
+  wait_->clear();
   char* message = nullptr;
   if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
-  std::string text = message != nullptr ? message : error_text();
   sqlite3_free(message);
-  return fail(std::move(text));
+  return fail(error_text());
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
@@ -69,7 +81,7 @@ Result<Statement> Statement::prepare(const Connection& connection, std::string_v
     sqlite3_finalize(statement);
     return fail(connection.error_text());
   }
-  return Statement(connection.handle(), statement);
+  return Statement(connection.handle(), connection.wait_.get(), statement);
 }
 
 Status Statement::check_bind(int rc) const {
@@ -97,10 +109,11 @@ Status Statement::bind(int index, const std::optional<std::int64_t>& value) {
 Status Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(statement_.get(), index)); }
 
 Result<bool> Statement::step() {
+  wait_->clear();
   const int rc = sqlite3_step(statement_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(sqlite3_errmsg(db_));
+  return fail(error_of(db_, wait_));
 }
 
 void Statement::reset() { sqlite3_reset(statement_.get()); }

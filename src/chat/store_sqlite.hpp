@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "chat/store_wait.hpp"
 
 // A thin layer over the SQLite C API for the chat store: one connection per operation,
 // statements with bound parameters, and write transactions that take the write lock up front.
@@ -19,7 +20,8 @@ namespace keldane::chat::sqlite {
 class Connection {
  public:
   // Opens (creating when missing) the database file read-write. The text is the database's.
-  static Result<Connection> open(const std::filesystem::path& path);
+  // A write waits for another writer's lock as `limits` say (see WriterWait).
+  static Result<Connection> open(const std::filesystem::path& path, WaitLimits limits = {});
 
   sqlite3* handle() const { return db_.get(); }
   std::string error_text() const;
@@ -34,7 +36,10 @@ class Connection {
   struct Close {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, std::unique_ptr<WriterWait> wait) : wait_(std::move(wait)), db_(db) {}
+  friend class Statement;
+  // Declared before the handle, so the handle (whose busy handler points here) goes first.
+  std::unique_ptr<WriterWait> wait_;
   std::unique_ptr<sqlite3, Close> db_;
 };
 
@@ -66,15 +71,16 @@ class Statement {
   struct Finalize {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
   };
-  Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  Statement(sqlite3* db, WriterWait* wait, sqlite3_stmt* statement) : db_(db), wait_(wait), statement_(statement) {}
   Status check_bind(int rc) const;
 
   sqlite3* db_;
+  WriterWait* wait_;
   std::unique_ptr<sqlite3_stmt, Finalize> statement_;
 };
 
-// A write transaction begun with BEGIN IMMEDIATE, so a writer waits for the write lock (within
-// the busy timeout) before it reads anything it will base its write on. Rolled back unless
+// A write transaction begun with BEGIN IMMEDIATE, so a writer waits for the write lock (as long
+// as WriterWait allows) before it reads anything it will base its write on. Rolled back unless
 // committed.
 class WriteTransaction {
  public:

@@ -4,6 +4,7 @@
 #include "chat/codex_turn.hpp"
 #include "chat/model_choice.hpp"
 #include "chat/provider_auth.hpp"
+#include "chat/store_parts.hpp"
 #include "platform/unicode.hpp"
 
 namespace keldane::chat {
@@ -24,8 +25,11 @@ Result<model::OperatorChatSession> open_conversation(const ChatStore& store, con
   if (conversation.session.provider != request.provider) return fail("기존 대화의 공급자는 중간에 바꿀 수 없습니다.");
   // Nor one holding a damaged message: where the new turn falls after it is not known, and the
   // conversation stays as it is until the message is repaired.
-  for (const auto& message : conversation.messages) {
-    if (message.read_error) return fail("읽지 못한 메시지가 있는 대화에는 보낼 수 없습니다: " + *message.read_error);
+  for (std::size_t place = 0; place < conversation.messages.size(); ++place) {
+    const auto& error = conversation.messages[place].read_error;
+    if (error) {
+      return fail("읽지 못한 메시지가 있는 대화에는 보낼 수 없습니다: " + operator_chat::message_place(place) + " — " + *error);
+    }
   }
   return std::move(conversation.session);
 }

@@ -79,28 +79,38 @@ TEST_F(StoreTest, MessagesAreNumberedAndReadBackAsStored) {
 TEST_F(StoreTest, ADamagedMessageIsMarkedAndTheRestShows) {
   const struct {
     const char* name;
-    std::string damage;  // SET clause for the middle message
-    std::string read_error;
-    std::string content;  // what is left of its content
-    std::size_t traces;   // and of its traces
+    std::string damage;      // SET clause for the middle message
+    std::string read_error;  // the field in the user's words, the store's own text in brackets
+    std::string content;     // what is left of its content
+    std::size_t traces;      // and of its traces
+    const char* place;       // where it shows: a sequence that is not a number sorts last
   } cases[] = {
-      {"content stored as a blob", "content = zeroblob(100000)", "column 3 holds blob, not text", "", 2},
-      {"content that is not UTF-8", "content = CAST(X'6869C0AF' AS TEXT)", "column 3 holds text that is not UTF-8", "",
-       2},
-      {"role stored as a blob", "role = X'00'", "column 2 holds blob, not text", "b", 2},
+      {"content stored as a blob", "content = zeroblob(100000)",
+       "본문의 형식이 맞지 않아 읽을 수 없습니다 (column 3 holds blob, not text)", "", 2, "2번째"},
+      {"content that is not UTF-8", "content = CAST(X'6869C0AF' AS TEXT)",
+       "본문의 글자가 깨져 읽을 수 없습니다 (column 3 holds text that is not UTF-8)", "", 2, "2번째"},
+      {"role stored as a blob", "role = X'00'", "역할의 형식이 맞지 않아 읽을 수 없습니다 (column 2 holds blob, not text)",
+       "b", 2, "2번째"},
       {"created time that is not UTF-8", "created_at = CAST(X'EDA080' AS TEXT)",
-       "column 7 holds text that is not UTF-8", "b", 2},
-      {"route label stored as a blob", "route_label = X'01'", "column 4 holds blob, not text", "b", 2},
-      {"sequence stored as text", "sequence = 'two'", "column 8 holds text, not integer", "b", 2},
+       "작성 시각의 글자가 깨져 읽을 수 없습니다 (column 7 holds text that is not UTF-8)", "b", 2, "2번째"},
+      {"route label stored as a blob", "route_label = X'01'",
+       "경로 이름의 형식이 맞지 않아 읽을 수 없습니다 (column 4 holds blob, not text)", "b", 2, "2번째"},
+      {"sequence stored as text", "sequence = 'two'",
+       "순서의 형식이 맞지 않아 읽을 수 없습니다 (column 8 holds text, not integer)", "b", 2, "3번째"},
       {"sequence past 32 bits", "sequence = 1099511627776",
-       "column 8 holds sequence 1099511627776, outside 1..4294967295", "b", 2},
-      {"negative sequence", "sequence = -5", "column 8 holds sequence -5, outside 1..4294967295", "b", 2},
-      {"traces that are not JSON", "tools_json = 'not json'", "column 5: expected value at line 1 column 1", "b", 0},
+       "순서의 값이 범위를 벗어나 읽을 수 없습니다 (column 8 holds sequence 1099511627776, outside 1..4294967295)", "b",
+       2, "3번째"},
+      {"negative sequence", "sequence = -5",
+       "순서의 값이 범위를 벗어나 읽을 수 없습니다 (column 8 holds sequence -5, outside 1..4294967295)", "b", 2, "1번째"},
+      {"traces that are not JSON", "tools_json = 'not json'",
+       "도구 기록의 형식이 맞지 않아 읽을 수 없습니다 (column 5: expected value at line 1 column 1)", "b", 0, "2번째"},
       {"traces that are no list of traces", R"(tools_json = '[{"tool":"x","label":"y","summary":"z"}]')",
-       "column 5: missing field `success` at line 1 column 2", "b", 0},
-      {"traces that are not UTF-8", "tools_json = CAST(X'5B22FF225D' AS TEXT)", "column 5 holds text that is not UTF-8",
-       "b", 0},
-      {"traces stored as a blob", "tools_json = X'5B5D'", "column 5 holds blob, not text", "b", 0},
+       "도구 기록의 형식이 맞지 않아 읽을 수 없습니다 (column 5: missing field `success` at line 1 column 2)", "b", 0,
+       "2번째"},
+      {"traces that are not UTF-8", "tools_json = CAST(X'5B22FF225D' AS TEXT)",
+       "도구 기록의 글자가 깨져 읽을 수 없습니다 (column 5 holds text that is not UTF-8)", "b", 0, "2번째"},
+      {"traces stored as a blob", "tools_json = X'5B5D'",
+       "도구 기록의 형식이 맞지 않아 읽을 수 없습니다 (column 5 holds blob, not text)", "b", 0, "2번째"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +148,7 @@ TEST_F(StoreTest, ADamagedMessageIsMarkedAndTheRestShows) {
     const auto listed = store.list_sessions();
     ASSERT_TRUE(listed.has_value()) << listed.error();
     ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0].read_error, "읽지 못한 메시지가 있습니다: " + c.read_error);
+    EXPECT_EQ((*listed)[0].read_error, "읽지 못한 메시지가 있습니다: " + std::string(c.place) + " 메시지 — " + c.read_error);
     EXPECT_EQ((*listed)[0].message_count, 3u);
   }
 }
@@ -150,16 +160,22 @@ TEST_F(StoreTest, NoSequenceIsComputedFromADamagedOne) {
     const char* stored;  // the damaged message's sequence, as SQL
     const char* shown;   // its read error
   } cases[] = {
-      {"'zzz'", "column 8 holds text, not integer"},
-      {"''", "column 8 holds text, not integer"},
-      {"2.5", "column 8 holds real, not integer"},
-      {"X'02'", "column 8 holds blob, not integer"},
-      {"0", "column 8 holds sequence 0, outside 1..4294967295"},
-      {"-5", "column 8 holds sequence -5, outside 1..4294967295"},
-      {"4294967296", "column 8 holds sequence 4294967296, outside 1..4294967295"},
-      {"1099511627776", "column 8 holds sequence 1099511627776, outside 1..4294967295"},
-      {"-9223372036854775808", "column 8 holds sequence -9223372036854775808, outside 1..4294967295"},
-      {"9223372036854775807", "column 8 holds sequence 9223372036854775807, outside 1..4294967295"},
+      {"'zzz'", "순서의 형식이 맞지 않아 읽을 수 없습니다 (column 8 holds text, not integer)"},
+      {"''", "순서의 형식이 맞지 않아 읽을 수 없습니다 (column 8 holds text, not integer)"},
+      {"2.5", "순서의 형식이 맞지 않아 읽을 수 없습니다 (column 8 holds real, not integer)"},
+      {"X'02'", "순서의 형식이 맞지 않아 읽을 수 없습니다 (column 8 holds blob, not integer)"},
+      {"0", "순서의 값이 범위를 벗어나 읽을 수 없습니다 (column 8 holds sequence 0, outside 1..4294967295)"},
+      {"-5", "순서의 값이 범위를 벗어나 읽을 수 없습니다 (column 8 holds sequence -5, outside 1..4294967295)"},
+      {"4294967296",
+       "순서의 값이 범위를 벗어나 읽을 수 없습니다 (column 8 holds sequence 4294967296, outside 1..4294967295)"},
+      {"1099511627776",
+       "순서의 값이 범위를 벗어나 읽을 수 없습니다 (column 8 holds sequence 1099511627776, outside 1..4294967295)"},
+      {"-9223372036854775808",
+       "순서의 값이 범위를 벗어나 읽을 수 없습니다 (column 8 holds sequence -9223372036854775808, outside "
+       "1..4294967295)"},
+      {"9223372036854775807",
+       "순서의 값이 범위를 벗어나 읽을 수 없습니다 (column 8 holds sequence 9223372036854775807, outside "
+       "1..4294967295)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);

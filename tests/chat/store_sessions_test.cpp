@@ -119,26 +119,30 @@ TEST_F(StoreTest, ADamagedConversationIsListedMarkedAndFailsAlone) {
   const struct {
     const char* name;
     std::string damage;      // SQL run against the damaged conversation 'chat-bad'
-    std::string read_error;  // its mark in the list, and after "대화를 읽지 못했습니다: " when opened
+    std::string read_error;  // its mark in the list, and after "대화를 읽지 못했습니다: " when opened:
+                             // the field in the user's words, the store's own text in brackets
   } cases[] = {
       {"provider of another kind", "UPDATE operator_chat_sessions SET provider = 'grok_subscription'",
-       "column 2: unknown chat provider: grok_subscription"},
+       "공급자의 형식이 맞지 않아 읽을 수 없습니다 (column 2: unknown chat provider: grok_subscription)"},
       {"100 KB provider", "UPDATE operator_chat_sessions SET provider = hex(zeroblob(50000))",
-       "column 2: unknown chat provider: " + long_x},
+       "공급자의 형식이 맞지 않아 읽을 수 없습니다 (column 2: unknown chat provider: " + long_x + ")"},
       {"provider with NUL and escape", "UPDATE operator_chat_sessions SET provider = 'codex' || char(0) || char(27) || '[2J'",
-       "column 2: unknown chat provider: codex\\u{0}\\u{1b}[2J"},
+       "공급자의 형식이 맞지 않아 읽을 수 없습니다 (column 2: unknown chat provider: codex\\u{0}\\u{1b}[2J)"},
       {"title stored as a blob", "UPDATE operator_chat_sessions SET title = zeroblob(100000)",
-       "column 1 holds blob, not text"},
+       "제목의 형식이 맞지 않아 읽을 수 없습니다 (column 1 holds blob, not text)"},
       {"title that is not UTF-8", "UPDATE operator_chat_sessions SET title = CAST(X'4261C328' AS TEXT)",
-       "column 1 holds text that is not UTF-8"},
-      {"status stored as a blob", "UPDATE operator_chat_sessions SET status = X'01'", "column 6 holds blob, not text"},
-      {"model stored as a blob", "UPDATE operator_chat_sessions SET model = X'00'", "column 4 holds blob, not text"},
+       "제목의 글자가 깨져 읽을 수 없습니다 (column 1 holds text that is not UTF-8)"},
+      {"status stored as a blob", "UPDATE operator_chat_sessions SET status = X'01'",
+       "상태의 형식이 맞지 않아 읽을 수 없습니다 (column 6 holds blob, not text)"},
+      {"model stored as a blob", "UPDATE operator_chat_sessions SET model = X'00'",
+       "모델의 형식이 맞지 않아 읽을 수 없습니다 (column 4 holds blob, not text)"},
       {"resume id that is not UTF-8", "UPDATE operator_chat_sessions SET native_session_id = CAST(X'FF' AS TEXT)",
-       "column 3 holds text that is not UTF-8"},
+       "공급자 세션 ID의 글자가 깨져 읽을 수 없습니다 (column 3 holds text that is not UTF-8)"},
       {"running with an unreadable owner",
        "UPDATE operator_chat_sessions SET status = 'running', run_owner_pid = 'not a pid', created_at = X'00'",
-       "column 7 holds blob, not text"},
-      {"id stored as a blob", "UPDATE operator_chat_sessions SET id = X'00'", "column 0 holds blob, not text"},
+       "만든 시각의 형식이 맞지 않아 읽을 수 없습니다 (column 7 holds blob, not text)"},
+      {"id stored as a blob", "UPDATE operator_chat_sessions SET id = X'00'",
+       "ID의 형식이 맞지 않아 읽을 수 없습니다 (column 0 holds blob, not text)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

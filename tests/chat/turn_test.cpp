@@ -189,22 +189,34 @@ TEST(RespondPersistedTest, ASendGoesOnlyIntoAConversationThatCanBeShown) {
               0);
   };
 
-  for (const char* damage : {"title = zeroblob(10)", "created_at = CAST(X'C0' AS TEXT)", "provider = 'grok'"}) {
-    SCOPED_TRACE(damage);
+  const struct {
+    const char* damage;  // SET clause for the conversation
+    const char* reason;  // what the refusal says after "대화를 읽지 못했습니다: "
+  } damaged_conversations[] = {
+      {"title = zeroblob(10)", "제목의 형식이 맞지 않아 읽을 수 없습니다 (column 1 holds blob, not text)"},
+      {"created_at = CAST(X'C0' AS TEXT)", "만든 시각의 글자가 깨져 읽을 수 없습니다 (column 7 holds text that is not UTF-8)"},
+      {"provider = 'grok'", "공급자의 형식이 맞지 않아 읽을 수 없습니다 (column 2: unknown chat provider: grok)"},
+  };
+  for (const auto& c : damaged_conversations) {
+    SCOPED_TRACE(c.damage);
     auto created = home.store().create_session(request());
     ASSERT_TRUE(created.has_value());
-    run_sql(home.store(), std::string("UPDATE operator_chat_sessions SET ") + damage + " WHERE id = '" + created->id + "'");
-    refused_without_a_trace(created->id, "대화를 읽지 못했습니다: column ");
+    run_sql(home.store(), std::string("UPDATE operator_chat_sessions SET ") + c.damage + " WHERE id = '" + created->id + "'");
+    refused_without_a_trace(created->id, std::string("대화를 읽지 못했습니다: ") + c.reason);
   }
 
   const struct {
     const char* damage;  // SET clause for the earlier message
     const char* reason;
   } damaged_messages[] = {
-      {"sequence = 'zzz'", "column 8 holds text, not integer"},
-      {"sequence = 1099511627776", "column 8 holds sequence 1099511627776, outside 1..4294967295"},
-      {"sequence = -5", "column 8 holds sequence -5, outside 1..4294967295"},
-      {"content = zeroblob(10)", "column 3 holds blob, not text"},
+      // The only message: the first.
+      {"sequence = 'zzz'", "1번째 메시지 — 순서의 형식이 맞지 않아 읽을 수 없습니다 (column 8 holds text, not integer)"},
+      {"sequence = 1099511627776",
+       "1번째 메시지 — 순서의 값이 범위를 벗어나 읽을 수 없습니다 (column 8 holds sequence 1099511627776, outside "
+       "1..4294967295)"},
+      {"sequence = -5",
+       "1번째 메시지 — 순서의 값이 범위를 벗어나 읽을 수 없습니다 (column 8 holds sequence -5, outside 1..4294967295)"},
+      {"content = zeroblob(10)", "1번째 메시지 — 본문의 형식이 맞지 않아 읽을 수 없습니다 (column 3 holds blob, not text)"},
   };
   for (const auto& c : damaged_messages) {
     SCOPED_TRACE(c.damage);

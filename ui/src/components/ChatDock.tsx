@@ -1,7 +1,8 @@
 import { memo, useEffect, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { Check, ChevronDown, CornerDownLeft, MoonStar, SendHorizontal } from "lucide-react";
 import type { ChatModelOption, ChatProvider, ChatProviderOption } from "../types/records";
-import { chatRouteLabel, lockState, type Choice } from "../lib/chat";
+import { chatRouteLabel, damageParts, lockState, type Choice } from "../lib/chat";
+import { chatDrafts } from "../lib/chatDrafts";
 import { tx, type Language } from "../lib/i18n";
 import { OperatorMark } from "./OperatorMark";
 
@@ -11,19 +12,31 @@ export interface ConfigNotice {
   text: string;
 }
 
-// A send the core refused before storing it: the text it held, why, and the conversation it was
-// for; `key` tells one refusal from the next.
+// A send the core refused before storing it: why, and the conversation it was for (its text is
+// back in that conversation's draft); `key` tells one refusal from the next.
 export interface SendRefusal {
   key: number;
-  draft: string;
   reason: string;
   conversation: string | null;
 }
 
 const OVERNIGHT_HOURS = [6, 7, 8] as const;
 
+// A note's reason as the core words it; the store's own detail, where it gives one, on a line below.
+function Reason({ title, text }: { title: string; text: string }) {
+  const { reason, detail } = damageParts(text);
+  return (
+    <p>
+      <strong>{title}</strong> <span>{reason}</span>
+      {detail !== null ? <span className="chat-unreadable-reason">{detail}</span> : null}
+    </p>
+  );
+}
+
 interface ChatDockProps {
   language: Language;
+  // Whose draft the composer shows and keeps (see chatDrafts).
+  draftKey: string;
   composerRef: RefObject<HTMLTextAreaElement | null>;
   providers: ChatProviderOption[];
   provider: ChatProvider;
@@ -57,10 +70,18 @@ interface ChatDockProps {
 }
 
 // Notices, the composer and the route/model/effort controls. The typed text lives here, so
-// typing renders the dock alone and never the conversation above it.
+// typing renders the dock alone and never the conversation above it; every change is also kept as
+// the conversation's draft, so it outlives the dock.
 export const ChatDock = memo(function ChatDock(props: ChatDockProps) {
-  const { language, option, notice } = props;
-  const [text, setText] = useState("");
+  const { language, option, notice, draftKey } = props;
+  const [draft, setDraft] = useState(() => ({ key: draftKey, text: chatDrafts.read(draftKey) }));
+  // Another conversation opened: its own draft comes in before anything is typed into it.
+  if (draft.key !== draftKey) setDraft({ key: draftKey, text: chatDrafts.read(draftKey) });
+  const text = draft.key === draftKey ? draft.text : chatDrafts.read(draftKey);
+  const setText = (value: string) => {
+    chatDrafts.write(draftKey, value);
+    setDraft({ key: draftKey, text: value });
+  };
   const [menuOpen, setMenuOpen] = useState(false);
   const pickerRef = useRef<HTMLDivElement | null>(null);
   const pickerButtonRef = useRef<HTMLButtonElement | null>(null);
@@ -84,13 +105,13 @@ export const ChatDock = memo(function ChatDock(props: ChatDockProps) {
       document.removeEventListener("keydown", onKeyDown);
     };
   }, [menuOpen]);
-  // The refused text comes back unless the user has started another.
+  // The refused text has gone back into the conversation's draft unless the user had started
+  // another (the view puts it there, shown or not); the composer shows what the draft now holds.
   const refusalKey = props.refusal?.key ?? null;
-  const refusedDraft = props.refusal?.draft ?? "";
   useEffect(() => {
     if (refusalKey === null) return;
-    setText((current) => (current === "" ? refusedDraft : current));
-  }, [refusalKey, refusedDraft]);
+    setDraft({ key: draftKey, text: chatDrafts.read(draftKey) });
+  }, [refusalKey, draftKey]);
   const lock = lockState({
     sending: props.sending, running: props.running, saving: props.saving, loadingModels: props.loadingModels,
     modelsForOther: props.modelsForOther, available: option.available, valid: props.valid, text,
@@ -133,12 +154,12 @@ export const ChatDock = memo(function ChatDock(props: ChatDockProps) {
       ) : null}
       {props.refusal !== null ? (
         <div className="chat-provider-needed chat-send-refused" role="alert">
-          <p><strong>{tx(language, "메시지를 보내지 않았습니다", "Message not sent")}</strong> <span>{props.refusal.reason}</span></p>
+          <Reason title={tx(language, "메시지를 보내지 않았습니다", "Message not sent")} text={props.refusal.reason} />
         </div>
       ) : null}
       {props.unreadable !== null ? (
         <div className="chat-provider-needed chat-conversation-unreadable" role="note">
-          <p><strong>{tx(language, "이 대화를 읽을 수 없습니다", "This conversation could not be read")}</strong> <span>{props.unreadable}</span></p>
+          <Reason title={tx(language, "이 대화를 읽을 수 없습니다", "This conversation could not be read")} text={props.unreadable} />
         </div>
       ) : null}
       {props.storeError !== null ? (

@@ -1,6 +1,6 @@
 import { memo, useLayoutEffect, useRef } from "react";
 import { Brain, Check, TriangleAlert, Wrench } from "lucide-react";
-import type { DisplayMessage } from "../lib/chat";
+import { damageParts, type DisplayMessage } from "../lib/chat";
 import { tx, type Language } from "../lib/i18n";
 import tamselPicture from "../assets/tamsel.png";
 import { Markdown } from "./Markdown";
@@ -12,10 +12,12 @@ const SUGGESTIONS: readonly (readonly [string, string])[] = [
   ["이 프로젝트가 지금 어디까지 왔는지 알려줘", "Tell me where this project stands right now."],
 ];
 
-// The mark of a stored message that could not be read whole, with the store's reason.
+// The mark of a stored message that could not be read whole, with the store's reason and, below
+// it, the store's own detail.
 function ReadMark({ message, language }: { message: DisplayMessage; language: Language }) {
   if (message.readError === null) return null;
   const whole = message.content === "";
+  const { reason, detail } = damageParts(message.readError);
   return (
     <p className="chat-unreadable" role="note">
       <TriangleAlert size={13} aria-hidden="true" />
@@ -23,7 +25,8 @@ function ReadMark({ message, language }: { message: DisplayMessage; language: La
         {whole
           ? tx(language, "저장된 이 메시지를 읽지 못했습니다.", "This stored message could not be read.")
           : tx(language, "저장된 이 메시지의 일부를 읽지 못했습니다.", "Part of this stored message could not be read.")}
-        <span className="chat-unreadable-reason">{message.readError}</span>
+        {detail !== null ? <>{" "}{reason}</> : null}
+        <span className="chat-unreadable-reason">{detail ?? reason}</span>
       </span>
     </p>
   );

@@ -14,6 +14,7 @@ import {
   displayList, effectiveModel, firstEffort, hasStream, isReadable, repairChoice, requestGate, sleepHoursFor, toDisplay, toFront,
   type ChatThread, type Choice, type DisplayMessage,
 } from "../lib/chat";
+import { chatDrafts, draftKey } from "../lib/chatDrafts";
 import { errorText } from "../lib/errors";
 import { fill, tx, type Language } from "../lib/i18n";
 import { readActiveChat, writeActiveChat, type UiPreferences } from "../lib/preferences";
@@ -74,7 +75,7 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
   const [storeError, setStoreError] = useState<string | null>(null);
   // One conversation could not be read; the mark belongs to it alone.
   const [unreadable, setUnreadable] = useState<{ id: string; text: string } | null>(null);
-  // A send the core refused before it stored anything: its text goes back into the composer.
+  // A send the core refused before it stored anything: its text goes back into the draft.
   const [refusal, setRefusal] = useState<SendRefusal | null>(null);
   const refusals = useRef(0);
   const [saving, setSaving] = useState(false);
@@ -367,10 +368,14 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
         const content = message !== "" ? message : tx(lang, "모델 경로에서 답변을 받지 못했습니다.", "The model route did not return an answer.");
         const current = threadRef.current;
         if (!heard) {
-          // Refused before the core stored or started anything: nothing was sent.
+          // Refused before the core stored or started anything: nothing was sent. The text goes
+          // back into its conversation's draft unless another was started there, whether or not
+          // that conversation (or this view) is still shown.
+          const key = draftKey(origin);
+          if (chatDrafts.read(key) === "") chatDrafts.write(key, raw);
           commit({ ...current, messages: current.messages.filter((entry) => entry.id !== user.id) });
           refusals.current += 1;
-          if (mounted.current) setRefusal({ key: refusals.current, draft: raw, reason: content, conversation: origin });
+          if (mounted.current) setRefusal({ key: refusals.current, reason: content, conversation: origin });
           return;
         }
         if (shown(current) && !current.messages.some((entry) => entry.error && entry.content === content)) {
@@ -457,6 +462,7 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
         />
         <ChatDock
           language={language}
+          draftKey={draftKey(thread.openId)}
           composerRef={composerRef}
           providers={providers}
           provider={provider}

@@ -86,6 +86,14 @@ export function toDisplay(message: OperatorChatMessage, index = 0): DisplayMessa
   };
 }
 
+// A read error as the core words it: the reason in the user's words, then the store's own detail
+// in brackets. The detail is shown apart, smaller; a text without one is all reason.
+export function damageParts(text: string): { reason: string; detail: string | null } {
+  const open = text.indexOf(" (");
+  if (open < 0 || !text.endsWith(")")) return { reason: text, detail: null };
+  return { reason: text.slice(0, open), detail: text.slice(open + 2, -1) };
+}
+
 export function isReadable(session: OperatorChatSession): boolean {
   return session.read_error === undefined || session.read_error === null;
 }

@@ -318,6 +318,103 @@ describe("a streamed turn", () => {
   });
 });
 
+describe("drafts", () => {
+  // What the composer holds after the chat view was left for another and opened again.
+  const awayAndBack = async (page, view) => {
+    await nav(page, view).click();
+    await page.locator(".chat-view").waitFor({ state: "detached" });
+    await nav(page, "Ask Tamsel").click();
+    await page.locator(".chat-view").waitFor();
+  };
+
+  test("each conversation keeps its draft across a visit to every view and a reload, until it is sent", async () => {
+    const a = chatSession("chat-a", "First one", { updated_at: iso(1) });
+    const b = chatSession("chat-b", "Second one", { updated_at: iso(9) });
+    const fake = world({
+      sessions: [a, b],
+      messages: {
+        "chat-a": [chatMessage("chat-a", 1, "user", "question A")],
+        "chat-b": [chatMessage("chat-b", 1, "user", "question B")],
+      },
+    });
+    const typedA = "내일 아침 svc 먼저 볼 것";
+    const typedB = "두 번째 대화의 초안\nwith a second line";
+    await withCore({ fake, activeChat: "chat-a" }, async (page) => {
+      await page.getByText("question A").waitFor();
+      await composer(page).fill(typedA);
+      for (const view of ["Control board", "Overnight", "Session inbox", "Settings"]) {
+        await awayAndBack(page, view);
+        await page.getByText("question A").waitFor();
+        assert.equal(await composer(page).inputValue(), typedA, `after ${view}`);
+      }
+
+      await page.getByRole("button", { name: /Second one/ }).click();
+      await page.getByText("question B").waitFor();
+      assert.equal(await composer(page).inputValue(), "", "the second conversation has no draft of its own yet");
+      await composer(page).fill(typedB);
+      await awayAndBack(page, "Control board");
+      await page.getByText("question B").waitFor();
+      assert.equal(await composer(page).inputValue(), typedB);
+      await page.getByRole("button", { name: /New conversation/ }).first().click();
+      assert.equal(await composer(page).inputValue(), "");
+      await composer(page).fill("a new one");
+      await page.getByRole("button", { name: /First one/ }).click();
+      await page.getByText("question A").waitFor();
+      assert.equal(await composer(page).inputValue(), typedA);
+      await page.getByRole("button", { name: /New conversation/ }).first().click();
+      assert.equal(await composer(page).inputValue(), "a new one");
+
+      // A reload of the page keeps them too.
+      await page.getByRole("button", { name: /First one/ }).click();
+      await page.getByText("question A").waitFor();
+      await page.reload();
+      await page.getByText("question A").waitFor();
+      assert.equal(await composer(page).inputValue(), typedA, "after a reload");
+      await page.getByRole("button", { name: /Second one/ }).click();
+      await page.getByText("question B").waitFor();
+      assert.equal(await composer(page).inputValue(), typedB, "after a reload");
+
+      // A send that goes through takes the draft with it; the other conversation's stays.
+      await page.evaluate(() => { window.__turn = null; });
+      await page.waitForFunction(() => !document.querySelector(".chat-send").disabled);
+      await sendButton(page).click();
+      await waitForTurn(page);
+      assert.equal(await page.evaluate(() => window.__turn.request.content), typedB.trim());
+      assert.equal(await composer(page).inputValue(), "");
+      await emit(page, { event: "turn_started", session_id: "chat-b", turn_id: "turn-b", route_label: "Codex" });
+      await emit(page, { event: "turn_completed", session_id: "chat-b", turn_id: "turn-b", session: b });
+      await settle(page, b);
+      await page.waitForFunction(() => !document.querySelector(".chat-composer textarea").disabled);
+      await awayAndBack(page, "Session inbox");
+      await page.getByText("question B").waitFor();
+      assert.equal(await composer(page).inputValue(), "", "a sent draft does not come back");
+      await page.getByRole("button", { name: /First one/ }).click();
+      await page.getByText("question A").waitFor();
+      assert.equal(await composer(page).inputValue(), typedA);
+    });
+  });
+
+  test("a send refused after the view was left puts its text back into that conversation's draft", async () => {
+    const a = chatSession("chat-a", "First one", { updated_at: iso(1) });
+    const fake = world({ sessions: [a], messages: { "chat-a": [chatMessage("chat-a", 1, "user", "question A")] } });
+    await withCore({ fake, activeChat: "chat-a" }, async (page) => {
+      await page.getByText("question A").waitFor();
+      await page.evaluate(() => { window.__turn = null; });
+      await composer(page).fill("refused later");
+      await page.waitForFunction(() => !document.querySelector(".chat-send").disabled);
+      await sendButton(page).click();
+      await waitForTurn(page);
+      assert.equal(await composer(page).inputValue(), "");
+      await nav(page, "Control board").click();
+      await page.locator(".chat-view").waitFor({ state: "detached" });
+      await page.evaluate(() => window.__turn.reject("채팅 저장소를 열지 못했습니다: disk I/O error"));
+      await nav(page, "Ask Tamsel").click();
+      await page.getByText("question A").waitFor();
+      assert.equal(await composer(page).inputValue(), "refused later");
+    });
+  });
+});
+
 describe("what the store could not read", () => {
   test("an unreadable conversation is listed with its mark; an unreadable message keeps its place, marked", async () => {
     const reason = "column 1 holds blob, not text";
@@ -329,7 +426,7 @@ describe("what the store could not read", () => {
       messages: {
         "chat-kept": [
           chatMessage("chat-kept", 1, "user", "first question"),
-          chatMessage("chat-kept", 2, "assistant", "", { id: "", read_error: "column 3 holds text that is not UTF-8" }),
+          chatMessage("chat-kept", 2, "assistant", "", { id: "", read_error: "본문의 글자가 깨져 읽을 수 없습니다 (column 3 holds text that is not UTF-8)" }),
           chatMessage("chat-kept", 3, "assistant", "answer without its tools", { read_error: "column 5: expected value at line 1 column 1" }),
           chatMessage("chat-kept", 4, "user", "last question"),
         ],
@@ -347,18 +444,23 @@ describe("what the store could not read", () => {
       assert.equal(await marked.nth(1).isDisabled(), true, "a conversation without a readable id cannot be opened");
 
       assert.deepEqual(await page.locator(".chat-unreadable").allTextContents(), [
-        "This stored message could not be read.column 3 holds text that is not UTF-8",
+        "This stored message could not be read. 본문의 글자가 깨져 읽을 수 없습니다column 3 holds text that is not UTF-8",
         "Part of this stored message could not be read.column 5: expected value at line 1 column 1",
+      ]);
+      // The store's own detail stands apart, below the reason in the user's words.
+      assert.deepEqual(await page.locator(".chat-unreadable-reason").allTextContents(), [
+        "column 3 holds text that is not UTF-8", "column 5: expected value at line 1 column 1",
       ]);
       assert.deepEqual(await page.locator(".chat-markdown").allTextContents(), ["first question", "answer without its tools", "last question"]);
       assert.equal(await page.getByText("Thinking").count(), 0);
       await screenshot(page, "chat-unreadable-1440");
 
-      await page.evaluate((reason) => {
-        window.__world.failOpen = { "chat-broken": `대화를 읽지 못했습니다: ${reason}` };
-      }, reason);
+      await page.evaluate(() => {
+        window.__world.failOpen = { "chat-broken": "대화를 읽지 못했습니다: 제목의 형식이 맞지 않아 읽을 수 없습니다 (column 1 holds blob, not text)" };
+      });
       await marked.first().click();
-      await page.getByText(`대화를 읽지 못했습니다: ${reason}`).waitFor();
+      await page.getByText("대화를 읽지 못했습니다: 제목의 형식이 맞지 않아 읽을 수 없습니다", { exact: true }).waitFor();
+      assert.equal(await page.locator(".chat-conversation-unreadable .chat-unreadable-reason").textContent(), "column 1 holds blob, not text");
       // The mark is the damaged conversation's, shown in its place: not over another's messages,
       // and not as if the whole store were gone.
       assert.equal(await page.locator(".chat-conversation-unreadable strong").textContent(), "This conversation could not be read");
@@ -396,6 +498,28 @@ describe("what the store could not read", () => {
         assert.ok(!opened.includes("chat-broken"), `${name}: ${opened}`);
       });
     }
+  });
+
+  test("a send refused for a damaged message names the message in words, the store's detail apart", async () => {
+    const kept = chatSession("chat-kept", "Kept conversation", { updated_at: iso(5) });
+    const fake = world({ sessions: [kept], messages: { "chat-kept": [chatMessage("chat-kept", 1, "user", "kept question")] } });
+    await withCore({ fake, activeChat: "chat-kept" }, async (page) => {
+      await page.getByText("kept question").waitFor();
+      await page.evaluate(() => { window.__turn = null; });
+      await composer(page).fill("one more");
+      await page.waitForFunction(() => !document.querySelector(".chat-send").disabled);
+      await sendButton(page).click();
+      await waitForTurn(page);
+      await page.evaluate(() => window.__turn.reject(
+        "읽지 못한 메시지가 있는 대화에는 보낼 수 없습니다: 2번째 메시지 — 본문의 글자가 깨져 읽을 수 없습니다 (column 3 holds text that is not UTF-8)"));
+      await page.locator(".chat-send-refused").waitFor();
+      assert.deepEqual(await page.locator(".chat-send-refused span").allTextContents(), [
+        "읽지 못한 메시지가 있는 대화에는 보낼 수 없습니다: 2번째 메시지 — 본문의 글자가 깨져 읽을 수 없습니다",
+        "column 3 holds text that is not UTF-8",
+      ]);
+      assert.equal(await page.locator(".chat-send-refused .chat-unreadable-reason").textContent(), "column 3 holds text that is not UTF-8");
+      assert.equal(await composer(page).inputValue(), "one more");
+    });
   });
 
   test("a send the core refuses keeps its text in the composer and says it was not sent", async () => {

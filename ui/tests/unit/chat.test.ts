@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { ChatEvent, ChatModelOption, OperatorChatMessage, OperatorChatSession } from "../../src/types/records";
 import {
-  applyChatEvent, applyChatEvents, asksAboutTheNight, choiceText, choiceValid, currentOption, displayList,
+  applyChatEvent, applyChatEvents, asksAboutTheNight, choiceText, choiceValid, currentOption, damageParts, displayList,
   effectiveModel, isReadable, lockState, repairChoice, requestGate, shortRelativeTime, sleepHoursFor, type ChatThread,
   type DisplayMessage, type EventContext,
 } from "../../src/lib/chat";
@@ -298,5 +298,19 @@ describe("text rules", () => {
     const second = gate.begin();
     expect(gate.isCurrent(first)).toBe(false);
     expect(gate.isCurrent(second)).toBe(true);
+  });
+});
+
+describe("damage reasons", () => {
+  test("the core's reason is told apart from the store's own detail; a text without one is all reason", () => {
+    const cases: [string, string, string | null][] = [
+      ["본문의 글자가 깨져 읽을 수 없습니다 (column 3 holds text that is not UTF-8)", "본문의 글자가 깨져 읽을 수 없습니다", "column 3 holds text that is not UTF-8"],
+      ["대화를 읽지 못했습니다: 공급자의 형식이 맞지 않아 읽을 수 없습니다 (column 2: unknown chat provider: \"x (y)\")",
+        "대화를 읽지 못했습니다: 공급자의 형식이 맞지 않아 읽을 수 없습니다", "column 2: unknown chat provider: \"x (y)\""],
+      ["column 1 holds blob, not text", "column 1 holds blob, not text", null],
+      ["the store (mostly) reads", "the store (mostly) reads", null],
+      ["", "", null],
+    ];
+    for (const [text, reason, detail] of cases) expect(damageParts(text), text).toEqual({ reason, detail });
   });
 });
