@@ -37,6 +37,7 @@ model::WorkItem night_item(const NightWork& work, WorkItemState state) {
   item.provider = night.surface;
   item.workspace = work.workspace;
   item.updated_at = night.completed_at ? night.completed_at : night.started_at;
+  item.starts_at = night.starts_at;
   if (state == WorkItemState::needs_me) {
     item.human_gate = model::HumanGateKind::decision;
     item.human_gate_reason = night.verdict_reason;

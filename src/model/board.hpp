@@ -76,6 +76,8 @@ struct WorkItem {
   std::optional<Provider> provider;
   std::optional<std::string> workspace;
   std::optional<std::string> updated_at;
+  // A night item that waits to start: when the plan lets it start.
+  std::optional<std::string> starts_at;
   std::optional<std::int64_t> priority;
   std::optional<std::string> assignee;
   std::optional<std::string> model_override;
@@ -208,6 +210,7 @@ struct json::Fields<model::WorkItem> {
       json::field("project", &R::project), json::field("title", &R::title), json::field("state", &R::state),
       json::field("source_state", &R::source_state), json::field("provider", &R::provider),
       json::field("workspace", &R::workspace), json::field("updated_at", &R::updated_at),
+      json::field("starts_at", &R::starts_at),
       json::field("priority", &R::priority), json::field("assignee", &R::assignee),
       json::field("model_override", &R::model_override), json::field("session_ids", &R::session_ids),
       json::field("human_gate", &R::human_gate), json::field("human_gate_reason", &R::human_gate_reason),

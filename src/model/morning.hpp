@@ -79,6 +79,8 @@ struct MorningBriefItem {
   std::optional<std::string> error;
   std::optional<std::string> started_at;
   std::optional<std::string> completed_at;
+  // Only while the item waits to start: when the plan lets it start, or its retry time if later.
+  std::optional<std::string> starts_at;
   std::string next_action;
   bool provenance_verified = false;
   bool inspectable = false;
@@ -181,7 +183,8 @@ struct json::Fields<model::MorningBriefItem> {
       json::field("thread_id", &R::thread_id), json::field("verdict", &R::verdict),
       json::field("verdict_reason", &R::verdict_reason), json::field("summary", &R::summary),
       json::field("error", &R::error), json::field("started_at", &R::started_at),
-      json::field("completed_at", &R::completed_at), json::field("next_action", &R::next_action),
+      json::field("completed_at", &R::completed_at), json::field("starts_at", &R::starts_at),
+      json::field("next_action", &R::next_action),
       json::field("provenance_verified", &R::provenance_verified), json::field("inspectable", &R::inspectable),
       json::field("evidence_fingerprint", &R::evidence_fingerprint), json::field("review_state", &R::review_state),
       json::field("reviewed_at", &R::reviewed_at), json::field("workspace_evidence", &R::workspace_evidence),

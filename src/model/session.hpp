@@ -37,6 +37,7 @@ enum class SessionSignal {
   agent_failed,
   agent_completed,
   agent_unknown,
+  night_work,  // a night run of the app's is at work in the session
 };
 
 enum class ProviderState { ready, degraded, missing };
@@ -145,7 +146,8 @@ template <>
 struct json::Tags<model::SessionSignal> {
   static constexpr std::array names = {"unread",        "pending_plan",    "blocking_action", "recent_activity",
                                        "write_lock_recent", "agent_running", "agent_idle",      "agent_waiting",
-                                       "agent_blocked", "agent_failed",    "agent_completed", "agent_unknown"};
+                                       "agent_blocked", "agent_failed",    "agent_completed", "agent_unknown",
+                                       "night_work"};
 };
 
 template <>

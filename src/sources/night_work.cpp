@@ -18,9 +18,9 @@ void mark_night_work(std::vector<model::Session>& sessions, const std::vector<co
     if (session.provider != model::Provider::codex || !busy.contains(session.id)) continue;
     session.status = model::SessionStatus::running;
     session.status_confidence = model::StatusConfidence::reported;
-    if (std::ranges::find(session.signals, model::SessionSignal::agent_running) == session.signals.end()) {
-      session.signals.push_back(model::SessionSignal::agent_running);
-    }
+    // First, so the row names the night's work among the few signals it shows.
+    std::erase(session.signals, model::SessionSignal::night_work);
+    session.signals.insert(session.signals.begin(), model::SessionSignal::night_work);
   }
 }
 

@@ -200,10 +200,10 @@ TEST(ChatInvokeTest, AnUnreadableConversationIsListedMarkedAndTakesNoMessage) {
   ASSERT_EQ(sessions.size(), 2u);
   for (const auto& session : sessions) {
     const bool damaged = session["id"] == bad->id;
-    EXPECT_EQ(session["read_error"], damaged ? json::SortedValue("column 1 holds blob, not text") : json::SortedValue());
+    EXPECT_EQ(session["read_error"], damaged ? json::SortedValue("제목의 형식이 맞지 않아 읽을 수 없습니다 (column 1 holds blob, not text)") : json::SortedValue());
   }
 
-  const std::string reason = "대화를 읽지 못했습니다: column 1 holds blob, not text\n";
+  const std::string reason = "대화를 읽지 못했습니다: 제목의 형식이 맞지 않아 읽을 수 없습니다 (column 1 holds blob, not text)\n";
   const auto opened = testing::invoke_command(home.path(), "load_operator_chat_session",
                                               R"({"sessionId":")" + bad->id + R"("})");
   EXPECT_EQ(opened.status.code, 1);

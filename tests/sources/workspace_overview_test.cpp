@@ -283,7 +283,7 @@ TEST(WorkspaceOverview, AThreadWithANightTurnInProgressReadsBusyWithIt) {
     EXPECT_EQ(thread->status, c.busy ? SessionStatus::running : SessionStatus::idle);
     if (c.busy) {
       EXPECT_EQ(thread->status_confidence, model::StatusConfidence::reported);
-      EXPECT_EQ(thread->signals, std::vector{model::SessionSignal::agent_running});
+      EXPECT_EQ(thread->signals, std::vector{model::SessionSignal::night_work});
     }
     const auto quiet = std::ranges::find(overview.snapshot.sessions, "codex:quiet", &model::Session::id);
     ASSERT_NE(quiet, overview.snapshot.sessions.end());

@@ -287,6 +287,16 @@ std::vector<std::optional<workspace_evidence::WorkspaceSnapshot>> look_at_open_i
   return looked;
 }
 
+// When a waiting item may start: the plan's own start for it, or its retry time if that is later.
+std::optional<std::string> starts_at(const CoordinatorPlan& plan, const CoordinatorItem& item) {
+  const auto& approved = item.approved;
+  const auto window =
+      approved_start_window(plan.approved_at, plan.deadline_at, approved.starts_after_hours, approved.time_budget_hours);
+  if (!window) return std::nullopt;
+  const auto start = item.waiting_retry_at ? std::max(window->first, *item.waiting_retry_at) : window->first;
+  return platform::format_rfc3339(start);
+}
+
 // Every item of one plan, judged against its own reviews and its own recovery state.
 void add_plan_items(const RunRecords& records, CoordinatorPlan& plan, const std::vector<CoordinatorPlan>& plans,
                     const OtherRuns& other, platform::WallTime now, model::MorningBrief& brief,
@@ -326,6 +336,7 @@ void add_plan_items(const RunRecords& records, CoordinatorPlan& plan, const std:
       auto& added = brief.items.back();
       added.plan_id = plan.idempotency_key;
       added.plan_approved_at = platform::format_rfc3339(plan.approved_at);
+      if (item.state == CoordinatorItemState::pending) added.starts_at = starts_at(plan, item);
       answer_by_later_runs(added, plans, &plan, item, other, own_start(plan, item, observation));
     }
   }

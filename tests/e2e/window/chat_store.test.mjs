@@ -62,7 +62,7 @@ test('a conversation written into the store reads back with its messages in orde
     message(2, 'assistant', 'heron-api는 커서 페이지네이션이 진행 중입니다.',
       { route_label: 'Claude · claude-opus-4-5', tools: [trace], suggested_view: 'board' }),
     message(3, 'assistant', 'Traces that no longer read cost the message its traces, marked.',
-      { read_error: 'column 5: unexpected end of input at line 1 column 23' }),
+      { read_error: '도구 기록의 형식이 맞지 않아 읽을 수 없습니다 (column 5: unexpected end of input at line 1 column 23)' }),
   ];
   // A turn left running by a process that is not its owner any more (same id, another start).
   const abandoned = {

@@ -85,7 +85,8 @@ async function views(driver) {
   const inbox = await driver.executeScript(`
     const rows = (section) => [...document.querySelectorAll('.session-section--' + section + ' .session-row')]
       .map((row) => ({ label: row.getAttribute('aria-label'), path: row.querySelector('.session-path').title,
-                       provider: row.querySelector('.provider-mark')?.textContent ?? '' }));
+                       provider: row.querySelector('.provider-mark')?.textContent ?? '',
+                       signals: [...row.querySelectorAll('.chip--signal')].map((chip) => chip.textContent) }));
     return { running: rows('live'), recent: rows('recent'),
              count: Number(document.querySelector('.session-section--live .section-count').textContent) };`);
   await show('Ask Tamsel');
@@ -132,6 +133,7 @@ test('a Codex thread with a night turn running reads busy with it in the inbox a
     assert.equal(api.verdict, 'in_progress', api.verdict_reason);
     const row = seen.inbox.running.find((each) => each.path === projects.api);
     assert.match(row.label, /, Running$/, JSON.stringify(seen));
+    assert.equal(row.signals[0], 'Night work running', JSON.stringify(seen));
     assert.ok(!seen.inbox.recent.some((each) => each.path === projects.api && each.provider === 'CX'), JSON.stringify(seen));
     assert.ok(seen.watch.running >= 1, JSON.stringify(seen));
     assert.equal(seen.watch.running, seen.inbox.count, JSON.stringify(seen));

@@ -75,6 +75,7 @@ const SIGNALS: Record<SessionSignal, Pair> = {
   agent_failed: ["에이전트 실패", "Agent failed"],
   agent_completed: ["에이전트 완료", "Agent completed"],
   agent_unknown: ["에이전트 상태 불명", "Agent state unknown"],
+  night_work: ["밤 작업 중", "Night work running"],
 };
 
 const HUMAN_GATES: Record<HumanGateKind, Pair> = {

@@ -13,7 +13,7 @@ export type Capability = "discover" | "read_metadata" | "observe_live" | "resume
 export type SessionSignal =
   | "unread" | "pending_plan" | "blocking_action" | "recent_activity" | "write_lock_recent"
   | "agent_running" | "agent_idle" | "agent_waiting" | "agent_blocked" | "agent_failed"
-  | "agent_completed" | "agent_unknown";
+  | "agent_completed" | "agent_unknown" | "night_work";
 export type ProviderState = "ready" | "degraded" | "missing";
 
 export interface Session {
@@ -76,6 +76,7 @@ export interface WorkItem {
   provider: Provider | null;
   workspace: string | null;
   updated_at: string | null;
+  starts_at?: string | null;
   priority: number | null;
   assignee: string | null;
   model_override: string | null;
@@ -637,6 +638,7 @@ export interface MorningBriefItem {
   error: string | null;
   started_at: string | null;
   completed_at: string | null;
+  starts_at?: string | null;
   next_action: string;
   provenance_verified: boolean;
   inspectable: boolean;
