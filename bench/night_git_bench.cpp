@@ -4,7 +4,7 @@
 // them (three final captures), and the morning brief of a night whose items hold both. Beside them,
 // one capture and one capture after a run of a 5,003-file working copy with three nested
 // repositories, next to a plain `git status` of the same copy: the goal is a capture within 1.2
-// times the plain status.
+// times the plain status. The same two again over the copy with 2,050 ignored files a build left.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -121,6 +121,33 @@ const std::string& five_thousand() {
     }
     for (int n = 0; n < 20; ++n) std::ofstream(dir / file_path(n * 241)) << "edited " << n << "\n";
     for (int n = 0; n < 5; ++n) std::ofstream(dir / ("notes-" + std::to_string(n) + ".md")) << "note\n";
+    std::ofstream(dir.string() + ".ready") << "ready\n";
+    return dir.string();
+  }();
+  return path;
+}
+
+// The 5,000-file copy with what builds leave: an ignored build folder of 2,000 files in 20 folders and
+// 50 ignored logs at the top, generated once.
+const std::string& five_thousand_with_ignored() {
+  static const std::string path = [] {
+    const auto dir = std::filesystem::path(KELDANE_BENCH_OUT_DIR) / "night-git" / "five-thousand-ignored";
+    if (std::filesystem::exists(dir.string() + ".ready")) return dir.string();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    std::filesystem::create_directories(dir);
+    if (!git(dir, {"init", "-q"}) || !git(dir, {"symbolic-ref", "HEAD", "refs/heads/main"}) ||
+        !git(dir, {"fast-import", "--quiet"}, fast_import_stream(5'000, 1)) || !git(dir, {"reset", "-q", "--hard"})) {
+      std::abort();
+    }
+    std::ofstream(dir / ".git/info/exclude") << "build/\n*.log\n";
+    for (int n = 0; n < 2'000; ++n) {
+      const auto folder = dir / "build" / ("part-" + std::to_string(n % 20));
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder / ("out-" + std::to_string(n) + ".o")) << "object " << n << "\n";
+    }
+    for (int n = 0; n < 50; ++n) std::ofstream(dir / ("run-" + std::to_string(n) + ".log")) << "log\n";
+    for (int n = 0; n < 20; ++n) std::ofstream(dir / file_path(n * 241)) << "edited " << n << "\n";
     std::ofstream(dir.string() + ".ready") << "ready\n";
     return dir.string();
   }();
@@ -330,6 +357,31 @@ void BM_CaptureAfterOf5kFiles(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CaptureAfterOf5kFiles)->Unit(benchmark::kMillisecond);
+
+// The same over a copy whose build left 2,050 ignored files: what recording them costs.
+void BM_CaptureOf5kFilesWithIgnored(benchmark::State& state) {
+  const auto& dir = five_thousand_with_ignored();
+  const DataHome here;
+  for (auto _ : state) {
+    auto snapshot = night_coordinator::workspace_evidence::capture(dir, now());
+    if (!snapshot.status_observed) std::abort();
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+BENCHMARK(BM_CaptureOf5kFilesWithIgnored)->Unit(benchmark::kMillisecond);
+
+void BM_CaptureAfterOf5kFilesWithIgnored(benchmark::State& state) {
+  const auto& dir = five_thousand_with_ignored();
+  const DataHome here;
+  const auto baseline = night_coordinator::workspace_evidence::capture(dir, now());
+  if (!baseline.status_observed) std::abort();
+  for (auto _ : state) {
+    auto snapshot = night_coordinator::workspace_evidence::capture_after(dir, baseline, now());
+    if (!snapshot.status_observed) std::abort();
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+BENCHMARK(BM_CaptureAfterOf5kFilesWithIgnored)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace keldane

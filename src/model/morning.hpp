@@ -28,8 +28,9 @@ enum class SupersededKind { later_night, later_run };
 enum class WorkspaceEvidenceState { changed, unchanged, in_progress, unavailable, uncertain };
 
 // One changed path. `change` is "added", "deleted", "modified", "renamed", "lost" (the user's
-// uncommitted change thrown away), "git_removed" or "git_changed" (a Git folder, pointer or
-// settings file of the workspace); `after_status` is "commit:" and Git's name-status letter for a
+// uncommitted change thrown away), "replaced_by_link" (a folder on its way replaced by a link, behind
+// which nothing is read), "git_removed" or "git_changed" (a Git folder, pointer or settings file of
+// the workspace); `after_status` is "commit:" and Git's name-status letter for a
 // path changed by a new commit. A status "!!" marks an ignored path, "nested" a nested repository's.
 struct WorkspaceFileChange {
   std::string path;

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -92,6 +95,61 @@ std::unexpected<FileError> not_opened(int folder, const std::string& name, const
   }
   return system_error(std::move(what), shown, error);
 }
+
+// The names of a relative path, "." and empty ones left out; absent when one is "..".
+std::optional<std::vector<std::string_view>> names_of(std::string_view relative) {
+  std::vector<std::string_view> names;
+  while (!relative.empty()) {
+    const auto slash = relative.find('/');
+    const auto name = relative.substr(0, slash);
+    if (name == "..") return std::nullopt;
+    if (!name.empty() && name != ".") names.push_back(name);
+    if (slash == std::string_view::npos) break;
+    relative.remove_prefix(slash + 1);
+  }
+  return names;
+}
+
+// One name at a time, none followed: where the kernel has no openat2, and to say which name failed.
+FileResult<UniqueFd> walk_beneath(int folder, std::string_view relative, int flags) {
+  const auto names = names_of(relative);
+  if (!names) {
+    return std::unexpected(FileError{FileErrorKind::Other, std::string(relative) + " leads out of its folder",
+                                     std::nullopt, EXDEV});
+  }
+  if (names->empty()) {
+    UniqueFd fd(::openat(folder, ".", flags | O_CLOEXEC));
+    if (!fd.valid()) return system_error("cannot open", std::string(relative), errno);
+    return fd;
+  }
+  UniqueFd held;
+  int at = folder;
+  std::string taken;
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string name((*names)[i]);
+    taken = taken.empty() ? name : taken + "/" + name;
+    const bool last = i + 1 == names->size();
+    const int step = last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd next(::openat(at, name.c_str(), step));
+    if (!next.valid()) {
+      const int error = errno;
+      struct stat info {};
+      auto failure = system_error("cannot open", taken, error).error();
+      if ((error == ELOOP || error == ENOTDIR || error == ENXIO) &&
+          ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        failure = FileError{FileErrorKind::SymlinkRefused, taken + " is a symbolic link", std::nullopt, ELOOP};
+      }
+      failure.at = taken;
+      return std::unexpected(std::move(failure));
+    }
+    held = std::move(next);
+    at = held.get();
+  }
+  return held;
+}
+
+// Whether openat2 is worth trying: a kernel or a sandbox without it answers ENOSYS once.
+std::atomic<bool> openat2_missing{false};
 
 // Creates what is missing of `path`, following links: the folders above the data folder, or a
 // folder elsewhere, are laid out as their owner chose.
@@ -292,18 +350,54 @@ FileResult<UniqueFd> open_folder(const std::string& path) {
     if (!fd.valid()) return system_error("cannot open folder", path, errno);
     return fd;
   }
-  // The data folder itself lies where its owner put it; below it every step is taken without
-  // following a link.
+  // The data folder itself lies where its owner put it; below it no link is followed.
   UniqueFd fd(::open(below->data.c_str(), kFolderFlags));
   if (!fd.valid()) return system_error("cannot open folder", below->data, errno);
-  std::string shown = below->data;
-  for (const auto& name : below->names) {
-    shown = joined(shown, name);
-    UniqueFd next(::openat(fd.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
-    if (!next.valid()) return not_opened(fd.get(), name, shown, "cannot open folder", errno);
-    fd = std::move(next);
+  std::string relative;
+  for (const auto& name : below->names) relative = relative.empty() ? name : relative + "/" + name;
+  auto held = open_beneath(fd.get(), relative, kFolderFlags);
+  if (held) return held;
+  const auto shown = held.error().at ? joined(below->data, *held.error().at) : path;
+  if (held.error().kind == FileErrorKind::SymlinkRefused) return link_refused(shown);
+  return system_error("cannot open folder", shown, held.error().code);
+}
+
+FileResult<UniqueFd> open_beneath(int folder, std::string_view relative, int flags) {
+  if (!openat2_missing.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    const std::string path = relative.empty() ? std::string(".") : std::string(relative);
+    const auto fd = static_cast<int>(::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how));
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);
   }
-  return fd;
+  // Taken name by name, which also says which name failed and why.
+  return walk_beneath(folder, relative, flags);
+}
+
+FileResult<InFolder> open_parent_beneath(int folder, std::string_view relative) {
+  while (relative.ends_with('/')) relative.remove_suffix(1);
+  const auto slash = relative.rfind('/');
+  const auto name = std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(FileError{FileErrorKind::Other, std::string(relative) + " does not name a file"});
+  }
+  auto parent = open_beneath(folder, slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash),
+                             O_PATH | O_DIRECTORY);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  return InFolder{std::move(*parent), name};
+}
+
+FileResult<RegularFile> open_regular_beneath(int folder, std::string_view relative) {
+  auto fd = open_beneath(folder, relative, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  RegularFile file{std::move(*fd), {}};
+  if (::fstat(file.fd.get(), &file.info) != 0) return system_error("cannot read", std::string(relative), errno);
+  if (!S_ISREG(file.info.st_mode)) {
+    return std::unexpected(FileError{FileErrorKind::NotRegular, std::string(relative) + " is not a regular file"});
+  }
+  return file;
 }
 
 FileResult<InFolder> open_parent(const std::string& path) {

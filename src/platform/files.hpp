@@ -30,6 +30,8 @@ struct FileError {
   std::string message{};  // ends with the system's error text where there is one
   std::optional<FileStep> step{};  // which step of a write or a lease failed
   int code = 0;                    // the system's errno, where the failure has one
+  // How much of the path a walk below a folder took before it failed ("a/b" of "a/b/c"), where known.
+  std::optional<std::string> at{};
 
   // Lets KELDANE_TRY pass the text on where the kind does not matter.
   operator std::string() const { return message; }
@@ -114,6 +116,25 @@ FileResult<std::vector<std::string>> folder_names(const std::string& path);
 // What is at `path`, without following a link there; inside the data folder a link there is
 // refused by name, as one on the way is.
 FileResult<struct stat> status_of(const std::string& path);
+
+// The one door for reading below a folder whose contents someone else writes (a workspace, the data
+// folder): `relative` is reached from the open `folder` without following any link, on the way or at
+// its end, and without leaving the folder; openat2's RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH where the
+// kernel has it, else one name at a time with O_NOFOLLOW. A link met is refused by name
+// (SymlinkRefused, with `at` the part of `relative` that is a link; `at` is the whole path when the
+// link is its last name). `flags` are those of the last name's open (O_DIRECTORY for a folder).
+FileResult<UniqueFd> open_beneath(int folder, std::string_view relative, int flags);
+
+// The folder that holds `relative` below `folder`, reached through open_beneath, and the last name.
+FileResult<InFolder> open_parent_beneath(int folder, std::string_view relative);
+
+// A regular file below `folder`, reached through open_beneath without waiting on a pipe, with what
+// fstat saw at its open: a reader goes no further than that size. Anything else is NotRegular.
+struct RegularFile {
+  UniqueFd fd;
+  struct stat info {};
+};
+FileResult<RegularFile> open_regular_beneath(int folder, std::string_view relative);
 
 // A link refused at `path`, named.
 FileError link_refusal(const std::string& path);

@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -217,6 +218,63 @@ TEST(ReadFileCapped, RefusesWhatItShouldNotRead) {
       EXPECT_EQ(read.error().kind, *c.error) << c.path << ": " << read.error().message;
     }
   }
+}
+
+// Below a folder held open nothing is reached through a link, on the way or at the end, nor out of
+// the folder; what is opened is what the caller asked for.
+TEST(OpenBeneath, FollowsNoLinkAndLeavesNotItsFolder) {
+  ScratchDir dir;
+  std::filesystem::create_directories(dir / "top/a/b");
+  std::filesystem::create_directories(dir / "elsewhere");
+  dir.write("top/a/b/file", "bytes", false);
+  dir.write("elsewhere/file", "secret", false);
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "top/a/way");
+  std::filesystem::create_directory_symlink("b", dir / "top/a/near");
+  std::filesystem::create_symlink(dir / "top/a/b/file", dir / "top/a/b/last");
+  ASSERT_EQ(::mkfifo((dir / "top/a/fifo").c_str(), 0600), 0);
+  const UniqueFd top(::open((dir / "top").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(top.valid());
+
+  struct Case {
+    std::string relative;
+    std::optional<FileErrorKind> error;
+    std::optional<std::string> at;  // the part of the path a refused link is
+  };
+  const std::vector<Case> cases = {
+      {"a/b/file", std::nullopt, std::nullopt},
+      {"./a//b/file", std::nullopt, std::nullopt},
+      {"a/way/file", FileErrorKind::SymlinkRefused, "a/way"},
+      {"a/near/file", FileErrorKind::SymlinkRefused, "a/near"},
+      {"a/b/last", FileErrorKind::SymlinkRefused, "a/b/last"},
+      {"a/fifo", FileErrorKind::NotRegular, std::nullopt},
+      {"a/b", FileErrorKind::NotRegular, std::nullopt},
+      {"a/missing/file", FileErrorKind::NotFound, std::nullopt},
+      {"../elsewhere/file", FileErrorKind::Other, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    auto file = open_regular_beneath(top.get(), c.relative);
+    if (!c.error) {
+      ASSERT_TRUE(file) << file.error().message;
+      char bytes[16] = {};
+      EXPECT_EQ(::read(file->fd.get(), bytes, sizeof bytes), 5);
+      EXPECT_EQ(file->info.st_size, 5);
+      continue;
+    }
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().kind, *c.error) << file.error().message;
+    if (c.at) {
+      EXPECT_EQ(file.error().at, c.at);
+    }
+  }
+  // The folder holding a name is reached the same way; the name itself is the caller's to look at.
+  auto parent = open_parent_beneath(top.get(), "a/b/last");
+  ASSERT_TRUE(parent) << parent.error().message;
+  EXPECT_EQ(parent->name, "last");
+  struct stat info {};
+  ASSERT_EQ(::fstatat(parent->folder.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(open_parent_beneath(top.get(), "a/way/file").error().kind, FileErrorKind::SymlinkRefused);
 }
 
 TEST(ReadWindow, ReadsOnlyTheAskedBytes) {

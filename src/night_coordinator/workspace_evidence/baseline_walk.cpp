@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,16 +19,19 @@ std::vector<WorkspaceFileSnapshot> recheck_baseline(const std::filesystem::path&
                                                     const WorkspaceSnapshot& snapshot) {
   std::uint64_t budget = kMaxWalkHashedBytes;
   std::vector<WorkspaceFileSnapshot> rechecked;
+  const auto held = open_root(root);
   const auto recheck = [&](const WorkspaceFileSnapshot& file) {
+    // Looked at and read through no link: a folder a run replaced by one leads nowhere.
     struct stat info {};
-    const bool hashed = ::lstat((root / file.path).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-                        static_cast<std::uint64_t>(info.st_size) <= kMaxHashedFile;
+    const auto place = platform::open_parent_beneath(held.get(), file.path);
+    const bool hashed = place && ::fstatat(place->folder.get(), place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) <= kMaxHashedFile;
     if (hashed && static_cast<std::uint64_t>(info.st_size) > budget) {
       rechecked.push_back({file.path, file.status, "unchecked"});
       return;
     }
     if (hashed) budget -= static_cast<std::uint64_t>(info.st_size);
-    rechecked.push_back({file.path, file.status, fingerprint(root / file.path)});
+    rechecked.push_back({file.path, file.status, fingerprint(held.get(), file.path)});
   };
   for (const auto& file : baseline.files) {
     // Every list is sorted by path.

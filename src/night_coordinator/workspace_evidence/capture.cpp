@@ -15,6 +15,7 @@
 #include "platform/sha256.hpp"
 #include "platform/unicode.hpp"
 #include "platform/file_time.hpp"
+#include "platform/files.hpp"
 #include "route_facts/boxed_git.hpp"
 
 namespace keldane::night_coordinator::workspace_evidence {
@@ -46,22 +47,20 @@ std::optional<std::filesystem::path> canonical_folder(const std::filesystem::pat
   return resolved;
 }
 
-std::string hash_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return "unreadable";
+// The bytes of an open regular file up to the size fstat saw at its open, and never more: a file that
+// grows while it is read, or claims a size it does not hold, is hashed no further.
+std::string hash_open(int fd, std::uint64_t size) {
   platform::Sha256Hasher hasher;
   std::string piece(kReadPiece, '\0');
-  while (true) {
-    const auto n = ::read(fd, piece.data(), piece.size());
+  std::uint64_t left = size;
+  while (left > 0) {
+    const auto n = ::read(fd, piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size())));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return "unreadable";
-    }
+    if (n < 0) return "unreadable";
     if (n == 0) break;
+    left -= static_cast<std::uint64_t>(n);
     hasher.update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   return hasher.finish_hex();
 }
 
@@ -71,7 +70,7 @@ std::optional<std::string> status_warning(std::size_t excluded, std::size_t over
   std::optional<std::string> said;
   if (excluded && oversize) said = e + "개 경로를 제외했고 " + o + "개 대용량 파일은 메타데이터로 비교합니다.";
   else if (excluded) said = e + "개 Git 경로를 안전 경계 또는 개수 제한으로 제외했습니다.";
-  else if (oversize) said = o + "개 대용량 파일은 내용 대신 크기와 수정 시각으로 비교합니다.";
+  else if (oversize) said = o + "개 대용량 파일은 내용 대신 크기, 수정·변경 시각과 inode로 비교합니다.";
   if (!unchecked) return said;
   return join_warnings(said, std::to_string(unchecked) + "개 추적 파일은 해시 상한을 넘어 내용을 확인하지 못했습니다.");
 }
@@ -83,24 +82,41 @@ std::string committed_change(std::string_view status) {
   return "modified";
 }
 
-// Nothing stands at the path any more. A path that cannot be looked at is not called gone.
-bool gone(const std::filesystem::path& path) {
+// Whether anything stands at a path below the root (held open), looked at through no link. A path
+// that cannot be looked at is not called gone.
+enum class Standing { there, gone, behind_link };
+Standing standing(int root, const std::string& path) {
+  auto place = platform::open_parent_beneath(root, path);
+  if (!place) {
+    if (place.error().kind == platform::FileErrorKind::SymlinkRefused) return Standing::behind_link;
+    return place.error().code == ENOENT || place.error().code == ENOTDIR ? Standing::gone : Standing::there;
+  }
   struct stat info {};
-  return ::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (::fstatat(place->folder.get(), place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return Standing::there;
+  return errno == ENOENT || errno == ENOTDIR ? Standing::gone : Standing::there;
 }
 
 // The baseline's listed paths that are no longer listed and that no longer exist: its changed and
-// untracked files, its ignored files and the working files of its nested repositories.
-std::vector<std::string> absent_since(const WorkspaceSnapshot& baseline, const WorkspaceSnapshot& snapshot) {
+// untracked files, its ignored files and the working files of its nested repositories. An ignored
+// path with a link in place of a folder on its way is rechecked as that, and nothing behind the link
+// is looked at.
+std::vector<std::string> absent_since(int root, const WorkspaceSnapshot& baseline, WorkspaceSnapshot& snapshot) {
   std::vector<std::string> absent;
-  const std::filesystem::path root(*snapshot.repository_root);
   const auto check = [&](const std::string& path, const std::vector<WorkspaceFileSnapshot>& now) {
     // Every list is sorted by path.
     const bool listed = std::ranges::binary_search(now, path, {}, &WorkspaceFileSnapshot::path);
-    if (!listed && gone(root / path)) absent.push_back(path);
+    if (listed) return Standing::there;
+    const auto found = standing(root, path);
+    if (found == Standing::gone) absent.push_back(path);
+    return found;
   };
   for (const auto& file : baseline.files) check(file.path, snapshot.files);
-  for (const auto& path : baseline.ignored_paths) check(path, {});
+  for (const auto& path : baseline.ignored_paths) {
+    if (std::ranges::binary_search(snapshot.ignored_paths, path)) continue;
+    if (check(path, {}) == Standing::behind_link) {
+      snapshot.rechecked_files.push_back({path, "!!", std::string(kBehindLink)});
+    }
+  }
   for (const auto& file : baseline.nested_files) check(file.path, snapshot.nested_files);
   std::ranges::sort(absent);
   absent.erase(std::unique(absent.begin(), absent.end()), absent.end());
@@ -222,24 +238,44 @@ bool is_safe_relative_path(std::string_view path) {
   return named;
 }
 
-std::string fingerprint(const std::filesystem::path& file) {
+platform::UniqueFd open_root(const std::filesystem::path& root) {
+  return platform::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::string oversize_print(const struct stat& info) {
+  const auto time = [](const struct timespec& at) {
+    return std::to_string(std::max<std::int64_t>(0, platform::file_time_nanos(at)));
+  };
+  return "oversize:" + std::to_string(static_cast<std::uint64_t>(info.st_size)) + ":" + time(info.st_mtim) + ":" +
+         time(info.st_ctim) + ":" + std::to_string(static_cast<std::uint64_t>(info.st_dev)) + ":" +
+         std::to_string(static_cast<std::uint64_t>(info.st_ino));
+}
+
+std::string fingerprint(int root, std::string_view relative) {
+  auto place = platform::open_parent_beneath(root, relative);
+  if (!place) {
+    if (place.error().kind == platform::FileErrorKind::SymlinkRefused) return std::string(kBehindLink);
+    return place.error().code == ENOENT || place.error().code == ENOTDIR ? "absent" : "unreadable";
+  }
+  const int folder = place->folder.get();
+  const char* name = place->name.c_str();
   struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0) return "absent";
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return "absent";
   if (S_ISLNK(info.st_mode)) {
-    std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0) + 256, '\0');
-    const auto n = ::readlink(file.c_str(), target.data(), target.size());
+    std::string target(static_cast<std::size_t>(std::clamp<off_t>(info.st_size, 0, 4096)) + 256, '\0');
+    const auto n = ::readlinkat(folder, name, target.data(), target.size());
     target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return platform::sha256_hex(json::sanitize_utf8(target));
   }
-  if (S_ISREG(info.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > kMaxHashedBytes) {
-      const std::int64_t nanos = std::max<std::int64_t>(0, platform::file_time_nanos(info.st_mtim));
-      return "oversize:" + std::to_string(size) + ":" + std::to_string(nanos);
-    }
-    return hash_file(file.string());
-  }
-  return "non-file:" + std::to_string(static_cast<std::uint64_t>(info.st_size));
+  if (!S_ISREG(info.st_mode)) return "non-file:" + std::to_string(static_cast<std::uint64_t>(info.st_size));
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxHashedBytes) return oversize_print(info);
+  // Opened from the folder just looked at, the name not followed: what is read is what was seen.
+  platform::UniqueFd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat opened {};
+  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0) return "unreadable";
+  if (!S_ISREG(opened.st_mode)) return "non-file:" + std::to_string(static_cast<std::uint64_t>(opened.st_size));
+  if (static_cast<std::uint64_t>(opened.st_size) > kMaxHashedBytes) return oversize_print(opened);
+  return hash_open(fd.get(), static_cast<std::uint64_t>(opened.st_size));
 }
 
 WorkspaceSnapshot unavailable(std::string_view workspace, platform::WallTime captured_at, std::string warning) {
@@ -252,12 +288,11 @@ WorkspaceSnapshot unavailable(std::string_view workspace, platform::WallTime cap
 
 namespace {
 
-// The Git commands of one observation, run in one box in this order; a baseline asks for the ignored
-// files last, a look after a run for the commits since the baseline's HEAD and HEAD once more.
-enum Asked : std::size_t { kHead, kBranch, kIndex, kStaged, kUntracked };
-constexpr std::size_t kIgnored = 5;
-constexpr std::size_t kCommitted = 5;
-constexpr std::size_t kHeadAgain = 6;
+// The Git commands of one observation, run in one box in this order; a look after a run asks last for
+// the commits since the baseline's HEAD and HEAD once more.
+enum Asked : std::size_t { kHead, kBranch, kIndex, kStaged, kUntracked, kIgnored };
+constexpr std::size_t kCommitted = 6;
+constexpr std::size_t kHeadAgain = 7;
 
 using Answers = std::vector<Result<std::string>>;
 
@@ -295,10 +330,10 @@ Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, 
       git({"diff-index", "--cached", "-z", "--no-renames", "--ignore-submodules=all", "HEAD", "--"}),
       git({"ls-files", "-z", "--others", "--exclude-standard"}),
   };
-  // The ignored files matter only as a baseline: a deletion is told by the path being gone.
+  // Ignored files are listed after a run too: one a run adds or changes is named like any other.
   auto ignored_args = where;
   ignored_args.insert(ignored_args.end(), ignored_listing_args.begin(), ignored_listing_args.end());
-  if (!baseline) commands.push_back(ignored_args);
+  commands.push_back(ignored_args);
   if (baseline && baseline->head) {
     commands.push_back(git({"diff", "--name-status", "-z", "--no-renames", "--no-ext-diff", "--no-textconv",
                             *baseline->head, "HEAD", "--"}));
@@ -335,8 +370,7 @@ Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, 
   auto nested = read_nested(root, observed.layout, budget, baseline);
   repositories = nested.repositories;
   snapshot.nested_files = std::move(nested.files);
-  std::optional<std::string> ignored;
-  if (!baseline) ignored = read_ignored(root, answers[kIgnored], snapshot);
+  const auto ignored = read_ignored(root, answers[kIgnored], snapshot);
   const auto nested_left_out =
       join_warnings(nested.incomplete, left_out_warning("중첩 저장소 항목", nested.left_out, nested.first_left_out));
   snapshot.warning = join_warnings(status_warning(listing.excluded, listing.oversize + nested.oversize, listing.unchecked),
@@ -381,8 +415,10 @@ WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnaps
   read_entries(snapshot, repositories, &baseline);
   // Whether Git answered or not: no run hides a deletion by making Git's answer too long.
   if (baseline.status_observed) {
-    snapshot.absent_paths = absent_since(baseline, snapshot);
+    const auto root = open_root(std::filesystem::path(*snapshot.repository_root));
     snapshot.rechecked_files = recheck_baseline(std::filesystem::path(*snapshot.repository_root), baseline, snapshot);
+    snapshot.absent_paths = absent_since(root.get(), baseline, snapshot);
+    std::ranges::sort(snapshot.rechecked_files, {}, &WorkspaceFileSnapshot::path);
   }
   if (!observed.found || answers.size() <= kHeadAgain) return snapshot;
   if (!baseline.head || !snapshot.head || *baseline.head == *snapshot.head) return snapshot;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -8,6 +9,40 @@ namespace keldane::night_coordinator::workspace_evidence {
 namespace {
 
 using model::WorkspaceEvidenceState;
+
+// A file changed within this span before the baseline may have changed after it in the same clock
+// step (file times keep a tick, some file systems whole seconds).
+constexpr std::int64_t kClockGrainNanos = 2'000'000'000;
+
+std::vector<std::string_view> fields_of(std::string_view print) {
+  std::vector<std::string_view> fields;
+  for (auto colon = print.find(':'); colon != std::string_view::npos; colon = print.find(':')) {
+    fields.push_back(print.substr(0, colon));
+    print.remove_prefix(colon + 1);
+  }
+  fields.push_back(print);
+  return fields;
+}
+
+std::optional<std::int64_t> number(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The print's change time (an ignored file's, or the newest of an ignored folder's) is not before the
+// baseline: what stands there was written since, whatever its modification time says.
+bool written_since(std::string_view print, std::int64_t baseline_time) {
+  if (!print.starts_with("seen:") && !print.starts_with("folder:")) return false;
+  const auto changed = number(fields_of(print).back());
+  return !changed || *changed + kClockGrainNanos >= baseline_time;
+}
+
+std::int64_t nanos_of(const std::string& captured_at) {
+  const auto instant = platform::parse_rfc3339_instant(captured_at);
+  return instant ? instant->time_since_epoch().count() : 0;
+}
 
 // Snapshot times end in "Z"; the evidence writes the application's "+00:00" form.
 std::string evidence_time(const std::string& captured_at) {
@@ -46,6 +81,16 @@ struct Sides {
   const WorkspaceSnapshot& baseline;
   const WorkspaceSnapshot& observed;
   bool commits_known;
+  std::int64_t baseline_time = nanos_of(baseline.captured_at);
+
+  bool same(const std::string& before, const std::string& after) const {
+    return same_print(before, after, baseline_time);
+  }
+  // A folder on the path's way is a link now: nothing behind it was looked at.
+  bool behind_link(const std::string& path) const {
+    const auto* again = find_file(observed.rechecked_files, path);
+    return again && again->fingerprint == kBehindLink;
+  }
 
   bool gone(const std::string& path) const {
     if (std::ranges::binary_search(observed.absent_paths, path)) return true;
@@ -61,7 +106,7 @@ struct Sides {
   std::optional<bool> differs(const WorkspaceFileSnapshot& before) const {
     const auto* again = find_file(observed.rechecked_files, before.path);
     if (!again || again->fingerprint == "unchecked") return std::nullopt;
-    return again->fingerprint != before.fingerprint;
+    return !same(before.fingerprint, again->fingerprint);
   }
 };
 
@@ -70,6 +115,7 @@ struct Sides {
 // thrown away.
 std::optional<model::WorkspaceFileChange> unlisted_change(const Sides& sides, const WorkspaceFileSnapshot& before) {
   const auto status = shown_status(&before);
+  if (sides.behind_link(before.path)) return model::WorkspaceFileChange{before.path, status, std::nullopt, kReplacedByLink};
   if (sides.gone(before.path)) return model::WorkspaceFileChange{before.path, status, std::nullopt, "deleted"};
   // A repository's folder still there: its files and its Git entry are compared on their own.
   if (is_repository_entry(before)) return std::nullopt;
@@ -94,7 +140,9 @@ std::vector<model::WorkspaceFileChange> listed_changes(const Sides& sides) {
   std::vector<model::WorkspaceFileChange> changes;
   for (const auto& [path, pair] : paths) {
     const auto [before, after] = pair;
-    if (before && after && before->status == after->status && before->fingerprint == after->fingerprint) continue;
+    if (before && after && before->status == after->status && sides.same(before->fingerprint, after->fingerprint)) {
+      continue;
+    }
     if (before && !after) {
       if (auto change = unlisted_change(sides, *before)) changes.push_back(std::move(*change));
       continue;
@@ -102,7 +150,7 @@ std::vector<model::WorkspaceFileChange> listed_changes(const Sides& sides) {
     if (!before) {
       // A nested repository's file that Git lists now that its Git folder is gone: the same file.
       const auto* was_nested = find_file(baseline.nested_files, path);
-      if (was_nested && was_nested->fingerprint == after->fingerprint) continue;
+      if (was_nested && sides.same(was_nested->fingerprint, after->fingerprint)) continue;
       if (was_nested) {
         changes.push_back({path, "nested", after->status, "modified"});
         continue;
@@ -117,8 +165,12 @@ std::vector<model::WorkspaceFileChange> listed_changes(const Sides& sides) {
   for (const auto& file : observed.nested_files) nested[file.path].second = &file;
   for (const auto& [path, pair] : nested) {
     const auto [before, after] = pair;
-    if (before && after && before->fingerprint == after->fingerprint) continue;
+    if (before && after && sides.same(before->fingerprint, after->fingerprint)) continue;
     if (before && !after && !sides.gone(path)) continue;
+    if (before && after && after->fingerprint == kBehindLink) {
+      changes.push_back({path, before->status, std::nullopt, kReplacedByLink});
+      continue;
+    }
     changes.push_back({path, before ? std::optional(before->status) : std::nullopt,
                        after ? std::optional(after->status) : std::nullopt,
                        !before ? "added" : !after ? "deleted" : "modified"});
@@ -132,7 +184,9 @@ std::vector<model::WorkspaceFileChange> walked_changes(const Sides& sides) {
   const auto walk = [&](const std::vector<WorkspaceFileSnapshot>& files) {
     for (const auto& before : files) {
       const auto status = shown_status(&before);
-      if (sides.gone(before.path)) {
+      if (sides.behind_link(before.path)) {
+        changes.push_back({before.path, status, std::nullopt, kReplacedByLink});
+      } else if (sides.gone(before.path)) {
         if (before.fingerprint != "absent") changes.push_back({before.path, status, std::nullopt, "deleted"});
       } else if (!is_repository_entry(before) && sides.differs(before) == true) {
         changes.push_back({before.path, status, std::nullopt, "modified"});
@@ -144,10 +198,39 @@ std::vector<model::WorkspaceFileChange> walked_changes(const Sides& sides) {
   return changes;
 }
 
-// Ignored files the run removed: it may have held the only copy of a setting or a key.
+// Whether the baseline held `path` among its ignored paths, or a folder of them holding it, or (for
+// a folder) anything in it.
+bool had_ignored(const WorkspaceSnapshot& baseline, const std::string& path) {
+  if (std::ranges::binary_search(baseline.ignored_paths, path)) return true;
+  for (auto slash = path.find('/'); slash != std::string::npos && slash + 1 < path.size(); slash = path.find('/', slash + 1)) {
+    if (std::ranges::binary_search(baseline.ignored_paths, path.substr(0, slash + 1))) return true;
+  }
+  if (!path.ends_with('/')) return false;
+  const auto first = std::ranges::lower_bound(baseline.ignored_paths, path);
+  return first != baseline.ignored_paths.end() && first->starts_with(path);
+}
+
+// Ignored files the run removed (it may have held the only copy of a setting or a key), or put behind
+// a link, and those it added or changed: an ignored file may be a program the user's tools run.
 void add_ignored(const Sides& sides, std::vector<model::WorkspaceFileChange>& changes) {
   for (const auto& path : sides.baseline.ignored_paths) {
-    if (sides.gone(path)) changes.push_back({path, "!!", std::nullopt, "deleted"});
+    if (sides.behind_link(path)) {
+      changes.push_back({path, "!!", std::nullopt, kReplacedByLink});
+    } else if (sides.gone(path)) {
+      changes.push_back({path, "!!", std::nullopt, "deleted"});
+    }
+  }
+  for (const auto& after : sides.observed.ignored_files) {
+    // A path Git listed before is compared with what Git listed.
+    if (find_file(sides.baseline.files, after.path) || find_file(sides.observed.files, after.path)) continue;
+    const auto* before = find_file(sides.baseline.ignored_files, after.path);
+    // Without a print of its own in the baseline (an older snapshot, a folder kept whole, a path
+    // past the bound) a path is named when it was written since.
+    const bool named = before ? !sides.same(before->fingerprint, after.fingerprint)
+                              : written_since(after.fingerprint, sides.baseline_time);
+    if (!named) continue;
+    const bool had = before || had_ignored(sides.baseline, after.path);
+    changes.push_back({after.path, had ? std::optional<std::string>("!!") : std::nullopt, "!!", had ? "modified" : "added"});
   }
 }
 
@@ -175,16 +258,32 @@ std::vector<std::string> add_git_entries(const Sides& sides, std::vector<model::
   return sentences;
 }
 
-// The user's uncommitted work that is gone, in one sentence.
-std::optional<std::string> lost_sentence(const std::vector<model::WorkspaceFileChange>& changes) {
-  std::size_t lost = 0;
+// How many changes have the word, and the first of them.
+std::pair<std::size_t, std::string> count_of(const std::vector<model::WorkspaceFileChange>& changes,
+                                             std::string_view word) {
+  std::size_t count = 0;
   std::string first;
   for (const auto& change : changes) {
-    if (change.change != "lost") continue;
-    if (lost++ == 0) first = change.path;
+    if (change.change != word) continue;
+    if (count++ == 0) first = change.path;
   }
+  return {count, first};
+}
+
+// The user's uncommitted work that is gone, in one sentence.
+std::optional<std::string> lost_sentence(const std::vector<model::WorkspaceFileChange>& changes) {
+  const auto [lost, first] = count_of(changes, "lost");
   if (lost == 0) return std::nullopt;
   return "실행 전 커밋하지 않은 변경 " + std::to_string(lost) + "개가 사라졌습니다(첫 경로: `" +
+         cut_to_bytes(first, 200) + "`).";
+}
+
+// Paths whose folder the run replaced by a link, in one sentence: what is behind it is not the
+// workspace's, and the app did not read it.
+std::optional<std::string> link_sentence(const std::vector<model::WorkspaceFileChange>& changes) {
+  const auto [linked, first] = count_of(changes, kReplacedByLink);
+  if (linked == 0) return std::nullopt;
+  return "실행 전 경로 " + std::to_string(linked) + "개의 폴더가 링크로 바뀌어 그 안을 읽지 않았습니다(첫 경로: `" +
          cut_to_bytes(first, 200) + "`).";
 }
 
@@ -199,6 +298,22 @@ void sort_by_path(std::vector<model::WorkspaceFileChange>& changes) {
 }
 
 }  // namespace
+
+bool same_print(std::string_view before, std::string_view after, std::int64_t baseline_time) {
+  if (before == after) return true;
+  if (!before.starts_with("oversize:") || !after.starts_with("oversize:")) return false;
+  const auto was = fields_of(before);
+  const auto now = fields_of(after);
+  // "oversize", size and modification time, then change time, device and inode in the newer form.
+  if (was.size() < 3 || now.size() < 3 || was[1] != now[1] || was[2] != now[2]) return false;
+  if (was.size() == 6 && now.size() == 6) return false;
+  // One side stored before the change time was: the file is the same only if nothing wrote it since
+  // the baseline, which its change time now tells.
+  const auto& newer = now.size() == 6 ? now : was;
+  if (newer.size() != 6) return false;
+  const auto changed = number(newer[3]);
+  return changed && *changed + kClockGrainNanos < baseline_time;
+}
 
 model::WorkspaceChangeEvidence compare(const WorkspaceSnapshot& baseline, const WorkspaceSnapshot& observed,
                                        bool finalized) {
@@ -240,6 +355,7 @@ model::WorkspaceChangeEvidence compare(const WorkspaceSnapshot& baseline, const 
       evidence.changed_files = walked_changes(sides);
       add_ignored(sides, evidence.changed_files);
       sentences = add_git_entries(sides, evidence.changed_files);
+      if (auto linked = link_sentence(evidence.changed_files)) sentences.push_back(std::move(*linked));
       sort_by_path(evidence.changed_files);
       if (!evidence.changed_files.empty()) evidence.attribution += " 앱이 직접 확인한 기준선 경로의 변화만 표시합니다.";
     }
@@ -251,7 +367,9 @@ model::WorkspaceChangeEvidence compare(const WorkspaceSnapshot& baseline, const 
   const auto sentences = add_git_entries(sides, evidence.changed_files);
   add_commits(sides, evidence.changed_files);
   sort_by_path(evidence.changed_files);
-  evidence.warning = join_warnings(joined(sentences), lost_sentence(evidence.changed_files), standard_warning);
+  evidence.warning = join_warnings(joined(sentences), join_warnings(lost_sentence(evidence.changed_files),
+                                                                    link_sentence(evidence.changed_files)),
+                                   standard_warning);
   evidence.attribution = finalized ? "실행 직전 기준선 이후 관측된 최종 작업공간 변화입니다. 다른 로컬 프로세스의 동시 "
                                      "변경까지 단독 귀속하지는 않습니다."
                                    : "실행 직전 기준선과 현재 작업공간의 중간 비교입니다. 완료 근거가 아닙니다.";

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "model/morning.hpp"
 #include "night_coordinator/workspace_evidence/snapshot.hpp"
+#include "platform/files.hpp"
 #include "platform/time_text.hpp"
 #include "platform/unicode.hpp"
 #include "route_facts/walk_budget.hpp"
@@ -30,6 +31,10 @@ inline constexpr std::size_t kMaxPaths = 500;
 inline constexpr std::size_t kMaxIgnoredPaths = 500;
 // The top's Git entry and those of the repositories inside the working copy; each costs a few small reads.
 inline constexpr std::size_t kMaxGitEntries = 64;
+// The fingerprint of a path with a link in place of a folder on its way: nothing behind it is read.
+inline constexpr std::string_view kBehindLink = "behind-link";
+// The change word of such a path: the folder it lay in was replaced by a link.
+inline constexpr auto kReplacedByLink = "replaced_by_link";
 
 // The state of the workspace, stamped `now`; never fails (problems become an unavailable
 // snapshot, null fields or a warning).
@@ -82,8 +87,21 @@ std::optional<std::pair<std::string, std::string>> parse_tracked(std::string_vie
 // A relative path whose every component is an ordinary name.
 bool is_safe_relative_path(std::string_view path);
 
-// How a path is compared between snapshots (see WorkspaceFileSnapshot::fingerprint).
-std::string fingerprint(const std::filesystem::path& file);
+// The working copy's top held open: every path below it is read through platform::open_beneath, so
+// that no link a run made leads the capture out of the workspace. Invalid when it cannot be opened.
+platform::UniqueFd open_root(const std::filesystem::path& root);
+
+// How a path below `root` (held open) is compared between snapshots (see
+// WorkspaceFileSnapshot::fingerprint); kBehindLink when a folder on its way is a link.
+std::string fingerprint(int root, std::string_view relative);
+
+// A file past the hashing bound, by what no process can set back as well as its size and times.
+std::string oversize_print(const struct stat& info);
+
+// Whether two fingerprints of one path tell the same content. An oversize print stored before the
+// change time was recorded is compared by size and modification time, and the file's change time
+// now must lie before `baseline_time` (nanoseconds), or the file was written since.
+bool same_print(std::string_view before, std::string_view after, std::int64_t baseline_time);
 
 using platform::cut_to_bytes;
 
@@ -130,8 +148,9 @@ NestedListing read_nested(const std::filesystem::path& root, const route_facts::
 void note_next_start_refusal(std::string_view workspace, const route_facts::WorkspaceGit* layout,
                              WorkspaceSnapshot& snapshot);
 
-// The names in a folder, sorted; none when it cannot be listed.
-std::vector<std::string> names_in(const std::filesystem::path& folder);
+// The names in the folder `relative` below `root` (held open), reached through no link, sorted;
+// none when it cannot be listed.
+std::vector<std::string> names_in(int root, std::string_view relative);
 
 // Ignored files one by one into `snapshot`, bounded: Git names the ignored files and the wholly
 // ignored folders (`listed`, the answer of `ignored_listing_args`; it reads only ignore rules for

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -33,36 +34,31 @@ std::vector<std::string> outermost(const route_facts::WorkspaceGit& layout, cons
   return outer;
 }
 
-// A symbolic link on the way to `path` below `root`: what the baseline held there is no longer
-// what the path leads to.
-bool through_a_link(const std::filesystem::path& root, std::string_view path) {
-  std::filesystem::path at = root;
-  const std::filesystem::path relative(path);
-  for (auto part = relative.begin(); part != relative.end() && std::next(part) != relative.end(); ++part) {
-    at /= *part;
-    struct stat info {};
-    if (::lstat(at.c_str(), &info) != 0) return false;
-    if (S_ISLNK(info.st_mode)) return true;
-  }
-  return false;
-}
-
 class Lister {
  public:
-  Lister(const std::filesystem::path& root, route_facts::WalkBudget& budget) : root_(root), budget_(budget) {}
+  Lister(const std::filesystem::path& root, route_facts::WalkBudget& budget)
+      : held_(open_root(root)), budget_(budget) {}
 
   // The files the baseline held, wherever their repository went: a change to them is never pushed
   // out by new files, and a repository renamed away or left out of the layout does not hide them.
   void again(std::span<const WorkspaceFileSnapshot> baseline) {
     for (const auto& file : baseline) {
       if (!is_safe_relative_path(file.path) || listed_.contains(file.path)) continue;
-      if (through_a_link(root_, file.path)) {
-        add(file.path, "absent");
+      // Looked at through no link: what the baseline held behind a folder now a link is not read.
+      auto place = platform::open_parent_beneath(held_.get(), file.path);
+      if (!place && place.error().kind == platform::FileErrorKind::SymlinkRefused) {
+        add(file.path, std::string(kBehindLink));
         continue;
       }
       struct stat info {};
       // A path gone is named from the baseline as deleted, not listed.
-      if (::lstat((root_ / file.path).c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
+      if (!place || ::fstatat(place->folder.get(), place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!place ? place.error().code == ENOENT || place.error().code == ENOTDIR : errno == ENOENT || errno == ENOTDIR) {
+          continue;
+        }
+        add(file.path, "unreadable");
+        continue;
+      }
       add(file.path, print(file.path, info));
     }
   }
@@ -78,14 +74,15 @@ class Lister {
         continue;
       }
       std::vector<std::string> folders;
-      for (const auto& name : names_in(root_ / folder)) {
+      for (const auto& name : names_in(held_.get(), folder)) {
         const auto path = folder + "/" + name;
         if (!budget_.take_entry()) {
           leave_out(path);
           continue;
         }
         struct stat info {};
-        if (::lstat((root_ / path).c_str(), &info) != 0) continue;
+        auto place = platform::open_parent_beneath(held_.get(), path);
+        if (!place || ::fstatat(place->folder.get(), place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         // The repositories' own Git folders are not working files; node_modules is rebuilt, not written.
         if (name == ".git") continue;
         if (S_ISDIR(info.st_mode) && name == "node_modules") {
@@ -119,11 +116,8 @@ class Lister {
  private:
   std::string print(const std::string& path, const struct stat& info) {
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (S_ISREG(info.st_mode) && size > hash_budget_) {
-      const std::int64_t nanos = std::max<std::int64_t>(0, platform::file_time_nanos(info.st_mtim));
-      return "oversize:" + std::to_string(size) + ":" + std::to_string(nanos);
-    }
-    auto print = fingerprint(root_ / path);
+    if (S_ISREG(info.st_mode) && size > hash_budget_) return oversize_print(info);
+    auto print = fingerprint(held_.get(), path);
     if (S_ISREG(info.st_mode) && !print.starts_with("oversize:")) hash_budget_ -= size;
     return print;
   }
@@ -139,7 +133,7 @@ class Lister {
     if (listing_.first_left_out.empty()) listing_.first_left_out = path;
   }
 
-  std::filesystem::path root_;
+  platform::UniqueFd held_;
   route_facts::WalkBudget& budget_;
   NestedListing listing_;
   std::set<std::string> listed_;

@@ -16,7 +16,11 @@ namespace keldane::night_coordinator::workspace_evidence {
 struct WorkspaceFileSnapshot {
   std::string path;         // relative to the repository root
   std::string status;       // porcelain v2 XY, or "??" for an untracked file
-  std::string fingerprint;  // SHA-256 hex, "oversize:<size>:<mtime ns>", "non-file:<size>", "absent", "unreadable"
+  // SHA-256 hex, "oversize:<size>:<mtime ns>:<ctime ns>:<device>:<inode>" (stored before: only size and
+  // mtime), "non-file:<size>", "absent", "unreadable", "behind-link" (a folder on the way is a link),
+  // for an ignored file "seen:<device>:<inode>:<size>:<mtime ns>:<ctime ns>" and for an ignored folder
+  // kept as one path "folder:<files or ?>:<newest ctime ns>"
+  std::string fingerprint;
 
   bool operator==(const WorkspaceFileSnapshot&) const = default;
 };
@@ -84,11 +88,15 @@ struct WorkspaceSnapshot {
   std::vector<WorkspaceFileSnapshot> nested_files;
   // Only after a run: the baseline's `files` that Git no longer lists, or, when Git could not
   // answer, all of them and its `nested_files`, as the app's own walk found them. The status is
-  // the baseline's; the fingerprint is today's ("unchecked" past the walk's hashing bound).
+  // the baseline's; the fingerprint is today's ("unchecked" past the walk's hashing bound). Also its
+  // ignored paths that now lie behind a link (status "!!", fingerprint "behind-link").
   std::vector<WorkspaceFileSnapshot> rechecked_files;
   // The top's Git entry and those of the repositories inside the working copy; after a run, every
   // entry the baseline had, looked at again.
   std::vector<GitEntrySnapshot> git_entries;
+  // The `ignored_paths` with a print each (status "!!"), before and after a run, so that a run's
+  // ignored files changed or added are named as well as those removed. Empty in older snapshots.
+  std::vector<WorkspaceFileSnapshot> ignored_files;
 
   bool operator==(const WorkspaceSnapshot&) const = default;
 };
@@ -157,11 +165,12 @@ struct json::Fields<night_coordinator::workspace_evidence::detail::WorkspaceSnap
       json::field("committed_files", &R::committed_files), json::field("absent_paths", &R::absent_paths),
       json::field("warning", &R::warning), json::field("git_folder", &R::git_folder),
       json::field("ignored_paths", &R::ignored_paths), json::field("nested_files", &R::nested_files),
-      json::field("rechecked_files", &R::rechecked_files), json::field("git_entries", &R::git_entries));
+      json::field("rechecked_files", &R::rechecked_files), json::field("git_entries", &R::git_entries),
+      json::field("ignored_files", &R::ignored_files));
 };
 
 // A stored snapshot may lack `status_observed` (read as false), `committed_files`, `absent_paths`,
-// `ignored_paths`, `nested_files`, `rechecked_files` and `git_entries` (read as empty) and
+// `ignored_paths`, `nested_files`, `rechecked_files`, `git_entries` and `ignored_files` (read as empty) and
 // `git_folder`; everything else is the plain record form. The value form leaves out the later fields
 // while they are empty, so a snapshot without them keeps the fingerprint it had. A refusal names the
 // field it met, which the generic reader does not.
@@ -178,6 +187,7 @@ struct json::Codec<night_coordinator::workspace_evidence::WorkspaceSnapshot> {
     if (snapshot.nested_files.empty()) value.erase("nested_files");
     if (snapshot.rechecked_files.empty()) value.erase("rechecked_files");
     if (snapshot.git_entries.empty()) value.erase("git_entries");
+    if (snapshot.ignored_files.empty()) value.erase("ignored_files");
     return value;
   }
   static Read<Snapshot> read(const Node& node) {
@@ -189,7 +199,8 @@ struct json::Codec<night_coordinator::workspace_evidence::WorkspaceSnapshot> {
       filled.members.push_back(Member{"status_observed", std::nullopt, no});
     }
     for (const char* list :
-         {"committed_files", "absent_paths", "ignored_paths", "nested_files", "rechecked_files", "git_entries"}) {
+         {"committed_files", "absent_paths", "ignored_paths", "nested_files", "rechecked_files", "git_entries",
+                             "ignored_files"}) {
       if (node.find(list)) continue;
       Node none;
       none.kind = Node::Kind::array;

@@ -34,11 +34,11 @@ bool commit_id(const std::optional<std::string>& id) {
 bool path_ok(const std::string& path) { return path.size() <= 4096 && is_safe_relative_path(path); }
 
 void check_files(Checks& checks, std::string_view list, const std::vector<WorkspaceFileSnapshot>& files,
-                 std::size_t most, bool nested) {
+                 std::size_t most, std::optional<std::string_view> status = std::nullopt) {
   checks.require(files.size() <= most, list);
   for (std::size_t i = 0; i < files.size(); ++i) {
     checks.require(path_ok(files[i].path), list, i, "path");
-    checks.require(nested ? files[i].status == "nested" : sized(files[i].status, 1, 16), list, i, "status");
+    checks.require(status ? files[i].status == *status : sized(files[i].status, 1, 16), list, i, "status");
     checks.require(sized(files[i].fingerprint, 1, 160), list, i, "fingerprint");
   }
 }
@@ -66,7 +66,7 @@ Status validate(const WorkspaceSnapshot& snapshot, SnapshotRole role) {
   checks.require(!snapshot.repository_root || sized(*snapshot.repository_root, 1, 4096), "repository_root");
   checks.require(commit_id(snapshot.head), "head");
   checks.require(!snapshot.branch || snapshot.branch->size() <= 240, "branch");
-  check_files(checks, "files", snapshot.files, kMaxPaths, false);
+  check_files(checks, "files", snapshot.files, kMaxPaths);
   checks.require(commit_id(snapshot.committed_from_head) &&
                      (!snapshot.committed_from_head || snapshot.committed_from_head != snapshot.head),
                  "committed_from_head");
@@ -89,8 +89,8 @@ Status validate(const WorkspaceSnapshot& snapshot, SnapshotRole role) {
   for (std::size_t i = 0; i < snapshot.ignored_paths.size(); ++i) {
     checks.require(path_ok(snapshot.ignored_paths[i]), "ignored_paths", i);
   }
-  check_files(checks, "nested_files", snapshot.nested_files, kMaxPaths, true);
-  check_files(checks, "rechecked_files", snapshot.rechecked_files, 2 * kMaxPaths, false);
+  check_files(checks, "nested_files", snapshot.nested_files, kMaxPaths, "nested");
+  check_files(checks, "rechecked_files", snapshot.rechecked_files, 2 * kMaxPaths + kMaxIgnoredPaths);
   checks.require(snapshot.git_entries.size() <= kMaxGitEntries, "git_entries");
   for (std::size_t i = 0; i < snapshot.git_entries.size(); ++i) {
     const auto& entry = snapshot.git_entries[i];
@@ -103,6 +103,7 @@ Status validate(const WorkspaceSnapshot& snapshot, SnapshotRole role) {
                    "git_entries", i, "folder");
     checks.require(!entry.identity || sized(*entry.identity, 1, 64), "git_entries", i, "identity");
   }
+  check_files(checks, "ignored_files", snapshot.ignored_files, kMaxIgnoredPaths, "!!");
   if (!checks.failed()) return {};
   const std::string what = role == SnapshotRole::baseline ? "작업공간 증거 기준선 구조가 올바르지 않습니다"
                                                           : "최종 작업공간 증거 구조가 올바르지 않습니다";

@@ -342,7 +342,7 @@ namespace {
 // the index's order, then the files within it hashed side by side.
 class Comparer {
  public:
-  Comparer(const std::filesystem::path& root, bool sha256) : root_(root), sha256_(sha256) {}
+  Comparer(const std::filesystem::path& root, bool sha256) : root_(root), held_(open_root(root)), sha256_(sha256) {}
 
   // The working tree's letter against each index entry: '.' the same bytes, 'M' other bytes, 'D' no
   // file, 'T' another kind of file, '?' not read within the bound. A file looked at early is not
@@ -410,10 +410,9 @@ class Comparer {
   }
 
   char read(const IndexEntry& entry, const struct stat& info) const {
-    const auto path = (root_ / entry.path).string();
     std::optional<std::string> object;
     try {
-      object = entry.mode == "120000" ? link_object(path, info) : file_object(path);
+      object = entry.mode == "120000" ? link_object(entry.path, info) : file_object(entry.path);
     } catch (...) {
       // No digest to be had: the file is not shown to be the index's.
     }
@@ -421,9 +420,12 @@ class Comparer {
     return *object == entry.object ? '.' : 'M';
   }
 
-  std::optional<std::string> link_object(const std::string& path, const struct stat& info) const {
-    std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0) + 256, '\0');
-    const auto n = ::readlink(path.c_str(), target.data(), target.size());
+  // Read through no link on the way: a folder a run made a link leads nowhere.
+  std::optional<std::string> link_object(const std::string& relative, const struct stat& info) const {
+    const auto place = platform::open_parent_beneath(held_.get(), relative);
+    if (!place) return std::nullopt;
+    std::string target(static_cast<std::size_t>(std::clamp<off_t>(info.st_size, 0, 4096)) + 256, '\0');
+    const auto n = ::readlinkat(place->folder.get(), place->name.c_str(), target.data(), target.size());
     if (n < 0) return std::nullopt;
     target.resize(static_cast<std::size_t>(n));
     return blob_name(target, sha256_);
@@ -431,23 +433,22 @@ class Comparer {
 
   // The bytes as they are, streamed through the digest piece by piece, and kept for the next look
   // only when nothing changed while they were read.
-  std::optional<std::string> file_object(const std::string& path) const {
+  std::optional<std::string> file_object(const std::string& relative) const {
     const auto read_at = wall_nanos();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat before {};
-    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    // Reached through no link, and read no further than the size seen at its open.
+    auto file = platform::open_regular_beneath(held_.get(), relative);
+    if (!file) return std::nullopt;
+    const int fd = file->fd.get();
+    const struct stat before = file->info;
     ObjectHasher hasher(sha256_);
     hasher.update("blob " + std::to_string(before.st_size));
     hasher.update(std::string_view("\0", 1));
     std::string piece(kReadPiece, '\0');
     std::uint64_t total = 0;
     bool read_whole = true;
-    while (true) {
-      const auto n = ::read(fd, piece.data(), piece.size());
+    const auto size = static_cast<std::uint64_t>(before.st_size);
+    while (total < size) {
+      const auto n = ::read(fd, piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(size - total, piece.size())));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) read_whole = false;
       if (n <= 0) break;
@@ -456,16 +457,16 @@ class Comparer {
     }
     struct stat after {};
     const bool steady = ::fstat(fd, &after) == 0 && Reading::of(before).same_file(Reading::of(after));
-    ::close(fd);
-    if (!read_whole || !steady || total != static_cast<std::uint64_t>(before.st_size)) return std::nullopt;
+    if (!read_whole || !steady || total != size) return std::nullopt;
     auto reading = Reading::of(before);
     reading.read_at = read_at;
     reading.object = hasher.finish();
-    readings().keep(path, reading);
+    readings().keep((root_ / relative).string(), reading);
     return reading.object;
   }
 
   std::filesystem::path root_;
+  platform::UniqueFd held_;
   bool sha256_;
   std::uint64_t budget_ = kMaxTrackedHashedBytes;
   std::size_t unchecked_ = 0;
@@ -524,10 +525,12 @@ WorkingListing read_working_files(const std::filesystem::path& root, std::string
     if (letter == 'D' && !in_index.contains(path) && !unmerged.contains(path)) add(path, "D.");
   }
   for (const auto record : records(untracked)) add(std::string(record), "??");
+  const auto held = open_root(root);
   in_parallel(found.size(), [&](std::size_t i) {
     auto& file = found[i];
     try {
-      file.fingerprint = file.status.ends_with('?') && file.status != "??" ? "unchecked" : fingerprint(root / file.path);
+      file.fingerprint =
+          file.status.ends_with('?') && file.status != "??" ? "unchecked" : fingerprint(held.get(), file.path);
     } catch (...) {
       file.fingerprint = "unreadable";
     }

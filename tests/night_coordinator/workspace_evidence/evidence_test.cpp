@@ -135,16 +135,20 @@ TEST(WorkspaceCaptureTest, FingerprintsByKindAndTheHashedSizeBound) {
   std::filesystem::create_symlink("target/path", root / "link");
   std::filesystem::create_directories(root / "folder");
 
-  EXPECT_EQ(fingerprint(root / "exact"), platform::sha256_hex(std::string(16 * 1024 * 1024, 'x')));
-  EXPECT_TRUE(fingerprint(root / "over").starts_with("oversize:16777217:"));
-  EXPECT_EQ(fingerprint(root / "link"), platform::sha256_hex("target/path"));
-  EXPECT_TRUE(fingerprint(root / "folder").starts_with("non-file:"));
-  EXPECT_EQ(fingerprint(root / "nothing"), "absent");
+  const auto held = open_root(root);
+  EXPECT_EQ(fingerprint(held.get(), "exact"), platform::sha256_hex(std::string(16 * 1024 * 1024, 'x')));
+  EXPECT_TRUE(fingerprint(held.get(), "over").starts_with("oversize:16777217:"));
+  EXPECT_EQ(fingerprint(held.get(), "link"), platform::sha256_hex("target/path"));
+  EXPECT_TRUE(fingerprint(held.get(), "folder").starts_with("non-file:"));
+  EXPECT_EQ(fingerprint(held.get(), "nothing"), "absent");
+  std::filesystem::create_directory_symlink(root / "folder", root / "linked");
+  write(root / "folder/inside", "x");
+  EXPECT_EQ(fingerprint(held.get(), "linked/inside"), kBehindLink) << "nothing is read through a link on the way";
 
   const auto repo = make_repo(root / "repo");
   std::filesystem::rename(root / "over", repo / "big.bin");
   auto snapshot = capture(repo.string(), now());
-  EXPECT_EQ(snapshot.warning, "1개 대용량 파일은 내용 대신 크기와 수정 시각으로 비교합니다.");
+  EXPECT_EQ(snapshot.warning, "1개 대용량 파일은 내용 대신 크기, 수정·변경 시각과 inode로 비교합니다.");
 }
 
 TEST(WorkspaceCaptureTest, RecordParsingAndPathSafety) {
@@ -833,7 +837,9 @@ TEST(WorkspaceSnapshotFormTest, OlderStoredSnapshotsAndBounds) {
   const auto form = json::to_value_form(*read);
   EXPECT_TRUE(read->rechecked_files.empty());
   EXPECT_TRUE(read->git_entries.empty());
-  for (const char* later : {"git_folder", "ignored_paths", "nested_files", "rechecked_files", "git_entries"}) {
+  EXPECT_TRUE(read->ignored_files.empty());
+  for (const char* later :
+       {"git_folder", "ignored_paths", "nested_files", "rechecked_files", "git_entries", "ignored_files"}) {
     EXPECT_FALSE(form.contains(later)) << later;
   }
   EXPECT_TRUE(form.contains("absent_paths"));
@@ -868,7 +874,7 @@ TEST(WorkspaceSnapshotFormTest, OlderStoredSnapshotsAndBounds) {
        [](WorkspaceSnapshot& s) { s.git_folder = GitFolderSnapshot{
              "folder", {}, "/g", "/g", std::vector<GitSettingsFileSnapshot>(17, {"/g/config", "absent"})};
        }},
-      {"rechecked_files", [](WorkspaceSnapshot& s) { s.rechecked_files.assign(1001, {"a", ".M", "absent"}); }},
+      {"rechecked_files", [](WorkspaceSnapshot& s) { s.rechecked_files.assign(1501, {"a", ".M", "absent"}); }},
       {"rechecked_files[1].fingerprint",
        [](WorkspaceSnapshot& s) { s.rechecked_files = {{"a", ".M", "absent"}, {"b", ".M", ""}}; }},
       {"git_entries[0].path", [](WorkspaceSnapshot& s) { s.git_entries = {{"sub/", "absent", {}, {}}}; }},
@@ -880,6 +886,8 @@ TEST(WorkspaceSnapshotFormTest, OlderStoredSnapshotsAndBounds) {
          s.git_entries = {{"sub/.git", "absent", GitFolderSnapshot{"folder", {}, "/g", "/g", {}}, {}}};
        }},
       {"git_entries", [](WorkspaceSnapshot& s) { s.git_entries.assign(65, {".git", "absent", {}, {}}); }},
+      {"ignored_files", [](WorkspaceSnapshot& s) { s.ignored_files.assign(501, {"a", "!!", "absent"}); }},
+      {"ignored_files[0].status", [](WorkspaceSnapshot& s) { s.ignored_files = {{"a", "??", "absent"}}; }},
   };
   for (const auto& c : invalid) {
     auto snapshot = good;

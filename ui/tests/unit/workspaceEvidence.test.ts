@@ -38,6 +38,7 @@ describe("where a changed path lies", () => {
     [change("sub/.git", "nested", null, "git_removed"), "nested"],
     [change(".git", null, null, "git_changed"), null],
     [change("sub/x.txt", "nested", "??", "modified"), "nested"],
+    [change("build/secret.key", "!!", null, "replaced_by_link"), "ignored"],
   ])("%o is %s", (file, place) => {
     expect(changePlace(file)).toBe(place);
   });
@@ -47,14 +48,16 @@ describe("the evidence rows", () => {
   const files = [
     change("a.txt", ".M", null, "lost"),
     change("data/results.csv", "!!", null, "deleted"),
+    change("p/id_rsa", "??", null, "replaced_by_link"),
     change("sub/.git", "nested", null, "git_removed"),
     change("sub/a.txt", "nested", "nested", "modified"),
   ];
 
   test.each([
-    ["ko" as Language, ["변경 유실 a.txt", "삭제 data/results.csv 무시됨", "Git 폴더 삭제 sub/.git 중첩 저장소", "수정 sub/a.txt 중첩 저장소"]],
-    ["en" as Language, ["Change lost a.txt", "Deleted data/results.csv Ignored", "Git folder removed sub/.git Nested repository",
-      "Modified sub/a.txt Nested repository"]],
+    ["ko" as Language, ["변경 유실 a.txt", "삭제 data/results.csv 무시됨", "폴더가 링크로 바뀜 p/id_rsa",
+      "Git 폴더 삭제 sub/.git 중첩 저장소", "수정 sub/a.txt 중첩 저장소"]],
+    ["en" as Language, ["Change lost a.txt", "Deleted data/results.csv Ignored", "Folder replaced by a link p/id_rsa",
+      "Git folder removed sub/.git Nested repository", "Modified sub/a.txt Nested repository"]],
   ])("in %s, ignored and nested paths are marked, and nothing reads restored", (language, expected) => {
     const shown = rows(evidence(files), language);
     expect(shown).toEqual(expected);
