@@ -36,6 +36,8 @@ const CHANGES: Record<string, Pair> = {
   lost: ["변경 유실", "Change lost"],
   git_removed: ["Git 폴더 삭제", "Git folder removed"],
   git_changed: ["Git 파일 변경", "Git files changed"],
+  // The app read nothing behind the link.
+  replaced_by_link: ["폴더가 링크로 바뀜", "Folder replaced by a link"],
 };
 
 const PLAN_STATES: Record<string, Pair> = {

@@ -1,6 +1,6 @@
 import { GitCommitHorizontal } from "lucide-react";
 import type { WorkspaceChangeEvidence, WorkspaceFileChange } from "../../types/records";
-import { fill, tx, type Language } from "../../lib/i18n";
+import { fill, tx } from "../../lib/i18n";
 import { changeText, evidenceStateText, visibleChanges } from "../../lib/morning";
 import { useOvernightLanguage } from "./language";
 
@@ -14,13 +14,6 @@ export function changePlace(file: WorkspaceFileChange): "ignored" | "nested" | n
 }
 
 const PLACES = { ignored: ["무시됨", "Ignored"], nested: ["중첩 저장소", "Nested repository"] } as const;
-
-// A path whose folder a run replaced by a link: the app read nothing behind it.
-const REPLACED_BY_LINK = ["폴더가 링크로 바뀜", "Folder replaced by a link"] as const;
-
-function changeWord(change: string, language: Language): string {
-  return change === "replaced_by_link" ? tx(language, REPLACED_BY_LINK[0], REPLACED_BY_LINK[1]) : changeText(change, language);
-}
 
 // What changed in the workspace between the run's two Git observations.
 export function WorkspaceEvidence({ evidence, expanded }: { evidence: WorkspaceChangeEvidence; expanded: boolean }) {
@@ -47,7 +40,7 @@ export function WorkspaceEvidence({ evidence, expanded }: { evidence: WorkspaceC
             const place = changePlace(file);
             return (
               <li key={file.path}>
-                <span className={`workspace-change workspace-change--${file.change}`}>{changeWord(file.change, language)}</span>
+                <span className={`workspace-change workspace-change--${file.change}`}>{changeText(file.change, language)}</span>
                 <code>{file.path}</code>
                 {place !== null ? (
                   <span className={`workspace-change-place workspace-change-place--${place}`}>
