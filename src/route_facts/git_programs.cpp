@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_view_literals;
 
-// As the chain of settings files bounds each one.
-constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
 // A command line's first words are enough: what it runs is named at its head.
 constexpr std::size_t kMaxWords = 16;
 constexpr std::size_t kMaxPrograms = 1024;

@@ -22,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_view_literals;
 
-// Git reads no settings file anywhere near this long.
-constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
 // A user's chain of includes is far shorter; Git itself stops ten includes deep.
 constexpr std::size_t kMaxChainFiles = 64;
 // Links Git follows before the system gives up on a path.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 // lies, before what it leads to: a settings file that is a link is named as the link, followed by
 // the file Git reads; one in a folder reached through a link is named after that link.
 namespace keldane::route_facts {
+
+// Git reads no settings file anywhere near this long.
+inline constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
 
 // What one settings file's include and includeIf entries name, in the order Git meets them, before
 // a home or a relative path is resolved. Fails where Git would not read the file, or where the

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/tool_file.hpp"
 #include "support/fixture_home.hpp"
 #include "support/special_files.hpp"
 
@@ -384,8 +385,10 @@ TEST_F(CodexSourceTest, MissingStoreOrHomeIsUnavailable) {
   auto output = load_now();
   EXPECT_EQ(output, unavailable(model::Provider::codex, "state_5", "Codex 세션 인덱스를 찾지 못했습니다."));
 
-  home.make_dir(".codex/state_5.sqlite");  // a folder is not the index
-  EXPECT_EQ(load_now().message, "Codex 세션 인덱스를 찾지 못했습니다.");
+  // A folder is not the index, and not its absence either: it is named.
+  home.make_dir(".codex/state_5.sqlite");
+  const auto folder = load_now().message.value_or("");
+  EXPECT_TRUE(folder.ends_with(platform::not_a_regular_file_text((home / ".codex/state_5.sqlite").string()))) << folder;
 
   auto context = home.context(fixture_now());
   context.home.reset();

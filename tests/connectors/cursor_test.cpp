@@ -7,6 +7,7 @@
 #include <sstream>
 #include <variant>
 
+#include "platform/tool_file.hpp"
 #include "support/fixture_home.hpp"
 
 namespace keldane::connectors {
@@ -94,10 +95,11 @@ TEST(CursorSource, MissingStoreIsUnavailable) {
   EXPECT_FALSE(output.installed);
   EXPECT_EQ(output.message, "Cursor 세션 데이터베이스를 찾지 못했습니다.");
 
+  // A folder where the database lies is named, not taken for no database.
   fs::create_directories(home / kDatabase);
   output = load(home);
-  EXPECT_FALSE(output.installed);
-  EXPECT_EQ(output.message, "Cursor 세션 데이터베이스를 찾지 못했습니다.");
+  EXPECT_TRUE(output.message.value_or("").ends_with(platform::not_a_regular_file_text((home / kDatabase).string())))
+      << output.message.value_or("");
 }
 
 TEST(CursorSource, ReadFailuresDegradeTheSource) {

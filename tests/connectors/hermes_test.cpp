@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "connectors/connectors.hpp"
+#include "platform/tool_file.hpp"
 #include "support/fixture_home.hpp"
 
 namespace keldane::connectors {
@@ -67,10 +68,11 @@ TEST(HermesSource, MissingStoreIsUnavailable) {
   EXPECT_FALSE(output.installed);
   EXPECT_EQ(output.message, "Hermes 세션 데이터베이스를 찾지 못했습니다.");
 
+  // A folder where the database lies is named, not taken for no database.
   home.make_dir(".hermes/state.db");
   output = load(home);
-  EXPECT_FALSE(output.installed);
-  EXPECT_EQ(output.message, "Hermes 세션 데이터베이스를 찾지 못했습니다.");
+  EXPECT_TRUE(output.message.value_or("").ends_with(platform::not_a_regular_file_text((home / ".hermes/state.db").string())))
+      << output.message.value_or("");
 }
 
 TEST(HermesSource, SchemaProblemsDegradeTheSource) {

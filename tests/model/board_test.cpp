@@ -31,7 +31,7 @@ WorkItem inferred_item() {
 constexpr const char* kInferredItem =
     R"({"id":"project:/work/app","origin":"inferred_session","source_id":"/work/app","project":"app",)"
     R"("title":"Fix \"login\"","state":"needs_me","source_state":"needs_input","provider":"claude",)"
-    R"("workspace":"/work/app","updated_at":"2026-01-02T03:04:05+00:00","priority":null,"assignee":null,)"
+    R"("workspace":"/work/app","updated_at":"2026-01-02T03:04:05+00:00","starts_at":null,"priority":null,"assignee":null,)"
     R"("model_override":null,"session_ids":["claude:s1","codex:t2"],"human_gate":"decision",)"
     R"("human_gate_reason":"가장 최근 세션이 사람의 판단이나 조치를 기다립니다.","evidence":["최근 24시간 세션 2개"]})";
 
@@ -52,7 +52,7 @@ TEST(BoardRecords, WorkItemGoldenCompactBytes) {
   EXPECT_EQ(json::to_compact(task),
             R"({"id":"hermes-kanban:ops:t-9","origin":"hermes_kanban","source_id":"t-9","project":"ops",)"
             R"("title":"Rotate logs","state":"waiting","source_state":"todo","provider":null,"workspace":null,)"
-            R"("updated_at":null,"priority":-3,"assignee":"night","model_override":"gpt-5","session_ids":[],)"
+            R"("updated_at":null,"starts_at":null,"priority":-3,"assignee":"night","model_override":"gpt-5","session_ids":[],)"
             R"("human_gate":null,"human_gate_reason":null,"evidence":[]})");
 }
 

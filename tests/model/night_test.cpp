@@ -237,7 +237,7 @@ TEST(MorningForms, ItemWithWorkspaceEvidence) {
             R"("surface":"codex","capacity_pool":"codex_subscription","coordinator_state":"completed",)"
             R"("task_id":"turn-7","thread_id":"019a5f0e-7c1d","verdict":"ready_to_review",)"
             R"("verdict_reason":"완료 기록이 있습니다.","summary":"테스트 통과","error":null,)"
-            R"("started_at":"2026-05-01T13:02:11Z","completed_at":"2026-05-01T14:40:00Z",)"
+            R"("started_at":"2026-05-01T13:02:11Z","completed_at":"2026-05-01T14:40:00Z","starts_at":null,)"
             R"("next_action":"변경을 검토하세요.","provenance_verified":true,"inspectable":true,)"
             R"("evidence_fingerprint":")" +
                 std::string(64, 'f') +

@@ -125,13 +125,23 @@ TEST_F(MorningBriefTest, WithoutAPlan) {
 }
 
 TEST_F(MorningBriefTest, UnstartedItemsWaitUntilTheDeadlineThenNeedAttention) {
+  using namespace std::chrono_literals;
   auto plan = sample_plan();
   plan.state = "running";
   plan.lanes[1].items[0].waiting_reason = "usage is high";
   plan.lanes[1].items[0].waiting_kind = CoordinatorWaitKind::capacity;
+  plan.lanes[1].items[0].waiting_retry_at = plan.approved_at + 90min;
   claim(plan);
 
   const auto waiting = load(providers_.readers(), night_).value();
+  // Each says when it may start: the plan's start for it, or its retry time when that is later.
+  const auto starts = [&](const char* id) {
+    const auto& at = item(waiting, id).starts_at;
+    return at ? platform::parse_rfc3339_instant(*at) : std::nullopt;
+  };
+  EXPECT_EQ(starts("a"), plan.approved_at);
+  EXPECT_EQ(starts("b"), plan.approved_at + 2h);
+  EXPECT_EQ(starts("c"), plan.approved_at + 90min);
   EXPECT_EQ(waiting.plan_id, kPlan);
   EXPECT_EQ(waiting.plan_state, "running");
   EXPECT_EQ(waiting.not_started_count, 3u);

@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "model/json/json.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "support/git.hpp"
+#include "support/run_leaves.hpp"
 #include "support/temp_dir.hpp"
 
 // What a run leaves in the workspace is named, ignored or not, and the capture reads only the
@@ -42,35 +39,8 @@ fs::path make_repo(const fs::path& at) {
   return fs::canonical(at);
 }
 
-// Overwrites `size` bytes at `offset` in place and puts the modification time back as it was.
-void overwrite_keeping_time(const fs::path& file, std::string_view bytes, off_t offset = 0) {
-  struct stat before {};
-  ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  const int fd = ::open(file.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-}
-
-// Every open of a file in a folder, or of the folder itself, while it lives.
-class OpenWatch {
- public:
-  explicit OpenWatch(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ACCESS);
-  }
-  ~OpenWatch() { ::close(fd_); }
-  OpenWatch(const OpenWatch&) = delete;
-  OpenWatch& operator=(const OpenWatch&) = delete;
-  bool opened() const {
-    char events[4096];
-    return ::read(fd_, events, sizeof events) > 0;
-  }
-
- private:
-  int fd_;
-};
+using test_support::overwrite_keeping_time;
+using test_support::OpenWatch;
 
 struct Row {
   const char* name;

@@ -180,7 +180,7 @@ export function receiptStateLabel(state: DispatchReceiptState, language: Languag
 // plan lets it start (its retry time while it waits on capacity or a workspace), not a last change
 // it never had.
 export function cardTimeText(
-  item: Pick<WorkItem, "updated_at"> & { starts_at?: string | null },
+  item: Pick<WorkItem, "updated_at" | "starts_at">,
   language: Language,
   now = Date.now(),
 ): string {

@@ -76,7 +76,7 @@ export interface WorkItem {
   provider: Provider | null;
   workspace: string | null;
   updated_at: string | null;
-  starts_at?: string | null;
+  starts_at: string | null;
   priority: number | null;
   assignee: string | null;
   model_override: string | null;
@@ -638,7 +638,7 @@ export interface MorningBriefItem {
   error: string | null;
   started_at: string | null;
   completed_at: string | null;
-  starts_at?: string | null;
+  starts_at: string | null;
   next_action: string;
   provenance_verified: boolean;
   inspectable: boolean;

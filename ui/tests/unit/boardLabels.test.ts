@@ -12,7 +12,7 @@ const LANGUAGES: Language[] = ["ko", "en"];
 function item(overrides: Partial<WorkItem>): WorkItem {
   return {
     id: "project:/home/dev/work/api", origin: "inferred_session", source_id: "api", project: "api", title: "Fix the rate limit",
-    state: "ready", source_state: "idle", provider: "codex", workspace: "/home/dev/work/api", updated_at: null, priority: null,
+    state: "ready", source_state: "idle", provider: "codex", workspace: "/home/dev/work/api", updated_at: null, starts_at: null, priority: null,
     assignee: null, model_override: null, session_ids: [], human_gate: null, human_gate_reason: null, evidence: [], ...overrides,
   };
 }

@@ -95,7 +95,7 @@ describe("inbox grouping", () => {
 function item(overrides: Partial<WorkItem>): WorkItem {
   return {
     id: "project:x", origin: "inferred_session", source_id: "x", project: "x", title: "Work", state: "ready",
-    source_state: "idle", provider: null, workspace: null, updated_at: null, priority: null, assignee: null,
+    source_state: "idle", provider: null, workspace: null, updated_at: null, starts_at: null, priority: null, assignee: null,
     model_override: null, session_ids: [], human_gate: null, human_gate_reason: null, evidence: [], ...overrides,
   };
 }
