@@ -110,7 +110,8 @@ test("a card's failed run still needs the user after a night of other work is ap
     assert.equal(api[0].verdict, 'needs_attention', JSON.stringify(api[0]));
     assert.equal(api[0].superseded_by, null);
     assert.notEqual(api[0].review_state, 'reviewed');
-    assert.match(api[0].error ?? '', /400/);
+    // The model's own words for its refusal.
+    assert.match(api[0].error ?? '', /The loopback model refused this request/);
     assert.ok(settled.attention_count >= 1, JSON.stringify(settled));
 
     let seen;
