@@ -8,6 +8,8 @@ namespace keldane::claude_dispatch {
 
 route_facts::WorkspaceGit workspace_git(const std::filesystem::path& workspace) {
   auto layout = route_facts::workspace_git(workspace);
+  // A layout not known starts no run: nothing more to hold, and no more time to spend on it.
+  if (layout.blocked) return layout;
   auto programs = route_facts::git_programs_in(workspace, layout);
   if (programs.blocked && !layout.blocked) layout.blocked = std::move(programs.blocked);
   // Held like a Git folder: no write of the sandbox and no edit of the file tools reaches them.
