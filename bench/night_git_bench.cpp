@@ -334,8 +334,7 @@ void BM_PlainGitStatusOf5kFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainGitStatusOf5kFiles)->Unit(benchmark::kMillisecond);
 
-void BM_CaptureOf5kFiles(benchmark::State& state) {
-  const auto& dir = five_thousand();
+void capture_over(benchmark::State& state, const std::string& dir) {
   const DataHome here;
   for (auto _ : state) {
     auto snapshot = night_coordinator::workspace_evidence::capture(dir, now());
@@ -343,10 +342,8 @@ void BM_CaptureOf5kFiles(benchmark::State& state) {
     benchmark::DoNotOptimize(snapshot);
   }
 }
-BENCHMARK(BM_CaptureOf5kFiles)->Unit(benchmark::kMillisecond);
 
-void BM_CaptureAfterOf5kFiles(benchmark::State& state) {
-  const auto& dir = five_thousand();
+void capture_after_over(benchmark::State& state, const std::string& dir) {
   const DataHome here;
   const auto baseline = night_coordinator::workspace_evidence::capture(dir, now());
   if (!baseline.status_observed) std::abort();
@@ -356,30 +353,19 @@ void BM_CaptureAfterOf5kFiles(benchmark::State& state) {
     benchmark::DoNotOptimize(snapshot);
   }
 }
+
+void BM_CaptureOf5kFiles(benchmark::State& state) { capture_over(state, five_thousand()); }
+BENCHMARK(BM_CaptureOf5kFiles)->Unit(benchmark::kMillisecond);
+
+void BM_CaptureAfterOf5kFiles(benchmark::State& state) { capture_after_over(state, five_thousand()); }
 BENCHMARK(BM_CaptureAfterOf5kFiles)->Unit(benchmark::kMillisecond);
 
 // The same over a copy whose build left 2,050 ignored files: what recording them costs.
-void BM_CaptureOf5kFilesWithIgnored(benchmark::State& state) {
-  const auto& dir = five_thousand_with_ignored();
-  const DataHome here;
-  for (auto _ : state) {
-    auto snapshot = night_coordinator::workspace_evidence::capture(dir, now());
-    if (!snapshot.status_observed) std::abort();
-    benchmark::DoNotOptimize(snapshot);
-  }
-}
+void BM_CaptureOf5kFilesWithIgnored(benchmark::State& state) { capture_over(state, five_thousand_with_ignored()); }
 BENCHMARK(BM_CaptureOf5kFilesWithIgnored)->Unit(benchmark::kMillisecond);
 
 void BM_CaptureAfterOf5kFilesWithIgnored(benchmark::State& state) {
-  const auto& dir = five_thousand_with_ignored();
-  const DataHome here;
-  const auto baseline = night_coordinator::workspace_evidence::capture(dir, now());
-  if (!baseline.status_observed) std::abort();
-  for (auto _ : state) {
-    auto snapshot = night_coordinator::workspace_evidence::capture_after(dir, baseline, now());
-    if (!snapshot.status_observed) std::abort();
-    benchmark::DoNotOptimize(snapshot);
-  }
+  capture_after_over(state, five_thousand_with_ignored());
 }
 BENCHMARK(BM_CaptureAfterOf5kFilesWithIgnored)->Unit(benchmark::kMillisecond);
 

@@ -9,6 +9,7 @@
 #include "model/json/json.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "night_coordinator/workspace_evidence/settings_record.hpp"
+#include "support/counting_git_runner.hpp"
 #include "support/file_bytes.hpp"
 #include "support/git.hpp"
 #include "support/git_fixture.hpp"
@@ -31,15 +32,7 @@ constexpr std::string_view kUnreviewed = "지난 밤 작업 뒤 검토되지 않
 
 platform::WallTime now() { return std::chrono::system_clock::now(); }
 
-class CountingRunner : public GitRunner {
- public:
-  Result<std::vector<Result<std::string>>> run(std::span<const fs::path> reads, const fs::path& dir,
-                                               std::span<const std::vector<std::string>> commands) override {
-    runs += static_cast<int>(commands.size());
-    return GitRunner::run(reads, dir, commands);
-  }
-  int runs = 0;
-};
+using CountingRunner = test_support::CountingGitRunner;
 
 // A data home for the records and a home of the fixture's own for the user's settings.
 struct Fixture {

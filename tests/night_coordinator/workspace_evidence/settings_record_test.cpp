@@ -9,6 +9,7 @@
 
 #include "model/json/json.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
+#include "support/counting_git_runner.hpp"
 #include "support/file_bytes.hpp"
 #include "support/git.hpp"
 #include "support/git_fixture.hpp"
@@ -35,16 +36,7 @@ constexpr std::string_view kFilter = "[filter \"evil\"]\n\tclean = /bin/false\n\
 
 platform::WallTime now() { return std::chrono::system_clock::now(); }
 
-// Counts the Git runs of the evidence while it lives.
-class CountingRunner : public GitRunner {
- public:
-  Result<std::vector<Result<std::string>>> run(std::span<const fs::path> reads, const fs::path& dir,
-                                               std::span<const std::vector<std::string>> commands) override {
-    runs += static_cast<int>(commands.size());
-    return GitRunner::run(reads, dir, commands);
-  }
-  int runs = 0;
-};
+using CountingRunner = test_support::CountingGitRunner;
 
 // A test folder whose data home holds the records.
 struct Fixture {
