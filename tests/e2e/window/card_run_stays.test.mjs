@@ -5,9 +5,8 @@
 import assert from 'node:assert/strict';
 import { renameSync } from 'node:fs';
 import { after, before, test } from 'node:test';
-import { By } from 'selenium-webdriver';
 import { buildOvernightPlan, clickShown, invoke, makeFixtureHome, openWindow, startDisplay, textsIn, waitFor } from './harness.mjs';
-import { approveOneRun, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
+import { approveOneRun, startApprovedNight, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 const PLAN_TIMEOUT_MS = 120_000;
@@ -26,24 +25,6 @@ const brief = async (driver) => {
   if (answer.error) throw new Error(answer.error);
   return answer.ok;
 };
-
-// Approves the one-run night shown, in two steps, once the coordinator has taken it.
-async function approveNightOfOne(driver) {
-  const [handoff] = await textsIn(driver, '.portfolio-handoff strong');
-  assert.equal(handoff, 'Schedule 1 night run with one approval');
-  await clickShown(driver, '.portfolio-approve-button', VIEW_TIMEOUT_MS);
-  const phrase = await waitFor('the night approval dialog', VIEW_TIMEOUT_MS,
-    async () => (await textsIn(driver, '.portfolio-approval-dialog .approval-phrase code'))[0]);
-  await (await driver.findElement(By.css('.portfolio-approval-dialog .approval-phrase input'))).sendKeys(phrase);
-  const confirm = await driver.findElement(By.css('.portfolio-approval-dialog .approval-confirm'));
-  await waitFor('confirm to be enabled by the exact phrase', VIEW_TIMEOUT_MS, () => confirm.isEnabled());
-  await confirm.click();
-  await waitFor('the started answer', PLAN_TIMEOUT_MS, async () => {
-    const errors = [...await textsIn(driver, '.approval-dialog .approval-error'), ...await textsIn(driver, '.approval-inline-error')];
-    if (errors.length > 0) throw new Error(`the night did not start: ${errors[0]}`);
-    return (await textsIn(driver, '.portfolio-inline-result'))[0];
-  });
-}
 
 // What the morning, the board, the watch and the inbox show, read view by view from the window.
 async function views(driver) {
@@ -97,7 +78,7 @@ test("a card's failed run still needs the user after a night of other work is ap
       const shown = await textsIn(driver, '.candidate-card .candidate-project');
       return shown.length === 1 && shown[0] === 'web';
     });
-    await approveNightOfOne(driver);
+    await startApprovedNight(driver, 1, TIMEOUTS);
     renameSync(away, projects.api);
 
     const settled = await waitFor('the night of web to settle beside the card run', NIGHT_TIMEOUT_MS, async () => {

@@ -7,9 +7,8 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { createServer, request } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { By } from 'selenium-webdriver';
 import { buildOvernightPlan, clickShown, invoke, makeFixtureHome, openWindow, startDisplay, textsIn, waitFor } from './harness.mjs';
-import { startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
+import { startApprovedNight, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 const PLAN_TIMEOUT_MS = 120_000;
@@ -55,23 +54,6 @@ function holdingProxy(target) {
   })));
 }
 
-// Approves the whole night shown and returns once the coordinator has taken it.
-async function approveNight(driver, count) {
-  await clickShown(driver, '.portfolio-approve-button', VIEW_TIMEOUT_MS);
-  const phrase = await waitFor('the night approval dialog', VIEW_TIMEOUT_MS,
-    async () => (await textsIn(driver, '.portfolio-approval-dialog .approval-phrase code'))[0]);
-  await (await driver.findElement(By.css('.portfolio-approval-dialog .approval-phrase input'))).sendKeys(phrase);
-  const confirm = await driver.findElement(By.css('.portfolio-approval-dialog .approval-confirm'));
-  await waitFor('confirm to be enabled by the exact phrase', VIEW_TIMEOUT_MS, () => confirm.isEnabled());
-  await confirm.click();
-  const started = await waitFor('the started answer', PLAN_TIMEOUT_MS, async () => {
-    const errors = [...await textsIn(driver, '.approval-dialog .approval-error'), ...await textsIn(driver, '.approval-inline-error')];
-    if (errors.length > 0) throw new Error(`the night did not start: ${errors[0]}`);
-    return (await textsIn(driver, '.portfolio-inline-result'))[0];
-  });
-  assert.match(started, new RegExp(`^밤 coordinator가 승인된 ${count}개 작업을 맡았습니다\\.`));
-}
-
 // What the board, the inbox and the watch show, view by view.
 async function views(driver) {
   const show = (label) => clickShown(driver, `button.nav-button[aria-label="${label}"]`, VIEW_TIMEOUT_MS);
@@ -112,7 +94,7 @@ test('a Codex thread with a night turn running reads busy with it in the inbox a
     const { driver } = window;
 
     await buildOvernightPlan(driver, 2, TIMEOUTS);
-    await approveNight(driver, 2);
+    await startApprovedNight(driver, 2, TIMEOUTS);
     const morning = await waitFor('the Codex turn to run', PLAN_TIMEOUT_MS, async () => {
       const answer = await invoke(driver, 'load_morning_brief', {});
       if (answer.error) throw new Error(answer.error);

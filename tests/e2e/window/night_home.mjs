@@ -258,11 +258,11 @@ export function stopHomeProcesses(home) {
   }
 }
 
-// Approves the whole night shown in two steps (the frozen plan, then its exact phrase) and waits
-// until the coordinator has settled every run: the morning brief then.
-export async function approveWholeNight(driver, count, { viewTimeoutMs, planTimeoutMs, nightTimeoutMs, beforeConfirm = null }) {
+// Approves the night shown in two steps (the frozen plan, then its exact phrase) and returns once
+// the coordinator has taken its `count` runs.
+export async function startApprovedNight(driver, count, { viewTimeoutMs, planTimeoutMs, beforeConfirm = null }) {
   const [handoff] = await textsIn(driver, '.portfolio-handoff strong');
-  assert.equal(handoff, `Schedule ${count} night runs with one approval`);
+  assert.equal(handoff, count === 1 ? 'Schedule 1 night run with one approval' : `Schedule ${count} night runs with one approval`);
   await clickShown(driver, '.portfolio-approve-button', viewTimeoutMs);
   const phrase = await waitFor('the night approval dialog', viewTimeoutMs,
     async () => (await textsIn(driver, '.portfolio-approval-dialog .approval-phrase code'))[0]);
@@ -279,6 +279,12 @@ export async function approveWholeNight(driver, count, { viewTimeoutMs, planTime
   });
   assert.match(started, new RegExp(`^밤 coordinator가 승인된 ${count}개 작업을 맡았습니다\\.`));
   assert.equal((await textsIn(driver, '.approval-dialog')).length, 0);
+}
+
+// Approves the whole night shown and waits until the coordinator has settled every run: the
+// morning brief then.
+export async function approveWholeNight(driver, count, { viewTimeoutMs, planTimeoutMs, nightTimeoutMs, beforeConfirm = null }) {
+  await startApprovedNight(driver, count, { viewTimeoutMs, planTimeoutMs, beforeConfirm });
   return waitFor('every run to settle', nightTimeoutMs, async () => {
     const answer = await invoke(driver, 'load_morning_brief', {});
     if (answer.error) throw new Error(answer.error);
