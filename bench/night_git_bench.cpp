@@ -98,19 +98,24 @@ const std::vector<std::string>& repositories() {
   return paths;
 }
 
+// A new repository at `dir` whose one commit on main holds 5,000 files, checked out.
+void commit_5000_files(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  std::filesystem::create_directories(dir);
+  if (!git(dir, {"init", "-q"}) || !git(dir, {"symbolic-ref", "HEAD", "refs/heads/main"}) ||
+      !git(dir, {"fast-import", "--quiet"}, fast_import_stream(5'000, 1)) || !git(dir, {"reset", "-q", "--hard"})) {
+    std::abort();
+  }
+}
+
 // 5,000 files of one commit and three nested repositories of one file each, with a few edits and
 // new files, generated once.
 const std::string& five_thousand() {
   static const std::string path = [] {
     const auto dir = std::filesystem::path(KELDANE_BENCH_OUT_DIR) / "night-git" / "five-thousand";
     if (std::filesystem::exists(dir.string() + ".ready")) return dir.string();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-    std::filesystem::create_directories(dir);
-    if (!git(dir, {"init", "-q"}) || !git(dir, {"symbolic-ref", "HEAD", "refs/heads/main"}) ||
-        !git(dir, {"fast-import", "--quiet"}, fast_import_stream(5'000, 1)) || !git(dir, {"reset", "-q", "--hard"})) {
-      std::abort();
-    }
+    commit_5000_files(dir);
     for (int n = 0; n < 3; ++n) {
       const auto nested = dir / ("nested-" + std::to_string(n));
       std::filesystem::create_directories(nested);
@@ -133,13 +138,7 @@ const std::string& five_thousand_with_ignored() {
   static const std::string path = [] {
     const auto dir = std::filesystem::path(KELDANE_BENCH_OUT_DIR) / "night-git" / "five-thousand-ignored";
     if (std::filesystem::exists(dir.string() + ".ready")) return dir.string();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-    std::filesystem::create_directories(dir);
-    if (!git(dir, {"init", "-q"}) || !git(dir, {"symbolic-ref", "HEAD", "refs/heads/main"}) ||
-        !git(dir, {"fast-import", "--quiet"}, fast_import_stream(5'000, 1)) || !git(dir, {"reset", "-q", "--hard"})) {
-      std::abort();
-    }
+    commit_5000_files(dir);
     std::ofstream(dir / ".git/info/exclude") << "build/\n*.log\n";
     for (int n = 0; n < 2'000; ++n) {
       const auto folder = dir / "build" / ("part-" + std::to_string(n % 20));

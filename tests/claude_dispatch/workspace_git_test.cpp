@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "claude_dispatch/fork_command.hpp"
+#include "support/git_fixture.hpp"
 #include "support/file_bytes.hpp"
 #include "support/git.hpp"
 #include "support/scoped_env.hpp"
@@ -14,15 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The file with its folders.
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  test_support::write_bytes(path, bytes);
-}
+constexpr auto& put = test_support::write_text;
 
-void git(const fs::path& folder, const std::vector<std::string>& args) {
-  const auto ran = test_support::run_git(folder, args);
-  ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
-}
+constexpr auto& git = test_support::git_ok;
 
 // The run's settings hold what the user's own Git would run from the workspace as they hold its Git
 // folders: no sandboxed write and no file tool's edit reaches them; the work beside them stays the

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/git_fixture.hpp"
 #include "support/file_bytes.hpp"
 #include "support/git.hpp"
 #include "support/git_layouts.hpp"
@@ -318,10 +319,7 @@ TEST(CodexBoxTest, WhatCannotBeHeldIsRefusedByName) {
 }
 
 // The file with its folders.
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  test_support::write_bytes(path, bytes);
-}
+constexpr auto& put = test_support::write_text;
 
 // What the user's own Git would run from the workspace is read-only in the box, however a setting
 // names it (husky's hooks folder, the Git folder's hooks linked to a tracked folder, a hooks path

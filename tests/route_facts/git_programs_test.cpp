@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "support/git_fixture.hpp"
 #include "support/file_bytes.hpp"
 #include "support/git.hpp"
 #include "support/scoped_env.hpp"
@@ -20,15 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The file with its folders.
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  test_support::write_bytes(path, bytes);
-}
+constexpr auto& put = test_support::write_text;
 
-void git(const fs::path& folder, const std::vector<std::string>& args) {
-  const auto ran = test_support::run_git(folder, args);
-  ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
-}
+constexpr auto& git = test_support::git_ok;
 
 // A repository at `work` in a scratch folder whose home and XDG settings are the fixture's own.
 struct Fixture {

@@ -11,6 +11,7 @@
 #include "night_coordinator/worker/night_fixture.hpp"
 #include "night_coordinator/worker/tick.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
+#include "support/git_fixture.hpp"
 #include "support/git.hpp"
 #include "support/scoped_env.hpp"
 
@@ -36,10 +37,7 @@ void executable(const fs::path& path, std::string_view text) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-void git(const fs::path& folder, const std::vector<std::string>& args) {
-  const auto ran = test_support::run_git(folder, args);
-  ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
-}
+constexpr auto& git = test_support::git_ok;
 
 TEST(PlantedHooksNightTest, WhatTheUsersGitWouldRunIsNamedAndNoGitRunsThereBeforeReview) {
   struct Case {
