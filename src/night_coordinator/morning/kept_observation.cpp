@@ -139,6 +139,11 @@ void drop_stale() {
 
 }  // namespace
 
+std::optional<FileState> ItemFilesWalk::walk(std::span<const std::filesystem::path> tops,
+                                             std::span<const std::filesystem::path> object_stores) {
+  return file_state(tops, object_stores);
+}
+
 std::filesystem::path kept_observations_dir() { return platform::app_data_dir() / "night-observations"; }
 
 WorkspaceSnapshot observe_after(std::string_view workspace, const WorkspaceSnapshot& baseline, platform::WallTime now) {
@@ -150,7 +155,8 @@ WorkspaceSnapshot observe_after(std::string_view workspace, const WorkspaceSnaps
   const bool same_item = kept && kept->workspace == workspace && kept->baseline == key;
   const auto tops = item_files(workspace, baseline, same_item ? &kept->observed : nullptr);
   // Walked before Git looks: whatever changes from here on changes what the next walk finds.
-  const auto files = file_state(tops, object_stores(baseline, same_item ? &kept->observed : nullptr));
+  const auto files = Replaceable<ItemFilesWalk>::current().walk(
+      tops, object_stores(baseline, same_item ? &kept->observed : nullptr));
   if (same_item && files && files->settled && files->digest == kept->files) return kept->observed;
 
   auto observed = workspace_evidence::bounded_capture_after(workspace, baseline, now);

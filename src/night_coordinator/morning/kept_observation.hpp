@@ -1,8 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string_view>
 
+#include "base/replaceable.hpp"
+#include "night_coordinator/morning/file_state.hpp"
 #include "night_coordinator/workspace_evidence/snapshot.hpp"
 #include "platform/time_text.hpp"
 
@@ -22,6 +26,19 @@ std::filesystem::path kept_observations_dir();
 workspace_evidence::WorkspaceSnapshot observe_after(std::string_view workspace,
                                                     const workspace_evidence::WorkspaceSnapshot& baseline,
                                                     platform::WallTime now);
+
+// How observe_after walks the item's files. One replaceable object, so a test can have a change
+// be past the file clock's grain without waiting it out.
+class ItemFilesWalk {
+ public:
+  virtual ~ItemFilesWalk() = default;
+  // file_state(tops, object_stores).
+  virtual std::optional<FileState> walk(std::span<const std::filesystem::path> tops,
+                                        std::span<const std::filesystem::path> object_stores);
+};
+
+// Puts another walk in place while it lives, for tests.
+using ScopedItemFilesWalk = Replaceable<ItemFilesWalk>::Scoped;
 
 // Drops what is kept for the item once its final snapshot stands.
 void forget_kept(std::string_view workspace, const workspace_evidence::WorkspaceSnapshot& baseline);

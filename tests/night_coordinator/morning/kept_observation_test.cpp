@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "model/json/json.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/morning/brief.hpp"
 #include "night_coordinator/plan_fixture.hpp"
@@ -37,6 +39,16 @@ struct CountingGit : workspace_evidence::GitRunner {
 
 // Past the clock step a walk allows for: what was written before is settled.
 void let_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
+
+// Every walk as one made past the file clock's grain after the last change: settled, with the
+// digest the files give now.
+struct SettledWalk : ItemFilesWalk {
+  std::optional<FileState> walk(std::span<const fs::path> tops, std::span<const fs::path> object_stores) override {
+    auto state = ItemFilesWalk::walk(tops, object_stores);
+    if (state) state->settled = true;
+    return state;
+  }
+};
 
 std::vector<std::string> paths_of(const model::MorningBriefItem& item) {
   std::vector<std::string> paths;
@@ -154,6 +166,56 @@ TEST_F(KeptObservationTest, TheEvidenceFollowsTheFilesAndGitRunsOnlyOnAChange) {
     EXPECT_TRUE(names(out, "a.txt"));
     EXPECT_FALSE(names(out, "after.txt"));
     EXPECT_EQ(kept_files(), 0u) << "what was kept for the running item is dropped";
+  }
+}
+
+// A running item looked at once, then its working copy changed in one way and the change settled: the
+// next look answers as Git answers now, not with what was kept from before the change.
+TEST_F(KeptObservationTest, ASettledChangeOfAnyKindIsSeenOnTheNextLook) {
+  SettledWalk settled;
+  const ScopedItemFilesWalk past_the_grain(settled);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"a tracked file edited", [](const fs::path& w) { write_text(w / "a.txt", "edited\n"); }},
+      {"a file added", [](const fs::path& w) { write_text(w / "more.txt", "more\n"); }},
+      {"a tracked file deleted", [](const fs::path& w) { fs::remove(w / "a.txt"); }},
+      {"an untracked file edited", [](const fs::path& w) { write_text(w / "fix.txt", "done again\n"); }},
+      {"a file staged", [](const fs::path& w) { test_support::git_ok(w, {"add", "fix.txt"}); }},
+      {"a commit made",
+       [](const fs::path& w) {
+         test_support::git_ok(w, {"add", "fix.txt"});
+         test_support::git_ok(w, {"commit", "-q", "-m", "fix"});
+       }},
+      {"the branch moved to another commit",
+       [](const fs::path& w) {
+         const auto made = test_support::run_git(w, {"commit-tree", "-p", "HEAD", "-m", "moved", "HEAD^{tree}"});
+         ASSERT_TRUE(made && made->success());
+         test_support::git_ok(w, {"update-ref", "refs/heads/main", made->out.substr(0, made->out.find('\n'))});
+       }},
+      {"another branch checked out",
+       [](const fs::path& w) { test_support::git_ok(w, {"checkout", "-q", "-b", "topic"}); }},
+      {"a file ignored through the Git folder's exclude list",
+       [](const fs::path& w) { write_text(w / ".git" / "info" / "exclude", "fix.txt\n"); }},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto home = dir_.path() / ("home-" + std::to_string(row));
+    test_support::use_data_home(home);
+    const auto workspace = test_support::make_one_commit_repo(dir_.path() / ("w-" + std::to_string(row++)));
+    const auto baseline = workspace_evidence::capture(workspace.string(), night_);
+    write_text(workspace / "fix.txt", "done\n");
+
+    const auto first = observe_after(workspace.string(), baseline, now_);
+    ASSERT_TRUE(first.status_observed);
+    ASSERT_EQ(kept_files(), 1u) << "the first look is kept";
+    c.change(workspace);
+    const auto next = observe_after(workspace.string(), baseline, now_);
+    const auto fresh = workspace_evidence::capture_after(workspace.string(), baseline, now_);
+    EXPECT_NE(fresh, first) << "the change shows in the evidence";
+    EXPECT_EQ(json::to_compact(next), json::to_compact(fresh));
   }
 }
 
