@@ -480,6 +480,79 @@ TEST_F(MorningBriefTest, ARefusedRunStandsAsDoneOnceTheUserReviewedIt) {
   EXPECT_EQ(runs_now(), std::pair(false, false));
 }
 
+// A review settles a refused run only while it holds for the run's item as the morning shows it now:
+// once what the item shows changed since the review, by the route's record, the provider's detail
+// or the coordinator's own, the run's work is offered again, as it is when never reviewed.
+TEST_F(MorningBriefTest, AReviewSettlesARefusedRunOnlyWhileItsItemIsAsReviewed) {
+  struct Change {
+    const char* name;
+    bool reviewed;
+    std::function<void(FakeProviders&, CoordinatorPlan&)> after;  // what changes after the review
+    bool settled;
+  };
+  const auto nothing = [](FakeProviders&, CoordinatorPlan&) {};
+  const Change changes[] = {
+      {"never reviewed", false, nothing, false},
+      {"reviewed, nothing changed since", true, nothing, true},
+      {"reviewed, then the route's record tells one more refused call", true,
+       [](FakeProviders& providers, CoordinatorPlan&) {
+         auto& record = providers.runs.at("kdl-test-a")->back();
+         record.refused_count = 2;
+         record.refused_calls.push_back("Bash(git push)");
+       },
+       false},
+      {"reviewed, then the route's record tells another summary", true,
+       [](FakeProviders& providers, CoordinatorPlan&) {
+         providers.runs.at("kdl-test-a")->back().summary = "a later summary";
+       },
+       false},
+      {"reviewed, then the provider records one more event", true,
+       [](FakeProviders& providers, CoordinatorPlan&) {
+         providers.details.at("task-a")->events.push_back({1, std::nullopt, "comment", std::nullopt, "late note"});
+       },
+       false},
+      {"reviewed, then the provider's verdict changed", true,
+       [](FakeProviders& providers, CoordinatorPlan&) {
+         providers.details.at("task-a")->verdict = model::NightRunVerdict::needs_attention;
+       },
+       false},
+      {"reviewed, then the coordinator recorded an error for the item", true,
+       [](FakeProviders&, CoordinatorPlan& plan) {
+         plan.lanes[0].items[0].error = "the worker ended badly";
+         ASSERT_TRUE(ledger::update(plan));
+       },
+       false},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    keldane::testing::TempDir dir;
+    test_support::use_data_home(dir.path());
+    auto plan = sample_plan();
+    plan.state = "completed";
+    started(plan.lanes[0].items[0], CoordinatorItemState::completed, plan.approved_at, night_);
+    ASSERT_TRUE(ledger::claim(plan));
+    FakeProviders providers;
+    auto& record = providers.recorded("a", model::NightRunVerdict::ready_to_review);
+    record.refused_count = 1;
+    record.refused_calls = {"Bash(rm notes.txt)"};
+    const auto readers = providers.readers();
+
+    if (change.reviewed) {
+      const auto brief = load(readers, morning_).value();
+      ASSERT_TRUE(mark_reviewed(readers, kPlan, "a", item(brief, "a").evidence_fingerprint, morning_));
+    }
+    change.after(providers, plan);
+    std::vector<dispatch::GoalRun> runs(1);
+    runs[0].task_id = "task-a";
+    runs[0].completed = true;
+    runs[0].refused = 1;
+    settle_refusals(runs, readers, morning_);
+    EXPECT_EQ(runs[0].refusals_settled, change.settled);
+    EXPECT_EQ(item(load(readers, morning_).value(), "a").review_state == MorningReviewState::reviewed, change.settled)
+        << "the item shows the review as it stands";
+  }
+}
+
 // A refused run is done work only once the user has reviewed it: whatever its item shows of the
 // workspace, changed or unchanged, its refusals stay unsettled and the plan offers its work again.
 TEST_F(MorningBriefTest, ARefusedRunIsNotDoneWorkWhateverItsWorkspaceShows) {
