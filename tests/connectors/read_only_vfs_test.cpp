@@ -21,6 +21,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 
 #include "connectors/connectors.hpp"
 #include "connectors/store_access.hpp"
+#include "connectors/store_stamp.hpp"
 #include "connectors/wal_index.hpp"
 #include "support/fixture_home.hpp"
 #include "support/forked_child.hpp"
@@ -734,6 +736,130 @@ TEST(ReadOnlyVfsTest, AWholeReadWhosePagesChangeWhereNoTimeShowsItIsMadeAgain) {
   ASSERT_EQ(values.size(), static_cast<std::size_t>(kRows));
   for (int row = 0; row < kRows; ++row) EXPECT_EQ(values[row], 1001001 + row) << "row " << row;
   EXPECT_EQ(connections.size(), 2u);
+}
+
+
+// Runs `sql` on the store at `store` as a tool that closes without checkpointing: what it commits
+// stays in the log, and no index is left beside it. 0, or which step failed.
+int commit_into_log(const std::filesystem::path& store, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return 1;
+  }
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  const int code = exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; " + sql);
+  sqlite3_close(db);
+  ::unlink((store.string() + "-shm").c_str());
+  return code == SQLITE_OK ? 0 : 2;
+}
+
+// A whole read takes its first rows from frames of the log, then the log is written over under it
+// at the size it had, and nothing else of the files shows it: their times read as before (a file
+// system keeping whole seconds, here the reader's coarse times), and the store keeps its size and
+// change counter. A tool that checkpoints, restarts its log and commits the same pages again
+// leaves a new header over frames at the offsets the read used, and the rest of the rows in the
+// store as its checkpoint wrote them; a log copied in place from another copy of the store that
+// went on from the same log (a restore or a sync in place) keeps even the header. The read proves
+// at its end that the frames it used no longer hold what it read, and is made again, answering the
+// rows as the files hold them then: never rows of the old log beside pages written since.
+TEST(ReadOnlyVfsTest, AWholeReadWhoseLogIsWrittenOverUnderItIsMadeAgain) {
+  constexpr int kRows = 400;
+  constexpr int kHalf = kRows / 2;
+  const auto add_to_first_half = [](int amount) {
+    return "UPDATE t SET a = a + " + std::to_string(amount) + " WHERE rowid <= " + std::to_string(kHalf) + ";";
+  };
+  struct Case {
+    std::string_view name;
+    bool tool_restarts_log;  // else the log is copied over in place from another copy of the store
+    int first_half_added;    // to the rows at the end, from both halves
+    int second_half_added;
+  };
+  const Case cases[] = {
+      {"a tool checkpoints, restarts its log and commits the same pages again", true, 3000, 1000},
+      {"the log copied over in place from another copy, under the same header", false, 2000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureHome home;
+    const auto store = home.make_dir(".codex") / "state_5.sqlite";
+    const std::string log = store.string() + "-wal";
+    // Values of one width throughout, so that every page keeps its place.
+    test_support::run_sql(store, "PRAGMA journal_mode=WAL; CREATE TABLE t (a, b);"
+                                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                     std::to_string(kRows) + ") INSERT INTO t SELECT i + 1000000, randomblob(300) FROM n;");
+    std::string copied_log;
+    if (c.tool_restarts_log) {
+      ASSERT_EQ(commit_into_log(store, add_to_first_half(1000)), 0);
+    } else {
+      // A commit the two copies share gives their logs one header.
+      ASSERT_EQ(commit_into_log(store, "CREATE TABLE other (x); INSERT INTO other VALUES (1);"), 0);
+      const auto other = home / "other.sqlite";
+      std::filesystem::copy_file(store, other);
+      std::filesystem::copy_file(log, other.string() + "-wal");
+      ASSERT_EQ(commit_into_log(store, add_to_first_half(1000)), 0);
+      ASSERT_EQ(commit_into_log(other, add_to_first_half(2000)), 0);
+      copied_log = read_bytes(other.string() + "-wal");
+    }
+    std::optional<Child> tool;
+    if (c.tool_restarts_log) {
+      tool.emplace([&](int ready, int orders) {
+        char order = 0;
+        if (::read(orders, &order, 1) != 1) return 3;
+        const int failed = commit_into_log(
+            store, "UPDATE t SET a = a + 1000; PRAGMA wal_checkpoint(TRUNCATE);" + add_to_first_half(1000));
+        report(ready, failed == 0 ? 'w' : 'x');
+        return failed;
+      });
+    }
+    const std::string store_before = read_bytes(store);
+    const std::string log_before = read_bytes(log);
+
+    const test_support::CoarseTimes coarse;
+    std::set<std::uint64_t> connections;
+    test_support::ReadStartHook hook([&](const ReadStart& start) {
+      if (!start.refused) connections.insert(start.connection);
+    });
+    bool written = false;
+    std::vector<std::int64_t> values;
+    const Status read = read_store_whole(store, [&](sqlite3* db) -> Status {
+      values.clear();
+      auto select = KELDANE_TRY(SqliteStatement::prepare(db, "SELECT a FROM t ORDER BY rowid"));
+      while (KELDANE_TRY(select.step())) {
+        values.push_back(select.integer(0).value_or(-1));
+        if (written || values.size() != kHalf) continue;
+        if (tool) {
+          tool->order('w');
+          written = tool->wait_ready() == 'w';
+        } else {
+          const int fd = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+          written = fd >= 0 && ::pwrite(fd, copied_log.data(), copied_log.size(), 0) ==
+                                   static_cast<ssize_t>(copied_log.size());
+          if (fd >= 0) ::close(fd);
+        }
+      }
+      return {};
+    });
+    ASSERT_TRUE(written);
+    // Only the log's bytes tell the change.
+    const std::string store_after = read_bytes(store);
+    const std::string log_after = read_bytes(log);
+    ASSERT_EQ(store_after.size(), store_before.size());
+    ASSERT_EQ(store_after.substr(24, 4), store_before.substr(24, 4)) << "the change counter moved";
+    ASSERT_EQ(log_after.size(), log_before.size());
+    ASSERT_EQ(log_after.substr(0, kLogHeaderSize) != log_before.substr(0, kLogHeaderSize), c.tool_restarts_log);
+
+    ASSERT_TRUE(read) << read.error();
+    std::vector<std::int64_t> held(kRows);
+    for (int row = 1; row <= kRows; ++row) {
+      held[row - 1] = 1000000 + row + (row <= kHalf ? c.first_half_added : c.second_half_added);
+    }
+    ASSERT_EQ(values.size(), held.size());
+    const auto [answered, expected] = std::mismatch(values.begin(), values.end(), held.begin());
+    EXPECT_TRUE(answered == values.end()) << "row " << (answered - values.begin()) + 1 << " reads " << *answered
+                                          << " where the files hold " << *expected;
+    EXPECT_EQ(connections.size(), 2u);
+  }
 }
 
 }  // namespace
