@@ -439,13 +439,30 @@ TEST(WorkspaceGitTest, NestedGitfilesStopAtTheTimeBound) {
 }
 
 // A folder the walk cannot read may hold a repository: the layout is not known, and says where.
-// Root reads every folder, so the walk runs as another user.
+// Root reads every folder, so as root the walk runs as another user; anyone else closes a folder
+// of their own to themselves.
 TEST(WorkspaceGitTest, AFolderTheWalkCannotReadBlocks) {
   FixtureHome home;
   const auto real = std::filesystem::canonical(home.path());
   const auto work = real / "work";
   repository(work);
   repository(work / "closed/inner");
+  const std::string unread =
+      "작업공간 폴더를 읽지 못해 안의 Git 저장소를 확인하지 못했습니다: " + (work / "closed").string();
+  if (::geteuid() != 0) {
+    std::filesystem::permissions(work / "closed", std::filesystem::perms::none);
+    // Opened again for the fixture's removal, whatever the checks below do.
+    struct Reopen {
+      std::filesystem::path folder;
+      ~Reopen() {
+        std::error_code ignored;
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ignored);
+      }
+    } reopen{work / "closed"};
+    if (::access((work / "closed").c_str(), R_OK) == 0) GTEST_SKIP() << "this user reads a folder closed to it";
+    EXPECT_EQ(workspace_git(work).blocked, unread);
+    return;
+  }
   // Open to others, but for the one folder.
   std::filesystem::permissions(real, std::filesystem::perms(0755));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(work)) {
@@ -460,14 +477,12 @@ TEST(WorkspaceGitTest, AFolderTheWalkCannotReadBlocks) {
     ::setenv("HOME", real.c_str(), 1);
     if (::access((work / ".git/HEAD").c_str(), R_OK) != 0) return 3;  // a folder above is closed to others
     if (::access((work / "closed").c_str(), R_OK) == 0) return 4;
-    const auto found = workspace_git(work);
-    return found.blocked == "작업공간 폴더를 읽지 못해 안의 Git 저장소를 확인하지 못했습니다: " + (work / "closed").string()
-               ? 0
-               : 1;
+    return workspace_git(work).blocked == unread ? 0 : 1;
   });
   const int end = walker.wait_end();
+  if (end == 2) GTEST_SKIP() << "root here cannot become another user, and root reads every folder";
   if (end == 3) GTEST_SKIP() << "the fixture home cannot be reached by another user";
-  EXPECT_EQ(end, 0) << "2: could not become another user, 4: the closed folder reads, 1: the walk passed over it";
+  EXPECT_EQ(end, 0) << "4: the closed folder reads, 1: the walk passed over it";
 }
 
 // A chain of submodules, each the next's holder, is followed to its end; one as deep as the

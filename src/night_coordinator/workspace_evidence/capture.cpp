@@ -123,6 +123,8 @@ std::vector<std::string> absent_since(int root, const WorkspaceSnapshot& baselin
   return absent;
 }
 
+WorkingCopyWalk& walk() { return Replaceable<WorkingCopyWalk>::current(); }
+
 // The parts of a snapshot that need no Git, and what stops Git from being run, if anything.
 struct Observed {
   WorkspaceSnapshot snapshot;
@@ -132,7 +134,7 @@ struct Observed {
   route_facts::WorkspaceGit layout;
   std::vector<std::filesystem::path> git_reads;
   // The layout and the nested listing draw on one bound.
-  route_facts::WalkBudget budget;
+  route_facts::WalkBudget budget{walk().bound()};
 };
 
 Observed alone(WorkspaceSnapshot snapshot) {
@@ -174,7 +176,7 @@ Observed look(std::string_view workspace, const WorkspaceSnapshot* baseline, pla
   }
   // A baseline is never the first to see a change: an earlier item's run may have made it. The
   // record is checked against the layout the observation goes on with, found once.
-  if (!baseline) observed.layout = route_facts::workspace_git((*found)->root, observed.budget);
+  if (!baseline) observed.layout = walk().git_layout((*found)->root, observed.budget);
   if (auto left = baseline ? Status() : check_settings_record(*snapshot.repository_root, (*found)->record.settings,
                                                               observed.layout);
       !left) {
@@ -201,6 +203,13 @@ Observed look(std::string_view workspace, const WorkspaceSnapshot* baseline, pla
 }
 
 }  // namespace
+
+route_facts::GitWalkBound WorkingCopyWalk::bound() { return {}; }
+
+route_facts::WorkspaceGit WorkingCopyWalk::git_layout(const std::filesystem::path& root,
+                                                      route_facts::WalkBudget& budget) {
+  return route_facts::workspace_git(root, budget);
+}
 
 std::optional<std::string> left_out_warning(std::string_view what, std::size_t count, std::string_view first) {
   if (count == 0) return std::nullopt;
@@ -312,7 +321,7 @@ Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, 
   const auto& root = observed.found->root;
   auto& budget = observed.budget;
   // A baseline found it before its record check.
-  if (baseline) observed.layout = route_facts::workspace_git(root, budget);
+  if (baseline) observed.layout = walk().git_layout(root, budget);
   observed.git_reads = route_facts::git_reads(root, observed.layout);
   // The Git folder checked above, not whatever `.git` says by the time Git reads it. Git enters no
   // submodule: their settings are the run's to write. Their files are read below.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <time.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -79,6 +82,28 @@ GitRunner& git_runner();
 
 // Puts another runner in place while it lives, for tests.
 using ScopedGitRunner = Replaceable<GitRunner>::Scoped;
+
+// How an observation walks its working copy: the bound all its walks share (route_facts::WalkBudget)
+// and the one walk that finds its Git layout, which the settings record is checked against. The real
+// ones unless a test has put others in their place.
+class WorkingCopyWalk {
+ public:
+  virtual ~WorkingCopyWalk() = default;
+  virtual route_facts::GitWalkBound bound();
+  virtual route_facts::WorkspaceGit git_layout(const std::filesystem::path& root, route_facts::WalkBudget& budget);
+};
+using ScopedWorkingCopyWalk = Replaceable<WorkingCopyWalk>::Scoped;
+
+// The clocks by which the comparison with the index judges whether what it remembers of a file still
+// stands: the wall clock at a reading and the file's own times, in nanoseconds. The real ones unless a
+// test puts in a file system's coarser clock.
+class ReadingClock {
+ public:
+  virtual ~ReadingClock() = default;
+  virtual std::int64_t wall_nanos();
+  virtual std::int64_t file_nanos(const struct timespec& time);
+};
+using ScopedReadingClock = Replaceable<ReadingClock>::Scoped;
 
 // The status and path of a porcelain v2 tracked record (the text after "1 " or "2 "), split into
 // `field_count` fields so that the path keeps its spaces.

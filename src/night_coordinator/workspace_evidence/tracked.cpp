@@ -42,11 +42,7 @@ constexpr std::size_t kMaxReadings = 500'000;
 // (Debian 12's kernel keeps file times at a tick, some file systems at whole seconds).
 constexpr std::int64_t kClockGrainNanos = 2'000'000'000;
 
-std::int64_t wall_nanos() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return platform::file_time_nanos(now);
-}
+ReadingClock& reading_clock() { return Replaceable<ReadingClock>::current(); }
 
 // What a file was when its bytes were read: the same device, inode, size, times and type later,
 // with its change time well before the reading, prove the same bytes. A process can set a file's
@@ -62,8 +58,9 @@ struct Reading {
   std::string object;  // the Git object name of the bytes, in the repository's hash
 
   static Reading of(const struct stat& info) {
-    return {info.st_dev, info.st_ino, info.st_mode, info.st_size, platform::file_time_nanos(info.st_mtim),
-            platform::file_time_nanos(info.st_ctim), 0, {}};
+    auto& clock = reading_clock();
+    return {info.st_dev, info.st_ino, info.st_mode, info.st_size, clock.file_nanos(info.st_mtim),
+            clock.file_nanos(info.st_ctim), 0, {}};
   }
   bool same_file(const Reading& other) const {
     return device == other.device && inode == other.inode && mode == other.mode && size == other.size &&
@@ -270,6 +267,14 @@ struct Look {
 
 }  // namespace
 
+std::int64_t ReadingClock::wall_nanos() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return platform::file_time_nanos(now);
+}
+
+std::int64_t ReadingClock::file_nanos(const struct timespec& time) { return platform::file_time_nanos(time); }
+
 // The files the index named, looked at on a thread of its own while Git lists.
 class EarlyLooks {
  public:
@@ -434,7 +439,7 @@ class Comparer {
   // The bytes as they are, streamed through the digest piece by piece, and kept for the next look
   // only when nothing changed while they were read.
   std::optional<std::string> file_object(const std::string& relative) const {
-    const auto read_at = wall_nanos();
+    const auto read_at = reading_clock().wall_nanos();
     // Reached through no link, and read no further than the size seen at its open.
     auto file = platform::open_regular_beneath(held_.get(), relative);
     if (!file) return std::nullopt;

@@ -187,6 +187,61 @@ TEST(ClaudeRefusalsTest, EveryFormOfARefusedFileToolOrBashCallIsCounted) {
   EXPECT_EQ(all.first[0], "File is in a directory that is denied by your permission settings.");
 }
 
+// A line of an earlier Claude Code carries no decision and no kind of denial: its words alone tell
+// a refusal, each wording the real tool gives a refused file-tool or Bash call. Named by the
+// request where the file holds it, else from the words.
+TEST(ClaudeRefusalsTest, EachWordingOfARefusalCountsWithoutItsLinesMark) {
+  const std::string dont_ask = " has been denied because Claude Code is running in don't ask mode. IMPORTANT: You *may* "
+                               "attempt to accomplish this action using other tools...";
+  const std::string in_denied_folder =
+      "<tool_use_error>File is in a directory that is denied by your permission settings.</tool_use_error>";
+  const auto read_rule = [](const std::string& done) {
+    return "<tool_use_error>File is covered by a Read deny rule in your permission settings and cannot be " + done +
+           ".</tool_use_error>";
+  };
+  struct Case {
+    std::string name;
+    std::string tool;
+    nlohmann::json input;
+    std::string answer;
+    std::string by_request;
+    std::string by_words;
+  };
+  const std::vector<Case> cases = {
+      {"a read of a folder a Read rule denies", "Grep", {{"pattern", "k"}, {"path", "/home/u/.ssh"}},
+       "Permission to read /home/u/.ssh has been denied.", "Grep(/home/u/.ssh)", "Read(/home/u/.ssh)"},
+      {"Bash by a deny rule", "Bash", {{"command", "rm notes.txt"}}, denied("rm notes.txt"), "Bash(rm notes.txt)",
+       "Bash(rm notes.txt)"},
+      {"Bash by an Edit rule", "Bash", {{"command", "sed -i s/a/b/ .git/config"}},
+       denied("sed -i s/a/b/ .git/config") + " The line matches a deny rule for Edit (source: the options given to "
+                                               "this session).",
+       "Bash(sed -i s/a/b/ .git/config)", "Bash(sed -i s/a/b/ .git/config)"},
+      {"a file tool in dontAsk", "Write", {{"file_path", "/home/u/other/x"}}, "Permission to use Write" + dont_ask,
+       "Write(/home/u/other/x)", "Write"},
+      {"a file in a denied folder", "Write", {{"file_path", "/home/u/work/.git/config"}}, in_denied_folder,
+       "Write(/home/u/work/.git/config)", "File is in a directory that is denied by your permission settings."},
+      {"an edit a Read rule denies", "Edit", {{"file_path", "/home/u/work/.env"}}, read_rule("edited"),
+       "Edit(/home/u/work/.env)",
+       "File is covered by a Read deny rule in your permission settings and cannot be edited."},
+      {"a write a Read rule denies", "Write", {{"file_path", "/home/u/work/.env"}}, read_rule("written"),
+       "Write(/home/u/work/.env)",
+       "File is covered by a Read deny rule in your permission settings and cannot be written."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = decided("t1", c.answer, nullptr);
+    const auto requested = read({kNightPrompt, request("t1", c.tool, c.input), answer});
+    EXPECT_EQ(requested.count, 1u);
+    EXPECT_EQ(requested.first, std::vector<std::string>{c.by_request});
+    const auto alone = read({kNightPrompt, answer});
+    EXPECT_EQ(alone.count, 1u);
+    EXPECT_EQ(alone.first, std::vector<std::string>{c.by_words});
+    // Words as a string or as the text parts of a list.
+    const auto parts = nlohmann::json::array({{{"type", "text"}, {"text", c.answer}}});
+    EXPECT_EQ(read({kNightPrompt, result("t1", parts, true, false)}).count, 1u);
+  }
+}
+
 // A line too long to read may hold any number of refusals: the run's are then not counted, never
 // 0. A long line of the parent's, before the run's prompt, hides nothing of the run's.
 TEST(ClaudeRefusalsTest, ALineTooLongToReadIsNotCountedAsNone) {

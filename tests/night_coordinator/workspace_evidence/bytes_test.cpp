@@ -370,6 +370,59 @@ TEST(EvidenceBytesTest, NewBytesWithTheOldSizeAndTimeAreFound) {
   EXPECT_EQ(evidence.changed_files, (std::vector<Change>{{"app.py", std::nullopt, ".M", "modified"}}));
 }
 
+// A file system that keeps whole seconds, read at a moment the test sets: every file time reads
+// `file_at` and a reading happens at `read_at`, in nanoseconds.
+struct WholeSecondClock : ReadingClock {
+  std::int64_t wall_nanos() override { return read_at; }
+  std::int64_t file_nanos(const struct timespec&) override { return file_at; }
+  std::int64_t read_at = 0;
+  std::int64_t file_at = 0;
+};
+
+// Where file times keep whole seconds, new bytes of the same size written in the second the app read
+// a file show the times of that reading: what it remembers stands only for a reading well after the
+// file's last change, and a rewrite in a later second is another file.
+TEST(EvidenceBytesTest, ARememberedReadingOnAWholeSecondClock) {
+  keldane::testing::TempDir dir;
+  const auto at = fs::canonical(dir.path());
+  ::setenv("XDG_DATA_HOME", (at / "data").c_str(), 1);
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  constexpr std::int64_t kChanged = 1'700'000'000 * kSecond;
+  struct Case {
+    const char* what;
+    std::int64_t read_after;       // from the file's last change to the app's reading
+    std::int64_t rewritten_after;  // from that change to the time the rewritten file shows
+    bool still_remembered;         // the times show nothing since a reading well after the change
+  };
+  const Case cases[] = {
+      {"rewritten in the second it was read", 0, 0, false},
+      {"read in the next second by a file clock a tick behind", kSecond, 0, false},
+      {"rewritten in a later second", 0, kSecond, false},
+      {"changed well before the reading", 10 * kSecond, 0, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const auto w = make_repo(at / ("w" + std::to_string(i)));
+    WholeSecondClock clock;
+    clock.file_at = kChanged;
+    clock.read_at = kChanged + c.read_after;
+    const ScopedReadingClock coarse(clock);
+    ASSERT_TRUE(capture(w.string(), now()).files.empty()) << "HEAD's bytes, read and remembered";
+    write_text(w / "app.py", "print('run')\n");
+    clock.file_at = kChanged + c.rewritten_after;
+    const auto seen = capture(w.string(), now());
+    ASSERT_TRUE(seen.status_observed) << json::to_pretty(seen);
+    if (c.still_remembered) {
+      EXPECT_TRUE(seen.files.empty()) << "not read again\n" << json::to_pretty(seen);
+    } else {
+      EXPECT_EQ(seen.files, (std::vector<WorkspaceFileSnapshot>{
+                                {"app.py", ".M", platform::sha256_hex("print('run')\n")}}))
+          << json::to_pretty(seen);
+    }
+  }
+}
+
 // Each way a file can come to hold other bytes behind what the app remembers of it, over enough
 // files that they are compared side by side: the remembered reading never stands for it.
 TEST(EvidenceBytesTest, ARememberedReadingStandsForNoOtherBytes) {
