@@ -7,8 +7,10 @@ preset=${KELDANE_PRESET:-ci}
 "$root/scripts/build.sh" "$preset"
 
 status=0
-# Native unit, fixture and black-box tests (window tests run under their own X server).
-ctest --preset "$preset" --parallel "$(nproc)" || status=1
+# Native unit, fixture and black-box tests (window tests run under their own X server). Most of
+# their time is waiting on child processes and real tools, so a small machine runs at least four.
+cores=$(nproc)
+ctest --preset "$preset" --parallel "$(( cores < 4 ? 4 : cores ))" || status=1
 
 if [ -f "$root/ui/package.json" ]; then
   (cd "$root/ui" && npm test --silent) || status=1
