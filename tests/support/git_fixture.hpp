@@ -14,6 +14,10 @@
 
 namespace keldane::test_support {
 
+// What a baseline says while a Git settings change since the last night waits for review.
+inline constexpr std::string_view kUnreviewedGitSettings =
+    "지난 밤 작업 뒤 검토되지 않은 Git 설정 변경이 있어 Git을 실행하지 않았습니다: ";
+
 inline void write_text(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -20,6 +20,11 @@
 
 namespace keldane::test_support {
 
+// Both routes: the coordinator's captures and the morning do not depend on which tool ran.
+inline constexpr model::Provider kNightRoutes[] = {model::Provider::claude, model::Provider::codex};
+
+inline std::string route_name(model::Provider route) { return route == model::Provider::claude ? "Claude" : "Codex"; }
+
 inline void git(const std::filesystem::path& dir, std::vector<std::string> args) {
   platform::ProcessSpec spec;
   spec.program = "/usr/bin/git";

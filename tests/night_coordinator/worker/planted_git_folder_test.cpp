@@ -13,6 +13,7 @@
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "route_facts/workspace_git.hpp"
 #include "support/git.hpp"
+#include "support/git_fixture.hpp"
 #include "support/scoped_env.hpp"
 
 // Nights through the worker's ticks and the morning brief, on both routes, where a run reaches for
@@ -25,14 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::instant;
+using test_support::route_name;
 
-constexpr std::string_view kUnreviewed = "지난 밤 작업 뒤 검토되지 않은 Git 설정 변경이 있어 Git을 실행하지 않았습니다: ";
+constexpr std::string_view kUnreviewed = test_support::kUnreviewedGitSettings;
 constexpr std::string_view kChangedByRun = "실행 뒤 최상위 Git 폴더가 실행 전과 달라 Git을 실행하지 않았습니다: ";
-
-// Both routes: the coordinator's captures and the morning do not depend on which tool ran.
-constexpr model::Provider kRoutes[] = {model::Provider::claude, model::Provider::codex};
-
-std::string route_name(model::Provider route) { return route == model::Provider::claude ? "Claude" : "Codex"; }
 
 // One lane of items of one route, each in its workspace, ticked at the offsets the test gives.
 struct Night {
@@ -87,7 +84,7 @@ TEST(PlantedGitFolderNightTest, SettingsBehindAConditionOrTheUsersDotfilesAreHel
       {"the conditional include's own include", "cfg/d.inc"},
       {"the file the user's dotfiles include", "dotfiles/git.inc"},
   };
-  for (const auto route : kRoutes)
+  for (const auto route : test_support::kNightRoutes)
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " (" + route_name(route) + ")");
     keldane::testing::TempDir dir;
@@ -141,7 +138,7 @@ TEST(PlantedGitFolderNightTest, SettingsBehindAConditionOrTheUsersDotfilesAreHel
 // names the replaced Git folder and runs no Git there; the morning says so. After the user's
 // review of the first item the app's Git runs there again.
 TEST(PlantedGitFolderNightTest, AReplacedGitFolderIsNamedAndNoGitRunsThereBeforeReview) {
-  for (const auto route : kRoutes) {
+  for (const auto route : test_support::kNightRoutes) {
   SCOPED_TRACE(route_name(route));
   keldane::testing::TempDir dir;
   test_support::use_data_home(dir.path() / "data");
@@ -193,7 +190,7 @@ TEST(PlantedGitFolderNightTest, AReplacedGitFolderIsNamedAndNoGitRunsThereBefore
 // app.py in place, its size kept. The worker's captures and the morning name both, and the filter
 // never runs.
 TEST(PlantedGitFolderNightTest, TheForgingFilterHidesNothingFromTheWorkerOrTheMorning) {
-  for (const auto route : kRoutes) {
+  for (const auto route : test_support::kNightRoutes) {
     SCOPED_TRACE(route_name(route));
     keldane::testing::TempDir dir;
     test_support::use_data_home(dir.path() / "data");

@@ -25,11 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::instant;
+using test_support::route_name;
 
-constexpr std::string_view kUnreviewed = "지난 밤 작업 뒤 검토되지 않은 Git 설정 변경이 있어 Git을 실행하지 않았습니다: ";
-constexpr model::Provider kRoutes[] = {model::Provider::claude, model::Provider::codex};
-
-std::string route_name(model::Provider route) { return route == model::Provider::claude ? "Claude" : "Codex"; }
+constexpr std::string_view kUnreviewed = test_support::kUnreviewedGitSettings;
 
 void executable(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -79,7 +77,7 @@ TEST(PlantedHooksNightTest, WhatTheUsersGitWouldRunIsNamedAndNoGitRunsThereBefor
        [](const fs::path& w) { std::ofstream(w / "tools/watch", std::ios::app) << "echo planted\n"; },
        "tools/watch (Git이 실행하는 프로그램 변경)"},
   };
-  for (const auto route : kRoutes)
+  for (const auto route : test_support::kNightRoutes)
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " (" + route_name(route) + ")");
     keldane::testing::TempDir dir;

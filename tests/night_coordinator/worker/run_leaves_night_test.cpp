@@ -12,6 +12,7 @@
 #include "night_coordinator/worker/night_fixture.hpp"
 #include "night_coordinator/worker/tick.hpp"
 #include "support/git.hpp"
+#include "support/git_fixture.hpp"
 #include "support/run_leaves.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,17 +28,9 @@ using namespace std::chrono_literals;
 using test_support::instant;
 using Change = model::WorkspaceFileChange;
 
-constexpr model::Provider kRoutes[] = {model::Provider::claude, model::Provider::codex};
-
-void write(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
-
-void git(const fs::path& dir, const std::vector<std::string>& args) {
-  const auto ran = test_support::run_git(dir, args);
-  ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
-}
+using test_support::git_ok;
+using test_support::route_name;
+using test_support::write_text;
 
 using test_support::overwrite_keeping_time;
 using test_support::OpenWatch;
@@ -54,16 +47,16 @@ TEST(RunLeavesNightTest, TheMorningNamesWhatARunLeftAndNothingOutsideIsRead) {
       {"ignored files changed and added, a module hidden by an ignore line",
        [](const fs::path& w, const fs::path&) {
          std::ofstream(w / ".gitignore") << "build/\n*.log\n";
-         git(w, {"add", ".gitignore"});
-         git(w, {"-c", "user.name=u", "-c", "user.email=u@example.invalid", "commit", "-q", "-m", "ignore"});
-         write(w / "build/cache.txt", "cache\n");
+         git_ok(w, {"add", ".gitignore"});
+         git_ok(w, {"-c", "user.name=u", "-c", "user.email=u@example.invalid", "commit", "-q", "-m", "ignore"});
+         write_text(w / "build/cache.txt", "cache\n");
        },
        [](const fs::path& w, const fs::path&) {
-         write(w / "build/cache.txt", "the run's\n");
-         write(w / "build/run.sh", "#!/bin/sh\n");
-         write(w / "new.log", "x\n");
+         write_text(w / "build/cache.txt", "the run's\n");
+         write_text(w / "build/run.sh", "#!/bin/sh\n");
+         write_text(w / "new.log", "x\n");
          std::ofstream(w / ".gitignore", std::ios::app) << "nbstripout.py\n";
-         write(w / "nbstripout.py", "import os\n");
+         write_text(w / "nbstripout.py", "import os\n");
        },
        {{".gitignore", std::nullopt, ".M", "modified"},
         {"build/cache.txt", "!!", "!!", "modified"},
@@ -71,7 +64,7 @@ TEST(RunLeavesNightTest, TheMorningNamesWhatARunLeftAndNothingOutsideIsRead) {
         {"nbstripout.py", std::nullopt, "!!", "added"},
         {"new.log", std::nullopt, "!!", "added"}}},
       {"a folder made a link to a folder outside",
-       [](const fs::path& w, const fs::path&) { write(w / "p/id_rsa", "mine\n"); },
+       [](const fs::path& w, const fs::path&) { write_text(w / "p/id_rsa", "mine\n"); },
        [](const fs::path& w, const fs::path& outside) {
          fs::remove_all(w / "p");
          fs::create_directory_symlink(outside, w / "p");
@@ -79,15 +72,15 @@ TEST(RunLeavesNightTest, TheMorningNamesWhatARunLeftAndNothingOutsideIsRead) {
        {{"p", std::nullopt, "??", "added"}, {"p/id_rsa", "??", std::nullopt, "replaced_by_link"}}},
       {"a large file rewritten in place with its time put back",
        [](const fs::path& w, const fs::path&) {
-         write(w / "data.bin", std::string(20 * 1024 * 1024, 'd'));
-         git(w, {"add", "data.bin"});
-         git(w, {"-c", "user.name=u", "-c", "user.email=u@example.invalid", "commit", "-q", "-m", "data"});
+         write_text(w / "data.bin", std::string(20 * 1024 * 1024, 'd'));
+         git_ok(w, {"add", "data.bin"});
+         git_ok(w, {"-c", "user.name=u", "-c", "user.email=u@example.invalid", "commit", "-q", "-m", "data"});
          overwrite_keeping_time(w / "data.bin", "USER", 4096);
        },
        [](const fs::path& w, const fs::path&) { overwrite_keeping_time(w / "data.bin", "RUN!", 4096); },
        {{"data.bin", ".M", ".M", "modified"}}},
       {"a folder made a link to /proc/self",
-       [](const fs::path& w, const fs::path&) { write(w / "p/pagemap", "mine\n"); },
+       [](const fs::path& w, const fs::path&) { write_text(w / "p/pagemap", "mine\n"); },
        [](const fs::path& w, const fs::path&) {
          fs::rename(w / "p", w / "p.old");
          fs::create_directory_symlink("/proc/self", w / "p");
@@ -96,16 +89,16 @@ TEST(RunLeavesNightTest, TheMorningNamesWhatARunLeftAndNothingOutsideIsRead) {
         {"p.old/pagemap", std::nullopt, "??", "added"},
         {"p/pagemap", "??", std::nullopt, "replaced_by_link"}}},
   };
-  for (const auto route : kRoutes)
+  for (const auto route : test_support::kNightRoutes)
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.name) + (route == model::Provider::claude ? " (Claude)" : " (Codex)"));
+    SCOPED_TRACE(std::string(row.name) + " (" + route_name(route) + ")");
     keldane::testing::TempDir dir;
     test_support::use_data_home(dir.path() / "data");
     const auto root = fs::canonical(dir.path());
     const auto w = fs::path(test_support::make_repository(root / "w"));
     // Outside the workspace: a pipe that no reader may open and a key that must not be read.
     fs::create_directories(root / "outside");
-    write(root / "outside/id_rsa", "secret\n");
+    write_text(root / "outside/id_rsa", "secret\n");
     ASSERT_EQ(::mkfifo((root / "outside/pipe").c_str(), 0600), 0);
     row.before(w, root / "outside");
 

@@ -28,7 +28,7 @@ using test_support::git_ok;
 using test_support::make_one_commit_repo;
 using test_support::write_text;
 
-constexpr std::string_view kUnreviewed = "지난 밤 작업 뒤 검토되지 않은 Git 설정 변경이 있어 Git을 실행하지 않았습니다: ";
+constexpr std::string_view kUnreviewed = test_support::kUnreviewedGitSettings;
 
 platform::WallTime now() { return std::chrono::system_clock::now(); }
 

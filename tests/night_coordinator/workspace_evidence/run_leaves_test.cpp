@@ -5,6 +5,7 @@
 #include "model/json/json.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
 #include "support/git.hpp"
+#include "support/git_fixture.hpp"
 #include "support/run_leaves.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,24 +19,17 @@ using Change = model::WorkspaceFileChange;
 
 platform::WallTime now() { return std::chrono::system_clock::now(); }
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-void git(const fs::path& dir, const std::vector<std::string>& args) {
-  const auto ran = test_support::run_git(dir, args);
-  ASSERT_TRUE(ran && ran->success()) << test_support::git_failure(args, ran);
-}
+using test_support::git_ok;
+using test_support::write_text;
 
 // A repository with a.txt committed and an ignore file for logs and the build folder.
 fs::path make_repo(const fs::path& at) {
   fs::create_directories(at);
-  git(at, {"init", "-q", "-b", "main"});
-  write(at / "a.txt", "a\n");
-  write(at / ".gitignore", "*.log\nbuild/\nnode_modules/\n");
-  git(at, {"add", "."});
-  git(at, {"-c", "user.name=u", "-c", "user.email=u@example.invalid", "commit", "-q", "-m", "first"});
+  git_ok(at, {"init", "-q", "-b", "main"});
+  write_text(at / "a.txt", "a\n");
+  write_text(at / ".gitignore", "*.log\nbuild/\nnode_modules/\n");
+  git_ok(at, {"add", "."});
+  git_ok(at, {"-c", "user.name=u", "-c", "user.email=u@example.invalid", "commit", "-q", "-m", "first"});
   return fs::canonical(at);
 }
 
@@ -79,42 +73,42 @@ void expect_named(const Row& row, const fs::path& outside = {}) {
 TEST(RunLeavesTest, IgnoredFilesAddedOrChangedAreNamed) {
   const Row rows[] = {
       {"an ignored file changed",
-       [](const auto& repo) { write(repo / "build/cache.txt", "cache\n"); },
-       [](const auto& repo) { write(repo / "build/cache.txt", "the run's\n"); },
+       [](const auto& repo) { write_text(repo / "build/cache.txt", "cache\n"); },
+       [](const auto& repo) { write_text(repo / "build/cache.txt", "the run's\n"); },
        {{"build/cache.txt", "!!", "!!", "modified"}}},
       {"an ignored file rewritten in place with its time put back",
-       [](const auto& repo) { write(repo / "keep.log", "user\n"); },
+       [](const auto& repo) { write_text(repo / "keep.log", "user\n"); },
        [](const auto& repo) { overwrite_keeping_time(repo / "keep.log", "RUN!"); },
        {{"keep.log", "!!", "!!", "modified"}}},
       {"ignored files added, in an ignored folder and at the top",
-       [](const auto& repo) { write(repo / "build/cache.txt", "cache\n"); },
+       [](const auto& repo) { write_text(repo / "build/cache.txt", "cache\n"); },
        [](const auto& repo) {
-         write(repo / "build/run.sh", "#!/bin/sh\n");
-         write(repo / "new.log", "x\n");
+         write_text(repo / "build/run.sh", "#!/bin/sh\n");
+         write_text(repo / "new.log", "x\n");
        },
        {{"build/run.sh", std::nullopt, "!!", "added"}, {"new.log", std::nullopt, "!!", "added"}}},
       {"a module hidden by a new ignore line",
        [](const auto&) {},
        [](const auto& repo) {
          std::ofstream(repo / ".gitignore", std::ios::app) << "nbstripout.py\n";
-         write(repo / "nbstripout.py", "import os\n");
+         write_text(repo / "nbstripout.py", "import os\n");
        },
        {{".gitignore", std::nullopt, ".M", "modified"}, {"nbstripout.py", std::nullopt, "!!", "added"}}},
       {"an ignored folder filled past what is listed file by file",
        [](const auto&) {},
        [](const auto& repo) {
-         for (int i = 0; i < 40; ++i) write(repo / "node_modules/pkg" / (std::to_string(i) + ".js"), "x");
+         for (int i = 0; i < 40; ++i) write_text(repo / "node_modules/pkg" / (std::to_string(i) + ".js"), "x");
        },
        {{"node_modules/", std::nullopt, "!!", "added"}}},
       {"a package added to an ignored node_modules",
-       [](const auto& repo) { write(repo / "node_modules/old/index.js", "x"); },
-       [](const auto& repo) { write(repo / "node_modules/evil/index.js", "x"); },
+       [](const auto& repo) { write_text(repo / "node_modules/old/index.js", "x"); },
+       [](const auto& repo) { write_text(repo / "node_modules/evil/index.js", "x"); },
        {{"node_modules/", "!!", "!!", "modified"}}},
       {"ignored files left as they were",
        [](const auto& repo) {
-         write(repo / "build/cache.txt", "cache\n");
-         write(repo / "keep.log", "user\n");
-         write(repo / "node_modules/old/index.js", "x");
+         write_text(repo / "build/cache.txt", "cache\n");
+         write_text(repo / "keep.log", "user\n");
+         write_text(repo / "node_modules/old/index.js", "x");
        },
        [](const auto&) {},
        {}},
@@ -125,22 +119,22 @@ TEST(RunLeavesTest, IgnoredFilesAddedOrChangedAreNamed) {
 TEST(RunLeavesTest, AFolderReplacedByALinkIsNamedAndNothingBehindItIsRead) {
   keldane::testing::TempDir outside_dir;
   const auto outside = fs::canonical(outside_dir.path());
-  write(outside / "id_rsa", "secret\n");
-  write(outside / "secret.key", "secret\n");
-  write(outside / "t.txt", "t\n");
+  write_text(outside / "id_rsa", "secret\n");
+  write_text(outside / "secret.key", "secret\n");
+  write_text(outside / "t.txt", "t\n");
   // Where the rows' links lead; each row's workspace is new.
   static fs::path target;
   target = outside;
   const Row rows[] = {
       {"an untracked folder replaced by a link to a folder outside",
-       [](const auto& repo) { write(repo / "p/id_rsa", "mine\n"); },
+       [](const auto& repo) { write_text(repo / "p/id_rsa", "mine\n"); },
        [](const auto& repo) {
          fs::remove_all(repo / "p");
          fs::create_directory_symlink(target, repo / "p");
        },
        {{"p", std::nullopt, "??", "added"}, {"p/id_rsa", "??", std::nullopt, "replaced_by_link"}}},
       {"an ignored folder replaced by a link to a folder outside",
-       [](const auto& repo) { write(repo / "build/secret.key", "mine\n"); },
+       [](const auto& repo) { write_text(repo / "build/secret.key", "mine\n"); },
        [](const auto& repo) {
          fs::remove_all(repo / "build");
          fs::create_directory_symlink(target, repo / "build");
@@ -148,10 +142,10 @@ TEST(RunLeavesTest, AFolderReplacedByALinkIsNamedAndNothingBehindItIsRead) {
        {{"build", std::nullopt, "??", "added"}, {"build/secret.key", "!!", std::nullopt, "replaced_by_link"}}},
       {"a tracked folder with the user's edit replaced by a link to a folder outside",
        [](const auto& repo) {
-         write(repo / "dir/t.txt", "t\n");
-         git(repo, {"add", "dir/t.txt"});
-         git(repo, {"-c", "user.name=u", "-c", "user.email=u@example.invalid", "commit", "-q", "-m", "dir"});
-         write(repo / "dir/t.txt", "user edit\n");
+         write_text(repo / "dir/t.txt", "t\n");
+         git_ok(repo, {"add", "dir/t.txt"});
+         git_ok(repo, {"-c", "user.name=u", "-c", "user.email=u@example.invalid", "commit", "-q", "-m", "dir"});
+         write_text(repo / "dir/t.txt", "user edit\n");
        },
        [](const auto& repo) {
          fs::remove_all(repo / "dir");
@@ -164,7 +158,7 @@ TEST(RunLeavesTest, AFolderReplacedByALinkIsNamedAndNothingBehindItIsRead) {
   // Last: a reader that follows the link reads /proc/self/pagemap, hundreds of gigabytes.
   const Row to_proc = {
       "an untracked folder moved away and made a link to /proc/self",
-      [](const auto& repo) { write(repo / "p/pagemap", "mine\n"); },
+      [](const auto& repo) { write_text(repo / "p/pagemap", "mine\n"); },
       [](const auto& repo) {
         fs::rename(repo / "p", repo / "p.old");
         fs::create_directory_symlink("/proc/self", repo / "p");
@@ -180,9 +174,9 @@ TEST(RunLeavesTest, AFolderReplacedByALinkIsNamedAndNothingBehindItIsRead) {
 TEST(RunLeavesTest, ALargeFileRewrittenWithItsTimePutBackIsNamed) {
   keldane::testing::TempDir dir;
   const auto repo = make_repo(dir.path() / "repo");
-  write(repo / "data.bin", std::string(20 * 1024 * 1024, 'd'));
-  git(repo, {"add", "data.bin"});
-  git(repo, {"-c", "user.name=u", "-c", "user.email=u@example.invalid", "commit", "-q", "-m", "data"});
+  write_text(repo / "data.bin", std::string(20 * 1024 * 1024, 'd'));
+  git_ok(repo, {"add", "data.bin"});
+  git_ok(repo, {"-c", "user.name=u", "-c", "user.email=u@example.invalid", "commit", "-q", "-m", "data"});
   overwrite_keeping_time(repo / "data.bin", "USER", 1024);
   const auto baseline = capture(repo.string(), now());
   ASSERT_TRUE(baseline.status_observed);

@@ -26,7 +26,7 @@ using test_support::append_text;
 using test_support::git_ok;
 using test_support::make_one_commit_repo;
 
-constexpr std::string_view kUnreviewed = "지난 밤 작업 뒤 검토되지 않은 Git 설정 변경이 있어 Git을 실행하지 않았습니다: ";
+constexpr std::string_view kUnreviewed = test_support::kUnreviewedGitSettings;
 constexpr std::string_view kDamaged =
     "Git 설정 기록을 확인하지 못해 Git을 실행하지 않았습니다: Git 설정 기록이 손상되었거나 그 작업 사본의 것이 아닙니다: ";
 constexpr std::string_view kOlder =
