@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { renameSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { buildOvernightPlan, clickShown, invoke, makeFixtureHome, openWindow, startDisplay, textsIn, waitFor } from './harness.mjs';
-import { approveOneRun, startApprovedNight, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
+import { approveOneRun, loadMorningBrief, startApprovedNight, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 const PLAN_TIMEOUT_MS = 120_000;
@@ -19,12 +19,6 @@ const TIMEOUTS = { viewTimeoutMs: VIEW_TIMEOUT_MS, planTimeoutMs: PLAN_TIMEOUT_M
 let display;
 before(async () => { display = await startDisplay(); });
 after(async () => { await display?.stop(); });
-
-const brief = async (driver) => {
-  const answer = await invoke(driver, 'load_morning_brief', {});
-  if (answer.error) throw new Error(answer.error);
-  return answer.ok;
-};
 
 // What the morning, the board, the watch and the inbox show, read view by view from the window.
 async function views(driver) {
@@ -82,7 +76,7 @@ test("a card's failed run still needs the user after a night of other work is ap
     renameSync(away, projects.api);
 
     const settled = await waitFor('the night of web to settle beside the card run', NIGHT_TIMEOUT_MS, async () => {
-      const now = await brief(driver);
+      const now = await loadMorningBrief(driver);
       const web = now.items.find((item) => item.project === 'web');
       return web && web.verdict !== 'in_progress' && web.verdict !== 'not_started' ? now : null;
     });

@@ -8,7 +8,7 @@ import { createServer, request } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { buildOvernightPlan, clickShown, invoke, makeFixtureHome, openWindow, startDisplay, textsIn, waitFor } from './harness.mjs';
-import { startApprovedNight, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
+import { loadMorningBrief, startApprovedNight, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 const PLAN_TIMEOUT_MS = 120_000;
@@ -96,10 +96,9 @@ test('a Codex thread with a night turn running reads busy with it in the inbox a
     await buildOvernightPlan(driver, 2, TIMEOUTS);
     await startApprovedNight(driver, 2, TIMEOUTS);
     const morning = await waitFor('the Codex turn to run', PLAN_TIMEOUT_MS, async () => {
-      const answer = await invoke(driver, 'load_morning_brief', {});
-      if (answer.error) throw new Error(answer.error);
-      const api = answer.ok.items.find((item) => item.project === 'api');
-      return api?.verdict === 'in_progress' && api.thread_id ? answer.ok : null;
+      const brief = await loadMorningBrief(driver);
+      const api = brief.items.find((item) => item.project === 'api');
+      return api?.verdict === 'in_progress' && api.thread_id ? brief : null;
     });
     const thread = morning.items.find((item) => item.project === 'api').thread_id;
 
@@ -110,8 +109,8 @@ test('a Codex thread with a night turn running reads busy with it in the inbox a
     }).catch((error) => { throw new Error(`${error.message}\n${JSON.stringify(seen)}`); });
 
     // Still running as the morning says, and the thread reads busy, not idle, wherever it is shown.
-    const now = await invoke(driver, 'load_morning_brief', {});
-    const api = now.ok.items.find((item) => item.project === 'api');
+    const now = await loadMorningBrief(driver);
+    const api = now.items.find((item) => item.project === 'api');
     assert.equal(api.verdict, 'in_progress', api.verdict_reason);
     const row = seen.inbox.running.find((each) => each.path === projects.api);
     assert.match(row.label, /, Running$/, JSON.stringify(seen));

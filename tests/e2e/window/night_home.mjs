@@ -260,6 +260,13 @@ export function stopHomeProcesses(home) {
 
 // Approves the night shown in two steps (the frozen plan, then its exact phrase) and returns once
 // the coordinator has taken its `count` runs.
+// The morning brief as the window's command answers it; its error fails the caller.
+export async function loadMorningBrief(driver) {
+  const answer = await invoke(driver, 'load_morning_brief', {});
+  if (answer.error) throw new Error(answer.error);
+  return answer.ok;
+}
+
 export async function startApprovedNight(driver, count, { viewTimeoutMs, planTimeoutMs, beforeConfirm = null }) {
   const [handoff] = await textsIn(driver, '.portfolio-handoff strong');
   assert.equal(handoff, count === 1 ? 'Schedule 1 night run with one approval' : `Schedule ${count} night runs with one approval`);
@@ -286,12 +293,11 @@ export async function startApprovedNight(driver, count, { viewTimeoutMs, planTim
 export async function approveWholeNight(driver, count, { viewTimeoutMs, planTimeoutMs, nightTimeoutMs, beforeConfirm = null }) {
   await startApprovedNight(driver, count, { viewTimeoutMs, planTimeoutMs, beforeConfirm });
   return waitFor('every run to settle', nightTimeoutMs, async () => {
-    const answer = await invoke(driver, 'load_morning_brief', {});
-    if (answer.error) throw new Error(answer.error);
-    const items = answer.ok.items;
+    const brief = await loadMorningBrief(driver);
+    const items = brief.items;
     const settled = items.length === count && items.every((item) => item.verdict !== 'in_progress'
       && item.verdict !== 'not_started' && item.workspace_evidence?.finalized);
-    return settled ? answer.ok : null;
+    return settled ? brief : null;
   });
 }
 

@@ -9,7 +9,7 @@ import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSyn
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { appProcesses, buildOvernightPlan, clickShown, invoke, makeFixtureHome, openWindow, startDisplay, textsIn, waitFor } from './harness.mjs';
-import { approveOneRun, approveWholeNight, killCodexRun, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
+import { approveOneRun, approveWholeNight, loadMorningBrief, killCodexRun, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 const PLAN_TIMEOUT_MS = 120_000;
@@ -42,12 +42,6 @@ async function withNight(options, body) {
     home.remove();
   }
 }
-
-const brief = async (driver) => {
-  const answer = await invoke(driver, 'load_morning_brief', {});
-  if (answer.error) throw new Error(answer.error);
-  return answer.ok;
-};
 
 // What the board, the watch and the inbox show, read view by view from what the window holds.
 async function views(driver) {
@@ -96,7 +90,7 @@ test('a card retry that fails again still needs the user, and is an item of the 
       (await textsIn(driver, '.candidate-card .candidate-project')).includes('api'));
     await approveOneRun(driver, 'api', TIMEOUTS);
     const after = await waitFor('the card run to settle', NIGHT_TIMEOUT_MS, async () => {
-      const now = await brief(driver);
+      const now = await loadMorningBrief(driver);
       const api = now.items.filter((item) => item.project === 'api');
       return api.length === 2 && api.every((item) => item.verdict !== 'in_progress' && item.verdict !== 'not_started') ? now : null;
     });
