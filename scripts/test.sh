@@ -13,7 +13,9 @@ cores=$(nproc)
 ctest --preset "$preset" --parallel "$(( cores < 4 ? 4 : cores ))" || status=1
 
 if [ -f "$root/ui/package.json" ]; then
-  (cd "$root/ui" && npm test --silent) || status=1
+  # build.sh has just built the interface the browser tests load.
+  (cd "$root/ui" && npm run test:unit --silent) || status=1
+  (cd "$root/ui" && npm run test:browser --silent) || status=1
 fi
 if [ -f "$root/tests/e2e/package.json" ]; then
   # Each window test file has its own X server, home and tools; most of their time is waiting on
