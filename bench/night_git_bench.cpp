@@ -4,7 +4,9 @@
 // them (three final captures), and the morning brief of a night whose items hold both. Beside them,
 // one capture and one capture after a run of a 5,003-file working copy with three nested
 // repositories, next to a plain `git status` of the same copy: the goal is a capture within 1.2
-// times the plain status. The same two again over the copy with 2,050 ignored files a build left.
+// times the plain status. The same two again over the copy with 2,050 ignored files a build left,
+// and a capture after a run over the copy with 50,000 ignored files in a virtual environment and
+// node_modules, each looked at to its last file.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -147,6 +149,27 @@ const std::string& five_thousand_with_ignored() {
     }
     for (int n = 0; n < 50; ++n) std::ofstream(dir / ("run-" + std::to_string(n) + ".log")) << "log\n";
     for (int n = 0; n < 20; ++n) std::ofstream(dir / file_path(n * 241)) << "edited " << n << "\n";
+    std::ofstream(dir.string() + ".ready") << "ready\n";
+    return dir.string();
+  }();
+  return path;
+}
+
+// The same copy with an ignored virtual environment and node_modules of 25,000 files each, every
+// file of which a capture looks at (by its status only).
+const std::string& five_thousand_with_large_ignored() {
+  static const std::string path = [] {
+    const auto dir = std::filesystem::path(KELDANE_BENCH_OUT_DIR) / "night-git" / "five-thousand-large-ignored";
+    if (std::filesystem::exists(dir.string() + ".ready")) return dir.string();
+    commit_5000_files(dir);
+    std::ofstream(dir / ".git/info/exclude") << ".venv/\nnode_modules/\n";
+    for (const char* top : {".venv/lib/site-packages", "node_modules"}) {
+      for (int n = 0; n < 25'000; ++n) {
+        const auto folder = dir / top / ("pkg-" + std::to_string(n / 100)) / "lib";
+        if (n % 100 == 0) std::filesystem::create_directories(folder);
+        std::ofstream(folder / ("m-" + std::to_string(n) + ".py")) << "x = " << n << "\n";
+      }
+    }
     std::ofstream(dir.string() + ".ready") << "ready\n";
     return dir.string();
   }();
@@ -367,6 +390,11 @@ void BM_CaptureAfterOf5kFilesWithIgnored(benchmark::State& state) {
   capture_after_over(state, five_thousand_with_ignored());
 }
 BENCHMARK(BM_CaptureAfterOf5kFilesWithIgnored)->Unit(benchmark::kMillisecond);
+
+void BM_CaptureAfterOf5kFilesWith50kIgnored(benchmark::State& state) {
+  capture_after_over(state, five_thousand_with_large_ignored());
+}
+BENCHMARK(BM_CaptureAfterOf5kFilesWith50kIgnored)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace keldane

@@ -32,6 +32,8 @@ constexpr auto kUnknownStatus = "공급자 원장의 상태를 해석하지 못�
 constexpr auto kNoRecord = "공급자 원장에서 정확한 시작 증거를 찾지 못해 자동 재시도하지 않음";
 constexpr auto kRecordUnreadable = "공급자 원장의 정확한 실행 증거를 읽지 못해 자동 재시도하지 않음: ";
 constexpr auto kOverrun = "승인된 시간 예산에 30분을 더한 시각이 지나도 공급자 종료 근거가 없어 자동으로 기다리지 않음";
+constexpr auto kNoStartTime =
+    "시작 시각 기록이 없는 실행 항목이 승인된 마감에 30분을 더한 시각이 지나도 공급자 종료 근거가 없어 자동으로 기다리지 않음";
 constexpr auto kLaneHalted = "앞 작업의 공급자 시작·종료 증거가 불확실해 이 lane의 후속 작업을 시작하지 않음";
 constexpr auto kDeadlinePassed = "승인된 수면 마감 안에 전체 시간 예산이 남지 않아 시작하지 않음";
 constexpr auto kBudgetTooLong = "남은 수면 시간보다 승인된 작업 시간 예산이 커서 시작하지 않음";
@@ -116,7 +118,17 @@ std::optional<std::string> launched_ended(const CoordinatorItem& item, const Tic
   return services.lost_start_ended(item.approved.dispatch, *item.receipt->worker_pid);
 }
 
-void reconcile(CoordinatorItem& item, platform::WallTime now, const TickServices& services) {
+// An open item's start time, written before its start is handed over, may be missing from a plan file
+// written by hand or cut short. Its run can then be trusted to end only by the night's deadline, which
+// no start may pass with its budget.
+bool overdue(const CoordinatorItem& item, platform::WallTime deadline, platform::WallTime now) {
+  if (!item.started_at) return past(now, deadline, kLateStartGrace + kOverrunGrace);
+  const auto budget = platform::hours_to_millis(item.approved.time_budget_hours);
+  return budget && past(now, item.started_at, *budget + kOverrunGrace);
+}
+
+void reconcile(CoordinatorItem& item, platform::WallTime deadline, platform::WallTime now,
+               const TickServices& services) {
   // Asked before the records: a worker that writes its run and ends in between is then read.
   auto ended = launched_ended(item, services);
   auto record = own_record(item, services);
@@ -138,9 +150,8 @@ void reconcile(CoordinatorItem& item, platform::WallTime now, const TickServices
   } else if (past(now, item.started_at, kRecordGrace)) {
     finish(item, State::uncertain, now, record ? std::string(kNoRecord) : kRecordUnreadable + record.error());
   }
-  if (is_open(item.state) && item.started_at) {
-    const auto budget = platform::hours_to_millis(item.approved.time_budget_hours);
-    if (budget && past(now, item.started_at, *budget + kOverrunGrace)) finish(item, State::uncertain, now, kOverrun);
+  if (is_open(item.state) && overdue(item, deadline, now)) {
+    finish(item, State::uncertain, now, item.started_at ? kOverrun : kNoStartTime);
   }
   settle_evidence(item, services.now());
 }
@@ -175,7 +186,7 @@ void reconcile_all(CoordinatorPlan& plan, platform::WallTime now, const TickServ
   for (auto& lane : plan.lanes) {
     for (auto& item : lane.items) {
       if (item.state == State::starting || item.state == State::running) {
-        reconcile(item, now, services);
+        reconcile(item, plan.deadline_at, now, services);
       } else if (item.state == State::uncertain) {
         recheck_uncertain(item, now, services);
       }
@@ -287,6 +298,16 @@ Status start(CoordinatorPlan& plan, CoordinatorLane& lane, CoordinatorItem& item
              platform::WallTime now, TickWork& work, const TickServices& services) {
   work.running_keys.insert(key);
   item.workspace_baseline = workspace_evidence::bounded_capture(draft_of(item).workspace, now);
+  if (auto why = workspace_evidence::baseline_not_taken(*item.workspace_baseline)) {
+    // Nothing it changed could be named: no run starts. The item ends with the reason, and its work
+    // is offered again on a later night.
+    item.workspace_baseline.reset();
+    skip(item, State::blocked, services.now(), *why);
+    work.outcomes.push_back({draft_of(item).id, draft_of(item).project, preflight_of(item).surface, std::nullopt,
+                             std::move(*why)});
+    work.running_keys.erase(key);
+    return write(plan, services.now());
+  }
   item.workspace_final.reset();
   item.state = State::starting;
   item.started_at = now;

@@ -23,6 +23,11 @@ struct CaptureRequest {
   std::optional<WorkspaceSnapshot> baseline;
 };
 
+// The child's one line for a request it will not take.
+struct CaptureRefusal {
+  std::string error;
+};
+
 }  // namespace
 }  // namespace keldane::night_coordinator::workspace_evidence
 
@@ -34,6 +39,13 @@ struct json::Fields<night_coordinator::workspace_evidence::CaptureRequest> {
   static constexpr std::string_view name = "CaptureRequest";
   static constexpr auto list = json::fields(json::field("workspace", &R::workspace), json::field("now", &R::now),
                                             json::field("baseline", &R::baseline));
+};
+
+template <>
+struct json::Fields<night_coordinator::workspace_evidence::CaptureRefusal> {
+  using R = night_coordinator::workspace_evidence::CaptureRefusal;
+  static constexpr std::string_view name = "CaptureRefusal";
+  static constexpr auto list = json::fields(json::field("error", &R::error));
 };
 
 }  // namespace keldane
@@ -82,8 +94,11 @@ WorkspaceSnapshot run_child(std::string_view workspace, const WorkspaceSnapshot*
   }
   Result<WorkspaceSnapshot> snapshot = fail("ended");
   if (ran->status.success() && !ran->out_truncated) snapshot = json::read_text<WorkspaceSnapshot>(ran->out);
-  if (!snapshot) return not_answered(workspace, baseline, now, "작업공간 관측 프로세스가 결과 없이 끝났습니다.");
-  return std::move(*snapshot);
+  if (snapshot) return std::move(*snapshot);
+  if (const auto refused = json::read_text<CaptureRefusal>(ran->out); refused && ran->status.success()) {
+    return not_answered(workspace, baseline, now, "작업공간 관측 프로세스가 요청을 거부했습니다: " + refused->error);
+  }
+  return not_answered(workspace, baseline, now, "작업공간 관측 프로세스가 결과 없이 끝났습니다.");
 }
 
 }  // namespace
@@ -101,16 +116,45 @@ WorkspaceSnapshot bounded_capture_after(std::string_view workspace, const Worksp
   return run_child(workspace, &baseline, now);
 }
 
-void run_capture_worker_from_stdin() {
-  auto input = platform::read_stdin_capped(kMaxRecordBytes);
-  if (!input) return;
-  auto request = json::read_text<CaptureRequest>(*input);
-  if (!request) return;
-  const auto snapshot = request->baseline ? capture_after(request->workspace, *request->baseline, request->now)
-                                          : capture(request->workspace, request->now);
-  const std::string line = json::to_compact(snapshot) + "\n";
+namespace {
+
+void answer(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+// Why the request is not taken; a path cut at a NUL would name another folder.
+std::optional<std::string> refusal(const Result<std::string>& input, Result<CaptureRequest>& request) {
+  if (!input) return input.error();
+  if (!request) return "작업공간 관측 요청 형식이 올바르지 않습니다.";
+  const auto bad_path = [](std::string_view path) { return path.empty() || path.find('\0') != std::string_view::npos; };
+  if (bad_path(request->workspace)) return "작업공간 관측 요청의 작업공간 경로가 비었거나 NUL 문자를 담고 있습니다.";
+  if (const auto& baseline = request->baseline) {
+    if (auto valid = validate(*baseline); !valid) return valid.error();
+    if (bad_path(baseline->workspace) || (baseline->repository_root && bad_path(*baseline->repository_root))) {
+      return "작업공간 관측 요청의 기준선 경로가 비었거나 NUL 문자를 담고 있습니다.";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void run_capture_worker_from_stdin() {
+  auto read = platform::read_stdin_capped(kMaxRecordBytes);
+  Result<std::string> input = fail("");
+  if (read) {
+    input = std::move(*read);
+  } else {
+    input = fail(read.error() == platform::StdinError::TooLong ? "작업공간 관측 요청이 64MB를 넘어 거부했습니다."
+                                                               : "작업공간 관측 요청을 읽지 못했습니다.");
+  }
+  Result<CaptureRequest> request = fail("");
+  if (input) request = json::read_text<CaptureRequest>(*input);
+  if (auto why = refusal(input, request)) return answer(json::to_compact(CaptureRefusal{std::move(*why)}) + "\n");
+  const auto snapshot = request->baseline ? capture_after(request->workspace, *request->baseline, request->now)
+                                          : capture(request->workspace, request->now);
+  answer(json::to_compact(snapshot) + "\n");
 }
 
 }  // namespace keldane::night_coordinator::workspace_evidence

@@ -144,6 +144,10 @@ Observed alone(WorkspaceSnapshot snapshot) {
 }
 
 Observed look(std::string_view workspace, const WorkspaceSnapshot* baseline, platform::WallTime now) {
+  // Cut at a NUL, the path would name another folder.
+  if (workspace.find('\0') != std::string_view::npos) {
+    return alone(unavailable(workspace, now, "작업공간 경로에 NUL 문자가 있어 Git 기준선을 만들지 않았습니다."));
+  }
   const auto folder = canonical_folder(std::filesystem::path(std::string(workspace)));
   if (!folder) return alone(unavailable(workspace, now, "작업공간을 정규화하지 못해 Git 기준선을 만들지 못했습니다."));
   const auto shown = display(*folder);
@@ -163,7 +167,7 @@ Observed look(std::string_view workspace, const WorkspaceSnapshot* baseline, pla
     }
   }
   if (!found) return alone(unavailable(shown, now, std::move(found).error()));
-  if (!*found) return alone(unavailable(shown, now, "Git 저장소가 아니어서 작업공간 변화 기준선을 만들지 않았습니다."));
+  if (!*found) return alone(unavailable(shown, now, std::string(kNotARepository)));
 
   Observed observed;
   auto& snapshot = observed.snapshot;
@@ -205,6 +209,12 @@ Observed look(std::string_view workspace, const WorkspaceSnapshot* baseline, pla
 }  // namespace
 
 route_facts::GitWalkBound WorkingCopyWalk::bound() { return {}; }
+
+// Every ignored folder is looked at to its last file; a cold walk of a large tree takes seconds, and
+// the whole capture has kCaptureLimit.
+route_facts::GitWalkBound WorkingCopyWalk::ignored_bound() {
+  return {.folders = 500'000, .entries = 5'000'000, .time = std::chrono::seconds(20)};
+}
 
 route_facts::WorkspaceGit WorkingCopyWalk::git_layout(const std::filesystem::path& root,
                                                       route_facts::WalkBudget& budget) {
@@ -314,7 +324,7 @@ std::optional<std::string> head_in(const Result<std::string>& answer) {
 // The snapshot at a moment; after a run, Git is run only if the Git folder is as the baseline found it.
 // `repositories` receives those found inside the working copy; `answers` what Git said.
 Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, platform::WallTime now,
-                 std::vector<std::string>& repositories, Answers& answers) {
+                 std::vector<std::string>& repositories, Answers& answers, IgnoredLooks& looks) {
   auto observed = look(workspace, baseline, now);
   auto& snapshot = observed.snapshot;
   if (!observed.found) return observed;
@@ -379,7 +389,7 @@ Observed observe(std::string_view workspace, const WorkspaceSnapshot* baseline, 
   auto nested = read_nested(root, observed.layout, budget, baseline);
   repositories = nested.repositories;
   snapshot.nested_files = std::move(nested.files);
-  const auto ignored = read_ignored(root, answers[kIgnored], snapshot);
+  const auto ignored = read_ignored(root, answers[kIgnored], snapshot, looks);
   const auto nested_left_out =
       join_warnings(nested.incomplete, left_out_warning("중첩 저장소 항목", nested.left_out, nested.first_left_out));
   snapshot.warning = join_warnings(status_warning(listing.excluded, listing.oversize + nested.oversize, listing.unchecked),
@@ -405,7 +415,8 @@ void read_entries(WorkspaceSnapshot& snapshot, const std::vector<std::string>& r
 WorkspaceSnapshot capture(std::string_view workspace, platform::WallTime now) {
   std::vector<std::string> repositories;
   Answers answers;
-  auto observed = observe(workspace, nullptr, now, repositories, answers);
+  IgnoredLooks looks;
+  auto observed = observe(workspace, nullptr, now, repositories, answers, looks);
   if (observed.found) read_entries(observed.snapshot, repositories, nullptr);
   return std::move(observed.snapshot);
 }
@@ -413,7 +424,14 @@ WorkspaceSnapshot capture(std::string_view workspace, platform::WallTime now) {
 WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnapshot& baseline, platform::WallTime now) {
   std::vector<std::string> repositories;
   Answers answers;
-  auto observed = observe(workspace, &baseline, now, repositories, answers);
+  IgnoredLooks looks;
+  // The baseline's ignored paths are looked at first, so that nothing the run added takes their bound.
+  std::vector<WorkspaceFileSnapshot> ignored_again;
+  if (baseline.status_observed && baseline.repository_root) {
+    const auto root = open_root(std::filesystem::path(*baseline.repository_root));
+    if (root.valid()) ignored_again = recheck_ignored(root.get(), baseline, looks);
+  }
+  auto observed = observe(workspace, &baseline, now, repositories, answers, looks);
   auto& snapshot = observed.snapshot;
   std::error_code error;
   const bool at_top = observed.found &&
@@ -427,7 +445,15 @@ WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnaps
     const auto root = open_root(std::filesystem::path(*snapshot.repository_root));
     snapshot.rechecked_files = recheck_baseline(std::filesystem::path(*snapshot.repository_root), baseline, snapshot);
     snapshot.absent_paths = absent_since(root.get(), baseline, snapshot);
+    // Those listed again are compared as listed.
+    for (auto& again : ignored_again) {
+      const bool listed = std::ranges::binary_search(snapshot.ignored_files, again.path, {}, &WorkspaceFileSnapshot::path);
+      const bool held = std::ranges::find(snapshot.rechecked_files, again.path, &WorkspaceFileSnapshot::path) !=
+                        snapshot.rechecked_files.end();
+      if (!listed && !held) snapshot.rechecked_files.push_back(std::move(again));
+    }
     std::ranges::sort(snapshot.rechecked_files, {}, &WorkspaceFileSnapshot::path);
+    if (!snapshot.ignored_unseen && looks.cut()) snapshot.ignored_unseen = cut_to_bytes(*looks.cut(), 4096);
   }
   if (!observed.found || answers.size() <= kHeadAgain) return snapshot;
   if (!baseline.head || !snapshot.head || *baseline.head == *snapshot.head) return snapshot;
@@ -471,6 +497,14 @@ WorkspaceSnapshot capture_after(std::string_view workspace, const WorkspaceSnaps
                                                            "개 commit 변경 경로를 안전 경계 또는 개수 제한으로 제외했습니다.");
   }
   return snapshot;
+}
+
+std::optional<std::string> baseline_not_taken(const WorkspaceSnapshot& baseline) {
+  if (baseline.status_observed) return std::nullopt;
+  if (!baseline.repository_root && baseline.warning == kNotARepository) return std::nullopt;
+  if (baseline.repository_root && !baseline.git_folder) return std::nullopt;
+  return "작업공간 기준선을 만들지 못해 이 작업공간에서 실행을 시작하지 않았습니다: " +
+         baseline.warning.value_or("이유를 알 수 없습니다.");
 }
 
 std::optional<std::string> join_warnings(const std::optional<std::string>& first,

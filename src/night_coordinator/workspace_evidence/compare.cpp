@@ -34,9 +34,17 @@ std::optional<std::int64_t> number(std::string_view text) {
 // The print's change time (an ignored file's, or the newest of an ignored folder's) is not before the
 // baseline: what stands there was written since, whatever its modification time says.
 bool written_since(std::string_view print, std::int64_t baseline_time) {
-  if (!print.starts_with("seen:") && !print.starts_with("folder:")) return false;
-  const auto changed = number(fields_of(print).back());
+  const bool folder = print.starts_with("folder:");
+  if (!print.starts_with("seen:") && !folder) return false;
+  const auto fields = fields_of(print);
+  const auto changed = folder ? (fields.size() > 2 ? number(fields[2]) : std::nullopt) : number(fields.back());
   return !changed || *changed + kClockGrainNanos >= baseline_time;
+}
+
+// A folder's print stored before it held the digest of all below it tells nothing a newer one can
+// be compared with.
+bool older_folder_print(std::string_view print) {
+  return print.starts_with("folder:") && std::ranges::count(print, ':') == 2;
 }
 
 std::int64_t nanos_of(const std::string& captured_at) {
@@ -211,27 +219,62 @@ bool had_ignored(const WorkspaceSnapshot& baseline, const std::string& path) {
 }
 
 // Ignored files the run removed (it may have held the only copy of a setting or a key), or put behind
-// a link, and those it added or changed: an ignored file may be a program the user's tools run.
-void add_ignored(const Sides& sides, std::vector<model::WorkspaceFileChange>& changes) {
-  for (const auto& path : sides.baseline.ignored_paths) {
+// a link, and those it added or changed: an ignored file may be a program the user's tools run. The
+// baseline's own prints come first, each against what stands there now, listed again or not.
+// `unsure` receives the paths whose look was cut short on either side.
+void add_ignored(const Sides& sides, std::vector<model::WorkspaceFileChange>& changes,
+                 std::vector<std::string>& unsure) {
+  const auto& baseline = sides.baseline;
+  const auto& observed = sides.observed;
+  for (const auto& path : baseline.ignored_paths) {
     if (sides.behind_link(path)) {
       changes.push_back({path, "!!", std::nullopt, kReplacedByLink});
     } else if (sides.gone(path)) {
       changes.push_back({path, "!!", std::nullopt, "deleted"});
     }
   }
-  for (const auto& after : sides.observed.ignored_files) {
-    // A path Git listed before is compared with what Git listed.
-    if (find_file(sides.baseline.files, after.path) || find_file(sides.observed.files, after.path)) continue;
-    const auto* before = find_file(sides.baseline.ignored_files, after.path);
+  // A path Git listed before or now is compared with what Git listed.
+  const auto git_listed = [&](const std::string& path) {
+    return find_file(baseline.files, path) || find_file(observed.files, path);
+  };
+  std::set<std::string> compared;
+  for (const auto& before : baseline.ignored_files) {
+    const auto* now = find_file(observed.ignored_files, before.path);
+    if (!now) {
+      now = find_file(observed.rechecked_files, before.path);
+      if (now && now->status != "!!") now = nullptr;
+    }
+    if (!now || git_listed(before.path) || older_folder_print(before.fingerprint)) continue;
+    compared.insert(before.path);
+    // Gone or behind a link: named above.
+    if (now->fingerprint == "absent" || now->fingerprint == kBehindLink) continue;
+    if (cut_short(before.fingerprint) || cut_short(now->fingerprint)) {
+      unsure.push_back(before.path);
+    } else if (!sides.same(before.fingerprint, now->fingerprint)) {
+      changes.push_back({before.path, "!!", "!!", "modified"});
+    }
+  }
+  for (const auto& after : observed.ignored_files) {
+    if (compared.contains(after.path) || git_listed(after.path)) continue;
     // Without a print of its own in the baseline (an older snapshot, a folder kept whole, a path
     // past the bound) a path is named when it was written since.
-    const bool named = before ? !sides.same(before->fingerprint, after.fingerprint)
-                              : written_since(after.fingerprint, sides.baseline_time);
-    if (!named) continue;
-    const bool had = before || had_ignored(sides.baseline, after.path);
+    if (!written_since(after.fingerprint, sides.baseline_time)) {
+      if (cut_short(after.fingerprint)) unsure.push_back(after.path);
+      continue;
+    }
+    const bool had = find_file(baseline.ignored_files, after.path) || had_ignored(baseline, after.path);
     changes.push_back({after.path, had ? std::optional<std::string>("!!") : std::nullopt, "!!", had ? "modified" : "added"});
   }
+}
+
+// The path a bound kept either look at ignored files from seeing whole, in one sentence.
+std::optional<std::string> unseen_sentence(const Sides& sides, const std::vector<std::string>& unsure) {
+  const auto& first = sides.observed.ignored_unseen  ? sides.observed.ignored_unseen
+                      : !unsure.empty()              ? std::optional<std::string>(unsure.front())
+                                                     : sides.baseline.ignored_unseen;
+  if (!first) return std::nullopt;
+  return "무시된 경로 `" + cut_to_bytes(*first, 200) +
+         "`를 관측 상한 안에 끝까지 살펴보지 못해 그 안의 변화를 확인하지 못했습니다.";
 }
 
 void add_commits(const Sides& sides, std::vector<model::WorkspaceFileChange>& changes) {
@@ -353,9 +396,11 @@ model::WorkspaceChangeEvidence compare(const WorkspaceSnapshot& baseline, const 
     std::vector<std::string> sentences;
     if (baseline.status_observed) {
       evidence.changed_files = walked_changes(sides);
-      add_ignored(sides, evidence.changed_files);
+      std::vector<std::string> unsure;
+      add_ignored(sides, evidence.changed_files, unsure);
       sentences = add_git_entries(sides, evidence.changed_files);
       if (auto linked = link_sentence(evidence.changed_files)) sentences.push_back(std::move(*linked));
+      if (auto unseen = unseen_sentence(sides, unsure)) sentences.push_back(std::move(*unseen));
       sort_by_path(evidence.changed_files);
       if (!evidence.changed_files.empty()) evidence.attribution += " 앱이 직접 확인한 기준선 경로의 변화만 표시합니다.";
     }
@@ -363,10 +408,13 @@ model::WorkspaceChangeEvidence compare(const WorkspaceSnapshot& baseline, const 
     return evidence;
   }
   evidence.changed_files = listed_changes(sides);
-  add_ignored(sides, evidence.changed_files);
-  const auto sentences = add_git_entries(sides, evidence.changed_files);
+  std::vector<std::string> unsure;
+  add_ignored(sides, evidence.changed_files, unsure);
+  auto sentences = add_git_entries(sides, evidence.changed_files);
   add_commits(sides, evidence.changed_files);
   sort_by_path(evidence.changed_files);
+  const auto unseen = unseen_sentence(sides, unsure);
+  if (unseen) sentences.insert(sentences.begin(), *unseen);
   evidence.warning = join_warnings(joined(sentences), join_warnings(lost_sentence(evidence.changed_files),
                                                                     link_sentence(evidence.changed_files)),
                                    standard_warning);
@@ -375,6 +423,9 @@ model::WorkspaceChangeEvidence compare(const WorkspaceSnapshot& baseline, const 
                                    : "실행 직전 기준선과 현재 작업공간의 중간 비교입니다. 완료 근거가 아닙니다.";
   if (!finalized) {
     evidence.state = WorkspaceEvidenceState::in_progress;
+  } else if (unseen) {
+    // A bound reached is never "unchanged", and what was seen may not be all that changed.
+    evidence.state = WorkspaceEvidenceState::uncertain;
   } else if (heads_differ || !evidence.changed_files.empty()) {
     evidence.state = WorkspaceEvidenceState::changed;
   } else {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +60,14 @@ Status validate(const WorkspaceSnapshot& snapshot, SnapshotRole role = SnapshotR
 
 WorkspaceSnapshot unavailable(std::string_view workspace, platform::WallTime captured_at, std::string warning);
 
+inline constexpr std::string_view kNotARepository = "Git 저장소가 아니어서 작업공간 변화 기준선을 만들지 않았습니다.";
+
+// Why a baseline was not taken, so that no run starts without one: the capture did not answer, or
+// Git failed where it was to run. Absent for a whole baseline, a workspace that is no repository
+// (nothing there is evidence) and one where the app's own checks held Git back (the evidence names
+// them).
+std::optional<std::string> baseline_not_taken(const WorkspaceSnapshot& baseline);
+
 // The present, non-empty texts joined by " · "; absent when none is left.
 std::optional<std::string> join_warnings(const std::optional<std::string>& first,
                                          const std::optional<std::string>& second,
@@ -91,6 +101,8 @@ class WorkingCopyWalk {
   virtual ~WorkingCopyWalk() = default;
   virtual route_facts::GitWalkBound bound();
   virtual route_facts::WorkspaceGit git_layout(const std::filesystem::path& root, route_facts::WalkBudget& budget);
+  // The bound of an observation's looks at ignored files, every folder down to its last entry.
+  virtual route_facts::GitWalkBound ignored_bound();
 };
 using ScopedWorkingCopyWalk = Replaceable<WorkingCopyWalk>::Scoped;
 
@@ -177,12 +189,56 @@ void note_next_start_refusal(std::string_view workspace, const route_facts::Work
 // none when it cannot be listed.
 std::vector<std::string> names_in(int root, std::string_view relative);
 
+// What a run cannot set back of an ignored file: which file it is, its size and its times. Its bytes
+// are not read: an ignored folder may hold gigabytes, and a change of them moves the change time.
+std::string seen_print(const struct stat& info);
+
+// One ignored folder as a walk of everything below it found it.
+struct IgnoredFolder {
+  // "folder:<files or ?>:<newest change time ns>:<digest of every entry's path, type, size, times and
+  // inode>"; "?" when the walk was cut short (a bound met, a folder that could not be opened).
+  std::string print;
+  // Its files and its node_modules and repositories (ending in "/") with their prints, shallow ones
+  // first; at most kMaxIgnoredPaths + 1.
+  std::vector<std::pair<std::string, std::string>> paths;
+  // Every path below it is in `paths` and can be recorded.
+  bool listable = true;
+};
+
+// The looks at ignored paths of one observation, all on one bound (WorkingCopyWalk::ignored_bound):
+// by their status only, no bytes read and no link followed, each path looked at once.
+class IgnoredLooks {
+ public:
+  IgnoredLooks();
+  // `relative` ends in "/" and lies below `root`, held open.
+  const IgnoredFolder& folder(int root, const std::string& relative);
+  // A file's seen_print, a folder's (ending in "/") IgnoredFolder print; "absent" or kBehindLink.
+  std::string print(int root, const std::string& path);
+  // The first path that a bound or an unreadable folder kept from being looked at whole.
+  const std::optional<std::string>& cut() const { return cut_; }
+  void note_cut(std::string path);
+
+ private:
+  route_facts::WalkBudget budget_;
+  std::map<std::string, IgnoredFolder> folders_;
+  std::optional<std::string> cut_;
+};
+
+// Every ignored path of `baseline` looked at again (status "!!"), before anything else of the
+// observation draws on `looks`.
+std::vector<WorkspaceFileSnapshot> recheck_ignored(int root, const WorkspaceSnapshot& baseline, IgnoredLooks& looks);
+
+// A print of a look cut short (a folder's walk, a path that could not be looked at): what changed
+// there is not known.
+bool cut_short(std::string_view print);
+
 // Ignored files one by one into `snapshot`, bounded: Git names the ignored files and the wholly
 // ignored folders (`listed`, the answer of `ignored_listing_args`; it reads only ignore rules for
 // them) and the app lists those folders itself. A folder not listed whole is kept as one path ending
 // in "/". At most kMaxIgnoredPaths paths in all. Answers the warning for what was left out.
+// The first path not looked at whole goes to `snapshot.ignored_unseen`.
 std::optional<std::string> read_ignored(const std::filesystem::path& root, const Result<std::string>& listed,
-                                        WorkspaceSnapshot& snapshot);
+                                        WorkspaceSnapshot& snapshot, IgnoredLooks& looks);
 extern const std::vector<std::string> ignored_listing_args;
 
 // The changed and untracked files of the working copy, as a status would list them but told by

@@ -4,84 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <set>
 
 #include "model/json/utf8.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
-#include "platform/file_time.hpp"
 
 namespace keldane::night_coordinator::workspace_evidence {
 namespace {
-
-// Folder entries looked at while listing wholly ignored folders; a build folder may hold a million.
-constexpr std::size_t kMaxIgnoredWalk = 20'000;
-
-std::int64_t changed_at(const struct stat& info) { return platform::file_time_nanos(info.st_ctim); }
-
-// What a run cannot set back of an ignored file: which file it is, its size and its times. Its bytes
-// are not read: an ignored folder may hold gigabytes, and a change of them moves the change time.
-std::string seen_print(const struct stat& info) {
-  return "seen:" + std::to_string(static_cast<std::uint64_t>(info.st_dev)) + ":" +
-         std::to_string(static_cast<std::uint64_t>(info.st_ino)) + ":" +
-         std::to_string(static_cast<std::uint64_t>(info.st_size)) + ":" +
-         std::to_string(platform::file_time_nanos(info.st_mtim)) + ":" + std::to_string(changed_at(info));
-}
-
-// A folder kept as one path: how many files it holds ("?" when not all were looked at) and the newest
-// change time of what was looked at, the folder's own included.
-std::string folder_print(std::optional<std::size_t> files, std::int64_t newest) {
-  return "folder:" + (files ? std::to_string(*files) : std::string("?")) + ":" + std::to_string(newest);
-}
-
-// The change time of the folder `relative` below `root`, reached through no link; 0 when not seen.
-std::int64_t changed_at(int root, std::string_view relative) {
-  struct stat info {};
-  auto folder = platform::open_beneath(root, relative, O_PATH | O_DIRECTORY);
-  return folder && ::fstat(folder->get(), &info) == 0 ? changed_at(info) : 0;
-}
-
-// The print of one path below `root`, reached through no link.
-std::string print_of(int root, const std::string& path) {
-  auto place = platform::open_parent_beneath(root, path);
-  if (!place) {
-    return place.error().kind == platform::FileErrorKind::SymlinkRefused ? std::string(kBehindLink) : "absent";
-  }
-  struct stat info {};
-  if (::fstatat(place->folder.get(), place->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return "absent";
-  if (S_ISDIR(info.st_mode)) return folder_print(std::nullopt, changed_at(info));
-  return seen_print(info);
-}
-
-struct Entry {
-  std::string name;
-  struct stat info {};
-};
-
-// The entries of the folder `relative` below `root`, each looked at where it stands; absent when the
-// folder cannot be opened (a link put in its place included).
-std::optional<std::vector<Entry>> entries_in(int root, std::string_view relative, struct stat& own) {
-  auto folder = platform::open_beneath(root, relative, O_RDONLY | O_DIRECTORY);
-  if (!folder || ::fstat(folder->get(), &own) != 0) return std::nullopt;
-  std::vector<Entry> entries;
-  const int listed = ::dup(folder->get());
-  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
-  if (!dir) {
-    if (listed >= 0) ::close(listed);
-    return entries;
-  }
-  while (const auto* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    Entry found{std::string(name), {}};
-    if (::fstatat(folder->get(), entry->d_name, &found.info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back(std::move(found));
-  }
-  ::closedir(dir);
-  std::ranges::sort(entries, {}, &Entry::name);
-  return entries;
-}
 
 class Listing {
  public:
@@ -121,101 +51,26 @@ class Listing {
   std::string first_left_out_;
 };
 
-// What the walk found in one folder Git named wholly ignored.
-struct Folder {
-  std::vector<std::string> paths;  // its files, and its node_modules and repositories as one path each
-  bool complete = true;            // every name in it was looked at and can be recorded
-};
-
-// The files of the wholly ignored `folders`, shallow ones first across all of them. A folder either
-// has every path recorded or is kept as one path of its own, so that its removal is still named;
-// the folders whose paths fit are recorded whole, the smallest first, and what room is left goes to
-// the others' shallowest paths. Each folder has its place in `listing` already.
-void walk_folders(int root, const std::vector<std::string>& folders, Listing& listing,
+// The files of the wholly ignored `folders`, each walked down to every entry. A folder either has
+// every path recorded or is kept as one path of its own, whose print stands for all it holds; the
+// folders whose paths fit are recorded whole, the smallest first, and what room is left goes to the
+// others' shallowest paths. Each folder has its place in `listing` already.
+void walk_folders(int root, const std::vector<std::string>& folders, Listing& listing, IgnoredLooks& looks,
                   std::map<std::string, std::string>& prints) {
-  struct Pending {
-    std::string folder;  // ending in "/"
-    std::size_t top;     // which of `folders` it lies in
+  struct Found {
+    std::vector<std::string> paths;
+    bool complete = true;
   };
-  std::deque<Pending> pending;
-  for (std::size_t i = 0; i < folders.size(); ++i) pending.push_back({folders[i], i});
-  std::vector<Folder> found(folders.size());
-  // Each folder's files counted and its newest change time, all it holds looked at or not.
-  std::vector<std::size_t> counted(folders.size(), 0);
-  std::vector<bool> walked_whole(folders.size(), true);
-  std::vector<std::int64_t> newest(folders.size(), 0);
-  std::vector<std::pair<std::size_t, std::string>> shallow_first;
-  const auto add = [&](std::size_t top, std::string path) {
-    if (listing.has(path)) return;
-    if (listing.left_out(path)) {
-      found[top].complete = false;
-      return;
-    }
-    found[top].paths.push_back(path);
-    shallow_first.emplace_back(top, std::move(path));
-  };
-  std::size_t looked = 0;
-  while (!pending.empty()) {
-    auto [folder, top] = std::move(pending.front());
-    pending.pop_front();
-    const std::string_view name = std::string_view(folder).substr(0, folder.size() - 1);
-    const auto base = name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
-    // node_modules may hold a million files, and a repository's files are the nested listing's: each
-    // is one path here, told by its own change time, which an entry added or removed in it moves.
-    const auto kept_whole = [&](std::int64_t changed) {
-      walked_whole[top] = false;
-      newest[top] = std::max(newest[top], changed);
-      // A folder Git named keeps the place it has.
-      if (folder == folders[top]) {
-        found[top].complete = false;
-      } else {
-        prints[folder] = folder_print(std::nullopt, changed);
-        add(top, folder);
-      }
-    };
-    if (base == "node_modules") {
-      kept_whole(changed_at(root, folder));
-      continue;
-    }
-    if (looked >= kMaxIgnoredWalk) {
-      listing.leave_out(folder);
-      found[top].complete = false;
-      walked_whole[top] = false;
-      continue;
-    }
-    struct stat own {};
-    const auto entries = entries_in(root, name, own);
-    if (!entries) {
-      listing.leave_out(folder);
-      found[top].complete = false;
-      walked_whole[top] = false;
-      continue;
-    }
-    newest[top] = std::max(newest[top], changed_at(own));
-    if (std::ranges::binary_search(*entries, std::string(".git"), {}, &Entry::name)) {
-      kept_whole(changed_at(own));
-      continue;
-    }
-    for (const auto& entry : *entries) {
-      auto path = folder + entry.name;
-      if (++looked > kMaxIgnoredWalk || !json::is_valid_utf8(path)) {
-        listing.leave_out(path);
-        found[top].complete = false;
-        walked_whole[top] = false;
-        continue;
-      }
-      newest[top] = std::max(newest[top], changed_at(entry.info));
-      if (S_ISDIR(entry.info.st_mode)) {
-        pending.push_back({path + "/", top});
-      } else {
-        ++counted[top];
-        prints[path] = seen_print(entry.info);
-        add(top, std::move(path));
-      }
-    }
-  }
+  std::vector<Found> found(folders.size());
   for (std::size_t i = 0; i < folders.size(); ++i) {
-    prints[folders[i]] = folder_print(walked_whole[i] ? std::optional(counted[i]) : std::nullopt, newest[i]);
+    const auto& walked = looks.folder(root, folders[i]);
+    prints[folders[i]] = walked.print;
+    found[i].complete = walked.listable;
+    for (const auto& [path, print] : walked.paths) {
+      if (listing.has(path)) continue;
+      prints[path] = print;
+      found[i].paths.push_back(path);
+    }
   }
   std::vector<bool> whole(folders.size(), false);
   std::vector<std::size_t> by_size(folders.size());
@@ -230,9 +85,17 @@ void walk_folders(int root, const std::vector<std::string>& folders, Listing& li
     listing.widen(1);
     for (auto& path : found[i].paths) listing.add(std::move(path));
   }
-  for (auto& [top, path] : shallow_first) {
-    if (!whole[top]) listing.add(std::move(path));
+  // Shallow ones first across all the others; those left out are still in their folder's print.
+  std::vector<std::pair<std::size_t, std::string>> shallow_first;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (whole[i]) continue;
+    for (auto& path : found[i].paths) {
+      const auto depth = static_cast<std::size_t>(std::ranges::count(std::string_view(path).substr(0, path.size() - 1), '/'));
+      shallow_first.emplace_back(depth, std::move(path));
+    }
   }
+  std::ranges::stable_sort(shallow_first, {}, &std::pair<std::size_t, std::string>::first);
+  for (auto& [depth, path] : shallow_first) listing.add(std::move(path));
   listing.widen(folders.size());
   for (std::size_t i = 0; i < folders.size(); ++i) {
     if (!whole[i]) listing.add(folders[i]);
@@ -245,8 +108,13 @@ const std::vector<std::string> ignored_listing_args = {"ls-files", "-z", "--othe
                                                        "--directory"};
 
 std::optional<std::string> read_ignored(const std::filesystem::path& root, const Result<std::string>& listed,
-                                        WorkspaceSnapshot& snapshot) {
-  if (!listed) return "무시된 파일 목록을 읽지 못했습니다: " + listed.error();
+                                        WorkspaceSnapshot& snapshot, IgnoredLooks& looks) {
+  if (!listed) {
+    // Nothing ignored was looked at: the whole working copy is unseen.
+    snapshot.ignored_unseen.emplace(1, '.');
+    std::string why = "무시된 파일 목록을 읽지 못했습니다: ";
+    return why.append(listed.error());
+  }
   std::vector<std::string> files;
   std::vector<std::string> folders;
   std::vector<std::string> refused;
@@ -274,20 +142,32 @@ std::optional<std::string> read_ignored(const std::filesystem::path& root, const
   // Git's own files first, then a place for each folder it named, then their files.
   const std::size_t folder_places = std::min(folders.size(), kMaxIgnoredPaths);
   Listing listing(kMaxIgnoredPaths - folder_places);
-  for (const auto& path : refused) listing.leave_out(path);
-  for (auto& file : files) listing.add(std::move(file));
-  for (std::size_t i = folder_places; i < folders.size(); ++i) listing.leave_out(folders[i]);
+  // What is left out here is in no folder's print: a change there is not known.
+  const auto unseen = [&](const std::string& path) { looks.note_cut(json::sanitize_utf8(path)); };
+  for (const auto& path : refused) {
+    listing.leave_out(path);
+    unseen(path);
+  }
+  for (auto& file : files) {
+    const auto named = file;
+    if (!listing.add(std::move(file))) unseen(named);
+  }
+  for (std::size_t i = folder_places; i < folders.size(); ++i) {
+    listing.leave_out(folders[i]);
+    unseen(folders[i]);
+  }
   folders.resize(folder_places);
   const auto held = open_root(root);
   std::map<std::string, std::string> prints;
-  walk_folders(held.get(), folders, listing, prints);
+  walk_folders(held.get(), folders, listing, looks, prints);
   std::ranges::sort(listing.paths());
   snapshot.ignored_paths = std::move(listing.paths());
   snapshot.ignored_files.clear();
   for (const auto& path : snapshot.ignored_paths) {
     const auto found = prints.find(path);
-    snapshot.ignored_files.push_back({path, "!!", found != prints.end() ? found->second : print_of(held.get(), path)});
+    snapshot.ignored_files.push_back({path, "!!", found != prints.end() ? found->second : looks.print(held.get(), path)});
   }
+  if (looks.cut()) snapshot.ignored_unseen = cut_to_bytes(*looks.cut(), 4096);
   return listing.warning();
 }
 

@@ -19,7 +19,8 @@ struct WorkspaceFileSnapshot {
   // SHA-256 hex, "oversize:<size>:<mtime ns>:<ctime ns>:<device>:<inode>" (stored before: only size and
   // mtime), "non-file:<size>", "absent", "unreadable", "behind-link" (a folder on the way is a link),
   // for an ignored file "seen:<device>:<inode>:<size>:<mtime ns>:<ctime ns>" and for an ignored folder
-  // kept as one path "folder:<files or ?>:<newest ctime ns>"
+  // kept as one path "folder:<files or ?>:<newest ctime ns>:<digest of all below it>" (stored before:
+  // without the digest)
   std::string fingerprint;
 
   bool operator==(const WorkspaceFileSnapshot&) const = default;
@@ -97,6 +98,9 @@ struct WorkspaceSnapshot {
   // The `ignored_paths` with a print each (status "!!"), before and after a run, so that a run's
   // ignored files changed or added are named as well as those removed. Empty in older snapshots.
   std::vector<WorkspaceFileSnapshot> ignored_files;
+  // The first ignored path or folder that was not looked at whole (a walk past its bound, more paths
+  // than are kept, a folder that could not be opened): a change there is not known.
+  std::optional<std::string> ignored_unseen;
 
   bool operator==(const WorkspaceSnapshot&) const = default;
 };
@@ -166,13 +170,13 @@ struct json::Fields<night_coordinator::workspace_evidence::detail::WorkspaceSnap
       json::field("warning", &R::warning), json::field("git_folder", &R::git_folder),
       json::field("ignored_paths", &R::ignored_paths), json::field("nested_files", &R::nested_files),
       json::field("rechecked_files", &R::rechecked_files), json::field("git_entries", &R::git_entries),
-      json::field("ignored_files", &R::ignored_files));
+      json::field("ignored_files", &R::ignored_files), json::field("ignored_unseen", &R::ignored_unseen));
 };
 
 // A stored snapshot may lack `status_observed` (read as false), `committed_files`, `absent_paths`,
-// `ignored_paths`, `nested_files`, `rechecked_files`, `git_entries` and `ignored_files` (read as empty) and
-// `git_folder`; everything else is the plain record form. The value form leaves out the later fields
-// while they are empty, so a snapshot without them keeps the fingerprint it had. A refusal names the
+// `ignored_paths`, `nested_files`, `rechecked_files`, `git_entries` and `ignored_files` (read as empty),
+// `git_folder` and `ignored_unseen`; everything else is the plain record form. The value form leaves
+// out the later fields while they are empty, so a snapshot without them keeps the fingerprint it had. A refusal names the
 // field it met, which the generic reader does not.
 template <>
 struct json::Codec<night_coordinator::workspace_evidence::WorkspaceSnapshot> {
@@ -188,6 +192,7 @@ struct json::Codec<night_coordinator::workspace_evidence::WorkspaceSnapshot> {
     if (snapshot.rechecked_files.empty()) value.erase("rechecked_files");
     if (snapshot.git_entries.empty()) value.erase("git_entries");
     if (snapshot.ignored_files.empty()) value.erase("ignored_files");
+    if (!snapshot.ignored_unseen) value.erase("ignored_unseen");
     return value;
   }
   static Read<Snapshot> read(const Node& node) {

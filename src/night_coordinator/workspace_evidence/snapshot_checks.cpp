@@ -104,6 +104,7 @@ Status validate(const WorkspaceSnapshot& snapshot, SnapshotRole role) {
     checks.require(!entry.identity || sized(*entry.identity, 1, 64), "git_entries", i, "identity");
   }
   check_files(checks, "ignored_files", snapshot.ignored_files, kMaxIgnoredPaths, "!!");
+  checks.require(!snapshot.ignored_unseen || sized(*snapshot.ignored_unseen, 1, 4096), "ignored_unseen");
   if (!checks.failed()) return {};
   const std::string what = role == SnapshotRole::baseline ? "작업공간 증거 기준선 구조가 올바르지 않습니다"
                                                           : "최종 작업공간 증거 구조가 올바르지 않습니다";

@@ -13,6 +13,7 @@
 #include "night_coordinator/worker/night_fixture.hpp"
 #include "night_coordinator/worker/tick.hpp"
 #include "night_coordinator/workspace_evidence/evidence.hpp"
+#include "platform/process.hpp"
 
 namespace keldane::night_coordinator::worker {
 namespace {
@@ -33,10 +34,11 @@ class BoundedCaptureTest : public ::testing::Test {
   void SetUp() override {
     test_support::use_data_home(dir_.path() / "data");
     workspace_ = test_support::make_repository(dir_.path() / "w");
-    // A capture that never answers, as one caught in a read that hangs would: it starts a child
-    // of its own that the bound must end too.
+    // A capture that does not answer within its 1-s bound, as one caught in a read that hangs would:
+    // it starts a child of its own that the bound must end too. Its own end, seconds later, bounds
+    // the test should the bound fail.
     hang_ = dir_.path() / "hang.sh";
-    std::ofstream(hang_) << "#!/bin/sh\nsleep 300 &\nsleep 300\n";
+    std::ofstream(hang_) << "#!/bin/sh\nsleep 8 &\nsleep 8\n";
     ::chmod(hang_.c_str(), 0755);
     night_.clock.set_wall(instant(kApproved));
   }
@@ -79,7 +81,8 @@ TEST_F(BoundedCaptureTest, TheChildAnswersAsTheCaptureWould) {
 }
 
 // A capture past its bound is ended with everything it started; the item's evidence is uncertain
-// and says why, and the next item of the lane starts.
+// and says why. The next item of the lane, whose baseline could not be taken either, starts no run:
+// it ends with the reason.
 TEST_F(BoundedCaptureTest, ACapturePastItsBoundLeavesTheEvidenceUncertainAndTheNightGoesOn) {
   auto plan = test_support::sample_plan("kdl-portfolio-00000000000000000071", instant(kApproved), 8);
   plan.lanes.resize(1);
@@ -107,17 +110,53 @@ TEST_F(BoundedCaptureTest, ACapturePastItsBoundLeavesTheEvidenceUncertainAndTheN
   EXPECT_NE(evidence.warning.value_or("").find(kPastBound), std::string::npos);
 
   const auto& b = file.lanes[0].items[1];
-  EXPECT_EQ(b.state, State::running) << "the night goes on";
-  ASSERT_TRUE(b.workspace_baseline);
-  EXPECT_EQ(b.workspace_baseline->warning, kPastBound) << "its baseline was bounded as well";
-  EXPECT_EQ(night_.started, (std::vector<std::string>{"a", "b"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the hung captures were ended";
+  EXPECT_EQ(b.state, State::blocked) << "no run starts without its baseline";
+  EXPECT_EQ(b.error, "작업공간 기준선을 만들지 못해 이 작업공간에서 실행을 시작하지 않았습니다: " + std::string(kPastBound));
+  EXPECT_FALSE(b.workspace_baseline);
+  EXPECT_FALSE(b.started_at);
+  EXPECT_EQ(night_.started, (std::vector<std::string>{"a"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 7s) << "the hung captures were ended at their bound";
 
   // The morning's look after the run is bounded the same way.
   const auto morning = morning::observe_after(workspace_, *a.workspace_baseline, instant(kApproved) + 2h);
   EXPECT_EQ(morning.warning, kPastBound);
   EXPECT_EQ(workspace_evidence::compare(*a.workspace_baseline, morning, true).state,
             WorkspaceEvidenceState::uncertain);
+}
+
+// A request the child will not take is refused in one line, which the capture hands on; a path with
+// a NUL is never cut at it.
+TEST_F(BoundedCaptureTest, TheChildRefusesABadRequestInOneLine) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"not a request", "{\"workspace\":", "{\"error\":\"작업공간 관측 요청 형식이 올바르지 않습니다.\"}\n"},
+      {"nothing", "", "{\"error\":\"작업공간 관측 요청 형식이 올바르지 않습니다.\"}\n"},
+      {"a workspace with a NUL", "{\"workspace\":\"" + workspace_ + "\\u0000/x\",\"now\":\"2026-12-14T22:00:00Z\",\"baseline\":null}",
+       "{\"error\":\"작업공간 관측 요청의 작업공간 경로가 비었거나 NUL 문자를 담고 있습니다.\"}\n"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    platform::ProcessSpec spec;
+    spec.program = KELDANE_APP_PATH;
+    spec.args = {std::string(workspace_evidence::kCaptureWorkerFlag)};
+    spec.stdin_mode = platform::InputMode::Bytes;
+    spec.stdin_bytes = each.input;
+    const auto ran = platform::run(spec, 20s);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_FALSE(ran->timed_out);
+    EXPECT_EQ(ran->out, each.line);
+  }
+  CaptureChild app{std::filesystem::path(KELDANE_APP_PATH), 20s};
+  ScopedCaptureChild in_child(app);
+  const auto cut = workspace_evidence::bounded_capture(workspace_ + std::string(1, '\0') + "/x", instant(kApproved));
+  EXPECT_EQ(cut.warning, "작업공간 관측 프로세스가 요청을 거부했습니다: 작업공간 관측 요청의 작업공간 경로가 비었거나 NUL "
+                         "문자를 담고 있습니다.");
+  EXPECT_FALSE(cut.repository_root);
+  EXPECT_TRUE(workspace_evidence::baseline_not_taken(cut)) << "no run starts on it";
 }
 
 // A child that ends without a snapshot is a capture that did not answer, with its reason.

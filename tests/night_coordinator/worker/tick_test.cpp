@@ -283,6 +283,45 @@ TEST_F(NightTest, RecordsSettleStartedItems) {
   }
 }
 
+// An open item whose plan file lost its start time runs on while a run of it may still be at work:
+// no start passes the deadline with its budget. Past the deadline and its graces, it reads uncertain
+// and halts its lane, never in progress for ever.
+TEST_F(NightTest, AnOpenItemWithoutItsStartTimeEndsPastTheDeadline) {
+  struct Case {
+    State state;
+    const char* status;  // the route's record of it; nullptr: none
+    std::chrono::minutes after;
+    State expected;
+  };
+  const Case cases[] = {
+      {State::running, "running", 8h + 34min, State::running},
+      {State::running, "running", 8h + 35min, State::uncertain},
+      {State::starting, nullptr, 8h + 34min, State::starting},
+      {State::starting, nullptr, 8h + 35min, State::uncertain},
+  };
+  int n = 0;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(n);
+    night_.reset();
+    const std::string id = "kdl-portfolio-" + std::string(18, '0') + "e" + std::to_string(n++);
+    auto plan = test_support::sample_plan(id, instant(kApproved), 8);
+    plan.lanes.resize(1);
+    plan.lanes[0].items = {item("a", 0, 2, model::Provider::claude, w1_), item("b", 3, 2, model::Provider::claude, w1_)};
+    plan.lanes[0].items[0].state = each.state;
+    plan.lanes[0].items[0].started_at.reset();
+    ASSERT_TRUE(ledger::claim(plan));
+    record_a_as(each.status);
+    const auto file = tick_at(plan, each.after);
+    EXPECT_EQ(at(file, 0, 0).state, each.expected);
+    if (each.expected == State::uncertain) {
+      EXPECT_EQ(at(file, 0, 0).error, "시작 시각 기록이 없는 실행 항목이 승인된 마감에 30분을 더한 시각이 지나도 공급자 "
+                                      "종료 근거가 없어 자동으로 기다리지 않음");
+      EXPECT_EQ(at(file, 0, 1).state, State::skipped_uncertain);
+    }
+    EXPECT_TRUE(night_.started.empty());
+  }
+}
+
 TEST_F(NightTest, BudgetAgainstTheDeadline) {
   // The last item's budget ends exactly at the deadline.
   auto plan = test_support::sample_plan("kdl-portfolio-00000000000000000002", instant(kApproved), 8);

@@ -838,8 +838,9 @@ TEST(WorkspaceSnapshotFormTest, OlderStoredSnapshotsAndBounds) {
   EXPECT_TRUE(read->rechecked_files.empty());
   EXPECT_TRUE(read->git_entries.empty());
   EXPECT_TRUE(read->ignored_files.empty());
-  for (const char* later :
-       {"git_folder", "ignored_paths", "nested_files", "rechecked_files", "git_entries", "ignored_files"}) {
+  EXPECT_FALSE(read->ignored_unseen);
+  for (const char* later : {"git_folder", "ignored_paths", "nested_files", "rechecked_files", "git_entries",
+                            "ignored_files", "ignored_unseen"}) {
     EXPECT_FALSE(form.contains(later)) << later;
   }
   EXPECT_TRUE(form.contains("absent_paths"));
@@ -888,6 +889,7 @@ TEST(WorkspaceSnapshotFormTest, OlderStoredSnapshotsAndBounds) {
       {"git_entries", [](WorkspaceSnapshot& s) { s.git_entries.assign(65, {".git", "absent", {}, {}}); }},
       {"ignored_files", [](WorkspaceSnapshot& s) { s.ignored_files.assign(501, {"a", "!!", "absent"}); }},
       {"ignored_files[0].status", [](WorkspaceSnapshot& s) { s.ignored_files = {{"a", "??", "absent"}}; }},
+      {"ignored_unseen", [](WorkspaceSnapshot& s) { s.ignored_unseen = std::string(4097, 'a'); }},
   };
   for (const auto& c : invalid) {
     auto snapshot = good;
