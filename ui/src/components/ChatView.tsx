@@ -10,8 +10,8 @@ import {
 } from "../commands";
 import { previewAssistantReply } from "../preview";
 import {
-  EMPTY_THREAD, UNVERIFIED_PROVIDERS, applyChatEvents, asksAboutTheNight, choiceText, choiceValid, currentOption,
-  displayList, effectiveModel, firstEffort, hasStream, isReadable, repairChoice, requestGate, sleepHoursFor, toDisplay, toFront,
+  EMPTY_THREAD, UNVERIFIED_PROVIDERS, applyChatEvents, asksAboutTheNight, choiceText, choiceValid, conversationToReopen,
+  currentOption, displayList, effectiveModel, firstEffort, hasStream, repairChoice, requestGate, sleepHoursFor, toDisplay, toFront,
   type ChatThread, type Choice, type DisplayMessage,
 } from "../lib/chat";
 import { chatDrafts, draftKey } from "../lib/chatDrafts";
@@ -148,6 +148,8 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
         const text = typeof failure === "string" && failure !== ""
           ? failure
           : tx(live.current.language, "저장된 대화를 읽지 못했습니다.", "Stored conversations could not be loaded.");
+        // Remembered as open, so the view comes back to it, and to any text left in its composer.
+        writeActiveChat(id);
         commit({ ...threadRef.current, openId: id, messages: [] });
         setNotice(null);
         setRefusal(null);
@@ -166,11 +168,8 @@ export function ChatView({ language, overview, onSelectView, preferences, onChan
         if (!current || !mounted.current) return;
         setStoreError(null);
         commit({ ...threadRef.current, conversations: list });
-        const remembered = readActiveChat();
-        // A conversation marked unreadable is opened only when the user asks for it, even when it
-        // was the one open before.
-        const target = list.find((entry) => entry.id === remembered && isReadable(entry)) ?? list.find(isReadable);
-        if (target !== undefined) openConversation(target.id, false);
+        const target = conversationToReopen(list, readActiveChat(), (id) => chatDrafts.read(draftKey(id)) !== "");
+        if (target !== null) openConversation(target.id, target.asked);
       })
       .catch((failure: unknown) => {
         if (!current || !mounted.current) return;

@@ -98,6 +98,19 @@ export function isReadable(session: OperatorChatSession): boolean {
   return session.read_error === undefined || session.read_error === null;
 }
 
+// The conversation the chat view opens when it comes back: the one open before, or else the newest
+// readable one. One marked unreadable is opened only when the user asks for it, even when it was
+// the one open before; but one left holding the user's unsent text (a send it refused) is opened as
+// the user left it (`asked`), so the text stays in sight.
+export function conversationToReopen(
+  list: readonly OperatorChatSession[], remembered: string | null, holdsDraft: (id: string) => boolean,
+): { id: string; asked: boolean } | null {
+  const before = remembered === null ? undefined : list.find((entry) => entry.id === remembered);
+  if (before !== undefined && holdsDraft(before.id)) return { id: before.id, asked: true };
+  const target = before !== undefined && isReadable(before) ? before : list.find(isReadable);
+  return target === undefined ? null : { id: target.id, asked: false };
+}
+
 export function displayList(conversation: OperatorChatConversation): DisplayMessage[] {
   const shown = conversation.messages.map((message, index) => toDisplay(message, index));
   const session = conversation.session;

@@ -1,8 +1,9 @@
 // Texts of the night-run history and the evidence panel, kept apart from the components so the
 // rules can be tested without drawing anything.
-import type { NightRunDetail, NightRunRecord, NightRunVerdict } from "../types/records";
+import type { MorningBrief, MorningBriefItem, NightRunDetail, NightRunRecord, NightRunVerdict } from "../types/records";
 import { fill, tx, type Language } from "./i18n";
 import { pastRelativeTime } from "./format";
+import { itemStatusText, itemSuperseded } from "./morning";
 
 export type RunTone = "running" | "done" | "ready" | "blocked" | "unknown";
 
@@ -17,12 +18,49 @@ export function runStatus(status: string, language: Language): { text: string; t
   }
 }
 
-// A run that ended "done" while the night's own rules refused it calls is not read as completed: the
-// morning holds it for the user (it may have done nothing), so the history says the same.
+function approvedAt(item: MorningBriefItem): number {
+  const at = Date.parse(item.plan_approved_at);
+  return Number.isNaN(at) ? -Infinity : at;
+}
+
+// The morning's item that took this run's record; of a draft approved again on later nights, the
+// latest night's.
+export function briefItemOfRun(
+  brief: MorningBrief | null,
+  run: Pick<NightRunRecord, "surface" | "task_id" | "thread_id">,
+): MorningBriefItem | null {
+  let found: MorningBriefItem | null = null;
+  for (const item of brief?.items ?? []) {
+    if (item.surface !== run.surface || item.task_id !== run.task_id) continue;
+    if (item.thread_id !== null && run.thread_id !== null && item.thread_id !== run.thread_id) continue;
+    if (found === null || approvedAt(item) > approvedAt(found)) found = item;
+  }
+  return found;
+}
+
+function toneOfItem(item: MorningBriefItem): RunTone {
+  if (item.review_state === "reviewed" || itemSuperseded(item)) return "done";
+  switch (item.verdict) {
+    case "needs_attention": return "blocked";
+    case "ready_to_review": return "ready";
+    case "in_progress": return "running";
+    default: return "unknown";
+  }
+}
+
+// The history says of a run what the morning says of it: its verdict and the user's review. A run
+// the morning has not judged yet reads as its route tells, and one still going keeps the route's
+// live word. Without the morning's item, a run that ended "done" while the night's own rules refused
+// it calls is not read as completed: the morning would hold it for the user.
 export function runStatusOf(
   run: Pick<NightRunRecord, "status" | "refused_count" | "refusals_uncounted">,
   language: Language,
+  told: MorningBriefItem | null = null,
 ): { text: string; tone: RunTone } {
+  const live = run.status === "running" || run.status === "ready";
+  if (told !== null && told.verdict !== "not_started" && !(live && told.verdict === "in_progress")) {
+    return { text: itemStatusText(told, language), tone: toneOfItem(told) };
+  }
   const refused = (run.refused_count ?? 0) > 0 || run.refusals_uncounted !== null;
   return runStatus(run.status === "done" && refused ? "review" : run.status, language);
 }

@@ -1,7 +1,8 @@
 import { describe, expect, test } from "vitest";
 import type { ChatEvent, ChatModelOption, OperatorChatMessage, OperatorChatSession } from "../../src/types/records";
 import {
-  applyChatEvent, applyChatEvents, asksAboutTheNight, choiceText, choiceValid, currentOption, damageParts, displayList,
+  applyChatEvent, applyChatEvents, asksAboutTheNight, choiceText, choiceValid, conversationToReopen, currentOption,
+  damageParts, displayList,
   effectiveModel, isReadable, lockState, repairChoice, requestGate, shortRelativeTime, sleepHoursFor, type ChatThread,
   type DisplayMessage, type EventContext,
 } from "../../src/lib/chat";
@@ -175,6 +176,26 @@ describe("display list of a stored conversation", () => {
     expect(isReadable(session("chat-a"))).toBe(true);
     expect(isReadable(session("chat-a", { read_error: null }))).toBe(true);
     expect(isReadable(session("chat-a", { read_error: "column 1 holds blob, not text" }))).toBe(false);
+  });
+
+  // The view comes back to the conversation open before; a marked one only when it holds the text
+  // of a send it refused, and then as if the user had asked, so a load failure still shows it.
+  test.each([
+    ["the one open before", "chat-b", [], { id: "chat-b", asked: false }],
+    ["the newest readable when none was open", null, [], { id: "chat-a", asked: false }],
+    ["the newest readable when the one before is gone", "chat-gone", ["chat-gone"], { id: "chat-a", asked: false }],
+    ["not a marked one without unsent text", "chat-bad", [], { id: "chat-a", asked: false }],
+    ["a marked one holding unsent text", "chat-bad", ["chat-bad"], { id: "chat-bad", asked: true }],
+    ["a readable one holding unsent text, as asked", "chat-b", ["chat-b"], { id: "chat-b", asked: true }],
+    ["not another conversation's draft", "chat-b", ["chat-bad"], { id: "chat-b", asked: false }],
+  ] as const)("reopening: %s", (_name, remembered, drafts, expected) => {
+    const list = [session("chat-bad", { read_error: "읽지 못한 메시지가 있습니다: 2번째 메시지" }), session("chat-a"), session("chat-b")];
+    const holds = new Set<string>(drafts);
+    expect(conversationToReopen(list, remembered, (id) => holds.has(id))).toEqual(expected);
+  });
+
+  test("reopening: nothing when no conversation reads", () => {
+    expect(conversationToReopen([session("chat-bad", { read_error: "x" })], null, () => false)).toBeNull();
   });
 
   test("a failed conversation without an error text adds nothing", () => {

@@ -1,12 +1,17 @@
 import { describe, expect, test } from "vitest";
-import type { NightRunDetail, NightRunRecord } from "../../src/types/records";
+import type { MorningBrief, MorningBriefItem, NightRunDetail, NightRunRecord } from "../../src/types/records";
 import {
-  activeRunCount, contractBodyText, contractCaption, eventText, runFooter, runStatus, runStatusOf, runTime, secondsText,
+  activeRunCount, briefItemOfRun, contractBodyText, contractCaption, eventText, runFooter, runStatus, runStatusOf, runTime,
+  secondsText,
 } from "../../src/lib/nightRuns";
-import { previewRunHistory } from "../../src/preview";
+import { previewMorningBrief, previewRunHistory } from "../../src/preview";
 
 const base: NightRunRecord = previewRunHistory("en").runs[0];
 const run = (fields: Partial<NightRunRecord>): NightRunRecord => ({ ...base, ...fields });
+const baseItem: MorningBriefItem = previewMorningBrief("en").items[1];
+const told = (fields: Partial<MorningBriefItem>): MorningBriefItem => ({
+  ...baseItem, superseded_by: null, superseded_kind: null, review_state: "unreviewed", ...fields,
+});
 
 describe("run cards", () => {
   test("statuses map to their text and tone; anything else comes as it is", () => {
@@ -26,6 +31,36 @@ describe("run cards", () => {
     ["running with refusals so far", { status: "running", refused_count: 1, refusals_uncounted: null }, "실행 중", "running"],
   ] as const)("a run %s reads as the morning reads it", (_name, fields, text, tone) => {
     expect(runStatusOf(run(fields), "ko")).toEqual({ text, tone });
+  });
+
+  // The history and the morning say the same of a run the morning has judged.
+  const refusedOnly = { status: "done", refused_count: 2, refusals_uncounted: null };
+  test.each([
+    ["a refusal-only run the user marked reviewed", refusedOnly, { verdict: "needs_attention", review_state: "reviewed" }, "검토 완료", "done"],
+    ["a run with a change and a refusal", refusedOnly, { verdict: "ready_to_review" }, "결과 검토", "ready"],
+    ["a reviewed result whose evidence changed since", { status: "done", refused_count: 0 }, { verdict: "ready_to_review", review_state: "evidence_changed" }, "결과 변경", "ready"],
+    ["a clean run the morning holds for the user", { status: "done", refused_count: 0 }, { verdict: "needs_attention" }, "먼저 판단", "blocked"],
+    ["a run whose record still settles", { status: "done", refused_count: 0 }, { verdict: "in_progress" }, "진행 중", "running"],
+    ["a run still going keeps the route's word", { status: "running", refused_count: 1 }, { verdict: "in_progress" }, "실행 중", "running"],
+    ["a run the morning has not judged", refusedOnly, { verdict: "not_started" }, "사람 확인", "blocked"],
+    ["a run a later night ran again", refusedOnly, { verdict: "needs_attention", superseded_by: "plan-2", superseded_kind: "later_night" }, "이후 밤에 다시 실행", "done"],
+  ] as const)("%s reads as the morning reads it", (_name, fields, item, text, tone) => {
+    expect(runStatusOf(run(fields), "ko", told(item))).toEqual({ text, tone });
+  });
+
+  test("a run takes the morning item of its own record, the latest night's of a draft approved again", () => {
+    const brief = (items: MorningBriefItem[]): MorningBrief => ({ ...previewMorningBrief("en"), items });
+    const mine = { surface: "claude", task_id: "key-1", thread_id: null } as const;
+    const earlier = told({ surface: "claude", task_id: "key-1", plan_approved_at: "2026-03-01T22:00:00+00:00", verdict: "needs_attention" });
+    const later = told({ surface: "claude", task_id: "key-1", plan_approved_at: "2026-03-02T22:00:00+00:00", verdict: "ready_to_review" });
+    const otherRoute = told({ surface: "codex", task_id: "key-1", plan_approved_at: "2026-03-03T22:00:00+00:00" });
+    expect(briefItemOfRun(brief([later, earlier, otherRoute]), mine)).toBe(later);
+    expect(briefItemOfRun(brief([earlier, later]), mine)).toBe(later);
+    expect(briefItemOfRun(brief([otherRoute]), mine)).toBeNull();
+    expect(briefItemOfRun(null, mine)).toBeNull();
+    const threaded = told({ surface: "codex", task_id: "t-1", thread_id: "thread-a" });
+    expect(briefItemOfRun(brief([threaded]), { surface: "codex", task_id: "t-1", thread_id: "thread-b" })).toBeNull();
+    expect(briefItemOfRun(brief([threaded]), { surface: "codex", task_id: "t-1", thread_id: "thread-a" })).toBe(threaded);
   });
 
   test("the active counter counts every run, not only the four cards", () => {

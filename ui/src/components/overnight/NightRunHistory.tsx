@@ -1,10 +1,10 @@
 import { useRef, useState } from "react";
 import { TriangleAlert } from "lucide-react";
-import type { NightRunDetail, NightRunHistory, NightRunRecord } from "../../types/records";
+import type { MorningBrief, NightRunDetail, NightRunHistory, NightRunRecord } from "../../types/records";
 import { loadNightRunDetail } from "../../commands";
 import { tx } from "../../lib/i18n";
 import { countPhrase, shortenPath } from "../../lib/format";
-import { activeRunCount, runFooter, runKey, runStatusOf, runTime } from "../../lib/nightRuns";
+import { activeRunCount, briefItemOfRun, runFooter, runKey, runStatusOf, runTime } from "../../lib/nightRuns";
 import { IdText } from "../IdText";
 import { ProviderMark } from "../ProviderMark";
 import { EvidencePanel } from "./EvidencePanel";
@@ -14,8 +14,9 @@ import { failureText } from "./useApprovals";
 const CARDS_SHOWN = 4;
 
 // The runs read back from the tools' own ledgers; a card opens its evidence. The selection is kept
-// by key, so it survives the history being replaced by the next poll.
-export function NightRunHistorySection({ history }: { history: NightRunHistory }) {
+// by key, so it survives the history being replaced by the next poll. Each card's state is the
+// morning's word for its run.
+export function NightRunHistorySection({ history, brief }: { history: NightRunHistory; brief: MorningBrief | null }) {
   const language = useOvernightLanguage();
   const [selected, setSelected] = useState<string | null>(null);
   const [detail, setDetail] = useState<NightRunDetail | null>(null);
@@ -74,7 +75,7 @@ export function NightRunHistorySection({ history }: { history: NightRunHistory }
       <div className="night-run-cards">
         {history.runs.slice(0, CARDS_SHOWN).map((run) => {
           const key = runKey(run);
-          const status = runStatusOf(run, language);
+          const status = runStatusOf(run, language, briefItemOfRun(brief, run));
           const text = run.summary ?? run.error;
           return (
             <button

@@ -302,7 +302,7 @@ export function OvernightView({ language }: { language: Language }) {
             preparingRecovery={approvals.preparingRecovery}
             onRecover={approvals.prepareRecovery}
           />
-          {runHistory !== null ? <NightRunHistorySection history={runHistory} /> : null}
+          {runHistory !== null ? <NightRunHistorySection history={runHistory} brief={morningBrief} /> : null}
 
           {planState.kind === "idle" ? (
             <section className="overnight-empty">
