@@ -334,6 +334,29 @@ describe("the night plan and its recovery", () => {
     });
   });
 
+  // The refusal shows in the plan's own block, beside the button, not far above out of view; the
+  // button is ready again. Where the reload took the plan's recovery away, the words stay with it.
+  for (const [name, reloaded] of [["still recoverable", "recoverable"], ["active after the reload", "active"]]) {
+    test(`a recovery that cannot be prepared says why beside its button (${name})`, async () => {
+      const refusal = "이 밤 계획에는 다시 시작하거나 지켜볼 작업이 남아 있지 않습니다.";
+      await withHosted({ height: 720, answers: { prepare_night_plan_resume: { error: refusal } } }, async (page) => {
+        await openOvernight(page);
+        const history = page.locator(".night-plan-history");
+        const recover = history.getByRole("button", { name: "Review safe recovery" });
+        await recover.scrollIntoViewIfNeeded();
+        await answer(page, "load_night_plan_history", { value: planHistoryWith("en", { recovery_state: reloaded }) });
+        await recover.click();
+        const said = history.locator(".night-plan-block [role=alert]");
+        await said.getByText(refusal).waitFor();
+        assert.equal(await said.isVisible(), true);
+        assert.equal(await page.locator(".overnight-control ~ .approval-inline-error").count(), 0);
+        assert.equal(await page.getByRole("dialog").count(), 0);
+        if (reloaded === "recoverable") assert.equal(await recover.isDisabled(), false);
+        else assert.equal(await history.locator(".night-plan-recovery").count(), 0);
+      });
+    });
+  }
+
   for (const [state, expectPid, recoveryButtons, expiredNotes] of [
     ["active", /^coordinator pid \d+$/, 0, 0],
     ["expired", /^last pid \d+$/, 0, 1],

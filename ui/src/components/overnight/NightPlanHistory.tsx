@@ -14,6 +14,8 @@ export interface NightPlanHistoryProps {
   // The plan whose recovery is being prepared; every recovery button waits for it.
   preparingRecovery: string | null;
   onRecover: (planId: string) => void;
+  // Why the last recovery asked for could not be prepared, shown in that plan's block.
+  recoveryError: { planId: string; text: string } | null;
 }
 
 // The plans drawn: the latest, then every earlier one that can still be recovered. A later
@@ -25,7 +27,12 @@ export function shownPlans(history: NightPlanHistoryRecord): NightPlanSummary[] 
 }
 
 // The coordinator's latest plan, lane by lane, and the way back into a plan whose coordinator stopped.
-export function NightPlanHistoryPanel({ history, brief, preparingRecovery, onRecover }: NightPlanHistoryProps) {
+// Whether the plan has a block of its own in the panel.
+export function planShown(history: NightPlanHistoryRecord | null, planId: string): boolean {
+  return history !== null && shownPlans(history).some((plan) => plan.idempotency_key === planId);
+}
+
+export function NightPlanHistoryPanel({ history, brief, preparingRecovery, onRecover, recoveryError }: NightPlanHistoryProps) {
   const language = useOvernightLanguage();
   if (history === null) return null;
   const plans = shownPlans(history);
@@ -52,6 +59,7 @@ export function NightPlanHistoryPanel({ history, brief, preparingRecovery, onRec
           earlier={index > 0}
           preparingRecovery={preparingRecovery}
           onRecover={onRecover}
+          recoveryError={recoveryError?.planId === plan.idempotency_key ? recoveryError.text : null}
         />
       ))}
 
@@ -74,9 +82,10 @@ interface PlanBlockProps {
   earlier: boolean;
   preparingRecovery: string | null;
   onRecover: (planId: string) => void;
+  recoveryError: string | null;
 }
 
-function PlanBlock({ plan, brief, earlier, preparingRecovery, onRecover }: PlanBlockProps) {
+function PlanBlock({ plan, brief, earlier, preparingRecovery, onRecover, recoveryError }: PlanBlockProps) {
   const language = useOvernightLanguage();
   const preparingThis = preparingRecovery === plan.idempotency_key;
   return (
@@ -119,6 +128,12 @@ function PlanBlock({ plan, brief, earlier, preparingRecovery, onRecover }: PlanB
               : <><ShieldCheck size={14} aria-hidden="true" />{tx(language, "안전 복구 검토", "Review safe recovery")}</>}
           </button>
         </div>
+      ) : null}
+      {/* Also once a reload took the recovery away: the refusal says why. */}
+      {recoveryError !== null ? (
+        <p className="approval-inline-error night-plan-recovery-error" role="alert">
+          <TriangleAlert size={15} aria-hidden="true" />{recoveryError}
+        </p>
       ) : null}
       {plan.recovery_state === "expired" ? (
         <p className="night-plan-expired">

@@ -14,7 +14,7 @@ import { NightRunHistorySection } from "./NightRunHistory";
 import { PlanResults } from "./PlanResults";
 import { failureText, useApprovals } from "./useApprovals";
 import { MorningInbox } from "./MorningInbox";
-import { NightPlanHistoryPanel } from "./NightPlanHistory";
+import { NightPlanHistoryPanel, planShown } from "./NightPlanHistory";
 import { useMorningReview } from "./useMorningReview";
 import { ReadOnlySeal, WorkspaceHeading } from "../WorkspaceHeading";
 
@@ -291,7 +291,8 @@ export function OvernightView({ language }: { language: Language }) {
           {!approvals.dialogOpen && approvals.result !== null && approvals.resultPlace.kind === "top" ? (
             <p className="portfolio-inline-result" role="status"><CircleCheck size={15} aria-hidden="true" />{approvals.result}</p>
           ) : null}
-          {!approvals.dialogOpen && approvals.error !== null && approvals.place.kind === "top" ? (
+          {!approvals.dialogOpen && approvals.error !== null && (approvals.place.kind === "top"
+            || (approvals.place.kind === "recovery" && !planShown(planHistory, approvals.place.planId))) ? (
             <p className="approval-inline-error" role="alert"><TriangleAlert size={15} aria-hidden="true" />{approvals.error}</p>
           ) : null}
 
@@ -301,6 +302,8 @@ export function OvernightView({ language }: { language: Language }) {
             brief={morningBrief}
             preparingRecovery={approvals.preparingRecovery}
             onRecover={approvals.prepareRecovery}
+            recoveryError={quiet && approvals.error !== null && approvals.place.kind === "recovery"
+              ? { planId: approvals.place.planId, text: approvals.error } : null}
           />
           {runHistory !== null ? <NightRunHistorySection history={runHistory} brief={morningBrief} /> : null}
 

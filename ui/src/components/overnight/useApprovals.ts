@@ -22,7 +22,8 @@ export function failureText(failure: unknown): string {
 
 // Where the result and error lines show once no dialog is open: beside the control that asked, so
 // the page neither jumps nor answers out of view.
-export type ApprovalPlace = { kind: "top" } | { kind: "night" } | { kind: "run"; draftId: string };
+export type ApprovalPlace =
+  | { kind: "top" } | { kind: "night" } | { kind: "run"; draftId: string } | { kind: "recovery"; planId: string };
 
 // What of the shown plan was started from this view, with the receipts by draft. The core will not
 // hand over a night whose runs were partly started, so the hand-off block asks for a rebuild instead.
@@ -193,7 +194,8 @@ export function useApprovals(deps: ApprovalDeps) {
   const prepareRecovery = useCallback((planId: string) => {
     const { planHistory, language } = depsRef.current;
     setPreparingRecovery(planId);
-    setPlace({ kind: "top" });
+    // The history lies far below the top: a refusal shows beside the button that asked.
+    setPlace({ kind: "recovery", planId });
     setError(null);
     prepareNightPlanResume(planId, planHistory ?? emptyPlanHistory(), language)
       .then((challenge) => {
