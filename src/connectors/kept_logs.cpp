@@ -1,6 +1,7 @@
 #include "connectors/kept_logs.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -12,6 +13,9 @@ namespace {
 
 // A handful of stores is all a user's tools keep.
 constexpr std::size_t kKeptStoresLimit = 16;
+// About 24 MB in all.
+constexpr std::size_t kKeptFramesLimit = std::size_t{2} << 20;
+std::atomic<std::size_t> frames_limit{kKeptFramesLimit};
 
 struct Kept {
   std::string store;
@@ -41,14 +45,21 @@ std::shared_ptr<const LogFrames> kept_log_frames(const std::string& store) {
 void keep_log_frames(const std::string& store, std::shared_ptr<const LogFrames> frames) {
   std::lock_guard lock(kept_mutex);
   std::erase_if(kept, [&](const Kept& entry) { return entry.store == store; });
-  if (!frames || frames->count() == 0 || frames->count() > kKeptFramesLimit) return;
+  const std::size_t limit = kept_frames_limit();
+  if (!frames || frames->count() == 0 || frames->count() > limit) return;
   kept.push_front(Kept{store, std::move(frames)});
-  while (kept.size() > kKeptStoresLimit || kept_frames_in_all() > kKeptFramesLimit) kept.pop_back();
+  while (kept.size() > kKeptStoresLimit || kept_frames_in_all() > limit) kept.pop_back();
 }
 
 void forget_log_frames(const std::string& store) {
   std::lock_guard lock(kept_mutex);
   std::erase_if(kept, [&](const Kept& entry) { return entry.store == store; });
+}
+
+std::size_t kept_frames_limit() { return frames_limit.load(std::memory_order_relaxed); }
+
+void set_kept_frames_limit_for_testing(std::size_t frames) {
+  frames_limit.store(frames != 0 ? frames : kKeptFramesLimit, std::memory_order_relaxed);
 }
 
 }  // namespace keldane::connectors

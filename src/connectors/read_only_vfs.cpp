@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -366,8 +367,14 @@ int build_index(ToolFile& store) {
     // Out of time before the kept frames could be proven: they are let go only once disproven.
     if (kept && !held && ran_out_of_time) return SQLITE_INTERRUPT;
     if (held) *frames = *kept;
-    const bool whole = read_new_frames(read, *frames);
-    if (!held || frames->count() > kept->count()) keep_log_frames(store.path, frames);
+    const std::size_t limit = kept_frames_limit();
+    LogCommit fitting;
+    const bool whole =
+        read_new_frames(read, *frames, static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)), fitting);
+    // Of a log past the limit, the commits that fit: the next read goes on from them, not from its start.
+    std::shared_ptr<const LogFrames> keep = frames;
+    if (frames->count() > limit) keep = std::make_shared<const LogFrames>(frames_up_to(*frames, fitting));
+    if (!held || keep->count() > kept->count()) keep_log_frames(store.path, std::move(keep));
     if (!whole) return ran_out_of_time ? SQLITE_INTERRUPT : SQLITE_IOERR_READ;
   }
   store.index.fill(*frames);

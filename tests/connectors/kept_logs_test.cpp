@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -175,33 +178,217 @@ TEST(KeptLogIndexTest, FramesBelowTheKeptEndThatChangedAreReadAgain) {
   }
 }
 
-// The first read of a log too large to index in its time gives up with its reason, keeping what it
-// indexed; the reads after it go on from there, and one answers whole.
+std::int64_t frames_in(const LoggedStore& logged) { return (log_size(logged) - 32) / kFrameSize; }
+
+// The frames kept for the reader's store, by the name SQLite opens it under.
+std::shared_ptr<const LogFrames> kept_for(const LoggedStore& logged) {
+  return kept_log_frames(std::filesystem::canonical(logged.store()).string());
+}
+
+// Sets how many frames may be kept in all until it goes.
+struct KeptFramesLimit {
+  explicit KeptFramesLimit(std::size_t frames) { set_kept_frames_limit_for_testing(frames); }
+  ~KeptFramesLimit() { set_kept_frames_limit_for_testing(0); }
+  KeptFramesLimit(const KeptFramesLimit&) = delete;
+  KeptFramesLimit& operator=(const KeptFramesLimit&) = delete;
+};
+
+// The read under way on this thread finds its time up from now on, as if its deadline had just
+// passed: no clock has to be waited out.
+void end_the_reads_time() { bound_waits_on_this_thread(std::chrono::steady_clock::now()); }
+
+// A read of a log too large to index in its time gives up with its reason as soon as its time is
+// up, keeping what it indexed; the reads after it go on from there, and one answers whole. Where
+// the log holds more frames than may be kept, the commits that fit are kept and each read goes on
+// from them, never again from the log's first frame.
 TEST(KeptLogIndexTest, AReadOutOfTimeKeepsItsWorkForTheNext) {
-  test_support::FixtureHome home;
-  LoggedStore logged(home);
-  logged.commit(60);
-  logged.lay();
-  set_whole_read_limit_for_testing(std::chrono::milliseconds(300));
-  int reads = 0;
-  Result<std::vector<std::int64_t>> answer = fail(std::string("unread"));
-  {
-    // Each frame indexed takes 10 ms, as from a slow disk.
-    LogReads slow([&](const LogRead& read) {
-      if (read.log == logged.log() && read.by_sqlite && read.size == static_cast<std::size_t>(kFrameSize)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  struct Case {
+    std::string_view name;
+    bool limit_below_the_log;
+  };
+  const Case cases[] = {{"the whole log fits what is kept", false}, {"the log holds more frames than may be kept", true}};
+  // Each read's time is up once it has indexed this many frames of the log.
+  constexpr int kFramesInTime = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::FixtureHome home;
+    LoggedStore logged(home);
+    logged.commit(60);
+    logged.lay();
+    const std::int64_t frames = frames_in(logged);
+    ASSERT_GT(frames, 4 * kFramesInTime);
+    // Past the last commit that fits, fewer frames are left than one read indexes in its time.
+    const KeptFramesLimit limit(c.limit_below_the_log ? static_cast<std::size_t>(frames - 8) : 0);
+    int indexed = 0;
+    int indexed_late = 0;
+    bool time_up = false;
+    LogReads counted([&](const LogRead& read) {
+      const bool whole_frame = read.log == logged.log() && read.by_sqlite &&
+                               read.size == static_cast<std::size_t>(kFrameSize) &&
+                               read.offset + read.size <= static_cast<std::uint64_t>(log_size(logged));
+      if (!whole_frame) return;
+      ++(time_up ? indexed_late : indexed);
+      if (indexed == kFramesInTime && !time_up) {
+        time_up = true;
+        end_the_reads_time();
       }
     });
-    for (; reads < 40 && !answer; ++reads) {
+    int reads = 0;
+    Result<std::vector<std::int64_t>> answer = fail(std::string("unread"));
+    for (; reads < 20 && !answer; ++reads) {
+      indexed = indexed_late = 0;
+      time_up = false;
       answer = read_whole(logged.store());
       if (!answer) {
-        EXPECT_EQ(answer.error(), kStoreReadOutOfTime);
+        EXPECT_EQ(answer.error(), kStoreReadOutOfTime) << "read " << reads;
+      }
+      // Only the read of the log under way when the time was up is finished; it holds fewer frames
+      // than all the reads before it together.
+      if (time_up) {
+        EXPECT_LT(indexed_late, indexed) << "read " << reads << " indexed " << indexed_late
+                                         << " frames once its time was up";
       }
     }
+    EXPECT_GT(reads, 1) << "the log was indexed in one read: the test shows nothing";
+    EXPECT_EQ(answer, logged.oracle()) << "after " << reads << " reads";
+    const auto kept = kept_for(logged);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_LE(kept->count(), kept_frames_limit());
   }
-  set_whole_read_limit_for_testing(std::chrono::milliseconds(0));
-  EXPECT_GT(reads, 1) << "the log was indexed in one read: the test shows nothing";
-  EXPECT_EQ(answer, logged.oracle());
+}
+
+// A read whose time is up anywhere while it builds the index (before the kept frames are proven,
+// while they are, or past them) lets nothing go of what it kept: the next read indexes no frame
+// below the kept end again.
+TEST(KeptLogIndexTest, AReadWhoseTimeIsUpKeepsWhatItKept) {
+  struct Case {
+    std::string_view name;
+    std::function<bool(const LogRead&)> ends_at;
+  };
+  const Case cases[] = {
+      {"as the log's header is read", [](const LogRead& read) { return read.offset == 0; }},
+      {"as the kept frames are proven",
+       [](const LogRead& read) { return read.offset > 0 && read.size == kLogFrameHeaderSize; }},
+      {"at the first frame past the kept ones",
+       [](const LogRead& read) { return read.size == static_cast<std::size_t>(kFrameSize); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::FixtureHome home;
+    LoggedStore logged(home);
+    logged.commit(40);
+    logged.lay();
+    ASSERT_EQ(read_whole(logged.store()), logged.oracle());
+    const std::int64_t kept_end = log_size(logged);
+    logged.commit(5);
+    logged.lay();
+    {
+      bool ended = false;
+      LogReads ending([&](const LogRead& read) {
+        if (!ended && read.log == logged.log() && read.by_sqlite && c.ends_at(read)) {
+          ended = true;
+          end_the_reads_time();
+        }
+      });
+      const auto answer = read_whole(logged.store());
+      ASSERT_TRUE(ended);
+      ASSERT_FALSE(answer) << "answered " << answer->size() << " rows once its time was up";
+      EXPECT_EQ(answer.error(), kStoreReadOutOfTime);
+    }
+    std::vector<std::int64_t> indexed_below;
+    {
+      LogReads reads([&](const LogRead& read) {
+        if (read.log == logged.log() && read.by_sqlite && read.size == static_cast<std::size_t>(kFrameSize) &&
+            read.offset + kFrameSize <= kept_end) {
+          indexed_below.push_back(read.offset);
+        }
+      });
+      EXPECT_EQ(read_whole(logged.store()), logged.oracle());
+    }
+    EXPECT_TRUE(indexed_below.empty()) << indexed_below.size() << " frames below the kept end indexed again";
+  }
+}
+
+// A log of more frames than may be kept keeps its first commits that fit: the next read proves
+// them and indexes only the frames past them.
+TEST(KeptLogIndexTest, ALogPastTheLimitKeepsTheCommitsThatFitAndTheNextReadGoesOnFromThem) {
+  test_support::FixtureHome home;
+  LoggedStore logged(home);
+  logged.commit(40);
+  logged.lay();
+  const std::int64_t frames = frames_in(logged);
+  const KeptFramesLimit limit(static_cast<std::size_t>(frames / 2));
+  ASSERT_EQ(read_whole(logged.store()), logged.oracle());
+  const auto kept = kept_for(logged);
+  ASSERT_NE(kept, nullptr) << "nothing kept of a log of " << frames << " frames";
+  EXPECT_LE(kept->count(), kept_frames_limit());
+  EXPECT_GT(kept->count(), kept_frames_limit() / 2);
+  const std::int64_t kept_end = 32 + static_cast<std::int64_t>(kept->count()) * kFrameSize;
+  logged.commit(5);
+  logged.lay();
+  std::vector<std::int64_t> indexed_below;
+  {
+    LogReads reads([&](const LogRead& read) {
+      if (read.log == logged.log() && read.by_sqlite && read.size == static_cast<std::size_t>(kFrameSize) &&
+          read.offset + kFrameSize <= kept_end) {
+        indexed_below.push_back(read.offset);
+      }
+    });
+    EXPECT_EQ(read_whole(logged.store()), logged.oracle());
+  }
+  EXPECT_TRUE(indexed_below.empty()) << indexed_below.size() << " kept frames indexed again";
+}
+
+// The frames of `count` frames, as a read keeps them.
+std::shared_ptr<const LogFrames> frames_of(std::uint32_t count) {
+  auto frames = std::make_shared<LogFrames>();
+  frames->page_size = 4096;
+  frames->pages.assign(count, 1);
+  frames->sums.assign(count, LogChecksum{});
+  frames->database_pages = 1;
+  return frames;
+}
+
+// The frames kept for every store together stay within the limit: the least recently read store's
+// go first, and one store's frames past the limit are not kept at all.
+TEST(KeptLogIndexTest, TheFramesKeptForAllStoresTogetherStayWithinTheLimit) {
+  const KeptFramesLimit limit(100);
+  const std::vector<std::string> stores = {"/kept/a.db", "/kept/b.db", "/kept/c.db", "/kept/d.db", "/kept/e.db"};
+  const auto kept_now = [&] {
+    std::string names;
+    for (const auto& store : stores) {
+      if (auto frames = kept_log_frames(store)) names += store.substr(6, 1) + std::to_string(frames->count()) + " ";
+    }
+    return names;
+  };
+  // Each keeps (or, with 0 frames, reads) in turn; looking at what is kept reads it too.
+  struct Step {
+    std::size_t store;
+    std::uint32_t frames;
+  };
+  struct Case {
+    std::vector<Step> steps;
+    std::string_view kept_after;
+  };
+  const Case cases[] = {
+      {{{0, 60}, {1, 30}}, "a60 b30 "},
+      {{{0, 60}, {1, 30}, {2, 30}}, "b30 c30 "},          // a, the least recently used, goes
+      {{{0, 60}, {1, 30}, {0, 0}, {2, 30}}, "a60 c30 "},  // a read again: b goes
+      {{{0, 30}, {4, 101}}, "a30 "},                      // more than the limit alone
+      {{{0, 60}, {1, 30}, {0, 100}}, "a100 "},
+  };
+  for (const Case& c : cases) {
+    for (const auto& store : stores) forget_log_frames(store);
+    for (const Step& step : c.steps) {
+      if (step.frames == 0) {
+        (void)kept_log_frames(stores[step.store]);
+      } else {
+        keep_log_frames(stores[step.store], frames_of(step.frames));
+      }
+    }
+    EXPECT_EQ(kept_now(), c.kept_after) << "after " << c.steps.size() << " steps";
+  }
+  for (const auto& store : stores) forget_log_frames(store);
 }
 
 }  // namespace

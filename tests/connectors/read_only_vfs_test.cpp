@@ -431,6 +431,46 @@ TEST(ReadOnlyVfsTest, AStoreReadAsARollbackStoreIsNeverReadWithoutItsLock) {
   }
 }
 
+// A tool in exclusive locking mode holds its write-ahead store's lock all along, without the
+// reserved byte, and a journal lies beside the store (one its switch of journal modes left): the
+// read, which goes on without the store's lock, reports the reserved lock held, so SQLite takes the
+// journal for the tool's own and not for one left hot. Both reads answer the tool's rows, and the
+// journal stays as it was.
+TEST(ReadOnlyVfsTest, AJournalBesideAStoreItsToolHoldsLockedIsNeverTakenAsHot) {
+  FixtureHome home;
+  const auto store = home.make_dir(".hermes") / "state.db";
+  const std::filesystem::path journal = store.string() + "-journal";
+  Child tool([&](int ready, int) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) return 1;
+    if (exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;" +
+                     std::string(kThreeRows)) != SQLITE_OK) {
+      return 2;
+    }
+    report(ready, 'r');
+    for (;;) ::pause();
+  });
+  ASSERT_EQ(tool.wait_ready(), 'r');
+  ASSERT_TRUE(a_writer_holds(store.string()));
+  // A journal's header: a first byte that is not zero is all SQLite looks at to call it hot.
+  std::string left = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
+  left.resize(512, '\0');
+  write_bytes(journal, left);
+  std::vector<std::int64_t> whole;
+  const Status read_whole = read_store_whole(store, [&](sqlite3* db) -> Status {
+    whole.clear();
+    auto select = KELDANE_TRY(SqliteStatement::prepare(db, "SELECT a FROM t ORDER BY a"));
+    while (KELDANE_TRY(select.step())) whole.push_back(select.integer(0).value_or(-1));
+    return {};
+  });
+  const auto rows = read_rows(store);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, (std::vector<std::int64_t>{1, 2, 3}));
+  ASSERT_TRUE(read_whole) << read_whole.error();
+  EXPECT_EQ(whole, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(read_bytes(journal), left);
+}
+
 // One connection stays open while the tool closes and comes back: each read on it begins by
 // finding the store, its log and the tool's index where the connection found them. A live tool
 // whose log and index were replaced meanwhile (removed, and made anew as the tool reopened)

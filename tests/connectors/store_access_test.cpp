@@ -828,6 +828,44 @@ TEST(ToolStoreReadTest, AChangeMetWhileOpeningIsReadAgainOnANewConnection) {
   }
 }
 
+// A tool that checkpoints and empties its log as a whole read's connection reads its schema from
+// that log: SQLite's read of the page finds the log cut short and fails as an I/O error. The store
+// moved, so that is a change met while the connection opens, read again on a new connection, not
+// an error that shows the source failed.
+TEST(ToolStoreReadTest, AnErrorMetWhileTheStoreMovesAsTheConnectionOpensIsReadAgain) {
+  ToolHome home;
+  const auto files = files_with_rows_in_the_log(home.home / "scratch.sqlite");
+  const auto clean = checkpointed_store(home.home / "clean.sqlite");
+  const auto store = home.tool(".codex") / "state_5.sqlite";
+  write_bytes(store, files.database);
+  write_bytes(store.string() + "-wal", files.log);
+  bool opened = false;
+  bool checkpointed = false;
+  bool checkpointed_while_opening = false;
+  set_log_read_for_testing([&](const LogRead& read) {
+    if (checkpointed || !read.by_sqlite || read.size != 4096) return;
+    checkpointed = true;
+    checkpointed_while_opening = !opened;
+    write_bytes(store, clean);
+    ASSERT_EQ(::truncate((store.string() + "-wal").c_str(), 0), 0);
+  });
+  std::vector<std::int64_t> values;
+  int attempts = 0;
+  const Status read = read_store_whole(store, [&](sqlite3* db) -> Status {
+    opened = true;
+    ++attempts;
+    values.clear();
+    auto select = KELDANE_TRY(SqliteStatement::prepare(db, "SELECT a FROM t ORDER BY a"));
+    while (KELDANE_TRY(select.step())) values.push_back(select.integer(0).value_or(-1));
+    return {};
+  });
+  set_log_read_for_testing(nullptr);
+  ASSERT_TRUE(checkpointed_while_opening) << "the log was not read while the connection opened";
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(attempts, 1) << "the connection that met the change was read on";
+  EXPECT_EQ(values, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
 // Tools that rewrite their store while a source reads it whole, in the ways that once made a read
 // answer torn rows or name the wrong cause: every answer holds the rows of one commit (5 + 7n, each
 // with its parent), or says exactly that the store kept changing; never an I/O error, a locking
