@@ -201,6 +201,8 @@ struct IgnoredFolder {
   // Its files and its node_modules and repositories (ending in "/") with their prints, shallow ones
   // first; at most kMaxIgnoredPaths + 1.
   std::vector<std::pair<std::string, std::string>> paths;
+  // How many more there were; the listing counts them as left out.
+  std::size_t beyond = 0;
   // Every path below it is in `paths` and can be recorded.
   bool listable = true;
 };

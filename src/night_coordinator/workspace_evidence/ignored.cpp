@@ -35,6 +35,8 @@ class Listing {
   void leave_out(std::string_view path) {
     if (left_out_++ == 0) first_left_out_ = json::sanitize_utf8(path);
   }
+  // Left out after those named, whose first was named already.
+  void leave_out_more(std::size_t count) { left_out_ += count; }
   void widen(std::size_t more) { room_ += more; }
   std::size_t room_left() const { return room_ - std::min(room_, paths_.size()); }
   std::vector<std::string>& paths() { return paths_; }
@@ -96,6 +98,9 @@ void walk_folders(int root, const std::vector<std::string>& folders, Listing& li
   }
   std::ranges::stable_sort(shallow_first, {}, &std::pair<std::size_t, std::string>::first);
   for (auto& [depth, path] : shallow_first) listing.add(std::move(path));
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (!whole[i]) listing.leave_out_more(looks.folder(root, folders[i]).beyond);
+  }
   listing.widen(folders.size());
   for (std::size_t i = 0; i < folders.size(); ++i) {
     if (!whole[i]) listing.add(folders[i]);

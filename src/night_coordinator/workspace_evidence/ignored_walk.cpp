@@ -85,6 +85,7 @@ class Walker {
     if (!sums_.front().whole) out_.listable = false;
     std::ranges::stable_sort(out_.paths, {}, [](const auto& path) { return depth_of(path.first); });
     if (out_.paths.size() > kMaxIgnoredPaths + 1) {
+      out_.beyond += out_.paths.size() - (kMaxIgnoredPaths + 1);
       out_.paths.resize(kMaxIgnoredPaths + 1);
       out_.listable = false;
     }
@@ -188,6 +189,7 @@ class Walker {
     // Only the shallowest are ever recorded one by one; the rest are kept in the folder's print.
     if (out_.paths.size() > 4 * kMaxIgnoredPaths) {
       std::ranges::stable_sort(out_.paths, {}, [](const auto& kept) { return depth_of(kept.first); });
+      out_.beyond += out_.paths.size() - (kMaxIgnoredPaths + 1);
       out_.paths.resize(kMaxIgnoredPaths + 1);
       out_.listable = false;
     }
