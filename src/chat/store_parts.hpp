@@ -23,7 +23,7 @@ inline constexpr std::string_view kStatusIdle = "idle";
 inline constexpr std::string_view kStatusRunning = "running";
 inline constexpr std::string_view kStatusFailed = "failed";
 
-// A running turn older than this, whose owner process is gone, was abandoned.
+// A running turn that names no owner process was abandoned once it is older than this.
 inline constexpr int kStaleTurnSeconds = 300;
 
 // Feeds the last part of every identifier; starts at 1.
@@ -56,8 +56,30 @@ struct OwnerProcess {
 
 OwnerProcess current_owner();
 
-// Marks failed every running conversation untouched for over 300 seconds whose owner is gone.
+// Settles every running turn that no process runs any more: one whose owner has ended or whose
+// id names another process now, one this process claimed and no longer runs (with the end it
+// could not write, where kept), and one naming no owner once it is older than 300 seconds.
+// A settling write that cannot have the lock soon is left for the next read or send.
 Status recover_stale_turns(sqlite::Connection& connection, const platform::Clock& clock);
+
+// How a turn ended, as its status and error are stored.
+struct TurnEnd {
+  std::string status;
+  std::optional<std::string> error;
+};
+
+// The turns this process runs. A turn is claimed here before its claim is written, so no reader
+// of this process takes it for abandoned, and released once its end is written. An end that
+// could not be written (another writer held the store) is kept: reads show it, and the next
+// read or send of this process writes it.
+void claim_here(std::string_view session_id);
+void release_here(std::string_view session_id);
+void keep_unwritten_end(std::string_view session_id, TurnEnd end);
+void forget_unwritten_end(std::string_view session_id);
+bool runs_here(std::string_view session_id);
+std::optional<TurnEnd> unwritten_end(std::string_view session_id);
+// A running conversation whose end this process kept unwritten reads as that end.
+void show_unwritten_end(model::OperatorChatSession& session);
 
 // One row of the session query, as much of it as reads: the first cell that does not read is the
 // session's read error. A model or effort outside the identifier rules reads as absent; a newest

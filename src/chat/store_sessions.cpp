@@ -81,6 +81,7 @@ Result<std::vector<model::OperatorChatSession>> ChatStore::list_sessions() const
     // A damaged conversation is listed with its read error, and reports it when it is opened;
     // it must not take every other conversation's list down with it, nor vanish from it.
     auto session = operator_chat::map_session_row(*query);
+    operator_chat::show_unwritten_end(session);
     // One with a damaged message is marked too, though it still opens: sends into it are refused.
     if (auto message = damaged.find(session.id); !session.read_error && message != damaged.end()) {
       session.read_error = std::string(kDamagedMessage) + message->second;
@@ -103,6 +104,7 @@ Result<model::OperatorChatSession> ChatStore::load_session(std::string_view sess
   if (!*row) return fail(std::string(kNotFound));
   auto session = operator_chat::map_session_row(*query);
   if (session.read_error) return reading(*session.read_error);
+  operator_chat::show_unwritten_end(session);
   return session;
 }
 
@@ -123,15 +125,23 @@ Result<model::OperatorChatSession> ChatStore::create_session(const model::ChatTu
 
 Status ChatStore::prepare_turn(std::string_view session_id, const model::ChatTurnRequest& request) const {
   auto connection = KELDANE_TRY(operator_chat::connect(path_));
+  // A turn that no process runs any more is settled first: it must not refuse the send.
+  KELDANE_TRY_STATUS(operator_chat::recover_stale_turns(connection, *clock_));
   const operator_chat::OwnerProcess owner = operator_chat::current_owner();
+  // Claimed here before the claim is written, so no read of this process settles it meanwhile.
+  operator_chat::claim_here(session_id);
   // The check and the claim are one statement, so two turns can never both start.
   auto changed = sqlite::write_once(
       connection,
       "UPDATE operator_chat_sessions SET model = ?2, effort = ?3, status = 'running', updated_at = ?4, "
       "last_error = NULL, run_owner_pid = ?5, run_owner_start_time = ?6 WHERE id = ?1 AND status <> 'running'",
       session_id, request.model, request.effort, operator_chat::now_text(*clock_), owner.pid, owner.start_time);
+  if (!changed || *changed == 0) operator_chat::release_here(session_id);
   if (!changed) return fail("대화 실행 상태를 저장하지 못했습니다: " + changed.error());
   if (*changed == 0) return fail("이 대화에서는 이미 답변을 생성하고 있습니다. 완료된 뒤 다시 보내 주세요.");
+  // A turn's end kept unwritten here was written before the claim could be, or the row would
+  // still be running; whatever is kept is behind it now.
+  operator_chat::forget_unwritten_end(session_id);
   return {};
 }
 
@@ -143,7 +153,12 @@ Status ChatStore::set_status(std::string_view session_id, std::string_view statu
       "UPDATE operator_chat_sessions SET status = ?2, last_error = ?3, updated_at = ?4, run_owner_pid = NULL, "
       "run_owner_start_time = NULL WHERE id = ?1",
       session_id, status, last_error, operator_chat::now_text(*clock_));
-  if (!changed) return fail("대화 상태를 저장하지 못했습니다: " + changed.error());
+  if (!changed) {
+    operator_chat::keep_unwritten_end(session_id, {std::string(status), last_error});
+    return fail("대화 상태를 저장하지 못했습니다: " + changed.error());
+  }
+  operator_chat::release_here(session_id);
+  operator_chat::forget_unwritten_end(session_id);
   return {};
 }
 

@@ -29,6 +29,10 @@ class Connection {
   // Runs a fixed batch without parameters (schema, pragmas).
   Status execute(const char* sql);
 
+  // How a write waits for the lock from now on; the limits in force.
+  void set_wait_limits(WaitLimits limits) { wait_->set_limits(limits); }
+  WaitLimits wait_limits() const { return wait_->limits(); }
+
   // Rows changed by the most recent write statement.
   std::int64_t changes() const;
 

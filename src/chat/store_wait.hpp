@@ -28,6 +28,9 @@ class WriterWait {
   const std::optional<std::string>& gave_up() const { return gave_up_; }
   void clear() { gave_up_.reset(); }
 
+  WaitLimits limits() const { return limits_; }
+  void set_limits(WaitLimits limits) { limits_ = limits; }
+
  private:
   using Clock = std::chrono::steady_clock;
 

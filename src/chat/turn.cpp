@@ -77,12 +77,19 @@ Result<model::OperatorChatSession> respond_persisted(const ChatStore& store, con
   } catch (...) {
   }
   if (turn) return turn;
-  std::string message = turn.error();
-  if (auto marked = store.set_status(conversation.id, "failed", message); !marked) {
-    message += " 또한 실패 상태를 저장하지 못했습니다: " + marked.error();
+  const std::string reason = turn.error();
+  auto marked = store.set_status(conversation.id, "failed", reason);
+  if (marked) {
+    emit(emit_event, model::chat_event::Failed{conversation.id, std::nullopt, reason});
+    return fail(reason);
   }
-  emit(emit_event, model::chat_event::Failed{conversation.id, std::nullopt, message});
-  return fail(std::move(message));
+  // Another writer holds the store. The user hears of the failure now; then the end is written
+  // once the store frees, so it is on record before this process may end. Until then this
+  // process shows it, and a later one settles the turn of an owner that has ended.
+  const std::string unsaved = reason + " 또한 실패 상태를 저장하지 못했습니다: " + marked.error();
+  emit(emit_event, model::chat_event::Failed{conversation.id, std::nullopt, unsaved});
+  if (store.set_status(conversation.id, "failed", reason)) return fail(reason);
+  return fail(unsaved);
 }
 
 }  // namespace keldane::chat

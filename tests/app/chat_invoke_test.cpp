@@ -226,7 +226,8 @@ TEST(ChatInvokeTest, AnUnreadableConversationIsListedMarkedAndTakesNoMessage) {
 namespace keldane {
 namespace {
 
-// The application dies mid-turn: the conversation it left running is failed once it is stale.
+// The application dies mid-turn: the next read finds its owner gone and fails the turn at once,
+// and the conversation takes the next send.
 TEST(ChatInvokeTest, ATurnCutOffByTheApplicationsDeathIsRecoveredAsFailed) {
   ChatHome home;
   home.install_codex();
@@ -253,18 +254,15 @@ TEST(ChatInvokeTest, ATurnCutOffByTheApplicationsDeathIsRecoveredAsFailed) {
   ASSERT_TRUE(app->wait(std::chrono::seconds(10)));
   app.reset();  // reaped, as the application's parent would
 
-  const auto sessions = home.store().list_sessions();
-  ASSERT_TRUE(sessions.has_value());
-  ASSERT_EQ(sessions->size(), 1u);
-  EXPECT_EQ((*sessions)[0].status, "running");  // not stale yet
-
-  platform::ManualClock later(std::chrono::system_clock::now() + std::chrono::seconds(301));
-  const auto reopened = chat::ChatStore::open(home.store().path(), later);
-  ASSERT_TRUE(reopened.has_value());
-  const auto recovered = reopened->load_conversation((*sessions)[0].id);
+  const auto listed = testing::invoke_command(home.path(), "load_operator_chat_sessions", "{}");
+  ASSERT_EQ(listed.status.code, 0) << listed.err;
+  const auto sessions = json::SortedValue::parse(listed.out);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["status"], "failed");
+  EXPECT_EQ(sessions[0]["last_error"], "The app stopped before this turn completed.");
+  const std::string id = sessions[0]["id"].get<std::string>();
+  const auto recovered = home.store().load_conversation(id);
   ASSERT_TRUE(recovered.has_value());
-  EXPECT_EQ(recovered->session.status, "failed");
-  EXPECT_EQ(recovered->session.last_error, "The app stopped before this turn completed.");
   ASSERT_EQ(recovered->messages.size(), 1u);
   EXPECT_EQ(recovered->messages[0].content, "hi");
   // The server lost its client with the application and ended by itself.
@@ -274,6 +272,80 @@ TEST(ChatInvokeTest, ATurnCutOffByTheApplicationsDeathIsRecoveredAsFailed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(server_ended);
+
+  home.codex_scenario(kTurn);
+  const auto again = testing::invoke_command(
+      home.path(), "send_chat_message",
+      R"({"request":{"session_id":")" + id +
+          R"(","provider":"codex_subscription","content":"still there?","language":"en"},"onEvent":"__CHANNEL__:1"})");
+  EXPECT_EQ(again.status.code, 0) << again.err;
+}
+
+// Another writer takes the store's write lock while the reply comes and keeps it until the turn
+// has given up on storing both the reply and its failure. The user hears why at once; the turn's
+// own process writes that reason once the store frees, and the conversation takes the next send.
+TEST(ChatInvokeTest, AReplyLostToAHeldStoreSettlesWithItsOwnReasonOnceTheStoreFrees) {
+  ChatHome home;
+  home.install_codex();
+  home.codex_scenario(R"({"account":{"type":"chatgpt"},"stream":[
+      {"send":{"method":"item/agentMessage/delta","params":{"threadId":"thread-1","turnId":"turn-1","delta":"late"}}},
+      {"sleep":1},
+      {"send":{"method":"turn/completed","params":{"threadId":"thread-1","turn":{"id":"turn-1","status":"completed"}}}}]})");
+  platform::ProcessSpec spec;
+  spec.program = KELDANE_INVOKE_PATH;
+  spec.args = {"send_chat_message",
+               R"({"request":{"provider":"codex_subscription","content":"hi","language":"en"},"onEvent":"__CHANNEL__:1"})"};
+  spec.env_mode = platform::EnvMode::Clear;
+  spec.env_set = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+  testing::keep_sanitizer_settings(spec);
+  spec.stdout_mode = platform::OutputMode::Lines;
+  auto spawned = platform::spawn(spec);
+  ASSERT_TRUE(spawned.has_value());
+  platform::ChildProcess& app = *spawned;
+
+  std::string session_id;
+  for (int i = 0; i < 3; ++i) {
+    const auto line = app.poll_line(std::chrono::seconds(30));
+    ASSERT_EQ(line.status, platform::PollStatus::Line) << "line " << i;
+    const auto event = json::SortedValue::parse(line.line);
+    if (event["event"] == "session_created") session_id = event["session"]["id"].get<std::string>();
+  }
+  ASSERT_FALSE(session_id.empty());
+  auto holder = chat::sqlite::Connection::open(home.store().path());
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->execute("BEGIN IMMEDIATE").has_value());
+
+  // Each write gives up after the writer wait's stall bound; the failure follows both.
+  std::optional<json::SortedValue> failed;
+  for (int i = 0; i < 10 && !failed; ++i) {
+    const auto line = app.poll_line(std::chrono::seconds(60));
+    ASSERT_EQ(line.status, platform::PollStatus::Line) << "no failure reported while the store was held";
+    auto event = json::SortedValue::parse(line.line);
+    if (event["event"] == "failed") failed = std::move(event);
+  }
+  ASSERT_TRUE(failed.has_value());
+  const std::string said = (*failed)["message"].get<std::string>();
+  const auto cut = said.find(" 또한 실패 상태를 저장하지 못했습니다: ");
+  ASSERT_NE(cut, std::string::npos) << said;
+  const std::string reason = said.substr(0, cut);
+  EXPECT_NE(reason.find("채팅 저장소를 잠그고 있어"), std::string::npos) << reason;
+
+  ASSERT_TRUE(holder->execute("ROLLBACK").has_value());
+  ASSERT_TRUE(app.wait(std::chrono::seconds(30))) << "the turn's process did not end once the store freed";
+
+  const auto stored = testing::invoke_command(home.path(), "load_operator_chat_session",
+                                              R"({"sessionId":")" + session_id + R"("})");
+  ASSERT_EQ(stored.status.code, 0) << stored.err;
+  const auto conversation = json::SortedValue::parse(stored.out);
+  EXPECT_EQ(conversation["session"]["status"], "failed");
+  EXPECT_EQ(conversation["session"]["last_error"], reason);
+
+  home.codex_scenario(kTurn);
+  const auto again = testing::invoke_command(
+      home.path(), "send_chat_message",
+      R"({"request":{"session_id":")" + session_id +
+          R"(","provider":"codex_subscription","content":"once more","language":"en"},"onEvent":"__CHANNEL__:1"})");
+  EXPECT_EQ(again.status.code, 0) << again.err;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 #include <ostream>
 
+#include "chat/store_parts.hpp"
 #include "chat/store_test_support.hpp"
 #include "platform/process_liveness.hpp"
 
@@ -20,11 +21,13 @@ int reaped_child_pid() {
   return child;
 }
 
-std::int64_t own_start_time() {
-  auto start = platform::process_start_time(::getpid());
+std::int64_t start_time_of(int pid) {
+  auto start = platform::process_start_time(pid);
   EXPECT_TRUE(start.has_value());
   return static_cast<std::int64_t>(start.value_or(0));
 }
+
+std::int64_t own_start_time() { return start_time_of(::getpid()); }
 
 struct StaleCase {
   const char* name;
@@ -44,8 +47,12 @@ const StaleCase kStaleCases[] = {
     {"dead owner, 301 s old", [] { return std::optional<std::int64_t>(reaped_child_pid()); }, none, 301, true},
     {"dead owner with start time", [] { return std::optional<std::int64_t>(reaped_child_pid()); },
      [] { return std::optional<std::int64_t>(12345); }, 301, true},
-    {"live owner with its start time", own_pid, [] { return std::optional<std::int64_t>(own_start_time()); }, 301,
-     false},
+    {"live owner with its start time", [] { return std::optional<std::int64_t>(::getppid()); },
+     [] { return std::optional<std::int64_t>(start_time_of(::getppid())); }, 301, false},
+    {"live owner with its start time, 10 s old", [] { return std::optional<std::int64_t>(::getppid()); },
+     [] { return std::optional<std::int64_t>(start_time_of(::getppid())); }, 10, false},
+    {"this process, a turn it does not run", own_pid, [] { return std::optional<std::int64_t>(own_start_time()); },
+     10, true},
     {"reused owner id, other start time", own_pid, [] { return std::optional<std::int64_t>(own_start_time() + 7); },
      301, true},
     {"live owner recorded before start times were kept", own_pid, none, 301, false},
@@ -56,7 +63,9 @@ const StaleCase kStaleCases[] = {
     {"owner id beyond 32 bits",
      [] { return std::optional<std::int64_t>(std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1); }, none,
      301, true},
-    {"dead owner, only 10 s old", [] { return std::optional<std::int64_t>(reaped_child_pid()); }, none, 10, false},
+    {"dead owner, only 10 s old", [] { return std::optional<std::int64_t>(reaped_child_pid()); }, none, 10, true},
+    {"reused owner id, only 10 s old", own_pid, [] { return std::optional<std::int64_t>(own_start_time() + 7); }, 10,
+     true},
 };
 
 enum class Trigger { Open, List, Load };
@@ -117,7 +126,7 @@ class StaleTurnTest : public StoreTest {
 
 class StaleTurnTriggerTest : public StaleTurnTest, public ::testing::WithParamInterface<Trigger> {};
 
-TEST_P(StaleTurnTriggerTest, RunningTurnsAreRecoveredOnlyWhenOldAndTheOwnerIsGone) {
+TEST_P(StaleTurnTriggerTest, RunningTurnsAreRecoveredOnceNoProcessRunsThem) {
   store_ = open_store();
   std::vector<std::pair<std::string, const StaleCase*>> rows;
   for (const StaleCase& stale : kStaleCases) {
@@ -168,6 +177,45 @@ TEST_F(StaleTurnTest, TurnClaimedByThisProcessSurvivesRecoveryLaterOn) {
   auto loaded = store_->load_session(session->id);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(loaded->status, "running");
+}
+
+// A turn this process ended but could not record (another writer held the store) reads as it
+// ended; once the store frees, the next read writes it, and the conversation takes a send.
+TEST_F(StaleTurnTest, AnEndThisProcessCouldNotWriteIsShownThenWrittenOnceTheStoreFrees) {
+  store_ = open_store();
+  auto session = store_->create_session(request("hello"));
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(store_->prepare_turn(session->id, request("hello")).has_value());
+  const std::string reason = "대화 메시지를 저장하지 못했습니다: held";
+  operator_chat::keep_unwritten_end(session->id, {"failed", reason});
+
+  auto holder = raw();
+  ASSERT_TRUE(holder.execute("BEGIN IMMEDIATE").has_value());
+  auto listed = store_->list_sessions();
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  auto loaded = store_->load_session(session->id);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  for (const auto& shown : {listed->front(), *loaded}) {
+    EXPECT_EQ(shown.status, "failed");
+    EXPECT_EQ(shown.last_error, reason);
+  }
+  EXPECT_EQ(query_text("SELECT status FROM operator_chat_sessions WHERE id = '" + session->id + "'"), "running");
+  ASSERT_TRUE(holder.execute("ROLLBACK").has_value());
+
+  ASSERT_TRUE(store_->list_sessions().has_value());
+  EXPECT_EQ(query_text("SELECT status FROM operator_chat_sessions WHERE id = '" + session->id + "'"), "failed");
+  EXPECT_EQ(query_text("SELECT last_error FROM operator_chat_sessions WHERE id = '" + session->id + "'"), reason);
+  EXPECT_TRUE(store_->prepare_turn(session->id, request("again")).has_value());
+}
+
+// A send settles a turn whose owner has ended before it claims the conversation.
+TEST_F(StaleTurnTest, ASendIsTakenWhenTheRunningTurnsOwnerHasEnded) {
+  store_ = open_store();
+  insert_running("chat-orphan", reaped_child_pid(), std::nullopt, time_text(-5));
+  EXPECT_TRUE(store_->prepare_turn("chat-orphan", request("again")).has_value());
+  EXPECT_EQ(query_text("SELECT run_owner_pid FROM operator_chat_sessions WHERE id = 'chat-orphan'"),
+            std::to_string(::getpid()));
 }
 
 // A damaged running row cannot be matched by the conditional update: it stays as it is, and the

@@ -20,11 +20,24 @@ constexpr sqlite::WaitLimits kShort{.stalled = 1s, .longest = 3s};
 constexpr const char* kStalled = "다른 쓰기가 1초 동안 진척 없이 채팅 저장소를 잠그고 있어 기다림을 멈췄습니다";
 constexpr const char* kTooLong = "다른 쓰기가 3초 넘게 채팅 저장소를 차지하고 있어 기다림을 멈췄습니다";
 
-// How long the busy handler keeps a lock attempt going, called as SQLite calls it.
+// Past every limit these tests set, with room for a busy machine.
+constexpr auto kNoWaitEndsLater = 10s;
+
+long long millis(Clock::duration span) { return std::chrono::duration_cast<std::chrono::milliseconds>(span).count(); }
+
+// How long the busy handler keeps a lock attempt going, called as SQLite calls it. A wait still
+// going past its own bound is cut there and named, so a wait that never ends fails in seconds.
 Clock::duration wait_out(sqlite::WriterWait& wait) {
   const auto began = Clock::now();
   int attempts = 0;
-  while (sqlite::WriterWait::on_busy(&wait, attempts) != 0) ++attempts;
+  while (sqlite::WriterWait::on_busy(&wait, attempts) != 0) {
+    ++attempts;
+    if (Clock::now() - began >= kNoWaitEndsLater) {
+      ADD_FAILURE() << "the wait was still going after " << millis(Clock::now() - began) << " ms and " << attempts
+                    << " attempts, having given up: " << wait.gave_up().value_or("(no reason)");
+      break;
+    }
+  }
   return Clock::now() - began;
 }
 
@@ -37,8 +50,8 @@ TEST_F(StoreTest, AWriterWaitsWhileTheStoreMovesAndNotWhileItStands) {
 
   sqlite::WriterWait still(store, kShort);
   const auto stood = wait_out(still);
-  EXPECT_GE(stood, 1s);
-  EXPECT_LT(stood, 3s);
+  EXPECT_GE(stood, 1s) << "stood still, the wait took " << millis(stood) << " ms";
+  EXPECT_LT(stood, 3s) << "stood still, the wait took " << millis(stood) << " ms";
   EXPECT_EQ(still.gave_up(), kStalled);
 
   for (const std::string moved : {"-wal", ""}) {
@@ -54,8 +67,8 @@ TEST_F(StoreTest, AWriterWaitsWhileTheStoreMovesAndNotWhileItStands) {
     const auto waited = wait_out(busy);
     done = true;
     writer.join();
-    EXPECT_GE(waited, 3s);
-    EXPECT_LT(waited, 6s);
+    EXPECT_GE(waited, 3s) << "while the store moved, the wait took " << millis(waited) << " ms";
+    EXPECT_LT(waited, 6s) << "while the store moved, the wait took " << millis(waited) << " ms";
     EXPECT_EQ(busy.gave_up(), kTooLong);
   }
 }

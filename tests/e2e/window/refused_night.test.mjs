@@ -1,8 +1,8 @@
 // A night whose Claude run asks for a command the night's own rules refuse, in the real window with
 // the real Codex and Claude Code against a loopback model: the morning names the refused command
 // and counts the run as needing the user, not as done, and so does the run history; the next plan
-// offers the work again, until the user marks the item reviewed, and then says it was reviewed,
-// never that it was completed.
+// offers the work again, until the user marks the item reviewed, and then both say it was
+// reviewed, never that it was completed.
 
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -78,14 +78,16 @@ test('a run the night\'s rules refused is named in the morning and offered again
   });
   assert.deepEqual(await textsIn(window.driver, '.morning-brief-item .morning-item-refused'),
     ['Refused by the night\'s rules: 1 · Bash(rm README.md)']);
-  // The run history reads each run as the morning does: the refused one needs the user.
+  // The run history reads each run as the morning does: the refused one needs the user, the one
+  // that changed its workspace waits for review.
+  const historyStates = () => window.driver.executeScript(`return Object.fromEntries([...document.querySelectorAll('.night-run-card')]
+    .map((card) => [card.querySelector('.night-run-project').textContent.split(' · ')[0],
+                    card.querySelector('.night-run-state').textContent]))`);
   const states = await waitFor('the run history of both runs', VIEW_TIMEOUT_MS, async () => {
-    const cards = await window.driver.executeScript(`return Object.fromEntries([...document.querySelectorAll('.night-run-card')]
-      .map((card) => [card.querySelector('.night-run-project').textContent.split(' · ')[0],
-                      card.querySelector('.night-run-state').textContent]))`);
+    const cards = await historyStates();
     return cards.web && cards.api ? cards : null;
   });
-  assert.deepEqual(states, { web: 'Needs you', api: 'Completed' });
+  assert.deepEqual(states, { web: 'Needs you first', api: 'Review result' });
 
   // The refused run's work is not done: offered again, with a line naming the run it follows. The
   // Codex run changed its workspace and is done.
@@ -109,6 +111,12 @@ test('a run the night\'s rules refused is named in the morning and offered again
     if (failure) throw new Error(`marking it reviewed failed: ${failure}`);
     return (await (await webItem())?.findElement(By.css('.morning-item-status')).getText()) === 'Reviewed';
   });
+  // The history follows the review as the morning does.
+  const reviewed = await waitFor('the reviewed run in the history', VIEW_TIMEOUT_MS, async () => {
+    const cards = await historyStates();
+    return cards.web === 'Reviewed' ? cards : null;
+  });
+  assert.deepEqual(reviewed, { web: 'Reviewed', api: 'Review result' });
   const second = await planAgain();
   assert.equal(second.drafted.web, undefined, JSON.stringify(second));
   assert.match(second.left.web ?? '', /도구 호출 1개를 거부했고 사용자가 그 결과를 검토한 작업이라/, JSON.stringify(second));
