@@ -126,7 +126,12 @@ CodexDispatchEnvironment local_environment(const model::NightRunDraft& draft, co
   // box shows nothing, a library it cannot reach.
   if (environment.boxed_server && probe.ok) {
     const auto boxed = probe_started(*environment.boxed_server, wait);
-    if (!boxed.ok) {
+    if (boxed.not_known) {
+      // Late in the box as outside it: not known, and asked again at the start.
+      environment.protocol.ok = false;
+      environment.protocol.not_known = true;
+      environment.protocol.error_text = boxed.error_text;
+    } else if (!boxed.ok) {
       const auto program = codex_program(executable);
       environment.boxed_start_refusal = "격리 상자 안에서 Codex 실행기가 시작되지 않았습니다: " +
                                         (program ? *program : executable).string() + " · " +
@@ -189,6 +194,24 @@ std::vector<model::DispatchProtocolPreview> protocol_preview(const model::NightR
   return rows;
 }
 
+namespace {
+
+// A server silent past its wait is not known: said, not blocked, and asked again at the start.
+model::PreflightCheck protocol_check(const CodexProtocolProbe& protocol) {
+  constexpr std::string_view label = "app-server 호환성";
+  if (!protocol.program_found) return dispatch::not_checked_without_program("protocol", label);
+  if (protocol.not_known) {
+    return {"protocol", model::PreflightLevel::info, std::string(label),
+            protocol.error_text.value_or(std::string(kAppServerLate))};
+  }
+  return check("protocol", label, protocol.ok,
+               protocol.user_agent.value_or("Codex app-server") + " · 사용 가능한 모델 " +
+                   std::to_string(protocol.model_count) + "개",
+               protocol.error_text.value_or("initialize와 model/list 응답을 확인하지 못했습니다."));
+}
+
+}  // namespace
+
 model::DispatchPreflight preview(const model::NightRunDraft& draft, const model::ExecutionRoute& route,
                                  const CodexDispatchEnvironment& environment) {
   const auto workspace = environment.workspace_root.value_or(std::filesystem::path(draft.workspace));
@@ -209,11 +232,7 @@ model::DispatchPreflight preview(const model::NightRunDraft& draft, const model:
       check("auth", "Codex 로그인", environment.auth_present,
             "로컬 Codex 로그인 상태를 찾았습니다. 자격 증명 값은 읽지 않습니다.",
             "로컬 Codex 로그인 상태를 찾지 못했습니다."),
-      program_found ? check("protocol", "app-server 호환성", protocol.ok,
-                            protocol.user_agent.value_or("Codex app-server") + " · 사용 가능한 모델 " +
-                                std::to_string(protocol.model_count) + "개",
-                            protocol.error_text.value_or("initialize와 model/list 응답을 확인하지 못했습니다."))
-                    : dispatch::not_checked_without_program("protocol", "app-server 호환성"),
+      protocol_check(protocol),
       workspace_check(environment),
       check("contract", "Night Contract", contract_holds(draft),
             "workspace-write, 외부 부작용 금지, 제한된 시간 예산이 고정되어 있습니다.",

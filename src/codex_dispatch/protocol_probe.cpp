@@ -34,14 +34,17 @@ CodexProtocolProbe failed(std::string text) {
   return probe;
 }
 
-// A response to one of our two requests: its id and its result.
-std::optional<std::pair<std::uint64_t, json::Node>> response_of(const std::string& line) {
+// A response to one of our two requests: its id and its result, or no result where it answered
+// with an error.
+std::optional<std::pair<std::uint64_t, std::optional<json::Node>>> response_of(const std::string& line) {
   auto node = json::parse(line);
   if (!node || !node->is_object()) return std::nullopt;
   const json::Node* id = node->find("id");
+  if (id == nullptr || id->kind != json::Node::Kind::integer || id->negative) return std::nullopt;
   const json::Node* result = node->find("result");
-  if (id == nullptr || id->kind != json::Node::Kind::integer || id->negative || result == nullptr) return std::nullopt;
-  return std::pair<std::uint64_t, json::Node>(id->unsigned_integer, *result);
+  if (result != nullptr) return std::pair<std::uint64_t, std::optional<json::Node>>(id->unsigned_integer, *result);
+  if (node->find("error") == nullptr) return std::nullopt;
+  return std::pair<std::uint64_t, std::optional<json::Node>>(id->unsigned_integer, std::nullopt);
 }
 
 // Starts the server, asks, and reads the two answers.
@@ -59,14 +62,22 @@ CodexProtocolProbe ask_server(platform::ProcessSpec spec, dispatch::ProbeWait wa
   std::optional<json::Node> initialize;
   std::optional<json::Node> models;
   const auto deadline = std::chrono::steady_clock::now() + dispatch::probe_wait(wait);
+  // Ended or refused: the server answered, and what is missing is a refusal.
+  bool answered = false;
   while (!(initialize && models) && std::chrono::steady_clock::now() < deadline) {
     auto polled = child->poll_line(kSlice);
-    if (polled.status == platform::PollStatus::Ended) break;
+    if (polled.status == platform::PollStatus::Ended) {
+      answered = true;
+      break;
+    }
     if (polled.status != platform::PollStatus::Line || polled.truncated) continue;
     auto response = response_of(polled.line);
-    if (!response) continue;
-    if (response->first == 1) initialize = std::move(response->second);
-    if (response->first == 2) models = std::move(response->second);
+    if (!response || (response->first != 1 && response->first != 2)) continue;
+    if (!response->second) {
+      answered = true;
+      break;
+    }
+    (response->first == 1 ? initialize : models) = std::move(*response->second);
   }
   child->kill_group();
   child->wait(std::chrono::seconds(2));
@@ -75,6 +86,12 @@ CodexProtocolProbe ask_server(platform::ProcessSpec spec, dispatch::ProbeWait wa
     const auto words = program_words(child->captured_stderr());
     return failed(words.empty() ? std::move(text) : std::move(text) + " · " + words);
   };
+  if (!(initialize && models) && !answered) {
+    // Silence is not a refusal: a loaded machine starts the server late.
+    auto late = failed(std::string(kAppServerLate));
+    late.not_known = true;
+    return late;
+  }
   if (!initialize) return with_words("initialize 응답이 없습니다.");
   if (!models) return with_words("model/list 응답이 없습니다.");
   const json::Node* data = models->is_object() ? models->find("data") : nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "dispatch/route_frame.hpp"
 #include "model/json/json.hpp"
 #include "night_coordinator/ledger/own_run.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
@@ -68,7 +69,22 @@ std::string display_state(const CoordinatorPlan& plan, const std::string& recove
   return "needs_attention";
 }
 
+// The open items' standing states; nothing when one is still left to start or watch.
+std::optional<std::vector<std::string>> all_ended(const CoordinatorPlan& plan, const RunRecordLoader& load_runs) {
+  std::vector<std::string> standings;
+  for (const auto* item : open_items(plan)) {
+    standings.push_back(standing_state(*item, load_runs));
+    if (acted_on(standings.back())) return std::nullopt;
+  }
+  return standings;
+}
+
 }  // namespace
+
+bool acted_on(std::string_view standing) {
+  return standing != json::tag_of(CoordinatorItemState::completed) &&
+         standing != json::tag_of(CoordinatorItemState::blocked);
+}
 
 std::vector<const CoordinatorItem*> open_items(const CoordinatorPlan& plan) {
   std::vector<const CoordinatorItem*> open;
@@ -128,11 +144,20 @@ Result<std::string> plan_fingerprint(const CoordinatorPlan& plan) {
   return platform::sha256_hex(writer.take());
 }
 
-model::NightPlanSummary plan_summary(const CoordinatorPlan& plan, platform::WallTime now) {
+model::NightPlanSummary plan_summary(const CoordinatorPlan& plan, platform::WallTime now,
+                                     const RunRecordLoader* load_runs) {
   model::NightPlanSummary summary;
   summary.idempotency_key = plan.idempotency_key;
   summary.recovery_state = recovery_state(plan, now);
   summary.state = display_state(plan, summary.recovery_state);
+  if (summary.recovery_state == "recoverable" && load_runs != nullptr) {
+    if (const auto standings = all_ended(plan, *load_runs)) {
+      summary.recovery_state = "closed";
+      const bool blocked = std::ranges::any_of(
+          *standings, [](const std::string& standing) { return standing == json::tag_of(CoordinatorItemState::blocked); });
+      summary.state = blocked || any_ended_badly(plan) ? "needs_attention" : "completed";
+    }
+  }
   summary.approved_at = text_of(plan.approved_at);
   summary.deadline_at = text_of(plan.deadline_at);
   summary.worker_pid = plan.worker_pid;
@@ -157,7 +182,8 @@ model::NightPlanHistory load_history(platform::WallTime now) {
     history.warnings.push_back(listing.error());
     return history;
   }
-  for (const auto& plan : listing->plans) history.plans.push_back(plan_summary(plan, now));
+  const RunRecordLoader load_runs = dispatch::load_night_runs;
+  for (const auto& plan : listing->plans) history.plans.push_back(plan_summary(plan, now, &load_runs));
   history.warnings = std::move(listing->warnings);
   return history;
 }

@@ -14,45 +14,50 @@ namespace {
 
 constexpr auto kChallengeLifetime = std::chrono::seconds(300);
 
-// An item whose run ended while no coordinator watched is only recorded by the recovery; the
-// phrase counts the items it would start or watch.
-bool acted_on(std::string_view standing) {
-  return standing != json::tag_of(CoordinatorItemState::completed) &&
-         standing != json::tag_of(CoordinatorItemState::blocked);
-}
-
 }  // namespace
+
+Result<RecoveryReview> review_recovery(std::string_view plan_id, platform::WallTime now,
+                                       const RunRecordLoader& load_runs) {
+  const CoordinatorPlan plan = KELDANE_TRY(ledger::load(plan_id));
+  KELDANE_TRY_STATUS(ensure_recoverable(plan, now));
+  RecoveryReview review;
+  review.plan_id = plan.idempotency_key;
+  review.plan_fingerprint = KELDANE_TRY(plan_fingerprint(plan));
+  for (const auto& lane : plan.lanes) {
+    for (const auto& item : lane.items) {
+      if (!is_open(item.state)) continue;
+      auto standing = standing_state(item, load_runs);
+      if (acted_on(standing)) ++review.acted_on;
+      review.items.push_back({item.approved.dispatch.draft.id, item.approved.dispatch.draft.project,
+                              item.approved.dispatch.preflight.surface, std::move(standing)});
+    }
+  }
+  if (review.acted_on == 0) return fail(std::string(kNothingToRecover));
+  return review;
+}
 
 RecoveryRegistry::RecoveryRegistry() : load_runs_(dispatch::load_night_runs) {}
 
 Result<model::NightPlanResumeChallenge> RecoveryRegistry::begin(std::string_view plan_id, platform::WallTime now) {
-  std::erase_if(challenges_, [now](const auto& entry) { return entry.second.expiry <= now; });
-  const CoordinatorPlan plan = KELDANE_TRY(ledger::load(plan_id));
-  KELDANE_TRY_STATUS(ensure_recoverable(plan, now));
-  std::string fingerprint = KELDANE_TRY(plan_fingerprint(plan));
+  return issue(KELDANE_TRY(review_recovery(plan_id, now, load_runs_)), now);
+}
 
+model::NightPlanResumeChallenge RecoveryRegistry::issue(RecoveryReview review, platform::WallTime now) {
+  std::erase_if(challenges_, [now](const auto& entry) { return entry.second.expiry <= now; });
   model::NightPlanResumeChallenge challenge;
-  std::size_t acted = 0;
-  for (const auto& lane : plan.lanes) {
-    for (const auto& item : lane.items) {
-      if (!is_open(item.state)) continue;
-      auto standing = standing_state(item, load_runs_);
-      if (acted_on(standing)) ++acted;
-      challenge.items.push_back({item.approved.dispatch.draft.id, item.approved.dispatch.draft.project,
-                                 item.approved.dispatch.preflight.surface, std::move(standing)});
-    }
-  }
+  challenge.items = std::move(review.items);
   if (sequence_ < std::numeric_limits<std::uint64_t>::max()) ++sequence_;
-  challenge.id = "night-recovery-" + std::to_string(sequence_) + "-" + fingerprint.substr(0, 12);
-  challenge.plan_id = plan.idempotency_key;
+  challenge.id = "night-recovery-" + std::to_string(sequence_) + "-" + review.plan_fingerprint.substr(0, 12);
+  challenge.plan_id = review.plan_id;
   // Typed text is compared in NFC, so the phrase is held in NFC too.
-  challenge.confirmation_phrase = platform::to_nfc("밤 계획 " + std::to_string(acted) + "개 복구 승인");
+  challenge.confirmation_phrase = platform::to_nfc("밤 계획 " + std::to_string(review.acted_on) + "개 복구 승인");
   const auto expiry = now + kChallengeLifetime;
   challenge.expires_at = platform::format_rfc3339(expiry);
   challenge.warning =
       "원래 승인한 프로젝트·순서·시간·권한만 복구합니다. 각 공급자 원장에서 정확한 계약 지문을 먼저 대조하며, "
       "시작 여부가 불확실한 작업은 재시도하지 않고 그 lane을 멈춥니다.";
-  challenges_.insert_or_assign(challenge.id, PendingRecovery{plan.idempotency_key, std::move(fingerprint),
+  challenges_.insert_or_assign(challenge.id, PendingRecovery{std::move(review.plan_id),
+                                                             std::move(review.plan_fingerprint),
                                                              challenge.confirmation_phrase, expiry});
   return challenge;
 }

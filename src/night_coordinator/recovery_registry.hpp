@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "model/night_plan.hpp"
@@ -11,6 +12,25 @@
 #include "platform/time_text.hpp"
 
 namespace keldane::night_coordinator {
+
+// What a recovery of one plan would show and ask for: the plan's open items, each in the state its
+// own run's record gives it (standing_state), and the plan's fingerprint as read. Read without the
+// registry's lock: the routes' records may take a while on a busy machine.
+struct RecoveryReview {
+  std::string plan_id;
+  std::string plan_fingerprint;
+  std::vector<model::NightPlanResumeItem> items;
+  // The items the recovery would start or watch; a run that has ended meanwhile is not one.
+  std::size_t acted_on = 0;
+};
+
+// Refused like a resume (ensure_recoverable), and where no item is left to start or watch: such a
+// night has nothing to recover, and no phrase is asked for.
+Result<RecoveryReview> review_recovery(std::string_view plan_id, platform::WallTime now,
+                                       const RunRecordLoader& load_runs);
+
+inline constexpr std::string_view kNothingToRecover =
+    "이 밤 계획에는 다시 시작하거나 지켜볼 작업이 남아 있지 않아 복구할 것이 없습니다.";
 
 // The open challenges to resume an interrupted night: a second approval, typed by the user, that
 // holds only while the plan stays exactly as it was shown. Lives in memory only.
@@ -21,10 +41,10 @@ class RecoveryRegistry {
   RecoveryRegistry();
   explicit RecoveryRegistry(RunRecordLoader load_runs) : load_runs_(std::move(load_runs)) {}
 
-  // Each open item reads the state its own run's record gives it (standing_state): a run that has
-  // ended meanwhile is not shown running, nor counted in the phrase, which counts only the items
-  // the recovery would start or watch.
+  // review_recovery with this registry's loader, then issue.
   Result<model::NightPlanResumeChallenge> begin(std::string_view plan_id, platform::WallTime now);
+  // The challenge for a review: its phrase counts only the items the recovery would start or watch.
+  model::NightPlanResumeChallenge issue(RecoveryReview review, platform::WallTime now);
   // An id that is not there is no error.
   void cancel(std::string_view challenge_id);
   // The plan id to resume. A wrong phrase or plan id leaves the challenge for another try.

@@ -86,12 +86,16 @@ TEST(CodexProtocolProbeTest, ReadsInitializeAndTheModelList) {
       {"error instead of result", "head -n 3 >/dev/null\necho '{\"id\":1,\"error\":{\"code\":-32600}}'\n", false, "initialize 응답이 없습니다."},
       {"no model list", "head -n 3 >/dev/null\necho 'garbage'\necho '{\"id\":1,\"result\":{}}'\nexit 3\n", false, "model/list 응답이 없습니다."},
       {"silent exit", "head -n 3 >/dev/null\nexit 1\n", false, "initialize 응답이 없습니다."},
+      // An error is an answer: no wait for a server that refused and stays.
+      {"error and stays", "head -n 3 >/dev/null\necho '{\"id\":1,\"error\":{\"code\":-32600}}'\nsleep 60\n", false,
+       "initialize 응답이 없습니다."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureHome home;
     const auto probe = probe_protocol(home.write_script("codex", c.server));
     EXPECT_EQ(probe.ok, c.ok);
+    EXPECT_FALSE(probe.not_known);
     EXPECT_EQ(c.ok ? probe.user_agent : probe.error_text, c.text);
     if (c.ok) {
       EXPECT_FALSE(probe.error_text);
@@ -113,6 +117,7 @@ TEST(CodexProtocolProbeTest, ReadsInitializeAndTheModelList) {
             "\n");
 }
 
+// Silence past the wait is not a refusal: whether the server works is not known.
 TEST(CodexProtocolProbeTest, HangingServerIsKilledAfterAboutSixSeconds) {
   FixtureHome home;
   const auto pid_file = home / "pid";
@@ -120,7 +125,9 @@ TEST(CodexProtocolProbeTest, HangingServerIsKilledAfterAboutSixSeconds) {
   const auto probe = probe_protocol(home.write_script("codex", "echo $$ > '" + pid_file.string() +
                                                                   "'\necho '{\"id\":1,\"result\":{}}'\nsleep 60\n"));
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(probe.error_text, "model/list 응답이 없습니다.");
+  EXPECT_FALSE(probe.ok);
+  EXPECT_TRUE(probe.not_known);
+  EXPECT_EQ(probe.error_text, kAppServerLate);
   EXPECT_GE(took, std::chrono::seconds(5));
   // Well past the six seconds on a loaded machine, yet short of the start's own 20-second wait.
   EXPECT_LT(took, std::chrono::seconds(20));
@@ -394,6 +401,23 @@ TEST(CodexPreflightTest, TheProgramTheUsersCodexLeadsToStartsInTheBoxOrIsBlocked
                             " · initialize 응답이 없습니다. · ";
   EXPECT_TRUE(message.starts_with(named)) << message;
   EXPECT_NE(message.find(program.string() + ": not found"), std::string::npos) << "the shell's own words: " << message;
+}
+
+// An app-server that gave no answer in its time is not known: the check says so without blocking,
+// and the start asks again (a refusal still blocks, above).
+TEST(CodexPreflightTest, AnAppServerSilentPastItsWaitIsNotKnownNotBlocked) {
+  CodexHome fixture;
+  const auto draft = fixture.draft();
+  CodexProtocolProbe late;
+  late.program_found = true;
+  late.not_known = true;
+  late.error_text = std::string(kAppServerLate);
+  const auto preflight =
+      preview(draft, codex_route(), local_environment(draft, fixture.codex, fixture.home / ".codex/auth.json", late));
+  EXPECT_EQ(preflight.state, model::DispatchPreflightState::ready_for_approval);
+  EXPECT_EQ(find_check(preflight, "protocol").level, PreflightLevel::info);
+  EXPECT_EQ(find_check(preflight, "protocol").message, kAppServerLate);
+  EXPECT_EQ(find_check(preflight, "binary").level, PreflightLevel::pass);
 }
 
 TEST(CodexPreflightTest, MissingExecutableStillEvaluatesEveryCheck) {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <variant>
 
+#include "connectors/store_access.hpp"
 #include "platform/tool_file.hpp"
 #include "support/fixture_home.hpp"
 
@@ -484,7 +485,13 @@ TEST(CursorSource, TheNewestComposersAreKeptPastTheBound) {
 }
 
 // The headers value is read whole, so its size is capped (64 MiB), and checked before it is loaded.
+// The size is what is tested, not the whole read's time: a busy machine reads 64 MiB for longer
+// than a store's few seconds, so the time is one the read cannot reach.
 TEST(CursorSource, HeadersPastTheSizeCapDegradeTheSource) {
+  struct UnreachableReadLimit {
+    UnreachableReadLimit() { set_whole_read_limit_for_testing(std::chrono::hours(1)); }
+    ~UnreachableReadLimit() { set_whole_read_limit_for_testing(std::chrono::milliseconds(0)); }
+  } limit;
   constexpr std::size_t kCap = 64u << 20;
   const std::string head = R"({"allComposers":[{"composerId":"a"}],"pad":")";
   for (std::size_t size : {kCap, kCap + 1}) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
 #include "night_coordinator/plan_fixture.hpp"
@@ -172,6 +174,64 @@ TEST(RecoveryRegistryStates, EachItemReadsWhatItsOwnRunSays) {
   challenge = registry.begin(kPlan, instant("2026-12-14T23:00:00Z"));
   ASSERT_TRUE(challenge);
   EXPECT_EQ(challenge->confirmation_phrase, "밤 계획 1개 복구 승인") << "b is pending: its own run is not b's";
+}
+
+// Every open item's run ended while no coordinator watched: a recovery would start and watch
+// nothing, so it asks for no phrase, and the history offers none. One run still at work, or one
+// item still to start, is something to recover.
+TEST(RecoveryRegistryStates, ANightWithNothingLeftToStartOrWatchAsksNothing) {
+  keldane::testing::TempDir dir;
+  test_support::use_data_home(dir.path());
+  auto plan = sample_plan(kPlan);
+  for (auto& lane : plan.lanes) {
+    for (auto& item : lane.items) {
+      item.state = CoordinatorItemState::running;
+      item.started_at = instant("2026-12-14T22:00:10Z");
+    }
+  }
+  plan.state = "running";
+  ASSERT_TRUE(ledger::claim(plan));
+  const auto now = instant("2026-12-14T23:00:00Z");
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> statuses;
+    std::string recovery;  // as the history reads it
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"all ended, one blocked", {{"kdl-test-a", "done"}, {"kdl-test-b", "done"}, {"kdl-test-c", "blocked"}},
+       "closed", "needs_attention"},
+      {"all done", {{"kdl-test-a", "done"}, {"kdl-test-b", "done"}, {"kdl-test-c", "done"}}, "closed", "completed"},
+      {"one still at work", {{"kdl-test-a", "done"}, {"kdl-test-b", "running"}, {"kdl-test-c", "done"}},
+       "recoverable", "needs_attention"},
+      {"one without a record", {{"kdl-test-a", "done"}, {"kdl-test-c", "done"}}, "recoverable", "needs_attention"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunRecordLoader load_runs = [&](model::Provider, std::string_view key, const std::optional<std::string>&)
+        -> Result<std::vector<model::NightRunRecord>> {
+      const auto found = c.statuses.find(std::string(key));
+      if (found == c.statuses.end()) return std::vector<model::NightRunRecord>{};
+      model::NightRunRecord run;
+      run.status = found->second;
+      run.created_at = "2026-12-14T22:00:11Z";
+      return std::vector{run};
+    };
+    RecoveryRegistry registry(load_runs);
+    const auto challenge = registry.begin(kPlan, now);
+    if (c.recovery == "closed") {
+      EXPECT_EQ(challenge.error(), kNothingToRecover);
+    } else {
+      ASSERT_TRUE(challenge) << challenge.error();
+      EXPECT_EQ(challenge->confirmation_phrase, "밤 계획 1개 복구 승인");
+    }
+    const auto summary = plan_summary(plan, now, &load_runs);
+    EXPECT_EQ(summary.recovery_state, c.recovery);
+    EXPECT_EQ(summary.state, c.shown);
+  }
+  // Read without the routes' records, the plan alone can still be recovered.
+  EXPECT_EQ(plan_summary(plan, now).recovery_state, "recoverable");
 }
 
 }  // namespace

@@ -136,7 +136,9 @@ TEST(GitIndexTest, TheBudgetsTimeStopsTheReadInsideTheIndex) {
 }
 
 // The preflight's walk (the Claude preflight and the Codex box use it) and a nested repository a
-// run made with such an index: the walk answers, and says why it will not run.
+// run made with such an index: the walk answers, and says why it will not run. The walk's time is
+// not what is tested here (the budget's own test above is): a busy machine may read these indexes
+// for longer than the preflight's few seconds, so the bound is one the read cannot reach.
 TEST(GitIndexTest, TheWalkAnswersOverARunMadeIndex) {
   test_support::FixtureHome home;
   const auto work = std::filesystem::canonical(home.path()) / "work";
@@ -159,7 +161,7 @@ TEST(GitIndexTest, TheWalkAnswersOverARunMadeIndex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::write_bytes(work / "x/.git/index", c.index);
-    const auto found = workspace_git(work);
+    const auto found = workspace_git(work, GitWalkBound{.time = std::chrono::hours(1)});
     ASSERT_TRUE(found.blocked);
     EXPECT_EQ(*found.blocked, c.blocked + (work / "x/.git/index").string());
   }

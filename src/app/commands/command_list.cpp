@@ -34,7 +34,7 @@ std::span<const CommandSpec> all_commands() {
       {"load_morning_brief", Runs::Blocking, load_morning_brief},
       {"mark_morning_item_reviewed", Runs::Blocking, mark_morning_item_reviewed},
       {"reopen_morning_item", Runs::Blocking, reopen_morning_item},
-      {"prepare_night_plan_resume", Runs::Inline, prepare_night_plan_resume},
+      {"prepare_night_plan_resume", Runs::Blocking, prepare_night_plan_resume},
       {"cancel_night_plan_resume", Runs::Inline, cancel_night_plan_resume},
       {"resume_approved_night_plan", Runs::Blocking, resume_approved_night_plan},
       {"load_night_run_detail", Runs::Blocking, load_night_run_detail},

@@ -1,9 +1,10 @@
-// The eight commands that act on the in-memory registries; all but sign-in start and poll run on
-// the receiving thread.
+// The eight commands that act on the in-memory registries; all but sign-in start and poll and the
+// night recovery's preparation run on the receiving thread.
 #include "app/commands/answer.hpp"
 #include "app/commands/approval_time.hpp"
 #include "app/commands/commands.hpp"
 #include "chat/provider_auth.hpp"
+#include "dispatch/route_frame.hpp"
 #include "model/chat.hpp"
 
 namespace keldane::app::commands {
@@ -66,10 +67,14 @@ Result<std::string> prepare_portfolio_approval(const CommandArgs&, AppState& sta
   });
 }
 
+// Off the window thread: the routes' records are read first, without the registry's lock, and the
+// lock is held only while the challenge is issued.
 Result<std::string> prepare_night_plan_resume(const CommandArgs& args, AppState& state) {
   const std::string plan_id = KELDANE_TRY(args.string("planId"));
-  return state.recoveries.with([&](night_coordinator::RecoveryRegistry& registry) {
-    return answer(registry.begin(plan_id, approval_now()));
+  const auto now = approval_now();
+  auto review = KELDANE_TRY(night_coordinator::review_recovery(plan_id, now, dispatch::load_night_runs));
+  return state.recoveries.with([&](night_coordinator::RecoveryRegistry& registry) -> Result<std::string> {
+    return json::to_compact(registry.issue(std::move(review), now));
   });
 }
 

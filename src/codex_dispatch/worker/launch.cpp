@@ -228,6 +228,8 @@ Result<model::DispatchReceipt> execute_approved(const model::ApprovedDispatch& a
     return fail(dispatch::preflight_refusal("실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다.", fresh));
   }
   KELDANE_TRY_STATUS(same_contract(approved.preflight, fresh));
+  // Not a refusal, and nothing started: a later start may find the server answering.
+  if (environment.protocol.not_known) return fail(std::string(kStartNotKnown));
   if (!draft.native_session_id) return fail("재개할 Codex thread id가 없습니다.");
 
   const CodexWorkerRequest request{*draft.native_session_id, fresh.scope_value, draft.prompt, fresh.idempotency_key,

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "claude_dispatch/worker/launch.hpp"
+#include "codex_dispatch/protocol_probe.hpp"
 #include "codex_dispatch/worker/launch.hpp"
 #include "dispatch/route_frame.hpp"
 #include "hermes_dispatch/hermes_start.hpp"
@@ -61,7 +62,9 @@ TickServices real_services(std::function<connectors::SourceContext()> source_con
   TickServices services;
   services.load_run_records = dispatch::load_night_runs;
   services.start_run = start_on_route;
-  services.start_not_known = claude_dispatch::worker::start_not_known;
+  services.start_not_known = [](std::string_view error) {
+    return claude_dispatch::worker::start_not_known(error) || codex_dispatch::start_not_known(error);
+  };
   services.lost_start_ended = launched_run_ended;
   services.load_routes = [](std::span<const model::ResourceBudget> budgets, platform::WallTime now) {
     return execution_routes::load(budgets, now);

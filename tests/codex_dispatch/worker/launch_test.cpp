@@ -168,7 +168,8 @@ TEST(CodexLaunchTest, ARefusalAtTheLastPreflightNamesEveryCheckThatFailed) {
 }
 
 // A machine busy starting other tools answers the start's probe late; the start waits for it.
-// Silence is still a refusal, in the same words.
+// Silence past that wait starts nothing and says the server's answer is not known: a later start
+// may try again, where a refusal would end the run.
 TEST(CodexLaunchTest, TheStartsProbeWaitsForASlowAppServer) {
   {
     LaunchHome f;
@@ -183,7 +184,8 @@ TEST(CodexLaunchTest, TheStartsProbeWaitsForASlowAppServer) {
   f.scenario(R"("probe_initialize_after":600)");
   auto receipt = f.start();
   ASSERT_FALSE(receipt);
-  EXPECT_EQ(receipt.error(), "실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다. initialize 응답이 없습니다.");
+  EXPECT_EQ(receipt.error(), kStartNotKnown);
+  EXPECT_TRUE(start_not_known(receipt.error()));
   EXPECT_EQ(f.sent("thread/resume"), 0u) << "no worker may start";
   EXPECT_EQ(f.servers_running(), 0u) << "the silent server is killed";
 }

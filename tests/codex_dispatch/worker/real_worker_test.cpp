@@ -205,6 +205,7 @@ TEST(RealCodexWorkerTest, AnApprovedRunStartsThroughTheLaunch) {
   approved.preflight = preview(approved.draft, route,
                                local_environment(approved.draft, sources.codex, sources.codex_auth,
                                                  probe_protocol(sources.codex)));
+  // A server slow to answer on a busy machine is not known, not blocked: the start asks again.
   ASSERT_EQ(approved.preflight.state, model::DispatchPreflightState::ready_for_approval)
       << json::to_pretty(approved.preflight.checks);
 
@@ -213,19 +214,25 @@ TEST(RealCodexWorkerTest, AnApprovedRunStartsThroughTheLaunch) {
   EXPECT_EQ(receipt->state, model::DispatchReceiptState::started);
   ASSERT_TRUE(receipt->turn_id);
 
-  // The worker ends with the turn; the record then tells it done.
-  std::optional<model::NightRunRecord> record;
-  for (int i = 0; i < 300; ++i) {
-    auto found = ledger::load_record(thread, approved.preflight.idempotency_key);
-    ASSERT_TRUE(found) << found.error();
-    if (*found && (*found)->status == "done") {
-      record = *found;
-      break;
-    }
+  // The worker ends with the turn, however long a busy machine makes the turn; the record then
+  // tells it done.
+  ASSERT_TRUE(receipt->worker_pid);
+  const auto worker_at_work = [pid = static_cast<int>(*receipt->worker_pid)] {
+    const auto stat = platform::read_process_stat(pid);
+    return stat && stat->state != 'Z';
+  };
+  for (const auto until = Clock::now() + 180s; worker_at_work() && Clock::now() < until;) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(worker_at_work()) << "the worker outlived its one-turn run";
+  // The rollout's last lines may land just after the server's own notice.
+  auto record = ledger::load_record(thread, approved.preflight.idempotency_key);
+  for (const auto until = Clock::now() + 10s; record && *record && (*record)->status != "done" && Clock::now() < until;) {
     std::this_thread::sleep_for(100ms);
+    record = ledger::load_record(thread, approved.preflight.idempotency_key);
   }
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->turn_id, receipt->turn_id);
+  ASSERT_TRUE(record) << record.error();
+  ASSERT_TRUE(*record);
+  EXPECT_EQ((*record)->status, "done");
+  EXPECT_EQ((*record)->turn_id, receipt->turn_id);
 }
 
 // Zombies whose parent is `parent` or a process of the run: orphans nobody collected.
