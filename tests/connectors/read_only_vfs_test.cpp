@@ -432,7 +432,7 @@ TEST(ReadOnlyVfsTest, AStoreReadAsARollbackStoreIsNeverReadWithoutItsLock) {
 }
 
 // A tool in exclusive locking mode holds its write-ahead store's lock all along, without the
-// reserved byte, and a journal lies beside the store (one its switch of journal modes left): the
+// reserved byte, and a journal lies beside the store (one an earlier switch of journal modes left): the
 // read, which goes on without the store's lock, reports the reserved lock held, so SQLite takes the
 // journal for the tool's own and not for one left hot. Both reads answer the tool's rows, and the
 // journal stays as it was.
@@ -440,11 +440,13 @@ TEST(ReadOnlyVfsTest, AJournalBesideAStoreItsToolHoldsLockedIsNeverTakenAsHot) {
   FixtureHome home;
   const auto store = home.make_dir(".hermes") / "state.db";
   const std::filesystem::path journal = store.string() + "-journal";
+  // Pages in the store itself (SQLite looks at a journal beside an empty store no further), which
+  // the tool opens in write-ahead mode: it goes from the shared lock straight to the exclusive one.
+  test_support::run_sql(store, "PRAGMA journal_mode=WAL;" + std::string(kThreeRows));
   Child tool([&](int ready, int) {
     sqlite3* db = nullptr;
     if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) return 1;
-    if (exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;" +
-                     std::string(kThreeRows)) != SQLITE_OK) {
+    if (exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES (4);") != SQLITE_OK) {
       return 2;
     }
     report(ready, 'r');
@@ -465,9 +467,9 @@ TEST(ReadOnlyVfsTest, AJournalBesideAStoreItsToolHoldsLockedIsNeverTakenAsHot) {
   });
   const auto rows = read_rows(store);
   ASSERT_TRUE(rows) << rows.error();
-  EXPECT_EQ(*rows, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(*rows, (std::vector<std::int64_t>{1, 2, 3, 4}));
   ASSERT_TRUE(read_whole) << read_whole.error();
-  EXPECT_EQ(whole, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(whole, (std::vector<std::int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(read_bytes(journal), left);
 }
 
