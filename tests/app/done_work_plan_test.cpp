@@ -284,22 +284,29 @@ TEST(DoneWorkPlanTest, WorkARunCompletedWaitsForTheUsersNextTurn) {
       const auto excluded = std::ranges::find(plan.exclusions, project, &model::ExcludedProject::project);
       EXPECT_EQ(proposed, !left) << c.name << ": " << project << " " << json::to_compact(plan.exclusions);
       EXPECT_EQ(drafted, !left) << c.name << ": " << project;
+      // A case that fails goes on to the next project and the next case: the table says all it saw.
       if (!left) {
         EXPECT_EQ(excluded, plan.exclusions.end()) << c.name << ": " << project << " " << excluded->reason;
         EXPECT_EQ(goal_of(plan, project), project == "web" ? web_goal : api_goal) << c.name;
+        const auto candidate = std::ranges::find_if(plan.candidates, named);
+        if (candidate == plan.candidates.end()) continue;
         // The card counts the user's one session and quotes it, whatever forks the nights left.
-        const auto& evidence = std::ranges::find_if(plan.candidates, named)->evidence;
-        ASSERT_GE(evidence.size(), 2u) << c.name;
+        const auto& evidence = candidate->evidence;
+        if (evidence.size() < 2) {
+          ADD_FAILURE() << c.name << ": " << project << " has " << evidence.size() << " evidence lines";
+          continue;
+        }
         EXPECT_EQ(evidence[0], "최근 24시간에 " + std::string(project) + " 관련 세션 1개") << c.name;
         if (project == "web") {
           const std::string quoted = "가장 최근 근거: “" + std::string(kWebTitle) + "” · ";
           EXPECT_TRUE(evidence[1].starts_with(quoted)) << c.name << ": " << evidence[1];
-          EXPECT_EQ(std::ranges::find_if(plan.candidates, named)->source_session_ids,
+          EXPECT_EQ(candidate->source_session_ids,
                     std::vector<std::string>{"claude:" + std::string(test_support::kPlanClaudeId)})
               << c.name;
         }
+      } else if (excluded == plan.exclusions.end()) {
+        ADD_FAILURE() << c.name << ": " << project << " is not left out";
       } else {
-        ASSERT_NE(excluded, plan.exclusions.end()) << c.name << ": " << project;
         EXPECT_EQ(excluded->reason, *left) << c.name << ": " << project;
       }
     }
@@ -352,6 +359,7 @@ TEST(DoneWorkPlanTest, AFailedRunIsOfferedAgainUnderAKeyOfItsOwn) {
       const auto candidate = std::ranges::find(plan.candidates, project, &model::OvernightCandidate::project);
       ASSERT_NE(candidate, plan.candidates.end()) << json::to_compact(plan.exclusions);
       EXPECT_EQ(goal_of(plan, project), project == "web" ? web_goal : api_goal);
+      ASSERT_FALSE(candidate->verification.empty());
       EXPECT_TRUE(candidate->verification.back().starts_with("같은 목표의 이전 야간 실행(")) << candidate->verification.back();
       EXPECT_TRUE(std::ranges::any_of(candidate->evidence, [](const std::string& line) {
         return line.ends_with("완료되지 못하고 끝나, 그 작업을 다시 시도합니다");
@@ -428,6 +436,7 @@ TEST(DoneWorkPlanTest, ARunCutShortStillKnowsItsFork) {
   const auto plan = plan_of(fixture.home());
   const auto web = std::ranges::find(plan.candidates, "web", &model::OvernightCandidate::project);
   ASSERT_NE(web, plan.candidates.end()) << json::to_compact(plan.exclusions);
+  ASSERT_FALSE(web->evidence.empty());
   EXPECT_EQ(web->evidence[0], "최근 24시간에 web 관련 세션 3개");
   EXPECT_EQ(web->native_session_id, user);
 }

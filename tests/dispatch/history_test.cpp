@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "claude_dispatch/ledger/receipt.hpp"
+#include "model/json/json.hpp"
+#include "model/json/value.hpp"
+#include "platform/time_text.hpp"
 #include "platform/time_utils.hpp"
+#include "recommendation/scoring.hpp"
 #include "support/fixture_home.hpp"
+#include "support/scoped_env.hpp"
 
 namespace keldane::dispatch {
 namespace {
@@ -126,6 +134,80 @@ TEST(GoalRunTest, EndedOnlyWhenTheRecordIsFinal) {
     const auto goal = goal_run(row, std::nullopt);
     EXPECT_EQ(goal.ended, c.ended) << c.name;
     EXPECT_EQ(goal.ended_at, c.ended ? std::optional(at(5)) : std::nullopt) << c.name;
+  }
+}
+
+
+// A Claude run as its receipt and fork transcript leave it in the data folder, read back through
+// the routes' own readers: the fork named by the receipt is the run's own session, the session it
+// was forked from the one it continued. Planning then takes a fork that still reads live after the
+// run's end for the run's last writes, not for work in its workspace. A run cut short before Claude
+// Code named its fork wrote to no session the receipt can name.
+TEST(GoalRunTest, AClaudeRunsForkIsItsOwnSession) {
+  const std::string source = "5c1a0000-0000-4000-8000-0000000000a1";
+  const std::string fork = "5c1a0000-0000-4000-8000-0000000000f1";
+  struct Case {
+    std::string_view name;
+    std::string state;
+    bool fork_named;
+  };
+  const std::vector<Case> cases = {
+      {"a completed run", "completed", true},
+      {"a failed run", "failed", true},
+      {"a run cut short before its fork was named", "timed_out", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::FixtureHome home;
+    const test_support::ScopedEnv home_env("HOME", home.path().c_str());
+    const test_support::ScopedEnv data_env("XDG_DATA_HOME", (home / ".local/share").c_str());
+    const auto workspace = home.make_dir("work/alpha");
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const auto began = platform::format_rfc3339(now - std::chrono::hours(1));
+    const auto ended = platform::format_rfc3339(now - std::chrono::minutes(3));
+    const std::string key = "kdl-claude-00a1";
+    const std::string prompt = "<keldane-night id=\"" + key +
+                               "\"></keldane-night>\n\nOvernight goal\nFinish the parser tests\n\nOutcome\nTests green";
+    auto receipt = claude_dispatch::ledger::ClaudeRunReceipt::accepted(key, source, workspace.string(), prompt, 7200, 40);
+    receipt.state = c.state;
+    receipt.started_at = began;
+    receipt.completed_at = ended;
+    if (c.state == "completed") receipt.result = "Parser tests pass.";
+    if (c.state != "completed") receipt.error = "tests failed";
+    if (c.fork_named) receipt.fork_session_id = fork;
+    ASSERT_TRUE(claude_dispatch::ledger::claim_receipt_at(claude_dispatch::ledger::receipt_root(), receipt));
+    home.write(".claude/projects/-work-alpha/" + fork + ".jsonl",
+               R"({"type":"user","cwd":")" + workspace.string() + R"(","sessionId":")" + fork +
+                   R"(","timestamp":")" + began + R"(","message":{"role":"user","content":)" +
+                   json::Value(prompt).dump() + "}}\n");
+
+    const auto runs = load_goal_runs();
+    const auto run = std::ranges::find(runs, key, &GoalRun::task_id);
+    ASSERT_NE(run, runs.end()) << runs.size() << " runs, none of " << key;
+    EXPECT_EQ(run->surface, model::Provider::claude);
+    EXPECT_EQ(run->goal, "Finish the parser tests");
+    EXPECT_EQ(run->workspace, workspace.string());
+    EXPECT_EQ(run->source_session, "claude:" + source);
+    EXPECT_EQ(run->own_session, c.fork_named ? std::optional("claude:" + fork) : std::nullopt);
+    EXPECT_TRUE(run->ended);
+    EXPECT_EQ(run->ended_at, ended);
+    EXPECT_EQ(run->completed, c.state == "completed");
+
+    if (!c.fork_named) continue;
+    // The fork reads running from the run's last write, two minutes before its end.
+    model::Session session;
+    session.id = "claude:" + fork;
+    session.native_id = fork;
+    session.provider = model::Provider::claude;
+    session.cwd = workspace.string();
+    session.status = model::SessionStatus::running;
+    session.updated_at = platform::format_rfc3339(now - std::chrono::minutes(5));
+    const std::vector<model::Session> sessions{session};
+    const auto scored = recommendation::score_projects(sessions, {}, {}, {}, now, 8.0, {}, runs);
+    const bool held_as_running = std::ranges::any_of(scored.exclusions, [](const model::ExcludedProject& excluded) {
+      return excluded.reason == "이미 실행 중인 세션이 있어 중복 작업과 충돌 위험이 큽니다.";
+    });
+    EXPECT_FALSE(held_as_running) << json::to_compact(scored.exclusions);
   }
 }
 

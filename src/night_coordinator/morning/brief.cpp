@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/parallel.hpp"
+#include "connectors/connectors.hpp"
 #include "dispatch/route_frame.hpp"
 #include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
@@ -127,8 +128,13 @@ struct OtherRuns {
   std::vector<dispatch::GoalRun> runs;
   // The runs whose items the user reviewed: a refused run ended well only once looked at.
   std::set<std::string, std::less<>> reviewed;
+  // The same, of the nights before the latest alone: what a review of the latest morning settles
+  // stays in that morning, to be reopened there.
+  std::set<std::string, std::less<>> reviewed_earlier;
   // Whether `reviewed` was read: only when some run needs it.
   bool reviewed_read = false;
+  // The latest night's contract key: its morning's reviews are the ones the user may still reopen.
+  std::string latest_plan;
   // The contract keys the nights' items ran under: a run of none of them was started from a card.
   std::set<std::string, std::less<>> night_keys;
 };
@@ -136,25 +142,27 @@ struct OtherRuns {
 void read_reviewed(OtherRuns& other, platform::WallTime now) {
   if (other.reviewed_read) return;
   other.reviewed = morning_review::reviewed_task_ids(now);
+  other.reviewed_earlier = morning_review::reviewed_task_ids(now, other.latest_plan);
   other.reviewed_read = true;
 }
 
 // Completed with its handoff, and refused nothing the user has not looked at since.
-bool ended_well(const dispatch::GoalRun& run, const OtherRuns& other) {
-  return run.ended && run.completed && (!refused_anything(run) || other.reviewed.contains(run.task_id));
+bool ended_well(const dispatch::GoalRun& run, const std::set<std::string, std::less<>>& reviewed) {
+  return run.ended && run.completed && (!refused_anything(run) || reviewed.contains(run.task_id));
 }
 
 // A run of the same work, by any route and whatever started it (a later night, the card's own
 // retry), that began after the item's own run and ended well: the run that answers the item. One
-// that failed answers nothing; it is an item of its own.
-const dispatch::GoalRun* later_good_run(const OtherRuns& other, const CoordinatorItem& item,
-                                        platform::WallTime after) {
+// that failed answers nothing; it is an item of its own. A refused run ended well once one of
+// `reviewed` says the user looked at it.
+const dispatch::GoalRun* later_good_run(const OtherRuns& other, const std::set<std::string, std::less<>>& reviewed,
+                                        const CoordinatorItem& item, platform::WallTime after) {
   const auto& draft = item.approved.dispatch.draft;
   const auto surface = item.approved.dispatch.preflight.surface;
   const auto session = continued_session(draft, surface);
   const auto goal = dispatch::goal_key(night_contract::clean(draft.goal));
   for (const auto& run : other.runs) {
-    if (!ended_well(run, other) || run.surface != surface || dispatch::goal_key(run.goal) != goal) continue;
+    if (!ended_well(run, reviewed) || run.surface != surface || dispatch::goal_key(run.goal) != goal) continue;
     if (session ? run.source_session != session : run.workspace != draft.workspace) continue;
     const auto started = run.started_at ? platform::parse_rfc3339_instant(*run.started_at) : std::nullopt;
     if (started && *started > after) return &run;
@@ -175,7 +183,7 @@ void answer_by_later_runs(model::MorningBriefItem& added, const std::vector<Coor
       return;
     }
   }
-  const auto* run = later_good_run(other, item, own_began);
+  const auto* run = later_good_run(other, other.reviewed, item, own_began);
   if (run == nullptr) return;
   added.superseded_by = run->task_id.empty() ? std::string(model::tag(run->surface)) : run->task_id;
   added.superseded_kind = model::SupersededKind::later_run;
@@ -356,7 +364,8 @@ CoordinatorItem card_item(const dispatch::GoalRun& run, const std::optional<mode
   CoordinatorItem item;
   auto& draft = item.approved.dispatch.draft;
   draft.id = std::string(kCardDraftPrefix) + run.task_id;
-  draft.project = record ? record->project : std::string();
+  // Without a record the run's folder names it, so what the morning says of it names a project.
+  draft.project = record ? record->project : connectors::repository_name(run.workspace).value_or("");
   draft.goal = run.goal;
   draft.workspace = run.workspace;
   draft.native_session_id = native_session(run);
@@ -411,9 +420,11 @@ std::set<std::string, std::less<>> night_keys_since(platform::WallTime since) {
 
 // The runs started from a board card, outside any night. One since the latest night was approved
 // is shown whatever became of it. One from before stays until it asks nothing more: reviewed on
-// any night, or answered by a later run of the same work that ended well. Approving a night of
-// other work answers nothing. Such a run may be an older night's instead, whose key the nights
-// read for the morning do not hold: the nights that could have started it are read for that.
+// an earlier night, or answered by a later run of the same work that ended well. Approving a night
+// of other work answers nothing. A review of the latest morning leaves it there, marked, to be
+// reopened, and settles no other card's run before the next night. Such a run may be an older
+// night's instead, whose key the nights read for the morning do not hold: the nights that could
+// have started it are read for that.
 std::vector<CardRun> card_runs(OtherRuns& other, const CoordinatorPlan& latest, const model::MorningBrief& brief,
                                platform::WallTime now) {
   std::set<std::string, std::less<>> shown;
@@ -432,7 +443,10 @@ std::vector<CardRun> card_runs(OtherRuns& other, const CoordinatorPlan& latest, 
     shown.insert(run.task_id);
     if (*began < latest.approved_at) {
       read_reviewed(other, now);
-      if (other.reviewed.contains(run.task_id) || later_good_run(other, card_item(run, std::nullopt), *began)) continue;
+      if (other.reviewed_earlier.contains(run.task_id) ||
+          later_good_run(other, other.reviewed_earlier, card_item(run, std::nullopt), *began)) {
+        continue;
+      }
       earliest_before = std::min(earliest_before.value_or(*began), *began);
     }
     runs.push_back({&run, *began});
@@ -522,6 +536,7 @@ Result<BriefWithWorkspaces> load_nights(const RunRecords& records, platform::Wal
 
   std::optional<std::string> review_error;
   OtherRuns other;
+  other.latest_plan = latest.idempotency_key;
   if (records.goal_runs) other.runs = records.goal_runs();
   if (std::ranges::any_of(other.runs, refused_anything)) read_reviewed(other, now);
   for (const auto& plan : listing.plans) {

@@ -155,7 +155,8 @@ Status mark(std::string_view plan_id, std::string_view draft_id, std::string_vie
   return {};
 }
 
-std::set<std::string, std::less<>> reviewed_task_ids_at(const std::filesystem::path& folder, platform::WallTime now) {
+std::set<std::string, std::less<>> reviewed_task_ids_at(const std::filesystem::path& folder, platform::WallTime now,
+                                                        std::string_view except_plan) {
   std::set<std::string, std::less<>> ids;
   std::size_t read = 0;
   auto names = platform::folder_names(folder.string());
@@ -163,6 +164,7 @@ std::set<std::string, std::less<>> reviewed_task_ids_at(const std::filesystem::p
   for (const auto& name : *names) {
     const std::filesystem::path path(name);
     if (path.extension() != ".json" || ++read > kMaxLedgers) continue;
+    if (!except_plan.empty() && path.stem() == except_plan) continue;
     auto ledger = load_at(folder, path.stem().string(), now);
     if (!ledger || !*ledger) continue;
     for (const auto& review : (*ledger)->reviews) {
@@ -172,7 +174,9 @@ std::set<std::string, std::less<>> reviewed_task_ids_at(const std::filesystem::p
   return ids;
 }
 
-std::set<std::string, std::less<>> reviewed_task_ids(platform::WallTime now) { return reviewed_task_ids_at(root(), now); }
+std::set<std::string, std::less<>> reviewed_task_ids(platform::WallTime now, std::string_view except_plan) {
+  return reviewed_task_ids_at(root(), now, except_plan);
+}
 
 Result<std::optional<ReviewRecord>> review_of_at(const std::filesystem::path& folder, std::string_view plan_id,
                                                  std::string_view draft_id, platform::WallTime now) {

@@ -66,10 +66,11 @@ Result<platform::Written> mark_at(const std::filesystem::path& folder, std::stri
 Status mark(std::string_view plan_id, std::string_view draft_id, std::string_view evidence_fingerprint,
             platform::WallTime reviewed_at, const std::optional<std::string>& task_id = std::nullopt);
 
-// The runs whose items the user has reviewed, on any night whose ledger can be read; a ledger that
-// cannot be read adds none.
-std::set<std::string, std::less<>> reviewed_task_ids_at(const std::filesystem::path& folder, platform::WallTime now);
-std::set<std::string, std::less<>> reviewed_task_ids(platform::WallTime now);
+// The runs whose items the user has reviewed, on any night whose ledger can be read but
+// `except_plan`; a ledger that cannot be read adds none.
+std::set<std::string, std::less<>> reviewed_task_ids_at(const std::filesystem::path& folder, platform::WallTime now,
+                                                        std::string_view except_plan = {});
+std::set<std::string, std::less<>> reviewed_task_ids(platform::WallTime now, std::string_view except_plan = {});
 
 // The review of one item as it stands; none when it has none.
 Result<std::optional<ReviewRecord>> review_of_at(const std::filesystem::path& folder, std::string_view plan_id,

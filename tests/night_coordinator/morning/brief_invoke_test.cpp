@@ -304,6 +304,44 @@ TEST(MorningBriefInvokeTest, ARefusedNightStopsNeedingTheUserOnceALaterNightRanT
   EXPECT_FALSE(refused.inspectable) << "it has no record to inspect";
 }
 
+// A Codex turn started from a board card, outside any night, in the user's thread: its night
+// prompt under the card's contract key, and how it ended.
+struct CodexCardTurn {
+  std::string thread;
+  std::filesystem::path workspace;
+  std::string turn;
+  std::string key;
+  std::string goal;
+  platform::WallTime submitted;
+  bool fails;
+};
+
+// Each turn's rollout, and the Codex index that lists the threads.
+void write_codex_card_turns(const test_support::FixtureHome& home, const std::vector<CodexCardTurn>& turns) {
+  std::string rows;
+  for (const auto& each : turns) {
+    const auto submitted = platform::format_rfc3339(each.submitted, platform::UtcMark::LetterZ);
+    const auto ended = platform::format_rfc3339(each.submitted + 1h, platform::UtcMark::LetterZ);
+    const auto event = [](const std::string& at, const std::string& payload) {
+      return R"({"timestamp":")" + at + R"(","type":"event_msg","payload":)" + payload + "}\n";
+    };
+    const std::string error = each.fails ? R"(,"error":{"message":"The loopback model refused this request."})" : "";
+    const auto rollout = home.write(
+        ".codex/sessions/2026/12/15/rollout-" + each.turn + ".jsonl",
+        event(submitted, R"({"type":"task_started","turn_id":")" + each.turn + "\"}") +
+            event(submitted, R"({"type":"user_message","client_id":")" + each.key + R"(","message":)" +
+                                 json::Value("Overnight goal\n" + each.goal + "\n\nVerification\nretry").dump() + "}") +
+            (each.fails ? std::string() : event(ended, R"({"type":"agent_message","message":"Done."})")) +
+            event(ended, R"({"type":"task_complete","turn_id":")" + each.turn + "\"" + error + "}"));
+    rows += "INSERT INTO threads VALUES ('" + each.thread + "','" + rollout.string() + "','" + each.workspace.string() +
+            "','" + each.workspace.filename().string() + "',0, strftime('%s','now'));";
+  }
+  test_support::run_sql(home / ".codex/state_5.sqlite",
+                        "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, title TEXT, archived INTEGER,"
+                        " updated_at INTEGER);" +
+                            rows);
+}
+
 // A Codex night whose item failed at its start; the user then approved the retry card on its own,
 // and its turn in the same thread ended, well or with the model's error. Read through
 // keldane-invoke as the window reads it: the card's run is an item of the morning; one that ended
@@ -334,20 +372,8 @@ TEST(MorningBriefInvokeTest, ACardsRetryIsAnItemAndOnlyOneThatEndedWellAnswersTh
     ASSERT_TRUE(ledger::claim_at(plans_of(home), plan));
 
     // The retry card's turn, the next evening, in the thread the night would have continued.
-    const auto submitted = platform::format_rfc3339(now - 6h, platform::UtcMark::LetterZ);
-    const auto ended = platform::format_rfc3339(now - 5h, platform::UtcMark::LetterZ);
-    const std::string error = fails ? R"(,"error":{"message":"The loopback model refused this request."})" : "";
-    const auto rollout = home.write(
-        ".codex/sessions/2026/12/15/rollout-retry.jsonl",
-        R"({"timestamp":")" + submitted + R"(","type":"event_msg","payload":{"type":"task_started","turn_id":"turn-retry"}})" "\n"
-        R"({"timestamp":")" + submitted + R"(","type":"event_msg","payload":{"type":"user_message","client_id":"kdl-codex-00000000000000000000aaaa","message":"Overnight goal\nFinish c\n\nVerification\nretry"}})" "\n" +
-        (fails ? std::string() : R"({"timestamp":")" + ended + R"(","type":"event_msg","payload":{"type":"agent_message","message":"Done."}})" "\n") +
-        R"({"timestamp":")" + ended + R"(","type":"event_msg","payload":{"type":"task_complete","turn_id":"turn-retry")" + error + "}}\n");
-    test_support::run_sql(home / ".codex/state_5.sqlite",
-                          "CREATE TABLE threads (id TEXT, rollout_path TEXT, cwd TEXT, title TEXT, archived INTEGER,"
-                          " updated_at INTEGER);"
-                          "INSERT INTO threads VALUES ('" + std::string(kThread) + "','" + rollout.string() + "','" +
-                              workspace.string() + "','api',0, strftime('%s','now'));");
+    write_codex_card_turns(home, {{std::string(kThread), workspace, "turn-retry", "kdl-codex-00000000000000000000aaaa",
+                                   "Finish c", now - 6h, fails}});
 
     const auto brief = invoke_brief(home);
     ASSERT_EQ(brief.items.size(), 4u) << "the night's three and the card's run";
@@ -385,6 +411,66 @@ TEST(MorningBriefInvokeTest, ACardsRetryIsAnItemAndOnlyOneThatEndedWellAnswersTh
     EXPECT_EQ(after->attention_count, fails ? 3u : 1u);
     EXPECT_EQ(after->reviewed_count, 1u);
     EXPECT_EQ(invoke_brief(home).attention_count, fails ? 3u : 1u) << "the review is kept";
+  }
+}
+
+// Two card runs, one that failed and one that ended well, then a night of other work approved
+// after them. Through keldane-invoke as the window asks it: "Mark reviewed" on either card item
+// keeps both in the morning, the marked one reviewed and reopenable; reopening takes back only its
+// own review.
+TEST(MorningBriefInvokeTest, EachCardItemOfAnEarlierRunIsReviewedAndReopenedOnItsOwn) {
+  test_support::FixtureHome home;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  constexpr std::string_view kNight = "kdl-portfolio-000000000000000000c2";
+  const auto api = test_support::make_repository(home / "work/api");
+  const auto web = test_support::make_repository(home / "work/web");
+  write_codex_card_turns(home, {{"019b0000-0000-7000-8000-00000000c0a1", api, "turn-api",
+                                 "kdl-codex-00000000000000000000a0a1", "Fix the api tests", now - 8h, true},
+                                {"019b0000-0000-7000-8000-00000000c0b1", web, "turn-web",
+                                 "kdl-codex-00000000000000000000b0b1", "Fix the web form", now - 7h, false}});
+  auto night = test_support::sample_plan(std::string(kNight), now - 2h);
+  night.state = "completed";
+  for (auto& lane : night.lanes) {
+    for (auto& item : lane.items) item.state = CoordinatorItemState::skipped_deadline;
+  }
+  ASSERT_TRUE(ledger::claim_at(plans_of(home), night));
+  const std::string kApi = std::string(kCardDraftPrefix) + "turn-api";
+  const std::string kWeb = std::string(kCardDraftPrefix) + "turn-web";
+
+  // Each card item as the morning shows it: reviewed, open, or not shown.
+  using Shown = std::map<std::string, std::string>;
+  const auto shown = [&](const model::MorningBrief& brief) {
+    Shown out{{kApi, "not shown"}, {kWeb, "not shown"}};
+    for (const auto& item : brief.items) {
+      if (!out.contains(item.draft_id)) continue;
+      out[item.draft_id] = item.review_state == model::MorningReviewState::reviewed ? "reviewed" : "open";
+      EXPECT_EQ(item.plan_id, kNight) << item.draft_id << " is reviewed with the latest night";
+    }
+    return out;
+  };
+  const auto change = [&](std::string_view command, const std::string& draft_id) {
+    std::string args = R"({"planId":")" + std::string(kNight) + R"(","draftId":")" + draft_id + "\"";
+    if (command == "mark_morning_item_reviewed") {
+      const auto brief = invoke_brief(home);
+      const auto item = std::ranges::find(brief.items, draft_id, &model::MorningBriefItem::draft_id);
+      if (item == brief.items.end()) return Shown{{draft_id, "not shown to mark"}};
+      args += R"(,"evidenceFingerprint":")" + item->evidence_fingerprint + "\"";
+    }
+    const auto result = testing::invoke_command(home.path(), std::string(command), args + "}");
+    EXPECT_EQ(result.status.code, 0) << command << " " << draft_id << ": " << result.err;
+    const auto answered = json::read_text<model::MorningBrief>(result.out);
+    EXPECT_TRUE(answered) << answered.error();
+    EXPECT_EQ(shown(answered.value_or(model::MorningBrief{})), shown(invoke_brief(home)))
+        << "the answer and the next reading agree";
+    return shown(answered.value_or(model::MorningBrief{}));
+  };
+
+  const Shown none_reviewed{{kApi, "open"}, {kWeb, "open"}};
+  EXPECT_EQ(shown(invoke_brief(home)), none_reviewed);
+  for (const auto& [marked, other] : {std::pair{kApi, kWeb}, std::pair{kWeb, kApi}}) {
+    SCOPED_TRACE(marked);
+    EXPECT_EQ(change("mark_morning_item_reviewed", marked), (Shown{{marked, "reviewed"}, {other, "open"}}));
+    EXPECT_EQ(change("reopen_morning_item", marked), none_reviewed);
   }
 }
 

@@ -687,6 +687,7 @@ TEST_F(MorningBriefTest, ReviewHoldsOnlyWhileTheEvidenceStaysTheSame) {
   const auto reviewed = mark_reviewed(readers, kPlan, "a", print, night_).value();
   EXPECT_EQ(reviewed.reviewed_count, 1u);
   EXPECT_EQ(reviewed.review_count, 0u);
+  ASSERT_FALSE(reviewed.items.empty());
   EXPECT_EQ(reviewed.items.back().draft_id, "a");
   EXPECT_EQ(reviewed.items.back().review_state, MorningReviewState::reviewed);
   EXPECT_EQ(reviewed.items.back().reviewed_at, "2026-12-14T23:00:00+00:00");
@@ -1082,6 +1083,71 @@ TEST_F(MorningBriefTest, AnAlarmClearsOnceALaterNightRanTheSameWork) {
   const auto changed = load(readers, looked_at).value();
   EXPECT_EQ(item(changed, "docs", kFirst).review_state, MorningReviewState::evidence_changed);
   EXPECT_EQ(changed.attention_count, 1u);
+}
+
+// Only a later night that handed the same work to its route answers an earlier item that needs the
+// user: the same route continuing the same session in the same workspace towards the same goal. A
+// later item that differs in any one of them is other work, and the earlier item still needs the
+// user.
+TEST_F(MorningBriefTest, ALaterNightAnswersOnlyTheSameWork) {
+  using namespace std::chrono_literals;
+  const std::string kFirst = "kdl-portfolio-00000000000000000001";
+  const std::string kSecond = "kdl-portfolio-00000000000000000002";
+  const auto first_at = instant("2026-12-14T22:00:00Z");
+  const auto second_at = instant("2026-12-14T23:00:00Z");
+  struct Case {
+    const char* name;
+    std::function<void(model::NightRunDraft&)> later;
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {"the same goal", [](model::NightRunDraft&) {}, true},
+      {"another goal", [](model::NightRunDraft& draft) { draft.goal = "Rewrite the parser"; }, false},
+      {"another workspace", [](model::NightRunDraft& draft) { draft.workspace = "/nonexistent/workspace/other"; },
+       false},
+      {"another session", [](model::NightRunDraft& draft) { draft.native_session_id = "session-other"; }, false},
+      {"another route", [](model::NightRunDraft& draft) { draft.route_id = "claude:other"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keldane::testing::TempDir dir;
+    test_support::use_data_home(dir.path());
+    const auto work = [](const std::string& draft_id) {
+      auto item = test_support::pending_item(draft_id, 0, 1);
+      auto& draft = item.approved.dispatch.draft;
+      draft.goal = "Finish the parser";
+      draft.route_id = "claude:native";
+      draft.run_mode = model::RunMode::resume_existing;
+      draft.native_session_id = "session-parser";
+      draft.workspace = "/nonexistent/workspace/parser";
+      return item;
+    };
+    auto first = sample_plan(kFirst, first_at);
+    first.state = "needs_attention";
+    first.lanes = {{model::CapacityPool::claude_subscription, {work("parser")}}};
+    started(first.lanes[0].items[0], CoordinatorItemState::blocked, first_at, first_at + 2s);
+    first.lanes[0].items[0].error = "tests failed";
+    auto second = sample_plan(kSecond, second_at);
+    second.state = "running";
+    second.lanes = {{model::CapacityPool::claude_subscription, {work("parser")}}};
+    c.later(second.lanes[0].items[0].approved.dispatch.draft);
+    started(second.lanes[0].items[0], CoordinatorItemState::running, second_at + 5min);
+    ASSERT_TRUE(ledger::claim(first));
+    ASSERT_TRUE(ledger::claim(second));
+    const auto lease = ledger::acquire_lease(kSecond);
+    // The later item's run is on record and at work.
+    FakeProviders providers;
+    providers.recorded("parser", model::NightRunVerdict::in_progress, true, model::Provider::claude,
+                       "2026-12-14T23:05:05+00:00")
+        .status = "running";
+
+    const auto brief = load(providers.readers(), second_at + 1h).value();
+    const auto& earlier = item(brief, "parser", kFirst);
+    EXPECT_EQ(earlier.verdict, MorningBriefVerdict::needs_attention) << "what happened stays";
+    EXPECT_EQ(earlier.superseded_by, c.answers ? std::optional(kSecond) : std::nullopt);
+    EXPECT_EQ(earlier.next_action, c.answers ? "이후 밤에 다시 실행한 같은 작업의 결과 확인" : "차단 원인 확인");
+    EXPECT_EQ(brief.attention_count, c.answers ? 0u : 1u);
+  }
 }
 
 // A needs-you item is answered by a later run of the same work that ended well, whatever started

@@ -223,5 +223,127 @@ TEST(CardRunTest, StaysUntilReviewedOrAnsweredWhateverNightIsApprovedBetween) {
   }
 }
 
+
+// A card's run whose route cannot tell of it keeps its reason on its item, and the brief names it
+// in a "project · reason" line as it does a night item's; the project is the run's workspace folder
+// when no record names it.
+TEST(CardRunTest, WhatCannotBeReadOfACardsRunIsABriefWarning) {
+  const std::string kCard = std::string(kCardDraftPrefix) + "turn-q1";
+  struct Case {
+    const char* name;
+    bool records_read;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"its detail cannot be read", true, "q1 · 공급자 상세 근거를 읽지 못했습니다: rollout unreadable"},
+      {"its records cannot be read", false, "q1 · 공급자 실행 근거를 대조하지 못했습니다: store unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keldane::testing::TempDir dir;
+    test_support::use_data_home(dir.path());
+    auto night = sample_plan(kFirst, kFirstApproved);
+    night.state = "completed";
+    for (auto& lane : night.lanes) {
+      for (auto& item : lane.items) item.state = CoordinatorItemState::skipped_deadline;
+    }
+    ASSERT_TRUE(ledger::claim(night));
+    Routes routes;
+    routes.ran("kdl-card-q1", "turn-q1", "q1", "Fix q1", "2026-12-15T10:00:00Z", true);
+    auto readers = routes.readers();
+    const auto runs = readers.runs;
+    readers.runs = [&, runs](model::Provider surface, std::string_view key, const std::optional<std::string>& thread)
+        -> Result<std::vector<model::NightRunRecord>> {
+      if (!c.records_read && key == "kdl-card-q1") return fail("store unreadable");
+      return runs(surface, key, thread);
+    };
+    readers.detail = [](model::Provider, std::string_view, const std::optional<std::string>&)
+        -> Result<model::NightRunDetail> { return fail("rollout unreadable"); };
+
+    const auto brief = load(readers, kLookedAt).value();
+    const auto* card = find(brief, kCard);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->project, "q1");
+    EXPECT_EQ(brief.warnings, std::vector<std::string>{c.warning});
+  }
+}
+
+
+// Card runs from before the latest night, shown in its morning: marking one reviewed keeps it
+// there, marked, with its reopening, and takes no other item out of the morning, though the
+// marked run answers an earlier failed run of the same work once its refusal is looked at. Each
+// item is marked and reopened on its own; a review of an earlier morning is what settles a card's
+// run for the next night.
+TEST(CardRunTest, EachCardItemIsReviewedAndReopenedOnItsOwn) {
+  using model::MorningReviewState;
+  keldane::testing::TempDir dir;
+  test_support::use_data_home(dir.path());
+  auto first = sample_plan(kFirst, kFirstApproved);
+  first.state = "completed";
+  ASSERT_TRUE(ledger::claim(first));
+  Routes routes;
+  routes.ran("kdl-test-c", "task-c", "c", "Finish c", "2026-12-14T22:00:01Z", false);
+  routes.ran("kdl-card-q1", "turn-q1", "q1", "Fix q1", "2026-12-15T10:00:00Z", false);
+  // The same work again: it ended with its handoff, but its rules refused it a call.
+  routes.ran("kdl-card-q1-b", "turn-q1-b", "q1", "Fix q1", "2026-12-15T12:00:00Z", true);
+  routes.records["kdl-card-q1-b"].back().refused_count = 1;
+  routes.records["kdl-card-q1-b"].back().refused_calls = {"Bash(git push)"};
+  routes.runs.back().refused = 1;
+  routes.ran("kdl-card-q2", "turn-q2", "q2", "Fix q2", "2026-12-15T13:00:00Z", false);
+  ASSERT_TRUE(ledger::claim(second_night(std::nullopt)));
+  const auto coordinator = ledger::acquire_lease(kSecond);
+  ASSERT_TRUE(coordinator) << coordinator.error();
+  const auto readers = routes.readers();
+  const std::string q1 = std::string(kCardDraftPrefix) + "turn-q1";
+  const std::string q1_again = std::string(kCardDraftPrefix) + "turn-q1-b";
+  const std::string q2 = std::string(kCardDraftPrefix) + "turn-q2";
+
+  // What each card item shows: its review and what answered it, or that it is not shown.
+  const auto shown = [&](const model::MorningBrief& brief) {
+    std::map<std::string, std::string> out;
+    for (const auto& id : {q1, q1_again, q2}) {
+      const auto* item = find(brief, id);
+      out[id] = item == nullptr ? "not shown"
+                                : std::string(item->review_state == MorningReviewState::reviewed ? "reviewed" : "open") +
+                                      (item->superseded_by ? " answered by " + *item->superseded_by : "");
+    }
+    return out;
+  };
+  const auto mark = [&](const std::string& id) {
+    const auto brief = load(readers, kLookedAt).value();
+    const auto* item = find(brief, id);
+    if (item == nullptr) return Result<model::MorningBrief>(fail(id + " is not shown"));
+    return mark_reviewed(readers, kSecond, id, item->evidence_fingerprint, kLookedAt);
+  };
+  using Shown = std::map<std::string, std::string>;
+  const Shown none_reviewed = {{q1, "open"}, {q1_again, "open"}, {q2, "open"}};
+  EXPECT_EQ(shown(load(readers, kLookedAt).value()), none_reviewed);
+
+  const auto marked = mark(q1_again);
+  ASSERT_TRUE(marked) << marked.error();
+  const Shown after_mark = {{q1, "open answered by turn-q1-b"}, {q1_again, "reviewed"}, {q2, "open"}};
+  EXPECT_EQ(shown(*marked), after_mark);
+  EXPECT_EQ(shown(load(readers, kLookedAt).value()), after_mark) << "as the next reading shows it";
+  const auto reopened = reopen(readers, kSecond, q1_again, kLookedAt);
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(shown(*reopened), none_reviewed);
+
+  const auto other = mark(q2);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(shown(*other), (Shown{{q1, "open"}, {q1_again, "open"}, {q2, "reviewed"}}));
+  const auto reopened_other = reopen(readers, kSecond, q2, kLookedAt);
+  ASSERT_TRUE(reopened_other) << reopened_other.error();
+  EXPECT_EQ(shown(*reopened_other), none_reviewed);
+
+  // Reviewed in this morning, the refused run leaves the next night's, and the run it answers too.
+  ASSERT_TRUE(mark(q1_again));
+  auto third = sample_plan("kdl-portfolio-00000000000000000003", kLookedAt + std::chrono::minutes(10));
+  third.state = "running";
+  third.lanes = {{model::CapacityPool::claude_subscription, {pending_item("web", 2, 2)}}};
+  ASSERT_TRUE(ledger::claim(third));
+  EXPECT_EQ(shown(load(readers, kLookedAt + std::chrono::minutes(20)).value()),
+            (Shown{{q1, "not shown"}, {q1_again, "not shown"}, {q2, "open"}}));
+}
+
 }  // namespace
 }  // namespace keldane::night_coordinator::morning
