@@ -148,9 +148,14 @@ namespace {
 
 constexpr std::string_view kBriefUnread = "밤 작업 상태를 아침 브리핑에서 읽지 못했습니다: ";
 
-// Each brief item with the workspace of its approved draft, or why the brief could not be read.
-NightReading night_reading(const Result<night_coordinator::morning::BriefWithWorkspaces>& loaded) {
+// Each brief item with the workspace of its approved draft, or why the brief could not be read, and
+// the sessions that the Claude runs among `runs` continue.
+NightReading night_reading(const Result<night_coordinator::morning::BriefWithWorkspaces>& loaded,
+                           const recommendation::NightRuns& runs) {
   NightReading night;
+  for (const auto& run : runs) {
+    if (run.surface == model::Provider::claude && run.source_session) night.continued[run.task_id] = *run.source_session;
+  }
   if (!loaded) {
     night.warning = std::string(kBriefUnread) + loaded.error();
     return night;
@@ -191,7 +196,7 @@ model::WorkspaceOverview workspace_overview(const Result<chat::ChatStore>& store
   }
   return build_workspace_overview(sources_context_with(store, runs), default_readers(), [&] {
     if (reader.joinable()) reader.join();
-    return night_reading(*brief);
+    return night_reading(*brief, runs);
   });
 }
 

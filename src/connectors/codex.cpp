@@ -1,6 +1,7 @@
 #include "connectors/codex.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -17,7 +18,10 @@ namespace keldane::connectors::codex {
 namespace {
 
 constexpr std::string_view kLabel = "state_5";
-constexpr std::string_view kLiveStateUnread = "Codex 로그를 읽지 못해 세션이 작업 중인지 알 수 없습니다: ";
+constexpr std::string_view kLiveStateUnread =
+    "Codex 로그 저장소(logs_2.sqlite)를 읽지 못해 세션이 작업 중인지 알 수 없습니다: ";
+constexpr std::string_view kCutInLastPage =
+    "저장소 파일이 헤더에 적힌 크기보다 짧습니다. 마지막 페이지 안에서 잘려 손상된 저장소입니다.";
 // A thread that logged within this many seconds counts as running.
 constexpr std::int64_t kLiveSeconds = 300;
 
@@ -106,12 +110,43 @@ struct LiveThreads {
   std::optional<std::string> unread;
 };
 
-// Threads that wrote a log line of their own in the last five minutes, read whole. A log store
-// not read whole (it kept changing, its tool holds it locked) fails, as the index would. A store
-// that is not there, or holds no log table yet (`codex exec` may leave it empty), has no live
-// thread; one that cannot be read otherwise (cut short, damaged, its log no file) leaves the live
-// states unknown, with the reason.
-Result<LiveThreads> read_live_threads(const SourceContext& context) {
+// Whether the store's file ends inside the pages its header counts: SQLite reads the missing bytes of
+// a last page as zeros, which can read as fewer rows rather than as damage. The count holds only
+// where the header says it is current (its change counter matches its version-valid-for number).
+// Read through the connection's own file: another descriptor of the store, once closed, would drop
+// this process's locks on it. A checkpoint writes the header before the pages past the old end;
+// the whole read around this check sees that as a change and reads again.
+bool cut_in_last_page(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return false;
+  }
+  sqlite3_int64 size = 0;
+  std::array<unsigned char, 100> header{};
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < static_cast<sqlite3_int64>(header.size()) ||
+      file->pMethods->xRead(file, header.data(), static_cast<int>(header.size()), 0) != SQLITE_OK) {
+    return false;
+  }
+  constexpr std::string_view kMagic{"SQLite format 3\0", 16};
+  if (!std::equal(kMagic.begin(), kMagic.end(), header.begin())) return false;
+  const auto big_endian = [&](std::size_t at, std::size_t bytes) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i) value = value << 8 | header[at + i];
+    return value;
+  };
+  const std::uint64_t page_size = big_endian(16, 2) == 1 ? 65536 : big_endian(16, 2);
+  const std::uint64_t pages = big_endian(28, 4);
+  if (pages == 0 || big_endian(24, 4) != big_endian(92, 4)) return false;
+  return static_cast<std::uint64_t>(size) < pages * page_size;
+}
+
+// Threads that wrote a log line of their own in the last five minutes, read whole. A store that is
+// not there, or holds no log table yet (`codex exec` may leave it empty), has no live thread. One
+// that cannot be read (given up as a whole read: its tool holds it locked, it kept changing, it ran
+// out of time; cut short, damaged, its log no file) leaves the live states unknown, with the
+// reason: the thread index is read all the same.
+LiveThreads read_live_threads(const SourceContext& context) {
   auto path = home_path(context, {".codex", "logs_2.sqlite"});
   if (!path) return LiveThreads{};
   const auto present = store_file_present(*path);
@@ -119,10 +154,10 @@ Result<LiveThreads> read_live_threads(const SourceContext& context) {
   if (!*present) return LiveThreads{};
   const auto now = std::chrono::floor<std::chrono::seconds>(context.now().time_since_epoch()).count();
   auto live = read_store(*path, [&](sqlite3* db) -> Result<std::set<std::string>> {
+    if (cut_in_last_page(db)) return fail(std::string(kCutInLastPage));
     if (!KELDANE_TRY(has_logs(db))) return std::set<std::string>{};
     return live_threads(db, now - kLiveSeconds, now, context.codex_night_turns);
   });
-  if (!live && whole_read_given_up(live.error())) return fail(live.error());
   if (!live) return LiveThreads{{}, live.error()};
   return LiveThreads{*std::move(live), std::nullopt};
 }
@@ -322,9 +357,8 @@ model::ConnectorOutput load(const SourceContext& context) {
   if (!present) return degraded(std::move(present).error());
   if (!*present) return unavailable(model::Provider::codex, std::string(kLabel), "Codex 세션 인덱스를 찾지 못했습니다.");
 
-  const auto live = read_live_threads(context);
-  if (!live) return degraded(live.error());
-  auto index = read_store(index_path, [&live](sqlite3* db) { return read_index(db, *live); });
+  const LiveThreads live = read_live_threads(context);
+  auto index = read_store(index_path, [&live](sqlite3* db) { return read_index(db, live); });
   if (!index) return degraded(index.error());
 
   model::ConnectorOutput output;
@@ -332,7 +366,7 @@ model::ConnectorOutput load(const SourceContext& context) {
   output.installed = true;
   output.sessions = std::move(index->sessions);
   std::vector<std::string> notes;
-  if (live->unread) notes.push_back(std::string(kLiveStateUnread) + *live->unread);
+  if (live.unread) notes.push_back(std::string(kLiveStateUnread) + *live.unread);
   if (index->left_out > 0) notes.push_back(too_many_sessions_note("Codex", index->left_out));
   if (!notes.empty()) output.message = joined_notes(notes);
   std::optional<std::string> version;

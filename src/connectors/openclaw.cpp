@@ -277,10 +277,14 @@ model::ConnectorOutput openclaw::load(const SourceContext& context) {
   std::size_t registries = 0;
   std::vector<std::string> agents;
   NewestEntries kept;
-  // A registry that is no regular file is named, never passed over as if there were none.
+  // A registry or a session's transcript beside it that is no regular file is named, never passed
+  // over as if there were none: its session is listed without anything read from it.
   std::vector<std::string> not_regular;
   const auto note_other = [&](const fs::path& entry) {
-    if (entry.filename() == "sessions.json") not_regular.push_back(platform::not_a_regular_file_text(entry.string()));
+    const bool transcript = entry.extension() == ".jsonl" && entry.parent_path().filename() == "sessions";
+    if (entry.filename() == "sessions.json" || transcript) {
+      not_regular.push_back(platform::not_a_regular_file_text(entry.string()));
+    }
   };
   walk_regular_files(*agents_folder, [&](const fs::path& file) {
     if (file.filename() != "sessions.json") return;

@@ -115,6 +115,8 @@ struct TamselWatch {
   std::uint64_t observed_sessions = 0;
   std::uint64_t running_sessions = 0;
   std::uint64_t quiet_sessions = 0;
+  // Sessions whose live state could not be told: neither running nor quiet.
+  std::uint64_t unknown_sessions = 0;
   std::uint64_t needs_you_items = 0;
   std::uint64_t unresolved_sessions = 0;
   std::uint64_t warning_count = 0;
@@ -243,7 +245,8 @@ struct json::Fields<model::TamselWatch> {
   static constexpr std::string_view name = "TamselWatch";
   static constexpr auto list = json::fields(
       json::field("observed_sessions", &R::observed_sessions), json::field("running_sessions", &R::running_sessions),
-      json::field("quiet_sessions", &R::quiet_sessions), json::field("needs_you_items", &R::needs_you_items),
+      json::field("quiet_sessions", &R::quiet_sessions), json::field("unknown_sessions", &R::unknown_sessions),
+      json::field("needs_you_items", &R::needs_you_items),
       json::field("unresolved_sessions", &R::unresolved_sessions), json::field("warning_count", &R::warning_count),
       json::field("state", &R::state), json::field("focus", &R::focus), json::field("read_only", &R::read_only),
       json::field("methodology", &R::methodology));

@@ -75,7 +75,7 @@ model::TamselWatchState state_of(const model::TamselWatch& watch) {
   using enum model::TamselWatchState;
   const auto& focus = watch.focus;
   if (focus && focus->state == WorkItemState::needs_me) return attention;
-  if (watch.unresolved_sessions > 0 || watch.warning_count > 0) return degraded;
+  if (watch.unresolved_sessions > 0 || watch.warning_count > 0 || watch.unknown_sessions > 0) return degraded;
   if (focus) {
     switch (focus->state) {
       case WorkItemState::ready:
@@ -103,8 +103,11 @@ model::TamselWatch build(const model::Snapshot& snapshot, const model::ControlBo
         break;
       case SessionStatus::completed:
       case SessionStatus::idle:
-      case SessionStatus::unknown:
         ++watch.quiet_sessions;
+        break;
+      // A session whose state could not be read may be at work: never quiet.
+      case SessionStatus::unknown:
+        ++watch.unknown_sessions;
         break;
       case SessionStatus::waiting:
       case SessionStatus::needs_input:

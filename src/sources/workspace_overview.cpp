@@ -5,7 +5,6 @@
 #include "context_brief/context_brief.hpp"
 #include "control_board/control_board.hpp"
 #include "platform/time_text.hpp"
-#include "sources/night_work.hpp"
 #include "sources/tamsel_watch.hpp"
 
 namespace keldane {
@@ -26,7 +25,7 @@ std::optional<context_brief::TranscriptIndex> found_by(model::ConnectorOutput& o
 model::WorkspaceOverview build_workspace_overview(const connectors::SourceContext& context,
                                                   const SourceReaders& readers,
                                                   const std::vector<control_board::NightWork>& night) {
-  return build_workspace_overview(context, readers, [&night] { return NightReading{night, std::nullopt}; });
+  return build_workspace_overview(context, readers, [&night] { return NightReading{night, std::nullopt, {}}; });
 }
 
 model::WorkspaceOverview build_workspace_overview(const connectors::SourceContext& context,
@@ -47,7 +46,7 @@ model::WorkspaceOverview build_workspace_overview(const connectors::SourceContex
   control_board::HermesTaskLoad hermes = control_board::load_hermes_tasks(context.home);
   const NightReading night = read_night();
   // The inbox, the board and the watch then read the night's work from the one morning.
-  mark_night_work(overview.snapshot.sessions, night.work);
+  mark_night_work(overview.snapshot.sessions, night.work, night.continued);
   overview.control_board =
       control_board::build_control_board(overview.snapshot, std::move(hermes.tasks), now, night.work);
   auto& warnings = overview.control_board.warnings;

@@ -10,6 +10,7 @@
 #include "connectors/connectors.hpp"
 #include "control_board/control_board.hpp"
 #include "model/board.hpp"
+#include "sources/night_work.hpp"
 #include "sources/snapshot.hpp"
 
 namespace keldane {
@@ -29,6 +30,8 @@ model::WorkspaceOverview build_workspace_overview(const connectors::SourceContex
 struct NightReading {
   std::vector<control_board::NightWork> work;
   std::optional<std::string> warning;
+  // The sessions its Claude runs continue: their forks are not what the inbox shows at work.
+  ContinuedSessions continued = {};
 };
 
 // The same with the night's work asked for only once the snapshot is gathered, so that a caller

@@ -5,11 +5,15 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "connectors/store_access.hpp"
 #include "platform/tool_file.hpp"
 #include "support/fixture_home.hpp"
+#include "support/forked_child.hpp"
 #include "support/special_files.hpp"
+#include "support/step_fault.hpp"
 
 namespace keldane::connectors::codex {
 namespace {
@@ -22,6 +26,9 @@ using test_support::fixture_now;
 using test_support::run_sql;
 
 constexpr std::int64_t kNow = 1'700'000'000;  // fixture_now() in Unix seconds
+constexpr std::string_view kLogUnread = "Codex 로그 저장소(logs_2.sqlite)를 읽지 못해 세션이 작업 중인지 알 수 없습니다: ";
+constexpr std::string_view kCutInLastPage =
+    "저장소 파일이 헤더에 적힌 크기보다 짧습니다. 마지막 페이지 안에서 잘려 손상된 저장소입니다.";
 
 constexpr std::string_view kFullThreads = R"(
   CREATE TABLE threads (
@@ -252,7 +259,7 @@ TEST_F(CodexSourceTest, ALogStoreThatCannotBeReadLeavesTheLiveStateUnknownAndSay
     const auto output = load_now();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     ASSERT_TRUE(output.message) << "said nothing";
-    EXPECT_TRUE(output.message->starts_with("Codex 로그를 읽지 못해 세션이 작업 중인지 알 수 없습니다: ")) << *output.message;
+    EXPECT_TRUE(output.message->starts_with(kLogUnread)) << *output.message;
     EXPECT_EQ(model::provider_state(output), model::ProviderState::degraded);
     ASSERT_EQ(output.sessions.size(), 1u);
     EXPECT_EQ(output.sessions[0].status, SessionStatus::unknown);
@@ -276,6 +283,83 @@ TEST_F(CodexSourceTest, ALogStoreThatCannotBeReadLeavesTheLiveStateUnknownAndSay
     ASSERT_EQ(output.sessions.size(), 1u);
     EXPECT_NE(output.sessions[0].status, SessionStatus::unknown);
     std::filesystem::remove_all(logs());
+  }
+}
+
+// A log store given up as a whole read (its tool holds it locked, it kept changing) or cut inside
+// its last page takes no thread from the index: every thread is listed with
+// its live state unknown, and the note names the log store and why, not the index.
+TEST_F(CodexSourceTest, ALogStoreGivenUpOrCutKeepsTheIndexsThreadsWithTheirStateUnknown) {
+  make_state(kFullThreads, "INSERT INTO threads (id, created_at, updated_at, source, cwd, title) VALUES "
+                           "('t1', 1, 2, 'cli', '/w', 't'), ('t2', 1, 3, 'cli', '/w', 'u');");
+  // A log row of each thread now, over many pages: read whole, both run.
+  const std::string rows = std::string(kLogs) +
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                           "INSERT INTO logs (ts, thread_id) SELECT " + std::to_string(kNow) +
+                           ", 't' || (1 + i % 2) FROM n;";
+  const auto fresh = [&](std::string_view mode) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(logs().string() + suffix);
+    run_sql(logs(), std::string(mode) + rows);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>()> arrange;  // gives what undoes it
+    std::string_view reason;
+  };
+  const std::vector<Case> cases = {
+      {"held locked by its tool",
+       [&]() -> std::function<void()> {
+         fresh("");
+         auto tool = std::make_shared<test_support::ForkedChild>([&](int ready, int) {
+           sqlite3* db = nullptr;
+           if (sqlite3_open(logs().c_str(), &db) != SQLITE_OK) return 1;
+           if (sqlite3_exec(db, "BEGIN EXCLUSIVE; UPDATE logs SET ts = ts;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+             return 2;
+           }
+           test_support::report(ready, 'r');
+           for (;;) ::pause();
+         });
+         EXPECT_EQ(tool->wait_ready(), 'r');
+         return [tool] { tool->kill(); };
+       },
+       kStoreHeldLocked},
+      {"changing under every read",
+       [&]() -> std::function<void()> {
+         fresh("PRAGMA journal_mode=WAL;");
+         auto fault = std::make_shared<test_support::StepFault>(1, -1, "FROM logs");
+         return [fault] {};
+       },
+       kStoreChangedWhileRead},
+      {"cut inside its last page",
+       [&]() -> std::function<void()> {
+         fresh("");
+         std::filesystem::resize_file(logs(), std::filesystem::file_size(logs()) - 100);
+         return [] {};
+       },
+       kCutInLastPage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto undo = c.arrange();
+    const auto output = load_now();
+    undo();
+    EXPECT_TRUE(output.installed);
+    EXPECT_EQ(model::provider_state(output), model::ProviderState::degraded);
+    EXPECT_EQ(output.message, std::string(kLogUnread) + std::string(c.reason));
+    ASSERT_EQ(output.sessions.size(), 2u);
+    for (const auto& session : output.sessions) {
+      EXPECT_EQ(session.status, SessionStatus::unknown) << session.id;
+      EXPECT_TRUE(session.signals.empty()) << session.id;
+    }
+  }
+
+  // The same store whole, in either journal mode, reads both threads running.
+  for (std::string_view mode : {"", "PRAGMA journal_mode=WAL;"}) {
+    fresh(mode);
+    const auto output = load_now();
+    EXPECT_EQ(output.message, std::nullopt) << mode;
+    ASSERT_EQ(output.sessions.size(), 2u);
+    for (const auto& session : output.sessions) EXPECT_EQ(session.status, SessionStatus::running) << session.id;
   }
 }
 

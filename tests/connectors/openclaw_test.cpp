@@ -259,6 +259,27 @@ TEST(OpenClawSource, ARegistryThatIsNoRegularFileIsNamed) {
   EXPECT_EQ(model::provider_state(output), model::ProviderState::degraded);
 }
 
+// A session's transcript beside the registry that is no file to read is named as a registry would
+// be; the session itself is still listed, and a regular transcript beside it says nothing.
+TEST(OpenClawSource, ATranscriptThatIsNoRegularFileIsNamed) {
+  using test_support::SpecialFile;
+  for (const SpecialFile kind : {SpecialFile::Fifo, SpecialFile::Folder, SpecialFile::Socket, SpecialFile::Link}) {
+    SCOPED_TRACE(std::string(test_support::name_of(kind)));
+    FixtureHome home;
+    home.write(".openclaw/agents/main/sessions/sessions.json",
+               R"({"a": {"sessionId": "s1"}, "b": {"sessionId": "s2"}})");
+    home.write(".openclaw/agents/main/sessions/s2.jsonl", "{}\n");
+    const auto transcript = home.path() / ".openclaw/agents/main/sessions/s1.jsonl";
+    ASSERT_TRUE(test_support::make_special_file(transcript, kind));
+    const auto started = std::chrono::steady_clock::now();
+    const auto output = load(home);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(ids_of(output), (std::vector<std::string>{"openclaw:main:s1", "openclaw:main:s2"}));
+    EXPECT_EQ(output.message, "일반 파일이 아니어서 읽지 않았습니다: " + transcript.string());
+    EXPECT_EQ(model::provider_state(output), model::ProviderState::degraded);
+  }
+}
+
 TEST(OpenClawSource, EntriesInKeyOrderAndTheLaterOfTwoKeysWins) {
   FixtureHome home;
   home.write(".openclaw/agents/main/sessions/sessions.json", R"({

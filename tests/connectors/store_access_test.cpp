@@ -744,7 +744,8 @@ TEST(ToolStoreReadTest, AReadThatMeetsAChangeIsMadeAgainWholeOrNotAnswered) {
 // A change met only where a source passes over a failure (Codex's spawn edges and the live threads
 // from its log store, a row count, the check at the end of the read) voids the attempt all the
 // same: when it meets the fifth attempt too, the source answers as an unreadable index, never with
-// sessions that lack their parents or running threads shown idle.
+// sessions that lack their parents or running threads shown idle (its log given up, with every
+// thread's live state unknown).
 TEST(ToolStoreReadTest, AChangeMetOnlyWhereASourcePassesOverAFailureVoidsTheRead) {
   struct Case {
     const ToolStore& store;
@@ -778,7 +779,13 @@ TEST(ToolStoreReadTest, AChangeMetOnlyWhereASourcePassesOverAFailureVoidsTheRead
       const auto output = c.store.load(context);
       EXPECT_TRUE(output.installed);
       EXPECT_NE(output.message.value_or("").find(kStoreChangedWhileRead), std::string::npos) << output.message.value_or("");
-      EXPECT_EQ(output.sessions.size(), 0u);
+      if (&c.store == &test_support::codex_log_store()) {
+        // The log given up leaves the index's threads, their live state unknown.
+        EXPECT_FALSE(output.sessions.empty());
+        for (const auto& session : output.sessions) EXPECT_EQ(session.status, model::SessionStatus::unknown);
+      } else {
+        EXPECT_EQ(output.sessions.size(), 0u);
+      }
     }
   }
 }

@@ -64,7 +64,7 @@ TEST(BoardRecords, WatchWithoutFocusWritesNullAndEveryCount) {
   watch.state = TamselWatchState::watching;
   watch.methodology = "m";
   EXPECT_EQ(json::to_compact(watch),
-            R"({"observed_sessions":3,"running_sessions":1,"quiet_sessions":2,"needs_you_items":0,)"
+            R"({"observed_sessions":3,"running_sessions":1,"quiet_sessions":2,"unknown_sessions":0,"needs_you_items":0,)"
             R"("unresolved_sessions":0,"warning_count":0,"state":"watching","focus":null,"read_only":true,)"
             R"("methodology":"m"})");
 

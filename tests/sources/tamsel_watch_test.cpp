@@ -62,7 +62,8 @@ TEST(TamselWatch, CountsSessionsItemsAndDistinctWarnings) {
                            {"hermes note", "claude 최근 세션 1개에서 안전한 대화 발췌를 찾지 못했습니다."});
   EXPECT_EQ(watch.observed_sessions, 9u);
   EXPECT_EQ(watch.running_sessions, 2u);
-  EXPECT_EQ(watch.quiet_sessions, 3u);
+  EXPECT_EQ(watch.quiet_sessions, 2u);  // an unknown state may be at work: never quiet
+  EXPECT_EQ(watch.unknown_sessions, 1u);
   EXPECT_EQ(watch.needs_you_items, 2u);
   EXPECT_EQ(watch.unresolved_sessions, 3u);  // waiting, needs_input, blocked; the failed one is listed
   EXPECT_EQ(watch.warning_count, 3u);
@@ -118,6 +119,7 @@ TEST(TamselWatch, StateTable) {
   using enum WorkItemState;
   const auto running_session = session("r", SessionStatus::running);
   const auto failed = session("f", SessionStatus::failed);
+  const auto unknown = session("u", SessionStatus::unknown);
   const std::vector<StateCase> cases = {
       {"needs me despite warnings", {failed}, {item("n", needs_me)}, {"w"}, TamselWatchState::attention},
       {"warnings", {}, {item("r", ready)}, {"w"}, TamselWatchState::degraded},
@@ -129,6 +131,9 @@ TEST(TamselWatch, StateTable) {
       {"waiting only, nothing running", {}, {item("w", waiting)}, {}, TamselWatchState::clear},
       {"waiting only with warnings", {}, {item("w", waiting)}, {"w"}, TamselWatchState::degraded},
       {"nothing at all", {}, {}, {}, TamselWatchState::clear},
+      {"a session whose state is not known", {unknown}, {}, {}, TamselWatchState::degraded},
+      {"one not known beside a ready item", {unknown}, {item("r", ready)}, {}, TamselWatchState::degraded},
+      {"one not known beside a need", {unknown}, {item("n", needs_me)}, {}, TamselWatchState::attention},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build(snapshot_of(c.sessions), board_of(c.items, c.warnings), {}).state, c.state) << c.name;

@@ -218,7 +218,7 @@ TEST(WorkspaceOverview, TheNightIsTakenOnceTheReadersHaveEnded) {
       build_workspace_overview(home.context(test_support::fixture_now()), readers, [&] {
         ++asked;
         EXPECT_EQ(readers_ended.load(), 6);
-        return NightReading{{}, "the night could not be read"};
+        return NightReading{{}, "the night could not be read", {}};
       });
   EXPECT_EQ(asked, 1);
   ASSERT_EQ(overview.control_board.warnings.size(), overview.snapshot.warnings.size() + 1);
@@ -293,6 +293,74 @@ TEST(WorkspaceOverview, AThreadWithANightTurnInProgressReadsBusyWithIt) {
       return item.state == WorkItemState::running;
     });
     EXPECT_EQ(board_running, c.verdict == MorningBriefVerdict::in_progress);
+  }
+}
+
+// A Claude night run works in a fork of the user's session, which the window leaves out: while the
+// morning holds the run in progress, the session it continues reads busy with it in the inbox and
+// the watch, as the board does. Once it ended or was killed, that session reads as its store does.
+TEST(WorkspaceOverview, TheSessionAClaudeNightRunContinuesReadsBusyWithIt) {
+  using model::MorningBriefVerdict;
+  using model::SessionStatus;
+  struct Case {
+    const char* name;
+    MorningBriefVerdict verdict;
+    std::optional<std::string> task;
+    std::optional<std::string> busy;
+  };
+  const std::vector<Case> cases = {
+      {"a run in progress", MorningBriefVerdict::in_progress, "key-web", "claude:web"},
+      {"a run that ended", MorningBriefVerdict::ready_to_review, "key-web", std::nullopt},
+      {"a run that was killed", MorningBriefVerdict::needs_attention, "key-web", std::nullopt},
+      {"a run not started", MorningBriefVerdict::not_started, std::nullopt, std::nullopt},
+      {"a run of another session", MorningBriefVerdict::in_progress, "key-other", "claude:other"},
+      {"a run no record names", MorningBriefVerdict::in_progress, "key-unknown", std::nullopt},
+  };
+  FixtureHome home;
+  SourceReaders readers = default_readers();
+  readers.claude = [](const connectors::SourceContext&) {
+    model::ConnectorOutput output;
+    output.provider = Provider::claude;
+    output.installed = true;
+    output.source_label = "claude";
+    for (const char* id : {"web", "other", "quiet"}) {
+      model::Session session;
+      session.id = "claude:" + std::string(id);
+      session.native_id = id;
+      session.provider = Provider::claude;
+      session.cwd = "/work/" + std::string(id);
+      session.updated_at = "2023-11-14T22:12:20+00:00";
+      session.status = SessionStatus::idle;
+      output.sessions.push_back(std::move(session));
+    }
+    return output;
+  };
+  const ContinuedSessions continued = {{"key-web", "claude:web"}, {"key-other", "claude:other"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control_board::NightWork work;
+    work.item.plan_id = "plan-1";
+    work.item.draft_id = "draft-1";
+    work.item.project = "web";
+    work.item.surface = Provider::claude;
+    work.item.verdict = c.verdict;
+    work.item.task_id = c.task;
+    work.workspace = "/work/web";
+    const auto overview = build_workspace_overview(home.context(test_support::fixture_now()), readers, [&] {
+      return NightReading{{work}, std::nullopt, continued};
+    });
+    for (const char* id : {"claude:web", "claude:other", "claude:quiet"}) {
+      const auto session = std::ranges::find(overview.snapshot.sessions, id, &model::Session::id);
+      ASSERT_NE(session, overview.snapshot.sessions.end()) << id;
+      const bool busy = c.busy == id;
+      EXPECT_EQ(session->status, busy ? SessionStatus::running : SessionStatus::idle) << id;
+      if (busy) {
+        EXPECT_EQ(session->status_confidence, model::StatusConfidence::reported);
+        EXPECT_EQ(session->signals, std::vector{model::SessionSignal::night_work});
+      }
+    }
+    EXPECT_EQ(overview.tamsel_watch.running_sessions, c.busy ? 1u : 0u);
+    EXPECT_EQ(overview.tamsel_watch.quiet_sessions, c.busy ? 2u : 3u);
   }
 }
 

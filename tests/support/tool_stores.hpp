@@ -176,7 +176,12 @@ inline Answer answer_of(const ToolStore& store, const model::ConnectorOutput& ou
   if (message.find(connectors::kStoreChangedWhileRead) != std::string::npos ||
       message.find(connectors::kStoreHeldLocked) != std::string::npos) {
     answer.refused = true;
-    if (!output.sessions.empty()) answer.problem = "refused, yet with sessions";
+    // Codex's log given up leaves the index's threads listed, none of them read running or idle.
+    const bool index_kept = store.path == codex_log_store().path &&
+                            std::ranges::all_of(output.sessions, [](const model::Session& session) {
+                              return session.status == model::SessionStatus::unknown;
+                            });
+    if (!output.sessions.empty() && !index_kept) answer.problem = "refused, yet with sessions";
     return answer;
   }
   if (!output.installed) answer.problem = "not installed";

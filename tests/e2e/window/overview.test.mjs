@@ -2,10 +2,13 @@
 // shows them in the inbox and as work on the control board.
 
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { writeAgentStores } from './agent_stores.mjs';
-import { makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor, clickShown, textsIn } from './harness.mjs';
+import { invoke, makeFixtureHome, openWindow, saveArtifact, startDisplay, takeScreenshot, waitFor, clickShown, textsIn } from './harness.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 
@@ -114,4 +117,39 @@ test('the control board shows one card per project in the lane its newest sessio
     (await window.driver.findElement(By.css(opened))).isDisplayed());
   assert.equal((await textsOf(opened))[0], expected.excerpts[0]);
   saveArtifact('window-board.png', await takeScreenshot(window.driver));
+});
+
+// Codex's log store is a FIFO: no Codex thread can be told running or idle. The inbox reads each
+// "Unknown", and the watch counts them apart, never as quiet.
+test('threads whose live state cannot be read are counted unknown in the watch, as the inbox reads them', async () => {
+  const logs = join(home.env.HOME, '.codex/logs_2.sqlite');
+  rmSync(logs, { force: true });
+  assert.equal(spawnSync('mkfifo', [logs]).status, 0, 'mkfifo');
+
+  await clickWhenShown('button.nav-button[aria-label="Session inbox"]');
+  await clickWhenShown('.refresh-button');
+  const unknownRows = await waitFor('the Codex rows to read unknown', VIEW_TIMEOUT_MS, async () => {
+    const rows = await window.driver.executeScript(`
+      return [...document.querySelectorAll('.session-row')]
+        .filter((row) => row.querySelector('.provider-mark')?.textContent === 'CX')
+        .map((row) => row.querySelector('.session-status').textContent);`);
+    return rows.length > 0 && rows.every((status) => status === 'Unknown') ? rows : null;
+  });
+
+  const overview = (await invoke(window.driver, 'load_workspace_overview', {})).ok;
+  const unknown = overview.snapshot.sessions.filter((session) => !session.archived && session.status === 'unknown');
+  assert.ok(unknown.length >= unknownRows.length, JSON.stringify(unknown.map((session) => session.id)));
+  assert.equal(overview.tamsel_watch.unknown_sessions, unknown.length);
+
+  await clickWhenShown('button.nav-button[aria-label="Ask Tamsel"]');
+  const watch = await waitFor('the watch to count them', VIEW_TIMEOUT_MS, async () => {
+    const cells = await window.driver.executeScript(`
+      return Object.fromEntries([...document.querySelectorAll('.watch-telemetry div')]
+        .map((cell) => [cell.querySelector('dt').textContent, Number(cell.querySelector('dd').textContent)]));`);
+    return cells['STATE UNKNOWN'] === unknown.length ? cells : null;
+  });
+  const counted = overview.snapshot.sessions.filter((session) => !session.archived
+    && ['completed', 'idle'].includes(session.status)).length;
+  assert.equal(watch['QUIET SESSIONS'], counted, JSON.stringify(watch));
+  saveArtifact('window-watch-unknown.png', await takeScreenshot(window.driver));
 });

@@ -4,7 +4,7 @@ import type { Snapshot, WorkItem } from "../types/records";
 import { tx, type Language } from "../lib/i18n";
 import { pastRelativeTime } from "../lib/format";
 import { currentPlatform, isApplePlatform } from "../lib/keys";
-import { GROUP_LIMITS, type InboxGroups, type InboxTone } from "../lib/inbox";
+import { connectorLimits, GROUP_LIMITS, type InboxGroups, type InboxTone } from "../lib/inbox";
 import { NightNeedRow } from "./NightNeedRow";
 import { SessionRow } from "./SessionRow";
 import { RefreshButton } from "./RefreshButton";
@@ -97,7 +97,16 @@ interface InboxViewProps {
   onRefresh: () => void;
 }
 
+// Sources read with a limit, and apart from them the tools that are not installed.
+function limitsSummary(limited: number, missing: number, language: Language): string {
+  const parts: string[] = [];
+  if (limited > 0) parts.push(`${tx(language, "제한된 커넥터", "Limited connectors")} ${limited}`);
+  if (missing > 0) parts.push(`${tx(language, "설치되지 않은 도구", "Not installed")} ${missing}`);
+  return parts.join(" · ");
+}
+
 export function InboxView({ language, snapshot, groups, nightItems, search, onSearch, searchRef, refreshing, onRefresh }: InboxViewProps) {
+  const limits = connectorLimits(snapshot.providers);
   return (
     <main className="workspace inbox-workspace">
       <header className="workspace-header">
@@ -149,14 +158,15 @@ export function InboxView({ language, snapshot, groups, nightItems, search, onSe
           </span>
         </p>
 
-        {snapshot.warnings.length > 0 ? (
+        {limits.limited.length + limits.missing.length > 0 ? (
           <details className="warning-strip">
             <summary>
               <TriangleAlert size={14} aria-hidden="true" />
-              {tx(language, "제한된 커넥터", "Limited connectors")} {snapshot.warnings.length}
+              {limitsSummary(limits.limited.length, limits.missing.length, language)}
             </summary>
             <ul>
-              {snapshot.warnings.map((warning, index) => <li key={index}>{warning}</li>)}
+              {limits.limited.map((line, index) => <li key={`limited-${index}`}>{line}</li>)}
+              {limits.missing.map((line, index) => <li key={`missing-${index}`} className="warning-strip-missing">{line}</li>)}
             </ul>
           </details>
         ) : null}

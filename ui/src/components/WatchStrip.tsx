@@ -19,6 +19,10 @@ export function watchGapText(watch: TamselWatch, language: Language): string {
     sentences.push(countPhrase(watch.unresolved_sessions, language, "{n}개 주의·오류 세션이 작업으로 연결되지 않았습니다.",
       "{n} attention or error session is not represented by Work Items.", "{n} attention or error sessions are not represented by Work Items."));
   }
+  if (watch.unknown_sessions > 0) {
+    sentences.push(countPhrase(watch.unknown_sessions, language, "{n}개 세션은 작업 중인지 알 수 없습니다.",
+      "{n} session's live state is not known.", "{n} sessions' live state is not known."));
+  }
   if (watch.warning_count > 0) {
     sentences.push(countPhrase(watch.warning_count, language, "{n}개 컨텍스트 소스 경고가 있습니다.",
       "{n} context source warning needs review.", "{n} context source warnings need review."));
@@ -93,6 +97,12 @@ export const WatchStrip = memo(function WatchStrip({ watch, language, onOpenBoar
           <dt>{tx(language, "조용한 세션", "QUIET SESSIONS")}</dt>
           <dd>{watch.quiet_sessions}</dd>
         </div>
+        {watch.unknown_sessions > 0 ? (
+          <div className="is-highlighted">
+            <dt>{tx(language, "상태를 알 수 없는 세션", "STATE UNKNOWN")}</dt>
+            <dd>{watch.unknown_sessions}</dd>
+          </div>
+        ) : null}
       </dl>
       <div className="watch-focus">
         <p className="watch-state"><span className="watch-state-dot" aria-hidden="true" />{label}</p>

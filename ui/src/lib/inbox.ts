@@ -1,6 +1,6 @@
-import type { Provider, Session, SessionStatus, WorkItem } from "../types/records";
+import type { Provider, ProviderSummary, Session, SessionStatus, WorkItem } from "../types/records";
 import { locale, type Language } from "./i18n";
-import { isNightItem, sessionDisplayTitle } from "./labels";
+import { isNightItem, providerName, sessionDisplayTitle } from "./labels";
 
 export type ProviderFilter = "all" | Provider;
 export type InboxTone = "attention" | "live" | "recent";
@@ -69,4 +69,22 @@ export function nightAttention(
     const fields = [item.title, item.project, item.workspace, item.provider];
     return fields.some((field) => field !== null && field.toLocaleLowerCase(locale(language)).includes(query));
   });
+}
+
+// The sources as the inbox's warning strip tells them: those read with a limit, each with its note,
+// and apart from them the tools that are not there at all, which limit nothing that is read.
+export interface ConnectorLimits {
+  limited: string[];
+  missing: string[];
+}
+
+export function connectorLimits(providers: readonly ProviderSummary[]): ConnectorLimits {
+  const limits: ConnectorLimits = { limited: [], missing: [] };
+  for (const provider of providers) {
+    const name = providerName(provider.provider);
+    const line = provider.message !== null ? `${name}: ${provider.message}` : name;
+    if (provider.state === "degraded") limits.limited.push(line);
+    else if (provider.state === "missing") limits.missing.push(line);
+  }
+  return limits;
 }

@@ -265,6 +265,7 @@ const WATCH: TamselWatch = {
   observed_sessions: 12,
   running_sessions: 2,
   quiet_sessions: 5,
+  unknown_sessions: 0,
   needs_you_items: 1,
   unresolved_sessions: 4,
   warning_count: 0,

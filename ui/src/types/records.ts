@@ -133,6 +133,7 @@ export interface TamselWatch {
   observed_sessions: number;
   running_sessions: number;
   quiet_sessions: number;
+  unknown_sessions: number;
   needs_you_items: number;
   unresolved_sessions: number;
   warning_count: number;

@@ -145,8 +145,9 @@ describe("hosted by the desktop shell", () => {
       await page.getByRole("article", { name: "Live blocked session, Blocked" }).waitFor();
       await page.getByRole("article", { name: "Live running session, Running" }).waitFor();
       assert.equal(await page.locator(".session-path").first().textContent(), "~/src/claude-app");
-      await page.getByText("Limited connectors 1").click();
-      await page.getByText("cursor: Cursor 상태 DB를 찾지 못했습니다.").waitFor();
+      // A tool that is not installed limits no connector: it is said apart.
+      await page.getByText("Not installed 1", { exact: true }).click();
+      await page.getByText("Cursor: Cursor 상태 DB를 찾지 못했습니다.").waitFor();
 
       await nav(page, "Control board").click();
       await page.getByRole("heading", { name: "Live board item" }).waitFor();
