@@ -464,5 +464,15 @@ TEST(CodexBoxTest, PlacesNotThereYetAreHeldAndWhatCannotBeIsRefused) {
   }
 }
 
+// The server never starts in a workspace that is the home or holds it: the run could rewrite the
+// launchers and records the next item trusts. The preflight shows this refusal as its own.
+TEST(CodexBoxTest, AWorkspaceThatHoldsTheHomeStartsNoServer) {
+  BoxedWorkspace f(GitLayout::Plain);
+  const test_support::ScopedEnv home("HOME", f.work.c_str());
+  const auto server = boxed_app_server("/bin/sh", f.root);
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error(), "작업공간이 홈 폴더이거나 홈 폴더를 담고 있어 야간 실행을 막았습니다: " + f.work.string());
+}
+
 }  // namespace
 }  // namespace keldane::codex_dispatch
