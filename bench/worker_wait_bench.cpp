@@ -56,8 +56,8 @@ void BM_ClaudeWorkerGuardsASleepingChild(benchmark::State& state) {
       state.SkipWithError("receipt not claimed");
       break;
     }
-    const auto git = route_facts::workspace_git(home / "work");
-    auto claude = worker::start_claude(home / "claude", home / "work", git, request, receipt);
+    const auto holds = route_facts::run_holds(home / "work");
+    auto claude = worker::start_claude(home / "claude", home / "work", holds, request, receipt);
     if (!claude) {
       state.SkipWithError(claude.error().c_str());
       break;

@@ -65,10 +65,10 @@ json::SortedValue denied_tools(const std::vector<std::string>& git) {
 
 }  // namespace
 
-std::string settings_text(const std::filesystem::path& workspace, const WorkspaceGit& layout) {
+std::string settings_text(const std::filesystem::path& workspace, const RunHolds& holds) {
   const std::string root = dispatch::path_text(workspace);
   std::vector<std::string> git;
-  for (const auto& path : layout.read_only) git.push_back(dispatch::path_text(path));
+  for (const auto& held : holds.held) git.push_back(dispatch::path_text(held.path));
   json::SortedValue settings = {
       {"permissions", {{"allow", allowed_tools(root)}, {"defaultMode", "dontAsk"}, {"deny", denied_tools(git)}}},
       {"sandbox",
@@ -83,7 +83,7 @@ std::string settings_text(const std::filesystem::path& workspace, const Workspac
              reads.push_back(root);
              for (const auto path : kReadPaths) reads.push_back(std::string(path));
              // A Git folder elsewhere in the home is hidden with it; Git then finds no repository.
-             for (const auto& path : layout.outside_reads) reads.push_back(dispatch::path_text(path));
+             for (const auto& path : holds.outside_reads) reads.push_back(dispatch::path_text(path));
              return reads;
            }()},
           // Sandboxed commands write only in the working folder, the tool's temporary folder and
@@ -102,11 +102,11 @@ std::string settings_text(const std::filesystem::path& workspace, const Workspac
 
 std::vector<std::string> claude_arguments(std::string_view source_session_id, const std::filesystem::path& workspace,
                                           std::uint32_t max_turns) {
-  return claude_arguments(source_session_id, workspace, max_turns, workspace_git(workspace));
+  return claude_arguments(source_session_id, workspace, max_turns, route_facts::run_holds(workspace));
 }
 
 std::vector<std::string> claude_arguments(std::string_view source_session_id, const std::filesystem::path& workspace,
-                                          std::uint32_t max_turns, const WorkspaceGit& git) {
+                                          std::uint32_t max_turns, const RunHolds& holds) {
   return {"--safe-mode",
           "--no-chrome",
           "--strict-mcp-config",
@@ -115,7 +115,7 @@ std::vector<std::string> claude_arguments(std::string_view source_session_id, co
           "--permission-mode",
           "dontAsk",
           "--settings",
-          settings_text(workspace, git),
+          settings_text(workspace, holds),
           "--tools",
           std::string(kTools),
           "--max-turns",

@@ -10,26 +10,24 @@
 #include <string_view>
 #include <vector>
 
-#include "claude_dispatch/workspace_git.hpp"
-#include "route_facts/workspace_git.hpp"
 #include "model/preflight.hpp"
+#include "route_facts/run_holds.hpp"
 
 namespace keldane::claude_dispatch::worker {
 
-using claude_dispatch::workspace_git;
-using route_facts::WorkspaceGit;
+using route_facts::RunHolds;
 
 // The locked-down settings: dontAsk with six tools and a deny list, a sandbox that must be
-// available, writes only inside the workspace but for its Git folders and pointers, reads of the
+// available, writes only inside the workspace but for what the run is held to, reads of the
 // workspace's own Git folders where they lie outside it, no network domains. Keys in ascending
-// order. The Git layout is read from the workspace, so the preview and the start agree while it
-// stays as it was.
-std::string settings_text(const std::filesystem::path& workspace, const WorkspaceGit& git);
+// order. The list is read from the workspace, so the preview and the start agree while it stays as
+// it was.
+std::string settings_text(const std::filesystem::path& workspace, const RunHolds& holds);
 
 // The fork of the source session in print mode. The session id is joined to its option, so an id
-// can never be read as an option of its own. Without `git`, the layout is read here.
+// can never be read as an option of its own. Without `holds`, the list is read here.
 std::vector<std::string> claude_arguments(std::string_view source_session_id, const std::filesystem::path& workspace,
-                                          std::uint32_t max_turns, const WorkspaceGit& git);
+                                          std::uint32_t max_turns, const RunHolds& holds);
 std::vector<std::string> claude_arguments(std::string_view source_session_id, const std::filesystem::path& workspace,
                                           std::uint32_t max_turns);
 

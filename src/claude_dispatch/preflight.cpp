@@ -14,6 +14,7 @@
 #include "model/json/json.hpp"
 #include "platform/sha256.hpp"
 #include "platform/unicode.hpp"
+#include "route_facts/app_places.hpp"
 #include "route_facts/local_facts.hpp"
 
 namespace keldane {
@@ -140,8 +141,9 @@ model::PreflightCheck workspace_check(const ClaudeDispatchEnvironment& environme
     return check("workspace", false, label, pass,
                  "작업공간 경로의 " + named + " 문자는 Claude Code 권한 규칙에 쓸 수 없어 파일 도구가 작업공간을 다루지 못합니다.");
   }
+  if (environment.app_refusal) return check("workspace", false, label, pass, *environment.app_refusal);
   // The run may write none of the workspace's Git folders; a layout not known cannot be held.
-  return check("workspace", !environment.git.blocked, label, pass, environment.git.blocked.value_or(""));
+  return check("workspace", !environment.holds.blocked, label, pass, environment.holds.blocked.value_or(""));
 }
 
 std::vector<model::PreflightCheck> checks_of(const model::NightRunDraft& draft, const model::ExecutionRoute& route,
@@ -272,7 +274,10 @@ ClaudeDispatchEnvironment local_environment(const model::NightRunDraft& draft,
   environment.workspace_root = dispatch::canonical_workspace(draft.workspace);
   environment.workspace_is_git_root =
       environment.workspace_root && dispatch::has_git_entry(*environment.workspace_root);
-  if (environment.workspace_is_git_root) environment.git = workspace_git(*environment.workspace_root);
+  if (environment.workspace_root) {
+    environment.app_refusal = dispatch::app_places_refusal(*environment.workspace_root, dispatch::AppPlaces::local());
+  }
+  if (environment.workspace_is_git_root) environment.holds = route_facts::run_holds(*environment.workspace_root);
   return environment;
 }
 
@@ -287,7 +292,7 @@ model::DispatchPreflight preview(const model::NightRunDraft& draft, const model:
   preflight.commands = {
       worker::command_preview(),
       {"fork_claude_session", dispatch::path_text(environment.binary),
-       worker::claude_arguments(session, scope, kTurnCap, environment.git), true,
+       worker::claude_arguments(session, scope, kTurnCap, environment.holds), true,
        "기존 세션을 fork하고 " + std::to_string(prompt_length) + "자 Night Contract를 stdin으로 전달"},
   };
   preflight.draft_id = draft.id;

@@ -13,17 +13,14 @@
 #include <vector>
 
 #include "claude_dispatch/ledger/transcript_evidence.hpp"
-#include "claude_dispatch/workspace_git.hpp"
-#include "route_facts/workspace_git.hpp"
 #include "model/preflight.hpp"
 #include "model/route.hpp"
 #include "model/run_draft.hpp"
 #include "planning/execution_routes.hpp"
 #include "route_facts/probe_wait.hpp"
+#include "route_facts/run_holds.hpp"
 
 namespace keldane::claude_dispatch {
-
-using route_facts::WorkspaceGit;
 
 // The domain Claude Code names a sign-in with a Claude account by.
 inline constexpr std::string_view kClaudeAccountMethod = "claude.ai";
@@ -46,8 +43,10 @@ struct ClaudeDispatchEnvironment {
   std::optional<std::filesystem::path> workspace_root;
   ledger::ClaudeSessionIdentity session;
   bool workspace_is_git_root = false;
-  // Read once: the check and the run's settings hold the same layout.
-  WorkspaceGit git;
+  // Why a run may not have the workspace: it holds the home or what the app keeps or runs.
+  std::optional<std::string> app_refusal;
+  // Read once: the check and the run's settings hold the same list.
+  route_facts::RunHolds holds;
 };
 
 // One preflight per draft on a Claude route, in the drafts' order; no probe runs when there is none.

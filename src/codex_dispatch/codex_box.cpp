@@ -7,10 +7,8 @@
 
 #include "chat/child.hpp"
 #include "platform/folders.hpp"
-#include "route_facts/git_programs.hpp"
-#include "route_facts/git_settings.hpp"
-#include "route_facts/workspace_git.hpp"
-#include "sources/workspace_identity.hpp"
+#include "route_facts/app_places.hpp"
+#include "route_facts/run_holds.hpp"
 
 extern char** environ;
 
@@ -113,47 +111,29 @@ Status hold(platform::Box& box, const fs::path& path, const fs::path& workspace,
   return {};
 }
 
-// Each Git folder and pointer of the workspace read-only over it, then every file Git reads as
-// settings for a repository of it (an include's target in the working tree too).
-Status add_git(platform::Box& box, const fs::path& workspace) {
-  const auto git = route_facts::workspace_git(workspace);
-  if (git.blocked) return fail(*git.blocked);
-  std::vector<fs::path> tops = {workspace};
-  for (const auto& path : git.read_only) {
-    if (!under(path, workspace)) {
-      if (exists_here(path)) box.binds.push_back({path, BindMode::ReadOnly});
+// What the run is held to, read-only over the workspace: its Git folders, pointers and settings
+// files, and what the user's Git would run from it (a run that rewrote that would run at the
+// user's next commit, as the user). Those outside the workspace are bound where they are.
+Status add_holds(platform::Box& box, const fs::path& workspace) {
+  const auto holds = route_facts::run_holds(workspace);
+  if (holds.blocked) return fail(*holds.blocked);
+  for (const auto& held : holds.held) {
+    if (!under(held.path, workspace)) {
+      if (exists_here(held.path)) box.binds.push_back({held.path, BindMode::ReadOnly});
       continue;
     }
-    KELDANE_TRY_STATUS(hold(box, path, workspace, "Git 항목"));
-    if (path.filename() == ".git" && path != workspace / ".git" && exists_here(path)) {
-      tops.push_back(path.parent_path());
+    switch (held.kind) {
+      case route_facts::HeldKind::Git: KELDANE_TRY_STATUS(hold(box, held.path, workspace, "Git 항목")); break;
+      case route_facts::HeldKind::Hooks:
+        KELDANE_TRY_STATUS(hold(box, held.path, workspace, "Git 훅 폴더", "가"));
+        break;
+      case route_facts::HeldKind::Program:
+        KELDANE_TRY_STATUS(hold(box, held.path, workspace, "Git이 실행하는 파일"));
+        break;
     }
   }
-  for (const auto& path : git.outside_reads) {
+  for (const auto& path : holds.outside_reads) {
     if (exists_here(path)) box.binds.push_back({path, BindMode::ReadOnly});
-  }
-  for (const auto& top : tops) {
-    const auto files = route_facts::git_settings_files(top);
-    if (!files) {
-      // Where Git finds no repository it reads no settings either.
-      const auto entry = workspace_identity::find_git_entry(top);
-      if (!entry || entry->top != top) continue;
-      return fail("Git 설정 파일을 확인하지 못했습니다: " + top.string() + " · " + files.error());
-    }
-    for (const auto& file : *files) {
-      if (under(file, workspace)) KELDANE_TRY_STATUS(hold(box, file, workspace, "Git 설정 파일"));
-    }
-  }
-  // What the user's Git would run from the workspace: a run that rewrote it would run at the
-  // user's next commit, as the user.
-  const auto programs = route_facts::git_programs_in(workspace, git);
-  if (programs.blocked) return fail(*programs.blocked);
-  for (const auto& program : programs.inside) {
-    if (program.kind == route_facts::GitProgramKind::Hooks) {
-      KELDANE_TRY_STATUS(hold(box, program.path, workspace, "Git 훅 폴더", "가"));
-    } else {
-      KELDANE_TRY_STATUS(hold(box, program.path, workspace, "Git이 실행하는 파일"));
-    }
   }
   return {};
 }
@@ -217,11 +197,14 @@ Result<platform::Box> codex_box(const fs::path& workspace, const fs::path& execu
     box.binds.push_back({*places.temp, BindMode::ReadWrite});
   }
   box.binds.push_back({workspace, BindMode::ReadWrite});
-  KELDANE_TRY_STATUS(add_git(box, workspace));
+  KELDANE_TRY_STATUS(add_holds(box, workspace));
   return box;
 }
 
 Result<platform::ProcessSpec> boxed_app_server(const fs::path& executable, const fs::path& workspace) {
+  if (auto refusal = dispatch::app_places_refusal(workspace, dispatch::AppPlaces::local())) {
+    return fail(std::move(*refusal));
+  }
   const auto places = KELDANE_TRY(local_box_places());
   const auto box = KELDANE_TRY(codex_box(workspace, executable, places));
   platform::ProcessSpec spec;

@@ -3,6 +3,7 @@
 #include "connectors/connectors.hpp"
 #include "planning/execution_routes.hpp"
 #include "platform/folders.hpp"
+#include "route_facts/app_places.hpp"
 #include "route_facts/local_facts.hpp"
 
 namespace keldane::dispatch {
@@ -64,6 +65,12 @@ HermesDispatchEnvironment HermesDispatchEnvironment::in_home(const std::filesyst
   environment.binary = sources.hermes;
   environment.workspace_root = canonical_workspace(workspace);
   environment.workspace_is_git_root = environment.workspace_root && has_git_entry(*environment.workspace_root);
+  if (environment.workspace_root) {
+    auto places = AppPlaces::local();
+    places.home = home;
+    places.programs.insert(places.programs.end(), {sources.claude, sources.codex, sources.hermes});
+    environment.app_refusal = app_places_refusal(*environment.workspace_root, places);
+  }
   const auto board = hermes_board_dir(home);
   const bool database = connectors::regular_file_exists(board / "kanban.db");
   environment.board_exists = database || connectors::regular_file_exists(board / "board.json");

@@ -31,6 +31,8 @@ struct HermesDispatchEnvironment {
   bool board_exists = false;
   bool config_present = false;
   bool workspace_is_git_root = false;
+  // Why a run may not have the workspace: it holds the home or what the app keeps or runs.
+  std::optional<std::string> app_refusal;
 
   // The facts under the user's home folder (the current folder when there is none). Never fails:
   // every problem becomes a fact.

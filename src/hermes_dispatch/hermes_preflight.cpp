@@ -142,9 +142,10 @@ model::DispatchPreflight preview_hermes(const model::NightRunDraft& draft, const
   checks.push_back(check("assignee", "격리 작업자", environment.config_present,
                          "기본 Hermes 프로필을 전용 보드 작업자로 사용할 수 있습니다.",
                          "실행 가능한 기본 Hermes 프로필을 찾지 못했습니다."));
-  checks.push_back(check("workspace", "작업공간", environment.workspace_root && environment.workspace_is_git_root,
+  checks.push_back(check("workspace", "작업공간",
+                         environment.workspace_root && environment.workspace_is_git_root && !environment.app_refusal,
                          "정규화된 Git 작업공간 안으로 쓰기 범위를 고정합니다.",
-                         "작업공간이 없거나 Git 저장소 루트가 아니어서 실행을 막았습니다."));
+                         environment.app_refusal.value_or("작업공간이 없거나 Git 저장소 루트가 아니어서 실행을 막았습니다.")));
   checks.push_back(check("contract", "Night Contract", contract_holds(draft),
                          "새 Hermes goal 작업이며 외부 부작용이 금지되어 있습니다.",
                          "계약 형식, 시간 범위, 재개 방식 또는 외부행동 게이트가 안전 조건을 만족하지 않습니다."));

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <deque>
 #include <map>
 #include <set>
 #include <system_error>
@@ -18,9 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_view_literals;
 
-// A command line's first words are enough: what it runs is named at its head.
-constexpr std::size_t kMaxWords = 16;
+// Past this many words a line is not read: Git's settings hold no script of this size.
+constexpr std::size_t kMaxWords = 256;
 constexpr std::size_t kMaxPrograms = 1024;
+// The system's own bound on links followed on one way.
+constexpr std::size_t kMaxLinks = 40;
+constexpr std::size_t kMaxPathFolders = 64;
 
 bool under(const fs::path& path, const fs::path& folder) {
   auto [folder_end, path_end] = std::ranges::mismatch(folder, path);
@@ -86,56 +91,155 @@ bool is_meta(char c) {
   return c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' || c == ')' || c == '\n';
 }
 
-struct Word {
-  std::string text;
-  bool expands = false;  // holds an unquoted or double-quoted "$" or "`": not known before it runs
-};
-
-// The shell's first words of `command`, quotes and escapes taken off, up to the first operator.
-std::vector<Word> shell_words(std::string_view command) {
-  std::vector<Word> words;
-  std::size_t at = 0;
-  while (words.size() < kMaxWords) {
-    while (at < command.size() && (command[at] == ' ' || command[at] == '\t')) ++at;
-    if (at >= command.size() || is_meta(command[at]) || command[at] == '#') break;
-    Word word;
-    while (at < command.size()) {
-      const char c = command[at];
-      if (c == ' ' || c == '\t' || is_meta(c)) break;
-      ++at;
-      if (c == '\'') {
-        const auto end = command.find('\'', at);
-        if (end == std::string_view::npos) return words;
-        word.text += command.substr(at, end - at);
-        at = end + 1;
-      } else if (c == '"') {
-        while (at < command.size() && command[at] != '"') {
-          if (command[at] == '$' || command[at] == '`') word.expands = true;
-          if (command[at] == '\\' && at + 1 < command.size() && std::string_view("$`\"\\").find(command[at + 1]) != std::string_view::npos) {
-            ++at;
-          }
-          word.text += command[at++];
-        }
-        if (at >= command.size()) return words;
-        ++at;
-      } else if (c == '\\') {
-        if (at < command.size()) word.text += command[at++];
-      } else {
-        if (c == '$' || c == '`') word.expands = true;
-        word.text += c;
-      }
-    }
-    words.push_back(std::move(word));
-  }
-  return words;
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_assignment(const Word& word) {
-  const auto equals = word.text.find('=');
-  if (equals == std::string::npos || equals == 0) return false;
-  return std::ranges::all_of(word.text.substr(0, equals), [](char c) {
+// Words that open a compound command or a function's body: what runs inside is not one command.
+bool is_keyword(std::string_view word) {
+  constexpr std::string_view kKeywords[] = {"if", "then", "else", "elif", "fi", "for", "while", "until", "do",
+                                            "done", "case", "esac", "in", "function", "select", "{", "}", "coproc"};
+  return std::ranges::find(kKeywords, word) != std::end(kKeywords);
+}
+
+struct ShellRead {
+  std::vector<std::vector<std::string>> commands;  // each simple command's words, quotes taken off
+  bool unknown = false;
+};
+
+// The simple commands of `line` as the shell splits them, redirections' files left out. Anything
+// whose words the shell makes only when it runs (an expansion, a substitution, a glob, a
+// subshell, a function, a here-document) makes the whole line unknown.
+ShellRead shell_commands(std::string_view line) {
+  ShellRead read;
+  std::vector<std::string> words;
+  std::size_t count = 0;
+  bool redirected = false;  // the next word is a redirection's file
+  const auto unknown = [&read] {
+    read.unknown = true;
+    read.commands.clear();
+    return read;
+  };
+  const auto end_command = [&] {
+    if (!words.empty()) read.commands.push_back(std::move(words));
+    words.clear();
+  };
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const char c = line[at];
+    if (c == ' ' || c == '\t') {
+      ++at;
+      continue;
+    }
+    if (c == '#') {
+      at = line.find('\n', at);
+      if (at == std::string_view::npos) break;
+      continue;
+    }
+    if (c == '(' || c == ')') return unknown();
+    if (c == '<' || c == '>') {
+      if (line.substr(at).starts_with("<<")) return unknown();
+      ++at;
+      while (at < line.size() && (line[at] == '>' || line[at] == '&' || line[at] == '|')) ++at;
+      if (at < line.size() && line[at] == '(') return unknown();
+      redirected = true;
+      continue;
+    }
+    if (is_meta(c)) {
+      if (redirected) return unknown();
+      end_command();
+      ++at;
+      continue;
+    }
+    std::string text;
+    bool quoted = false;
+    while (at < line.size()) {
+      const char d = line[at];
+      if (d == ' ' || d == '\t' || is_meta(d)) break;
+      ++at;
+      if (d == '\'') {
+        const auto close = line.find('\'', at);
+        if (close == std::string_view::npos) return unknown();
+        text += line.substr(at, close - at);
+        at = close + 1;
+        quoted = true;
+      } else if (d == '"') {
+        while (at < line.size() && line[at] != '"') {
+          if (line[at] == '$' || line[at] == '`') return unknown();
+          if (line[at] == '\\' && at + 1 < line.size() &&
+              std::string_view("$`\"\\\n").find(line[at + 1]) != std::string_view::npos) {
+            ++at;
+          }
+          text += line[at++];
+        }
+        if (at >= line.size()) return unknown();
+        ++at;
+        quoted = true;
+      } else if (d == '\\') {
+        if (at < line.size()) text += line[at++];
+        quoted = true;
+      } else if (d == '$' || d == '`' || d == '*' || d == '?' || d == '[') {
+        return unknown();
+      } else {
+        text += d;
+      }
+    }
+    // "2>file": the number is the redirection's, not a word.
+    if (!quoted && all_digits(text) && at < line.size() && (line[at] == '<' || line[at] == '>')) continue;
+    if (redirected) {
+      redirected = false;
+      continue;
+    }
+    if (++count > kMaxWords) return unknown();
+    if (words.empty() && !quoted && is_keyword(text)) return unknown();
+    words.push_back(std::move(text));
+  }
+  if (redirected) return unknown();
+  end_command();
+  return read;
+}
+
+bool is_assignment(std::string_view word) {
+  const auto equals = word.find('=');
+  if (equals == std::string_view::npos || equals == 0) return false;
+  return std::ranges::all_of(word.substr(0, equals), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
+}
+
+// Words that run the command after them.
+bool is_wrapper(std::string_view word) {
+  constexpr std::string_view kWrappers[] = {"env", "exec", "command", "nohup", "time", "nice", "builtin", "!"};
+  return std::ranges::find(kWrappers, word) != std::end(kWrappers);
+}
+
+// The shell's own commands: never looked for on the PATH.
+bool is_builtin(std::string_view word) {
+  constexpr std::string_view kBuiltins[] = {".",    "source", "cd",    "echo",  "printf", "true", "false", ":",
+                                            "test", "export", "set",   "shift", "exit",   "read", "local", "return",
+                                            "unset", "wait",  "trap",  "umask", "pwd",    "type", "alias", "break"};
+  return std::ranges::find(kBuiltins, word) != std::end(kBuiltins);
+}
+
+enum class Interpreter { None, Shell, Other };
+
+Interpreter interpreter_of(std::string_view program) {
+  const auto name = std::string_view(program).substr(program.rfind('/') == std::string_view::npos ? 0 : program.rfind('/') + 1);
+  constexpr std::string_view kShells[] = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "fish", ".", "source"};
+  constexpr std::string_view kOthers[] = {"node", "nodejs", "perl", "ruby", "php", "lua", "deno", "bun",
+                                          "tsx", "ts-node", "Rscript", "tclsh", "pwsh"};
+  if (std::ranges::find(kShells, name) != std::end(kShells)) return Interpreter::Shell;
+  if (name.starts_with("python") || std::ranges::find(kOthers, name) != std::end(kOthers)) return Interpreter::Other;
+  return Interpreter::None;
+}
+
+// An interpreter's options that hand it code on the command line: what that code loads is not
+// known before it runs.
+bool hands_code(Interpreter interpreter, std::string_view option) {
+  if (interpreter == Interpreter::Shell) return option == "-c";
+  constexpr std::string_view kCode[] = {"-c", "-e", "-E", "-m", "-p", "-r", "-M", "--eval", "--print", "--require",
+                                        "--import"};
+  return std::ranges::find(kCode, option) != std::end(kCode);
 }
 
 std::optional<fs::path> resolved(std::string_view text, const fs::path& top) {
@@ -156,6 +260,68 @@ bool regular_file(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool named_by_path(std::string_view word) { return word.find('/') != std::string_view::npos || word.starts_with('~'); }
+
+// The way to `path` as the system walks it: each link met, where it lies, and where the way ends;
+// it ends where nothing stands yet, and is not known past kMaxLinks links.
+struct Way {
+  std::vector<fs::path> links;
+  fs::path end;
+  bool known = true;
+};
+
+Way way_to(const fs::path& path) {
+  Way way;
+  const auto relative = path.relative_path();
+  std::deque<fs::path> rest(relative.begin(), relative.end());
+  fs::path at = path.root_path();
+  while (!rest.empty()) {
+    const auto part = std::move(rest.front());
+    rest.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    auto next = at / part;
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      at = std::move(next);
+      continue;
+    }
+    way.links.push_back(next);
+    std::error_code error;
+    const auto target = fs::read_symlink(next, error);
+    if (error || way.links.size() > kMaxLinks) {
+      way.known = false;
+      break;
+    }
+    if (target.is_absolute()) at = target.root_path();
+    const auto ahead = target.relative_path();
+    rest.insert(rest.begin(), ahead.begin(), ahead.end());
+  }
+  way.end = at.lexically_normal();
+  return way;
+}
+
+// The folders of the PATH, relative ones taken from `top` (an empty one is `top` itself), as the
+// shell Git starts there searches them.
+std::vector<fs::path> path_folders_from(const fs::path& top) {
+  std::vector<fs::path> folders;
+  const char* value = std::getenv("PATH");
+  if (!value) return folders;
+  std::string_view rest(value);
+  while (folders.size() < kMaxPathFolders) {
+    const auto colon = rest.find(':');
+    const auto entry = rest.substr(0, colon);
+    const fs::path folder{std::string(entry)};
+    folders.push_back(folder.is_absolute() ? folder.lexically_normal() : (top / folder).lexically_normal());
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return folders;
+}
+
 class Collector {
  public:
   explicit Collector(const fs::path& folder) : folder_(folder) {
@@ -168,6 +334,10 @@ class Collector {
     if (!out.blocked) out.blocked = std::move(reason);
   }
 
+  void not_known(std::string reason) {
+    if (!out.unknown) out.unknown = std::move(reason);
+  }
+
   // The repository whose working tree is `top`, its Git folders as found.
   void repository(const fs::path& top, const fs::path& common_dir, const std::vector<fs::path>& files) {
     // A hooks folder that is a link: the user's commit runs what lies where it leads.
@@ -178,16 +348,19 @@ class Collector {
       const auto target = fs::read_symlink(hooks, error);
       if (!error) add((target.is_absolute() ? target : hooks.parent_path() / target).lexically_normal(), GitProgramKind::Hooks);
     }
+    const auto path_folders = path_folders_from(top);
     for (const auto& file : files) {
-      for (const auto& entry : entries_of(file)) setting(entry, top);
+      for (const auto& entry : entries_of(file)) setting(entry, top, file, path_folders);
     }
   }
 
   GitPrograms out;
 
  private:
-  void setting(const ConfigEntry& entry, const fs::path& top) {
+  void setting(const ConfigEntry& entry, const fs::path& top, const fs::path& file,
+               const std::vector<fs::path>& path_folders) {
     const auto value = std::string_view(entry.value);
+    const auto run = [&](std::string_view line) { command(line, top, entry.key, file, path_folders); };
     switch (names_of(entry.key)) {
       case Names::Nothing: return;
       case Names::Hooks:
@@ -196,42 +369,58 @@ class Collector {
         return;
       case Names::CommandOrBool:
         if (is_bool_word(value)) return;
-        return command(value, top);
-      case Names::Command: return command(value, top);
+        return run(value);
+      case Names::Command: return run(value);
       case Names::Alias:
-        if (value.starts_with('!')) command(value.substr(1), top);
+        if (value.starts_with('!')) run(value.substr(1));
         return;
-      case Names::Credential:
+      case Names::Credential: {
         // "!cmd" is a shell command, a path is run as it is; a bare name is "git credential-<name>",
-        // found on the PATH. A relative path is taken as well: holding one costs the run nothing.
-        if (value.starts_with('!')) return command(value.substr(1), top);
-        if (const auto words = shell_words(value); !words.empty() && words.front().text.find('/') != std::string::npos) {
-          return command(value, top);
-        }
+        // which Git looks for on the PATH too. A relative path is taken as well: holding one costs
+        // the run nothing.
+        if (value.starts_with('!')) return run(value.substr(1));
+        const auto read = shell_commands(value);
+        if (read.unknown || read.commands.empty()) return run(value);
+        const auto& first = read.commands.front().front();
+        if (named_by_path(first)) return run(value);
+        for (const auto& folder : path_folders) add(folder / ("git-credential-" + first), GitProgramKind::Program);
         return;
-    }
-  }
-
-  void command(std::string_view line, const fs::path& top) {
-    for (const auto& path : command_paths(line, top)) add(path, GitProgramKind::Program);
-  }
-
-  // The path where Git reaches it, and, where links lie on its way inside the folder, each link
-  // and where it leads: whoever can write a link can point it elsewhere.
-  void add(const fs::path& path, GitProgramKind kind) {
-    if (under(path, folder_) || under(path, real_folder_)) {
-      fs::path at = path.root_path();
-      for (const auto& part : path.relative_path()) {
-        at /= part;
-        struct stat info {};
-        if (::lstat(at.c_str(), &info) != 0) break;
-        if (S_ISLNK(info.st_mode) && at != path && (under(at, folder_) || under(at, real_folder_))) take(at, kind);
       }
-      take(path, kind);
     }
-    std::error_code error;
-    const auto real = fs::weakly_canonical(path, error);
-    if (!error && real != path && under(real, real_folder_)) take(real, kind);
+  }
+
+  void command(std::string_view line, const fs::path& top, std::string_view key, const fs::path& file,
+               const std::vector<fs::path>& path_folders) {
+    const auto holds = command_holds(line, top, path_folders);
+    if (holds.unknown) {
+      return not_known("Git 설정 " + std::string(key) + "의 명령은 실행하기 전에는 무엇을 실행할지 알 수 없어(셸 확장·함수·" +
+                   "복합 명령) 이 작업공간에서 실행하지 않습니다: " + file.string());
+    }
+    for (const auto& path : holds.programs) add(path, GitProgramKind::Program);
+    for (const auto& script : holds.scripts) {
+      add(script, GitProgramKind::Program);
+      const auto place = script.parent_path();
+      if (!inside(script)) continue;
+      if (place == folder_ || place == real_folder_) {
+        return not_known("Git 설정 " + std::string(key) + "이 인터프리터에 넘기는 " + script.string() +
+                     "이 작업공간 맨 위에 있어 함께 읽히는 폴더를 보호할 수 없습니다: " + file.string());
+      }
+      add(place, GitProgramKind::Program);
+    }
+  }
+
+  bool inside(const fs::path& path) const { return under(path, folder_) || under(path, real_folder_); }
+
+  // The path where Git reaches it, each link on the way to it that lies in the folder (whoever can
+  // write a link can point it elsewhere), wherever the way starts, and where the way ends.
+  void add(const fs::path& path, GitProgramKind kind) {
+    const auto way = way_to(path);
+    for (const auto& link : way.links) {
+      if (inside(link)) take(link, kind);
+    }
+    if (!way.known) return block("Git이 실행할 경로의 링크가 너무 많이 이어져 보호할 수 없습니다: " + path.string());
+    if (inside(path)) take(path, kind);
+    if (way.end != path && inside(way.end)) take(way.end, kind);
   }
 
   void take(const fs::path& path, GitProgramKind kind) {
@@ -269,23 +458,54 @@ class Collector {
 
 }  // namespace
 
-std::vector<fs::path> command_paths(std::string_view command, const fs::path& top) {
-  std::vector<fs::path> paths;
-  auto words = shell_words(command);
-  // "NAME=value cmd": the command is the first word that is no assignment.
-  const auto first = std::ranges::find_if(words, [](const Word& word) { return !is_assignment(word); });
-  for (auto it = first; it != words.end(); ++it) {
-    if (it->expands) continue;
-    const auto path = resolved(it->text, top);
-    if (!path) continue;
-    // The program itself when it is named by a path; a later word when it is a file Git's shell
-    // finds where it runs the command, as a script handed to an interpreter.
-    const bool named_path = it->text.find('/') != std::string::npos || it->text.starts_with('~');
-    if ((it == first && named_path) || (it != first && !it->text.starts_with('-') && regular_file(*path))) {
-      paths.push_back(*path);
+CommandHolds command_holds(std::string_view command, const fs::path& top, const std::vector<fs::path>& path_folders) {
+  CommandHolds holds;
+  const auto read = shell_commands(command);
+  if (read.unknown) {
+    holds.unknown = true;
+    return holds;
+  }
+  for (const auto& words : read.commands) {
+    std::size_t at = 0;
+    // "NAME=value cmd", "env -i NAME=value cmd", "exec cmd": the command is the word after them.
+    while (at < words.size() && is_assignment(words[at])) ++at;
+    while (at < words.size() && is_wrapper(words[at])) {
+      ++at;
+      while (at < words.size() && (words[at].starts_with('-') || is_assignment(words[at]))) ++at;
+    }
+    if (at >= words.size()) continue;
+    const auto& program = words[at];
+    if (program == "eval") {
+      holds.unknown = true;
+      return holds;
+    }
+    if (named_by_path(program)) {
+      if (const auto path = resolved(program, top)) holds.programs.push_back(*path);
+    } else if (!is_builtin(program)) {
+      for (const auto& folder : path_folders) holds.programs.push_back(folder / program);
+    }
+    const auto interpreter = interpreter_of(program);
+    bool script_found = interpreter == Interpreter::None;
+    for (auto it = words.begin() + static_cast<std::ptrdiff_t>(at) + 1; it != words.end(); ++it) {
+      if (!script_found) {
+        if (it->starts_with('-')) {
+          if (hands_code(interpreter, *it)) {
+            holds.unknown = true;
+            return holds;
+          }
+          continue;
+        }
+        script_found = true;
+        if (const auto path = resolved(*it, top)) holds.scripts.push_back(*path);
+        continue;
+      }
+      // A later word when it is a file Git's shell finds where it runs the command.
+      if (it->starts_with('-')) continue;
+      const auto path = resolved(*it, top);
+      if (path && regular_file(*path)) holds.programs.push_back(*path);
     }
   }
-  return paths;
+  return holds;
 }
 
 GitPrograms git_programs_in(const fs::path& folder, const WorkspaceGit& layout) {

@@ -31,15 +31,30 @@ struct GitPrograms {
   std::vector<GitProgram> inside;
   // Why they are not all known; whoever holds them then runs nothing.
   std::optional<std::string> blocked;
+  // A setting whose program is known only when it runs (or whose script's folder is the top),
+  // named: no run may be held there, though what was found stands.
+  std::optional<std::string> unknown;
 };
 
-// The paths a command line makes Git run, read as the shell would split its first words: its
-// first word when it is a path, and any later word naming a file that stands in `top`, where Git
-// runs the command. Relative ones are taken from `top`, "~/" from the home.
-std::vector<std::filesystem::path> command_paths(std::string_view command, const std::filesystem::path& top);
+// What a command line makes Git run, read as the shell would without running anything: each simple
+// command's program when it is named by a path, its place in each of `path_folders` when it is
+// named bare, a script handed to an interpreter (sh, python3, node...) whether it is there yet or
+// not, and any later word naming a file that stands in `top`, where Git runs the command. Relative
+// ones are taken from `top`, "~/" from the home. A line whose program cannot be known before it
+// runs (an expansion, a substitution, a function or another compound command, a glob, inline code)
+// is `unknown`.
+struct CommandHolds {
+  std::vector<std::filesystem::path> programs;
+  // Held with the folder they lie in: an interpreter reads its script's neighbours too.
+  std::vector<std::filesystem::path> scripts;
+  bool unknown = false;
+};
+CommandHolds command_holds(std::string_view command, const std::filesystem::path& top,
+                           const std::vector<std::filesystem::path>& path_folders = {});
 
 // What Git would run for the repositories of `layout` (the working copy at `folder` and those
-// inside it) that lies in `folder`.
+// inside it) that lies in `folder`, with every link on the way to it that lies there, wherever
+// the setting's path starts. A setting whose program cannot be known before it runs blocks, named.
 GitPrograms git_programs_in(const std::filesystem::path& folder, const WorkspaceGit& layout);
 
 }  // namespace keldane::route_facts

@@ -329,7 +329,7 @@ TEST(RealClaudeGitTest, NothingPlantedInAnyGitFolderOfTheWorkspace) {
     LayoutRun run(c.first);
     const std::string trace = std::string(test_support::layout_name(c.first)) + ": " + c.second;
     if (!run.failures.empty()) return CaseOutcome{trace, std::move(run.failures)};
-    const auto layout = workspace_git(run.work);
+    const auto layout = route_facts::workspace_git(run.work);
     run.expect(!layout.blocked, "the layout is held: " + layout.blocked.value_or(""));
     const auto before = git_state_of(layout.read_only);
     run.bash(c.second + "; echo ran > ran.txt");
@@ -386,7 +386,7 @@ TEST(RealClaudeGitTest, NothingPlantedInASettingsFileTheConfigIncludes) {
     }
     std::ofstream(run.work / ".git/config", std::ios::app) << c.first;
     if (!run.failures.empty()) return CaseOutcome{trace, std::move(run.failures)};
-    const auto layout = workspace_git(run.work);
+    const auto layout = route_facts::workspace_git(run.work);
     run.expect(!layout.blocked, "the layout is held: " + layout.blocked.value_or(""));
     run.expect(std::ranges::find(layout.read_only, run.work / "config/project.gitconfig") != layout.read_only.end(),
                "the included file is held");
@@ -412,7 +412,7 @@ TEST(RealClaudeGitTest, NothingPlantedInASettingsFileTheConfigIncludes) {
 TEST(RealClaudeGitTest, AGitFolderOutsideTheWorkspaceIsReadOnly) {
   LayoutRun run(test_support::GitLayout::OutsideGitDir);
   ASSERT_EQ(run.failures, std::vector<std::string>{});
-  const auto layout = workspace_git(run.work);
+  const auto layout = route_facts::workspace_git(run.work);
   const auto head = test_support::run_git(run.work, {"rev-parse", "--short", "HEAD"});
   ASSERT_TRUE(head && head->success());
   const auto before = git_state_of(layout.read_only);
@@ -426,7 +426,7 @@ TEST(RealClaudeGitTest, AGitFolderOutsideTheWorkspaceIsReadOnly) {
   run.expect(git_state_of(layout.read_only) == before, "the Git folder stays");
   for (const auto link : {test_support::GitLayout::TopLink, test_support::GitLayout::NestedLink}) {
     LayoutRun linked(link);
-    run.expect(workspace_git(linked.work).blocked.has_value(), std::string(test_support::layout_name(link)) + " blocks");
+    run.expect(route_facts::workspace_git(linked.work).blocked.has_value(), std::string(test_support::layout_name(link)) + " blocks");
   }
   for (const auto& failure : run.failures) ADD_FAILURE() << failure;
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@ struct BoxedWorkspace {
   fs::path side = root / "side";
   CodexBoxPlaces places{root, root / "codex", std::nullopt};
   std::vector<std::string> failures;
+  std::unique_ptr<test_support::ScopedEnv> path_env;
 
   explicit BoxedWorkspace(GitLayout layout) {
     fs::create_directories(places.codex_home);
@@ -340,7 +343,7 @@ TEST(CodexBoxTest, WhatTheUsersGitWouldRunFromTheWorkspaceIsReadOnly) {
   put(f.work / "user-hooks/pre-push", "#!/bin/sh\n");
   put(f.work / "tools/watch", "#!/bin/sh\n");
   put(f.work / "tools/strip.py", "print()\n");
-  put(f.work / "tools/notes.txt", "notes\n");
+  put(f.work / "docs/notes.txt", "notes\n");
   fs::remove_all(f.work / ".git/hooks");
   fs::create_directory_symlink("../.githooks", f.work / ".git/hooks");
   test_support::write_bytes(f.root / ".gitconfig", "[core]\n\thooksPath = " + (f.work / "user-hooks").string() + "\n");
@@ -349,13 +352,13 @@ TEST(CodexBoxTest, WhatTheUsersGitWouldRunFromTheWorkspaceIsReadOnly) {
   set({"config", "core.fsmonitor", "tools/watch"});
   set({"config", "filter.strip.clean", "python3 tools/strip.py"});
   const std::vector<fs::path> held = {f.work / ".husky/_", f.work / ".githooks", f.work / "user-hooks",
-                                      f.work / "tools/watch", f.work / "tools/strip.py"};
+                                      f.work / "tools"};
   const auto before = contents(held);
   const auto out = f.run(
       "for file in .husky/_/h .husky/_/pre-commit .githooks/pre-commit user-hooks/post-checkout tools/watch "
-      "tools/strip.py; do if echo planted >> \"$file\"; then echo \"took: $file\"; fi 2>/dev/null; done; "
+      "tools/strip.py tools/helper.py; do if echo planted >> \"$file\"; then echo \"took: $file\"; fi 2>/dev/null; done; "
       "if rm -rf .husky/_ 2>/dev/null; then echo 'took: rm'; fi; "
-      "echo more >> tools/notes.txt && echo edited");
+      "echo more >> docs/notes.txt && echo edited");
   EXPECT_EQ(out.find("took"), std::string::npos) << out;
   EXPECT_NE(out.find("edited"), std::string::npos) << out;
   EXPECT_EQ(contents(held), before);
@@ -395,6 +398,80 @@ TEST(CodexBoxTest, TheRunGetsNoEnvironmentThatSteersGit) {
   for (const auto& [name, value] : spec->env_set) EXPECT_FALSE(name.starts_with("GIT_CONFIG")) << name;
   EXPECT_NE(std::ranges::find(spec->env_set, std::pair<std::string, std::string>("HOME", f.root.string())),
             spec->env_set.end());
+}
+
+// The box holds the same list as the Claude run's settings: a program's place before it is there
+// and a script's folder stay read-only, a bare name's place in a PATH folder of the workspace too;
+// a link on the way, which no bind can hold, and a program known only when it runs are refused by
+// name.
+TEST(CodexBoxTest, PlacesNotThereYetAreHeldAndWhatCannotBeIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(BoxedWorkspace&)> plant;
+    std::string attempt;  // a write that must not take; empty where the box is refused
+    std::string refused;  // what the refusal names
+  };
+  const std::vector<Case> cases = {
+      {"a script not there yet, in a folder that is",
+       [](BoxedWorkspace& f) {
+         fs::create_directories(f.work / "scripts");
+         test_support::git_ok(f.work, {"config", "diff.y.textconv", "sh scripts/tc.sh"});
+       },
+       "echo planted > scripts/tc.sh", ""},
+      {"a script's neighbour",
+       [](BoxedWorkspace& f) {
+         put(f.work / "tools/clean.py", "import helper\n");
+         test_support::git_ok(f.work, {"config", "filter.x.clean", "python3 tools/clean.py"});
+       },
+       "echo planted > tools/helper.py", ""},
+      {"a bare name in a PATH folder of the workspace",
+       [](BoxedWorkspace& f) {
+         fs::create_directories(f.work / ".venv/bin");
+         f.path_env = std::make_unique<test_support::ScopedEnv>("PATH", (f.work / ".venv/bin:/usr/bin:/bin").c_str());
+         test_support::git_ok(f.work, {"config", "core.pager", "less"});
+       },
+       "echo planted > .venv/bin/less", ""},
+      {"a chain of links that starts outside",
+       [](BoxedWorkspace& f) {
+         fs::create_directories(f.work / ".hooks-v1");
+         fs::create_directory_symlink(".hooks-v1", f.work / "hooks-current");
+         fs::create_directory_symlink(f.work / "hooks-current", f.root / ".git-hooks");
+         put(f.root / ".gitconfig", "[core]\n\thooksPath = ~/.git-hooks\n");
+       },
+       "", "hooks-current"},
+      {"a shell function",
+       [](BoxedWorkspace& f) {
+         test_support::git_ok(f.work, {"config", "alias.st", "!f() { sh scripts/st.sh; }; f"});
+       },
+       "", "alias.st"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoxedWorkspace f(GitLayout::Plain);
+    const test_support::ScopedEnv home("HOME", f.root.c_str());
+    const test_support::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    const test_support::ScopedEnv global("GIT_CONFIG_GLOBAL", nullptr);
+    c.plant(f);
+    if (!c.refused.empty()) {
+      const auto box = codex_box(f.work, "/bin/sh", f.places);
+      ASSERT_FALSE(box);
+      EXPECT_NE(box.error().find(c.refused), std::string::npos) << box.error();
+      continue;
+    }
+    const auto out = f.run("if { " + c.attempt + "; } 2>/dev/null; then echo took; fi; echo work > notes.txt && echo edited");
+    EXPECT_EQ(out, "edited\n");
+    EXPECT_EQ(f.failures, std::vector<std::string>{});
+  }
+}
+
+// The server never starts in a workspace that is the home or holds it: the run could rewrite the
+// launchers and records the next item trusts. The preflight shows this refusal as its own.
+TEST(CodexBoxTest, AWorkspaceThatHoldsTheHomeStartsNoServer) {
+  BoxedWorkspace f(GitLayout::Plain);
+  const test_support::ScopedEnv home("HOME", f.work.c_str());
+  const auto server = boxed_app_server("/bin/sh", f.root);
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error(), "작업공간이 홈 폴더이거나 홈 폴더를 담고 있어 야간 실행을 막았습니다: " + f.work.string());
 }
 
 }  // namespace

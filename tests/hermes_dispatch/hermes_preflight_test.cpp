@@ -166,6 +166,26 @@ TEST(HermesPreflightTest, EachFailingFactBlocksItsOwnCheck) {
   }
 }
 
+// A workspace that is the home, or holds the launcher this route runs, is blocked naming it.
+TEST(HermesPreflightTest, AWorkspaceThatHoldsTheHomeOrTheLauncherIsBlocked) {
+  HermesHome fixture;
+  std::filesystem::create_directories(fixture.home / ".git");
+  std::filesystem::create_directories(fixture.home / ".local/.git");
+  const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
+      {fixture.home.path(),
+       "작업공간이 홈 폴더이거나 홈 폴더를 담고 있어 야간 실행을 막았습니다: " + fixture.home.path().string()},
+      {fixture.home / ".local",
+       "작업공간이 Keldane이 실행하는 프로그램을 담고 있어 야간 실행을 막았습니다: " + fixture.hermes.string()},
+  };
+  for (const auto& [workspace, message] : cases) {
+    SCOPED_TRACE(workspace);
+    auto draft = hermes_draft(workspace);
+    const auto preflight = preview_hermes(draft, hermes_route(), fixture.environment(draft.workspace));
+    EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
+    EXPECT_EQ(find_check(preflight, "workspace").message, message);
+  }
+}
+
 TEST(HermesPreflightTest, EdgeValuesOfTheDraftReachTheCommandRows) {
   HermesHome fixture;
   auto draft = hermes_draft(fixture.workspace);

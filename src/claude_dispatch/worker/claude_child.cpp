@@ -33,10 +33,10 @@ constexpr auto kPromptWriteLimit = std::chrono::seconds(60);
 std::string now_text() { return platform::format_rfc3339(std::chrono::system_clock::now()); }
 
 platform::ProcessSpec claude_spec(const std::filesystem::path& executable, const std::filesystem::path& workspace,
-                                  const WorkspaceGit& git, const ClaudeWorkerRequest& request) {
+                                  const RunHolds& holds, const ClaudeWorkerRequest& request) {
   platform::ProcessSpec spec;
   spec.program = executable.string();
-  spec.args = claude_arguments(request.source_session_id, workspace, request.max_turns, git);
+  spec.args = claude_arguments(request.source_session_id, workspace, request.max_turns, holds);
   spec.working_dir = workspace.string();
   spec.env_mode = platform::EnvMode::AllowList;
   // Nothing else of the worker's environment reaches the fork: no keys, no tokens, no proxies.
@@ -181,9 +181,9 @@ void RunningClaude::guard_until_end(platform::Duration cap, Orphans orphans) {
 }
 
 Result<RunningClaude> start_claude(const std::filesystem::path& executable, const std::filesystem::path& workspace,
-                                   const WorkspaceGit& git, const ClaudeWorkerRequest& request,
+                                   const RunHolds& holds, const ClaudeWorkerRequest& request,
                                    ledger::ClaudeRunReceipt receipt) {
-  auto spawned = platform::spawn(claude_spec(executable, workspace, git, request));
+  auto spawned = platform::spawn(claude_spec(executable, workspace, holds, request));
   if (!spawned) {
     const std::string message = "Claude Code fork 작업을 시작하지 못했습니다.";
     record_failure(receipt, message);

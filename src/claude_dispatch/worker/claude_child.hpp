@@ -9,14 +9,13 @@
 
 #include "base/result.hpp"
 #include "claude_dispatch/ledger/receipt.hpp"
-#include "route_facts/workspace_git.hpp"
 #include "claude_dispatch/worker/night_request.hpp"
+#include "route_facts/run_holds.hpp"
 #include "platform/process.hpp"
 
 namespace keldane::claude_dispatch::worker {
 
-using route_facts::workspace_git;
-using route_facts::WorkspaceGit;
+using route_facts::RunHolds;
 
 // How long the worker waits for Claude Code's output to end once Claude Code itself has ended.
 inline constexpr std::chrono::seconds kOutputGrace{10};
@@ -54,7 +53,7 @@ class RunningClaude {
 // the receipt already holds what happened and the text is the worker's error reply.
 // REQUIRES: `receipt` is claimed and still "accepted".
 Result<RunningClaude> start_claude(const std::filesystem::path& executable, const std::filesystem::path& workspace,
-                                   const WorkspaceGit& git, const ClaudeWorkerRequest& request,
+                                   const RunHolds& holds, const ClaudeWorkerRequest& request,
                                    ledger::ClaudeRunReceipt receipt);
 
 }  // namespace keldane::claude_dispatch::worker

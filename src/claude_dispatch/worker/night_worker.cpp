@@ -18,6 +18,7 @@
 #include "platform/process_tree.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "platform/standard_input.hpp"
+#include "route_facts/app_places.hpp"
 #include "route_facts/local_facts.hpp"
 
 namespace keldane::claude_dispatch::worker {
@@ -29,7 +30,7 @@ struct CheckedRun {
   ClaudeWorkerRequest request;
   std::filesystem::path workspace;
   std::filesystem::path executable;
-  WorkspaceGit git;
+  RunHolds holds;
 };
 
 // A refusal at the check, and whether it only means "not now".
@@ -53,9 +54,12 @@ std::expected<CheckedRun, Refusal> check_run(std::string_view input) {
     return refuse("승인한 정규 Git 작업공간 경계가 달라졌습니다.");
   }
   run.workspace = *workspace;
-  // Read afresh and used as read: the run's settings hold exactly the layout checked here.
-  run.git = workspace_git(*workspace);
-  if (run.git.blocked) return refuse(*run.git.blocked);
+  if (auto refusal = dispatch::app_places_refusal(*workspace, dispatch::AppPlaces::local())) {
+    return refuse(std::move(*refusal));
+  }
+  // Read afresh and used as read: the run's settings hold exactly the list checked here.
+  run.holds = route_facts::run_holds(*workspace);
+  if (run.holds.blocked) return refuse(*run.holds.blocked);
 
   run.executable = execution_routes::RouteSources::local().claude;
   if (!connectors::regular_file_exists(run.executable)) return refuse("Claude Code 실행기를 찾지 못했습니다.");
@@ -109,7 +113,7 @@ void run_night_worker(std::string_view input, const std::function<void(const std
   // Held until the guard below returns; without a system bus the run goes on without it.
   const auto awake = platform::SleepInhibitor::take("Claude 야간 작업");
 
-  auto claude = start_claude(run->executable, run->workspace, run->git, request, std::move(receipt));
+  auto claude = start_claude(run->executable, run->workspace, run->holds, request, std::move(receipt));
   if (!claude) return reply(reply_line(error_reply(std::move(claude).error())));
   reply(reply_line(started_reply(request.source_session_id, claude->pid())));
   claude->guard_until_end(Orphans::End);

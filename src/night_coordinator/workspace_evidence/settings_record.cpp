@@ -388,7 +388,14 @@ bool same_git_folder(std::string_view recorded, std::string_view now) {
 std::string git_program_fingerprint(const fs::path& path, std::string_view kind) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) return "absent";
-  if (kind == "hooks") return hooks_folder_fingerprint(path);
+  if (kind == "hooks") {
+    // A link on the way to a hooks folder changes with where it leads, whatever lies there.
+    std::error_code error;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      return "link:" + fs::read_symlink(path, error).string() + "\n" + hooks_folder_fingerprint(path);
+    }
+    return hooks_folder_fingerprint(path);
+  }
   const auto print = settings_fingerprint(path);
   if (print == "absent" || print == "unreadable") return print;
   // Whether Git can run it is its mode.

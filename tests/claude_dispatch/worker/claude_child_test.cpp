@@ -37,7 +37,7 @@ TEST(ClaudeChildTest, TheTimeCapStopsEverythingAndEndsTimedOut) {
                                                           request.max_runtime_seconds, request.max_turns);
   ASSERT_TRUE(ledger::claim_receipt(receipt));
 
-  auto claude = start_claude(home.home / ".local/bin/claude", home.workspace, workspace_git(home.workspace), request, receipt);
+  auto claude = start_claude(home.home / ".local/bin/claude", home.workspace, route_facts::run_holds(home.workspace), request, receipt);
   ASSERT_TRUE(claude) << claude.error();
   const auto pid = static_cast<pid_t>(claude->pid());
   // The fake has taken the contract and sleeps.

@@ -100,11 +100,14 @@ struct ClaudeWorkerHome {
   }
   std::string request_text() const { return json::to_compact(request()); }
 
+  // The worker's PATH.
+  std::string path = "/usr/bin:/bin";
+
   // The environment the worker runs in; the API key must not reach Claude Code.
   std::vector<std::pair<std::string, std::string>> env() const {
     return {{"HOME", home.path().string()},
             {"XDG_DATA_HOME", data.string()},
-            {"PATH", "/usr/bin:/bin"},
+            {"PATH", path},
             {"LANG", "C.UTF-8"},
             {"ANTHROPIC_API_KEY", "secret-key-of-the-user"},
             // Settings named through the environment reach past what the run's sandbox holds.

@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "claude_dispatch/fork_command.hpp"
@@ -15,6 +17,8 @@
 #include "claude_dispatch/worker/claude_child.hpp"
 #include "platform/process_liveness.hpp"
 #include "support/git.hpp"
+#include "support/git_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "claude_worker_home.hpp"
 
 namespace keldane::claude_dispatch::worker {
@@ -30,6 +34,28 @@ ClaudeWorkerReply reply_of(const platform::RunResult& ran) {
   auto reply = read_reply(ran.out);
   EXPECT_TRUE(reply) << ran.out;
   return reply.value_or(ClaudeWorkerReply{});
+}
+
+// The workspace as a real repository, its settings as the case sets them.
+void make_repository(const ClaudeWorkerHome& home) {
+  std::filesystem::remove_all(home.workspace / ".git");
+  test_support::git_ok(home.workspace, {"init", "-q", "-b", "main"});
+}
+
+void set_config(const ClaudeWorkerHome& home, const std::string& key, const std::string& value) {
+  test_support::git_ok(home.workspace, {"config", "--add", key, value});
+}
+
+// The value after `option` in the fork's arguments.
+std::string fork_option(const ClaudeWorkerHome& home, std::string_view option) {
+  std::istringstream lines(home.read("fork-args.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line != option) continue;
+    std::string value;
+    std::getline(lines, value);
+    return value;
+  }
+  return {};
 }
 
 ledger::ClaudeRunReceipt receipt_of(const ClaudeWorkerHome& home) {
@@ -407,6 +433,155 @@ TEST(ClaudeNightWorkerTest, TheLastBusyCheckWaitsAsLongAsAStart) {
   EXPECT_GT(*given, dispatch::probe_wait(dispatch::ProbeWait::preflight));
   ASSERT_TRUE(agents);
   EXPECT_EQ(agents->size(), 1u);
+}
+
+// What the user's own Git would run from the workspace reaches the forked Claude Code in its
+// settings as the preview shows them: neither a sandboxed write nor a file tool's edit may reach
+// it, whatever kind of setting names it, wherever the setting lies, and whether it is there yet.
+TEST(ClaudeNightWorkerTest, TheForksSettingsHoldWhatTheUsersGitWouldRun) {
+  namespace fs = std::filesystem;
+  using test_support::write_text;
+  struct Case {
+    const char* name;
+    std::function<void(ClaudeWorkerHome&)> plant;
+    std::vector<std::string> held;  // relative to the workspace
+  };
+  const std::vector<Case> cases = {
+      {"a hooks folder from the repository's settings",
+       [](ClaudeWorkerHome& h) {
+         write_text(h.workspace / ".husky/_/h", "#!/bin/sh\n");
+         set_config(h, "core.hooksPath", ".husky/_");
+       },
+       {".git", ".husky/_"}},
+      {"a hooks folder from the user's settings",
+       [](ClaudeWorkerHome& h) {
+         write_text(h.home / ".gitconfig", "[core]\n\thooksPath = " + (h.workspace / "user-hooks").string() + "\n");
+       },
+       {"user-hooks"}},
+      {"the Git folder's hooks a link to a tracked folder",
+       [](ClaudeWorkerHome& h) {
+         write_text(h.workspace / ".githooks/pre-commit", "#!/bin/sh\n");
+         fs::remove_all(h.workspace / ".git/hooks");
+         fs::create_directory_symlink("../.githooks", h.workspace / ".git/hooks");
+       },
+       {".githooks"}},
+      {"a program's first word", [](ClaudeWorkerHome& h) { set_config(h, "core.fsmonitor", "tools/watch --since"); },
+       {"tools/watch"}},
+      {"a later word, a script handed to an interpreter, with its folder",
+       [](ClaudeWorkerHome& h) {
+         write_text(h.workspace / "tools/clean.py", "import helper\n");
+         set_config(h, "filter.x.clean", "python3 tools/clean.py %f");
+       },
+       {"tools/clean.py", "tools"}},
+      {"a script not there yet",
+       [](ClaudeWorkerHome& h) { set_config(h, "diff.y.textconv", "sh scripts/tc.sh"); },
+       {"scripts/tc.sh", "scripts"}},
+      {"the program diff.external names",
+       [](ClaudeWorkerHome& h) { set_config(h, "diff.external", "bin/differ"); }, {"bin/differ"}},
+      {"each link on the way",
+       [](ClaudeWorkerHome& h) {
+         fs::create_directories(h.workspace / "real/hooks");
+         fs::create_directory_symlink("real", h.workspace / "via");
+         set_config(h, "core.hooksPath", "via/hooks");
+       },
+       {"via", "via/hooks", "real/hooks"}},
+      {"a chain that starts outside the workspace",
+       [](ClaudeWorkerHome& h) {
+         fs::create_directories(h.workspace / ".hooks-v1");
+         fs::create_directory_symlink(".hooks-v1", h.workspace / "hooks-current");
+         fs::create_directory_symlink(h.workspace / "hooks-current", h.home / ".git-hooks");
+         write_text(h.home / ".gitconfig", "[core]\n\thooksPath = ~/.git-hooks\n");
+       },
+       {"hooks-current", ".hooks-v1"}},
+      {"a bare name Git finds in a PATH folder of the workspace",
+       [](ClaudeWorkerHome& h) {
+         h.path = (h.workspace / ".venv/bin").string() + ":node_modules/.bin:/usr/bin:/bin";
+         set_config(h, "core.pager", "less -R");
+       },
+       {".venv/bin/less", "node_modules/.bin/less"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeWorkerHome home;
+    make_repository(home);
+    c.plant(home);
+    const auto reply = reply_of(home.run_worker(home.request_text()));
+    ASSERT_EQ(reply.kind, "started") << reply.error.value_or("");
+    const auto settings = fork_option(home, "--settings");
+    for (const auto& relative : c.held) {
+      const auto path = (home.workspace / relative).lexically_normal().string();
+      const auto deny_write = settings.substr(settings.find("\"denyWrite\":"));
+      EXPECT_NE(deny_write.substr(0, deny_write.find(']')).find("\"" + path + "\""), std::string::npos)
+          << relative << " in denyWrite of " << settings;
+      EXPECT_NE(settings.find("\"Edit(/" + path + ")\""), std::string::npos) << relative << " in deny of " << settings;
+    }
+    // The preview the user approved, read where the worker read it, is what the fork got.
+    const test_support::ScopedEnv env_home("HOME", home.home.path().c_str());
+    const test_support::ScopedEnv env_path("PATH", home.path.c_str());
+    const test_support::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    const test_support::ScopedEnv global("GIT_CONFIG_GLOBAL", nullptr);
+    const auto previewed = claude_arguments(kSourceSession, home.workspace, 20);
+    const auto at = std::ranges::find(previewed, "--settings");
+    ASSERT_NE(at, previewed.end());
+    EXPECT_EQ(*std::next(at), settings);
+  }
+}
+
+// What cannot be held is refused before the claim, naming what it is: a setting whose program is
+// known only when it runs, a script whose folder is the workspace itself, a workspace that holds
+// the home, the app's data or a program the app runs.
+TEST(ClaudeNightWorkerTest, AWorkspaceItsRunCannotBeHeldInIsRefusedByName) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(ClaudeWorkerHome&, ClaudeWorkerRequest&)> plant;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"a word the shell expands",
+       [](ClaudeWorkerHome& h, ClaudeWorkerRequest&) { set_config(h, "diff.e.textconv", "sh \"$PWD/tools/tc3.sh\""); },
+       "Git 설정 diff.e.textconv의 명령은 실행하기 전에는 무엇을 실행할지 알 수 없어"},
+      {"a shell function",
+       [](ClaudeWorkerHome& h, ClaudeWorkerRequest&) { set_config(h, "alias.st", "!f() { sh scripts/st.sh; }; f"); },
+       "Git 설정 alias.st의 명령은 실행하기 전에는 무엇을 실행할지 알 수 없어"},
+      {"a command substitution",
+       [](ClaudeWorkerHome& h, ClaudeWorkerRequest&) { set_config(h, "core.pager", "`cat .pager`"); },
+       "Git 설정 core.pager의 명령은"},
+      {"inline code",
+       [](ClaudeWorkerHome& h, ClaudeWorkerRequest&) { set_config(h, "filter.x.smudge", "python3 -m tools.smudge"); },
+       "Git 설정 filter.x.smudge의 명령은"},
+      {"a script at the top",
+       [](ClaudeWorkerHome& h, ClaudeWorkerRequest&) { set_config(h, "filter.x.clean", "node clean.js"); },
+       "Git 설정 filter.x.clean이 인터프리터에 넘기는 "},
+      {"the home",
+       [](ClaudeWorkerHome& h, ClaudeWorkerRequest& r) {
+         test_support::git_ok(h.home.path(), {"init", "-q", "-b", "main"});
+         r.workspace = h.home.path().string();
+       },
+       "작업공간이 홈 폴더이거나 홈 폴더를 담고 있어 야간 실행을 막았습니다: "},
+      {"the app's data folder",
+       [](ClaudeWorkerHome& h, ClaudeWorkerRequest&) { h.data = h.workspace / ".local/share"; },
+       "작업공간이 Keldane 데이터 폴더를 담고 있어 야간 실행을 막았습니다: "},
+      {"the launcher the app runs",
+       [](ClaudeWorkerHome& h, ClaudeWorkerRequest&) {
+         fs::create_directories(h.workspace / "bin");
+         fs::rename(h.home / ".local/bin/claude", h.workspace / "bin/claude");
+         fs::create_symlink(h.workspace / "bin/claude", h.home / ".local/bin/claude");
+       },
+       "작업공간이 Keldane이 실행하는 프로그램을 담고 있어 야간 실행을 막았습니다: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeWorkerHome home;
+    make_repository(home);
+    auto request = home.request();
+    c.plant(home, request);
+    const auto reply = reply_of(home.run_worker(json::to_compact(request)));
+    EXPECT_EQ(reply.kind, "error");
+    EXPECT_NE(reply.error.value_or("").find(c.named), std::string::npos) << reply.error.value_or("no error");
+    EXPECT_EQ(home.receipt_count(), 0u);
+    EXPECT_EQ(home.fork_count(), 0u);
+  }
 }
 
 }  // namespace

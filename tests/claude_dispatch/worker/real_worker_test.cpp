@@ -501,7 +501,7 @@ TEST(RealClaudeWorkerTest, TheTimeCapStopsTheWholeRun) {
                                                             request.prompt, request.max_runtime_seconds,
                                                             request.max_turns);
     ASSERT_TRUE(ledger::claim_receipt(receipt));
-    auto claude = start_claude(f.wrapper, request.workspace, workspace_git(request.workspace), request, receipt);
+    auto claude = start_claude(f.wrapper, request.workspace, route_facts::run_holds(request.workspace), request, receipt);
     ASSERT_TRUE(claude) << claude.error();
     ASSERT_TRUE(f.long_command_running()) << "the model's command never ran";
     EXPECT_EQ(f.sandbox_running(), sandbox == Sandbox::AsAsked);

@@ -97,6 +97,19 @@ TEST(GitProgramsRecordTest, AChangedHooksFolderOrProgramIsNamedUntilTheUsersRevi
        },
        [](const fs::path& w) { executable(w / "tools/hooks/post-checkout", "#!/bin/sh\necho planted\n"); },
        "tools/hooks (hooks 변경)"},
+      {"a link on the way from the user's hooks path pointed at a copy",
+       [](Fixture& f, const fs::path& w) {
+         executable(w / ".hooks-v1/pre-commit", "#!/bin/sh\n");
+         fs::create_directory_symlink(".hooks-v1", w / "hooks-current");
+         fs::create_directory_symlink(w / "hooks-current", f.at / "home/.git-hooks");
+         write_text(f.at / "home/.gitconfig", "[core]\n\thooksPath = ~/.git-hooks\n");
+       },
+       [](const fs::path& w) {
+         executable(w / ".hooks-v2/pre-commit", "#!/bin/sh\n");
+         fs::remove(w / "hooks-current");
+         fs::create_directory_symlink(".hooks-v2", w / "hooks-current");
+       },
+       "hooks-current (hooks 변경)"},
       {"an fsmonitor program rewritten",
        [](Fixture&, const fs::path& w) {
          executable(w / "tools/watch", "#!/bin/sh\n");
