@@ -52,21 +52,21 @@ TEST(PlanInvokeTest, OneCandidatePerRouteFromAFixtureHome) {
     if (preflight.surface == model::Provider::hermes) {
       EXPECT_EQ(preflight.state, model::DispatchPreflightState::ready_for_approval) << json::to_compact(preflight);
     }
-    // The fake Codex never answers the app-server handshake: a probe that hangs blocks the run and
-    // the plan still arrives.
+    // The fake Codex never answers the app-server handshake: a probe with no answer in its time
+    // says the protocol is not known (the start looks again) and the plan still arrives.
     if (preflight.surface == model::Provider::codex) {
-      EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
+      EXPECT_EQ(preflight.state, model::DispatchPreflightState::ready_for_approval) << json::to_compact(preflight);
       const auto protocol = std::ranges::find(preflight.checks, "protocol", &model::PreflightCheck::key);
       ASSERT_NE(protocol, preflight.checks.end());
-      EXPECT_EQ(protocol->level, model::PreflightLevel::block);
+      EXPECT_EQ(protocol->level, model::PreflightLevel::info) << protocol->message;
     }
   }
   EXPECT_TRUE(plan.exclusions.empty()) << json::to_compact(plan.exclusions) << json::to_compact(plan.budgets);
   EXPECT_EQ(plan.route_inventory.routes.size(), 6u);
   EXPECT_EQ(plan.host_readiness.checks.size(), 4u);
-  // Only drafts that can run hold a slot. The fake Claude Code is too old and the fake Codex never
-  // answers, so the Hermes run has its lane and the blocked drafts stay listed without one.
-  ASSERT_EQ(plan.schedule.lanes.size(), 1u) << json::to_compact(plan.schedule);
+  // Only drafts that can run hold a slot. The fake Claude Code is too old, so the Hermes and Codex
+  // runs have their lanes and the blocked draft stays listed without one.
+  ASSERT_EQ(plan.schedule.lanes.size(), 2u) << json::to_compact(plan.schedule);
   for (const auto& preflight : plan.dispatch_preflights) {
     const auto draft = std::ranges::find(plan.run_drafts, preflight.draft_id, &model::NightRunDraft::id);
     ASSERT_NE(draft, plan.run_drafts.end());

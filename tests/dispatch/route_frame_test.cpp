@@ -126,7 +126,8 @@ TEST(RouteFrameTest, BrokenToolsAndStoresBecomeBlockingChecksInTime) {
     return model::PreflightLevel::info;
   };
   EXPECT_EQ(level_of(preflights[0], "board"), model::PreflightLevel::block);
-  EXPECT_EQ(level_of(preflights[1], "protocol"), model::PreflightLevel::block);
+  // A server that never answers is not known rather than refused; the bad thread id still blocks.
+  EXPECT_EQ(level_of(preflights[1], "protocol"), model::PreflightLevel::info);
   EXPECT_EQ(level_of(preflights[1], "thread"), model::PreflightLevel::block);
   EXPECT_EQ(level_of(preflights[2], "version"), model::PreflightLevel::block);
   EXPECT_EQ(level_of(preflights[2], "session"), model::PreflightLevel::block);

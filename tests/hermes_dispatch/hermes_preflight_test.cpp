@@ -171,18 +171,22 @@ TEST(HermesPreflightTest, AWorkspaceThatHoldsTheHomeOrTheLauncherIsBlocked) {
   HermesHome fixture;
   std::filesystem::create_directories(fixture.home / ".git");
   std::filesystem::create_directories(fixture.home / ".local/.git");
+  // `~/.local` holds this route's launcher and, by where the others would be found, maybe another
+  // route's: any of them is named.
   const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
       {fixture.home.path(),
        "작업공간이 홈 폴더이거나 홈 폴더를 담고 있어 야간 실행을 막았습니다: " + fixture.home.path().string()},
       {fixture.home / ".local",
-       "작업공간이 Keldane이 실행하는 프로그램을 담고 있어 야간 실행을 막았습니다: " + fixture.hermes.string()},
+       "작업공간이 Keldane이 실행하는 프로그램을 담고 있어 야간 실행을 막았습니다: " +
+           (fixture.home / ".local/bin/").string()},
   };
   for (const auto& [workspace, message] : cases) {
     SCOPED_TRACE(workspace);
     auto draft = hermes_draft(workspace);
     const auto preflight = preview_hermes(draft, hermes_route(), fixture.environment(draft.workspace));
     EXPECT_EQ(preflight.state, model::DispatchPreflightState::blocked);
-    EXPECT_EQ(find_check(preflight, "workspace").message, message);
+    EXPECT_TRUE(find_check(preflight, "workspace").message.starts_with(message))
+        << find_check(preflight, "workspace").message;
   }
 }
 
