@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "chat/child.hpp"
+#include "route_facts/local_facts.hpp"
 #include "platform/folders.hpp"
 #include "route_facts/app_places.hpp"
 #include "route_facts/run_holds.hpp"
@@ -39,11 +40,6 @@ bool is_folder_here(const fs::path& path) {
 bool exists_here(const fs::path& path) {
   std::error_code error;
   return fs::exists(fs::symlink_status(path, error));
-}
-
-bool under(const fs::path& path, const fs::path& root) {
-  auto [root_end, path_end] = std::ranges::mismatch(root, path);
-  return root_end == root.end();
 }
 
 // A path reached through no link: what is bound there is what Git finds there.
@@ -81,7 +77,7 @@ void add_program(platform::Box& box, const fs::path& program) {
 bool held(const platform::Box& box, const fs::path& path) {
   const platform::BoxBind* deepest = nullptr;
   for (const auto& bind : box.binds) {
-    if (!under(path, bind.path)) continue;
+    if (!dispatch::lies_under(path, bind.path)) continue;
     if (!deepest || std::distance(bind.path.begin(), bind.path.end()) >=
                         std::distance(deepest->path.begin(), deepest->path.end())) {
       deepest = &bind;
@@ -104,7 +100,8 @@ Status hold(platform::Box& box, const fs::path& path, const fs::path& workspace,
     return {};
   }
   const auto place = path.parent_path();
-  if (place == workspace || !under(place, workspace) || !is_folder_here(place) || !spelled_as_it_lies(place)) {
+  if (place == workspace || !dispatch::lies_under(place, workspace) || !is_folder_here(place) ||
+      !spelled_as_it_lies(place)) {
     return fail("작업공간의 " + std::string(what) + " 자리를 읽기 전용으로 묶을 수 없습니다: " + path.string());
   }
   box.binds.push_back({place, BindMode::ReadOnly});
@@ -118,7 +115,7 @@ Status add_holds(platform::Box& box, const fs::path& workspace) {
   const auto holds = route_facts::run_holds(workspace);
   if (holds.blocked) return fail(*holds.blocked);
   for (const auto& held : holds.held) {
-    if (!under(held.path, workspace)) {
+    if (!dispatch::lies_under(held.path, workspace)) {
       if (exists_here(held.path)) box.binds.push_back({held.path, BindMode::ReadOnly});
       continue;
     }

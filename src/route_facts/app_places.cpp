@@ -13,19 +13,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool under(const fs::path& path, const fs::path& root) {
-  auto [root_end, path_end] = std::ranges::mismatch(root, path);
-  return root_end == root.end();
-}
-
 // Where the path lies as named and where it leads; a place not there yet is still the app's.
 bool holds(const fs::path& workspace, const fs::path& place) {
   if (place.empty()) return false;
   const auto named = place.lexically_normal();
-  if (named.is_absolute() && under(named, workspace)) return true;
+  if (named.is_absolute() && lies_under(named, workspace)) return true;
   std::error_code error;
   const auto real = fs::weakly_canonical(place, error);
-  return !error && real.is_absolute() && under(real, workspace);
+  return !error && real.is_absolute() && lies_under(real, workspace);
 }
 
 }  // namespace

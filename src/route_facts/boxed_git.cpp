@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "model/json/utf8.hpp"
+#include "route_facts/local_facts.hpp"
 #include "platform/box.hpp"
 #include "platform/process.hpp"
 #include "platform/unicode.hpp"
@@ -58,11 +59,6 @@ for pid in $started; do
   n=$((n + 1))
 done
 )";
-
-bool inside(const fs::path& path, const fs::path& folder) {
-  auto [folder_end, path_end] = std::ranges::mismatch(folder, path);
-  return folder_end == folder.end();
-}
 
 // Git's last "fatal:" or "error:" line, which says why it or the box stopped.
 std::string last_words(std::string_view err) {
@@ -150,9 +146,9 @@ std::vector<fs::path> git_reads(const fs::path& top, const WorkspaceGit& layout)
   const auto add = [&](const fs::path& path) {
     if (path.empty()) return;
     for (const auto& held : reads) {
-      if (inside(path, held)) return;
+      if (dispatch::lies_under(path, held)) return;
     }
-    std::erase_if(reads, [&](const fs::path& held) { return inside(held, path); });
+    std::erase_if(reads, [&](const fs::path& held) { return dispatch::lies_under(held, path); });
     reads.push_back(path);
   };
   std::error_code error;
@@ -166,7 +162,7 @@ std::vector<fs::path> git_reads(const fs::path& top, const WorkspaceGit& layout)
   }
   // The settings files among them that lie outside the top are read one by one.
   for (const auto& path : layout.read_only) {
-    if (fs::is_directory(path, error) || (fs::exists(path, error) && !inside(path, held_top))) add(path);
+    if (fs::is_directory(path, error) || (fs::exists(path, error) && !dispatch::lies_under(path, held_top))) add(path);
   }
   for (const auto& path : layout.outside_reads) {
     if (fs::exists(path, error)) add(path);

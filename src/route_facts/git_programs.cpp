@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "route_facts/local_facts.hpp"
 #include "platform/folders.hpp"
 #include "route_facts/git_settings.hpp"
 #include "sources/workspace_identity.hpp"
@@ -26,11 +27,6 @@ constexpr std::size_t kMaxPrograms = 1024;
 // The system's own bound on links followed on one way.
 constexpr std::size_t kMaxLinks = 40;
 constexpr std::size_t kMaxPathFolders = 64;
-
-bool under(const fs::path& path, const fs::path& folder) {
-  auto [folder_end, path_end] = std::ranges::mismatch(folder, path);
-  return folder_end == folder.end();
-}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -409,7 +405,9 @@ class Collector {
     }
   }
 
-  bool inside(const fs::path& path) const { return under(path, folder_) || under(path, real_folder_); }
+  bool inside(const fs::path& path) const {
+    return dispatch::lies_under(path, folder_) || dispatch::lies_under(path, real_folder_);
+  }
 
   // The path where Git reaches it, each link on the way to it that lies in the folder (whoever can
   // write a link can point it elsewhere), wherever the way starts, and where the way ends.

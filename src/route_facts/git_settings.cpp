@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "route_facts/local_facts.hpp"
 #include "platform/folders.hpp"
 #include "platform/unicode.hpp"
 #include "sources/workspace_identity.hpp"
@@ -253,11 +254,6 @@ std::optional<fs::path> include_target(std::string_view target, const fs::path& 
   return named.is_absolute() ? named : includer.parent_path() / named;
 }
 
-bool under(const fs::path& path, const fs::path& folder) {
-  auto [folder_end, path_end] = std::ranges::mismatch(folder, path);
-  return folder_end == folder.end();
-}
-
 // Settings files and every file they include, each named once, in the order Git would meet them.
 class Chain {
  public:
@@ -412,7 +408,7 @@ Result<std::vector<fs::path>> user_settings_files_in(const fs::path& folder) {
   if (error) real = folder.lexically_normal();
   std::vector<fs::path> inside;
   for (auto& file : files) {
-    if (under(file, real)) inside.push_back(std::move(file));
+    if (dispatch::lies_under(file, real)) inside.push_back(std::move(file));
   }
   return inside;
 }

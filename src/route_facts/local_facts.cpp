@@ -40,6 +40,11 @@ bool same_components(const std::filesystem::path& left, const std::filesystem::p
   return normal_components(left) == normal_components(right);
 }
 
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto [folder_end, path_end] = std::ranges::mismatch(folder, path);
+  return folder_end == folder.end();
+}
+
 std::string path_text(const std::filesystem::path& path) { return platform::clean_utf8(path.native()); }
 
 bool time_budget_in_bounds(double hours) { return hours >= 1.0 && hours <= 16.0; }

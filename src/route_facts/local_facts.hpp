@@ -22,6 +22,9 @@ bool has_git_entry(const std::filesystem::path& folder);
 // Equal component by component: repeated and trailing separators and "." components do not count.
 bool same_components(const std::filesystem::path& left, const std::filesystem::path& right);
 
+// The path is the folder or lies below it, by their names alone (neither is resolved).
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // The path's bytes as UTF-8, invalid sequences replaced.
 std::string path_text(const std::filesystem::path& path);
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "route_facts/local_facts.hpp"
 #include "platform/unicode.hpp"
 #include "route_facts/git_settings.hpp"
 
@@ -83,11 +84,6 @@ bool is_directory_here(const std::filesystem::path& path) {
 bool exists_here(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
-
-bool under(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto [root_end, path_end] = std::ranges::mismatch(root, path);
-  return root_end == root.end();
 }
 
 // A gitlink path as the index holds it, if it names a place inside the working tree.
@@ -260,12 +256,12 @@ class Finder {
     // or one around it ("gitdir: .", "gitdir: /proc/self/cwd"), where Git's own files would be the
     // run's working files.
     const bool git_folder = is_git_folder(*dir, common);
-    if (!is_directory_here(entry) && (under(entry.parent_path(), *dir) || !git_folder)) {
+    if (!is_directory_here(entry) && (dispatch::lies_under(entry.parent_path(), *dir) || !git_folder)) {
       block_not_a_repository(entry);
     }
     if (top) {
       for (const auto& folder : std::span(group).subspan(1)) {
-        if (!under(folder, workspace_)) out_.outside_reads.push_back(folder);
+        if (!dispatch::lies_under(folder, workspace_)) out_.outside_reads.push_back(folder);
       }
     }
     const auto id = folder_id(*dir);
@@ -286,7 +282,7 @@ class Finder {
     const auto folders = group;
     for (auto& file : *files) {
       // One inside a Git folder is held with it.
-      if (std::ranges::none_of(folders, [&](const auto& folder) { return under(file, folder); })) {
+      if (std::ranges::none_of(folders, [&](const auto& folder) { return dispatch::lies_under(file, folder); })) {
         group.push_back(std::move(file));
       }
     }
