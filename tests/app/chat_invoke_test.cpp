@@ -226,14 +226,8 @@ TEST(ChatInvokeTest, AnUnreadableConversationIsListedMarkedAndTakesNoMessage) {
 namespace keldane {
 namespace {
 
-// The application dies mid-turn: the next read finds its owner gone and fails the turn at once,
-// and the conversation takes the next send.
-TEST(ChatInvokeTest, ATurnCutOffByTheApplicationsDeathIsRecoveredAsFailed) {
-  ChatHome home;
-  home.install_codex();
-  home.codex_scenario(R"({"account":{"type":"chatgpt"},"stream":[
-      {"send":{"method":"item/agentMessage/delta","params":{"threadId":"thread-1","turnId":"turn-1","delta":"half"}}},
-      {"sleep":600}]})");
+// `keldane-invoke send_chat_message` for "hi", its events streamed a line each.
+platform::ProcessSpec streamed_send(const ChatHome& home) {
   platform::ProcessSpec spec;
   spec.program = KELDANE_INVOKE_PATH;
   spec.args = {"send_chat_message",
@@ -242,7 +236,18 @@ TEST(ChatInvokeTest, ATurnCutOffByTheApplicationsDeathIsRecoveredAsFailed) {
   spec.env_set = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
   testing::keep_sanitizer_settings(spec);
   spec.stdout_mode = platform::OutputMode::Lines;
-  auto spawned = platform::spawn(spec);
+  return spec;
+}
+
+// The application dies mid-turn: the next read finds its owner gone and fails the turn at once,
+// and the conversation takes the next send.
+TEST(ChatInvokeTest, ATurnCutOffByTheApplicationsDeathIsRecoveredAsFailed) {
+  ChatHome home;
+  home.install_codex();
+  home.codex_scenario(R"({"account":{"type":"chatgpt"},"stream":[
+      {"send":{"method":"item/agentMessage/delta","params":{"threadId":"thread-1","turnId":"turn-1","delta":"half"}}},
+      {"sleep":600}]})");
+  auto spawned = platform::spawn(streamed_send(home));
   ASSERT_TRUE(spawned.has_value());
   std::optional<platform::ChildProcess> app(std::move(*spawned));
   // Killed once it has relayed the first delta.
@@ -291,15 +296,7 @@ TEST(ChatInvokeTest, AReplyLostToAHeldStoreSettlesWithItsOwnReasonOnceTheStoreFr
       {"send":{"method":"item/agentMessage/delta","params":{"threadId":"thread-1","turnId":"turn-1","delta":"late"}}},
       {"sleep":1},
       {"send":{"method":"turn/completed","params":{"threadId":"thread-1","turn":{"id":"turn-1","status":"completed"}}}}]})");
-  platform::ProcessSpec spec;
-  spec.program = KELDANE_INVOKE_PATH;
-  spec.args = {"send_chat_message",
-               R"({"request":{"provider":"codex_subscription","content":"hi","language":"en"},"onEvent":"__CHANNEL__:1"})"};
-  spec.env_mode = platform::EnvMode::Clear;
-  spec.env_set = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-  testing::keep_sanitizer_settings(spec);
-  spec.stdout_mode = platform::OutputMode::Lines;
-  auto spawned = platform::spawn(spec);
+  auto spawned = platform::spawn(streamed_send(home));
   ASSERT_TRUE(spawned.has_value());
   platform::ChildProcess& app = *spawned;
 

@@ -197,6 +197,20 @@ struct KeptFramesLimit {
 // passed: no clock has to be waited out.
 void end_the_reads_time() { bound_waits_on_this_thread(std::chrono::steady_clock::now()); }
 
+// Reads the store whole, as it stands, and gives the offsets of the frames below `kept_end` that
+// SQLite read from the log to index them again.
+std::vector<std::int64_t> frames_read_below(const LoggedStore& logged, std::int64_t kept_end) {
+  std::vector<std::int64_t> below;
+  LogReads reads([&](const LogRead& read) {
+    if (read.log == logged.log() && read.by_sqlite && read.size == static_cast<std::size_t>(kFrameSize) &&
+        read.offset + kFrameSize <= kept_end) {
+      below.push_back(read.offset);
+    }
+  });
+  EXPECT_EQ(read_whole(logged.store()), logged.oracle());
+  return below;
+}
+
 // A read of a log too large to index in its time gives up with its reason as soon as its time is
 // up, keeping what it indexed; the reads after it go on from there, and one answers whole. Where
 // the log holds more frames than may be kept, the commits that fit are kept and each read goes on
@@ -295,16 +309,7 @@ TEST(KeptLogIndexTest, AReadWhoseTimeIsUpKeepsWhatItKept) {
       ASSERT_FALSE(answer) << "answered " << answer->size() << " rows once its time was up";
       EXPECT_EQ(answer.error(), kStoreReadOutOfTime);
     }
-    std::vector<std::int64_t> indexed_below;
-    {
-      LogReads reads([&](const LogRead& read) {
-        if (read.log == logged.log() && read.by_sqlite && read.size == static_cast<std::size_t>(kFrameSize) &&
-            read.offset + kFrameSize <= kept_end) {
-          indexed_below.push_back(read.offset);
-        }
-      });
-      EXPECT_EQ(read_whole(logged.store()), logged.oracle());
-    }
+    const auto indexed_below = frames_read_below(logged, kept_end);
     EXPECT_TRUE(indexed_below.empty()) << indexed_below.size() << " frames below the kept end indexed again";
   }
 }
@@ -326,16 +331,7 @@ TEST(KeptLogIndexTest, ALogPastTheLimitKeepsTheCommitsThatFitAndTheNextReadGoesO
   const std::int64_t kept_end = 32 + static_cast<std::int64_t>(kept->count()) * kFrameSize;
   logged.commit(5);
   logged.lay();
-  std::vector<std::int64_t> indexed_below;
-  {
-    LogReads reads([&](const LogRead& read) {
-      if (read.log == logged.log() && read.by_sqlite && read.size == static_cast<std::size_t>(kFrameSize) &&
-          read.offset + kFrameSize <= kept_end) {
-        indexed_below.push_back(read.offset);
-      }
-    });
-    EXPECT_EQ(read_whole(logged.store()), logged.oracle());
-  }
+  const auto indexed_below = frames_read_below(logged, kept_end);
   EXPECT_TRUE(indexed_below.empty()) << indexed_below.size() << " kept frames indexed again";
 }
 

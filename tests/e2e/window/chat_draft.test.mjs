@@ -7,27 +7,13 @@ import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { runSql } from './agent_stores.mjs';
 import { clickShown, makeFixtureHome, openWindow, reloadWithPreferences, startDisplay, waitFor } from './harness.mjs';
+import { conversation } from './chat_rows.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 
 let display;
 let home;
 let window;
-
-// The store's own time form: UTC with a numeric offset.
-const storeTime = (minutesAgo) =>
-  new Date(Date.now() - minutesAgo * 60_000).toISOString().replace(/\.\d{3}Z$/, '+00:00');
-
-function conversation(id, title, minutesAgo, question) {
-  return [
-    ['INSERT INTO operator_chat_sessions (id, title, provider, native_session_id, model, effort, status, created_at, '
-      + "updated_at, last_error) VALUES (?, ?, 'codex_subscription', NULL, NULL, NULL, 'idle', ?, ?, NULL)",
-    [id, title, storeTime(minutesAgo + 5), storeTime(minutesAgo)]],
-    ['INSERT INTO operator_chat_messages (id, session_id, role, content, route_label, tools_json, suggested_view, '
-      + "created_at, sequence) VALUES (?, ?, 'user', ?, NULL, '[]', NULL, ?, 1)",
-    [`${id}-1`, id, question, storeTime(minutesAgo)]],
-  ];
-}
 
 before(async () => {
   display = await startDisplay();

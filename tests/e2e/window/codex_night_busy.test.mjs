@@ -4,11 +4,12 @@
 
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
-import { createServer, request } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { buildOvernightPlan, clickShown, invoke, makeFixtureHome, openWindow, startDisplay, textsIn, waitFor } from './harness.mjs';
-import { loadMorningBrief, startApprovedNight, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
+import { buildOvernightPlan, invoke, makeFixtureHome, openWindow, startDisplay, waitFor } from './harness.mjs';
+import {
+  holdingProxy, loadMorningBrief, nightViews, startApprovedNight, startNight, stopHomeProcesses, writeNightHome,
+} from './night_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 const PLAN_TIMEOUT_MS = 120_000;
@@ -22,62 +23,7 @@ let display;
 before(async () => { display = await startDisplay(); });
 after(async () => { await display?.stop(); });
 
-// Relays everything to the model server; Codex's requests for a model answer wait HOLD_MS first.
-function holdingProxy(target) {
-  const upstream = new URL(target);
-  const held = new Set();
-  const server = createServer((incoming, outgoing) => {
-    const forward = () => {
-      const relay = request({ host: upstream.hostname, port: upstream.port, path: incoming.url, method: incoming.method,
-        headers: incoming.headers }, (answer) => {
-        outgoing.writeHead(answer.statusCode, answer.headers);
-        answer.pipe(outgoing);
-      });
-      relay.on('error', () => outgoing.destroy());
-      incoming.pipe(relay);
-    };
-    if (incoming.method === 'POST' && incoming.url.endsWith('/responses')) {
-      incoming.pause();
-      const timer = setTimeout(() => { held.delete(timer); incoming.resume(); forward(); }, HOLD_MS);
-      held.add(timer);
-    } else {
-      forward();
-    }
-  });
-  return new Promise((done) => server.listen(0, '127.0.0.1', () => done({
-    url: `http://127.0.0.1:${server.address().port}`,
-    stop() {
-      for (const timer of held) clearTimeout(timer);
-      server.closeAllConnections();
-      server.close();
-    },
-  })));
-}
 
-// What the board, the inbox and the watch show, view by view.
-async function views(driver) {
-  const show = (label) => clickShown(driver, `button.nav-button[aria-label="${label}"]`, VIEW_TIMEOUT_MS);
-  await show('Control board');
-  await waitFor('the board', VIEW_TIMEOUT_MS, async () => (await textsIn(driver, '.board-lane')).length === 5);
-  const board = await driver.executeScript(`
-    return [...document.querySelectorAll('.board-lane[data-lane="running"] .work-card')]
-      .map((card) => card.querySelector('.work-card-project').textContent);`);
-  await show('Session inbox');
-  await waitFor('the inbox', VIEW_TIMEOUT_MS, async () => (await textsIn(driver, '.session-section--live')).length === 1);
-  const inbox = await driver.executeScript(`
-    const rows = (section) => [...document.querySelectorAll('.session-section--' + section + ' .session-row')]
-      .map((row) => ({ label: row.getAttribute('aria-label'), path: row.querySelector('.session-path').title,
-                       provider: row.querySelector('.provider-mark')?.textContent ?? '',
-                       signals: [...row.querySelectorAll('.chip--signal')].map((chip) => chip.textContent) }));
-    return { running: rows('live'), recent: rows('recent'),
-             count: Number(document.querySelector('.session-section--live .section-count').textContent) };`);
-  await show('Ask Tamsel');
-  const watch = await waitFor('the watch', VIEW_TIMEOUT_MS, async () => {
-    const values = (await textsIn(driver, '.watch-telemetry dd')).map(Number);
-    return values.length === 3 ? { running: values[0] } : null;
-  });
-  return { board, inbox, watch };
-}
 
 test('a Codex thread with a night turn running reads busy with it in the inbox and the watch, as the board and morning say', async () => {
   const home = makeFixtureHome();
@@ -87,7 +33,7 @@ test('a Codex thread with a night turn running reads busy with it in the inbox a
   try {
     const projects = await writeNightHome(home);
     night = await startNight(home);
-    proxy = await holdingProxy(night.server.url);
+    proxy = await holdingProxy(night.server.url, HOLD_MS);
     const config = join(home.env.HOME, '.codex/config.toml');
     writeFileSync(config, readFileSync(config, 'utf8').replace(`${night.server.url}/v1`, `${proxy.url}/v1`));
     window = await openWindow({ display: display.display, home, env: night.env });
@@ -104,7 +50,7 @@ test('a Codex thread with a night turn running reads busy with it in the inbox a
 
     let seen;
     await waitFor('every view to show the turn at work', FOLLOW_MS, async () => {
-      seen = await views(driver);
+      seen = await nightViews(driver, VIEW_TIMEOUT_MS);
       return seen.board.includes('api') && seen.inbox.running.some((row) => row.path === projects.api);
     }).catch((error) => { throw new Error(`${error.message}\n${JSON.stringify(seen)}`); });
 

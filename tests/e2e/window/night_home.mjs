@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { createServer, request } from 'node:http';
 import { dirname, join } from 'node:path';
 import { By } from 'selenium-webdriver';
 import { appProcesses, clickShown, invoke, repoRoot, textsIn, waitFor } from './harness.mjs';
@@ -350,4 +351,63 @@ export function killCodexRun(home) {
     try { process.kill(Number(pid), 'SIGKILL'); killed += 1; } catch {}
   }
   return killed;
+}
+
+// Relays everything to the model server; the tools' requests for a model answer (Codex's `/responses`,
+// Claude Code's `/messages`) wait `holdMs` first.
+export function holdingProxy(target, holdMs) {
+  const upstream = new URL(target);
+  const held = new Set();
+  const server = createServer((incoming, outgoing) => {
+    const forward = () => {
+      const relay = request({ host: upstream.hostname, port: upstream.port, path: incoming.url, method: incoming.method,
+        headers: incoming.headers }, (answer) => {
+        outgoing.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(outgoing);
+      });
+      relay.on('error', () => outgoing.destroy());
+      incoming.pipe(relay);
+    };
+    const path = incoming.url.split('?')[0];
+    if (incoming.method === 'POST' && (path.endsWith('/responses') || path.endsWith('/messages'))) {
+      incoming.pause();
+      const timer = setTimeout(() => { held.delete(timer); incoming.resume(); forward(); }, holdMs);
+      held.add(timer);
+    } else {
+      forward();
+    }
+  });
+  return new Promise((done) => server.listen(0, '127.0.0.1', () => done({
+    url: `http://127.0.0.1:${server.address().port}`,
+    stop() {
+      for (const timer of held) clearTimeout(timer);
+      server.closeAllConnections();
+      server.close();
+    },
+  })));
+}
+
+// What the board, the inbox and the watch show, view by view.
+export async function nightViews(driver, viewTimeoutMs) {
+  const show = (label) => clickShown(driver, `button.nav-button[aria-label="${label}"]`, viewTimeoutMs);
+  await show('Control board');
+  await waitFor('the board', viewTimeoutMs, async () => (await textsIn(driver, '.board-lane')).length === 5);
+  const board = await driver.executeScript(`
+    return [...document.querySelectorAll('.board-lane[data-lane="running"] .work-card')]
+      .map((card) => card.querySelector('.work-card-project').textContent);`);
+  await show('Session inbox');
+  await waitFor('the inbox', viewTimeoutMs, async () => (await textsIn(driver, '.session-section--live')).length === 1);
+  const inbox = await driver.executeScript(`
+    const rows = (section) => [...document.querySelectorAll('.session-section--' + section + ' .session-row')]
+      .map((row) => ({ label: row.getAttribute('aria-label'), path: row.querySelector('.session-path').title,
+                       provider: row.querySelector('.provider-mark')?.textContent ?? '',
+                       signals: [...row.querySelectorAll('.chip--signal')].map((chip) => chip.textContent) }));
+    return { running: rows('live'), recent: rows('recent'),
+             count: Number(document.querySelector('.session-section--live .section-count').textContent) };`);
+  await show('Ask Tamsel');
+  const watch = await waitFor('the watch', viewTimeoutMs, async () => {
+    const values = (await textsIn(driver, '.watch-telemetry dd')).map(Number);
+    return values.length >= 3 ? { running: values[0] } : null;
+  });
+  return { board, inbox, watch };
 }

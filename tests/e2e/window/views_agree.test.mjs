@@ -7,12 +7,14 @@
 
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
-import { createServer, request } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { buildOvernightPlan, clickShown, invoke, makeFixtureHome, openWindow, reloadWithPreferences, startDisplay, textsIn, waitFor } from './harness.mjs';
-import { approveWholeNight, loadMorningBrief, morningItem, startApprovedNight, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
+import {
+  approveWholeNight, holdingProxy, loadMorningBrief, morningItem, nightViews, startApprovedNight, startNight, stopHomeProcesses,
+  writeNightHome,
+} from './night_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 const PLAN_TIMEOUT_MS = 120_000;
@@ -200,38 +202,6 @@ test('the chat\'s reading of the workspace and the watch above it say the same',
 // the tools' idle limits on a stream.
 const HOLD_MS = 150_000;
 
-// Relays everything to the model server; the tools' requests for a model answer wait HOLD_MS first.
-function holdingProxy(target) {
-  const upstream = new URL(target);
-  const held = new Set();
-  const server = createServer((incoming, outgoing) => {
-    const forward = () => {
-      const relay = request({ host: upstream.hostname, port: upstream.port, path: incoming.url, method: incoming.method,
-        headers: incoming.headers }, (answer) => {
-        outgoing.writeHead(answer.statusCode, answer.headers);
-        answer.pipe(outgoing);
-      });
-      relay.on('error', () => outgoing.destroy());
-      incoming.pipe(relay);
-    };
-    const path = incoming.url.split('?')[0];
-    if (incoming.method === 'POST' && (path.endsWith('/responses') || path.endsWith('/messages'))) {
-      incoming.pause();
-      const timer = setTimeout(() => { held.delete(timer); incoming.resume(); forward(); }, HOLD_MS);
-      held.add(timer);
-    } else {
-      forward();
-    }
-  });
-  return new Promise((done) => server.listen(0, '127.0.0.1', () => done({
-    url: `http://127.0.0.1:${server.address().port}`,
-    stop() {
-      for (const timer of held) clearTimeout(timer);
-      server.closeAllConnections();
-      server.close();
-    },
-  })));
-}
 
 // A Claude night run works in a fork of the user's session, which the window leaves out; a Codex
 // night turn in the user's own thread. While both run, each session they continue reads busy with
@@ -241,7 +211,7 @@ test('a Claude night run reads running in the inbox and the watch, as the board 
   try {
     const projects = await writeNightHome(own.home);
     own.night = await startNight(own.home);
-    own.proxy = await holdingProxy(own.night.server.url);
+    own.proxy = await holdingProxy(own.night.server.url, HOLD_MS);
     const HOME = own.home.env.HOME;
     for (const file of [join(HOME, '.codex/config.toml'), join(HOME, '.local/bin/claude')]) {
       writeFileSync(file, readFileSync(file, 'utf8').replaceAll(own.night.server.url, own.proxy.url));
@@ -257,32 +227,9 @@ test('a Claude night run reads running in the inbox and the watch, as the board 
       return at('web')?.verdict === 'in_progress' && at('web').task_id && at('api')?.verdict === 'in_progress' ? brief : null;
     });
 
-    const look = async () => {
-      const go = (label) => clickShown(driver, `button.nav-button[aria-label="${label}"]`, VIEW_TIMEOUT_MS);
-      await go('Control board');
-      await waitFor('the board', VIEW_TIMEOUT_MS, async () => (await textsIn(driver, '.board-lane')).length === 5);
-      const board = await driver.executeScript(`
-        return [...document.querySelectorAll('.board-lane[data-lane="running"] .work-card')]
-          .map((card) => card.querySelector('.work-card-project').textContent);`);
-      await go('Session inbox');
-      await waitFor('the inbox', VIEW_TIMEOUT_MS, async () => (await textsIn(driver, '.session-section--live')).length === 1);
-      const inbox = await driver.executeScript(`
-        const rows = (section) => [...document.querySelectorAll('.session-section--' + section + ' .session-row')]
-          .map((row) => ({ label: row.getAttribute('aria-label'), path: row.querySelector('.session-path').title,
-                           provider: row.querySelector('.provider-mark')?.textContent ?? '',
-                           signals: [...row.querySelectorAll('.chip--signal')].map((chip) => chip.textContent) }));
-        return { running: rows('live'), recent: rows('recent'),
-                 count: Number(document.querySelector('.session-section--live .section-count').textContent) };`);
-      await go('Ask Tamsel');
-      const watch = await waitFor('the watch', VIEW_TIMEOUT_MS, async () => {
-        const values = (await textsIn(driver, '.watch-telemetry dd')).map(Number);
-        return values.length >= 3 ? { running: values[0] } : null;
-      });
-      return { board, inbox, watch };
-    };
     let seen;
     await waitFor('every view to show both runs at work', NIGHT_SEEN_MS, async () => {
-      seen = await look();
+      seen = await nightViews(driver, VIEW_TIMEOUT_MS);
       const web = seen.inbox.running.find((row) => row.path === projects.web && row.provider === 'CL');
       return seen.board.length === 2 && web !== undefined && seen.watch.running === seen.inbox.count;
     }).catch((error) => { throw new Error(`${error.message}\n${JSON.stringify(seen)}`); });
