@@ -2,6 +2,7 @@
 
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
 #include "codex_dispatch/codex_box.hpp"
+#include "base/parallel.hpp"
 #include "connectors/connectors.hpp"
 #include "control_board/control_board.hpp"
 #include "model/json/json.hpp"
@@ -103,9 +104,11 @@ model::PreflightCheck check(std::string_view key, std::string_view label, bool o
           std::string(ok ? pass_message : block_message)};
 }
 
-CodexDispatchEnvironment local_environment(const model::NightRunDraft& draft, const std::filesystem::path& executable,
-                                           const std::filesystem::path& auth_file, const CodexProtocolProbe& probe,
-                                           dispatch::ProbeWait wait) {
+namespace {
+
+// All but the two answers of the program: the workspace, the thread, the sign-in file and the box.
+CodexDispatchEnvironment unprobed_environment(const model::NightRunDraft& draft, const std::filesystem::path& executable,
+                                              const std::filesystem::path& auth_file) {
   CodexDispatchEnvironment environment;
   environment.workspace_root = dispatch::canonical_workspace(draft.workspace);
   environment.workspace_is_git_root =
@@ -113,7 +116,6 @@ CodexDispatchEnvironment local_environment(const model::NightRunDraft& draft, co
   environment.binary = executable;
   environment.auth_present = connectors::regular_file_exists(auth_file);
   environment.thread = ledger::inspect_thread(draft.native_session_id).value_or(ledger::ThreadIdentity{});
-  environment.protocol = probe;
   if (environment.workspace_is_git_root) {
     auto server = boxed_app_server(executable, *environment.workspace_root);
     if (server) {
@@ -122,22 +124,51 @@ CodexDispatchEnvironment local_environment(const model::NightRunDraft& draft, co
       environment.box_refusal = std::move(server).error();
     }
   }
-  // What starts outside the box may not start inside it: a wrapper whose program lies where the
-  // box shows nothing, a library it cannot reach.
-  if (environment.boxed_server && probe.ok) {
-    const auto boxed = probe_started(*environment.boxed_server, wait);
-    if (boxed.not_known) {
-      // Late in the box as outside it: not known, and asked again at the start.
-      environment.protocol.ok = false;
-      environment.protocol.not_known = true;
-      environment.protocol.error_text = boxed.error_text;
-    } else if (!boxed.ok) {
-      const auto program = codex_program(executable);
-      environment.boxed_start_refusal = "격리 상자 안에서 Codex 실행기가 시작되지 않았습니다: " +
-                                        (program ? *program : executable).string() + " · " +
-                                        boxed.error_text.value_or("응답이 없습니다.");
-    }
+  return environment;
+}
+
+// What starts outside the box may not start inside it: a wrapper whose program lies where the
+// box shows nothing, a library it cannot reach. Only asked of a program that answered outside.
+void take_boxed_answer(CodexDispatchEnvironment& environment, const CodexProtocolProbe& boxed) {
+  if (boxed.not_known) {
+    // Late in the box as outside it: not known, and asked again at the start.
+    environment.protocol.ok = false;
+    environment.protocol.not_known = true;
+    environment.protocol.error_text = boxed.error_text;
+  } else if (!boxed.ok) {
+    const auto program = codex_program(environment.binary);
+    environment.boxed_start_refusal = "격리 상자 안에서 Codex 실행기가 시작되지 않았습니다: " +
+                                      (program ? *program : environment.binary).string() + " · " +
+                                      boxed.error_text.value_or("응답이 없습니다.");
   }
+}
+
+}  // namespace
+
+CodexDispatchEnvironment local_environment(const model::NightRunDraft& draft, const std::filesystem::path& executable,
+                                           const std::filesystem::path& auth_file, const CodexProtocolProbe& probe,
+                                           dispatch::ProbeWait wait) {
+  auto environment = unprobed_environment(draft, executable, auth_file);
+  environment.protocol = probe;
+  if (environment.boxed_server && probe.ok) take_boxed_answer(environment, probe_started(*environment.boxed_server, wait));
+  return environment;
+}
+
+CodexDispatchEnvironment start_environment(const model::NightRunDraft& draft, const std::filesystem::path& executable,
+                                           const std::filesystem::path& auth_file) {
+  CodexDispatchEnvironment environment;
+  CodexProtocolProbe outside;
+  std::optional<CodexProtocolProbe> boxed;
+  for_each_index(2, 2, [&](std::size_t index) {
+    if (index == 0) {
+      outside = probe_protocol(executable, dispatch::ProbeWait::start);
+      return;
+    }
+    environment = unprobed_environment(draft, executable, auth_file);
+    if (environment.boxed_server) boxed = probe_started(*environment.boxed_server, dispatch::ProbeWait::start);
+  });
+  environment.protocol = std::move(outside);
+  if (boxed && environment.protocol.ok) take_boxed_answer(environment, *boxed);
   return environment;
 }
 

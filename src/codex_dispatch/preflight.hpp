@@ -40,6 +40,11 @@ CodexDispatchEnvironment local_environment(const model::NightRunDraft& draft, co
                                            const std::filesystem::path& auth_file, const CodexProtocolProbe& probe,
                                            dispatch::ProbeWait wait = dispatch::ProbeWait::preflight);
 
+// The same environment as a start asks it, just before launching: the program is started outside
+// and in its box side by side, each waiting as a start waits, so a busy machine is waited on once.
+CodexDispatchEnvironment start_environment(const model::NightRunDraft& draft, const std::filesystem::path& executable,
+                                           const std::filesystem::path& auth_file);
+
 model::DispatchPreflight preview(const model::NightRunDraft& draft, const model::ExecutionRoute& route,
                                  const CodexDispatchEnvironment& environment);
 

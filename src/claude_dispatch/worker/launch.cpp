@@ -86,16 +86,32 @@ model::DispatchReceipt receipt(const model::ApprovedDispatch& approved, model::D
   return out;
 }
 
-Result<model::DispatchReceipt> execute_approved(model::ApprovedDispatch approved, const model::ExecutionRoute& route) {
+namespace {
+
+// Asked before the environment: a start refused here probes nothing.
+Status startable(const model::ApprovedDispatch& approved, const model::ExecutionRoute& route) {
   if (route.surface != model::Provider::claude || approved.preflight.surface != model::Provider::claude) {
     return fail("승인한 실행 경로가 Claude가 아닙니다.");
   }
   if (approved.draft.run_mode != model::RunMode::resume_existing) {
     return fail("첫 Claude 어댑터는 출처가 확인된 기존 session만 fork합니다.");
   }
+  return {};
+}
+
+}  // namespace
+
+Result<model::DispatchReceipt> execute_approved(model::ApprovedDispatch approved, const model::ExecutionRoute& route) {
+  KELDANE_TRY_STATUS(startable(approved, route));
   const auto sources = execution_routes::RouteSources::local();
-  const auto fresh =
-      preview(approved.draft, route, local_environment(approved.draft, sources, dispatch::ProbeWait::start));
+  auto environment = local_environment(approved.draft, sources, dispatch::ProbeWait::start);
+  return execute_approved(std::move(approved), route, environment);
+}
+
+Result<model::DispatchReceipt> execute_approved(model::ApprovedDispatch approved, const model::ExecutionRoute& route,
+                                               const ClaudeDispatchEnvironment& environment) {
+  KELDANE_TRY_STATUS(startable(approved, route));
+  const auto fresh = preview(approved.draft, route, environment);
   if (fresh.state != model::DispatchPreflightState::ready_for_approval) {
     return fail(dispatch::preflight_refusal("실행 직전 Claude 사전점검이 더 이상 통과하지 않습니다.", fresh));
   }

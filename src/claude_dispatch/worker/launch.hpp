@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "claude_dispatch/preflight.hpp"
 #include "claude_dispatch/worker/night_request.hpp"
 #include "model/approved.hpp"
 #include "model/receipt.hpp"
@@ -26,6 +27,10 @@ inline constexpr std::uint32_t kNightTurnCap = 20;
 
 // Never retried: a worker whose reply is not seen may be forking the session already.
 Result<model::DispatchReceipt> execute_approved(model::ApprovedDispatch approved, const model::ExecutionRoute& route);
+
+// The same, against an environment a caller asked (with `ProbeWait::start`) while it read the route.
+Result<model::DispatchReceipt> execute_approved(model::ApprovedDispatch approved, const model::ExecutionRoute& route,
+                                               const ClaudeDispatchEnvironment& environment);
 
 model::DispatchReceipt receipt(const model::ApprovedDispatch& approved, model::DispatchReceiptState state,
                                std::optional<std::int64_t> process_id, std::string message);

@@ -209,20 +209,36 @@ model::DispatchReceipt receipt_from_marker(const model::ApprovedDispatch& approv
                        std::move(message));
 }
 
-Result<model::DispatchReceipt> execute_approved(const model::ApprovedDispatch& approved,
-                                               const model::ExecutionRoute& route, const LaunchSettings& settings) {
-  const auto& draft = approved.draft;
+namespace {
+
+// Asked before the environment: a start refused here probes nothing.
+Status startable(const model::ApprovedDispatch& approved, const model::ExecutionRoute& route) {
   if (route.surface != model::Provider::codex || approved.preflight.surface != model::Provider::codex) {
     return fail("승인한 실행 경로가 Codex가 아닙니다.");
   }
-  if (draft.run_mode != model::RunMode::resume_existing) {
+  if (approved.draft.run_mode != model::RunMode::resume_existing) {
     return fail("첫 Codex 어댑터는 출처가 확인된 기존 thread만 재개합니다.");
   }
+  return {};
+}
 
+}  // namespace
+
+Result<model::DispatchReceipt> execute_approved(const model::ApprovedDispatch& approved,
+                                               const model::ExecutionRoute& route, const LaunchSettings& settings) {
+  KELDANE_TRY_STATUS(startable(approved, route));
   const auto sources = execution_routes::RouteSources::local();
-  const auto environment = local_environment(draft, sources.codex, sources.codex_auth,
-                                             probe_protocol(sources.codex, dispatch::ProbeWait::start),
-                                             dispatch::ProbeWait::start);
+  return execute_approved(approved, route, start_environment(approved.draft, sources.codex, sources.codex_auth),
+                          settings);
+}
+
+Result<model::DispatchReceipt> execute_approved(const model::ApprovedDispatch& approved,
+                                               const model::ExecutionRoute& route,
+                                               const CodexDispatchEnvironment& environment,
+                                               const LaunchSettings& settings) {
+  KELDANE_TRY_STATUS(startable(approved, route));
+  const auto& draft = approved.draft;
+
   const auto fresh = preview(draft, route, environment);
   if (fresh.state != model::DispatchPreflightState::ready_for_approval) {
     return fail(dispatch::preflight_refusal("실행 직전 Codex 사전점검이 더 이상 통과하지 않습니다.", fresh));

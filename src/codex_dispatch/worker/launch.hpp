@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "codex_dispatch/ledger/rollout_evidence.hpp"
+#include "codex_dispatch/preflight.hpp"
 #include "model/approved.hpp"
 #include "model/receipt.hpp"
 #include "model/route.hpp"
@@ -39,6 +40,13 @@ struct LaunchSettings {
 // Blocks for up to the reply wait after the launch: never on the window's thread.
 Result<model::DispatchReceipt> execute_approved(const model::ApprovedDispatch& approved,
                                                const model::ExecutionRoute& route,
+                                               const LaunchSettings& settings = {});
+
+// The same, against an environment asked just before (`start_environment`), so a caller can ask
+// it while it reads the route.
+Result<model::DispatchReceipt> execute_approved(const model::ApprovedDispatch& approved,
+                                               const model::ExecutionRoute& route,
+                                               const CodexDispatchEnvironment& environment,
                                                const LaunchSettings& settings = {});
 
 model::DispatchReceipt codex_receipt(const model::ApprovedDispatch& approved, model::DispatchReceiptState state,

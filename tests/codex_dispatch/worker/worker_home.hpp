@@ -30,6 +30,8 @@
 //   "hold_turn_response": true: after the rollout lines, writes codex.turn-held and answers only
 //       once codex.release-turn exists in the notes (two minutes at most)
 //   "marker_on_resume": a key written into the rollout while the thread resumes
+//   "meet": n: each start, before answering initialize, notes its pid in codex.meet and waits until
+//       n starts have (ten seconds at most), then notes "met" or "alone" in codex.met
 //   "probe_initialize_after": seconds before a probe's initialize is answered (a probe is the
 //       client that does not ask for the experimental API)
 //   "job": "resume" | "turn": at that request, a job in a session of its own (forked twice) that
@@ -124,6 +126,14 @@ def await_file(name):
 def kill_keeper():
     note('codex.kill-keeper', 'now')
     time.sleep(5)
+def meet_others(count):
+    note('codex.meet', str(os.getpid()))
+    for _ in range(200):
+        with open(path('codex.meet')) as f:
+            if len(f.read().split()) >= count:
+                note('codex.met', 'met'); return
+        time.sleep(0.05)
+    note('codex.met', 'alone')
 def server_request():
     send({'id': 'srv-7', 'method': 'item/commandExecution/requestApproval', 'params': {}})
     read_message()
@@ -165,6 +175,8 @@ while True:
     mid = message.get('id')
     params = message.get('params', {})
     if method == 'initialize':
+        if 'meet' in S:
+            meet_others(S['meet'])
         if not params.get('capabilities', {}).get('experimentalApi'):
             time.sleep(S.get('probe_initialize_after', 0))
         send({'id': mid, 'result': {'userAgent': 'codex_cli_rs/0.172.0'}})
