@@ -47,7 +47,7 @@ async function morning() {
           main: item.querySelector('.morning-item-main')?.textContent ?? null,
           buttons: [...item.querySelectorAll('.morning-item-actions button')].map((b) => b.textContent.trim()) }]));
       return { needsYou: counts[0], reviewed: counts[4], items };`);
-    return Object.keys(seen.items).length === PROJECTS.length ? seen : null;
+    return Number.isInteger(seen.reviewed) ? seen : null;
   });
 }
 
@@ -87,6 +87,7 @@ async function expectEveryView(reviewed, when) {
   assert.equal(others.watch, needsYou.length, seen);
   assert.equal(shown.needsYou, needsYou.length, seen);
   assert.equal(shown.reviewed, reviewed.length, seen);
+  assert.deepEqual(Object.keys(shown.items).sort(), PROJECTS, seen);
   for (const project of PROJECTS) {
     const item = shown.items[project];
     if (reviewed.includes(project)) {
@@ -100,28 +101,28 @@ async function expectEveryView(reviewed, when) {
   return shown;
 }
 
-// Presses the button of `project`'s morning item that reads `label`, and waits for the morning's
-// answer: the item's status reads `status`, or the window's refusal fails the test.
-async function press(project, label, status) {
+// Presses the button of `project`'s morning item that reads `label`, which reads `from` until the
+// morning's answer comes; then it reads `status`, and no item has left the morning with it.
+async function press(project, label, from, status) {
   await show('Overnight');
-  const button = await waitFor(`${label} on ${project}`, VIEW_TIMEOUT_MS, async () => {
-    const found = await script(`
-      const item = [...document.querySelectorAll('.morning-brief-item')]
-        .find((each) => each.querySelector('.morning-item-project')?.textContent === arguments[0]);
-      return [...(item?.querySelectorAll('.morning-item-actions button') ?? [])]
-        .find((b) => b.textContent.trim() === arguments[1] && !b.disabled) ?? null;`, project, label);
-    return found;
-  });
+  const button = await waitFor(`${label} on ${project}`, VIEW_TIMEOUT_MS, async () => script(`
+    const item = [...document.querySelectorAll('.morning-brief-item')]
+      .find((each) => each.querySelector('.morning-item-project')?.textContent === arguments[0]);
+    return [...(item?.querySelectorAll('.morning-item-actions button') ?? [])]
+      .find((b) => b.textContent.trim() === arguments[1] && !b.disabled) ?? null;`, project, label));
   await script('arguments[0].scrollIntoView({ block: "center" })', button);
   await button.click();
-  await waitFor(`${project} to read ${status}`, VIEW_TIMEOUT_MS, async () => {
+  const answer = await waitFor(`the answer to ${label} on ${project}`, VIEW_TIMEOUT_MS, async () => {
     const [failure] = await textsIn(window.driver, '.morning-brief-section [role="alert"]');
-    if (failure) throw new Error(`${label} on ${project} failed: ${failure}`);
-    return script(`
-      return [...document.querySelectorAll('.morning-brief-item')].some((item) =>
-        item.querySelector('.morning-item-project').textContent === arguments[0]
-        && item.querySelector('.morning-item-status').textContent === arguments[1]);`, project, status);
+    const shown = await script(`
+      return Object.fromEntries([...document.querySelectorAll('.morning-brief-item')].map((item) => [
+        item.querySelector('.morning-item-project').textContent, item.querySelector('.morning-item-status').textContent]));`);
+    return failure || shown[project] !== from ? { failure, shown } : null;
   });
+  const seen = JSON.stringify(answer);
+  assert.equal(answer.failure, undefined, `${label} on ${project} was refused: ${seen}`);
+  assert.deepEqual(Object.keys(answer.shown).sort(), PROJECTS, `an item left the morning: ${seen}`);
+  assert.equal(answer.shown[project], status, seen);
 }
 
 // Reloads the page; the old document is gone before anything is read again.
@@ -141,11 +142,11 @@ test('each card item of a night approved after the card runs is reviewed and reo
   assert.equal(first.items.web.main, CARD_ERROR);
 
   for (const project of ['api', 'web']) {
-    await press(project, 'Mark reviewed', 'Reviewed');
+    await press(project, 'Mark reviewed', 'Needs you first', 'Reviewed');
     await expectEveryView([project], `once ${project} is marked reviewed`);
     await reload();
     await expectEveryView([project], `after a reload with ${project} reviewed`);
-    await press(project, 'Reopen', 'Needs you first');
+    await press(project, 'Reopen', 'Reviewed', 'Needs you first');
     await expectEveryView([], `once ${project} is reopened`);
   }
   await reload();
