@@ -71,8 +71,8 @@ async function otherViews() {
   return { board, inbox, watch };
 }
 
-// Every view says that `reviewed` is settled and every other item still needs the user. The other
-// views are read first, so only the action (or the reload) can have brought them along.
+// Every view says that `reviewed` is settled and every other item still needs the user; the other
+// views are read before the morning is opened again.
 async function expectEveryView(reviewed, when) {
   const needsYou = PROJECTS.filter((project) => !reviewed.includes(project));
   let others;
