@@ -1,8 +1,8 @@
 // Two runs started from board cards both need the user, and a night of other work was approved
 // after them. In the real window, "Mark reviewed" on one card item settles that item alone: the
 // other card item and the night's own item still need the user, in the morning, on the board, in
-// the inbox and the watch; the reviewed one offers its Reopen, which brings it back. A reload reads
-// the same from what is stored. The routes' records and the plan are written as they are left.
+// the inbox and the watch; the reviewed one offers its Reopen, which brings it back and leaves the
+// other's review standing. A reload reads the same from what is stored. The routes' records and the plan are written as they are left.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
@@ -141,14 +141,17 @@ test('each card item of a night approved after the card runs is reviewed and reo
   assert.equal(first.items.api.main, CARD_ERROR);
   assert.equal(first.items.web.main, CARD_ERROR);
 
-  for (const project of ['api', 'web']) {
-    await press(project, 'Mark reviewed', 'Needs you first', 'Reviewed');
-    await expectEveryView([project], `once ${project} is marked reviewed`);
-    await reload();
-    await expectEveryView([project], `after a reload with ${project} reviewed`);
-    await press(project, 'Reopen', 'Reviewed', 'Needs you first');
-    await expectEveryView([], `once ${project} is reopened`);
-  }
+  // Each review and each reopening moves its own item only, whatever the other's review says.
+  await press('api', 'Mark reviewed', 'Needs you first', 'Reviewed');
+  await expectEveryView(['api'], 'once api is marked reviewed');
   await reload();
-  await expectEveryView([], 'after a reload with both reopened');
+  await expectEveryView(['api'], 'after a reload with api reviewed');
+  await press('web', 'Mark reviewed', 'Needs you first', 'Reviewed');
+  await expectEveryView(['api', 'web'], 'once web is marked reviewed too');
+  await press('api', 'Reopen', 'Reviewed', 'Needs you first');
+  await expectEveryView(['web'], 'once api is reopened');
+  await reload();
+  await expectEveryView(['web'], 'after a reload with web alone reviewed');
+  await press('web', 'Reopen', 'Reviewed', 'Needs you first');
+  await expectEveryView([], 'once web is reopened');
 });
