@@ -2,7 +2,8 @@
 // after them. In the real window, "Mark reviewed" on one card item settles that item alone: the
 // other card item and the night's own item still need the user, in the morning, on the board, in
 // the inbox and the watch; the reviewed one offers its Reopen, which brings it back and leaves the
-// other's review standing. A reload reads the same from what is stored. The routes' records and the plan are written as they are left.
+// other's review standing. A reload reads the same from what is stored. The routes' records and
+// the plan are written as they are left.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
