@@ -388,7 +388,8 @@ TEST_F(CodexSourceTest, ALogStoreGivenUpOrCutKeepsTheIndexsThreadsWithTheirState
     EXPECT_TRUE(output.installed);
     EXPECT_EQ(model::provider_state(output), model::ProviderState::degraded);
     EXPECT_EQ(output.message, std::string(kLogUnread) + std::string(c.reason));
-    ASSERT_EQ(output.sessions.size(), 2u);
+    // Not an assertion: the rows after this one still say what they saw.
+    EXPECT_EQ(output.sessions.size(), 2u);
     for (const auto& session : output.sessions) {
       EXPECT_EQ(session.status, SessionStatus::unknown) << session.id;
       EXPECT_TRUE(session.signals.empty()) << session.id;
