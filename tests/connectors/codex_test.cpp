@@ -14,6 +14,7 @@
 #include "support/forked_child.hpp"
 #include "support/special_files.hpp"
 #include "support/step_fault.hpp"
+#include "support/store_files.hpp"
 
 namespace keldane::connectors::codex {
 namespace {
@@ -269,26 +270,33 @@ TEST_F(CodexSourceTest, ALogStoreThatCannotBeReadLeavesTheLiveStateUnknownAndSay
   }
 
   // Nothing to read is no unread state: no store, an empty one, one without its table yet.
-  const std::vector<Case> quiet = {
-      {"no store", [] {}},
-      {"an empty store", [&] { home.write(".codex/logs_2.sqlite", ""); }},
-      {"no log table", [&] { run_sql(logs(), "CREATE TABLE other (x INTEGER);"); }},
-      {"the whole store read", [&] { write_logs(true); }},
+  struct Quiet {
+    const char* name;
+    std::function<void()> make;
+    SessionStatus status;
+  };
+  const std::vector<Quiet> quiet = {
+      {"no store", [] {}, SessionStatus::idle},
+      {"an empty store", [&] { home.write(".codex/logs_2.sqlite", ""); }, SessionStatus::idle},
+      {"no log table", [&] { run_sql(logs(), "CREATE TABLE other (x INTEGER);"); }, SessionStatus::idle},
+      {"the whole store read", [&] { write_logs(true); }, SessionStatus::running},
   };
   for (const auto& c : quiet) {
     SCOPED_TRACE(c.name);
     c.make();
     const auto output = load_now();
     EXPECT_EQ(output.message, std::nullopt);
+    EXPECT_EQ(model::provider_state(output), model::ProviderState::ready);
     ASSERT_EQ(output.sessions.size(), 1u);
-    EXPECT_NE(output.sessions[0].status, SessionStatus::unknown);
+    EXPECT_EQ(output.sessions[0].status, c.status);
     std::filesystem::remove_all(logs());
   }
 }
 
-// A log store given up as a whole read (its tool holds it locked, it kept changing) or cut inside
-// its last page takes no thread from the index: every thread is listed with
-// its live state unknown, and the note names the log store and why, not the index.
+// A log store given up as a whole read (its tool holds it locked, it kept changing, its read ran
+// out of time in the store or in its log) or cut inside its last page takes no thread from the
+// index: every thread is listed with its live state unknown, and the note names the log store and
+// why, not the index.
 TEST_F(CodexSourceTest, ALogStoreGivenUpOrCutKeepsTheIndexsThreadsWithTheirStateUnknown) {
   make_state(kFullThreads, "INSERT INTO threads (id, created_at, updated_at, source, cwd, title) VALUES "
                            "('t1', 1, 2, 'cli', '/w', 't'), ('t2', 1, 3, 'cli', '/w', 'u');");
@@ -297,9 +305,22 @@ TEST_F(CodexSourceTest, ALogStoreGivenUpOrCutKeepsTheIndexsThreadsWithTheirState
                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
                            "INSERT INTO logs (ts, thread_id) SELECT " + std::to_string(kNow) +
                            ", 't' || (1 + i % 2) FROM n;";
-  const auto fresh = [&](std::string_view mode) {
+  const auto remove_logs = [&] {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(logs().string() + suffix);
+  };
+  const auto fresh = [&](std::string_view mode) {
+    remove_logs();
     run_sql(logs(), std::string(mode) + rows);
+  };
+  // As Codex leaves it: every row still in the store's log, over many frames.
+  constexpr std::uintmax_t kLogFrames = 8;
+  const auto fresh_in_log = [&] {
+    remove_logs();
+    EXPECT_EQ(test_support::commit_into_log(logs(), rows), 0);
+    EXPECT_GT(std::filesystem::file_size(logs().string() + "-wal"), 32 + kLogFrames * (4096 + 24));
+  };
+  const auto named = [](std::string_view path, std::string_view name) {
+    return std::filesystem::path(path).filename() == name;
   };
   struct Case {
     const char* name;
@@ -330,6 +351,27 @@ TEST_F(CodexSourceTest, ALogStoreGivenUpOrCutKeepsTheIndexsThreadsWithTheirState
          return [fault] {};
        },
        kStoreChangedWhileRead},
+      {"out of time as the store is read",
+       [&]() -> std::function<void()> {
+         fresh("PRAGMA journal_mode=WAL;");
+         auto starts = std::make_shared<int>(0);
+         auto hook = std::make_shared<test_support::ReadStartHook>([&named, starts](const ReadStart& start) {
+           if (named(start.store, "logs_2.sqlite") && ++*starts == 1) test_support::end_the_reads_time();
+         });
+         return [hook, starts] { EXPECT_GE(*starts, 1) << "the log store's read never began"; };
+       },
+       kStoreReadOutOfTime},
+      {"its log out of time mid-read",
+       [&]() -> std::function<void()> {
+         fresh_in_log();
+         auto frames = std::make_shared<std::uintmax_t>(0);
+         auto hook = std::make_shared<test_support::LogReadHook>([&named, frames](const LogRead& read) {
+           if (!read.by_sqlite || read.offset == 0 || !named(read.log, "logs_2.sqlite-wal")) return;
+           if (++*frames == kLogFrames / 2) test_support::end_the_reads_time();
+         });
+         return [hook, frames] { EXPECT_GE(*frames, kLogFrames / 2) << "the log was never read that far"; };
+       },
+       kStoreReadOutOfTime},
       {"cut inside its last page",
        [&]() -> std::function<void()> {
          fresh("");
@@ -346,18 +388,25 @@ TEST_F(CodexSourceTest, ALogStoreGivenUpOrCutKeepsTheIndexsThreadsWithTheirState
     EXPECT_TRUE(output.installed);
     EXPECT_EQ(model::provider_state(output), model::ProviderState::degraded);
     EXPECT_EQ(output.message, std::string(kLogUnread) + std::string(c.reason));
-    ASSERT_EQ(output.sessions.size(), 2u);
+    // Not an assertion: the rows after this one still say what they saw.
+    EXPECT_EQ(output.sessions.size(), 2u);
     for (const auto& session : output.sessions) {
       EXPECT_EQ(session.status, SessionStatus::unknown) << session.id;
       EXPECT_TRUE(session.signals.empty()) << session.id;
     }
   }
 
-  // The same store whole, in either journal mode, reads both threads running.
-  for (std::string_view mode : {"", "PRAGMA journal_mode=WAL;"}) {
-    fresh(mode);
+  // The same store whole, in either journal mode or still in its log, reads both threads running.
+  const std::vector<std::pair<const char*, std::function<void()>>> whole = {
+      {"rollback journal", [&] { fresh(""); }},
+      {"write-ahead log", [&] { fresh("PRAGMA journal_mode=WAL;"); }},
+      {"rows still in its log", fresh_in_log},
+  };
+  for (const auto& [name, lay] : whole) {
+    SCOPED_TRACE(name);
+    lay();
     const auto output = load_now();
-    EXPECT_EQ(output.message, std::nullopt) << mode;
+    EXPECT_EQ(output.message, std::nullopt);
     ASSERT_EQ(output.sessions.size(), 2u);
     for (const auto& session : output.sessions) EXPECT_EQ(session.status, SessionStatus::running) << session.id;
   }

@@ -27,7 +27,9 @@
 namespace keldane::connectors {
 namespace {
 
+using test_support::end_the_reads_time;
 using test_support::exec;
+using test_support::LogReadHook;
 using test_support::read_bytes;
 using test_support::write_bytes;
 
@@ -101,14 +103,6 @@ Result<std::vector<std::int64_t>> read_whole(const std::filesystem::path& store)
   });
 }
 
-// Runs `hook` before each read of a store's log until it goes.
-struct LogReads {
-  explicit LogReads(std::function<void(const LogRead&)> hook) { set_log_read_for_testing(std::move(hook)); }
-  ~LogReads() { set_log_read_for_testing(nullptr); }
-  LogReads(const LogReads&) = delete;
-  LogReads& operator=(const LogReads&) = delete;
-};
-
 std::int64_t log_size(const LoggedStore& logged) { return static_cast<std::int64_t>(std::filesystem::file_size(logged.log())); }
 
 TEST(KeptLogIndexTest, ALaterReadIndexesOnlyTheFramesWrittenSinceTheLast) {
@@ -122,7 +116,7 @@ TEST(KeptLogIndexTest, ALaterReadIndexesOnlyTheFramesWrittenSinceTheLast) {
   logged.lay();
   std::vector<std::int64_t> indexed_below;
   {
-    LogReads reads([&](const LogRead& read) {
+    LogReadHook reads([&](const LogRead& read) {
       // The header, and the last kept frame's header that proves the rest, are all it reads below.
       if (read.log == logged.log() && read.by_sqlite && read.size != static_cast<std::size_t>(kPageSize) &&
           read.offset > 0 && read.offset + kFrameSize < kept_end) {
@@ -193,15 +187,11 @@ struct KeptFramesLimit {
   KeptFramesLimit& operator=(const KeptFramesLimit&) = delete;
 };
 
-// The read under way on this thread finds its time up from now on, as if its deadline had just
-// passed: no clock has to be waited out.
-void end_the_reads_time() { bound_waits_on_this_thread(std::chrono::steady_clock::now()); }
-
 // Reads the store whole, as it stands, and gives the offsets of the frames below `kept_end` that
 // SQLite read from the log to index them again.
 std::vector<std::int64_t> frames_read_below(const LoggedStore& logged, std::int64_t kept_end) {
   std::vector<std::int64_t> below;
-  LogReads reads([&](const LogRead& read) {
+  LogReadHook reads([&](const LogRead& read) {
     if (read.log == logged.log() && read.by_sqlite && read.size == static_cast<std::size_t>(kFrameSize) &&
         read.offset + kFrameSize <= kept_end) {
       below.push_back(read.offset);
@@ -236,7 +226,7 @@ TEST(KeptLogIndexTest, AReadOutOfTimeKeepsItsWorkForTheNext) {
     int indexed = 0;
     int indexed_late = 0;
     bool time_up = false;
-    LogReads counted([&](const LogRead& read) {
+    LogReadHook counted([&](const LogRead& read) {
       const bool whole_frame = read.log == logged.log() && read.by_sqlite &&
                                read.size == static_cast<std::size_t>(kFrameSize) &&
                                read.offset + read.size <= static_cast<std::uint64_t>(log_size(logged));
@@ -298,7 +288,7 @@ TEST(KeptLogIndexTest, AReadWhoseTimeIsUpKeepsWhatItKept) {
     logged.lay();
     {
       bool ended = false;
-      LogReads ending([&](const LogRead& read) {
+      LogReadHook ending([&](const LogRead& read) {
         if (!ended && read.log == logged.log() && read.by_sqlite && c.ends_at(read)) {
           ended = true;
           end_the_reads_time();

@@ -39,6 +39,7 @@ namespace keldane::connectors {
 namespace {
 
 using test_support::FixtureHome;
+using test_support::commit_into_log;
 using test_support::exec;
 using test_support::open_live_store;
 using test_support::read_bytes;
@@ -780,21 +781,6 @@ TEST(ReadOnlyVfsTest, AWholeReadWhosePagesChangeWhereNoTimeShowsItIsMadeAgain) {
   EXPECT_EQ(connections.size(), 2u);
 }
 
-
-// Runs `sql` on the store at `store` as a tool that closes without checkpointing: what it commits
-// stays in the log, and no index is left beside it. 0, or which step failed.
-int commit_into_log(const std::filesystem::path& store, const std::string& sql) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(store.c_str(), &db) != SQLITE_OK) {
-    sqlite3_close(db);
-    return 1;
-  }
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  const int code = exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; " + sql);
-  sqlite3_close(db);
-  ::unlink((store.string() + "-shm").c_str());
-  return code == SQLITE_OK ? 0 : 2;
-}
 
 // A whole read takes its first rows from frames of the log, then the log is written over under it
 // at the size it had, and nothing else of the files shows it: their times read as before (a file

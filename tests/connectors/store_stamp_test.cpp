@@ -29,6 +29,7 @@ namespace {
 
 using test_support::Answer;
 using test_support::CoarseTimes;
+using test_support::LogReadHook;
 using test_support::ReadStartHook;
 using test_support::ToolHome;
 using test_support::ToolStore;
@@ -353,14 +354,6 @@ std::int64_t frame_past_the_last_commit(const std::filesystem::path& log) {
   const auto slot = static_cast<std::size_t>(last_commit) + (static_cast<std::size_t>(last_commit) + 1 < frames ? 1 : 0);
   return static_cast<std::int64_t>(32 + slot * frame);
 }
-
-// Runs `hook` before each read of a store's log until it goes (connectors::set_log_read_for_testing).
-struct LogReadHook {
-  explicit LogReadHook(std::function<void(const LogRead&)> hook) { set_log_read_for_testing(std::move(hook)); }
-  ~LogReadHook() { set_log_read_for_testing(nullptr); }
-  LogReadHook(const LogReadHook&) = delete;
-  LogReadHook& operator=(const LogReadHook&) = delete;
-};
 
 constexpr Layout kLayouts[] = {Layout::LogGrows,
                                Layout::LogReusedAfterARestart,
