@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -136,8 +137,12 @@ Result<bool> store_file_present(const std::filesystem::path& path) {
     if (S_ISREG(status.st_mode)) return true;
     return fail(platform::not_a_regular_file_text(path.string()));
   }
-  if (errno == EACCES) return fail("접근 권한이 없어 저장소를 읽을 수 없습니다: " + path.string());
-  return false;
+  const int error = errno;
+  if (error == EACCES) return fail("접근 권한이 없어 저장소를 읽을 수 없습니다: " + path.string());
+  // Only a name with nothing behind it is absent; a link loop, a name too long or a failing disk
+  // leaves a store that may be there.
+  if (error == ENOENT || error == ENOTDIR) return false;
+  return fail("저장소가 있는지 확인하지 못했습니다: " + path.string() + " · " + std::strerror(error));
 }
 
 std::optional<std::filesystem::path> find_program(const SourceContext& context, std::string_view name) {

@@ -131,8 +131,9 @@ bool regular_file_exists(const std::filesystem::path& path);
 
 // Whether a tool's file is there to read: false when nothing lies at the name, true for a regular
 // file (also through a symbolic link). Anything else at the name (a FIFO, folder, socket, device,
-// or a link to one) is refused by name, as is a way closed by permission: such a file is not
-// absent, only unreadable, and a reader that took it for absent would answer without a word.
+// or a link to one) is refused by name, as is a way closed by permission or a name that cannot be
+// looked at (a link loop, an I/O error): such a file is not absent, only unreadable, and a reader
+// that took it for absent would answer without a word.
 Result<bool> store_file_present(const std::filesystem::path& path);
 
 // ---- Read-only SQLite.

@@ -33,9 +33,10 @@ inline constexpr std::string_view kStoreHeldLocked =
     "도구가 실행되는 동안 저장소를 잠가 두고 있어 저장소를 읽을 수 없습니다. 도구가 끝나면 읽을 수 있습니다.";
 
 // A store that could not be read whole within a whole read's time: its log is too large to index in
-// one read (the next one goes on from where it stopped), or the read itself takes longer.
+// one read (the next one goes on from where it stopped), or the read itself takes longer (the next
+// one starts again). Either way the next read tries again.
 inline constexpr std::string_view kStoreReadOutOfTime =
-    "저장소가 커서 정해진 시간 안에 온전한 내용을 읽지 못했습니다. 다음에 읽을 때 이어서 읽습니다.";
+    "정해진 시간 안에 저장소를 온전히 읽지 못했습니다. 다음에 읽을 때 다시 읽습니다.";
 
 // Whether `error` is a whole read given up (read_store_whole): the store kept changing, its tool
 // holds it locked, its tool left it mid-write, or it could not be read in time. No part of the

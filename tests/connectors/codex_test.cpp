@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -327,6 +330,7 @@ TEST_F(CodexSourceTest, ALogStoreGivenUpOrCutKeepsTheIndexsThreadsWithTheirState
     std::function<std::function<void()>()> arrange;  // gives what undoes it
     std::string_view reason;
   };
+  const std::string unseen = "저장소가 있는지 확인하지 못했습니다: " + logs().string() + " · " + std::strerror(ELOOP);
   const std::vector<Case> cases = {
       {"held locked by its tool",
        [&]() -> std::function<void()> {
@@ -379,6 +383,13 @@ TEST_F(CodexSourceTest, ALogStoreGivenUpOrCutKeepsTheIndexsThreadsWithTheirState
          return [] {};
        },
        kCutInLastPage},
+      {"a name that cannot be looked at (a link loop)",
+       [&]() -> std::function<void()> {
+         remove_logs();
+         std::filesystem::create_symlink(logs(), logs());
+         return [] {};
+       },
+       unseen},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -194,8 +194,10 @@ TEST(StoreFilePresentTest, AClosedFolderIsNoMissingStore) {
   ::chmod((home / ".hermes").c_str(), 0);
   const auto context = home.context(test_support::fixture_now());
 
+  std::filesystem::create_symlink(home / "open/nowhere", home / "open/gone.sqlite");
+  std::filesystem::create_symlink(home / "open/loop.sqlite", home / "open/loop.sqlite");
   struct Case {
-    const char* path;
+    std::string path;
     const char* expected;
   };
   const Case cases[] = {
@@ -204,6 +206,9 @@ TEST(StoreFilePresentTest, AClosedFolderIsNoMissingStore) {
       {"plain/store.sqlite", "missing"},  // a file where a folder would be
       {"open", "error: 일반 파일이 아니어서 읽지 않았습니다"},  // a folder is no store file
       {"closed/store.sqlite", "error: 접근 권한이 없어 저장소를 읽을 수 없습니다"},
+      {"open/gone.sqlite", "missing"},  // a link to nothing
+      {"open/loop.sqlite", "error: 저장소가 있는지 확인하지 못했습니다"},
+      {"open/" + std::string(300, 'n') + ".sqlite", "error: 저장소가 있는지 확인하지 못했습니다"},
   };
   for (const auto& c : cases) {
     const auto seen = as_ordinary_user([&] {
