@@ -11,12 +11,12 @@ import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { buildOvernightPlan, clickShown, invoke, makeFixtureHome, openWindow, startDisplay, textsIn, waitFor } from './harness.mjs';
 import { loadMorningBrief, startApprovedNight, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
-import { busyEveryCore, codexHoldingProxy, itemsByProject, liveInHome, nightPlan } from './recovery_home.mjs';
+import { busyEveryCore, codexHoldingProxy, holdLease, itemsByProject, liveInHome, nightPlan } from './recovery_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 const PLAN_TIMEOUT_MS = 120_000;
 const TIMEOUTS = { viewTimeoutMs: VIEW_TIMEOUT_MS, planTimeoutMs: PLAN_TIMEOUT_MS };
-// Generous on a machine busy on every core; the dialog came within 20 s at lighter loads.
+// Generous: the preparation reads the routes' records on a machine busy on every core.
 const DIALOG_TIMEOUT_MS = 45_000;
 // A recovery button that is ready again with neither a dialog nor a word for this long has lost its answer.
 const SILENT_MS = 3_000;
@@ -40,6 +40,23 @@ async function recoveryShown(driver) {
       errors: [...document.querySelectorAll('.night-plan-recovery-error, .approval-inline-error')].map((e) => e.textContent.trim()),
       ready: !!button && !button.disabled && !dialog,
     };`);
+}
+
+// Clicks the recovery of the plan shown once it is offered. Views above it that load late move it
+// between the scroll and the click, so a click that did not reach it is made again: that is the
+// driver's miss, not the recovery's answer.
+async function clickRecovery(driver) {
+  await waitFor('a click to reach the offered recovery', FOLLOW_MS, async () => {
+    if (!(await recoveryShown(driver)).ready) return false;
+    const button = await driver.findElement(By.css('.night-plan-recover-button'));
+    await driver.executeScript(`
+      const button = arguments[0];
+      window.__keldaneRecoveryClicked = false;
+      button.addEventListener('click', () => { window.__keldaneRecoveryClicked = true; }, { once: true, capture: true });
+      button.scrollIntoView({ block: 'center' });`, button);
+    await button.click();
+    return driver.executeScript('return window.__keldaneRecoveryClicked');
+  });
 }
 
 // Waits for the recovery's answer: its dialog or its refusal. A button ready again with neither for
@@ -66,6 +83,7 @@ test('a killed coordinator\'s night with a run at work is recovered on a busy ma
   let proxy;
   let window;
   let load;
+  let releaseLease;
   try {
     await writeNightHome(home);
     night = await startNight(home);
@@ -81,8 +99,9 @@ test('a killed coordinator\'s night with a run at work is recovered on a busy ma
     await waitFor('the Claude run to end and the Codex run to be at work', PLAN_TIMEOUT_MS, async () => {
       const items = Object.fromEntries((await loadMorningBrief(driver)).items.map((item) => [item.project, item]));
       return items.web && items.web.verdict !== 'in_progress' && items.web.verdict !== 'not_started'
-        && items.api?.verdict === 'in_progress' && proxy.codexAsks() === 1;
+        && items.api?.verdict === 'in_progress' && proxy.codexAsks() >= 1;
     });
+    assert.equal(proxy.codexAsks(), 1, 'Codex asked once for its turn');
     const before = nightPlan(home);
     const codexBefore = itemsByProject(before).api;
     assert.equal(codexBefore.state, 'running', JSON.stringify(codexBefore));
@@ -93,13 +112,23 @@ test('a killed coordinator\'s night with a run at work is recovered on a busy ma
     const codexWorker = codexBefore.receipt?.worker_pid;
     assert.ok(codexWorker && liveInHome(home, codexWorker), `the Codex run's worker ${codexWorker} outlives its coordinator`);
 
-    await waitFor('the recovery to be offered', FOLLOW_MS, async () =>
-      (await recoveryShown(driver)).ready);
+    await waitFor('the recovery to be offered', FOLLOW_MS, async () => (await recoveryShown(driver)).ready);
     load = busyEveryCore();
-    const button = await driver.findElement(By.css('.night-plan-recover-button'));
-    await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', button);
-    await button.click();
-    const shown = await recoveryAnswer(driver, `the recovery dialog or its refusal with ${load.count} cores busy`);
+    const busy = `with ${load.count} cores busy`;
+
+    // A coordinator that holds the night again by the click: the refusal stands beside the button.
+    releaseLease = await holdLease(home, before);
+    await clickRecovery(driver);
+    const refused = await recoveryAnswer(driver, `the refused recovery ${busy}`);
+    releaseLease();
+    assert.equal(refused.phrase, null, JSON.stringify(refused));
+    assert.deepEqual(refused.errors, ['현재 coordinator가 이 밤 계획을 이미 관제하고 있습니다.'], JSON.stringify(refused));
+    // The view read again (as a switch back to it does) offers the recovery once the lease is free.
+    await clickShown(driver, 'button.nav-button[aria-label="Control board"]', VIEW_TIMEOUT_MS);
+    await clickShown(driver, 'button.nav-button[aria-label="Overnight"]', VIEW_TIMEOUT_MS);
+
+    await clickRecovery(driver);
+    const shown = await recoveryAnswer(driver, `the recovery dialog or its refusal ${busy}`);
     assert.deepEqual(shown.errors, [], 'this night can be recovered');
 
     // Only the Codex run is left to watch; the Claude run, ended while no coordinator watched, is not
@@ -109,15 +138,20 @@ test('a killed coordinator\'s night with a run at work is recovered on a busy ma
     assert.equal(tags.api, '실행 중', JSON.stringify(shown));
     assert.ok(tags.web === undefined || tags.web === '완료', JSON.stringify(shown));
 
+    // The view's poll goes on under the open dialog: the morning's read writes the ended Claude run's
+    // final Git snapshot into the plan, since no coordinator holds it. The recovery stays as confirmed.
+    await loadMorningBrief(driver);
+    assert.ok(itemsByProject(nightPlan(home)).web.workspace_final, 'the Claude run\'s final snapshot is in the plan');
+
     await (await driver.findElement(By.css('.recovery-approval-dialog .approval-phrase input'))).sendKeys(shown.phrase);
     const confirm = await driver.findElement(By.css('.recovery-approval-dialog .approval-confirm'));
     await waitFor('confirm to be enabled by the exact phrase', VIEW_TIMEOUT_MS, () => confirm.isEnabled());
     await confirm.click();
     const resumed = await waitFor('the resumed answer', PLAN_TIMEOUT_MS, async () => {
       const errors = [...await textsIn(driver, '.approval-dialog .approval-error'), ...await textsIn(driver, '.approval-inline-error')];
-      if (errors.length > 0) throw new Error(`the night did not resume: ${errors[0]}`);
-      return (await textsIn(driver, '.portfolio-inline-result'))[0];
+      return errors.length > 0 ? { errors } : (await textsIn(driver, '.portfolio-inline-result'))[0];
     });
+    assert.equal(typeof resumed, 'string', `the night did not resume: ${JSON.stringify(resumed)}`);
     load.stop();
     assert.match(resumed, /^밤 coordinator가 실행 중인 작업 1개를 다시 맡았습니다\./);
 
@@ -127,7 +161,9 @@ test('a killed coordinator\'s night with a run at work is recovered on a busy ma
     assert.equal(taken.state, 'running', taken.error);
     await waitFor('the window to show the new coordinator at work', FOLLOW_MS, async () => {
       const meta = await textsIn(driver, '.night-plan-meta');
-      return meta.some((text) => text.includes(`coordinator pid ${taken.worker_pid}`))
+      const running = await driver.executeScript(
+        "return !!document.querySelector('.night-plan-head .night-plan-state.night-plan-state--running')");
+      return running && meta.some((text) => text.includes(`coordinator pid ${taken.worker_pid}`))
         && (await textsIn(driver, '.night-plan-recover-button')).length === 0;
     });
     const ticked = await waitFor('a tick of the resumed coordinator', FOLLOW_MS, async () => {
@@ -151,6 +187,7 @@ test('a killed coordinator\'s night with a run at work is recovered on a busy ma
     assert.equal(codexRuns[0].status, 'running', JSON.stringify(codexRuns[0]));
   } finally {
     load?.stop();
+    releaseLease?.();
     await window?.close();
     proxy?.stop();
     stopHomeProcesses(home);

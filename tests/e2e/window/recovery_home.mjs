@@ -55,6 +55,24 @@ export function itemsByProject(plan) {
   return Object.fromEntries(plan.lanes.flatMap((lane) => lane.items).map((item) => [item.approved.dispatch.draft.project, item]));
 }
 
+// Holds the plan's lease as a coordinator would, until the returned stop is called: a recovery
+// asked for meanwhile is refused.
+export async function holdLease(home, plan) {
+  const lease = join(home.env.XDG_DATA_HOME, 'keldane', 'night-plans', `${plan.idempotency_key}.lock`);
+  const holder = spawn('/usr/bin/flock', ['-x', lease, '-c', 'echo held; exec sleep 600'],
+    { env: { ...process.env, ...home.env }, stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+  // The command keeps the lock's descriptor too: the whole group ends with the hold.
+  const release = () => {
+    try { process.kill(-holder.pid, 'SIGKILL'); } catch {}
+  };
+  await new Promise((done, failed) => {
+    holder.once('error', failed);
+    holder.once('exit', (code) => failed(new Error(`flock ${lease} ended (${code})`)));
+    holder.stdout.once('data', () => done());
+  }).catch((error) => { release(); throw error; });
+  return release;
+}
+
 // Whether `pid` is a live (not zombie) process of the fixture home.
 export function liveInHome(home, pid) {
   try {
