@@ -84,12 +84,16 @@ export function liveInHome(home, pid) {
   }
 }
 
-// One spinning shell per core this process may run on, each in its own group; `stop` ends them all
-// and may be called more than once.
+// Longest a busy loop spins: it ends by itself should the test be killed before its finally.
+const BUSY_LIMIT_S = 180;
+
+// One spinning process per core this process may run on, each in its own group; `stop` ends them
+// all and may be called more than once.
 export function busyEveryCore() {
+  const spin = `import time\nend = time.monotonic() + ${BUSY_LIMIT_S}\nwhile time.monotonic() < end:\n    pass\n`;
   const loops = [];
   for (let n = 0; n < availableParallelism(); n += 1) {
-    loops.push(spawn('/bin/sh', ['-c', 'while :; do :; done'], { stdio: 'ignore', detached: true }));
+    loops.push(spawn('/usr/bin/python3', ['-c', spin], { stdio: 'ignore', detached: true }));
   }
   return {
     count: loops.length,
