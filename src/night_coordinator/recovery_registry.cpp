@@ -14,6 +14,19 @@ namespace {
 
 constexpr auto kChallengeLifetime = std::chrono::seconds(300);
 
+// The plan as a recovery acts on it. While no coordinator holds the night, a morning read writes the
+// final Git snapshot of an open item whose run has ended (and the time it wrote): the resumed
+// coordinator settles that item all the same, so the recovery the user confirmed is unchanged.
+Result<std::string> recovery_fingerprint(CoordinatorPlan plan) {
+  plan.updated_at = {};
+  for (auto& lane : plan.lanes) {
+    for (auto& item : lane.items) {
+      if (is_open(item.state)) item.workspace_final.reset();
+    }
+  }
+  return plan_fingerprint(plan);
+}
+
 }  // namespace
 
 Result<RecoveryReview> review_recovery(std::string_view plan_id, platform::WallTime now,
@@ -22,7 +35,7 @@ Result<RecoveryReview> review_recovery(std::string_view plan_id, platform::WallT
   KELDANE_TRY_STATUS(ensure_recoverable(plan, now));
   RecoveryReview review;
   review.plan_id = plan.idempotency_key;
-  review.plan_fingerprint = KELDANE_TRY(plan_fingerprint(plan));
+  review.plan_fingerprint = KELDANE_TRY(recovery_fingerprint(plan));
   for (const auto& lane : plan.lanes) {
     for (const auto& item : lane.items) {
       if (!is_open(item.state)) continue;
@@ -80,7 +93,7 @@ Result<std::string> RecoveryRegistry::consume(std::string_view challenge_id, std
   if (found->second.plan_id != plan_id || platform::to_nfc(confirmation_phrase) != found->second.confirmation_phrase) {
     return fail("밤 계획 복구 확인 문구나 계획 식별자가 다릅니다.");
   }
-  const std::string fingerprint = KELDANE_TRY(plan_fingerprint(plan));
+  const std::string fingerprint = KELDANE_TRY(recovery_fingerprint(plan));
   const bool unchanged = fingerprint == found->second.plan_fingerprint;
   challenges_.erase(found);
   if (!unchanged) return fail("검토 뒤 밤 계획 상태가 바뀌었습니다. 복구 점검을 다시 열어 주세요.");

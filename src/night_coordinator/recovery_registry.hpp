@@ -14,7 +14,8 @@
 namespace keldane::night_coordinator {
 
 // What a recovery of one plan would show and ask for: the plan's open items, each in the state its
-// own run's record gives it (standing_state), and the plan's fingerprint as read. Read without the
+// own run's record gives it (standing_state), and the fingerprint of the plan as the recovery acts on
+// it (without its write time or a morning read's final snapshot of an open item). Read without the
 // registry's lock: the routes' records may take a while on a busy machine.
 struct RecoveryReview {
   std::string plan_id;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "night_coordinator/history.hpp"
 #include "night_coordinator/ledger/plan_ledger.hpp"
@@ -34,8 +38,8 @@ class RecoveryRegistryTest : public ::testing::Test {
 TEST_F(RecoveryRegistryTest, ChallengeNamesTheOpenItemsAndResumesOnce) {
   auto challenge = registry_.begin(kPlan, now_);
   ASSERT_TRUE(challenge) << challenge.error();
-  const auto print = plan_fingerprint(*ledger::load(kPlan)).value();
-  EXPECT_EQ(challenge->id, "night-recovery-1-" + print.substr(0, 12));
+  EXPECT_EQ(challenge->id.substr(0, 17), "night-recovery-1-");
+  EXPECT_EQ(challenge->id.size(), 17u + 12u);
   EXPECT_EQ(challenge->plan_id, kPlan);
   EXPECT_EQ(challenge->confirmation_phrase, kThreeOpen);
   EXPECT_EQ(challenge->expires_at, "2026-12-14T23:05:00+00:00");
@@ -81,17 +85,6 @@ TEST_F(RecoveryRegistryTest, CancelledChallengeIsGone) {
   auto challenge = registry_.begin(kPlan, now_);
   registry_.cancel(challenge->id);
   registry_.cancel("night-recovery-99-000000000000");
-  EXPECT_EQ(registry_.consume(challenge->id, kPlan, kThreeOpen, now_).error(), "밤 계획 복구 승인을 찾지 못했습니다.");
-}
-
-TEST_F(RecoveryRegistryTest, APlanWrittenSinceTheChallengeIsNotResumed) {
-  auto challenge = registry_.begin(kPlan, now_);
-  ASSERT_TRUE(challenge);
-  auto plan = *ledger::load(kPlan);
-  plan.updated_at += std::chrono::seconds(15);
-  ASSERT_TRUE(ledger::update(plan));
-  EXPECT_EQ(registry_.consume(challenge->id, kPlan, kThreeOpen, now_).error(),
-            "검토 뒤 밤 계획 상태가 바뀌었습니다. 복구 점검을 다시 열어 주세요.");
   EXPECT_EQ(registry_.consume(challenge->id, kPlan, kThreeOpen, now_).error(), "밤 계획 복구 승인을 찾지 못했습니다.");
 }
 
@@ -232,6 +225,89 @@ TEST(RecoveryRegistryStates, ANightWithNothingLeftToStartOrWatchAsksNothing) {
   }
   // Read without the routes' records, the plan alone can still be recovered.
   EXPECT_EQ(plan_summary(plan, now).recovery_state, "recoverable");
+}
+
+workspace_evidence::WorkspaceSnapshot snapshot_at(const char* captured_at) {
+  workspace_evidence::WorkspaceSnapshot snapshot;
+  snapshot.captured_at = captured_at;
+  snapshot.workspace = "/nonexistent/workspace/a";
+  snapshot.repository_root = "/nonexistent/workspace/a";
+  snapshot.head = std::string(40, 'a');
+  snapshot.status_observed = true;
+  return snapshot;
+}
+
+// Between the challenge and its confirmation, a plan another coordinator wrote is not resumed. While
+// none holds the night, the morning's read writes the final Git snapshot of an item whose run ended:
+// the recovery settles that item all the same, so the confirmation holds.
+TEST(RecoveryRegistryWrites, APlanMovedSinceTheChallengeIsNotResumed) {
+  keldane::testing::TempDir dir;
+  test_support::use_data_home(dir.path());
+  const auto now = instant("2026-12-14T23:00:00Z");
+  const auto started = instant("2026-12-14T22:00:10Z");
+  const auto later = std::chrono::seconds(15);
+  const std::string moved = "검토 뒤 밤 계획 상태가 바뀌었습니다. 복구 점검을 다시 열어 주세요.";
+  struct Case {
+    const char* name;
+    std::function<void(CoordinatorPlan&)> write;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"the morning's final snapshot of the ended run",
+       [&](CoordinatorPlan& plan) {
+         plan.lanes[0].items[0].workspace_final = snapshot_at("2026-12-14T22:59:00Z");
+         plan.updated_at += later;
+       },
+       std::nullopt},
+      {"only written again", [&](CoordinatorPlan& plan) { plan.updated_at += later; }, std::nullopt},
+      {"a coordinator took it",
+       [&](CoordinatorPlan& plan) {
+         plan.worker_pid = 4242;
+         plan.updated_at += later;
+       },
+       moved},
+      {"the ended run settled", [&](CoordinatorPlan& plan) { plan.lanes[0].items[0].state = CoordinatorItemState::completed; },
+       moved},
+      {"a pending item started",
+       [&](CoordinatorPlan& plan) {
+         plan.lanes[1].items[0].state = CoordinatorItemState::running;
+         plan.lanes[1].items[0].started_at = now;
+       },
+       moved},
+  };
+  RecoveryRegistry registry([](model::Provider, std::string_view key, const std::optional<std::string>&)
+                                -> Result<std::vector<model::NightRunRecord>> {
+    if (key != "kdl-test-a") return std::vector<model::NightRunRecord>{};
+    model::NightRunRecord run;
+    run.status = "done";
+    run.created_at = "2026-12-14T22:00:11Z";
+    return std::vector{run};
+  });
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    auto plan = sample_plan(kPlan);
+    plan.state = "running";
+    plan.worker_pid = 1234;
+    auto& ended = plan.lanes[0].items[0];
+    ended.state = CoordinatorItemState::running;
+    ended.started_at = started;
+    ended.workspace_baseline = snapshot_at("2026-12-14T22:00:10Z");
+    std::filesystem::remove_all(dir.path() / "keldane");
+    ASSERT_TRUE(ledger::claim(plan));
+    auto challenge = registry.begin(kPlan, now);
+    ASSERT_TRUE(challenge) << challenge.error();
+    EXPECT_EQ(challenge->confirmation_phrase, "밤 계획 2개 복구 승인");
+    each.write(plan);
+    ASSERT_TRUE(ledger::update(plan));
+    const auto resumed = registry.consume(challenge->id, kPlan, challenge->confirmation_phrase, now);
+    if (each.refusal) {
+      EXPECT_EQ(resumed.error(), *each.refusal);
+      EXPECT_EQ(registry.consume(challenge->id, kPlan, challenge->confirmation_phrase, now).error(),
+                "밤 계획 복구 승인을 찾지 못했습니다.");
+    } else {
+      EXPECT_EQ(resumed.value(), kPlan);
+    }
+  }
 }
 
 }  // namespace
