@@ -510,15 +510,18 @@ TEST(CursorSource, HeadersPastTheSizeCapDegradeTheSource) {
   }
 }
 
-// A path that cannot be checked (here a symbolic link loop) is no file: the database path gives the
-// not-found answer, and an install folder gives no version while the sessions are kept.
-TEST(CursorSource, PathsThatCannotBeCheckedAreNoFiles) {
+// A path that cannot be checked (here a symbolic link loop): the database is unreadable, not
+// missing; an install folder's file gives no version while the sessions are kept.
+TEST(CursorSource, PathsThatCannotBeCheckedAreNoFilesToRead) {
   FixtureHome home;
   fs::create_directories((home / kDatabase).parent_path());
   fs::create_symlink(home / kDatabase, home / kDatabase);
   auto output = load(home);
-  EXPECT_FALSE(output.installed);
-  EXPECT_EQ(output.message, "Cursor 세션 데이터베이스를 찾지 못했습니다.");
+  EXPECT_TRUE(output.installed);
+  EXPECT_TRUE(output.sessions.empty());
+  EXPECT_TRUE(output.message.value_or("").starts_with("Composer 헤더를 읽지 못했습니다: 저장소가 있는지 확인하지 못했습니다: " +
+                                                      (home / kDatabase).string()))
+      << output.message.value_or("");
 
   FixtureHome other;
   store_headers(other, R"([{"composerId":"c1"}])");

@@ -295,13 +295,17 @@ TEST(HermesSource, SecondsWithFractionToText) {
 }
 
 // A database path that cannot be checked (a symbolic link loop) is a missing database.
-TEST(HermesSource, ADatabasePathThatCannotBeCheckedIsMissing) {
+// Something lies at the name (here a symbolic link loop): the database is unreadable, not missing.
+TEST(HermesSource, ADatabasePathThatCannotBeCheckedIsUnreadableNotMissing) {
   FixtureHome home;
   home.make_dir(".hermes");
   fs::create_symlink(home / ".hermes/state.db", home / ".hermes/state.db");
   auto output = load(home);
-  EXPECT_FALSE(output.installed);
-  EXPECT_EQ(output.message, "Hermes 세션 데이터베이스를 찾지 못했습니다.");
+  EXPECT_TRUE(output.installed);
+  EXPECT_TRUE(output.sessions.empty());
+  EXPECT_TRUE(output.message.value_or("").starts_with(
+      "Hermes 세션 인덱스를 읽지 못했습니다: 저장소가 있는지 확인하지 못했습니다: " + (home / ".hermes/state.db").string()))
+      << output.message.value_or("");
 }
 
 }  // namespace
