@@ -3,12 +3,10 @@
 // against a loopback model that holds the turn's answer back.
 
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { buildOvernightPlan, invoke, makeFixtureHome, openWindow, startDisplay, waitFor } from './harness.mjs';
 import {
-  holdingProxy, loadMorningBrief, nightViews, startApprovedNight, startNight, stopHomeProcesses, writeNightHome,
+  holdingProxy, loadMorningBrief, nightViews, routeCodexThrough, startApprovedNight, startNight, stopHomeProcesses, writeNightHome,
 } from './night_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
@@ -34,8 +32,7 @@ test('a Codex thread with a night turn running reads busy with it in the inbox a
     const projects = await writeNightHome(home);
     night = await startNight(home);
     proxy = await holdingProxy(night.server.url, HOLD_MS);
-    const config = join(home.env.HOME, '.codex/config.toml');
-    writeFileSync(config, readFileSync(config, 'utf8').replace(`${night.server.url}/v1`, `${proxy.url}/v1`));
+    routeCodexThrough(home, night.server.url, proxy.url);
     window = await openWindow({ display: display.display, home, env: night.env });
     const { driver } = window;
 

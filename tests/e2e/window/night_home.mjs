@@ -353,10 +353,18 @@ export function killCodexRun(home) {
   return killed;
 }
 
-// Relays everything to the model server; the tools' requests for a model answer (Codex's `/responses`,
-// Claude Code's `/messages`) wait `holdMs` first.
-export function holdingProxy(target, holdMs) {
+// Whether `incoming` asks the model for an answer at one of `paths` (Codex's `/responses`, Claude
+// Code's `/messages`).
+function asksModel(incoming, paths) {
+  const path = incoming.url.split('?')[0];
+  return incoming.method === 'POST' && paths.some((end) => path.endsWith(end));
+}
+
+// Relays everything to the model server; `holdFor(incoming)` says how long a request waits first:
+// 0 relays it at once, Infinity holds it until the proxy stops.
+export function modelProxy(target, holdFor) {
   const upstream = new URL(target);
+  const timers = new Set();
   const held = new Set();
   const server = createServer((incoming, outgoing) => {
     const forward = () => {
@@ -368,11 +376,15 @@ export function holdingProxy(target, holdMs) {
       relay.on('error', () => outgoing.destroy());
       incoming.pipe(relay);
     };
-    const path = incoming.url.split('?')[0];
-    if (incoming.method === 'POST' && (path.endsWith('/responses') || path.endsWith('/messages'))) {
+    const wait = holdFor(incoming);
+    if (wait === Infinity) {
+      incoming.resume();
+      held.add(outgoing);
+      outgoing.on('close', () => held.delete(outgoing));
+    } else if (wait > 0) {
       incoming.pause();
-      const timer = setTimeout(() => { held.delete(timer); incoming.resume(); forward(); }, holdMs);
-      held.add(timer);
+      const timer = setTimeout(() => { timers.delete(timer); incoming.resume(); forward(); }, wait);
+      timers.add(timer);
     } else {
       forward();
     }
@@ -380,11 +392,36 @@ export function holdingProxy(target, holdMs) {
   return new Promise((done) => server.listen(0, '127.0.0.1', () => done({
     url: `http://127.0.0.1:${server.address().port}`,
     stop() {
-      for (const timer of held) clearTimeout(timer);
+      for (const timer of timers) clearTimeout(timer);
+      for (const outgoing of held) outgoing.destroy();
       server.closeAllConnections();
       server.close();
     },
   })));
+}
+
+// Relays everything to the model server; the tools' requests for a model answer wait `holdMs` first.
+export function holdingProxy(target, holdMs) {
+  return modelProxy(target, (incoming) => (asksModel(incoming, ['/responses', '/messages']) ? holdMs : 0));
+}
+
+// Relays everything to the model server, except Codex's requests for a model answer: those are held
+// until the proxy stops, so a Codex turn stays at work as long as a test needs. Counts what it holds:
+// a run started twice asks twice.
+export async function codexHoldingProxy(target) {
+  let codexAsks = 0;
+  const proxy = await modelProxy(target, (incoming) => {
+    if (!asksModel(incoming, ['/responses'])) return 0;
+    codexAsks += 1;
+    return Infinity;
+  });
+  return { ...proxy, codexAsks: () => codexAsks };
+}
+
+// Points the home's Codex at `to` in place of the model server at `from`.
+export function routeCodexThrough(home, from, to) {
+  const config = join(home.env.HOME, '.codex/config.toml');
+  writeFileSync(config, readFileSync(config, 'utf8').replace(`${from}/v1`, `${to}/v1`));
 }
 
 // What the board, the inbox and the watch show, view by view.

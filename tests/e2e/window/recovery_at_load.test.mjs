@@ -5,13 +5,13 @@
 // Codex's answer back.
 
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { buildOvernightPlan, clickShown, invoke, makeFixtureHome, openWindow, startDisplay, textsIn, waitFor } from './harness.mjs';
-import { loadMorningBrief, startApprovedNight, startNight, stopHomeProcesses, writeNightHome } from './night_home.mjs';
-import { busyEveryCore, codexHoldingProxy, holdLease, itemsByProject, liveInHome, nightPlan } from './recovery_home.mjs';
+import {
+  codexHoldingProxy, loadMorningBrief, routeCodexThrough, startApprovedNight, startNight, stopHomeProcesses, writeNightHome,
+} from './night_home.mjs';
+import { busyEveryCore, holdLease, itemsByProject, liveInHome, nightPlan } from './recovery_home.mjs';
 
 const VIEW_TIMEOUT_MS = 60_000;
 const PLAN_TIMEOUT_MS = 120_000;
@@ -88,8 +88,7 @@ test('a killed coordinator\'s night with a run at work is recovered on a busy ma
     await writeNightHome(home);
     night = await startNight(home);
     proxy = await codexHoldingProxy(night.server.url);
-    const config = join(home.env.HOME, '.codex/config.toml');
-    writeFileSync(config, readFileSync(config, 'utf8').replace(`${night.server.url}/v1`, `${proxy.url}/v1`));
+    routeCodexThrough(home, night.server.url, proxy.url);
     window = await openWindow({ display: display.display, home, env: night.env });
     const { driver } = window;
 

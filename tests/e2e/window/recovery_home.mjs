@@ -1,46 +1,10 @@
-// What a recovery test needs beside a night home: a model that keeps one tool's turn at work, the
-// night's plan file as its coordinator writes it, and a busy loop on every core.
+// What a recovery test needs beside a night home: the night's plan file as its coordinator writes
+// it, its lease, and a busy loop on every core.
 
 import { spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
-import { createServer, request } from 'node:http';
 import { availableParallelism } from 'node:os';
 import { join } from 'node:path';
-
-// Relays everything to the model server, except Codex's requests for a model answer (`/responses`):
-// those are held until the proxy stops, so a Codex turn stays at work as long as the test needs.
-// Counts what it holds: a run started twice asks twice.
-export function codexHoldingProxy(target) {
-  const upstream = new URL(target);
-  const held = new Set();
-  let codexAsks = 0;
-  const server = createServer((incoming, outgoing) => {
-    const path = incoming.url.split('?')[0];
-    if (incoming.method === 'POST' && path.endsWith('/responses')) {
-      codexAsks += 1;
-      incoming.resume();
-      held.add(outgoing);
-      outgoing.on('close', () => held.delete(outgoing));
-      return;
-    }
-    const relay = request({ host: upstream.hostname, port: upstream.port, path: incoming.url, method: incoming.method,
-      headers: incoming.headers }, (answer) => {
-      outgoing.writeHead(answer.statusCode, answer.headers);
-      answer.pipe(outgoing);
-    });
-    relay.on('error', () => outgoing.destroy());
-    incoming.pipe(relay);
-  });
-  return new Promise((done) => server.listen(0, '127.0.0.1', () => done({
-    url: `http://127.0.0.1:${server.address().port}`,
-    codexAsks: () => codexAsks,
-    stop() {
-      for (const outgoing of held) outgoing.destroy();
-      server.closeAllConnections();
-      server.close();
-    },
-  })));
-}
 
 // The one night plan of the home, as its coordinator last wrote it, and the file's path.
 export function nightPlan(home) {
